@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/Bytes.hpp"
+#include "platform/Date.hpp"
+#include "platform/Errors.hpp"
+#include "platform/UUID.hpp"
+
+namespace inkvault {
+
+/// JSON that does not have the shape of the value being read (a missing required key, a value
+/// of the wrong type, a text that is not a raw value of an enumeration).
+class JSONDecodingError : public DomainError {
+public:
+    explicit JSONDecodingError(const std::string& message) : DomainError("Inkvault.JSONDecoding", 1, message) {}
+};
+
+/// JSON forms of the shared value types: identifiers as upper-case UUID text (read ignoring
+/// case), time points as ISO-8601 text with exactly the fractional seconds needed (a number of
+/// seconds since 1970 is read too).
+void to_json(nlohmann::json& json, const UUID& id);
+void from_json(const nlohmann::json& json, UUID& id);
+void to_json(nlohmann::json& json, const Date& date);
+void from_json(const nlohmann::json& json, Date& date);
+
+/// How one field value is written and read. Bytes are Base64 text; integers must be whole
+/// numbers; everything else follows nlohmann's conversions and the `to_json`/`from_json`
+/// functions found for the type.
+template <class T>
+struct JSONValueCodec {
+    static nlohmann::json encode(const T& value) { return nlohmann::json(value); }
+    static T decode(const nlohmann::json& json) {
+        if constexpr (std::is_same_v<T, bool>) {
+            if (!json.is_boolean()) {
+                throw JSONDecodingError("expected a boolean");
+            }
+        } else if constexpr (std::is_integral_v<T>) {
+            if (!json.is_number_integer()) {
+                throw JSONDecodingError("expected a whole number");
+            }
+        } else if constexpr (std::is_floating_point_v<T>) {
+            if (!json.is_number()) {
+                throw JSONDecodingError("expected a number");
+            }
+        } else if constexpr (std::is_same_v<T, std::string>) {
+            if (!json.is_string()) {
+                throw JSONDecodingError("expected a text value");
+            }
+        }
+        try {
+            return json.get<T>();
+        } catch (const nlohmann::json::exception& error) {
+            throw JSONDecodingError(error.what());
+        }
+    }
+};
+
+template <>
+struct JSONValueCodec<Bytes> {
+    static nlohmann::json encode(const Bytes& value);
+    static Bytes decode(const nlohmann::json& json);
+};
+
+template <class T>
+struct JSONValueCodec<std::vector<T>> {
+    static nlohmann::json encode(const std::vector<T>& values) {
+        auto array = nlohmann::json::array();
+        for (const auto& value : values) {
+            array.push_back(JSONValueCodec<T>::encode(value));
+        }
+        return array;
+    }
+    static std::vector<T> decode(const nlohmann::json& json) {
+        if (!json.is_array()) {
+            throw JSONDecodingError("expected an array");
+        }
+        std::vector<T> values;
+        values.reserve(json.size());
+        for (const auto& element : json) {
+            values.push_back(JSONValueCodec<T>::decode(element));
+        }
+        return values;
+    }
+};
+
+}  // namespace inkvault

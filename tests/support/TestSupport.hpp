@@ -1,0 +1,46 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/Bytes.hpp"
+
+namespace inkvault::testing {
+
+/// A fresh folder under the system's temporary folder, removed with everything in it at the end
+/// of its scope.
+class TemporaryDirectory {
+public:
+    TemporaryDirectory();
+    ~TemporaryDirectory();
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(std::string_view component) const { return path_ / component; }
+
+private:
+    std::filesystem::path path_;
+};
+
+/// Sets (or, with no value, unsets) an environment variable for the length of its scope.
+class ScopedEnvironmentVariable {
+public:
+    ScopedEnvironmentVariable(std::string name, const std::optional<std::string>& value);
+    ~ScopedEnvironmentVariable();
+    ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
+    ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
+/// Writes the bytes to the file, replacing it, creating missing parent folders.
+void writeFile(const std::filesystem::path& path, std::string_view contents);
+void writeFile(const std::filesystem::path& path, const Bytes& contents);
+std::string readFile(const std::filesystem::path& path);
+
+}  // namespace inkvault::testing
