@@ -1,0 +1,364 @@
+#include "InkvaultCore/model/RecoveryTitles.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/regex.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include "platform/PathUtilities.hpp"
+
+namespace inkvault {
+namespace {
+
+using icu::UnicodeString;
+
+void checkICU(UErrorCode status, const char* operation) {
+    if (status == U_MEMORY_ALLOCATION_ERROR) {
+        throw std::bad_alloc();
+    }
+    if (U_FAILURE(status)) {
+        throw std::runtime_error(std::string(operation) + " failed: " + u_errorName(status));
+    }
+}
+
+UnicodeString unicode(std::string_view text) {
+    return UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+std::string utf8(const UnicodeString& text) {
+    std::string result;
+    text.toUTF8String(result);
+    return result;
+}
+
+// White space and line breaks: general category Z, U+0009 to U+000D and U+0085.
+bool isTrimmedCharacter(UChar32 c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x85 || (U_GET_GC_MASK(c) & U_GC_Z_MASK) != 0;
+}
+
+UnicodeString trimmed(const UnicodeString& text) {
+    int32_t start = 0;
+    int32_t end = text.length();
+    while (start < end) {
+        const UChar32 c = text.char32At(start);
+        if (!isTrimmedCharacter(c)) {
+            break;
+        }
+        start += U16_LENGTH(c);
+    }
+    while (end > start) {
+        const UChar32 c = text.char32At(end - 1);
+        if (!isTrimmedCharacter(c)) {
+            break;
+        }
+        end -= U16_LENGTH(c);
+    }
+    return UnicodeString(text, start, end - start);
+}
+
+UnicodeString caseFolded(UnicodeString text) {
+    text.foldCase(U_FOLD_CASE_DEFAULT);
+    return text;
+}
+
+UnicodeString lowercased(UnicodeString text) {
+    text.toLower(icu::Locale::getRoot());
+    return text;
+}
+
+/// A compiled ICU expression, shared by all threads (a `RegexPattern` is immutable; every use
+/// makes its own matcher).
+class Expression {
+  public:
+    Expression(const char16_t* source, uint32_t flags) {
+        UParseError parseError{};
+        UErrorCode status = U_ZERO_ERROR;
+        pattern_.reset(icu::RegexPattern::compile(UnicodeString(source), flags, parseError, status));
+        checkICU(status, "compiling a regular expression");
+    }
+
+    /// The text with the first match (if any) replaced by nothing.
+    UnicodeString removingFirstMatch(const UnicodeString& text) const {
+        auto matcher = matcherFor(text);
+        UErrorCode status = U_ZERO_ERROR;
+        UnicodeString result = matcher->replaceFirst(UnicodeString(), status);
+        checkICU(status, "replacing a regular expression match");
+        return result;
+    }
+
+    UnicodeString replacingAllMatches(const UnicodeString& text, const UnicodeString& replacement) const {
+        auto matcher = matcherFor(text);
+        UErrorCode status = U_ZERO_ERROR;
+        UnicodeString result = matcher->replaceAll(replacement, status);
+        checkICU(status, "replacing regular expression matches");
+        return result;
+    }
+
+  private:
+    std::unique_ptr<icu::RegexMatcher> matcherFor(const UnicodeString& text) const {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::RegexMatcher> matcher(pattern_->matcher(text, status));
+        checkICU(status, "matching a regular expression");
+        // Long titles must not fail on ICU's default backtracking stack limit.
+        matcher->setStackLimit(0, status);
+        checkICU(status, "matching a regular expression");
+        return matcher;
+    }
+
+    std::unique_ptr<icu::RegexPattern> pattern_;
+};
+
+const Expression& trailingNumber() {
+    static const Expression expression(uR"(\s+\d+$)", 0);
+    return expression;
+}
+
+const Expression& parenthesizedAutoRecoveredSuffix() {
+    static const Expression expression(uR"(\(\(autorecovered-[^)]+\)\)$)", UREGEX_CASE_INSENSITIVE);
+    return expression;
+}
+
+const Expression& autoRecoverSuffix() {
+    static const Expression expression(uR"([\s_-]*autorecover(?:y|ed)?$)", UREGEX_CASE_INSENSITIVE);
+    return expression;
+}
+
+const Expression& nonSlugRun() {
+    static const Expression expression(uR"([^a-z0-9]+)", 0);
+    return expression;
+}
+
+/// The length (in UTF-16 units) of the beginning of `text` whose case folding is `foldedPrefix`.
+std::optional<int32_t> caseInsensitivePrefixLength(const UnicodeString& text,
+                                                   const UnicodeString& foldedPrefix) {
+    UnicodeString folded;
+    int32_t offset = 0;
+    while (folded.length() < foldedPrefix.length() && offset < text.length()) {
+        const UChar32 c = text.char32At(offset);
+        offset += U16_LENGTH(c);
+        folded += caseFolded(UnicodeString(c));
+        if (!foldedPrefix.startsWith(folded)) {
+            return std::nullopt;
+        }
+    }
+    if (folded != foldedPrefix) {
+        return std::nullopt;
+    }
+    return offset;
+}
+
+const std::array<UnicodeString, recoveryTitlePrefixes.size()>& foldedRecoveryTitlePrefixes() {
+    static const auto prefixes = [] {
+        std::array<UnicodeString, recoveryTitlePrefixes.size()> result;
+        std::transform(recoveryTitlePrefixes.begin(), recoveryTitlePrefixes.end(), result.begin(),
+                       [](std::string_view prefix) { return caseFolded(unicode(prefix)); });
+        return result;
+    }();
+    return prefixes;
+}
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& table, const std::string& text) {
+    return std::find(table.begin(), table.end(), text) != table.end();
+}
+
+/// Removes the last extension when it is a scratch extension; true when it did.
+bool removeScratchExtension(UnicodeString& title) {
+    const int32_t dot = title.lastIndexOf(u'.');
+    if (dot < 0 || dot == title.length() - 1) {
+        return false;
+    }
+    const std::string extension = utf8(lowercased(UnicodeString(title, dot + 1)));
+    if (!contains(recoveryScratchExtensions, extension)) {
+        return false;
+    }
+    title = trimmed(UnicodeString(title, 0, dot));
+    return true;
+}
+
+RecoveryBaseTitle baseTitle(const UnicodeString& name) {
+    UnicodeString title = trimmed(name);
+    if (title.isEmpty()) {
+        return {};
+    }
+    bool hadRecoveryPrefix = false;
+    for (bool removed = true; removed;) {
+        removed = false;
+        for (const auto& prefix : foldedRecoveryTitlePrefixes()) {
+            const auto length = caseInsensitivePrefixLength(title, prefix);
+            if (!length) {
+                continue;
+            }
+            UnicodeString rest = trimmed(UnicodeString(title, *length));
+            if (rest != title) {
+                title = std::move(rest);
+                hadRecoveryPrefix = true;
+                removed = true;
+            }
+            break;
+        }
+    }
+    for (;;) {
+        const bool removedExtension = removeScratchExtension(title);
+        const UnicodeString withoutNumber = trailingNumber().removingFirstMatch(title);
+        if (withoutNumber != title) {
+            title = trimmed(withoutNumber);
+        } else if (!removedExtension) {
+            break;
+        }
+    }
+    return {utf8(title), hadRecoveryPrefix};
+}
+
+/// Decodes "%XX" escapes; nothing when an escape is malformed or the bytes are not valid UTF-8.
+std::optional<std::string> percentDecoded(std::string_view text) {
+    const auto hexValue = [](char c) -> int {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        return -1;
+    };
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            bytes.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size()) {
+            return std::nullopt;
+        }
+        const int high = hexValue(text[i + 1]);
+        const int low = hexValue(text[i + 2]);
+        if (high < 0 || low < 0) {
+            return std::nullopt;
+        }
+        bytes.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+    }
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    const auto length = static_cast<int32_t>(bytes.size());
+    for (int32_t offset = 0; offset < length;) {
+        UChar32 c = 0;
+        U8_NEXT(data, offset, length, c);
+        if (c < 0) {
+            return std::nullopt;
+        }
+    }
+    return bytes;
+}
+
+}  // namespace
+
+RecoveryBaseTitle normalizedRecoveryBaseTitle(std::string_view name) {
+    return baseTitle(unicode(name));
+}
+
+std::optional<std::string> strippedAutoRecoverTitle(std::string_view name) {
+    UnicodeString title = trimmed(unicode(percentDecoded(name).value_or(std::string(name))));
+    if (title.isEmpty()) {
+        return std::nullopt;
+    }
+    title = trimmed(parenthesizedAutoRecoveredSuffix().removingFirstMatch(title));
+    title = trimmed(autoRecoverSuffix().removingFirstMatch(title));
+    if (title.isEmpty()) {
+        return std::nullopt;
+    }
+    return utf8(title);
+}
+
+std::string normalizedRecoveryDisplayTitle(std::string_view name) {
+    const UnicodeString text = unicode(name);
+    auto base = baseTitle(text);
+    if (!base.title.empty()) {
+        return std::move(base.title);
+    }
+    return utf8(trimmed(text));
+}
+
+bool isTemplateRecoveryPath(std::string_view path) {
+    const std::string extension = utf8(lowercased(unicode(pathExtension(path))));
+    if (contains(wordTemplateExtensions, extension)) {
+        return true;
+    }
+    const std::string name = deletingPathExtension(lastPathComponent(path));
+    if (recoveryTitleSlug(normalizedRecoveryDisplayTitle(name)) != "normal") {
+        return false;
+    }
+    return extension.empty();
+}
+
+std::string recoveryTitleSlug(std::string_view title) {
+    // Default (not Turkic) case folding in every locale, so that ASCII titles give the same
+    // lineage key whatever the user's locale.
+    const UnicodeString folded = caseFolded(unicode(title));
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* decomposition = icu::Normalizer2::getNFDInstance(status);
+    checkICU(status, "loading the NFD normalizer");
+    const UnicodeString decomposed = decomposition->normalize(folded, status);
+    checkICU(status, "decomposing a title");
+    UnicodeString withoutDiacritics;
+    for (int32_t offset = 0; offset < decomposed.length();) {
+        const UChar32 c = decomposed.char32At(offset);
+        offset += U16_LENGTH(c);
+        if (u_charType(c) != U_NON_SPACING_MARK) {
+            withoutDiacritics.append(c);
+        }
+    }
+    const UnicodeString slug = nonSlugRun().replacingAllMatches(lowercased(withoutDiacritics), u"-");
+    int32_t start = 0;
+    int32_t end = slug.length();
+    while (start < end && slug.charAt(start) == u'-') {
+        ++start;
+    }
+    while (end > start && slug.charAt(end - 1) == u'-') {
+        --end;
+    }
+    return utf8(UnicodeString(slug, start, end - start));
+}
+
+RecoveryHistoryCanonicalization::RecoveryHistoryCanonicalization(const UUID& sourceID, std::string title,
+                                                                 std::string slug)
+    : sourceID_(sourceID),
+      baseTitle_(title),
+      canonicalTitle_(std::move(title)),
+      lineageKey_(sourceID.uuidString() + "::autorecovery-save-of-" + slug),
+      normalizedBaseComponent_(std::move(slug)) {}
+
+std::optional<RecoveryHistoryCanonicalization> RecoveryHistoryCanonicalization::canonicalize(
+    const UUID& sourceID, std::string_view title) {
+    std::string slug = recoveryTitleSlug(title);
+    if (slug.empty()) {
+        return std::nullopt;
+    }
+    return RecoveryHistoryCanonicalization(sourceID, std::string(title), std::move(slug));
+}
+
+}  // namespace inkvault
+
+std::size_t std::hash<inkvault::RecoveryHistoryCanonicalization>::operator()(
+    const inkvault::RecoveryHistoryCanonicalization& value) const noexcept {
+    std::size_t seed = std::hash<inkvault::UUID>{}(value.sourceID());
+    const auto combine = [&seed](const std::string& text) {
+        seed ^= std::hash<std::string>{}(text) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+    };
+    combine(value.baseTitle());
+    combine(value.canonicalTitle());
+    combine(value.lineageKey());
+    combine(value.normalizedBaseComponent());
+    return seed;
+}

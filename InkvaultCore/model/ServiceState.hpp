@@ -1,0 +1,98 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "InkvaultCore/model/Broker.hpp"
+#include "InkvaultCore/model/Record.hpp"
+#include "platform/Date.hpp"
+
+namespace inkvault {
+
+/// The summary state of monitoring as a whole.
+enum class AggregateMonitoringStatus { paused, uncertain, monitoring, needsAttention };
+
+constexpr auto enumCases(AggregateMonitoringStatus) {
+    using enum AggregateMonitoringStatus;
+    return std::to_array<EnumCase<AggregateMonitoringStatus>>({
+        {paused, "paused"},
+        {uncertain, "uncertain"},
+        {monitoring, "monitoring"},
+        {needsAttention, "needsAttention"},
+    });
+}
+
+std::string_view displayName(AggregateMonitoringStatus status);
+
+/// The helper application's state as a login item.
+enum class HelperRegistrationState { notRegistered, enabled, requiresApproval, notFound };
+
+constexpr auto enumCases(HelperRegistrationState) {
+    using enum HelperRegistrationState;
+    return std::to_array<EnumCase<HelperRegistrationState>>({
+        {notRegistered, "notRegistered"},
+        {enabled, "enabled"},
+        {requiresApproval, "requiresApproval"},
+        {notFound, "notFound"},
+    });
+}
+
+std::string_view displayName(HelperRegistrationState state);
+
+/// The windows by which every reader decides whether a heartbeat is still fresh, and the pauses
+/// of the helper application's loop.
+namespace RuntimeLivenessPolicy {
+
+/// Seconds; a broker heartbeat (and the broker lock's heartbeat) at most this old is fresh. Also
+/// the broker lock's stale threshold.
+inline constexpr double brokerHeartbeatFreshnessWindow = 20;
+/// Seconds; offered to the helper application for judging a broker it has just launched.
+inline constexpr double brokerLaunchFreshnessWindow = 12;
+/// Seconds; a helper heartbeat at most this old is fresh.
+inline constexpr double helperHeartbeatFreshnessWindow = 75;
+/// Nanoseconds the helper application's loop pauses after an active cycle.
+inline constexpr std::uint64_t helperActiveCycleSleepNanoseconds = 5'000'000'000;
+/// Nanoseconds the helper application's loop pauses after an idle cycle.
+inline constexpr std::uint64_t helperIdleCycleSleepNanoseconds = 30'000'000'000;
+
+}  // namespace RuntimeLivenessPolicy
+
+/// How the processes tell each other that they are alive (the single row of `service_state`).
+/// The member defaults are those of a database without the row.
+struct ServiceState {
+    AggregateMonitoringStatus aggregateStatus = AggregateMonitoringStatus::paused;
+    HelperRegistrationState helperRegistrationState = HelperRegistrationState::notRegistered;
+    std::optional<Date> lastHeartbeatAt;
+    std::optional<std::string> lastStartupResult;
+    std::optional<std::int64_t> helperPID;
+    std::optional<Date> brokerLastHeartbeatAt;
+    std::optional<std::string> brokerStartupResult;
+    std::optional<std::int64_t> brokerPID;
+    /// The text the broker holds the broker lock with.
+    std::optional<std::string> brokerInstanceID;
+    BrokerMode brokerMode = BrokerMode::inactive;
+
+    bool operator==(const ServiceState&) const = default;
+};
+
+constexpr auto recordFields(std::type_identity<ServiceState>) {
+    using R = ServiceState;
+    return std::tuple{
+        field("aggregateStatus", &R::aggregateStatus, "aggregate_status"),
+        field("helperRegistrationState", &R::helperRegistrationState, "helper_registration_state"),
+        field("lastHeartbeatAt", &R::lastHeartbeatAt, "last_heartbeat_at"),
+        field("lastStartupResult", &R::lastStartupResult, "last_startup_result"),
+        field("helperPID", &R::helperPID, "helper_pid"),
+        field("brokerLastHeartbeatAt", &R::brokerLastHeartbeatAt, "broker_last_heartbeat_at"),
+        field("brokerStartupResult", &R::brokerStartupResult, "broker_startup_result"),
+        field("brokerPID", &R::brokerPID, "broker_pid"),
+        field("brokerInstanceID", &R::brokerInstanceID, "broker_instance_id"),
+        field("brokerMode", &R::brokerMode, "broker_mode"),
+    };
+}
+
+}  // namespace inkvault
