@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "platform/Errors.hpp"
+#include "platform/UserDirectories.hpp"
 
 namespace inkvault {
 
@@ -31,6 +32,26 @@ void FileManager::createDirectory(const std::filesystem::path& path, bool withIn
     if (::mkdir(path.c_str(), 0777) != 0) {
         throwPOSIXError(path.string());
     }
+}
+
+std::optional<std::filesystem::path> FileManager::containerURL(
+    std::string_view securityApplicationGroupIdentifier) const {
+    const auto dataHome = dataHomeDirectory();
+    if (!dataHome || securityApplicationGroupIdentifier.empty()) {
+        return std::nullopt;
+    }
+    return *dataHome / securityApplicationGroupIdentifier;
+}
+
+std::filesystem::path FileManager::applicationSupportDirectory(bool create) const {
+    const auto dataHome = dataHomeDirectory();
+    if (!dataHome) {
+        throw posixError(ENOENT, "the user's home folder is unknown");
+    }
+    if (create) {
+        createDirectory(*dataHome, true);
+    }
+    return *dataHome;
 }
 
 FileManager& FileManager::defaultManager() {

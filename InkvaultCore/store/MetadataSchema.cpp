@@ -1,0 +1,348 @@
+#include "InkvaultCore/store/MetadataSchema.hpp"
+
+#include <set>
+#include <string>
+
+#include <sqlite3.h>
+
+#include "InkvaultCore/store/MetadataStore.hpp"
+
+namespace inkvault::metadata_schema {
+namespace {
+
+constexpr const char* schemaScript = R"SQL(
+CREATE TABLE IF NOT EXISTS app_settings (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    monitoring_enabled INTEGER NOT NULL DEFAULT 0,
+    launch_at_login_enabled INTEGER NOT NULL DEFAULT 0,
+    broker_mode_enabled INTEGER NOT NULL DEFAULT 1,
+    hide_dock_icon_after_setup INTEGER NOT NULL DEFAULT 0,
+    dock_icon_prompt_completed INTEGER NOT NULL DEFAULT 0,
+    snapshot_retention_policy TEXT NOT NULL DEFAULT 'indefinite',
+    schema_version INTEGER NOT NULL DEFAULT 9,
+    storage_version INTEGER NOT NULL DEFAULT 1,
+    history_cleanup_version INTEGER NOT NULL DEFAULT 0,
+    retention_policy_version INTEGER NOT NULL DEFAULT 0,
+    last_maintenance_at REAL,
+    last_blob_compaction_at REAL,
+    updated_at REAL NOT NULL DEFAULT (strftime('%s','now'))
+);
+
+INSERT OR IGNORE INTO app_settings (id) VALUES (1);
+
+CREATE TABLE IF NOT EXISTS recovery_source (
+    id TEXT PRIMARY KEY,
+    display_path TEXT NOT NULL,
+    bookmark_data BLOB,
+    source_type TEXT NOT NULL,
+    is_user_confirmed_default INTEGER NOT NULL DEFAULT 0,
+    enabled INTEGER NOT NULL DEFAULT 1,
+    status TEXT NOT NULL,
+    last_successful_access_at REAL,
+    last_activity_at REAL,
+    last_snapshot_at REAL,
+    last_error_code TEXT,
+    last_error_message TEXT,
+    created_at REAL NOT NULL,
+    updated_at REAL NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS service_state (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    aggregate_status TEXT NOT NULL DEFAULT 'paused',
+    helper_registration_state TEXT NOT NULL DEFAULT 'notRegistered',
+    last_heartbeat_at REAL,
+    last_startup_result TEXT,
+    helper_pid INTEGER,
+    broker_last_heartbeat_at REAL,
+    broker_startup_result TEXT,
+    broker_pid INTEGER,
+    broker_instance_id TEXT,
+    broker_mode TEXT NOT NULL DEFAULT 'inactive'
+);
+
+INSERT OR IGNORE INTO service_state (id) VALUES (1);
+
+CREATE TABLE IF NOT EXISTS broker_lock (
+    lock_id TEXT PRIMARY KEY,
+    broker_pid INTEGER NOT NULL,
+    broker_instance_id TEXT NOT NULL,
+    acquired_at REAL NOT NULL,
+    heartbeat_at REAL NOT NULL,
+    app_version TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS staged_candidate (
+    id TEXT PRIMARY KEY,
+    source_id TEXT NOT NULL,
+    original_display_path TEXT NOT NULL,
+    staged_relative_path TEXT NOT NULL,
+    observed_size INTEGER NOT NULL,
+    observed_mtime REAL,
+    sha256 TEXT,
+    status TEXT NOT NULL,
+    claimed_by TEXT,
+    claimed_at REAL,
+    attempt_count INTEGER NOT NULL DEFAULT 0,
+    staged_at REAL NOT NULL,
+    updated_at REAL NOT NULL,
+    last_error_at REAL,
+    error_message TEXT
+);
+
+CREATE INDEX IF NOT EXISTS staged_candidate_status_staged_idx
+ON staged_candidate(status, staged_at);
+
+CREATE INDEX IF NOT EXISTS staged_candidate_claimed_idx
+ON staged_candidate(status, claimed_at);
+
+CREATE TABLE IF NOT EXISTS protected_action_request (
+    id TEXT PRIMARY KEY,
+    kind TEXT NOT NULL,
+    source_id TEXT,
+    snapshot_id TEXT,
+    recovery_operation_id TEXT,
+    cleanup_record_id TEXT,
+    status TEXT NOT NULL,
+    created_at REAL NOT NULL,
+    updated_at REAL NOT NULL,
+    error_message TEXT
+);
+
+CREATE INDEX IF NOT EXISTS protected_action_request_status_created_idx
+ON protected_action_request(status, created_at);
+
+CREATE TABLE IF NOT EXISTS health_event (
+    id TEXT PRIMARY KEY,
+    source_id TEXT,
+    event_type TEXT NOT NULL,
+    severity TEXT NOT NULL,
+    message TEXT NOT NULL,
+    created_at REAL NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS capture_attempt (
+    id TEXT PRIMARY KEY,
+    source_id TEXT NOT NULL,
+    candidate_path TEXT NOT NULL,
+    classifier_version TEXT NOT NULL,
+    first_seen_at REAL NOT NULL,
+    stabilized_at REAL,
+    outcome TEXT NOT NULL,
+    failure_reason TEXT
+);
+
+CREATE TABLE IF NOT EXISTS blob_ref (
+    sha256 TEXT PRIMARY KEY,
+    byte_size INTEGER NOT NULL,
+    relative_path TEXT NOT NULL,
+    integrity_status TEXT NOT NULL,
+    created_at REAL NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS document_history (
+    id TEXT PRIMARY KEY,
+    title TEXT NOT NULL,
+    binding_state TEXT NOT NULL,
+    lineage_key TEXT,
+    canonical_document_path TEXT,
+    canonical_document_bookmark BLOB,
+    last_snapshot_at REAL
+);
+
+CREATE UNIQUE INDEX IF NOT EXISTS document_history_lineage_key_idx
+ON document_history(lineage_key)
+WHERE lineage_key IS NOT NULL;
+
+CREATE TABLE IF NOT EXISTS snapshot (
+    id TEXT PRIMARY KEY,
+    history_id TEXT NOT NULL,
+    blob_sha256 TEXT NOT NULL,
+    source_id TEXT NOT NULL,
+    source_kind TEXT NOT NULL,
+    file_name TEXT NOT NULL,
+    accepted_at REAL NOT NULL,
+    observed_source_mtime REAL,
+    byte_size INTEGER NOT NULL,
+    ingest_version TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS snapshot_preview (
+    snapshot_id TEXT PRIMARY KEY,
+    generator_version TEXT NOT NULL,
+    kind TEXT NOT NULL,
+    plain_text TEXT,
+    notice TEXT,
+    source_format TEXT NOT NULL,
+    generated_at REAL NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS recovery_operation (
+    id TEXT PRIMARY KEY,
+    snapshot_id TEXT NOT NULL,
+    source_id TEXT NOT NULL,
+    kind TEXT NOT NULL,
+    status TEXT NOT NULL,
+    message TEXT NOT NULL,
+    artifact_path TEXT,
+    created_at REAL NOT NULL,
+    updated_at REAL NOT NULL
+);
+
+CREATE INDEX IF NOT EXISTS recovery_operation_snapshot_idx
+ON recovery_operation(snapshot_id, updated_at DESC);
+
+CREATE INDEX IF NOT EXISTS recovery_operation_active_idx
+ON recovery_operation(kind, snapshot_id, source_id, status, updated_at DESC);
+
+CREATE TABLE IF NOT EXISTS recovery_artifact_cleanup (
+    id TEXT PRIMARY KEY,
+    recovery_operation_id TEXT,
+    snapshot_id TEXT NOT NULL,
+    source_id TEXT NOT NULL,
+    artifact_path TEXT NOT NULL UNIQUE,
+    eligible_at REAL NOT NULL,
+    state TEXT NOT NULL,
+    last_error_message TEXT,
+    created_at REAL NOT NULL,
+    updated_at REAL NOT NULL,
+    completed_at REAL
+);
+
+CREATE INDEX IF NOT EXISTS recovery_artifact_cleanup_state_eligible_idx
+ON recovery_artifact_cleanup(state, eligible_at);
+
+CREATE INDEX IF NOT EXISTS recovery_artifact_cleanup_source_state_idx
+ON recovery_artifact_cleanup(source_id, state);
+
+CREATE TABLE IF NOT EXISTS binding_evidence (
+    id TEXT PRIMARY KEY,
+    history_id TEXT NOT NULL,
+    snapshot_id TEXT NOT NULL,
+    confidence TEXT NOT NULL,
+    method TEXT NOT NULL,
+    reason_code TEXT NOT NULL,
+    serialized_evidence TEXT
+);
+)SQL";
+
+struct ColumnMigration {
+    const char* column;
+    const char* statement;
+};
+
+constexpr ColumnMigration serviceStateMigrations[] = {
+    {"helper_registration_state",
+     "ALTER TABLE service_state\nADD COLUMN helper_registration_state TEXT NOT NULL DEFAULT "
+     "'notRegistered';"},
+    {"broker_last_heartbeat_at", "ALTER TABLE service_state\nADD COLUMN broker_last_heartbeat_at REAL;"},
+    {"broker_startup_result", "ALTER TABLE service_state\nADD COLUMN broker_startup_result TEXT;"},
+    {"broker_pid", "ALTER TABLE service_state\nADD COLUMN broker_pid INTEGER;"},
+    {"broker_instance_id", "ALTER TABLE service_state\nADD COLUMN broker_instance_id TEXT;"},
+    {"broker_mode", "ALTER TABLE service_state\nADD COLUMN broker_mode TEXT NOT NULL DEFAULT 'inactive';"},
+};
+
+constexpr const char* helperRegistrationBackfill =
+    "UPDATE service_state\n"
+    "SET helper_registration_state = CASE helper_registered\n"
+    "WHEN 1 THEN 'enabled'\n"
+    "ELSE 'notRegistered'\n"
+    "END\n"
+    "WHERE helper_registration_state = 'notRegistered';";
+
+constexpr ColumnMigration appSettingsMigrations[] = {
+    {"broker_mode_enabled",
+     "ALTER TABLE app_settings\nADD COLUMN broker_mode_enabled INTEGER NOT NULL DEFAULT 1;"},
+    {"snapshot_retention_policy",
+     "ALTER TABLE app_settings\nADD COLUMN snapshot_retention_policy TEXT NOT NULL DEFAULT 'indefinite';"},
+    {"hide_dock_icon_after_setup",
+     "ALTER TABLE app_settings\nADD COLUMN hide_dock_icon_after_setup INTEGER NOT NULL DEFAULT 0;"},
+    {"dock_icon_prompt_completed",
+     "ALTER TABLE app_settings\nADD COLUMN dock_icon_prompt_completed INTEGER NOT NULL DEFAULT 0;"},
+    {"history_cleanup_version",
+     "ALTER TABLE app_settings\nADD COLUMN history_cleanup_version INTEGER NOT NULL DEFAULT 0;"},
+    {"retention_policy_version",
+     "ALTER TABLE app_settings\nADD COLUMN retention_policy_version INTEGER NOT NULL DEFAULT 0;"},
+    {"last_maintenance_at", "ALTER TABLE app_settings\nADD COLUMN last_maintenance_at REAL;"},
+    {"last_blob_compaction_at", "ALTER TABLE app_settings\nADD COLUMN last_blob_compaction_at REAL;"},
+};
+
+constexpr const char* forcedSettingsUpdate =
+    "UPDATE app_settings\n"
+    "SET broker_mode_enabled = 1,\n"
+    "schema_version = CASE\n"
+    "WHEN schema_version < 9 THEN 9\n"
+    "ELSE schema_version\n"
+    "END\n"
+    "WHERE id = 1;";
+
+std::set<std::string> columnNames(sqlite3* db, const char* tableInfoStatement) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, tableInfoStatement, -1, &statement, nullptr) != SQLITE_OK) {
+        const std::string message = sqlite3_errmsg(db);
+        sqlite3_finalize(statement);
+        throw MetadataStoreError(message);
+    }
+    std::set<std::string> names;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        if (const auto* name = sqlite3_column_text(statement, 1)) {
+            names.emplace(reinterpret_cast<const char*>(name));
+        }
+    }
+    sqlite3_finalize(statement);
+    return names;
+}
+
+void migrateServiceState(sqlite3* db) {
+    const auto columns = columnNames(db, "PRAGMA table_info(service_state);");
+    for (const auto& migration : serviceStateMigrations) {
+        if (columns.contains(migration.column)) {
+            continue;
+        }
+        runScript(db, migration.statement);
+        if (std::string_view(migration.column) == "helper_registration_state" &&
+            columns.contains("helper_registered")) {
+            runScript(db, helperRegistrationBackfill);
+        }
+    }
+}
+
+void migrateAppSettings(sqlite3* db) {
+    const auto columns = columnNames(db, "PRAGMA table_info(app_settings);");
+    for (const auto& migration : appSettingsMigrations) {
+        if (!columns.contains(migration.column)) {
+            runScript(db, migration.statement);
+        }
+    }
+}
+
+}  // namespace
+
+void runScript(sqlite3* db, const char* script) {
+    char* error = nullptr;
+    if (sqlite3_exec(db, script, nullptr, nullptr, &error) != SQLITE_OK) {
+        const std::string message = error != nullptr ? error : "Unknown SQLite error";
+        sqlite3_free(error);
+        throw MetadataStoreError(message);
+    }
+}
+
+void apply(sqlite3* db) {
+    runScript(db, schemaScript);
+    // The columns are read inside one immediate transaction, so a process that opens an old
+    // database at the same time waits for this one and then finds the columns already added.
+    runScript(db, "BEGIN IMMEDIATE TRANSACTION;");
+    try {
+        migrateServiceState(db);
+        migrateAppSettings(db);
+        runScript(db, forcedSettingsUpdate);
+        runScript(db, "COMMIT;");
+    } catch (...) {
+        if (sqlite3_get_autocommit(db) == 0) {
+            sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        }
+        throw;
+    }
+}
+
+}  // namespace inkvault::metadata_schema

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "InkvaultCore/model/HealthSeverity.hpp"
+#include "platform/Date.hpp"
+#include "platform/FileManager.hpp"
+
+namespace inkvault {
+
+/// Appends human-readable entries to `runtime.log`, the one log file that every process of the
+/// system shares. An entry is one line,
+///
+///     [2026-12-13T09:30:00Z] [InkvaultApp] [ERROR] [sqlite] message
+///
+/// followed, when there are details, by a line of two spaces and `key=value` items sorted by key.
+/// Line breaks in the message and in detail values are written as escapes ("\n", "\r", …), so
+/// every entry keeps to its lines whatever text it carries.
+///
+/// Each entry is written with one `write` to a descriptor opened with `O_APPEND`, so entries of
+/// concurrent processes never overwrite or split each other, and a removed log file is simply
+/// created again. Appending never reports an error: an entry that cannot be written is dropped.
+class RuntimeDiagnosticsLogger {
+  public:
+    using Details = std::map<std::string, std::string>;
+
+    /// Creates the logs folder and an empty log file when they are missing (failures are ignored).
+    explicit RuntimeDiagnosticsLogger(const std::filesystem::path& logsDirectory,
+                                      const FileManager& fileManager = FileManager::defaultManager(),
+                                      const Clock& clock = SystemClock::shared());
+
+    const std::filesystem::path& logFileURL() const { return logFileURL_; }
+
+    void append(std::string_view category, HealthSeverity severity, std::string_view message,
+                const Details& details = {});
+
+    /// The text of one entry, as `append` writes it at `time`.
+    static std::string formatEntry(Date time, std::string_view processName, std::string_view category,
+                                   HealthSeverity severity, std::string_view message, const Details& details);
+
+  private:
+    std::filesystem::path logFileURL_;
+    const Clock& clock_;
+    std::string processName_;
+    std::mutex mutex_;
+};
+
+}  // namespace inkvault

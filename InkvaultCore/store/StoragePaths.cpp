@@ -1,0 +1,74 @@
+#include "InkvaultCore/store/StoragePaths.hpp"
+
+#include <cstddef>
+
+namespace inkvault {
+namespace {
+
+constexpr std::string_view storageRootVariable = "INKVAULT_STORAGE_ROOT";
+
+/// The first two characters (code points, so a multi-byte character is never split) of the text,
+/// or the whole text when it is shorter.
+std::string_view twoCharacterPrefix(std::string_view text) {
+    std::size_t end = 0;
+    for (int characters = 0; characters < 2 && end < text.size(); ++characters) {
+        ++end;
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+            ++end;
+        }
+    }
+    return text.substr(0, end);
+}
+
+std::filesystem::path resolveRoot(const FileManager& fileManager, std::string_view appGroupID,
+                                  const Environment& environment) {
+    if (const auto found = environment.find(std::string(storageRootVariable));
+        found != environment.end() && !found->second.empty()) {
+        // Used as given: no trimming or tilde expansion; a relative path is relative to the
+        // current folder.
+        return std::filesystem::absolute(found->second);
+    }
+    if (const auto container = fileManager.containerURL(appGroupID)) {
+        return *container / "Inkvault";
+    }
+    return fileManager.applicationSupportDirectory(true) / "Inkvault" / "DevelopmentShared";
+}
+
+}  // namespace
+
+StoragePaths::StoragePaths(std::filesystem::path rootDirectory)
+    : rootDirectory_(std::move(rootDirectory)),
+      metadataDirectory_(rootDirectory_ / "Metadata"),
+      blobsDirectory_(rootDirectory_ / "Blobs"),
+      stagingDirectory_(rootDirectory_ / "Staging"),
+      logsDirectory_(rootDirectory_ / "Logs"),
+      commandsDirectory_(rootDirectory_ / "Commands"),
+      metadataDatabaseURL_(metadataDirectory_ / "inkvault.sqlite"),
+      helperLockURL_(rootDirectory_ / "helper.lock") {}
+
+StoragePaths StoragePaths::makeDefault(const FileManager& fileManager, std::string_view appGroupID,
+                                       const Environment& environment) {
+    StoragePaths paths(resolveRoot(fileManager, appGroupID, environment));
+    paths.prepareDirectories(fileManager);
+    return paths;
+}
+
+void StoragePaths::prepareDirectories(const FileManager& fileManager) const {
+    for (const auto* folder : {&rootDirectory_, &metadataDirectory_, &blobsDirectory_, &stagingDirectory_,
+                               &logsDirectory_, &commandsDirectory_}) {
+        fileManager.createDirectory(*folder, true);
+    }
+}
+
+std::filesystem::path StoragePaths::blobURL(std::string_view sha256) const {
+    return blobsDirectory_ / twoCharacterPrefix(sha256) / sha256;
+}
+
+std::string StoragePaths::relativeBlobPath(std::string_view sha256) {
+    std::string path(twoCharacterPrefix(sha256));
+    path += '/';
+    path += sha256;
+    return path;
+}
+
+}  // namespace inkvault

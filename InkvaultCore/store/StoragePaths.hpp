@@ -1,0 +1,60 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/FileManager.hpp"
+#include "platform/ProcessInfo.hpp"
+
+namespace inkvault {
+
+/// Where everything the system keeps on disk lives: one storage root shared by every process, and
+/// the fixed layout of folders and files under it. A plain value; it holds no open resources.
+class StoragePaths {
+  public:
+    /// The App Group whose container holds the storage root.
+    static constexpr std::string_view defaultAppGroupID = "group.dev.inkvault.shared";
+
+    /// The layout under `rootDirectory`. Touches no file.
+    explicit StoragePaths(std::filesystem::path rootDirectory);
+
+    /// Resolves the storage root (`INKVAULT_STORAGE_ROOT` when set and not empty, else "Inkvault"
+    /// in the App Group container, else "Inkvault/DevelopmentShared" in the Application Support
+    /// folder), prepares its folders and returns the layout. Errors of the file manager are passed
+    /// on unchanged.
+    static StoragePaths makeDefault(const FileManager& fileManager, std::string_view appGroupID,
+                                    const Environment& environment);
+
+    /// Creates the root and its five folders, in layout order, with their parents; stops at the
+    /// first failure and throws it (folders created before it stay).
+    void prepareDirectories(const FileManager& fileManager) const;
+
+    /// The stored blob of a hash: `blobsDirectory` / first two characters / whole hash.
+    std::filesystem::path blobURL(std::string_view sha256) const;
+    /// The same location relative to `blobsDirectory`: "ab/abcd…" (what blob references store).
+    static std::string relativeBlobPath(std::string_view sha256);
+
+    const std::filesystem::path& rootDirectory() const { return rootDirectory_; }
+    const std::filesystem::path& metadataDirectory() const { return metadataDirectory_; }
+    const std::filesystem::path& blobsDirectory() const { return blobsDirectory_; }
+    const std::filesystem::path& stagingDirectory() const { return stagingDirectory_; }
+    const std::filesystem::path& logsDirectory() const { return logsDirectory_; }
+    const std::filesystem::path& commandsDirectory() const { return commandsDirectory_; }
+    const std::filesystem::path& metadataDatabaseURL() const { return metadataDatabaseURL_; }
+    const std::filesystem::path& helperLockURL() const { return helperLockURL_; }
+
+    bool operator==(const StoragePaths&) const = default;
+
+  private:
+    std::filesystem::path rootDirectory_;
+    std::filesystem::path metadataDirectory_;
+    std::filesystem::path blobsDirectory_;
+    std::filesystem::path stagingDirectory_;
+    std::filesystem::path logsDirectory_;
+    std::filesystem::path commandsDirectory_;
+    std::filesystem::path metadataDatabaseURL_;
+    std::filesystem::path helperLockURL_;
+};
+
+}  // namespace inkvault

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include "platform/FileManager.hpp"
+#include "platform/ProcessInfo.hpp"
+#include "platform/UserDirectories.hpp"
+#include "tests/support/TestSupport.hpp"
+
+namespace inkvault {
+namespace {
+
+using testing::ScopedEnvironmentVariable;
+using testing::TemporaryDirectory;
+
+TEST(ProcessInfoTest, NameIsTheKernelsNameOfTheProcess) {
+    const std::string name = processName();
+    EXPECT_FALSE(name.empty());
+    EXPECT_LE(name.size(), 15u);
+    EXPECT_EQ(name.find('\n'), std::string::npos);
+    // The test executable's name, as the kernel truncates it.
+    EXPECT_EQ(std::string(program_invocation_short_name).substr(0, 15), name);
+}
+
+TEST(ProcessInfoTest, EnvironmentHoldsTheCurrentVariables) {
+    ScopedEnvironmentVariable variable("INKVAULT_TEST_VARIABLE", std::string("a=b"));
+    ScopedEnvironmentVariable removed("INKVAULT_TEST_REMOVED", std::nullopt);
+    const auto environment = processEnvironment();
+    ASSERT_TRUE(environment.contains("INKVAULT_TEST_VARIABLE"));
+    EXPECT_EQ(environment.at("INKVAULT_TEST_VARIABLE"), "a=b");
+    EXPECT_FALSE(environment.contains("INKVAULT_TEST_REMOVED"));
+}
+
+TEST(UserDirectoriesTest, HomeComesFromTheEnvironmentElseTheUserDatabase) {
+    {
+        ScopedEnvironmentVariable home("HOME", std::string("/some/home"));
+        EXPECT_EQ(homeDirectory(), std::filesystem::path("/some/home"));
+    }
+    const passwd* entry = ::getpwuid(::getuid());
+    ASSERT_NE(entry, nullptr);
+    for (const std::optional<std::string>& value :
+         {std::optional<std::string>(), std::optional<std::string>("")}) {
+        ScopedEnvironmentVariable home("HOME", value);
+        EXPECT_EQ(homeDirectory(), std::filesystem::path(entry->pw_dir));
+    }
+}
+
+TEST(UserDirectoriesTest, DataHomeFollowsTheBaseDirectoryRules) {
+    ScopedEnvironmentVariable home("HOME", std::string("/home/user"));
+    struct Case {
+        std::optional<std::string> xdgDataHome;
+        std::filesystem::path expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, "/home/user/.local/share"},
+        {std::string(""), "/home/user/.local/share"},
+        {std::string("relative/data"), "/home/user/.local/share"},  // relative values are ignored
+        {std::string("/data/home"), "/data/home"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", c.xdgDataHome);
+        EXPECT_EQ(dataHomeDirectory(), c.expected) << c.xdgDataHome.value_or("(unset)");
+    }
+}
+
+TEST(FileManagerTest, AppGroupContainerAndApplicationSupportLieInTheDataHome) {
+    TemporaryDirectory folder;
+    ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", (folder / "data").string());
+    const auto& fileManager = FileManager::defaultManager();
+
+    EXPECT_EQ(fileManager.containerURL("group.example"), folder / "data" / "group.example");
+    EXPECT_FALSE(std::filesystem::exists(folder / "data"));  // the container is not created
+
+    EXPECT_EQ(fileManager.applicationSupportDirectory(false), folder / "data");
+    EXPECT_FALSE(std::filesystem::exists(folder / "data"));
+    EXPECT_EQ(fileManager.applicationSupportDirectory(true), folder / "data");
+    EXPECT_TRUE(std::filesystem::is_directory(folder / "data"));
+}
+
+TEST(FileManagerTest, ApplicationSupportFailsWhenItCannotBeCreated) {
+    TemporaryDirectory folder;
+    testing::writeFile(folder / "file", "x");
+    ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", (folder / "file" / "data").string());
+    EXPECT_THROW(FileManager::defaultManager().applicationSupportDirectory(true), std::system_error);
+}
+
+}  // namespace
+}  // namespace inkvault

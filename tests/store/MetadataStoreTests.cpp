@@ -1,0 +1,270 @@
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "InkvaultCore/store/MetadataStore.hpp"
+#include "tests/store/StoreTestSupport.hpp"
+#include "tests/support/TestSupport.hpp"
+
+namespace inkvault {
+namespace {
+
+using testing::RawDatabase;
+using testing::readLines;
+using testing::TemporaryDirectory;
+
+/// A store over a fresh database in a temporary folder, with a runtime log beside it.
+struct StoreFixture {
+    TemporaryDirectory folder;
+    std::filesystem::path databaseURL = folder / "Metadata" / "inkvault.sqlite";
+    std::shared_ptr<RuntimeDiagnosticsLogger> logger =
+        std::make_shared<RuntimeDiagnosticsLogger>(folder / "Logs");
+    MetadataStore store{databaseURL, logger};
+
+    std::vector<std::string> logLines() const { return readLines(logger->logFileURL()); }
+};
+
+std::vector<std::string> texts(const std::vector<SQLiteRow>& rows, std::string_view column) {
+    std::vector<std::string> result;
+    for (const auto& row : rows) {
+        result.push_back(row.string(column).value_or("<none>"));
+    }
+    return result;
+}
+
+TEST(MetadataStoreSchemaTest, FreshDatabaseHasEveryTableIndexAndSetting) {
+    StoreFixture fixture;
+    auto& store = fixture.store;
+    EXPECT_TRUE(std::filesystem::is_regular_file(fixture.databaseURL));
+
+    const auto tables =
+        texts(store.query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name;"), "name");
+    EXPECT_EQ(tables, (std::vector<std::string>{"app_settings", "binding_evidence", "blob_ref", "broker_lock",
+                                                "capture_attempt", "document_history", "health_event",
+                                                "protected_action_request", "recovery_artifact_cleanup",
+                                                "recovery_operation", "recovery_source", "service_state",
+                                                "snapshot", "snapshot_preview", "staged_candidate"}));
+    const auto indexes = texts(store.query("SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT "
+                                           "LIKE 'sqlite_%' ORDER BY name;"),
+                               "name");
+    EXPECT_EQ(indexes, (std::vector<std::string>{
+                           "document_history_lineage_key_idx", "protected_action_request_status_created_idx",
+                           "recovery_artifact_cleanup_source_state_idx",
+                           "recovery_artifact_cleanup_state_eligible_idx", "recovery_operation_active_idx",
+                           "recovery_operation_snapshot_idx", "staged_candidate_claimed_idx",
+                           "staged_candidate_status_staged_idx"}));
+
+    EXPECT_EQ(store.query("PRAGMA journal_mode;").at(0).string("journal_mode"), "wal");
+    EXPECT_EQ(store.query("PRAGMA synchronous;").at(0).int64("synchronous"), 1);  // NORMAL
+    EXPECT_EQ(store.query("PRAGMA foreign_keys;").at(0).int64("foreign_keys"), 1);
+    EXPECT_EQ(store.query("PRAGMA busy_timeout;").at(0).int64("timeout"), 15000);
+
+    const auto settings = store.query("SELECT * FROM app_settings;");
+    ASSERT_EQ(settings.size(), 1u);
+    EXPECT_EQ(settings[0].int64("id"), 1);
+    EXPECT_EQ(settings[0].int64("broker_mode_enabled"), 1);
+    EXPECT_EQ(settings[0].int64("schema_version"), 9);
+    EXPECT_EQ(settings[0].int64("storage_version"), 1);
+    EXPECT_EQ(settings[0].string("snapshot_retention_policy"), "indefinite");
+    EXPECT_TRUE(settings[0].date("updated_at"));
+
+    const auto state = store.query("SELECT * FROM service_state;");
+    ASSERT_EQ(state.size(), 1u);
+    EXPECT_EQ(state[0].int64("id"), 1);
+    EXPECT_EQ(state[0].string("aggregate_status"), "paused");
+    EXPECT_EQ(state[0].string("helper_registration_state"), "notRegistered");
+    EXPECT_EQ(state[0].string("broker_mode"), "inactive");
+}
+
+TEST(MetadataStoreSchemaTest, ConstraintsOfTheSchema) {
+    StoreFixture fixture;
+    auto& store = fixture.store;
+    EXPECT_THROW(store.execute("INSERT INTO app_settings (id) VALUES (2);"), MetadataStoreError);
+    EXPECT_THROW(store.execute("INSERT INTO service_state (id) VALUES (2);"), MetadataStoreError);
+
+    store.execute("INSERT INTO document_history (id, title, binding_state) VALUES ('A', 't', 'unbound');");
+    store.execute("INSERT INTO document_history (id, title, binding_state) VALUES ('B', 't', 'unbound');");
+    store.execute(
+        "INSERT INTO document_history (id, title, binding_state, lineage_key) VALUES ('C', 't', 'unbound', "
+        "'k');");
+    EXPECT_THROW(store.execute("INSERT INTO document_history (id, title, binding_state, lineage_key) "
+                               "VALUES ('D', 't', 'unbound', 'k');"),
+                 MetadataStoreError);
+
+    store.execute(
+        "INSERT INTO recovery_artifact_cleanup (id, snapshot_id, source_id, artifact_path, eligible_at, "
+        "state, created_at, updated_at) VALUES ('A', 's', 's', '/p', 0, 'scheduled', 0, 0);");
+    EXPECT_THROW(
+        store.execute("INSERT INTO recovery_artifact_cleanup (id, snapshot_id, source_id, artifact_path, "
+                      "eligible_at, state, created_at, updated_at) VALUES ('B', 's', 's', '/p', 0, "
+                      "'scheduled', 0, 0);"),
+        MetadataStoreError);
+}
+
+TEST(MetadataStoreSchemaTest, EveryOpenForcesBrokerModeAndRaisesTheSchemaVersion) {
+    TemporaryDirectory folder;
+    const auto databaseURL = folder / "inkvault.sqlite";
+    struct Case {
+        std::int64_t storedVersion;
+        std::int64_t expectedVersion;
+    };
+    for (const Case c : {Case{4, 9}, Case{9, 9}, Case{12, 12}}) {
+        {
+            MetadataStore store(databaseURL, nullptr);
+            store.execute(
+                "UPDATE app_settings SET broker_mode_enabled = 0, schema_version = ?, "
+                "monitoring_enabled = 1 WHERE id = 1;",
+                {c.storedVersion});
+        }
+        MetadataStore store(databaseURL, nullptr);
+        const auto settings = store.query("SELECT * FROM app_settings;").at(0);
+        EXPECT_EQ(settings.int64("broker_mode_enabled"), 1);
+        EXPECT_EQ(settings.int64("schema_version"), c.expectedVersion);
+        EXPECT_EQ(settings.int64("monitoring_enabled"), 1);  // nothing else changes
+        EXPECT_EQ(store.query("SELECT COUNT(*) AS n FROM service_state;").at(0).int64("n"), 1);
+    }
+}
+
+TEST(MetadataStoreOpenTest, FailuresToOpen) {
+    TemporaryDirectory folder;
+    testing::writeFile(folder / "file", "x");
+    // The folder cannot be created: the file system's own error.
+    EXPECT_THROW(MetadataStore(folder / "file" / "Metadata" / "inkvault.sqlite", nullptr), std::system_error);
+
+    std::filesystem::create_directories(folder / "folder.sqlite");
+    try {
+        MetadataStore store(folder / "folder.sqlite", nullptr);
+        FAIL() << "expected an error";
+    } catch (const MetadataStoreError& error) {
+        EXPECT_EQ(error.domain(), "Inkvault.MetadataStore");
+        EXPECT_EQ(error.code(), 1);
+        EXPECT_EQ(error.message(),
+                  "Failed to open SQLite database at " + (folder / "folder.sqlite").string());
+    }
+
+    testing::writeFile(folder / "garbage.sqlite", std::string(4096, 'g'));
+    try {
+        MetadataStore store(folder / "garbage.sqlite", nullptr);
+        FAIL() << "expected an error";
+    } catch (const MetadataStoreError& error) {
+        EXPECT_EQ(error.message(), "file is not a database");
+    }
+}
+
+TEST(MetadataStoreStatementTest, QueryAndExecute) {
+    StoreFixture fixture;
+    auto& store = fixture.store;
+    store.execute("CREATE TABLE item (id INTEGER PRIMARY KEY, name TEXT, data BLOB);");
+    EXPECT_TRUE(store.query("SELECT * FROM item;").empty());
+
+    // Only the first statement of a text runs.
+    store.execute("INSERT INTO item (name) VALUES ('one'); INSERT INTO item (name) VALUES ('two');");
+    EXPECT_EQ(texts(store.query("SELECT name FROM item;"), "name"), std::vector<std::string>{"one"});
+
+    // Values are bound in order; rows come in SQLite's order; the later of two equal names wins.
+    store.execute("INSERT INTO item (name, data) VALUES (?, ?);", {"two", Bytes{}});
+    const auto rows = store.query("SELECT name, id AS name, data FROM item WHERE id >= ? ORDER BY id;", {1});
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].values.at("name"), SQLiteValue(1));
+    EXPECT_EQ(rows[1].values.at("name"), SQLiteValue(2));
+    EXPECT_TRUE(rows[0].values.at("data").isNull());
+    EXPECT_EQ(rows[1].data("data"), Bytes{});  // an empty blob is bound and read as empty bytes, not NULL
+}
+
+TEST(MetadataStoreStatementTest, TextEndsAtItsFirstNulAndIllFormedUTF8IsRepaired) {
+    StoreFixture fixture;
+    auto& store = fixture.store;
+    store.execute("CREATE TABLE item (name TEXT);");
+    store.execute("INSERT INTO item (name) VALUES (?);", {std::string("ab\0cd", 5)});
+    EXPECT_EQ(store.query("SELECT name, length(name) AS n FROM item;").at(0).string("name"), "ab");
+    EXPECT_EQ(store.query("SELECT 'x' || char(0) || 'y' AS v;").at(0).string("v"), "x");
+    EXPECT_EQ(store.query("SELECT CAST(x'61FF62E282' AS TEXT) AS v;").at(0).string("v"),
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD");
+    EXPECT_EQ(store.query("SELECT x'' AS v;").at(0).data("v"), Bytes{});
+}
+
+/// The fields of the last runtime-log entry: its line and its details line.
+std::pair<std::string, std::string> lastEntry(const StoreFixture& fixture) {
+    const auto lines = fixture.logLines();
+    if (lines.size() < 2) {
+        return {};
+    }
+    return {lines[lines.size() - 2], lines.back()};
+}
+
+TEST(MetadataStoreFailureTest, FailuresCarrySQLitesMessageAndAreLogged) {
+    StoreFixture fixture;
+    auto& store = fixture.store;
+    const std::string path = fixture.databaseURL.string();
+    struct Case {
+        std::function<void()> call;
+        std::string message;
+        std::string details;
+    };
+    const Case cases[] = {
+        {[&] { store.query("SELECT *\nFROM missing_table;"); }, "no such table: missing_table",
+         "  database_path=" + path +
+             " errcode=1 extended_errcode=1 result_code=1 result_name=SQL logic error sql=SELECT * FROM "
+             "missing_table; transaction_active=false"},
+        {[&] { store.execute("SELECT 1;"); }, "SQLite step failed for SQL: SELECT 1;\nanother row available",
+         "  database_path=" + path +
+             " errcode=100 extended_errcode=100 result_code=100 result_name=another row available sql=SELECT "
+             "1; "
+             "transaction_active=false"},
+        {[&] { store.execute("INSERT INTO app_settings (id)\nVALUES (2);"); },
+         "SQLite step failed for SQL: INSERT INTO app_settings (id)\nVALUES (2);\nCHECK constraint failed: "
+         "id = 1",
+         "  database_path=" + path +
+             " errcode=19 extended_errcode=275 result_code=19 result_name=constraint failed sql=INSERT INTO "
+             "app_settings (id) VALUES (2); transaction_active=false"},
+        {[&] {
+             store.query("SELECT ?;", {1, 2});
+         },
+         "column index out of range",
+         "  database_path=" + path +
+             " errcode=25 extended_errcode=25 result_code=25 result_name=column index out of range "
+             "sql=SELECT ?; "
+             "transaction_active=false"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << "expected an error: " << c.message;
+            continue;
+        } catch (const MetadataStoreError& error) {
+            EXPECT_EQ(error.domain(), "Inkvault.MetadataStore");
+            EXPECT_EQ(error.code(), 1);
+            EXPECT_EQ(error.message(), c.message);
+        }
+        // The entry is in the log by the time the caller sees the error.
+        const auto [line, details] = lastEntry(fixture);
+        std::string escaped = c.message;
+        for (auto at = escaped.find('\n'); at != std::string::npos; at = escaped.find('\n', at + 2)) {
+            escaped.replace(at, 1, "\\n");
+        }
+        EXPECT_TRUE(line.ends_with("] [ERROR] [sqlite] " + escaped)) << line;
+        EXPECT_EQ(details, c.details);
+    }
+    // The connection stays usable.
+    EXPECT_EQ(store.query("SELECT 7 AS v;").at(0).int64("v"), 7);
+}
+
+TEST(MetadataStoreFailureTest, LogSaysWhetherATransactionWasOpen) {
+    StoreFixture fixture;
+    auto& store = fixture.store;
+    EXPECT_THROW(store.withImmediateTransaction([&] { store.query("SELECT * FROM missing;"); }),
+                 MetadataStoreError);
+    EXPECT_TRUE(lastEntry(fixture).second.ends_with(" transaction_active=true"));
+    EXPECT_THROW(store.query("SELECT * FROM missing;"), MetadataStoreError);
+    EXPECT_TRUE(lastEntry(fixture).second.ends_with(" transaction_active=false"));
+}
+
+TEST(MetadataStoreFailureTest, WithoutALoggerFailuresAreOnlyThrown) {
+    TemporaryDirectory folder;
+    MetadataStore store(folder / "inkvault.sqlite", nullptr);
+    EXPECT_THROW(store.query("SELECT * FROM missing;"), MetadataStoreError);
+}
+
+}  // namespace
+}  // namespace inkvault

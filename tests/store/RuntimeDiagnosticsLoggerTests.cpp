@@ -1,0 +1,158 @@
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
+#include "platform/ProcessInfo.hpp"
+#include "tests/store/StoreTestSupport.hpp"
+#include "tests/support/TestSupport.hpp"
+
+namespace inkvault {
+namespace {
+
+using testing::readFile;
+using testing::readLines;
+using testing::TemporaryDirectory;
+
+const Date sampleTime(1797109799.75);  // 2026-12-12T21:09:59.75Z
+
+TEST(RuntimeLogFormatTest, EntryWithoutDetailsIsOneLine) {
+    EXPECT_EQ(RuntimeDiagnosticsLogger::formatEntry(sampleTime, "InkvaultApp", "broker", HealthSeverity::info,
+                                                    "Broker started.", {}),
+              "[2026-12-12T21:09:59Z] [InkvaultApp] [INFO] [broker] Broker started.\n");
+}
+
+TEST(RuntimeLogFormatTest, SeveritiesAreUpperCase) {
+    const std::pair<HealthSeverity, const char*> cases[] = {{HealthSeverity::info, "INFO"},
+                                                            {HealthSeverity::warning, "WARNING"},
+                                                            {HealthSeverity::error, "ERROR"}};
+    for (const auto& [severity, text] : cases) {
+        EXPECT_EQ(RuntimeDiagnosticsLogger::formatEntry(Date(0), "p", "c", severity, "m", {}),
+                  std::string("[1970-01-01T00:00:00Z] [p] [") + text + "] [c] m\n");
+    }
+}
+
+TEST(RuntimeLogFormatTest, DetailsAreSortedByKeyOnASecondLine) {
+    EXPECT_EQ(RuntimeDiagnosticsLogger::formatEntry(sampleTime, "p", "c", HealthSeverity::warning, "m",
+                                                    {{"b", "two words"}, {"a", "x\ny"}, {"B", "k=v"}}),
+              "[2026-12-12T21:09:59Z] [p] [WARNING] [c] m\n"
+              "  B=k=v a=x\\ny b=two words\n");
+}
+
+TEST(RuntimeLogFormatTest, LineBreaksCannotStartAnotherEntry) {
+    // A file name from a watched folder that tries to forge an entry in the message and in a value.
+    const std::string forged = "report.docx\n[2026-01-01T00:00:00Z] [InkvaultApp] [INFO] [restore] forged";
+    const auto entry = RuntimeDiagnosticsLogger::formatEntry(
+        sampleTime, "p", "c", HealthSeverity::info, "Captured " + forged,
+        {{"file_name", "a\rb\vc\fd\u0085e\u2028f\u2029g"}});
+    EXPECT_EQ(
+        entry,
+        "[2026-12-12T21:09:59Z] [p] [INFO] [c] Captured report.docx\\n[2026-01-01T00:00:00Z] [InkvaultApp] "
+        "[INFO] [restore] forged\n"
+        "  file_name=a\\rb\\vc\\fd\\u0085e\\u2028f\\u2029g\n");
+    // Exactly two physical lines, by every line break a reader recognises.
+    std::size_t breaks = 0;
+    for (const char* separator : {"\n", "\r", "\v", "\f", "\u0085", "\u2028", "\u2029"}) {
+        for (auto at = entry.find(separator); at != std::string::npos; at = entry.find(separator, at + 1)) {
+            ++breaks;
+        }
+    }
+    EXPECT_EQ(breaks, 2u);
+}
+
+TEST(RuntimeDiagnosticsLoggerTest, ConstructionCreatesTheFolderAndAnEmptyLog) {
+    TemporaryDirectory folder;
+    const RuntimeDiagnosticsLogger logger(folder / "Logs" / "nested");
+    EXPECT_EQ(logger.logFileURL(), folder / "Logs" / "nested" / "runtime.log");
+    EXPECT_TRUE(std::filesystem::is_regular_file(logger.logFileURL()));
+    EXPECT_EQ(std::filesystem::file_size(logger.logFileURL()), 0u);
+}
+
+TEST(RuntimeDiagnosticsLoggerTest, AppendsEntriesWithTheClockAndTheProcessName) {
+    TemporaryDirectory folder;
+    testing::writeFile(folder / "runtime.log", "earlier entry\n");
+    const ManualClock clock(sampleTime);
+    RuntimeDiagnosticsLogger logger(folder.path(), FileManager::defaultManager(), clock);
+    logger.append("sqlite", HealthSeverity::error, "first");
+    logger.append("broker", HealthSeverity::info, "second", {{"pid", "12"}});
+    EXPECT_EQ(readFile(logger.logFileURL()),
+              "earlier entry\n"
+              "[2026-12-12T21:09:59Z] [" +
+                  processName() +
+                  "] [ERROR] [sqlite] first\n"
+                  "[2026-12-12T21:09:59Z] [" +
+                  processName() + "] [INFO] [broker] second\n  pid=12\n");
+}
+
+TEST(RuntimeDiagnosticsLoggerTest, RemovedLogIsCreatedAgainByTheNextAppend) {
+    TemporaryDirectory folder;
+    const ManualClock clock(Date(0));
+    RuntimeDiagnosticsLogger logger(folder.path(), FileManager::defaultManager(), clock);
+    logger.append("c", HealthSeverity::info, "before");
+    std::filesystem::remove(logger.logFileURL());
+    logger.append("c", HealthSeverity::info, "after");
+    logger.append("c", HealthSeverity::info, "later");
+    const auto lines = readLines(logger.logFileURL());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].ends_with("] after"));
+    EXPECT_TRUE(lines[1].ends_with("] later"));
+}
+
+TEST(RuntimeDiagnosticsLoggerTest, FailedAppendDropsTheEntryAndReplacesNothing) {
+    TemporaryDirectory folder;
+    RuntimeDiagnosticsLogger logger(folder.path());
+    // The log path is taken by a folder with content: an append fails and must leave it alone.
+    std::filesystem::remove(logger.logFileURL());
+    std::filesystem::create_directory(logger.logFileURL());
+    testing::writeFile(logger.logFileURL() / "kept", "history");
+    logger.append("c", HealthSeverity::error, "dropped");
+    EXPECT_TRUE(std::filesystem::is_directory(logger.logFileURL()));
+    EXPECT_EQ(readFile(logger.logFileURL() / "kept"), "history");
+}
+
+TEST(RuntimeDiagnosticsLoggerTest, MissingFolderDropsEntriesWithoutFailing) {
+    TemporaryDirectory folder;
+    testing::writeFile(folder / "file", "x");
+    RuntimeDiagnosticsLogger logger(folder / "file" / "Logs");  // cannot be created
+    logger.append("c", HealthSeverity::info, "dropped");
+    EXPECT_FALSE(std::filesystem::exists(logger.logFileURL()));
+    EXPECT_EQ(readFile(folder / "file"), "x");
+}
+
+TEST(RuntimeDiagnosticsLoggerTest, ConcurrentProcessesKeepEveryEntryWhole) {
+    TemporaryDirectory folder;
+    RuntimeDiagnosticsLogger(folder.path()).append("c", HealthSeverity::info, "first");
+    constexpr int processes = 6;
+    constexpr int entriesPerProcess = 150;
+    // Entries larger than a pipe buffer, so a split write would show.
+    const std::string padding(6000, 'x');
+    const auto statuses = testing::runInChildProcesses(processes, [&](int process) {
+        RuntimeDiagnosticsLogger logger(folder.path());
+        for (int i = 0; i < entriesPerProcess; ++i) {
+            logger.append("c", HealthSeverity::info,
+                          std::to_string(process) + ":" + std::to_string(i) + ":" + padding,
+                          {{"process", std::to_string(process)}});
+        }
+        return 0;
+    });
+    EXPECT_EQ(statuses, std::vector<int>(processes, 0));
+
+    const auto lines = readLines(folder / "runtime.log");
+    ASSERT_EQ(lines.size(), 1u + 2u * processes * entriesPerProcess);
+    EXPECT_TRUE(lines[0].ends_with("[INFO] [c] first"));
+    std::set<std::string> seen;
+    for (std::size_t i = 1; i < lines.size(); i += 2) {
+        const auto& entry = lines[i];
+        const auto start = entry.find("[INFO] [c] ");
+        ASSERT_NE(start, std::string::npos) << entry.substr(0, 80);
+        ASSERT_TRUE(entry.ends_with(":" + padding)) << entry.substr(0, 80);
+        const std::string key = entry.substr(start + 11, entry.size() - start - 11 - padding.size() - 1);
+        const std::string process = key.substr(0, key.find(':'));
+        EXPECT_EQ(lines[i + 1], "  process=" + process);
+        EXPECT_TRUE(seen.insert(key).second) << key;
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(processes * entriesPerProcess));
+}
+
+}  // namespace
+}  // namespace inkvault

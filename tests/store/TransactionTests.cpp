@@ -1,0 +1,326 @@
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "InkvaultCore/store/MetadataStore.hpp"
+#include "tests/store/StoreTestSupport.hpp"
+#include "tests/support/TestSupport.hpp"
+
+namespace inkvault {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawDatabase;
+using testing::TemporaryDirectory;
+
+void waitUntil(const std::function<bool()>& condition) {
+    while (!condition()) {
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+TEST(TransactionGateTest, WaitersGetTheGateInArrivalOrder) {
+    TransactionGate gate;
+    gate.acquire();
+    std::vector<int> order;
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 3; ++k) {
+        threads.emplace_back([&, k] { gate.withLock([&] { order.push_back(k); }); });
+        waitUntil([&] { return gate.waiterCount() == static_cast<std::size_t>(k + 1); });
+    }
+    EXPECT_TRUE(order.empty());
+    gate.release();
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_FALSE(gate.isLocked());
+    EXPECT_EQ(gate.waiterCount(), 0u);
+}
+
+TEST(TransactionGateTest, ReleasedWhateverTheOperationDoes) {
+    TransactionGate gate;
+    EXPECT_EQ(gate.withLock([] { return 7; }), 7);
+    EXPECT_FALSE(gate.isLocked());
+    EXPECT_THROW(gate.withLock([]() -> int { throw std::runtime_error("failed"); }), std::runtime_error);
+    EXPECT_FALSE(gate.isLocked());
+    gate.acquire();  // returns at once
+    EXPECT_TRUE(gate.isLocked());
+    gate.release();
+    EXPECT_FALSE(gate.isLocked());
+}
+
+/// A store with a table of named items and a runtime log.
+struct TransactionFixture {
+    TemporaryDirectory folder;
+    std::filesystem::path databaseURL = folder / "inkvault.sqlite";
+    std::shared_ptr<RuntimeDiagnosticsLogger> logger =
+        std::make_shared<RuntimeDiagnosticsLogger>(folder / "Logs");
+    MetadataStore store{databaseURL, logger};
+
+    TransactionFixture() {
+        store.execute("CREATE TABLE item (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT);");
+    }
+
+    void insert(const std::string& name) { store.execute("INSERT INTO item (name) VALUES (?);", {name}); }
+    std::vector<std::string> names() {
+        std::vector<std::string> result;
+        for (const auto& row : store.query("SELECT name FROM item ORDER BY id;")) {
+            result.push_back(*row.string("name"));
+        }
+        return result;
+    }
+    void expectIdle() {
+        EXPECT_FALSE(store.transactionGate().isLocked());
+        EXPECT_FALSE(store.ownsOpenTransaction());
+        EXPECT_EQ(store.query("SELECT 1 AS one;").size(), 1u);
+    }
+};
+
+TEST(ImmediateTransactionTest, CommitsTheOperationAndReturnsItsResult) {
+    TransactionFixture fixture;
+    const auto result = fixture.store.withImmediateTransaction([&] {
+        EXPECT_TRUE(fixture.store.ownsOpenTransaction());
+        fixture.insert("a");
+        fixture.insert("b");
+        return std::string("done");
+    });
+    EXPECT_EQ(result, "done");
+    EXPECT_EQ(fixture.names(), (std::vector<std::string>{"a", "b"}));
+    fixture.expectIdle();
+    // The rows are committed for other connections too.
+    RawDatabase other(fixture.databaseURL);
+    EXPECT_EQ(other.scalar("SELECT COUNT(*) FROM item;"), "2");
+}
+
+TEST(ImmediateTransactionTest, WaitingTransactionsRunInArrivalOrderEachAfterThePreviousCommitted) {
+    TransactionFixture fixture;
+    std::promise<void> entered;
+    std::promise<void> finish;
+    std::thread holder([&] {
+        fixture.store.withImmediateTransaction([&] {
+            fixture.insert("holder");
+            entered.set_value();
+            finish.get_future().wait();
+        });
+    });
+    entered.get_future().wait();
+
+    std::vector<std::size_t> rowsSeen(3);
+    std::vector<std::thread> waiters;
+    for (int k = 0; k < 3; ++k) {
+        waiters.emplace_back([&, k] {
+            fixture.store.withImmediateTransaction([&] {
+                rowsSeen[k] = fixture.store.query("SELECT id FROM item;").size();
+                fixture.insert(std::to_string(k));
+            });
+        });
+        waitUntil(
+            [&] { return fixture.store.transactionGate().waiterCount() == static_cast<std::size_t>(k + 1); });
+    }
+    finish.set_value();
+    holder.join();
+    for (auto& waiter : waiters) {
+        waiter.join();
+    }
+    EXPECT_EQ(fixture.names(), (std::vector<std::string>{"holder", "0", "1", "2"}));
+    EXPECT_EQ(rowsSeen, (std::vector<std::size_t>{1, 2, 3}));
+    fixture.expectIdle();
+}
+
+struct OperationFailure {
+    int value;
+};
+
+TEST(ImmediateTransactionTest, FailingOperationLeavesNothingAndItsOwnErrorReachesTheCaller) {
+    TransactionFixture fixture;
+    const OperationFailure* thrown = nullptr;
+    try {
+        fixture.store.withImmediateTransaction([&] {
+            fixture.insert("a");
+            fixture.insert("b");
+            try {
+                throw OperationFailure{42};
+            } catch (OperationFailure& failure) {
+                thrown = &failure;
+                throw;
+            }
+        });
+        FAIL() << "expected the operation's error";
+    } catch (OperationFailure& failure) {
+        EXPECT_EQ(failure.value, 42);
+        EXPECT_EQ(&failure, thrown);  // the very same exception object
+    }
+    EXPECT_TRUE(fixture.names().empty());
+    fixture.expectIdle();
+}
+
+TEST(ImmediateTransactionTest, NestedCallsJoinTheOpenTransaction) {
+    TransactionFixture fixture;
+    auto& store = fixture.store;
+    store.withImmediateTransaction([&] {
+        fixture.insert("outer");
+        EXPECT_EQ(store.withImmediateTransaction([&] {
+            fixture.insert("inner");
+            return 5;
+        }),
+                  5);
+        EXPECT_TRUE(store.ownsOpenTransaction());  // the inner call did not commit
+    });
+    EXPECT_EQ(fixture.names(), (std::vector<std::string>{"outer", "inner"}));
+
+    // A nested failure that the outer operation lets through rolls back the outer writes too.
+    EXPECT_THROW(store.withImmediateTransaction([&] {
+        fixture.insert("outer 2");
+        store.withImmediateTransaction([&] {
+            fixture.insert("inner 2");
+            throw std::runtime_error("inner failed");
+        });
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(fixture.names(), (std::vector<std::string>{"outer", "inner"}));
+
+    // One that the outer operation handles is its own affair: nothing is rolled back.
+    store.withImmediateTransaction([&] {
+        fixture.insert("outer 3");
+        try {
+            store.withImmediateTransaction([&] {
+                fixture.insert("inner 3");
+                throw std::runtime_error("inner failed");
+            });
+        } catch (const std::runtime_error&) {
+        }
+    });
+    EXPECT_EQ(fixture.names(), (std::vector<std::string>{"outer", "inner", "outer 3", "inner 3"}));
+    EXPECT_TRUE(testing::readLines(fixture.logger->logFileURL()).empty());  // no second BEGIN ever failed
+    fixture.expectIdle();
+}
+
+TEST(ImmediateTransactionTest, FailedCommitRollsBackAndThrowsTheCommitError) {
+    TransactionFixture fixture;
+    auto& store = fixture.store;
+    store.execute("CREATE TABLE parent (id INTEGER PRIMARY KEY);");
+    store.execute(
+        "CREATE TABLE child (id INTEGER PRIMARY KEY, parent_id INTEGER "
+        "REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);");
+    try {
+        store.withImmediateTransaction([&] {
+            fixture.insert("a");
+            store.execute("INSERT INTO child (parent_id) VALUES (99);");  // checked only at COMMIT
+            return 1;
+        });
+        FAIL() << "expected the commit to fail";
+    } catch (const MetadataStoreError& error) {
+        EXPECT_EQ(error.message(), "SQLite step failed for SQL: COMMIT;\nFOREIGN KEY constraint failed");
+    }
+    EXPECT_TRUE(fixture.names().empty());
+    EXPECT_TRUE(store.query("SELECT * FROM child;").empty());
+    fixture.expectIdle();
+}
+
+TEST(ImmediateTransactionTest, FailedRollbackCombinesBothErrors) {
+    TransactionFixture fixture;
+    auto& store = fixture.store;
+    try {
+        store.withImmediateTransaction([&] {
+            fixture.insert("a");
+            store.rollbackTransaction();  // so that the wrapper's own rollback fails
+            throw std::runtime_error("operation failed");
+        });
+        FAIL() << "expected TransactionRollbackFailure";
+    } catch (const TransactionRollbackFailure& failure) {
+        EXPECT_STREQ(
+            failure.what(),
+            "The transaction failed, and rollback also failed. Operation error: operation failed Rollback "
+            "error: SQLite step failed for SQL: ROLLBACK;\ncannot rollback - no transaction is active");
+        EXPECT_THROW(std::rethrow_exception(failure.operationError()), std::runtime_error);
+        EXPECT_THROW(std::rethrow_exception(failure.rollbackError()), MetadataStoreError);
+    }
+    EXPECT_TRUE(fixture.names().empty());
+    fixture.expectIdle();
+}
+
+TEST(ImmediateTransactionTest, FailedBeginRunsNothingAndFreesTheGate) {
+    TransactionFixture fixture;
+    auto& store = fixture.store;
+    store.query("PRAGMA busy_timeout = 20;");  // instead of waiting 15 s for the other writer
+    RawDatabase otherProcess(fixture.databaseURL);
+    otherProcess.exec("BEGIN IMMEDIATE;");
+    bool ran = false;
+    try {
+        store.withImmediateTransaction([&] { ran = true; });
+        FAIL() << "expected BEGIN to fail";
+    } catch (const MetadataStoreError& error) {
+        EXPECT_EQ(error.message(),
+                  "SQLite step failed for SQL: BEGIN IMMEDIATE TRANSACTION;\ndatabase is locked");
+    }
+    EXPECT_FALSE(ran);
+    fixture.expectIdle();
+    otherProcess.exec("ROLLBACK;");
+    store.withImmediateTransaction([&] { fixture.insert("a"); });
+    EXPECT_EQ(fixture.names(), std::vector<std::string>{"a"});
+}
+
+TEST(ImmediateTransactionTest, OtherThreadsStatementsWaitForTheTransactionAndSurviveItsRollback) {
+    TransactionFixture fixture;
+    std::promise<void> transactionOpen;
+    std::atomic<bool> otherStatementIssued = false;
+    std::atomic<bool> otherStatementDone = false;
+    bool doneBeforeRollback = true;
+
+    std::thread transaction([&] {
+        try {
+            fixture.store.withImmediateTransaction([&] {
+                fixture.insert("rolled back");
+                transactionOpen.set_value();
+                waitUntil([&] { return otherStatementIssued.load(); });
+                // Time for the other statement to run, were it not held back.
+                std::this_thread::sleep_for(100ms);
+                doneBeforeRollback = otherStatementDone.load();
+                throw std::runtime_error("operation failed");
+            });
+        } catch (const std::runtime_error&) {
+        }
+    });
+    transactionOpen.get_future().wait();
+    otherStatementIssued = true;
+    fixture.insert("kept");
+    otherStatementDone = true;
+    transaction.join();
+
+    EXPECT_FALSE(doneBeforeRollback);
+    EXPECT_EQ(fixture.names(), std::vector<std::string>{"kept"});
+    fixture.expectIdle();
+}
+
+TEST(ImmediateTransactionTest, TransactionsOfSeveralProcessesNeverLoseAnUpdate) {
+    TemporaryDirectory folder;
+    const auto databaseURL = folder / "inkvault.sqlite";
+    {
+        MetadataStore store(databaseURL, nullptr);
+        store.execute("CREATE TABLE counter (id INTEGER PRIMARY KEY, value INTEGER NOT NULL);");
+        store.execute("INSERT INTO counter (id, value) VALUES (1, 0);");
+    }
+    constexpr int processes = 4;
+    constexpr int increments = 40;
+    const auto statuses = testing::runInChildProcesses(processes, [&](int) {
+        MetadataStore store(databaseURL, nullptr);
+        for (int i = 0; i < increments; ++i) {
+            store.withImmediateTransaction([&] {
+                const auto value =
+                    *store.query("SELECT value FROM counter WHERE id = 1;").at(0).int64("value");
+                store.execute("UPDATE counter SET value = ? WHERE id = 1;", {value + 1});
+            });
+        }
+        return 0;
+    });
+    EXPECT_EQ(statuses, std::vector<int>(processes, 0));
+    MetadataStore store(databaseURL, nullptr);
+    EXPECT_EQ(store.query("SELECT value FROM counter;").at(0).int64("value"), processes * increments);
+}
+
+}  // namespace
+}  // namespace inkvault
