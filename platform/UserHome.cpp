@@ -1,0 +1,46 @@
+#include "platform/UserHome.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace inkvault {
+
+std::optional<std::filesystem::path> userDatabaseHomeDirectory(uid_t uid) {
+    const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 1024 ? static_cast<std::size_t>(suggested) : 1024);
+    for (;;) {
+        passwd entry{};
+        passwd* result = nullptr;
+        const int status = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result);
+        if (status == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (status != 0 || result == nullptr || result->pw_dir == nullptr || result->pw_dir[0] == '\0') {
+            return std::nullopt;
+        }
+        return std::filesystem::path(result->pw_dir);
+    }
+}
+
+std::optional<std::filesystem::path> UserHome::realHomeDirectory() const {
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+        return std::filesystem::path(home);
+    }
+    return userDatabaseHomeDirectory(::getuid());
+}
+
+std::filesystem::path UserHome::homeDirectory() const {
+    return realHomeDirectory().value_or(std::filesystem::path("/"));
+}
+
+const UserHome& UserHome::system() {
+    static const UserHome home;
+    return home;
+}
+
+}  // namespace inkvault
