@@ -92,11 +92,10 @@ struct InotifyDirectoryWatcher::State {
                 delivering = id;
             }
             onChange();
-            {
-                std::lock_guard lock(mutex);
-                delivering = 0;
-            }
-            deliveryEnded.notify_all();
+            onChange = nullptr;  // nothing of the callback outlives the delivery
+            std::lock_guard lock(mutex);
+            delivering = 0;
+            deliveryEnded.notify_all();  // under the lock: the waiter may release the watcher at once
         }
     }
 
@@ -189,22 +188,27 @@ void InotifyDirectoryWatcher::cancel(WatchID id) {
 }
 
 void InotifyDirectoryWatcher::stop() {
+    const bool onWatcherThread = std::this_thread::get_id() == state_->threadID;
+    bool first = false;
     {
         std::lock_guard lock(state_->mutex);
-        if (state_->stopped) {
-            return;
-        }
-        state_->stopped = true;
+        first = !std::exchange(state_->stopped, true);
         state_->watches.clear();
         state_->idsByWd.clear();
     }
-    state_->instance->wake();
-    if (thread_.joinable()) {
-        if (thread_.get_id() == std::this_thread::get_id()) {
-            thread_.detach();  // called from a callback: the thread ends when it returns
-        } else {
-            thread_.join();
+    if (first) {
+        state_->instance->wake();
+        if (thread_.joinable()) {
+            if (onWatcherThread) {
+                thread_.detach();  // called from a callback: the thread ends when it returns
+            } else {
+                thread_.join();
+            }
         }
+    }
+    if (!onWatcherThread) {
+        std::unique_lock lock(state_->mutex);
+        state_->deliveryEnded.wait(lock, [this] { return state_->delivering == 0; });
     }
 }
 

@@ -1,6 +1,7 @@
 #include "platform/InotifyEventStream.hpp"
 
 #include <cerrno>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -48,8 +49,11 @@ struct InotifyEventStream::State {
     InotifyProblemHandler problemHandler;
     std::unique_ptr<InotifyInstance> instance;
 
+    std::thread::id threadID;
     std::mutex mutex;
+    std::condition_variable deliveryEnded;
     bool stopped = false;
+    bool delivering = false;
     bool overflowRequested = false;
 
     // Everything below is touched only by the stream's thread (and by `start` before it runs).
@@ -366,8 +370,12 @@ struct InotifyEventStream::State {
             if (stopped) {
                 return;
             }
+            delivering = true;
         }
         callback(std::move(paths));
+        std::lock_guard lock(mutex);
+        delivering = false;
+        deliveryEnded.notify_all();  // under the lock: the waiter may release the stream at once
     }
 
     static void run(const std::shared_ptr<State>& state) {
@@ -416,6 +424,7 @@ std::unique_ptr<InotifyEventStream> InotifyEventStream::start(std::vector<std::s
     state->armAll();
     std::unique_ptr<InotifyEventStream> stream(new InotifyEventStream(state));
     stream->thread_ = std::thread([state] { State::run(state); });
+    state->threadID = stream->thread_.get_id();
     return stream;
 }
 
@@ -426,22 +435,28 @@ InotifyEventStream::~InotifyEventStream() {
 }
 
 void InotifyEventStream::stop() {
+    const bool onStreamThread = std::this_thread::get_id() == state_->threadID;
+    bool first = false;
     {
         std::lock_guard lock(state_->mutex);
-        if (state_->stopped) {
-            return;
-        }
-        state_->stopped = true;
+        first = !std::exchange(state_->stopped, true);
     }
-    state_->instance->wake();
-    if (thread_.joinable()) {
-        // From inside the callback the thread cannot join itself; it ends as soon as the callback
-        // returns and holds only the shared state.
-        if (thread_.get_id() == std::this_thread::get_id()) {
-            thread_.detach();
-        } else {
-            thread_.join();
+    if (first) {
+        state_->instance->wake();
+        if (thread_.joinable()) {
+            // From inside the callback the thread cannot join itself; it ends as soon as the
+            // callback returns and holds only the shared state.
+            if (onStreamThread) {
+                thread_.detach();
+            } else {
+                thread_.join();
+            }
         }
+    }
+    if (!onStreamThread) {
+        // A later stop, after one from inside the callback, still waits for that callback.
+        std::unique_lock lock(state_->mutex);
+        state_->deliveryEnded.wait(lock, [this] { return !state_->delivering; });
     }
 }
 

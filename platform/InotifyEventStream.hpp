@@ -46,7 +46,8 @@ class InotifyEventStream {
     InotifyEventStream& operator=(const InotifyEventStream&) = delete;
 
     /// Ends the stream: when it returns, the callback is not running and is never called again
-    /// (called from inside the callback, no later call follows). Safe to call more than once.
+    /// (called from inside the callback, no later call follows). Safe to call more than once, and from
+    /// several threads.
     void stop();
 
     /// Makes the stream act as on an event-queue overflow, for tests of that path.

@@ -48,9 +48,11 @@ void DispatchSourceWatchBackend::installWatchedDirectories(const std::vector<Wat
             watches_.erase(existing);
         }
         // Each watch calls the handler of the install that made it.
-        auto watchID =
-            watcher_->watch(directory.directoryURL,
-                            [handler = eventHandler, sourceID = directory.sourceID] { handler({sourceID}); });
+        auto watchID = watcher_->watch(directory.directoryURL,
+                                       [this, handler = eventHandler, sourceID = directory.sourceID] {
+                                           const WatchHandlerCalls::Call call(handlerCalls_);
+                                           handler({sourceID});
+                                       });
         if (watchID) {
             watches_.emplace(directory.sourceID,
                              DirectoryWatch{directory.sourceID, directory.directoryURL, *watchID});
@@ -69,6 +71,7 @@ void DispatchSourceWatchBackend::stop() {
     if (watcher) {
         watcher->stop();
     }
+    handlerCalls_.waitUntilNoneRuns();
 }
 
 std::vector<UUID> DispatchSourceWatchBackend::watchedSourceIDs() const {

@@ -56,6 +56,7 @@ class DispatchSourceWatchBackend final : public WatchBackend {
     std::map<UUID, DirectoryWatch> watches_;
     WatchEventHandler eventHandler_;
     std::unique_ptr<InotifyDirectoryWatcher> watcher_;  // the "watch queue": one thread for every watch
+    WatchHandlerCalls handlerCalls_;
 };
 
 }  // namespace inkvault

@@ -1,5 +1,7 @@
 #include "InkvaultCore/watch/FSEventsWatchBackend.hpp"
 
+#include <optional>
+
 namespace inkvault {
 
 FSEventsWatchBackend::FSEventsWatchBackend() : FSEventsWatchBackend(Options{}) {}
@@ -61,6 +63,7 @@ void FSEventsWatchBackend::stop() {
     if (previous) {
         previous->stop();
     }
+    handlerCalls_.waitUntilNoneRuns();
 }
 
 void FSEventsWatchBackend::injectEventQueueOverflow() {
@@ -72,6 +75,7 @@ void FSEventsWatchBackend::injectEventQueueOverflow() {
 }
 
 void FSEventsWatchBackend::route(const std::vector<std::string>& paths) {
+    std::optional<WatchHandlerCalls::Call> call;  // declared first, so it ends after the handler's copy
     WatchEventHandler handler;
     std::vector<UUID> sources;
     {
@@ -85,6 +89,7 @@ void FSEventsWatchBackend::route(const std::vector<std::string>& paths) {
         }
         sources.assign(found.begin(), found.end());
         handler = eventHandler_;
+        call.emplace(handlerCalls_);  // counted before the lock goes, so `stop()` cannot miss it
     }
     handler(std::move(sources));
 }

@@ -46,6 +46,7 @@ class FSEventsWatchBackend final : public WatchBackend {
     std::unique_ptr<InotifyEventStream> stream_;
     WatchEventHandler eventHandler_;
     WatchPathRouter router_;
+    WatchHandlerCalls handlerCalls_;
 };
 
 }  // namespace inkvault

@@ -19,6 +19,30 @@ std::string kernelLimit(const char* file) {
 
 }  // namespace
 
+thread_local const WatchHandlerCalls* WatchHandlerCalls::current_ = nullptr;
+
+WatchHandlerCalls::Call::Call(WatchHandlerCalls& calls) : calls_(calls), outer_(current_) {
+    std::lock_guard lock(calls_.mutex_);
+    ++calls_.running_;
+    current_ = &calls_;
+}
+
+WatchHandlerCalls::Call::~Call() {
+    current_ = outer_;
+    // Notified under the lock: a waiter may destroy the backend as soon as it can see the count.
+    std::lock_guard lock(calls_.mutex_);
+    --calls_.running_;
+    calls_.ended_.notify_all();
+}
+
+void WatchHandlerCalls::waitUntilNoneRuns() {
+    if (current_ == this) {
+        return;
+    }
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [this] { return running_ == 0; });
+}
+
 WatchBackendLogEntry watchBackendLogEntry(const InotifyProblem& problem) {
     WatchBackendLogEntry entry;
     entry.category = "watch_backend";

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,34 @@ class WatchBackend {
     /// Ends all watching and forgets the handler: once it returns, the handler is not running and is
     /// never called again. The backend may be installed again afterwards.
     virtual void stop() = 0;
+};
+
+/// Counts the handler calls in progress, so that a backend's `stop()` can wait for them even when
+/// the thread that makes them was stopped from inside its own handler (it then finishes on its own).
+class WatchHandlerCalls {
+  public:
+    /// Marks one call in progress on this thread until it goes out of scope.
+    class Call {
+      public:
+        explicit Call(WatchHandlerCalls& calls);
+        ~Call();
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+
+      private:
+        WatchHandlerCalls& calls_;
+        const WatchHandlerCalls* outer_;
+    };
+
+    /// Waits until no call is in progress, except one that runs on this very thread (a handler
+    /// that stops its own backend).
+    void waitUntilNoneRuns();
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    int running_ = 0;
+    static thread_local const WatchHandlerCalls* current_;
 };
 
 /// An entry a backend writes to the runtime log.

@@ -286,9 +286,9 @@ TEST(InotifyEventStreamTest, TheCallbackMayStopItsOwnStream) {
 TEST(InotifyDirectoryWatcherTest, TwoWatchesOfOneFolderShareItsWatch) {
     TemporaryDirectory root;
     std::filesystem::create_directories(root / "Word");
+    Recorder<int> fired;
     auto watcher = InotifyDirectoryWatcher::start({});
     ASSERT_NE(watcher, nullptr);
-    Recorder<int> fired;
     const auto first = watcher->watch(root / "Word", [&] { fired.record(1); });
     const auto second = watcher->watch(root / "Word", [&] { fired.record(2); });
     ASSERT_TRUE(first && second);
@@ -313,10 +313,10 @@ TEST(InotifyDirectoryWatcherTest, TwoWatchesOfOneFolderShareItsWatch) {
 TEST(InotifyDirectoryWatcherTest, CancelWaitsForTheCallbackBeingDelivered) {
     TemporaryDirectory root;
     std::filesystem::create_directories(root / "Word");
-    auto watcher = InotifyDirectoryWatcher::start({});
     std::promise<void> entered;
     std::atomic<bool> returned = false;
     std::atomic<int> calls = 0;
+    auto watcher = InotifyDirectoryWatcher::start({});
     const auto id = watcher->watch(root / "Word", [&] {
         if (calls++ == 0) {
             entered.set_value();
@@ -335,8 +335,8 @@ TEST(InotifyDirectoryWatcherTest, AnOverflowFiresEveryWatch) {
     std::filesystem::create_directories(root / "A");
     std::filesystem::create_directories(root / "B");
     Recorder<InotifyProblem> problems;
-    auto watcher = InotifyDirectoryWatcher::start({[&](const InotifyProblem& p) { problems.record(p); }, {}});
     Recorder<char> fired;
+    auto watcher = InotifyDirectoryWatcher::start({[&](const InotifyProblem& p) { problems.record(p); }, {}});
     watcher->watch(root / "A", [&] { fired.record('A'); });
     watcher->watch(root / "B", [&] { fired.record('B'); });
 

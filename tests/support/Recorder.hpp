@@ -19,11 +19,9 @@ template <class T>
 class Recorder {
   public:
     void record(T value) {
-        {
-            std::lock_guard lock(mutex_);
-            values_.push_back(std::move(value));
-        }
-        changed_.notify_all();
+        std::lock_guard lock(mutex_);
+        values_.push_back(std::move(value));
+        changed_.notify_all();  // under the lock: a waiter may destroy the recorder once it sees the value
     }
 
     std::vector<T> values() const {
