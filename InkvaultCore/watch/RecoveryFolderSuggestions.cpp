@@ -50,7 +50,12 @@ std::filesystem::path RecommendedRecoveryFolderGuide::recommendedLocation(
 }
 
 std::string RecommendedRecoveryFolderGuide::explanation(const std::filesystem::path& url) const {
-    return "Use " + url.native() +
+    // The folder's path as a file URL gives it: without a trailing "/".
+    std::string path = url.native();
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    return "Use " + path +
            " as Word's AutoRecover location so Word and Quillstash stay pointed at the same folder.";
 }
 

@@ -93,6 +93,8 @@ TEST(RecommendedRecoveryFolderGuideTest, ExplainsAndRecognizesOfficeManagedFolde
         guide.explanation("/Users/a/Documents/WordAutorecovery"),
         "Use /Users/a/Documents/WordAutorecovery as Word's AutoRecover location so Word and Quillstash stay "
         "pointed at the same folder.");
+    EXPECT_EQ(guide.explanation("/Users/a/Documents/WordAutorecovery/"),
+              guide.explanation("/Users/a/Documents/WordAutorecovery"));
     const std::pair<const char*, bool> cases[] = {
         {"/home/a/Library/Containers/com.microsoft.Word/Data/Library/Preferences/AutoRecovery", true},
         {"/x/Library/Group Containers/UBF8T346G9.Office/User Content/AutoRecovery", true},
