@@ -31,10 +31,12 @@ TEST(UserHomeTest, UnknownUsersHaveNoHome) {
 }
 
 TEST(SystemLogTest, ACapturedLineKeepsItsChannelAndLevel) {
+    CapturingSystemLogSink outer;
+    ScopedSystemLogSink outerScope(outer);
     CapturingSystemLogSink capture;
+    const SystemLogger logger(std::string(diagnosticsLogSubsystem), "bookmark");
     {
         ScopedSystemLogSink scoped(capture);
-        SystemLogger logger(std::string(diagnosticsLogSubsystem), "bookmark");
         logger.error("[diag] first");
         logger.standard("[diag] second");
     }
@@ -43,9 +45,10 @@ TEST(SystemLogTest, ACapturedLineKeepsItsChannelAndLevel) {
         {"dev.inkvault.diag", "bookmark", SystemLogLevel::standard, "[diag] second"},
     };
     EXPECT_EQ(capture.entries(), expected);
-    // The scope ended: later lines no longer reach the capture.
-    SystemLogger("dev.inkvault.diag", "bookmark").standard("[diag] to the system log");
+    // The scope ended: the sink before it is back.
+    logger.standard("[diag] third");
     EXPECT_EQ(capture.entries().size(), 2u);
+    EXPECT_EQ(outer.messages(), std::vector<std::string>{"[diag] third"});
 }
 
 }  // namespace
