@@ -1,13 +1,44 @@
 #include "platform/FileManager.hpp"
 
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/Errors.hpp"
-#include "platform/UserDirectories.hpp"
+#include "platform/UserHome.hpp"
 
 namespace inkvault {
+namespace {
+
+/// The entries of one folder in name order, or nothing when it cannot be listed.
+std::optional<std::vector<std::filesystem::directory_entry>> sortedEntries(
+    const std::filesystem::path& folder, bool skipsHiddenFiles) {
+    std::error_code error;
+    std::filesystem::directory_iterator iterator(folder, error);
+    if (error) {
+        return std::nullopt;
+    }
+    std::vector<std::filesystem::directory_entry> entries;
+    for (; iterator != std::filesystem::directory_iterator(); iterator.increment(error)) {
+        if (error) {
+            break;
+        }
+        const auto name = iterator->path().filename().native();
+        if (skipsHiddenFiles && !name.empty() && name.front() == '.') {
+            continue;
+        }
+        entries.push_back(*iterator);
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& lhs, const auto& rhs) { return lhs.path().filename() < rhs.path().filename(); });
+    return entries;
+}
+
+}  // namespace
 
 bool FileManager::fileExists(const std::filesystem::path& path, bool* isDirectory) const {
     struct stat info {};
@@ -18,6 +49,10 @@ bool FileManager::fileExists(const std::filesystem::path& path, bool* isDirector
         *isDirectory = S_ISDIR(info.st_mode);
     }
     return true;
+}
+
+bool FileManager::isReadableFile(const std::filesystem::path& path) const {
+    return ::access(path.c_str(), R_OK) == 0;
 }
 
 void FileManager::createDirectory(const std::filesystem::path& path, bool withIntermediateDirectories) const {
@@ -52,6 +87,38 @@ std::filesystem::path FileManager::applicationSupportDirectory(bool create) cons
         createDirectory(*dataHome, true);
     }
     return *dataHome;
+}
+
+std::filesystem::path FileManager::homeDirectoryForCurrentUser() const {
+    return UserHome::system().homeDirectory();
+}
+
+bool FileManager::enumerateDirectory(
+    const std::filesystem::path& root, bool skipsHiddenFiles,
+    const std::function<DirectoryWalkStep(const std::filesystem::path&)>& visitor) const {
+    auto rootEntries = sortedEntries(root, skipsHiddenFiles);
+    if (!rootEntries) {
+        return false;
+    }
+    // Depth first with an explicit stack (entries pushed in reverse), so deep trees cost no recursion.
+    std::vector<std::filesystem::directory_entry> pending(rootEntries->rbegin(), rootEntries->rend());
+    while (!pending.empty()) {
+        const auto entry = std::move(pending.back());
+        pending.pop_back();
+        const auto step = visitor(entry.path());
+        if (step == DirectoryWalkStep::stop) {
+            break;
+        }
+        std::error_code error;
+        if (step == DirectoryWalkStep::skipDescendants || !entry.is_directory(error) ||
+            entry.is_symlink(error)) {
+            continue;
+        }
+        if (auto children = sortedEntries(entry.path(), skipsHiddenFiles)) {
+            pending.insert(pending.end(), children->rbegin(), children->rend());
+        }
+    }
+    return true;
 }
 
 FileManager& FileManager::defaultManager() {

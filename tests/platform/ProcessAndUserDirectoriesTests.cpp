@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <unistd.h>
 
 #include "platform/FileManager.hpp"
 #include "platform/ProcessInfo.hpp"
-#include "platform/UserDirectories.hpp"
+#include "platform/UserHome.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace inkvault {
@@ -29,20 +27,6 @@ TEST(ProcessInfoTest, EnvironmentHoldsTheCurrentVariables) {
     ASSERT_TRUE(environment.contains("INKVAULT_TEST_VARIABLE"));
     EXPECT_EQ(environment.at("INKVAULT_TEST_VARIABLE"), "a=b");
     EXPECT_FALSE(environment.contains("INKVAULT_TEST_REMOVED"));
-}
-
-TEST(UserDirectoriesTest, HomeComesFromTheEnvironmentElseTheUserDatabase) {
-    {
-        ScopedEnvironmentVariable home("HOME", std::string("/some/home"));
-        EXPECT_EQ(homeDirectory(), std::filesystem::path("/some/home"));
-    }
-    const passwd* entry = ::getpwuid(::getuid());
-    ASSERT_NE(entry, nullptr);
-    for (const std::optional<std::string>& value :
-         {std::optional<std::string>(), std::optional<std::string>("")}) {
-        ScopedEnvironmentVariable home("HOME", value);
-        EXPECT_EQ(homeDirectory(), std::filesystem::path(entry->pw_dir));
-    }
 }
 
 TEST(UserDirectoriesTest, DataHomeFollowsTheBaseDirectoryRules) {

@@ -1,4 +1,4 @@
-#include "platform/UserDirectories.hpp"
+#include "platform/UserHome.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,16 +8,15 @@
 #include <unistd.h>
 
 namespace inkvault {
-namespace {
 
-std::optional<std::filesystem::path> homeFromUserDatabase() {
+std::optional<std::filesystem::path> userDatabaseHomeDirectory(uid_t uid) {
     const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 4096);
+    std::vector<char> buffer(suggested > 1024 ? static_cast<std::size_t>(suggested) : 1024);
     for (;;) {
         passwd entry{};
         passwd* result = nullptr;
-        const int status = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result);
-        if (status == ERANGE && buffer.size() < (1u << 20)) {
+        const int status = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result);
+        if (status == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
             buffer.resize(buffer.size() * 2);
             continue;
         }
@@ -28,25 +27,32 @@ std::optional<std::filesystem::path> homeFromUserDatabase() {
     }
 }
 
-}  // namespace
-
-std::optional<std::filesystem::path> homeDirectory() {
+std::optional<std::filesystem::path> UserHome::realHomeDirectory() const {
     if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
         return std::filesystem::path(home);
     }
-    return homeFromUserDatabase();
+    return userDatabaseHomeDirectory(::getuid());
 }
 
-std::optional<std::filesystem::path> dataHomeDirectory() {
+std::filesystem::path UserHome::homeDirectory() const {
+    return realHomeDirectory().value_or(std::filesystem::path("/"));
+}
+
+std::optional<std::filesystem::path> dataHomeDirectory(const UserHome& userHome) {
     // The base-directory rules say a relative value is invalid and must be ignored.
     if (const char* dataHome = std::getenv("XDG_DATA_HOME"); dataHome != nullptr && dataHome[0] == '/') {
         return std::filesystem::path(dataHome);
     }
-    const auto home = homeDirectory();
+    const auto home = userHome.realHomeDirectory();
     if (!home) {
         return std::nullopt;
     }
     return *home / ".local" / "share";
+}
+
+const UserHome& UserHome::system() {
+    static const UserHome home;
+    return home;
 }
 
 }  // namespace inkvault

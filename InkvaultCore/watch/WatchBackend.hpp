@@ -1,0 +1,86 @@
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "InkvaultCore/model/HealthSeverity.hpp"
+#include "InkvaultCore/watch/WatchPathRouter.hpp"
+#include "platform/InotifyInstance.hpp"
+#include "platform/UUID.hpp"
+
+namespace inkvault {
+
+/// Receives the identifiers of the recovery sources whose folders saw activity. Called from the
+/// backend's own thread, never while the backend holds its lock.
+using WatchEventHandler = std::function<void(std::vector<UUID> sourceIDs)>;
+
+/// How the watch coordinator installs folder watches and hears which sources changed.
+class WatchBackend {
+  public:
+    virtual ~WatchBackend() = default;
+
+    /// Watches exactly the given folders (the complete list, not a change), replacing what was
+    /// watched before, and reports to `eventHandler` from now on. Never fails: a folder that cannot be
+    /// watched is left out (problems worth knowing go to the backend's log).
+    virtual void installWatchedDirectories(const std::vector<WatchedDirectory>& directories,
+                                           WatchEventHandler eventHandler) = 0;
+
+    /// Ends all watching and forgets the handler: once it returns, the handler is not running and is
+    /// never called again. The backend may be installed again afterwards.
+    virtual void stop() = 0;
+};
+
+/// Counts the handler calls in progress, so that a backend's `stop()` can wait for them even when
+/// the thread that makes them was stopped from inside its own handler (it then finishes on its own).
+class WatchHandlerCalls {
+  public:
+    /// Marks one call in progress on this thread until it goes out of scope.
+    class Call {
+      public:
+        explicit Call(WatchHandlerCalls& calls);
+        ~Call();
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+
+      private:
+        WatchHandlerCalls& calls_;
+        const WatchHandlerCalls* outer_;
+    };
+
+    /// Waits until no call is in progress, except one that runs on this very thread (a handler
+    /// that stops its own backend).
+    void waitUntilNoneRuns();
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    int running_ = 0;
+    static thread_local const WatchHandlerCalls* current_;
+};
+
+/// An entry a backend writes to the runtime log.
+struct WatchBackendLogEntry {
+    std::string category;
+    HealthSeverity severity = HealthSeverity::info;
+    std::string message;
+    std::map<std::string, std::string> details;
+
+    bool operator==(const WatchBackendLogEntry&) const = default;
+};
+
+/// Where a backend's log entries go. The container wires it to
+/// `RuntimeDiagnosticsLogger::append(category, severity, message, details)`. A backend built without
+/// one writes its entries to the system log instead, so that no problem passes silently.
+using WatchBackendLog = std::function<void(const WatchBackendLogEntry&)>;
+
+/// The runtime-log entry for a problem of the inotify layer (category "watch_backend").
+WatchBackendLogEntry watchBackendLogEntry(const InotifyProblem& problem);
+
+/// Hands problems of the inotify layer to `log`, or to the system log when `log` is empty.
+InotifyProblemHandler watchBackendProblemHandler(WatchBackendLog log);
+
+}  // namespace inkvault

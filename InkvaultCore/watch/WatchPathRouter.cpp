@@ -1,0 +1,178 @@
+#include "InkvaultCore/watch/WatchPathRouter.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <numeric>
+#include <string_view>
+
+#include <unicode/brkiter.h>
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
+#include <unicode/utext.h>
+#include <unicode/utf8.h>
+
+namespace inkvault {
+namespace {
+
+bool isASCII(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool isValidUTF8(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    for (int32_t offset = 0; offset < length;) {
+        UChar32 c = 0;
+        U8_NEXT(bytes, offset, length, c);
+        if (c < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/// The text in Unicode normalization form C.
+std::string normalizedComponent(std::string_view component) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    std::string result;
+    if (U_SUCCESS(status)) {
+        icu::StringByteSink<std::string> sink(&result, static_cast<int32_t>(component.size()));
+        nfc->normalizeUTF8(0, icu::StringPiece(component.data(), static_cast<int32_t>(component.size())),
+                           sink, nullptr, status);
+    }
+    return U_SUCCESS(status) ? result : std::string(component);
+}
+
+/// The path with each component in normalization form C, so that canonically equivalent paths have
+/// the same bytes. Linux file names are bytes: a component that is not UTF-8 is kept as it is, so
+/// that two different names never become equal.
+std::string canonicalPath(std::string_view path) {
+    if (isASCII(path)) {
+        return std::string(path);
+    }
+    std::string result;
+    result.reserve(path.size());
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t slash = std::min(path.find('/', start), path.size());
+        const std::string_view component = path.substr(start, slash - start);
+        result += isValidUTF8(component) ? normalizedComponent(component) : std::string(component);
+        if (slash < path.size()) {
+            result += '/';
+        }
+        start = slash + 1;
+    }
+    return result;
+}
+
+/// Counts the extended grapheme clusters of a path, one iterator for the whole sort.
+class GraphemeCounter {
+  public:
+    GraphemeCounter() {
+        UErrorCode status = U_ZERO_ERROR;
+        iterator_.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status)) {
+            iterator_.reset();
+        }
+    }
+
+    std::size_t count(std::string_view text) {
+        if ((isASCII(text) && text.find('\r') == std::string_view::npos) || !iterator_) {
+            return text.size();
+        }
+        UErrorCode status = U_ZERO_ERROR;
+        UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+        if (U_FAILURE(status)) {
+            return text.size();
+        }
+        iterator_->setText(utext, status);
+        std::size_t clusters = 0;
+        if (U_SUCCESS(status)) {
+            iterator_->first();
+            while (iterator_->next() != icu::BreakIterator::DONE) {
+                ++clusters;
+            }
+        }
+        utext_close(utext);
+        return U_SUCCESS(status) ? clusters : text.size();
+    }
+
+  private:
+    std::unique_ptr<icu::BreakIterator> iterator_;
+};
+
+}  // namespace
+
+void sortedLongestPathFirst(std::vector<WatchedDirectory>& directories) {
+    GraphemeCounter counter;
+    std::vector<std::size_t> lengths;
+    lengths.reserve(directories.size());
+    for (const auto& directory : directories) {
+        lengths.push_back(counter.count(directory.directoryURL.native()));
+    }
+    std::vector<std::size_t> order(directories.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t lhs, std::size_t rhs) { return lengths[lhs] > lengths[rhs]; });
+    std::vector<WatchedDirectory> sorted;
+    sorted.reserve(directories.size());
+    for (const std::size_t index : order) {
+        sorted.push_back(std::move(directories[index]));
+    }
+    directories = std::move(sorted);
+}
+
+void sortedByPath(std::vector<std::filesystem::path>& urls) {
+    // UTF-8 byte order of the normalized text is the order of its Unicode scalar values.
+    std::vector<std::string> keys;
+    keys.reserve(urls.size());
+    for (const auto& url : urls) {
+        keys.push_back(canonicalPath(url.native()));
+    }
+    std::vector<std::size_t> order(urls.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t lhs, std::size_t rhs) { return keys[lhs] < keys[rhs]; });
+    std::vector<std::filesystem::path> sorted;
+    sorted.reserve(urls.size());
+    for (const std::size_t index : order) {
+        sorted.push_back(std::move(urls[index]));
+    }
+    urls = std::move(sorted);
+}
+
+WatchPathRouter::WatchPathRouter(std::vector<WatchedDirectory> directories)
+    : directories_(std::move(directories)) {
+    sortedLongestPathFirst(directories_);
+    normalizedPaths_.reserve(directories_.size());
+    for (const auto& directory : directories_) {
+        normalizedPaths_.push_back(canonicalPath(directory.directoryURL.native()));
+    }
+}
+
+std::unordered_set<UUID> WatchPathRouter::sourceIDs(const std::vector<std::string>& changedPaths) const {
+    std::unordered_set<UUID> sources;
+    for (const auto& changedPath : changedPaths) {
+        const std::string path = canonicalPath(changedPath);
+        for (std::size_t index = 0; index < normalizedPaths_.size(); ++index) {
+            const std::string& folder = normalizedPaths_[index];
+            const bool inside = path == folder || (!folder.empty() && path.starts_with(folder) &&
+                                                   (folder.back() == '/' || path[folder.size()] == '/'));
+            if (inside) {
+                sources.insert(directories_[index].sourceID);
+                break;
+            }
+        }
+    }
+    return sources;
+}
+
+}  // namespace inkvault
+
+std::size_t std::hash<inkvault::WatchedDirectory>::operator()(
+    const inkvault::WatchedDirectory& directory) const noexcept {
+    const std::size_t first = std::hash<inkvault::UUID>{}(directory.sourceID);
+    const std::size_t second = std::filesystem::hash_value(directory.directoryURL);
+    return first ^ (second + 0x9e3779b97f4a7c15ULL + (first << 6) + (first >> 2));
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include <sys/types.h>
+
+namespace inkvault {
+
+/// Where the account's home folder comes from. Linux has no sandbox, so the process's home is the
+/// account's real home; tests point `HOME` at a temporary folder.
+class UserHome {
+  public:
+    virtual ~UserHome() = default;
+
+    /// `$HOME` when it is set and not empty; otherwise the user database's home folder of the real
+    /// user ID; nothing when neither has one.
+    virtual std::optional<std::filesystem::path> realHomeDirectory() const;
+
+    /// `realHomeDirectory()`, or "/" when there is none, so that callers always get a folder.
+    std::filesystem::path homeDirectory() const;
+
+    /// The home of the process's environment and user database.
+    static const UserHome& system();
+};
+
+/// The folder for the user's data files (XDG base directories): `$XDG_DATA_HOME` when it is an
+/// absolute path, else `<home>/.local/share`. No value when the home folder is unknown.
+std::optional<std::filesystem::path> dataHomeDirectory(const UserHome& userHome = UserHome::system());
+
+/// The home folder of the user database's entry for `uid` (`getpwuid_r`); nothing when the entry
+/// is missing or has no home folder.
+std::optional<std::filesystem::path> userDatabaseHomeDirectory(uid_t uid);
+
+}  // namespace inkvault

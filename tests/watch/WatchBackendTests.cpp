@@ -1,0 +1,371 @@
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+
+#include "InkvaultCore/watch/DispatchSourceWatchBackend.hpp"
+#include "InkvaultCore/watch/FSEventsWatchBackend.hpp"
+#include "tests/support/Recorder.hpp"
+#include "tests/support/TestSupport.hpp"
+
+namespace inkvault {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Recorder;
+using testing::TemporaryDirectory;
+using testing::writeFile;
+
+using Call = std::vector<UUID>;
+
+UUID sourceNumber(std::uint8_t n) {
+    UUID::Bytes bytes{};
+    bytes[15] = n;
+    return UUID(bytes);
+}
+
+const UUID word = sourceNumber(1);
+const UUID excel = sourceNumber(2);
+const UUID sentinel = sourceNumber(9);
+
+bool mentions(const Call& call, const UUID& id) {
+    return std::find(call.begin(), call.end(), id) != call.end();
+}
+
+/// Records the handler's calls.
+struct Calls {
+    Recorder<Call> recorder;
+
+    WatchEventHandler handler() {
+        return [this](Call call) { recorder.record(std::move(call)); };
+    }
+    /// Waits for a call, made from the `first`-th on, that names the source.
+    bool waitFor(const UUID& id, std::size_t first = 0) {
+        return recorder.waitUntil([&](const std::vector<Call>& calls) {
+            return std::any_of(calls.begin() + static_cast<long>(std::min(first, calls.size())), calls.end(),
+                               [&](const Call& call) { return mentions(call, id); });
+        });
+    }
+    bool mentioned(const UUID& id, std::size_t first = 0) const {
+        const auto calls = recorder.values();
+        return std::any_of(calls.begin() + static_cast<long>(std::min(first, calls.size())), calls.end(),
+                           [&](const Call& call) { return mentions(call, id); });
+    }
+};
+
+/// `inotify_add_watch` that counts its calls and refuses, with ENOSPC, paths containing "/full".
+struct CountingAddWatch {
+    std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+
+    InotifyAddWatchFunction function() const {
+        return [calls = calls](int fd, const char* path, std::uint32_t mask) {
+            ++*calls;
+            if (std::string_view(path).find("/full") != std::string_view::npos) {
+                errno = ENOSPC;
+                return -1;
+            }
+            return ::inotify_add_watch(fd, path, mask);
+        };
+    }
+};
+
+FSEventsWatchBackend::Options fastStream(WatchBackendLog log = {}, InotifyAddWatchFunction addWatch = {}) {
+    return {50ms, std::move(log), std::move(addWatch)};
+}
+
+TEST(FSEventsWatchBackendTest, TwoFoldersChangedTogetherGiveOneBatchWithBothSources) {
+    TemporaryDirectory root;
+    std::filesystem::create_directories(root / "Word");
+    std::filesystem::create_directories(root / "Excel");
+    FSEventsWatchBackend backend({300ms, {}, {}});
+    Calls calls;
+    backend.installWatchedDirectories({{word, root / "Word"}, {excel, root / "Excel"}}, calls.handler());
+
+    writeFile(root / "Word" / "a.asd", "1");
+    writeFile(root / "Word" / "b.asd", "1");
+    writeFile(root / "Excel" / "c.xlsb", "1");
+    ASSERT_TRUE(calls.recorder.waitForCount(1));
+    auto first = calls.recorder.values().front();
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(first, (Call{word, excel}));
+    backend.stop();
+}
+
+TEST(FSEventsWatchBackendTest, ReportsAFileTwoLevelsDown) {
+    TemporaryDirectory root;
+    std::filesystem::create_directories(root / "Word" / "x" / "y");
+    FSEventsWatchBackend backend(fastStream());
+    Calls calls;
+    backend.installWatchedDirectories({{word, root / "Word"}}, calls.handler());
+
+    writeFile(root / "Word" / "x" / "y" / "f.asd", "1");
+    EXPECT_TRUE(calls.waitFor(word));
+    backend.stop();
+}
+
+TEST(FSEventsWatchBackendTest, ARemovedAndRecreatedFolderIsWatchedAgain) {
+    TemporaryDirectory root;
+    std::filesystem::create_directories(root / "Word");
+    FSEventsWatchBackend backend(fastStream());
+    Calls calls;
+    backend.installWatchedDirectories({{word, root / "Word"}}, calls.handler());
+
+    std::filesystem::remove_all(root / "Word");
+    ASSERT_TRUE(calls.waitFor(word));
+    std::filesystem::create_directories(root / "Word");
+    ASSERT_TRUE(calls.waitFor(word, calls.recorder.count()));
+    const std::size_t beforeWrite = calls.recorder.count();
+    writeFile(root / "Word" / "f.asd", "1");
+    EXPECT_TRUE(calls.waitFor(word, beforeWrite));
+    backend.stop();
+}
+
+TEST(FSEventsWatchBackendTest, AnOverflowReportsEverySource) {
+    TemporaryDirectory root;
+    std::filesystem::create_directories(root / "Word");
+    Recorder<WatchBackendLogEntry> log;
+    FSEventsWatchBackend backend(fastStream([&](const WatchBackendLogEntry& entry) { log.record(entry); }));
+    Calls calls;
+    backend.installWatchedDirectories({{word, root / "Word"}, {excel, root / "NotYetThere"}},
+                                      calls.handler());
+
+    backend.injectEventQueueOverflow();
+    ASSERT_TRUE(calls.recorder.waitForCount(1));
+    auto first = calls.recorder.values().front();
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(first, (Call{word, excel}));
+    ASSERT_TRUE(log.waitForCount(1));
+    EXPECT_EQ(log.values()[0].category, "watch_backend");
+    EXPECT_EQ(log.values()[0].severity, HealthSeverity::warning);
+    backend.stop();
+}
+
+TEST(FSEventsWatchBackendTest, AnExhaustedWatchLimitIsAnErrorInTheLog) {
+    TemporaryDirectory root;
+    std::filesystem::create_directories(root / "Word" / "full");
+    std::filesystem::create_directories(root / "Word" / "fuller");
+    Recorder<WatchBackendLogEntry> log;
+    CountingAddWatch addWatch;
+    FSEventsWatchBackend backend(
+        fastStream([&](const WatchBackendLogEntry& entry) { log.record(entry); }, addWatch.function()));
+    Calls calls;
+    backend.installWatchedDirectories({{word, root / "Word"}}, calls.handler());
+
+    ASSERT_EQ(log.count(), 1u);
+    const auto entry = log.values()[0];
+    EXPECT_EQ(entry.category, "watch_backend");
+    EXPECT_EQ(entry.severity, HealthSeverity::error);
+    EXPECT_EQ(
+        entry.message,
+        "Folder watching reached the system's limit of inotify watches; folders beyond the limit are not "
+        "watched. Raise fs.inotify.max_user_watches.");
+    EXPECT_EQ(entry.details.at("directory_path"), (root / "Word" / "full").native());
+    EXPECT_TRUE(entry.details.contains("max_user_watches"));
+    // The folders that could be watched still are.
+    writeFile(root / "Word" / "f.asd", "1");
+    EXPECT_TRUE(calls.waitFor(word));
+    backend.stop();
+}
+
+TEST(FSEventsWatchBackendTest, FoldersLeftOutOfANewListAreNoLongerReported) {
+    TemporaryDirectory root;
+    std::filesystem::create_directories(root / "Word");
+    std::filesystem::create_directories(root / "Excel");
+    FSEventsWatchBackend backend(fastStream());
+    Calls calls;
+    backend.installWatchedDirectories({{word, root / "Word"}}, calls.handler());
+    backend.installWatchedDirectories({{excel, root / "Excel"}}, calls.handler());
+
+    // One stream reads its events in order: once the later change is reported, the earlier one
+    // would have been too.
+    writeFile(root / "Word" / "a.asd", "1");
+    writeFile(root / "Excel" / "b.xlsb", "1");
+    ASSERT_TRUE(calls.waitFor(excel));
+    EXPECT_FALSE(calls.mentioned(word));
+    backend.stop();
+}
+
+TEST(FSEventsWatchBackendTest, NothingReachesTheHandlerAfterStop) {
+    TemporaryDirectory root;
+    std::filesystem::create_directories(root / "Word");
+    std::filesystem::create_directories(root / "Sentinel");
+    FSEventsWatchBackend backend(fastStream());
+    FSEventsWatchBackend sentinelBackend(fastStream());
+    Calls calls;
+    Calls sentinelCalls;
+    sentinelBackend.installWatchedDirectories({{sentinel, root / "Sentinel"}}, sentinelCalls.handler());
+
+    // A batch is pending when the backend stops.
+    backend.installWatchedDirectories({{word, root / "Word"}}, calls.handler());
+    writeFile(root / "Word" / "a.asd", "1");
+    backend.stop();
+    const std::size_t atStop = calls.recorder.count();
+    writeFile(root / "Word" / "b.asd", "1");
+    writeFile(root / "Sentinel" / "s.asd", "1");
+    ASSERT_TRUE(sentinelCalls.waitFor(sentinel));
+    EXPECT_EQ(calls.recorder.count(), atStop);
+
+    // The backend can be installed again.
+    backend.installWatchedDirectories({{word, root / "Word"}}, calls.handler());
+    writeFile(root / "Word" / "c.asd", "1");
+    EXPECT_TRUE(calls.waitFor(word, atStop));
+    backend.stop();
+    sentinelBackend.stop();
+}
+
+TEST(FSEventsWatchBackendTest, TheHandlerMayStopTheBackend) {
+    TemporaryDirectory root;
+    std::filesystem::create_directories(root / "Word");
+    FSEventsWatchBackend backend(fastStream());
+    Calls calls;
+    backend.installWatchedDirectories({{word, root / "Word"}}, [&](Call call) {
+        backend.stop();
+        calls.recorder.record(std::move(call));
+    });
+    writeFile(root / "Word" / "a.asd", "1");
+    ASSERT_TRUE(calls.recorder.waitForCount(1));
+    backend.stop();
+    EXPECT_EQ(calls.recorder.count(), 1u);
+}
+
+class DispatchSourceWatchBackendTest : public ::testing::Test {
+  protected:
+    TemporaryDirectory root;
+    CountingAddWatch addWatch;
+    Recorder<WatchBackendLogEntry> log;
+    DispatchSourceWatchBackend backend{
+        {[this](const WatchBackendLogEntry& entry) { log.record(entry); }, addWatch.function()}};
+    Calls calls;
+
+    void SetUp() override {
+        std::filesystem::create_directories(root / "Word");
+        std::filesystem::create_directories(root / "Sentinel");
+        writeFile(root / "Word" / "existing.asd", "1");
+    }
+    void TearDown() override { backend.stop(); }
+
+    /// Changes the sentinel folder and waits for its call: the watcher reads events in order, so
+    /// any call for what happened before has been made by then.
+    void flush() {
+        static int counter = 0;
+        const std::size_t before = calls.recorder.count();
+        writeFile(root / "Sentinel" / ("s" + std::to_string(counter++)), "1");
+        ASSERT_TRUE(calls.waitFor(sentinel, before));
+    }
+    /// Runs `change` and tells whether it made a call for `id`.
+    bool fires(const UUID& id, const std::function<void()>& change) {
+        const std::size_t before = calls.recorder.count();
+        change();
+        flush();
+        return calls.mentioned(id, before);
+    }
+};
+
+TEST_F(DispatchSourceWatchBackendTest, FiresForEntriesAndTheFolderItselfNotForWritesInPlace) {
+    backend.installWatchedDirectories({{word, root / "Word"}, {sentinel, root / "Sentinel"}},
+                                      calls.handler());
+    const auto folder = root / "Word";
+    EXPECT_FALSE(fires(word, [&] { writeFile(folder / "existing.asd", "rewritten in place"); }));
+    EXPECT_FALSE(fires(word, [&] {
+        std::filesystem::permissions(folder / "existing.asd", std::filesystem::perms::owner_read);
+    }));
+    EXPECT_TRUE(fires(word, [&] { writeFile(folder / "new.asd", "1"); }));
+    EXPECT_TRUE(fires(word, [&] { std::filesystem::rename(folder / "new.asd", folder / "renamed.asd"); }));
+    EXPECT_TRUE(fires(word, [&] { std::filesystem::remove(folder / "renamed.asd"); }));
+    EXPECT_TRUE(fires(word, [&] { std::filesystem::create_directory(folder / "sub"); }));
+    EXPECT_FALSE(fires(word, [&] { writeFile(folder / "sub" / "deeper.asd", "1"); }));
+    EXPECT_TRUE(fires(word, [&] { ::chmod(folder.c_str(), 0750); }));
+    EXPECT_TRUE(fires(word, [&] { std::filesystem::rename(folder, root / "Moved"); }));
+    // The watch followed the folder that was there; a new folder at the path is not watched.
+    EXPECT_FALSE(fires(word, [&] {
+        std::filesystem::create_directories(folder);
+        writeFile(folder / "again.asd", "1");
+    }));
+    for (const auto& call : calls.recorder.values()) {
+        EXPECT_EQ(call.size(), 1u);
+    }
+}
+
+TEST_F(DispatchSourceWatchBackendTest, KeepsUnchangedWatchesAndReplacesOnlyWhatChanged) {
+    std::filesystem::create_directories(root / "Excel");
+    std::filesystem::create_directories(root / "Excel2");
+    const std::vector<WatchedDirectory> list = {
+        {word, root / "Word"}, {excel, root / "Excel"}, {sentinel, root / "Sentinel"}};
+    backend.installWatchedDirectories(list, calls.handler());
+    EXPECT_EQ(*addWatch.calls, 3);
+    backend.installWatchedDirectories(list, calls.handler());
+    EXPECT_EQ(*addWatch.calls, 3);
+
+    backend.installWatchedDirectories(
+        {{word, root / "Word"}, {excel, root / "Excel2"}, {sentinel, root / "Sentinel"}}, calls.handler());
+    EXPECT_EQ(*addWatch.calls, 4);
+    EXPECT_FALSE(fires(excel, [&] { writeFile(root / "Excel" / "old.xlsb", "1"); }));
+    EXPECT_TRUE(fires(excel, [&] { writeFile(root / "Excel2" / "new.xlsb", "1"); }));
+
+    backend.installWatchedDirectories({{word, root / "Word"}, {sentinel, root / "Sentinel"}},
+                                      calls.handler());
+    EXPECT_EQ(backend.watchedSourceIDs(), (std::vector<UUID>{word, sentinel}));
+    EXPECT_FALSE(fires(excel, [&] { writeFile(root / "Excel2" / "dropped.xlsb", "1"); }));
+    EXPECT_TRUE(fires(word, [&] { writeFile(root / "Word" / "kept.asd", "1"); }));
+}
+
+TEST_F(DispatchSourceWatchBackendTest, FoldersThatCannotBeWatchedAreLeftOut) {
+    std::filesystem::create_directories(root / "full");
+    backend.installWatchedDirectories({{excel, root / "missing"},
+                                       {word, root / "Word"},
+                                       {sourceNumber(3), root / "full"},
+                                       {sentinel, root / "Sentinel"}},
+                                      calls.handler());
+    EXPECT_EQ(backend.watchedSourceIDs(), (std::vector<UUID>{word, sentinel}));
+    EXPECT_TRUE(fires(word, [&] { writeFile(root / "Word" / "new.asd", "1"); }));
+    ASSERT_EQ(log.count(), 1u);
+    EXPECT_EQ(log.values()[0].severity, HealthSeverity::error);
+    EXPECT_EQ(log.values()[0].details.at("directory_path"), (root / "full").native());
+}
+
+TEST_F(DispatchSourceWatchBackendTest, OneFolderUnderTwoSourcesKeepsFiringForTheOneLeft) {
+    std::filesystem::create_directory_symlink(root / "Word", root / "WordLink");
+    backend.installWatchedDirectories(
+        {{word, root / "Word"}, {excel, root / "WordLink"}, {sentinel, root / "Sentinel"}}, calls.handler());
+    const std::size_t before = calls.recorder.count();
+    writeFile(root / "Word" / "a.asd", "1");
+    flush();
+    EXPECT_TRUE(calls.mentioned(word, before));
+    EXPECT_TRUE(calls.mentioned(excel, before));
+
+    backend.installWatchedDirectories({{excel, root / "WordLink"}, {sentinel, root / "Sentinel"}},
+                                      calls.handler());
+    const std::size_t afterDrop = calls.recorder.count();
+    EXPECT_TRUE(fires(excel, [&] { writeFile(root / "Word" / "b.asd", "1"); }));
+    EXPECT_FALSE(calls.mentioned(word, afterDrop));
+}
+
+TEST_F(DispatchSourceWatchBackendTest, NothingReachesTheHandlerAfterStop) {
+    backend.installWatchedDirectories({{word, root / "Word"}}, calls.handler());
+    writeFile(root / "Word" / "a.asd", "1");
+    backend.stop();
+    EXPECT_TRUE(backend.watchedSourceIDs().empty());
+    const std::size_t atStop = calls.recorder.count();
+
+    backend.installWatchedDirectories({{sentinel, root / "Sentinel"}}, calls.handler());
+    writeFile(root / "Word" / "b.asd", "1");
+    flush();
+    EXPECT_FALSE(calls.mentioned(word, atStop));
+}
+
+TEST_F(DispatchSourceWatchBackendTest, AnOverflowFiresEveryFolder) {
+    backend.installWatchedDirectories({{word, root / "Word"}, {sentinel, root / "Sentinel"}},
+                                      calls.handler());
+    backend.injectEventQueueOverflow();
+    EXPECT_TRUE(calls.waitFor(word));
+    EXPECT_TRUE(calls.waitFor(sentinel));
+    ASSERT_TRUE(log.waitForCount(1));
+    EXPECT_EQ(log.values()[0].severity, HealthSeverity::warning);
+}
+
+}  // namespace
+}  // namespace inkvault
