@@ -27,21 +27,24 @@ bool startsWith(std::span<const std::uint8_t> data, std::span<const std::uint8_t
     return data.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), data.begin());
 }
 
-// CR LF to LF, then every other CR to LF.
-std::string normalizeLineBreaks(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r') {
-            out.push_back('\n');
-            if (i + 1 < text.size() && text[i + 1] == '\n') {
-                ++i;
+// CR LF to LF, then every other CR to LF; the text only shrinks, so it is rewritten in place.
+void normalizeLineBreaks(std::string& text) {
+    std::size_t read = text.find('\r');
+    if (read == std::string::npos) {
+        return;
+    }
+    std::size_t write = read;
+    for (; read < text.size(); ++read) {
+        if (text[read] == '\r') {
+            text[write++] = '\n';
+            if (read + 1 < text.size() && text[read + 1] == '\n') {
+                ++read;
             }
         } else {
-            out.push_back(text[i]);
+            text[write++] = text[read];
         }
     }
-    return out;
+    text.resize(write);
 }
 
 }  // namespace
@@ -99,13 +102,13 @@ SnapshotPreview PreviewExtractor::generatePreview(const UUID& snapshotID,
         return finish(SnapshotPreviewKind::unreadable, std::nullopt, std::string(couldNotGenerateNotice));
     }
 
-    const std::string normalized = normalizeLineBreaks(extracted);
-    const std::string_view trimmed = preview_unicode::trimWhiteSpaceAndNewlines(normalized);
+    normalizeLineBreaks(extracted);
+    const std::string_view trimmed = preview_unicode::trimWhiteSpaceAndNewlines(extracted);
     if (trimmed.empty()) {
         return finish(SnapshotPreviewKind::empty, std::nullopt, joinNotices(notices));
     }
 
-    SanitizedText sanitized = sanitizeText(trimmed);
+    SanitizedText sanitized = sanitizeTextWithin(trimmed, static_cast<std::size_t>(characterLimit_));
     if (sanitized.notice) {
         notices.push_back(std::move(*sanitized.notice));
     }

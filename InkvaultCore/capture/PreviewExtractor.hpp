@@ -92,6 +92,10 @@ class PreviewExtractor {
     static bool isReadableSegment(std::string_view segment);
 
   private:
+    /// `sanitizeText`, which may stop reading once later lines can change neither its notice nor the
+    /// first `characterLimit` characters of its text.
+    static SanitizedText sanitizeTextWithin(std::string_view text, std::optional<std::size_t> characterLimit);
+
     int characterLimit_;
     const Clock* clock_;
 };

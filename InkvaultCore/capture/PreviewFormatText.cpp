@@ -7,6 +7,7 @@
 
 #include "InkvaultCore/capture/PreviewExtractor.hpp"
 #include "InkvaultCore/capture/PreviewUnicode.hpp"
+#include "InkvaultCore/capture/PreviewXMLText.hpp"
 #include "platform/Errors.hpp"
 
 namespace inkvault {
@@ -31,114 +32,6 @@ constexpr std::array<std::string_view, 0> noBreaks{};
 
 [[noreturn]] void failExtraction(int code, const char* message) {
     throw DomainError(std::string(previewErrorDomain), code, message);
-}
-
-// Whether a pattern white-space scalar starts at `index`.
-bool patternWhiteSpaceAt(std::string_view text, std::size_t index) {
-    std::size_t next = index;
-    return index < text.size() && isPatternWhiteSpace(nextScalar(text, next));
-}
-
-// Replaces every match of "<NAME(?:\s+[^>]*)?/?>" by a line break: the start or empty-element tag
-// of exactly that element, not of a longer name that begins with it, nor its end tag.
-std::string replaceBreakElements(std::string_view text, std::string_view name) {
-    std::string out;
-    std::size_t copied = 0;
-    std::size_t search = 0;
-    std::size_t nextClose = 0;  // the first ">" at or after the last position asked for
-    bool closeRemains = true;
-    while ((search = text.find('<', search)) != std::string_view::npos) {
-        const std::size_t afterName = search + 1 + name.size();
-        std::size_t matchEnd = std::string_view::npos;
-        if (text.substr(search + 1).starts_with(name) && afterName < text.size()) {
-            if (text[afterName] == '>') {
-                matchEnd = afterName + 1;
-            } else if (text[afterName] == '/' && afterName + 1 < text.size() && text[afterName + 1] == '>') {
-                matchEnd = afterName + 2;
-            } else if (closeRemains && patternWhiteSpaceAt(text, afterName)) {
-                if (nextClose <= afterName) {
-                    nextClose = text.find('>', afterName);
-                    closeRemains = nextClose != std::string_view::npos;
-                }
-                if (closeRemains) {
-                    matchEnd = nextClose + 1;
-                }
-            }
-        }
-        if (matchEnd == std::string_view::npos) {
-            ++search;
-            continue;
-        }
-        out.append(text.substr(copied, search - copied));
-        out.push_back('\n');
-        copied = search = matchEnd;
-    }
-    out.append(text.substr(copied));
-    return out;
-}
-
-std::string replaceAll(std::string_view text, std::string_view target, std::string_view replacement) {
-    std::string out;
-    std::size_t copied = 0;
-    std::size_t found = 0;
-    while ((found = text.find(target, copied)) != std::string_view::npos) {
-        out.append(text.substr(copied, found - copied));
-        out.append(replacement);
-        copied = found + target.size();
-    }
-    out.append(text.substr(copied));
-    return out;
-}
-
-// Replaces every match of "<[^>]+>" by one space.
-std::string replaceRemainingTags(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t copied = 0;
-    std::size_t search = 0;
-    while ((search = text.find('<', search)) != std::string_view::npos) {
-        if (search + 1 < text.size() && text[search + 1] == '>') {
-            ++search;
-            continue;
-        }
-        const std::size_t close = text.find('>', search + 1);
-        if (close == std::string_view::npos) {
-            break;  // no later "<" can be closed either
-        }
-        out.append(text.substr(copied, search - copied));
-        out.push_back(' ');
-        copied = search = close + 1;
-    }
-    out.append(text.substr(copied));
-    return out;
-}
-
-std::optional<std::uint32_t> parseNumber(std::string_view digits, int base) {
-    if (digits.starts_with('+')) {
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) {
-        return std::nullopt;
-    }
-    std::uint64_t value = 0;
-    for (const char c : digits) {
-        int digit = -1;
-        if (c >= '0' && c <= '9') {
-            digit = c - '0';
-        } else if (base == 16 && c >= 'a' && c <= 'f') {
-            digit = c - 'a' + 10;
-        } else if (base == 16 && c >= 'A' && c <= 'F') {
-            digit = c - 'A' + 10;
-        }
-        if (digit < 0 || digit >= base) {
-            return std::nullopt;
-        }
-        value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
-        if (value > 0xFFFFFFFFu) {
-            return std::nullopt;
-        }
-    }
-    return static_cast<std::uint32_t>(value);
 }
 
 std::string joinLines(const std::vector<std::string>& pieces) {
@@ -236,46 +129,23 @@ std::string removeIgnorableGroups(std::string_view text) {
 std::string PreviewExtractor::xmlText(std::span<const std::uint8_t> xml,
                                       std::span<const std::string_view> blockEndTags,
                                       std::span<const std::string_view> breakTags) {
-    std::string text = preview_unicode::decodeUTF8Lossy(xml);
-    for (const auto name : breakTags) {
-        text = replaceBreakElements(text, name);
+    std::string decoded;
+    std::string_view text(reinterpret_cast<const char*>(xml.data()), xml.size());
+    if (!preview_unicode::isValidUTF8(xml)) {
+        decoded = preview_unicode::decodeUTF8Lossy(xml);
+        text = decoded;
     }
-    for (const auto tag : blockEndTags) {
-        text = replaceAll(text, tag, "\n");
-    }
-    return decodeXMLEntities(replaceRemainingTags(text));
+    auto converted = preview_xml::replaceTagsInOnePass(text, blockEndTags, breakTags);
+    std::string result =
+        converted ? std::move(*converted) : preview_xml::replaceTagsByPasses(text, blockEndTags, breakTags);
+    preview_xml::decodeEntitiesInPlace(result);
+    return result;
 }
 
 std::string decodeXMLEntities(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t index = 0;
-    std::size_t semicolon = 0;  // the first ";" after the last "&" looked at
-    bool semicolonRemains = true;
-    while (index < text.size()) {
-        const std::size_t ampersand = text.find('&', index);
-        if (ampersand == std::string_view::npos || !semicolonRemains) {
-            out.append(text.substr(index));
-            break;
-        }
-        out.append(text.substr(index, ampersand - index));
-        if (semicolon <= ampersand) {
-            semicolon = text.find(';', ampersand + 1);
-            if (semicolon == std::string_view::npos) {
-                semicolonRemains = false;
-                out.append(text.substr(ampersand));
-                break;
-            }
-        }
-        if (auto replacement = decodeXMLEntity(text.substr(ampersand + 1, semicolon - ampersand - 1))) {
-            out += *replacement;
-            index = semicolon + 1;
-        } else {
-            out.push_back('&');
-            index = ampersand + 1;
-        }
-    }
-    return out;
+    std::string decoded(text);
+    preview_xml::decodeEntitiesInPlace(decoded);
+    return decoded;
 }
 
 std::optional<std::string> decodeXMLEntity(std::string_view name) {
@@ -297,8 +167,8 @@ std::optional<std::string> decodeXMLEntity(std::string_view name) {
     if (!name.starts_with('#')) {
         return std::nullopt;
     }
-    const auto value =
-        name.starts_with("#x") ? parseNumber(name.substr(2), 16) : parseNumber(name.substr(1), 10);
+    const auto value = name.starts_with("#x") ? preview_xml::parseCharacterNumber(name.substr(2), 16)
+                                              : preview_xml::parseCharacterNumber(name.substr(1), 10);
     if (!value || *value > 0x10FFFF || (*value >= 0xD800 && *value <= 0xDFFF)) {
         return std::nullopt;
     }

@@ -56,49 +56,71 @@ std::string cleanedLine(const std::vector<std::string>& segments) {
     return std::string(trimWhiteSpaceAndNewlines(collapsePatternWhiteSpace(joined)));
 }
 
+// The first newline at or after `from` (the text's end when none), with its length in `length`.
+std::size_t findNewline(std::string_view text, std::size_t from, std::size_t& length) {
+    for (std::size_t i = from; i < text.size(); ++i) {
+        const auto byte = static_cast<std::uint8_t>(text[i]);
+        if ((byte >= 0x0A && byte <= 0x0D) || byte == 0xC2 || byte == 0xE2) {
+            length = newlineLengthAt(text, i);
+            if (length > 0) {
+                return i;
+            }
+        }
+    }
+    length = 0;
+    return text.size();
+}
+
 }  // namespace
 
 PreviewExtractor::SanitizedText PreviewExtractor::sanitizeText(std::string_view text) {
-    std::vector<std::string> lines;
+    return sanitizeTextWithin(text, std::nullopt);
+}
+
+PreviewExtractor::SanitizedText PreviewExtractor::sanitizeTextWithin(
+    std::string_view text, std::optional<std::size_t> characterLimit) {
+    SanitizedText result;
+    std::string& out = result.text;
     bool omitted = false;
+    bool blankLinePending = false;
+    std::size_t outScalars = 0;
+    std::size_t nextLimitCheck = characterLimit ? *characterLimit + 1 : 0;
 
     std::size_t lineStart = 0;
     for (;;) {
-        std::size_t lineEnd = lineStart;
         std::size_t newline = 0;
-        while (lineEnd < text.size() && (newline = newlineLengthAt(text, lineEnd)) == 0) {
-            ++lineEnd;
-        }
+        const std::size_t lineEnd = findNewline(text, lineStart, newline);
         const std::string_view line = trimWhiteSpace(text.substr(lineStart, lineEnd - lineStart));
         if (line.empty()) {
-            if (!lines.empty() && !lines.back().empty()) {
-                lines.emplace_back();
-            }
+            // Blank lines never lead, a run of them becomes one, and trailing ones are dropped.
+            blankLinePending = !out.empty();
         } else {
             const auto segments = readableSegments(line);
-            std::string cleaned = segments.empty() ? std::string() : cleanedLine(segments);
+            const std::string cleaned = segments.empty() ? std::string() : cleanedLine(segments);
             if (cleaned.empty()) {
                 omitted = true;
             } else {
                 omitted = omitted || cleaned != line;
-                lines.push_back(std::move(cleaned));
+                if (!out.empty()) {
+                    out += blankLinePending ? "\n\n" : "\n";
+                }
+                blankLinePending = false;
+                out += cleaned;
+                outScalars += scalarCount(cleaned) + 1;
             }
         }
         if (lineEnd >= text.size()) {
             break;
         }
-        lineStart = lineEnd + newline;
-    }
-    while (!lines.empty() && lines.back().empty()) {
-        lines.pop_back();
-    }
-
-    SanitizedText result;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0) {
-            result.text += '\n';
+        // Once the notice is certain and the text is longer than the limit, later lines can change
+        // neither the notice nor the characters kept.
+        if (characterLimit && omitted && outScalars >= nextLimitCheck) {
+            if (graphemeClusterPrefixEnd(out, *characterLimit)) {
+                break;
+            }
+            nextLimitCheck = outScalars * 2;
         }
-        result.text += lines[i];
+        lineStart = lineEnd + newline;
     }
     if (omitted) {
         result.notice = std::string(omittedSectionsNotice);
@@ -111,6 +133,18 @@ std::vector<std::string> PreviewExtractor::readableSegments(std::string_view lin
     std::string segment;
     std::size_t index = 0;
     while (index < line.size()) {
+        const auto byte = static_cast<std::uint8_t>(line[index]);
+        if (byte >= 0x20 && byte < 0x7F) {
+            // Printable ASCII: letters, digits, the space, punctuation and symbols are kept.
+            std::size_t end = index + 1;
+            while (end < line.size() && static_cast<std::uint8_t>(line[end]) >= 0x20 &&
+                   static_cast<std::uint8_t>(line[end]) < 0x7F) {
+                ++end;
+            }
+            segment.append(line.substr(index, end - index));
+            index = end;
+            continue;
+        }
         const std::size_t start = index;
         const char32_t c = nextScalar(line, index);
         switch (actionFor(c)) {
@@ -149,9 +183,9 @@ bool PreviewExtractor::isReadableSegment(std::string_view segment) {
     while (index < segment.size()) {
         const char32_t c = nextScalar(segment, index);
         letters += isLetter(c);
-        const bool wordSeparator =
-            c < 0x80 ? (c == 0x20 || (c >= 0x09 && c <= 0x0D)) : u_isUWhiteSpace(static_cast<UChar32>(c));
-        if (wordSeparator) {
+        const bool separator =
+            c < 0x80 ? c == 0x20 || (c >= 0x09 && c <= 0x0D) : u_isUWhiteSpace(static_cast<UChar32>(c));
+        if (separator) {
             inWord = false;
         } else if (!inWord) {
             inWord = true;

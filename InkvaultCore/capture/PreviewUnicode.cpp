@@ -1,6 +1,7 @@
 #include "InkvaultCore/capture/PreviewUnicode.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -86,6 +87,15 @@ struct TextCloser {
 bool isValidUTF8(std::span<const std::uint8_t> bytes) {
     std::size_t index = 0;
     while (index < bytes.size()) {
+        // Eight ASCII bytes at a time, the common case of markup.
+        if (bytes.size() - index >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes.data() + index, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                index += 8;
+                continue;
+            }
+        }
         if (bytes[index] < 0x80) {
             ++index;
             continue;
@@ -128,7 +138,7 @@ std::string decodeUTF8Lossy(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-char32_t nextScalar(std::string_view text, std::size_t& index) {
+char32_t nextNonASCIIScalar(std::string_view text, std::size_t& index) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     const Sequence sequence = sequenceAt(bytes, text.size(), index);
     index += sequence.valid ? sequence.length : 1;
@@ -153,42 +163,23 @@ void appendUTF8(std::string& out, char32_t c) {
     }
 }
 
-bool isWhiteSpaceOrNewline(char32_t c) {
-    if (c < 0x80) {
-        return c == 0x20 || (c >= 0x09 && c <= 0x0D);
-    }
+bool isNonASCIIWhiteSpaceOrNewline(char32_t c) {
     return c == 0x85 || hasCategory(c, U_GC_Z_MASK);
 }
 
-bool isWhiteSpace(char32_t c) {
-    if (c < 0x80) {
-        return c == 0x20 || c == 0x09;
-    }
+bool isNonASCIIWhiteSpace(char32_t c) {
     return hasCategory(c, U_GC_ZS_MASK);
 }
 
-bool isNewline(char32_t c) {
-    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
-}
-
-bool isPatternWhiteSpace(char32_t c) {
-    if (c < 0x80) {
-        return c == 0x20 || c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D;
-    }
+bool isNonASCIIPatternWhiteSpace(char32_t c) {
     return hasCategory(c, U_GC_Z_MASK);
 }
 
-bool isLetter(char32_t c) {
-    if (c < 0x80) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    }
+bool isNonASCIILetter(char32_t c) {
     return hasCategory(c, U_GC_L_MASK | U_GC_M_MASK);
 }
 
-bool isDecimalDigit(char32_t c) {
-    if (c < 0x80) {
-        return c >= '0' && c <= '9';
-    }
+bool isNonASCIIDecimalDigit(char32_t c) {
     return hasCategory(c, U_GC_ND_MASK);
 }
 
@@ -260,6 +251,13 @@ std::string collapsePatternWhiteSpace(std::string_view text) {
     bool inRun = false;
     std::size_t index = 0;
     while (index < text.size()) {
+        const auto byte = static_cast<std::uint8_t>(text[index]);
+        if (byte > 0x20 && byte < 0x80) {
+            out.push_back(static_cast<char>(byte));
+            inRun = false;
+            ++index;
+            continue;
+        }
         const std::size_t start = index;
         const char32_t c = nextScalar(text, index);
         if (isPatternWhiteSpace(c)) {

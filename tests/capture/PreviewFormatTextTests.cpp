@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultCore/capture/PreviewExtractor.hpp"
+#include "InkvaultCore/capture/PreviewXMLText.hpp"
 #include "platform/Errors.hpp"
 #include "tests/capture/PreviewTestDocuments.hpp"
 
@@ -80,6 +81,33 @@ TEST(PreviewXMLTextTest, TagsBecomeSpacesAndLineBreaks) {
 TEST(PreviewXMLTextTest, BreakElementWithAttributesReachesTheFirstClosingBracket) {
     EXPECT_EQ(wordXMLText("<w:br a=\"1\" <w:t>x</w:t>"), "\nx ");
     EXPECT_EQ(wordXMLText("<w:br a=\"1\""), "<w:br a=\"1\"") << "never closed: no tag at all";
+}
+
+TEST(PreviewXMLTextTest, OnePassAgreesWithThePassesOrDeclines) {
+    const struct {
+        const char* xml;
+        bool onePass;
+    } cases[] = {
+        {"<w:p><w:r><w:t>a &amp; b</w:t><w:br/><w:tab w:x=\"1\"/></w:r></w:p><w:tabs/>", true},
+        {"text > more <w:br\u2028/> <w:p>x</w:p> <> <w:brx> </w:p", true},
+        {"unclosed <w:br and <w:t", true},
+        {"a<<w:t>b", false},
+        {"<w:br a=\"1\" <w:t>x</w:t>", false},
+        {"<w:tab a <w:br/> text <x>", false},
+    };
+    for (const auto& c : cases) {
+        const auto onePass = preview_xml::replaceTagsInOnePass(c.xml, wordBlockEnds, wordBreaks);
+        EXPECT_EQ(onePass.has_value(), c.onePass) << c.xml;
+        if (onePass) {
+            EXPECT_EQ(*onePass, preview_xml::replaceTagsByPasses(c.xml, wordBlockEnds, wordBreaks)) << c.xml;
+        }
+    }
+    // Lists for which one scan cannot stand in for the passes.
+    constexpr std::array<std::string_view, 1> looseBlockEnd{"w:p>"};
+    constexpr std::array<std::string_view, 1> emptyName{""};
+    EXPECT_FALSE(preview_xml::replaceTagsInOnePass("<w:p>", looseBlockEnd, wordBreaks));
+    EXPECT_FALSE(preview_xml::replaceTagsInOnePass("<w:p>", wordBlockEnds, emptyName));
+    EXPECT_EQ(PreviewExtractor::xmlText(bytesOf("a<w:p>b"), looseBlockEnd, wordBreaks), "a<\nb");
 }
 
 TEST(PreviewXMLTextTest, EntityTable) {
