@@ -1,0 +1,335 @@
+#include "InkvaultCore/capture/PreviewUnicode.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include <unicode/ubrk.h>
+#include <unicode/uchar.h>
+#include <unicode/utext.h>
+
+namespace inkvault::preview_unicode {
+namespace {
+
+constexpr char32_t replacementCharacter = 0xFFFD;
+
+bool inRange(std::uint8_t byte, std::uint8_t low, std::uint8_t high) {
+    return byte >= low && byte <= high;
+}
+
+// The length of the well-formed sequence at `index` (1 to 4) and its scalar; when the sequence is
+// ill-formed, `length` is the length of its maximal subpart (at least 1) and `valid` is false.
+struct Sequence {
+    std::size_t length;
+    char32_t scalar;
+    bool valid;
+};
+
+Sequence sequenceAt(const std::uint8_t* bytes, std::size_t size, std::size_t index) {
+    const std::uint8_t lead = bytes[index];
+    if (lead < 0x80) {
+        return {1, lead, true};
+    }
+    std::size_t needed = 0;
+    std::uint8_t secondLow = 0x80;
+    std::uint8_t secondHigh = 0xBF;
+    char32_t scalar = 0;
+    if (inRange(lead, 0xC2, 0xDF)) {
+        needed = 1;
+        scalar = lead & 0x1F;
+    } else if (inRange(lead, 0xE0, 0xEF)) {
+        needed = 2;
+        scalar = lead & 0x0F;
+        if (lead == 0xE0) {
+            secondLow = 0xA0;
+        } else if (lead == 0xED) {
+            secondHigh = 0x9F;
+        }
+    } else if (inRange(lead, 0xF0, 0xF4)) {
+        needed = 3;
+        scalar = lead & 0x07;
+        if (lead == 0xF0) {
+            secondLow = 0x90;
+        } else if (lead == 0xF4) {
+            secondHigh = 0x8F;
+        }
+    } else {
+        return {1, replacementCharacter, false};
+    }
+    for (std::size_t k = 1; k <= needed; ++k) {
+        if (index + k >= size) {
+            return {k, replacementCharacter, false};
+        }
+        const std::uint8_t byte = bytes[index + k];
+        const bool ok = k == 1 ? inRange(byte, secondLow, secondHigh) : inRange(byte, 0x80, 0xBF);
+        if (!ok) {
+            return {k, replacementCharacter, false};
+        }
+        scalar = (scalar << 6) | (byte & 0x3F);
+    }
+    return {needed + 1, scalar, true};
+}
+
+bool hasCategory(char32_t c, std::uint32_t mask) {
+    return (U_GET_GC_MASK(static_cast<UChar32>(c)) & mask) != 0;
+}
+
+struct BreakIteratorCloser {
+    void operator()(UBreakIterator* iterator) const { ubrk_close(iterator); }
+};
+struct TextCloser {
+    void operator()(UText* text) const { utext_close(text); }
+};
+
+}  // namespace
+
+bool isValidUTF8(std::span<const std::uint8_t> bytes) {
+    std::size_t index = 0;
+    while (index < bytes.size()) {
+        // Eight ASCII bytes at a time, the common case of markup.
+        if (bytes.size() - index >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes.data() + index, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                index += 8;
+                continue;
+            }
+        }
+        if (bytes[index] < 0x80) {
+            ++index;
+            continue;
+        }
+        const Sequence sequence = sequenceAt(bytes.data(), bytes.size(), index);
+        if (!sequence.valid) {
+            return false;
+        }
+        index += sequence.length;
+    }
+    return true;
+}
+
+std::string decodeUTF8Lossy(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t index = 0;
+    while (index < bytes.size()) {
+        // Copy ASCII and well-formed sequences in bulk; only ill-formed ones are rewritten.
+        std::size_t end = index;
+        while (end < bytes.size()) {
+            if (bytes[end] < 0x80) {
+                ++end;
+                continue;
+            }
+            const Sequence sequence = sequenceAt(bytes.data(), bytes.size(), end);
+            if (!sequence.valid) {
+                break;
+            }
+            end += sequence.length;
+        }
+        out.append(reinterpret_cast<const char*>(bytes.data() + index), end - index);
+        if (end == bytes.size()) {
+            break;
+        }
+        const Sequence bad = sequenceAt(bytes.data(), bytes.size(), end);
+        appendUTF8(out, replacementCharacter);
+        index = end + bad.length;
+    }
+    return out;
+}
+
+char32_t nextNonASCIIScalar(std::string_view text, std::size_t& index) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const Sequence sequence = sequenceAt(bytes, text.size(), index);
+    index += sequence.valid ? sequence.length : 1;
+    return sequence.scalar;
+}
+
+void appendUTF8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+bool isNonASCIIWhiteSpaceOrNewline(char32_t c) {
+    return c == 0x85 || hasCategory(c, U_GC_Z_MASK);
+}
+
+bool isNonASCIIWhiteSpace(char32_t c) {
+    return hasCategory(c, U_GC_ZS_MASK);
+}
+
+bool isNonASCIIPatternWhiteSpace(char32_t c) {
+    return hasCategory(c, U_GC_Z_MASK);
+}
+
+bool isNonASCIILetter(char32_t c) {
+    return hasCategory(c, U_GC_L_MASK | U_GC_M_MASK);
+}
+
+bool isNonASCIIDecimalDigit(char32_t c) {
+    return hasCategory(c, U_GC_ND_MASK);
+}
+
+std::size_t newlineLengthAt(std::string_view text, std::size_t index) {
+    const auto byte = static_cast<std::uint8_t>(text[index]);
+    if (byte >= 0x0A && byte <= 0x0D) {
+        return 1;
+    }
+    if (byte == 0xC2 && index + 1 < text.size() && static_cast<std::uint8_t>(text[index + 1]) == 0x85) {
+        return 2;
+    }
+    if (byte == 0xE2 && index + 2 < text.size() && static_cast<std::uint8_t>(text[index + 1]) == 0x80) {
+        const auto last = static_cast<std::uint8_t>(text[index + 2]);
+        if (last == 0xA8 || last == 0xA9) {
+            return 3;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+template <class Predicate>
+std::string_view trimScalars(std::string_view text, Predicate predicate) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t next = start;
+        if (!predicate(nextScalar(text, next))) {
+            break;
+        }
+        start = next;
+    }
+    std::size_t end = text.size();
+    while (end > start) {
+        std::size_t begin = end - 1;
+        // Step back to the lead byte of the last scalar (at most three continuation bytes).
+        while (begin > start && end - begin < 4 && (static_cast<std::uint8_t>(text[begin]) & 0xC0) == 0x80) {
+            --begin;
+        }
+        std::size_t probe = begin;
+        const char32_t c = nextScalar(text, probe);
+        if (probe != end) {
+            begin = end - 1;  // not a well-formed sequence ending here: a lone byte (U+FFFD)
+            probe = begin;
+            if (!predicate(nextScalar(text, probe))) {
+                break;
+            }
+        } else if (!predicate(c)) {
+            break;
+        }
+        end = begin;
+    }
+    return text.substr(start, end - start);
+}
+
+}  // namespace
+
+std::string_view trimWhiteSpaceAndNewlines(std::string_view text) {
+    return trimScalars(text, isWhiteSpaceOrNewline);
+}
+
+std::string_view trimWhiteSpace(std::string_view text) {
+    return trimScalars(text, isWhiteSpace);
+}
+
+std::string collapsePatternWhiteSpace(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool inRun = false;
+    std::size_t index = 0;
+    while (index < text.size()) {
+        const auto byte = static_cast<std::uint8_t>(text[index]);
+        if (byte > 0x20 && byte < 0x80) {
+            out.push_back(static_cast<char>(byte));
+            inRun = false;
+            ++index;
+            continue;
+        }
+        const std::size_t start = index;
+        const char32_t c = nextScalar(text, index);
+        if (isPatternWhiteSpace(c)) {
+            if (!inRun) {
+                out.push_back(' ');
+                inRun = true;
+            }
+            continue;
+        }
+        inRun = false;
+        out.append(text.substr(start, index - start));
+    }
+    return out;
+}
+
+std::size_t scalarCount(std::string_view text) {
+    std::size_t count = 0;
+    for (const char byte : text) {
+        count += (static_cast<std::uint8_t>(byte) & 0xC0) != 0x80;
+    }
+    return count;
+}
+
+std::optional<std::size_t> graphemeClusterPrefixEnd(std::string_view text, std::size_t limit) {
+    if (scalarCount(text) <= limit) {
+        return std::nullopt;  // no more clusters than scalars
+    }
+    // Between two ASCII characters other than CR LF there is always a cluster boundary.
+    const std::size_t asciiEnd = static_cast<std::size_t>(
+        std::find_if(text.begin(), text.end(),
+                     [](char byte) { return static_cast<std::uint8_t>(byte) >= 0x80; }) -
+        text.begin());
+    if (limit < asciiEnd && text.substr(0, limit + 1).find('\r') == std::string_view::npos) {
+        return limit;
+    }
+
+    // Break iterators index with 32 bits; a text this long is cut well past any sensible limit.
+    constexpr std::size_t maximumLength = std::numeric_limits<std::int32_t>::max() - 4;
+    if (text.size() > maximumLength) {
+        std::size_t cut = maximumLength;
+        while (cut > 0 && (static_cast<std::uint8_t>(text[cut]) & 0xC0) == 0x80) {
+            --cut;
+        }
+        text = text.substr(0, cut);
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UText, TextCloser> utext(
+        utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status));
+    std::unique_ptr<UBreakIterator, BreakIteratorCloser> iterator(
+        ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
+    if (U_SUCCESS(status)) {
+        ubrk_setUText(iterator.get(), utext.get(), &status);
+    }
+    if (U_FAILURE(status)) {
+        // Without ICU's rules, count scalars: never more text than the limit allows.
+        std::size_t index = 0;
+        for (std::size_t k = 0; k < limit; ++k) {
+            nextScalar(text, index);
+        }
+        return index;
+    }
+    std::int32_t boundary = ubrk_first(iterator.get());
+    for (std::size_t k = 0; k < limit; ++k) {
+        boundary = ubrk_next(iterator.get());
+        if (boundary == UBRK_DONE) {
+            return std::nullopt;
+        }
+    }
+    if (ubrk_next(iterator.get()) == UBRK_DONE) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(boundary);
+}
+
+}  // namespace inkvault::preview_unicode

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+// UTF-8 and character-class helpers of the text preview. Text is held as UTF-8 throughout; the
+// classes follow the Unicode General Category as the preview's rules name them.
+namespace inkvault::preview_unicode {
+
+/// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool isValidUTF8(std::span<const std::uint8_t> bytes);
+
+/// Decodes UTF-8, replacing each maximal ill-formed subpart by U+FFFD (the Unicode practice).
+std::string decodeUTF8Lossy(std::span<const std::uint8_t> bytes);
+
+char32_t nextNonASCIIScalar(std::string_view text, std::size_t& index);
+
+/// The scalar that starts at `index`, advancing `index` past it. A byte that does not start a
+/// well-formed sequence yields U+FFFD and advances by one, so any input is read safely.
+inline char32_t nextScalar(std::string_view text, std::size_t& index) {
+    const auto byte = static_cast<std::uint8_t>(text[index]);
+    if (byte < 0x80) {
+        ++index;
+        return byte;
+    }
+    return nextNonASCIIScalar(text, index);
+}
+
+void appendUTF8(std::string& out, char32_t scalar);
+
+bool isNonASCIIWhiteSpaceOrNewline(char32_t c);
+bool isNonASCIIWhiteSpace(char32_t c);
+bool isNonASCIIPatternWhiteSpace(char32_t c);
+bool isNonASCIILetter(char32_t c);
+bool isNonASCIIDecimalDigit(char32_t c);
+
+/// Unicode General Category Z, U+0009 to U+000D and U+0085.
+inline bool isWhiteSpaceOrNewline(char32_t c) {
+    return c < 0x80 ? c == 0x20 || (c >= 0x09 && c <= 0x0D) : isNonASCIIWhiteSpaceOrNewline(c);
+}
+/// Category Zs and U+0009.
+inline bool isWhiteSpace(char32_t c) {
+    return c < 0x80 ? c == 0x20 || c == 0x09 : isNonASCIIWhiteSpace(c);
+}
+/// U+000A to U+000D, U+0085, U+2028 and U+2029.
+inline bool isNewline(char32_t c) {
+    return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+/// What "\s" matches in the preview's patterns: U+0009, U+000A, U+000C, U+000D and category Z.
+inline bool isPatternWhiteSpace(char32_t c) {
+    return c < 0x80 ? c == 0x20 || c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D
+                    : isNonASCIIPatternWhiteSpace(c);
+}
+/// Categories L and M.
+inline bool isLetter(char32_t c) {
+    return c < 0x80 ? (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') : isNonASCIILetter(c);
+}
+/// Category Nd ("\d" in the preview's patterns).
+inline bool isDecimalDigit(char32_t c) {
+    return c < 0x80 ? c >= '0' && c <= '9' : isNonASCIIDecimalDigit(c);
+}
+
+/// The byte length of the newline scalar that starts at `index`, or 0 when none starts there.
+std::size_t newlineLengthAt(std::string_view text, std::size_t index);
+
+std::string_view trimWhiteSpaceAndNewlines(std::string_view text);
+std::string_view trimWhiteSpace(std::string_view text);
+
+/// Replaces every run of pattern white space by one space.
+std::string collapsePatternWhiteSpace(std::string_view text);
+
+/// The number of Unicode scalars of valid UTF-8 text.
+std::size_t scalarCount(std::string_view text);
+
+/// When `text` holds more than `limit` extended grapheme clusters, the byte offset at which its
+/// first `limit` clusters end; otherwise none.
+std::optional<std::size_t> graphemeClusterPrefixEnd(std::string_view text, std::size_t limit);
+
+}  // namespace inkvault::preview_unicode

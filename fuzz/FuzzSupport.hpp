@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "InkvaultCore/capture/PreviewUnicode.hpp"
+
+namespace inkvault::fuzzing {
+
+/// Stops the run with a crash report when a property the preview promises does not hold.
+inline void require(bool condition) {
+    if (!condition) {
+        __builtin_trap();
+    }
+}
+
+inline void requireValidUTF8(std::string_view text) {
+    require(preview_unicode::isValidUTF8({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+}
+
+}  // namespace inkvault::fuzzing
