@@ -1,20 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include "InkvaultCore/model/History.hpp"
 #include "InkvaultCore/model/RecoverySource.hpp"
+#include "tests/model/RecordTestSupport.hpp"
 
 namespace inkvault {
 namespace {
 
-UUID uuid(int n) {
-    UUID::Bytes bytes{};
-    bytes[15] = static_cast<std::uint8_t>(n);
-    return UUID(bytes);
-}
+using testing::keysOf;
+using testing::uuid;
 
-RecoverySource source(int n, RecoverySourceType type, bool enabled = true, bool confirmed = true) {
+RecoverySource source(std::uint8_t n, RecoverySourceType type, bool enabled = true, bool confirmed = true) {
     RecoverySource s;
     s.id = uuid(n);
     s.displayPath = "/folders/" + std::to_string(n);
@@ -27,7 +23,7 @@ RecoverySource source(int n, RecoverySourceType type, bool enabled = true, bool 
     return s;
 }
 
-SnapshotRecord snapshot(int sourceNumber, std::string kind) {
+SnapshotRecord snapshot(std::uint8_t sourceNumber, std::string kind) {
     SnapshotRecord record;
     record.id = uuid(200);
     record.historyID = uuid(201);
@@ -68,11 +64,7 @@ TEST(RecoverySourceTest, IsConfirmed) {
 TEST(RecoverySourceTest, MinimalJSONHasOnlyTheRequiredKeys) {
     const auto minimal = source(1, RecoverySourceType::customFolder);
     const auto json = encodeJSON(minimal);
-    std::set<std::string> keys;
-    for (const auto& [key, value] : json.items()) {
-        keys.insert(key);
-    }
-    EXPECT_EQ(keys, (std::set<std::string>{"id", "displayPath", "sourceType", "isUserConfirmedDefault", "enabled",
+    EXPECT_EQ(keysOf(json), (std::set<std::string>{"id", "displayPath", "sourceType", "isUserConfirmedDefault", "enabled",
                                            "status", "createdAt", "updatedAt"}));
     EXPECT_EQ(json["id"], "00000000-0000-0000-0000-000000000001");
     EXPECT_EQ(decodeJSON<RecoverySource>(json), minimal);
@@ -108,7 +100,7 @@ TEST(RecoverySourceResolverTest, Cases) {
     const auto unconfirmedWord = source(4, wordAutoRecoverySuggested, true, false);
     const auto excel = source(5, excelAutoRecoveryFixed);
     const auto powerPoint = source(6, powerPointAutoRecoveryFixed);
-    const int removed = 99;
+    const std::uint8_t removed = 99;
 
     struct Case {
         const char* name;
