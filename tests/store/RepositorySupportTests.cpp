@@ -31,7 +31,8 @@ TEST(RepositorySupportTest, SingleRowLookupTriesNoFurtherRow) {
     EXPECT_FALSE(decodeFirstRow<DocumentHistory>({}));
     EXPECT_FALSE(decodeFirstRow<DocumentHistory>(
         {historyRow("bad", "unbound"), historyRow("00000000-0000-0000-0000-000000000002", "unbound")}));
-    EXPECT_TRUE(decodeFirstRow<DocumentHistory>({historyRow("00000000-0000-0000-0000-000000000002", "unbound")}));
+    EXPECT_TRUE(
+        decodeFirstRow<DocumentHistory>({historyRow("00000000-0000-0000-0000-000000000002", "unbound")}));
 }
 
 }  // namespace

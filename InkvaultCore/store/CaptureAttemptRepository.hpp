@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "InkvaultCore/model/CaptureAttempt.hpp"
+#include "InkvaultCore/store/MetadataStore.hpp"
+#include "platform/Date.hpp"
+#include "platform/UUID.hpp"
+
+namespace inkvault {
+
+/// The capture attempts (`capture_attempt`): one per candidate the capture pipeline takes up.
+class CaptureAttemptRepository {
+  public:
+    explicit CaptureAttemptRepository(MetadataStore& store, const Clock& clock = SystemClock::shared(),
+                                      UUIDSource& uuidSource = RandomUUIDSource::shared());
+
+    /// A new `scheduled` attempt first seen now, inserted and returned.
+    CaptureAttempt recordScheduled(const UUID& sourceID, const std::string& candidatePath,
+                                   const std::string& classifierVersion) const;
+    /// `stabilized`, stabilized now.
+    void markStabilized(const UUID& id) const;
+    /// The final outcome and its reason (an absent reason clears a stored one); `stabilizedAt` stays.
+    void finish(const UUID& id, CaptureAttemptOutcome outcome,
+                const std::optional<std::string>& failureReason) const;
+
+    /// The attempt first seen last; nothing when that row cannot be read (no older row is tried).
+    std::optional<CaptureAttempt> latestAttempt() const;
+    /// Deletes the attempts first seen strictly before `olderThan` and returns how many there were.
+    std::int64_t prune(Date olderThan) const;
+    std::int64_t count() const;
+
+  private:
+    MetadataStore& store_;
+    const Clock& clock_;
+    UUIDSource& uuidSource_;
+};
+
+}  // namespace inkvault

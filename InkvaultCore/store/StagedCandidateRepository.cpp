@@ -1,0 +1,139 @@
+#include "InkvaultCore/store/StagedCandidateRepository.hpp"
+
+#include "InkvaultCore/store/RecordRow.hpp"
+
+namespace inkvault {
+namespace {
+
+/// A row as a record: a missing or unreadable attempt count reads as 0.
+std::optional<StagedCandidate> decodeCandidate(const SQLiteRow& row) {
+    StagedCandidate fallback;
+    fallback.attemptCount = 0;
+    return decodeRow(row, fallback, {"attempt_count"});
+}
+
+}  // namespace
+
+StagedCandidateRepository::StagedCandidateRepository(MetadataStore& store) : store_(store) {}
+
+void StagedCandidateRepository::insert(const StagedCandidate& candidate) const {
+    store_.execute(
+        "INSERT OR REPLACE INTO staged_candidate (\n"
+        "    id, source_id, original_display_path, staged_relative_path, observed_size, observed_mtime,\n"
+        "    sha256, status, claimed_by, claimed_at, attempt_count, staged_at, updated_at, last_error_at,\n"
+        "    error_message\n"
+        ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);",
+        bindingsOf(candidate));
+}
+
+void StagedCandidateRepository::markStaged(const UUID& id, Date now) const {
+    store_.execute(
+        "UPDATE staged_candidate\n"
+        "SET status = ?, updated_at = ?, error_message = NULL, last_error_at = NULL\n"
+        "WHERE id = ?;",
+        {toSQLiteValue(StagedCandidateStatus::staged), toSQLiteValue(now), toSQLiteValue(id)});
+}
+
+std::optional<StagedCandidate> StagedCandidateRepository::claimNext(const std::string& claimedBy,
+                                                                    Date now) const {
+    return store_.withImmediateTransaction([&]() -> std::optional<StagedCandidate> {
+        for (;;) {
+            const auto rows = store_.query(
+                "SELECT rowid AS staged_candidate_rowid, *\n"
+                "FROM staged_candidate\n"
+                "WHERE status = ?\n"
+                "ORDER BY staged_at ASC\n"
+                "LIMIT 1;",
+                {toSQLiteValue(StagedCandidateStatus::staged)});
+            if (rows.empty()) {
+                return std::nullopt;
+            }
+            auto candidate = decodeCandidate(rows.front());
+            if (!candidate) {
+                // The row is selected by its rowid: its identifier may be what cannot be read.
+                const SQLiteValue* rowID = rows.front().value("staged_candidate_rowid");
+                if (rowID == nullptr || rowID->isNull()) {
+                    return std::nullopt;  // unreachable: every row of the table has a rowid
+                }
+                store_.execute(
+                    "UPDATE staged_candidate\n"
+                    "SET status = ?, updated_at = ?, last_error_at = ?, error_message = ?\n"
+                    "WHERE rowid = ?;",
+                    {toSQLiteValue(StagedCandidateStatus::failed), toSQLiteValue(now), toSQLiteValue(now),
+                     SQLiteValue(unreadableCandidateMessage), *rowID});
+                continue;
+            }
+            store_.execute(
+                "UPDATE staged_candidate\n"
+                "SET status = ?, claimed_by = ?, claimed_at = ?, attempt_count = attempt_count + 1, "
+                "updated_at = ?\n"
+                "WHERE id = ?;",
+                {toSQLiteValue(StagedCandidateStatus::ingesting), SQLiteValue(claimedBy), toSQLiteValue(now),
+                 toSQLiteValue(now), toSQLiteValue(candidate->id)});
+            candidate->status = StagedCandidateStatus::ingesting;
+            candidate->claimedBy = claimedBy;
+            candidate->claimedAt = now;
+            candidate->attemptCount += 1;
+            candidate->updatedAt = now;
+            return candidate;
+        }
+    });
+}
+
+void StagedCandidateRepository::markIngested(const UUID& id, const std::optional<std::string>& sha256,
+                                             Date now) const {
+    store_.execute(
+        "UPDATE staged_candidate\n"
+        "SET status = ?, sha256 = ?, updated_at = ?, error_message = NULL, last_error_at = NULL\n"
+        "WHERE id = ?;",
+        {toSQLiteValue(StagedCandidateStatus::ingested), toSQLiteValue(sha256), toSQLiteValue(now),
+         toSQLiteValue(id)});
+}
+
+void StagedCandidateRepository::markFailed(const UUID& id, const std::string& message, Date now) const {
+    store_.execute(
+        "UPDATE staged_candidate\n"
+        "SET status = ?, updated_at = ?, last_error_at = ?, error_message = ?\n"
+        "WHERE id = ?;",
+        {toSQLiteValue(StagedCandidateStatus::failed), toSQLiteValue(now), toSQLiteValue(now),
+         SQLiteValue(message), toSQLiteValue(id)});
+}
+
+std::int64_t StagedCandidateRepository::resetStaleClaims(Date olderThan, Date now) const {
+    const auto rows = store_.query(
+        "SELECT COUNT(*) AS candidate_count\n"
+        "FROM staged_candidate\n"
+        "WHERE status = ? AND claimed_at < ?;",
+        {toSQLiteValue(StagedCandidateStatus::ingesting), toSQLiteValue(olderThan)});
+    const auto count = rows.empty() ? std::nullopt : rows.front().int64("candidate_count");
+    if (!count || *count <= 0) {
+        return 0;
+    }
+    store_.execute(
+        "UPDATE staged_candidate\n"
+        "SET status = ?, claimed_by = NULL, claimed_at = NULL, updated_at = ?,\n"
+        "    error_message = COALESCE(error_message, 'Reset stale ingest claim.')\n"
+        "WHERE status = ? AND claimed_at < ?;",
+        {toSQLiteValue(StagedCandidateStatus::staged), toSQLiteValue(now),
+         toSQLiteValue(StagedCandidateStatus::ingesting), toSQLiteValue(olderThan)});
+    return *count;
+}
+
+std::vector<StagedCandidate> StagedCandidateRepository::candidates(StagedCandidateStatus withStatus) const {
+    const auto rows = store_.query(
+        "SELECT *\n"
+        "FROM staged_candidate\n"
+        "WHERE status = ?\n"
+        "ORDER BY staged_at ASC;",
+        {toSQLiteValue(withStatus)});
+    std::vector<StagedCandidate> result;
+    result.reserve(rows.size());
+    for (const auto& row : rows) {
+        if (auto candidate = decodeCandidate(row)) {
+            result.push_back(std::move(*candidate));
+        }
+    }
+    return result;
+}
+
+}  // namespace inkvault

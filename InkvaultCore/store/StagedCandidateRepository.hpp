@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "InkvaultCore/model/StagedCandidate.hpp"
+#include "InkvaultCore/store/MetadataStore.hpp"
+#include "platform/Date.hpp"
+#include "platform/UUID.hpp"
+
+namespace inkvault {
+
+/// The staging queue between the broker and the helper (`staged_candidate`). Rows are never
+/// deleted; the marking operations select a row by identifier alone, whatever its status, and an
+/// identifier without a row changes nothing.
+class StagedCandidateRepository {
+  public:
+    /// What a waiting row that cannot be read is marked failed with when a claim comes across it.
+    static constexpr std::string_view unreadableCandidateMessage =
+        "The staged candidate could not be read (a required value is missing or invalid) and was "
+        "set aside.";
+
+    explicit StagedCandidateRepository(MetadataStore& store);
+
+    /// Inserts the record, replacing a row with the same identifier whole.
+    void insert(const StagedCandidate& candidate) const;
+    /// Back to `staged`, error cleared; claim, attempt count and hash stay.
+    void markStaged(const UUID& id, Date now) const;
+
+    /// Claims the oldest waiting row inside one immediate transaction, so two processes never take
+    /// the same row. A waiting row that cannot be read is marked failed (with
+    /// `unreadableCandidateMessage`) and the next one is tried, so one bad row never stops the queue.
+    std::optional<StagedCandidate> claimNext(const std::string& claimedBy, Date now) const;
+
+    /// `ingested` with the hash (NULL when absent), error cleared.
+    void markIngested(const UUID& id, const std::optional<std::string>& sha256, Date now) const;
+    void markFailed(const UUID& id, const std::string& message, Date now) const;
+
+    /// Puts claims made before `olderThan` back in the queue (noting "Reset stale ingest claim."
+    /// unless a message is already there) and returns how many there were.
+    std::int64_t resetStaleClaims(Date olderThan, Date now) const;
+
+    /// The readable rows of a status, oldest first.
+    std::vector<StagedCandidate> candidates(StagedCandidateStatus withStatus) const;
+
+  private:
+    MetadataStore& store_;
+};
+
+}  // namespace inkvault
