@@ -281,6 +281,32 @@ std::optional<std::string> strippedAutoRecoverTitle(std::string_view name) {
     return utf8(title);
 }
 
+std::string trimmingWhitespaceAndNewlines(std::string_view text) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    int32_t start = 0;
+    while (start < length) {
+        int32_t next = start;
+        UChar32 c;
+        U8_NEXT(data, next, length, c);
+        if (c < 0 || !isTrimmedCharacter(c)) {
+            break;
+        }
+        start = next;
+    }
+    int32_t end = length;
+    while (end > start) {
+        int32_t previous = end;
+        UChar32 c;
+        U8_PREV(data, start, previous, c);
+        if (c < 0 || !isTrimmedCharacter(c)) {
+            break;
+        }
+        end = previous;
+    }
+    return std::string(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+}
+
 std::string normalizedRecoveryDisplayTitle(std::string_view name) {
     const UnicodeString text = unicode(name);
     auto base = baseTitle(text);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -49,5 +50,62 @@ inline std::int64_t countThenDelete(MetadataStore& store, const SQLText& countSQ
     store.execute(deleteSQL, bindings);
     return *count;
 }
+
+namespace detail {
+
+consteval bool isSQLSpace(char c) {
+    return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
+
+consteval std::string_view trimmedSQL(std::string_view text) {
+    while (!text.empty() && isSQLSpace(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && isSQLSpace(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+}  // namespace detail
+
+/// True when the first parenthesized column list of `statement` (the columns of an INSERT) names
+/// exactly the record's columns in field order, so that `bindingsOf(record)` binds each value to
+/// its own column. Meant for `static_assert` next to the statement's literal.
+template <StoredRecord R>
+consteval bool columnListMatches(std::string_view statement) {
+    const auto open = statement.find('(');
+    const auto close = statement.find(')', open);
+    if (open == std::string_view::npos || close == std::string_view::npos) {
+        return false;
+    }
+    std::string_view list = statement.substr(open + 1, close - open - 1);
+    bool moreColumns = true;
+    for (const auto column : columnsOf<R>()) {
+        if (!moreColumns) {
+            return false;
+        }
+        const auto comma = list.find(',');
+        if (detail::trimmedSQL(list.substr(0, comma)) != column) {
+            return false;
+        }
+        moreColumns = comma != std::string_view::npos;
+        list = moreColumns ? list.substr(comma + 1) : std::string_view();
+    }
+    return !moreColumns;
+}
+
+/// Most values that one statement binds for an "IN (…)" list. SQLite refuses a statement with more
+/// parameters than its limit (999 before 3.32, 32766 by default since, 250000 in Debian's build, and
+/// lowerable at run time), so longer lists are split into statements of this size.
+inline constexpr std::size_t listParameterBatchSize = 500;
+
+/// Runs `head` + "?, ?, …" + `tail` for consecutive slices of `listValues` of at most
+/// `listParameterBatchSize` values, binding `leadingBindings` and then the slice. An empty list runs
+/// nothing. A list longer than one slice runs inside one immediate transaction (joining the caller's),
+/// so the statements take effect together, as one statement would.
+void executeForListInBatches(MetadataStore& store, const SQLText& head, const SQLText& tail,
+                             const std::vector<SQLiteValue>& leadingBindings,
+                             const std::vector<SQLiteValue>& listValues);
 
 }  // namespace inkvault

@@ -1,4 +1,7 @@
+#include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <unicode/locid.h>
@@ -72,6 +75,23 @@ TEST(RecoveryDisplayTitleTest, Table) {
     };
     for (const auto& [input, expected] : cases) {
         EXPECT_EQ(normalizedRecoveryDisplayTitle(input), expected) << "input: \"" << input << "\"";
+    }
+}
+
+TEST(TrimmingWhitespaceAndNewlinesTest, Table) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {" wordRecoveryFile ", "wordRecoveryFile"},
+        {"\t\n excel\r\n", "excel"},
+        {"\u00A0\u2028kind\u3000\u0085", "kind"},
+        {"  inner  space  ", "inner  space"},
+        {" \n\u2029 ", ""},
+        {"", ""},
+        {"\u00E9t\u00E9", "\u00E9t\u00E9"},
+        {" \xFF ", "\xFF"},  // ill-formed UTF-8 stays as it is
+        {"\xC2", "\xC2"},
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(trimmingWhitespaceAndNewlines(input), expected) << input;
     }
 }
 

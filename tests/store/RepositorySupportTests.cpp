@@ -2,6 +2,7 @@
 
 #include "InkvaultCore/model/History.hpp"
 #include "InkvaultCore/store/RepositorySupport.hpp"
+#include "tests/store/RepositoryFixture.hpp"
 
 namespace inkvault {
 namespace {
@@ -33,6 +34,54 @@ TEST(RepositorySupportTest, SingleRowLookupTriesNoFurtherRow) {
         {historyRow("bad", "unbound"), historyRow("00000000-0000-0000-0000-000000000002", "unbound")}));
     EXPECT_TRUE(
         decodeFirstRow<DocumentHistory>({historyRow("00000000-0000-0000-0000-000000000002", "unbound")}));
+}
+
+static_assert(columnListMatches<BlobReference>(
+    "INSERT INTO blob_ref (sha256, byte_size,\n relative_path, integrity_status, created_at) VALUES (?);"));
+static_assert(!columnListMatches<BlobReference>(
+    "INSERT INTO blob_ref (sha256, relative_path, byte_size, integrity_status, created_at) VALUES (?);"));
+static_assert(!columnListMatches<BlobReference>(
+    "INSERT INTO blob_ref (sha256, byte_size, relative_path, integrity_status) VALUES (?);"));
+static_assert(!columnListMatches<BlobReference>(
+    "INSERT INTO blob_ref (sha256, byte_size, relative_path, integrity_status, created_at, extra) VALUES (?);"));
+static_assert(!columnListMatches<BlobReference>("DELETE FROM blob_ref;"));
+
+struct ListBatchTest : ::testing::Test {
+    testing::RepositoryFixture fixture;
+
+    void SetUp() override {
+        fixture.raw.exec("CREATE TABLE item (id INTEGER PRIMARY KEY, state TEXT);"
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) "
+                         "INSERT INTO item SELECT i, 'new' FROM n;");
+    }
+
+    void mark(const std::string& state, const std::vector<SQLiteValue>& ids) {
+        executeForListInBatches(fixture.store, "UPDATE item SET state = ? WHERE id IN (", ");", {state}, ids);
+    }
+};
+
+TEST_F(ListBatchTest, EveryListedRowInSlicesOfTheBatchSize) {
+    std::vector<SQLiteValue> ids;
+    for (std::int64_t id = 1; id <= static_cast<std::int64_t>(2 * listParameterBatchSize + 1); ++id) {
+        ids.emplace_back(id);
+    }
+    mark("marked", ids);
+    EXPECT_EQ(fixture.rows("SELECT state || ' ' || COUNT(*) FROM item GROUP BY state ORDER BY state;"),
+              (std::vector<std::string>{"marked " + std::to_string(2 * listParameterBatchSize + 1),
+                                        "new " + std::to_string(1200 - 2 * listParameterBatchSize - 1)}));
+    mark("unused", {});
+    EXPECT_EQ(fixture.rows("SELECT COUNT(*) FROM item WHERE state = 'unused';"), (std::vector<std::string>{"0"}));
+}
+
+TEST_F(ListBatchTest, ALongListTakesEffectWholeOrNotAtAll) {
+    fixture.raw.exec("CREATE TRIGGER refuse_last BEFORE UPDATE ON item WHEN NEW.id = 1200 "
+                     "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    std::vector<SQLiteValue> ids;
+    for (std::int64_t id = 1; id <= 1200; ++id) {
+        ids.emplace_back(id);
+    }
+    EXPECT_THROW(mark("marked", ids), MetadataStoreError);
+    EXPECT_EQ(fixture.rows("SELECT COUNT(*) FROM item WHERE state = 'marked';"), (std::vector<std::string>{"0"}));
 }
 
 }  // namespace

@@ -1,0 +1,123 @@
+#include "InkvaultCore/store/HistoryRepository.hpp"
+
+#include <algorithm>
+
+#include "InkvaultCore/model/RecoveryTitles.hpp"
+#include "InkvaultCore/store/RepositorySupport.hpp"
+
+namespace inkvault {
+namespace {
+
+constexpr char insertHistorySQL[] =
+    "INSERT INTO document_history (id, title, binding_state, lineage_key, canonical_document_path, "
+    "canonical_document_bookmark, last_snapshot_at) VALUES (?, ?, ?, ?, ?, ?, ?);";
+static_assert(columnListMatches<DocumentHistory>(insertHistorySQL));
+
+constexpr char insertBlobReferenceSQL[] =
+    "INSERT OR IGNORE INTO blob_ref (sha256, byte_size, relative_path, integrity_status, created_at) "
+    "VALUES (?, ?, ?, ?, ?);";
+static_assert(columnListMatches<BlobReference>(insertBlobReferenceSQL));
+
+constexpr char insertSnapshotSQL[] =
+    "INSERT INTO snapshot (id, history_id, blob_sha256, source_id, source_kind, file_name, accepted_at, "
+    "observed_source_mtime, byte_size, ingest_version) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
+static_assert(columnListMatches<SnapshotRecord>(insertSnapshotSQL));
+
+constexpr char insertBindingEvidenceSQL[] =
+    "INSERT INTO binding_evidence (id, history_id, snapshot_id, confidence, method, reason_code, "
+    "serialized_evidence) VALUES (?, ?, ?, ?, ?, ?, ?);";
+static_assert(columnListMatches<BindingEvidence>(insertBindingEvidenceSQL));
+
+constexpr char savePreviewSQL[] =
+    "INSERT OR REPLACE INTO snapshot_preview (snapshot_id, generator_version, kind, plain_text, notice, "
+    "source_format, generated_at) VALUES (?, ?, ?, ?, ?, ?, ?);";
+static_assert(columnListMatches<SnapshotPreview>(savePreviewSQL));
+
+}  // namespace
+
+std::optional<DocumentHistory> HistoryRepository::decodeHistory(const SQLiteRow& row) {
+    return decodeRow<DocumentHistory>(row);
+}
+
+std::optional<SnapshotRecord> HistoryRepository::decodeSnapshot(const SQLiteRow& row) {
+    return decodeRow<SnapshotRecord>(row);
+}
+
+std::vector<std::string> HistoryRepository::lineageKeyCandidates(std::string_view title,
+                                                                 const std::string& lineageKey) {
+    std::vector<std::string> candidates;
+    const auto separator = lineageKey.find("::");
+    if (separator != std::string::npos) {
+        if (const auto sourceID = UUID::fromString(std::string_view(lineageKey).substr(0, separator))) {
+            const auto base = normalizedRecoveryBaseTitle(title);
+            if (base.hadRecoveryPrefix && !base.title.empty()) {
+                if (const auto canonical =
+                        RecoveryHistoryCanonicalization::canonicalize(*sourceID, base.title)) {
+                    candidates.push_back(canonical->lineageKey());
+                }
+            }
+        }
+    }
+    if (std::find(candidates.begin(), candidates.end(), lineageKey) == candidates.end()) {
+        candidates.push_back(lineageKey);
+    }
+    return candidates;
+}
+
+DocumentHistory HistoryRepository::resolveHistory(const std::string& title, BindingState bindingState,
+                                                  const std::optional<std::string>& lineageKey) {
+    if (lineageKey) {
+        for (const auto& candidate : lineageKeyCandidates(title, *lineageKey)) {
+            const auto rows =
+                store_.query("SELECT * FROM document_history WHERE lineage_key = ? LIMIT 1;", {candidate});
+            if (auto history = decodeFirstRow<DocumentHistory>(rows)) {
+                return std::move(*history);
+            }
+        }
+    }
+    DocumentHistory history;
+    history.id = uuidSource_.next();
+    history.title = title;
+    history.bindingState = bindingState;
+    history.lineageKey = lineageKey;
+    store_.execute(insertHistorySQL, bindingsOf(history));
+    return history;
+}
+
+void HistoryRepository::ensureBlobReference(const BlobReference& reference) {
+    store_.execute(insertBlobReferenceSQL, bindingsOf(reference));
+}
+
+std::optional<SnapshotRecord> HistoryRepository::latestSnapshot(const UUID& historyID) {
+    return decodeFirstRow<SnapshotRecord>(
+        store_.query("SELECT * FROM snapshot WHERE history_id = ? ORDER BY accepted_at DESC LIMIT 1;",
+                     {toSQLiteValue(historyID)}));
+}
+
+void HistoryRepository::insertSnapshot(const SnapshotRecord& snapshot, BindingState bindingState) {
+    store_.execute(insertSnapshotSQL, bindingsOf(snapshot));
+    store_.execute(
+        "UPDATE document_history SET last_snapshot_at = ?, binding_state = ? WHERE id = ?;",
+        {toSQLiteValue(snapshot.acceptedAt), toSQLiteValue(bindingState), toSQLiteValue(snapshot.historyID)});
+}
+
+void HistoryRepository::insertBindingEvidence(const BindingEvidence& evidence) {
+    store_.execute(insertBindingEvidenceSQL, bindingsOf(evidence));
+}
+
+std::vector<SnapshotRecord> HistoryRepository::snapshotsNeedingPreview(const std::string& generatorVersion,
+                                                                       std::int64_t limit) {
+    return decodeRows<SnapshotRecord>(
+        store_.query("SELECT s.* FROM snapshot s\n"
+                     "LEFT JOIN snapshot_preview sp ON sp.snapshot_id = s.id\n"
+                     "WHERE sp.snapshot_id IS NULL OR sp.generator_version != ?\n"
+                     "ORDER BY accepted_at DESC\n"
+                     "LIMIT ?;",
+                     {generatorVersion, limit}));
+}
+
+void HistoryRepository::savePreview(const SnapshotPreview& preview) {
+    store_.execute(savePreviewSQL, bindingsOf(preview));
+}
+
+}  // namespace inkvault

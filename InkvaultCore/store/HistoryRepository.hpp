@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "InkvaultCore/model/History.hpp"
+#include "InkvaultCore/model/MaintenanceSummaries.hpp"
+#include "InkvaultCore/store/MetadataStore.hpp"
+#include "platform/Date.hpp"
+#include "platform/UUID.hpp"
+
+namespace inkvault {
+
+/// The SQL of the history tables: `document_history`, `snapshot`, `binding_evidence`, `blob_ref`
+/// and `snapshot_preview`. It keeps no state; copies share the one store.
+///
+/// Operations open no transaction of their own except `deleteHistoryBundle` and
+/// `pruneSnapshots` (which join the caller's when there is one): a capture runs its
+/// `resolveHistory` … `insertBindingEvidence` steps inside one immediate transaction of its own.
+/// Store errors pass through unchanged.
+class HistoryRepository {
+  public:
+    explicit HistoryRepository(MetadataStore& store, UUIDSource& uuidSource = RandomUUIDSource::shared())
+        : store_(store), uuidSource_(uuidSource) {}
+
+    /// A row of `document_history`; nothing when a required column is missing or unusable.
+    static std::optional<DocumentHistory> decodeHistory(const SQLiteRow& row);
+    /// A row of `snapshot`; nothing when a required column is missing or unusable.
+    static std::optional<SnapshotRecord> decodeSnapshot(const SQLiteRow& row);
+
+    /// The keys under which a snapshot titled `title` with the given lineage key looks for its
+    /// history, in order: the canonical key re-derived from a recovery title (when the key starts
+    /// with a source UUID and "::" and the title carries a recovery prefix), then the given key.
+    static std::vector<std::string> lineageKeyCandidates(std::string_view title,
+                                                         const std::string& lineageKey);
+
+    /// The stored history under the first lineage-key candidate that has one (as stored, whatever
+    /// the arguments say); otherwise a new history with the given title, binding state and key.
+    /// Without a key a new history is made every time.
+    DocumentHistory resolveHistory(const std::string& title, BindingState bindingState,
+                                   const std::optional<std::string>& lineageKey);
+    /// Stores the reference unless its hash is stored already (the first row's values stay).
+    void ensureBlobReference(const BlobReference& reference);
+    /// The most recently accepted snapshot of the history; nothing when its row does not decode.
+    std::optional<SnapshotRecord> latestSnapshot(const UUID& historyID);
+    /// Inserts the snapshot and sets its history's last snapshot time and binding state.
+    void insertSnapshot(const SnapshotRecord& snapshot, BindingState bindingState);
+    void insertBindingEvidence(const BindingEvidence& evidence);
+    /// Snapshots without a preview of `generatorVersion`, newest first; a negative limit sets no limit.
+    std::vector<SnapshotRecord> snapshotsNeedingPreview(const std::string& generatorVersion,
+                                                        std::int64_t limit);
+    /// Stores the preview, replacing the snapshot's earlier one.
+    void savePreview(const SnapshotPreview& preview);
+
+    /// Every history with its snapshot count, sorted distinct source kinds and the text of its
+    /// earliest snapshot whose text preview is not blank; newest last snapshot first, then by title.
+    std::vector<HistorySummary> listHistories();
+    std::vector<SnapshotRecord> snapshots(const UUID& historyID);
+    std::optional<SnapshotRecord> snapshot(const UUID& id);
+    std::optional<SnapshotRecord> latestAcceptedSnapshot();
+    std::optional<SnapshotPreview> preview(const UUID& snapshotID);
+    /// Removes the history with its snapshots, their previews and its binding evidence in one
+    /// immediate transaction, and the references of blobs no snapshot uses any more; returns those
+    /// references (the blob files stay for blob compaction).
+    std::vector<BlobReference> deleteHistoryBundle(const UUID& historyID);
+    std::optional<BlobReference> blobReference(const std::string& sha256);
+    /// Removes every snapshot accepted strictly before `cutoff` with its evidence, preview,
+    /// recovery operations and cleanup records; updates or removes the affected histories and
+    /// removes the references of blobs no snapshot uses any more. Runs in one immediate
+    /// transaction (the caller's when it holds one), whatever the number of snapshots.
+    SnapshotPruneSummary pruneSnapshots(Date acceptedBefore);
+    BlobReferenceStats blobReferenceStats();
+    /// References that no snapshot names, oldest first; a negative limit sets no limit.
+    std::vector<BlobReference> orphanedBlobReferences(std::int64_t limit);
+    void deleteBlobReferences(const std::vector<std::string>& sha256s);
+    std::set<std::string> liveBlobRelativePaths();
+    /// Rewrites every column of the history's row; an unknown identifier changes nothing.
+    void updateHistory(const DocumentHistory& history);
+
+  private:
+    MetadataStore& store_;
+    UUIDSource& uuidSource_;
+};
+
+}  // namespace inkvault

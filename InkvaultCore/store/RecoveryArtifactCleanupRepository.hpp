@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "InkvaultCore/model/RecoveryArtifactCleanup.hpp"
+#include "InkvaultCore/store/MetadataStore.hpp"
+#include "platform/Date.hpp"
+#include "platform/UUID.hpp"
+
+namespace inkvault {
+
+/// The SQL of `recovery_artifact_cleanup`: one row per recovery file the system placed into an
+/// Office folder (at most one per path). It keeps no state; copies share the one store. Rows that
+/// do not decode are left out of lists and give nothing from lookups. Store errors pass through
+/// unchanged.
+class RecoveryArtifactCleanupRepository {
+  public:
+    explicit RecoveryArtifactCleanupRepository(MetadataStore& store,
+                                               UUIDSource& uuidSource = RandomUUIDSource::shared())
+        : store_(store), uuidSource_(uuidSource) {}
+
+    /// Inserts the record, or updates the row with the same path: that row keeps its `id`, path and
+    /// `createdAt` and takes every other value of the record.
+    void upsert(const RecoveryArtifactCleanupRecord& record);
+    std::optional<RecoveryArtifactCleanupRecord> record(const UUID& id);
+    /// The record of exactly that path text (letter case counts).
+    std::optional<RecoveryArtifactCleanupRecord> record(std::string_view artifactPath);
+    /// Scheduled, requested and failed records, most recently changed first.
+    std::vector<RecoveryArtifactCleanupRecord> nonCompletedRecords();
+    /// Requested records, longest waiting first.
+    std::vector<RecoveryArtifactCleanupRecord> requestedRecords();
+    /// Scheduled records due at `now` (eligible at or before it) and every failed record, longest
+    /// waiting first.
+    std::vector<RecoveryArtifactCleanupRecord> actionableRecords(Date now);
+    /// Moves the listed records to `requested`, clearing their error and completion time, whatever
+    /// their state; identifiers without a row are ignored.
+    void markRequested(const std::vector<UUID>& ids, Date now);
+    void markCompleted(const UUID& id, Date completedAt);
+    void markFailed(const UUID& id, const std::string& message, Date failedAt);
+    /// Tracks, as `scheduled`, the file of every recover-through run whose path no record holds
+    /// (the most recently updated run of a path wins), eligible `eligibilityDelay` seconds after the
+    /// run's last update. Returns how many records it added. Runs in one immediate transaction (the
+    /// caller's when it holds one), so a path another process tracks meanwhile is never reset.
+    std::int64_t backfillFromRecoveryOperations(double eligibilityDelay);
+
+  private:
+    MetadataStore& store_;
+    UUIDSource& uuidSource_;
+};
+
+}  // namespace inkvault
