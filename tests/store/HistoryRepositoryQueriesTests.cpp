@@ -8,19 +8,19 @@
 
 #include "InkvaultCore/store/HistoryRepository.hpp"
 #include "InkvaultCore/store/RepositorySupport.hpp"
-#include "tests/store/RepositoryFixture.hpp"
+#include "tests/store/RepositoryTestSupport.hpp"
 
 namespace inkvault {
 namespace {
 
-using testing::numberedUUID;
+using testing::uuidNumber;
 using testing::RepositoryFixture;
 
 const UUID sourceA = *UUID::fromString("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
 
 struct HistoryQueriesTest : ::testing::Test {
     RepositoryFixture fixture;
-    HistoryRepository repository{fixture.store, fixture.uuids};
+    HistoryRepository repository{fixture.store(), fixture.uuids};
 
     DocumentHistory history(const std::string& title, const std::string& key) {
         return repository.resolveHistory(title, BindingState::lowConfidence, key);
@@ -29,7 +29,7 @@ struct HistoryQueriesTest : ::testing::Test {
     SnapshotRecord snapshot(int number, const DocumentHistory& history, const std::string& hash,
                             double acceptedAt, const std::string& kind = "wordRecoveryFile") {
         SnapshotRecord record{
-            .id = numberedUUID(number),
+            .id = uuidNumber(number),
             .historyID = history.id,
             .blobSHA256 = hash,
             .sourceID = sourceA,
@@ -44,7 +44,7 @@ struct HistoryQueriesTest : ::testing::Test {
             {hash, 10, hash.substr(0, 2) + "/" + hash, "present", Date(acceptedAt)});
         repository.insertSnapshot(record, BindingState::lowConfidence);
         repository.insertBindingEvidence(BindingEvidence{
-            .id = numberedUUID(1000 + number),
+            .id = uuidNumber(1000 + number),
             .historyID = history.id,
             .snapshotID = record.id,
             .confidence = BindingState::lowConfidence,
@@ -68,17 +68,17 @@ struct HistoryQueriesTest : ::testing::Test {
     }
 
     void recoveryRows(const SnapshotRecord& snapshot, int number) {
-        const std::string id = numberedUUID(number).uuidString();
-        fixture.raw.exec("INSERT INTO recovery_operation VALUES ('" + id + "', '" + snapshot.id.uuidString() +
+        const std::string id = uuidNumber(number).uuidString();
+        fixture.raw->exec("INSERT INTO recovery_operation VALUES ('" + id + "', '" + snapshot.id.uuidString() +
                          "', '" + sourceA.uuidString() +
                          "', 'restoreCopy', 'completed', 'Done', NULL, 1, 1);");
-        fixture.raw.exec("INSERT INTO recovery_artifact_cleanup VALUES ('" + id + "', NULL, '" +
+        fixture.raw->exec("INSERT INTO recovery_artifact_cleanup VALUES ('" + id + "', NULL, '" +
                          snapshot.id.uuidString() + "', '" + sourceA.uuidString() + "', '/r/" + id +
                          "', 1, 'scheduled', NULL, 1, 1, NULL);");
     }
 
     std::string count(const std::string& table) {
-        return fixture.raw.scalar("SELECT COUNT(*) FROM " + table + ";");
+        return fixture.raw->scalar("SELECT COUNT(*) FROM " + table + ";");
     }
 };
 
@@ -99,7 +99,7 @@ TEST_F(HistoryQueriesTest, ListingOrderAndSummaries) {
     preview(b4, SnapshotPreviewKind::text, "\n\n");            // line breaks count as text
     preview(b5, SnapshotPreviewKind::text, "Later text");
     snapshot(31, zeta, "z1", 300);
-    fixture.raw.exec(
+    fixture.raw->exec(
         "INSERT INTO document_history (id, title, binding_state, last_snapshot_at) VALUES "
         "('00000000-0000-0000-0000-000000000099', 'Broken', 'Unbound', 400);");
 
@@ -139,9 +139,9 @@ TEST_F(HistoryQueriesTest, SnapshotLookups) {
     preview(s1, SnapshotPreviewKind::text, "Hello");
 
     EXPECT_EQ(repository.snapshots(budget.id), (std::vector<SnapshotRecord>{s2, s3, s1}));
-    EXPECT_TRUE(repository.snapshots(numberedUUID(77)).empty());
+    EXPECT_TRUE(repository.snapshots(uuidNumber(77)).empty());
     EXPECT_EQ(repository.snapshot(s4.id), s4);
-    EXPECT_FALSE(repository.snapshot(numberedUUID(77)));
+    EXPECT_FALSE(repository.snapshot(uuidNumber(77)));
     EXPECT_EQ(repository.latestAcceptedSnapshot(), s2);
     EXPECT_EQ(repository.preview(s1.id)->plainText, "Hello");
     EXPECT_FALSE(repository.preview(s2.id));
@@ -149,10 +149,10 @@ TEST_F(HistoryQueriesTest, SnapshotLookups) {
     EXPECT_FALSE(repository.blobReference("zz"));
 
     // Rows that do not decode: left out of lists, nothing from single-row lookups.
-    fixture.raw.exec("UPDATE snapshot SET history_id = 'not-a-uuid' WHERE id = '" + s2.id.uuidString() +
+    fixture.raw->exec("UPDATE snapshot SET history_id = 'not-a-uuid' WHERE id = '" + s2.id.uuidString() +
                      "';");
-    fixture.raw.exec("UPDATE snapshot_preview SET kind = 'Text';");
-    fixture.raw.exec("UPDATE blob_ref SET byte_size = 'ten' WHERE sha256 = 'a4';");
+    fixture.raw->exec("UPDATE snapshot_preview SET kind = 'Text';");
+    fixture.raw->exec("UPDATE blob_ref SET byte_size = 'ten' WHERE sha256 = 'a4';");
     EXPECT_EQ(repository.snapshots(budget.id), (std::vector<SnapshotRecord>{s3, s1}));
     EXPECT_FALSE(repository.latestAcceptedSnapshot());
     EXPECT_FALSE(repository.snapshot(s2.id));
@@ -172,7 +172,7 @@ TEST_F(HistoryQueriesTest, DeletingAHistoryRemovesItsRowsAndUnsharedBlobReferenc
     preview(s3, SnapshotPreviewKind::text, "three");
     preview(s5, SnapshotPreviewKind::text, "five");
     recoveryRows(s1, 501);
-    fixture.raw.exec("UPDATE blob_ref SET created_at = 'never' WHERE sha256 = 'broken';");
+    fixture.raw->exec("UPDATE blob_ref SET created_at = 'never' WHERE sha256 = 'broken';");
 
     EXPECT_EQ(repository.deleteHistoryBundle(budget.id),
               (std::vector<BlobReference>{{"own", 10, "ow/own", "present", Date(100)}}));
@@ -197,7 +197,7 @@ TEST_F(HistoryQueriesTest, DeletingAHistoryRemovesItsRowsAndUnsharedBlobReferenc
 TEST_F(HistoryQueriesTest, DeletionRollsBackWhole) {
     const auto budget = history("Budget", "k-budget");
     snapshot(11, budget, "own", 100);
-    fixture.raw.exec(
+    fixture.raw->exec(
         "CREATE TRIGGER refuse BEFORE DELETE ON document_history BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     EXPECT_THROW(repository.deleteHistoryBundle(budget.id), MetadataStoreError);
     EXPECT_EQ(count("snapshot"), "1");
@@ -212,10 +212,10 @@ TEST_F(HistoryQueriesTest, PruningAtTheCutOff) {
     // Inserted newest first, so the stored last snapshot time is the older one until pruning.
     const auto atCutOff = snapshot(12, kept, "keep", 100);
     const auto old = snapshot(11, kept, "old", 50);
-    fixture.raw.exec("UPDATE document_history SET binding_state = 'highConfidence' WHERE title = 'Kept';");
+    fixture.raw->exec("UPDATE document_history SET binding_state = 'highConfidence' WHERE title = 'Kept';");
     const auto e1 = snapshot(21, emptied, "shared", 40);
     snapshot(22, emptied, "gone", 60);
-    repository.insertBindingEvidence(BindingEvidence{numberedUUID(2999), emptied.id, numberedUUID(2998),
+    repository.insertBindingEvidence(BindingEvidence{uuidNumber(2999), emptied.id, uuidNumber(2998),
                                                      BindingState::unbound, "m", "r", std::nullopt});
     const auto n1 = snapshot(31, newer, "shared", 150);
     preview(old, SnapshotPreviewKind::text, "old");
@@ -252,9 +252,9 @@ TEST_F(HistoryQueriesTest, PruningJoinsTheCallersTransaction) {
     const auto budget = history("Budget", "k-budget");
     snapshot(11, budget, "a1", 10);
     snapshot(12, budget, "a2", 20);
-    EXPECT_THROW(fixture.store.withImmediateTransaction([&] {
+    EXPECT_THROW(fixture.store().withImmediateTransaction([&] {
         EXPECT_EQ(repository.pruneSnapshots(Date(100)).snapshotsPruned, 2);
-        EXPECT_EQ(fixture.store.query("SELECT COUNT(*) AS n FROM snapshot;").at(0).int64("n"), 0);
+        EXPECT_EQ(fixture.store().query("SELECT COUNT(*) AS n FROM snapshot;").at(0).int64("n"), 0);
         throw std::runtime_error("maintenance failed");
     }),
                  std::runtime_error);
@@ -268,7 +268,7 @@ TEST_F(HistoryQueriesTest, PruningJoinsTheCallersTransaction) {
 /// snapshot whose number is in `related`, or for all when `related` is empty.
 void seedOldSnapshots(RepositoryFixture& fixture, const DocumentHistory& first, const DocumentHistory& second,
                       int count, const std::vector<int>& related) {
-    fixture.raw.exec(
+    fixture.raw->exec(
         "INSERT INTO snapshot (id, history_id, blob_sha256, source_id, source_kind, file_name, accepted_at, "
         "observed_source_mtime, byte_size, ingest_version) "
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
@@ -285,7 +285,7 @@ void seedOldSnapshots(RepositoryFixture& fixture, const DocumentHistory& first, 
         }
         filter += ")";
     }
-    fixture.raw.exec(
+    fixture.raw->exec(
         "INSERT OR IGNORE INTO blob_ref SELECT DISTINCT blob_sha256, 1, 'p/' || blob_sha256, 'present', 1 "
         "FROM snapshot;"
         "INSERT INTO binding_evidence SELECT 'E' || id, history_id, id, 'lowConfidence', 'm', 'r', NULL "
@@ -349,7 +349,7 @@ TEST_F(HistoryQueriesTest, PruningPastSQLitesParameterLimit) {
     const int batch = static_cast<int>(listParameterBatchSize);
     seedOldSnapshots(fixture, keptHistory, emptied, count, {1, batch, batch + 1, count - 1, count});
 
-    EXPECT_EQ(fixture.store.withImmediateTransaction([&] { return repository.pruneSnapshots(Date(100)); }),
+    EXPECT_EQ(fixture.store().withImmediateTransaction([&] { return repository.pruneSnapshots(Date(100)); }),
               (SnapshotPruneSummary{.snapshotsPruned = count, .historiesDeleted = 1}));
     expectOnlyKeptRows(fixture, kept);
 }

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultCore/store/HistoryRepository.hpp"
-#include "tests/store/RepositoryFixture.hpp"
+#include "tests/store/RepositoryTestSupport.hpp"
 
 namespace inkvault {
 namespace {
 
-using testing::numberedUUID;
+using testing::uuidNumber;
 using testing::RepositoryFixture;
 
 const UUID sourceA = *UUID::fromString("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
@@ -19,7 +19,7 @@ const std::string wordBudgetKey = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F::word:bu
 
 SnapshotRecord makeSnapshot(int number, const UUID& historyID, const std::string& hash, double acceptedAt) {
     return SnapshotRecord{
-        .id = numberedUUID(number),
+        .id = uuidNumber(number),
         .historyID = historyID,
         .blobSHA256 = hash,
         .sourceID = sourceA,
@@ -82,7 +82,7 @@ TEST(HistoryLineageKeyCandidatesTest, Table) {
 
 struct HistoryRepositoryTest : ::testing::Test {
     RepositoryFixture fixture;
-    HistoryRepository repository{fixture.store, fixture.uuids};
+    HistoryRepository repository{fixture.store(), fixture.uuids};
 
     std::vector<std::string> histories() {
         return fixture.dump("document_history",
@@ -94,8 +94,8 @@ struct HistoryRepositoryTest : ::testing::Test {
 TEST_F(HistoryRepositoryTest, WithoutLineageKeyEveryCallCreatesAHistory) {
     const auto first = repository.resolveHistory("Budget", BindingState::unbound, std::nullopt);
     const auto second = repository.resolveHistory("Budget", BindingState::unbound, std::nullopt);
-    EXPECT_EQ(first.id, numberedUUID(1));
-    EXPECT_EQ(second.id, numberedUUID(2));
+    EXPECT_EQ(first.id, uuidNumber(1));
+    EXPECT_EQ(second.id, uuidNumber(2));
     EXPECT_EQ(histories(),
               (std::vector<std::string>{
                   "'00000000-0000-0000-0000-000000000001'|'Budget'|'unbound'|NULL|NULL|NULL|NULL",
@@ -121,7 +121,7 @@ TEST_F(HistoryRepositoryTest, CanonicalKeyIsFoundBeforeTheGivenKey) {
 TEST_F(HistoryRepositoryTest, NewHistoryCarriesTheGivenKeyNotTheCanonicalOne) {
     const auto history =
         repository.resolveHistory("AutoRecovery save of Budget", BindingState::highConfidence, wordBudgetKey);
-    EXPECT_EQ(history, (DocumentHistory{.id = numberedUUID(1),
+    EXPECT_EQ(history, (DocumentHistory{.id = uuidNumber(1),
                                         .title = "AutoRecovery save of Budget",
                                         .bindingState = BindingState::highConfidence,
                                         .lineageKey = wordBudgetKey,
@@ -136,7 +136,7 @@ TEST_F(HistoryRepositoryTest, NewHistoryCarriesTheGivenKeyNotTheCanonicalOne) {
 }
 
 TEST_F(HistoryRepositoryTest, RowThatDoesNotDecodeIsPassedOver) {
-    fixture.raw.exec(
+    fixture.raw->exec(
         "INSERT INTO document_history (id, title, binding_state, lineage_key) VALUES "
         "('00000000-0000-0000-0000-000000000099', 'Broken', 'Unbound', '" +
         canonicalBudgetKey + "');");
@@ -155,7 +155,7 @@ TEST_F(HistoryRepositoryTest, CaptureStepsInOneTransaction) {
     const auto capture = [&](int snapshotNumber, double acceptedAt, BindingState state,
                              const std::string& hash) {
         const BlobReference blob{hash, 10, hash + "/" + hash, "present", Date(1)};
-        return fixture.store.withImmediateTransaction([&] {
+        return fixture.store().withImmediateTransaction([&] {
             const auto history = repository.resolveHistory("AutoRecovery save of Budget",
                                                            BindingState::unbound, wordBudgetKey);
             repository.ensureBlobReference(blob);
@@ -166,7 +166,7 @@ TEST_F(HistoryRepositoryTest, CaptureStepsInOneTransaction) {
             const auto snapshot = makeSnapshot(snapshotNumber, history.id, blob.sha256, acceptedAt);
             repository.insertSnapshot(snapshot, state);
             repository.insertBindingEvidence(BindingEvidence{
-                .id = numberedUUID(snapshotNumber + 50),
+                .id = uuidNumber(snapshotNumber + 50),
                 .historyID = history.id,
                 .snapshotID = snapshot.id,
                 .confidence = state,
@@ -208,7 +208,7 @@ TEST_F(HistoryRepositoryTest, Mutations) {
         std::vector<std::string> columns;
         std::vector<std::string> expected;
     };
-    const UUID historyID = numberedUUID(1);
+    const UUID historyID = uuidNumber(1);
     const std::vector<std::string> historyColumns = {"id",
                                                      "title",
                                                      "binding_state",
@@ -266,20 +266,20 @@ TEST_F(HistoryRepositoryTest, Mutations) {
               "|'wordRecoveryFile'|'AutoRecovery save of Budget.asd'|90.5|80.25|10|'ingest-1'"}},
         {"a snapshot of an unknown history changes no history",
          [&](auto& r) {
-             r.insertSnapshot(makeSnapshot(12, numberedUUID(7), "aa", 300), BindingState::unbound);
+             r.insertSnapshot(makeSnapshot(12, uuidNumber(7), "aa", 300), BindingState::unbound);
          },
          "document_history",
          historyColumns,
          {id1 + "|'Budget'|'lowConfidence'|'k1'|NULL|NULL|100.0"}},
         {"a first preview is stored",
-         [&](auto& r) { r.savePreview(makePreview(numberedUUID(11), "v1")); },
+         [&](auto& r) { r.savePreview(makePreview(uuidNumber(11), "v1")); },
          "snapshot_preview",
          previewColumns,
          {id11 + "|'v1'|'text'|'Quarterly numbers'|NULL|'docx'|5.0"}},
         {"a preview replaces the earlier one whole",
          [&](auto& r) {
-             r.savePreview(makePreview(numberedUUID(11), "v1"));
-             r.savePreview(SnapshotPreview{numberedUUID(11), "v2", SnapshotPreviewKind::unreadable,
+             r.savePreview(makePreview(uuidNumber(11), "v1"));
+             r.savePreview(SnapshotPreview{uuidNumber(11), "v2", SnapshotPreviewKind::unreadable,
                                            std::nullopt, "Could not read",
                                            SnapshotPreviewSourceFormat::unknown, Date(6)});
          },
@@ -296,7 +296,7 @@ TEST_F(HistoryRepositoryTest, Mutations) {
          {id1 + "|'Budget 2025'|'unbound'|NULL|'/Documents/Budget.docx'|X'01FF'|NULL"}},
         {"rewriting an unknown history changes nothing",
          [&](auto& r) {
-             r.updateHistory(DocumentHistory{numberedUUID(7), "Other", BindingState::unbound, std::nullopt,
+             r.updateHistory(DocumentHistory{uuidNumber(7), "Other", BindingState::unbound, std::nullopt,
                                              std::nullopt, std::nullopt, std::nullopt});
          },
          "document_history",
@@ -319,7 +319,7 @@ TEST_F(HistoryRepositoryTest, Mutations) {
     };
     for (const auto& c : cases) {
         RepositoryFixture local;
-        HistoryRepository r(local.store, local.uuids);
+        HistoryRepository r(local.store(), local.uuids);
         const auto history = r.resolveHistory("Budget", BindingState::lowConfidence, std::string("k1"));
         ASSERT_EQ(history.id, historyID);
         r.ensureBlobReference({"aa", 10, "aa/aa", "present", Date(50)});
@@ -336,11 +336,11 @@ TEST_F(HistoryRepositoryTest, LatestSnapshotIsTheNewestRowOnly) {
     repository.insertSnapshot(makeSnapshot(11, history.id, "aa", 100), BindingState::unbound);
     repository.insertSnapshot(makeSnapshot(12, history.id, "bb", 300), BindingState::unbound);
     repository.insertSnapshot(makeSnapshot(13, history.id, "cc", 200), BindingState::unbound);
-    repository.insertSnapshot(makeSnapshot(14, numberedUUID(9), "dd", 900), BindingState::unbound);
+    repository.insertSnapshot(makeSnapshot(14, uuidNumber(9), "dd", 900), BindingState::unbound);
     EXPECT_EQ(repository.latestSnapshot(history.id), makeSnapshot(12, history.id, "bb", 300));
 
     // A newest row that does not decode gives nothing; older rows are not tried.
-    fixture.raw.exec(
+    fixture.raw->exec(
         "UPDATE snapshot SET byte_size = 'large' WHERE id = '00000000-0000-0000-0000-000000000012';");
     EXPECT_FALSE(repository.latestSnapshot(history.id));
 }
@@ -357,13 +357,13 @@ TEST_F(HistoryRepositoryTest, SnapshotsNeedingPreview) {
     repository.savePreview(makePreview(s2.id, "v1"));
     repository.savePreview(makePreview(s3.id, "v2"));
     repository.savePreview(makePreview(s4.id, "v2"));
-    fixture.raw.exec(
+    fixture.raw->exec(
         "UPDATE snapshot SET ingest_version = X'00' WHERE id = '00000000-0000-0000-0000-000000000012';");
-    fixture.raw.exec(
+    fixture.raw->exec(
         "UPDATE snapshot SET accepted_at = 'x' WHERE id = '00000000-0000-0000-0000-000000000014';");
 
     EXPECT_EQ(repository.snapshotsNeedingPreview("v2", 10), (std::vector<SnapshotRecord>{s1}));
-    fixture.raw.exec("UPDATE snapshot SET ingest_version = 'ingest-1';");
+    fixture.raw->exec("UPDATE snapshot SET ingest_version = 'ingest-1';");
     EXPECT_EQ(repository.snapshotsNeedingPreview("v2", 10), (std::vector<SnapshotRecord>{s2, s1}));
     EXPECT_EQ(repository.snapshotsNeedingPreview("v2", 1), (std::vector<SnapshotRecord>{s2}));
     EXPECT_TRUE(repository.snapshotsNeedingPreview("v2", 0).empty());

@@ -9,25 +9,25 @@
 #include "InkvaultCore/store/RecoveryArtifactCleanupRepository.hpp"
 #include "InkvaultCore/store/RecoveryOperationRepository.hpp"
 #include "InkvaultCore/store/RepositorySupport.hpp"
-#include "tests/store/RepositoryFixture.hpp"
+#include "tests/store/RepositoryTestSupport.hpp"
 
 namespace inkvault {
 namespace {
 
 using namespace std::chrono_literals;
 using enum RecoveryArtifactCleanupState;
-using testing::numberedUUID;
+using testing::uuidNumber;
 using testing::RepositoryFixture;
 
-const UUID snapshotA = numberedUUID(101);
-const UUID sourceA = numberedUUID(201);
+const UUID snapshotA = uuidNumber(101);
+const UUID sourceA = uuidNumber(201);
 
 RecoveryArtifactCleanupRecord makeRecord(int number, const std::string& path,
                                          RecoveryArtifactCleanupState state, double eligibleAt,
                                          double createdAt, double updatedAt) {
     return RecoveryArtifactCleanupRecord{
-        .id = numberedUUID(number),
-        .recoveryOperationID = numberedUUID(300 + number),
+        .id = uuidNumber(number),
+        .recoveryOperationID = uuidNumber(300 + number),
         .snapshotID = snapshotA,
         .sourceID = sourceA,
         .artifactPath = path,
@@ -44,7 +44,7 @@ RecoveryOperation makeRun(int number, RecoveryOperationKind kind, std::optional<
                           double updatedAt,
                           RecoveryOperationStatus status = RecoveryOperationStatus::completed) {
     return RecoveryOperation{
-        .id = numberedUUID(number),
+        .id = uuidNumber(number),
         .snapshotID = snapshotA,
         .sourceID = sourceA,
         .kind = kind,
@@ -66,7 +66,7 @@ std::vector<int> numbers(const std::vector<RecoveryArtifactCleanupRecord>& recor
 
 struct RecoveryArtifactCleanupRepositoryTest : ::testing::Test {
     RepositoryFixture fixture;
-    RecoveryArtifactCleanupRepository repository{fixture.store, fixture.uuids};
+    RecoveryArtifactCleanupRepository repository{fixture.store(), fixture.uuids};
 };
 
 TEST_F(RecoveryArtifactCleanupRepositoryTest, Mutations) {
@@ -94,10 +94,10 @@ TEST_F(RecoveryArtifactCleanupRepositoryTest, Mutations) {
          [](auto& r) {
              auto record = makeRecord(9, "/Office/One.asd", requested, 650, 99, 60);
              record.recoveryOperationID = std::nullopt;
-             record.snapshotID = numberedUUID(102);
-             record.sourceID = numberedUUID(202);
+             record.snapshotID = uuidNumber(102);
+             record.sourceID = uuidNumber(202);
              r.upsert(record);
-             EXPECT_EQ(r.record(std::string_view("/Office/One.asd"))->id, numberedUUID(1));
+             EXPECT_EQ(r.record(std::string_view("/Office/One.asd"))->id, uuidNumber(1));
          },
          {"1|NULL|102|202|'/Office/One.asd'|650.0|'requested'|NULL|0.0|60.0|NULL", storedTwo}},
         {"an id stored under another path fails and writes nothing",
@@ -108,7 +108,7 @@ TEST_F(RecoveryArtifactCleanupRepositoryTest, Mutations) {
          {storedOne, storedTwo}},
         {"listed records become requested whatever their state; unknown ids are ignored",
          [](auto& r) {
-             r.markRequested({numberedUUID(1), numberedUUID(2), numberedUUID(77), numberedUUID(1)}, Date(70));
+             r.markRequested({uuidNumber(1), uuidNumber(2), uuidNumber(77), uuidNumber(1)}, Date(70));
          },
          {"1|301|101|201|" + one + "'requested'|NULL|0.0|70.0|NULL",
           "2|302|101|201|" + two + "'requested'|NULL|1.0|70.0|NULL"}},
@@ -117,23 +117,23 @@ TEST_F(RecoveryArtifactCleanupRepositoryTest, Mutations) {
          {storedOne, storedTwo}},
         {"completion clears the error and sets both times",
          [](auto& r) {
-             r.markFailed(numberedUUID(1), "Busy", Date(75));
-             r.markCompleted(numberedUUID(1), Date(80));
+             r.markFailed(uuidNumber(1), "Busy", Date(75));
+             r.markCompleted(uuidNumber(1), Date(80));
          },
          {"1|301|101|201|" + one + "'completed'|NULL|0.0|80.0|80.0", storedTwo}},
         {"failure records the message and clears the completion time",
-         [](auto& r) { r.markFailed(numberedUUID(2), "Permission denied", Date(90)); },
+         [](auto& r) { r.markFailed(uuidNumber(2), "Permission denied", Date(90)); },
          {storedOne, "2|302|101|201|" + two + "'failed'|'Permission denied'|1.0|90.0|NULL"}},
         {"marks of an unknown id change nothing",
          [](auto& r) {
-             r.markCompleted(numberedUUID(77), Date(80));
-             r.markFailed(numberedUUID(77), "Gone", Date(90));
+             r.markCompleted(uuidNumber(77), Date(80));
+             r.markFailed(uuidNumber(77), "Gone", Date(90));
          },
          {storedOne, storedTwo}},
     };
     for (const auto& c : cases) {
         RepositoryFixture local;
-        RecoveryArtifactCleanupRepository r(local.store, local.uuids);
+        RecoveryArtifactCleanupRepository r(local.store(), local.uuids);
         r.upsert(makeRecord(1, "/Office/One.asd", scheduled, 600, 0, 0));
         auto completed =
             makeRecord(2, "/Office/Two.asd", RecoveryArtifactCleanupState::completed, 700, 1, 50);
@@ -167,18 +167,18 @@ TEST_F(RecoveryArtifactCleanupRepositoryTest, ListsByStateAndOrder) {
     EXPECT_EQ(numbers(repository.nonCompletedRecords()), (std::vector<int>{5, 4, 1, 3, 7, 2}));
 
     // A state that is not a raw value (letter case counts) is left out everywhere.
-    fixture.raw.exec(
+    fixture.raw->exec(
         "UPDATE recovery_artifact_cleanup SET state = 'Scheduled' WHERE artifact_path = '/o/due-exactly';");
     EXPECT_EQ(numbers(repository.actionableRecords(Date(now))), (std::vector<int>{7, 3}));
     EXPECT_EQ(numbers(repository.nonCompletedRecords()), (std::vector<int>{5, 4, 3, 7, 2}));
-    EXPECT_FALSE(repository.record(numberedUUID(1)));
+    EXPECT_FALSE(repository.record(uuidNumber(1)));
     EXPECT_FALSE(repository.record(std::string_view("/o/due-exactly")));
 
     // An unusable run identifier is only absent.
-    fixture.raw.exec(
+    fixture.raw->exec(
         "UPDATE recovery_artifact_cleanup SET recovery_operation_id = 'not-a-uuid' WHERE id = '" +
-        numberedUUID(2).uuidString() + "';");
-    const auto record = repository.record(numberedUUID(2));
+        uuidNumber(2).uuidString() + "';");
+    const auto record = repository.record(uuidNumber(2));
     ASSERT_TRUE(record);
     EXPECT_FALSE(record->recoveryOperationID);
     EXPECT_EQ(record->artifactPath, "/o/due-later");
@@ -192,7 +192,7 @@ TEST_F(RecoveryArtifactCleanupRepositoryTest, MarkRequestedPastTheBatchSize) {
     std::vector<UUID> ids;
     for (int number = 1; number <= count + 1; ++number) {
         repository.upsert(makeRecord(number, "/o/" + std::to_string(number), failed, 0, 0, 0));
-        ids.push_back(numberedUUID(number));
+        ids.push_back(uuidNumber(number));
     }
     ids.pop_back();
     repository.markRequested(ids, Date(5));
@@ -204,7 +204,7 @@ TEST_F(RecoveryArtifactCleanupRepositoryTest, MarkRequestedPastTheBatchSize) {
 
 TEST_F(RecoveryArtifactCleanupRepositoryTest, BackfillTracksUntrackedRecoverThroughFiles) {
     using enum RecoveryOperationKind;
-    RecoveryOperationRepository runs(fixture.store, fixture.clock, fixture.uuids);
+    RecoveryOperationRepository runs(fixture.store(), fixture.clock, fixture.uuids);
     runs.save(makeRun(501, recoverThroughWord, "/Office/A.asd", 100));
     runs.save(makeRun(502, recoverThroughWord, "/Office/A.asd", 200));  // the more recent run of the path
     runs.save(makeRun(503, recoverThroughWord, "   ", 900));
@@ -214,7 +214,7 @@ TEST_F(RecoveryArtifactCleanupRepositoryTest, BackfillTracksUntrackedRecoverThro
     runs.save(makeRun(507, recoverThroughWord, "/Office/D.asd", 900));
     runs.save(makeRun(508, recoverThroughWord, std::nullopt, 900));
     runs.save(makeRun(509, recoverThroughWord, "/office/a.asd", 150, RecoveryOperationStatus::running));
-    fixture.raw.exec("UPDATE recovery_operation SET status = 'Bogus' WHERE artifact_path = '/Office/D.asd';");
+    fixture.raw->exec("UPDATE recovery_operation SET status = 'Bogus' WHERE artifact_path = '/Office/D.asd';");
     auto tracked = makeRecord(90, "/Office/Tracked.asd", completed, 0, 0, 0);
     repository.upsert(tracked);
 

@@ -7,27 +7,27 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultCore/store/RecoveryOperationRepository.hpp"
-#include "tests/store/RepositoryFixture.hpp"
+#include "tests/store/RepositoryTestSupport.hpp"
 
 namespace inkvault {
 namespace {
 
 using namespace std::chrono_literals;
 using enum RecoveryOperationStatus;
-using testing::numberedUUID;
+using testing::uuidNumber;
 using testing::RepositoryFixture;
 
-const UUID snapshotA = numberedUUID(101);
-const UUID snapshotB = numberedUUID(102);
-const UUID sourceA = numberedUUID(201);
-const UUID sourceB = numberedUUID(202);
+const UUID snapshotA = uuidNumber(101);
+const UUID snapshotB = uuidNumber(102);
+const UUID sourceA = uuidNumber(201);
+const UUID sourceB = uuidNumber(202);
 constexpr double t0 = 1'800'000'000;
 
 RecoveryOperation makeOperation(int number, RecoveryOperationKind kind, RecoveryOperationStatus status,
                                 double createdAt, double updatedAt, const UUID& snapshotID = snapshotA,
                                 const UUID& sourceID = sourceA) {
     return RecoveryOperation{
-        .id = numberedUUID(number),
+        .id = uuidNumber(number),
         .snapshotID = snapshotID,
         .sourceID = sourceID,
         .kind = kind,
@@ -50,7 +50,7 @@ class SteppingClock final : public Clock {
 
 struct RecoveryOperationRepositoryTest : ::testing::Test {
     RepositoryFixture fixture;
-    RecoveryOperationRepository repository{fixture.store, fixture.clock, fixture.uuids};
+    RecoveryOperationRepository repository{fixture.store(), fixture.clock, fixture.uuids};
 
     std::vector<int> numbers(const std::vector<RecoveryOperation>& operations) {
         std::vector<int> result;
@@ -91,7 +91,7 @@ TEST_F(RecoveryOperationRepositoryTest, Mutations) {
          {id1 + "|" + snapshot + "|" + source + "|'restoreCopy'|'completed'|'Done'|NULL|5.0|6.0"}},
         {"update without a path keeps the stored one and moves only the update time",
          [](auto& r, auto&) {
-             const auto updated = r.update(numberedUUID(1), copiedToRecoveryFolder, "Copied");
+             const auto updated = r.update(uuidNumber(1), copiedToRecoveryFolder, "Copied");
              ASSERT_TRUE(updated);
              EXPECT_EQ(updated->artifactPath, "/Office/AR.asd");
          },
@@ -100,17 +100,17 @@ TEST_F(RecoveryOperationRepositoryTest, Mutations) {
           "AR.asd'|1800000000.0|1800000010.0"}},
         {"update with a path replaces it",
          [](auto& r, auto&) {
-             r.update(numberedUUID(1), openedInWord, "Opened", std::string("/Office/New.asd"));
+             r.update(uuidNumber(1), openedInWord, "Opened", std::string("/Office/New.asd"));
          },
          {id1 + "|" + snapshot + "|" + source +
           "|'recoverThroughWord'|'openedInWord'|'Opened'|'/Office/New.asd'|1800000000.0|1800000010.0"}},
         {"update of an unknown run writes nothing",
-         [](auto& r, auto&) { EXPECT_FALSE(r.update(numberedUUID(9), failed, "Failed")); },
+         [](auto& r, auto&) { EXPECT_FALSE(r.update(uuidNumber(9), failed, "Failed")); },
          {stored + "1800000000.0|1800000000.0"}},
     };
     for (const auto& c : cases) {
         RepositoryFixture local;
-        RecoveryOperationRepository r(local.store, local.clock, local.uuids);
+        RecoveryOperationRepository r(local.store(), local.clock, local.uuids);
         r.create(snapshotA, sourceA, RecoveryOperationKind::recoverThroughWord, queued, "Queued",
                  std::string("/Office/AR.asd"));
         local.clock.advance(10);
@@ -124,7 +124,7 @@ TEST_F(RecoveryOperationRepositoryTest, Mutations) {
 
 TEST_F(RecoveryOperationRepositoryTest, CreateReadsTheClockForCreationFirst) {
     SteppingClock clock;
-    RecoveryOperationRepository stepping(fixture.store, clock, fixture.uuids);
+    RecoveryOperationRepository stepping(fixture.store(), clock, fixture.uuids);
     const auto created =
         stepping.create(snapshotA, sourceA, RecoveryOperationKind::restoreCopy, queued, "Queued");
     EXPECT_EQ(created.createdAt, Date(1));
@@ -145,13 +145,13 @@ TEST_F(RecoveryOperationRepositoryTest, NewestFirstByUpdateThenCreation) {
     EXPECT_EQ(repository.latestOperation(snapshotA), makeOperation(3, recoverThroughWord, failed, 30, 200));
 
     // A row that does not decode is left out of lists and stops the latest lookup.
-    fixture.raw.exec("UPDATE recovery_operation SET status = 'Failed' WHERE id = '" +
-                     numberedUUID(3).uuidString() + "';");
+    fixture.raw->exec("UPDATE recovery_operation SET status = 'Failed' WHERE id = '" +
+                     uuidNumber(3).uuidString() + "';");
     EXPECT_EQ(numbers(repository.recentOperations(snapshotA, 10)), (std::vector<int>{2, 1}));
     EXPECT_EQ(numbers(repository.recentOperations(snapshotA, 2)), (std::vector<int>{2}));
     EXPECT_FALSE(repository.latestOperation(snapshotA));
-    EXPECT_FALSE(repository.operation(numberedUUID(3)));
-    EXPECT_EQ(repository.operation(numberedUUID(2)), makeOperation(2, restoreCopy, completed, 20, 200));
+    EXPECT_FALSE(repository.operation(uuidNumber(3)));
+    EXPECT_EQ(repository.operation(uuidNumber(2)), makeOperation(2, restoreCopy, completed, 20, 200));
 }
 
 TEST_F(RecoveryOperationRepositoryTest, LatestOperationOfAKindSnapshotAndSource) {
@@ -164,15 +164,15 @@ TEST_F(RecoveryOperationRepositoryTest, LatestOperationOfAKindSnapshotAndSource)
     repository.save(makeOperation(6, recoverThroughWord, queued, 10, 900, snapshotB, sourceA));
 
     EXPECT_FALSE(repository.latestOperation(recoverThroughWord, snapshotA, sourceA, true));
-    EXPECT_EQ(repository.latestOperation(recoverThroughWord, snapshotA, sourceA, false)->id, numberedUUID(2));
+    EXPECT_EQ(repository.latestOperation(recoverThroughWord, snapshotA, sourceA, false)->id, uuidNumber(2));
 
     for (const auto status : {queued, running, copiedToRecoveryFolder}) {
         repository.save(makeOperation(7, recoverThroughWord, status, 10, 50));
         EXPECT_EQ(repository.latestOperation(recoverThroughWord, snapshotA, sourceA, true)->id,
-                  numberedUUID(7));
+                  uuidNumber(7));
     }
-    EXPECT_EQ(repository.latestOperation(recoverThroughWord, snapshotA, sourceA, false)->id, numberedUUID(2));
-    EXPECT_EQ(repository.latestOperation(restoreCopy, snapshotA, sourceA, true)->id, numberedUUID(4));
+    EXPECT_EQ(repository.latestOperation(recoverThroughWord, snapshotA, sourceA, false)->id, uuidNumber(2));
+    EXPECT_EQ(repository.latestOperation(restoreCopy, snapshotA, sourceA, true)->id, uuidNumber(4));
 }
 
 TEST_F(RecoveryOperationRepositoryTest, PruneBySuccessAndFailureAge) {
@@ -202,7 +202,7 @@ TEST_F(RecoveryOperationRepositoryTest, StaleRunIsMarkedFailedAndStaysNewest) {
     // The repository does not judge staleness: a stalled run still counts as active.
     fixture.clock.advance(121);
     EXPECT_EQ(repository.latestOperation(recoverThroughWord, snapshotA, sourceA, true), stale);
-    EXPECT_EQ(repository.latestOperation(snapshotA)->id, numberedUUID(50));
+    EXPECT_EQ(repository.latestOperation(snapshotA)->id, uuidNumber(50));
 
     const auto message = repository.operation(stale.id)->staleFailureMessage(fixture.clock.now());
     ASSERT_TRUE(message);

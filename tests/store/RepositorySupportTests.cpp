@@ -2,7 +2,7 @@
 
 #include "InkvaultCore/model/History.hpp"
 #include "InkvaultCore/store/RepositorySupport.hpp"
-#include "tests/store/RepositoryFixture.hpp"
+#include "tests/store/RepositoryTestSupport.hpp"
 
 namespace inkvault {
 namespace {
@@ -50,13 +50,13 @@ struct ListBatchTest : ::testing::Test {
     testing::RepositoryFixture fixture;
 
     void SetUp() override {
-        fixture.raw.exec("CREATE TABLE item (id INTEGER PRIMARY KEY, state TEXT);"
+        fixture.raw->exec("CREATE TABLE item (id INTEGER PRIMARY KEY, state TEXT);"
                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) "
                          "INSERT INTO item SELECT i, 'new' FROM n;");
     }
 
     void mark(const std::string& state, const std::vector<SQLiteValue>& ids) {
-        executeForListInBatches(fixture.store, "UPDATE item SET state = ? WHERE id IN (", ");", {state}, ids);
+        executeForListInBatches(fixture.store(), "UPDATE item SET state = ? WHERE id IN (", ");", {state}, ids);
     }
 };
 
@@ -74,7 +74,7 @@ TEST_F(ListBatchTest, EveryListedRowInSlicesOfTheBatchSize) {
 }
 
 TEST_F(ListBatchTest, ALongListTakesEffectWholeOrNotAtAll) {
-    fixture.raw.exec("CREATE TRIGGER refuse_last BEFORE UPDATE ON item WHEN NEW.id = 1200 "
+    fixture.raw->exec("CREATE TRIGGER refuse_last BEFORE UPDATE ON item WHEN NEW.id = 1200 "
                      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     std::vector<SQLiteValue> ids;
     for (std::int64_t id = 1; id <= 1200; ++id) {
