@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "InkvaultCore/model/History.hpp"
+#include "InkvaultCore/store/StoragePaths.hpp"
+#include "platform/Date.hpp"
+#include "platform/FileManager.hpp"
+
+namespace inkvault {
+
+/// The content hash of a file (64 lower-case hexadecimal digits of its SHA-256) and the number of
+/// bytes hashed.
+struct ContentHash {
+    std::string sha256;
+    std::int64_t byteSize = 0;
+
+    bool operator==(const ContentHash&) const = default;
+};
+
+/// The outcome of storing a staged file.
+struct BlobStoreResult {
+    BlobReference reference;
+    /// True when this call put the file into the store, false when a blob with its hash was there.
+    bool wasNewBlob = false;
+
+    bool operator==(const BlobStoreResult&) const = default;
+};
+
+/// The content-addressed store of captured versions: one file per SHA-256 in `Blobs/<first two
+/// hex digits>/<hash>`. Every process sharing the storage root writes into it; a stored blob is
+/// never replaced, changed or deleted here.
+class BlobStore {
+  public:
+    /// `fileManager` answers whether a blob exists; `clock` gives the references' `createdAt`.
+    explicit BlobStore(StoragePaths storagePaths, const Clock& clock = SystemClock::shared(),
+                       const FileManager& fileManager = FileManager::defaultManager());
+
+    const StoragePaths& storagePaths() const { return storagePaths_; }
+
+    /// Hashes a regular file in chunks; a symbolic link, a folder or any other item that is not a
+    /// regular file is refused. Throws the POSIX error of opening or reading.
+    ContentHash hashFile(const std::filesystem::path& fileURL) const;
+
+    /// Moves a staged file to the blob of `sha256`, or deletes it when that blob already exists
+    /// (an equal hash counts as equal content; the existing blob is not read). The move never
+    /// replaces a file: when another process stores the same blob between the check and the move,
+    /// the move fails with EEXIST, the staged file stays and the other blob is kept intact.
+    /// `sha256` must be 64 lower-case hexadecimal digits (EINVAL otherwise); `byteSize` is
+    /// recorded as given. Throws the POSIX error of creating the folder or of the move.
+    BlobStoreResult storeStagedFile(const std::filesystem::path& fileURL, std::string_view sha256,
+                                    std::int64_t byteSize) const;
+
+  private:
+    StoragePaths storagePaths_;
+    const Clock* clock_;
+    const FileManager* fileManager_;
+};
+
+}  // namespace inkvault

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <filesystem>
+
+#include "InkvaultCore/store/StoragePaths.hpp"
+#include "platform/FileManager.hpp"
+#include "platform/UUID.hpp"
+
+namespace inkvault {
+
+/// Copies candidates into the storage root's `Staging` folder, where they are hashed, bound and
+/// stored, so that nothing is ever read twice from the recovery folder.
+class StagingManager {
+  public:
+    /// `uuidSource` names the staged copies.
+    explicit StagingManager(StoragePaths storagePaths, UUIDSource& uuidSource = RandomUUIDSource::shared(),
+                            const FileManager& fileManager = FileManager::defaultManager());
+
+    const StoragePaths& storagePaths() const { return storagePaths_; }
+
+    /// Copies the file to `Staging/<new UUID>[.<extension>]` (the extension's letter case kept;
+    /// none when the name has none) and returns the copy's location. The source is opened as an
+    /// outside file (no final symbolic link, no FIFO or device, only a regular file) and streamed;
+    /// the copy is written under a temporary name, synced and then renamed, so the copy's name
+    /// never holds a partial file. Throws the POSIX error of creating the folder, reading or
+    /// writing; nothing is left under the copy's name then.
+    std::filesystem::path stageCopy(const std::filesystem::path& fileURL) const;
+
+    /// Deletes the item at the location (a folder with its contents); every failure is ignored.
+    void removeStagedFile(const std::filesystem::path& fileURL) const;
+
+    /// Deletes every entry of the staging folder, hidden ones and folders included, and keeps the
+    /// folder itself; every failure is ignored.
+    void cleanup() const;
+
+  private:
+    StoragePaths storagePaths_;
+    UUIDSource* uuidSource_;
+    const FileManager* fileManager_;
+};
+
+}  // namespace inkvault

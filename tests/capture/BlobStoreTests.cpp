@@ -1,0 +1,236 @@
+#include <cerrno>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "InkvaultCore/capture/BlobStore.hpp"
+#include "InkvaultCore/capture/StagingManager.hpp"
+#include "platform/SHA256.hpp"
+#include "tests/support/TestSupport.hpp"
+
+namespace inkvault {
+namespace {
+
+using testing::readFile;
+using testing::TemporaryDirectory;
+using testing::writeFile;
+
+std::string sha256Of(std::string_view text) {
+    return hexDigest(SHA256::hash(bytesOf(text)));
+}
+
+/// A file manager that, asked whether a blob exists, first lets another writer store it.
+class RacingFileManager final : public FileManager {
+  public:
+    explicit RacingFileManager(std::function<void(const std::filesystem::path&)> otherWriter)
+        : otherWriter_(std::move(otherWriter)) {}
+
+    bool fileExists(const std::filesystem::path& path, bool* isDirectory) const override {
+        const bool exists = FileManager::fileExists(path, isDirectory);
+        if (!exists && path.parent_path().parent_path().filename() == "Blobs") {
+            otherWriter_(path);
+        }
+        return exists;
+    }
+
+  private:
+    std::function<void(const std::filesystem::path&)> otherWriter_;
+};
+
+TEST(BlobStoreTest, StoresStagedFilesOncePerHash) {
+    const std::string content = "recovered document bytes";
+    const std::string hash = sha256Of(content);
+    const std::string otherBytes = "bytes another writer stored";
+
+    struct Case {
+        const char* name;
+        bool stagedExists;
+        std::optional<std::string> existingBlob;  // content of a blob already in the store
+        bool otherWriterStoresFirst;              // a blob appears between the check and the move
+        bool expectNewBlob;
+        std::optional<int> expectedErrno;
+        std::string expectedBlob;
+        bool stagedRemains;
+    };
+    const Case cases[] = {
+        {"new blob", true, std::nullopt, false, true, std::nullopt, content, false},
+        {"existing blob with other bytes is left untouched", true, otherBytes, false, false, std::nullopt,
+         otherBytes, false},
+        {"existing blob and no staged file", false, otherBytes, false, false, std::nullopt, otherBytes,
+         false},
+        {"blob appearing between the check and the move", true, std::nullopt, true, false, EEXIST, otherBytes,
+         true},
+        {"neither staged file nor blob", false, std::nullopt, false, false, ENOENT, "", false},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory root;
+        const StoragePaths paths(root.path());
+        const ManualClock clock(Date(1'800'000'123.5));
+        const auto blobURL = paths.blobURL(hash);
+        const auto stagedURL = paths.stagingDirectory() / "7A1C5E6B-0D2F-4C3B-9E8A-1F2D3C4B5A69.asd";
+        if (c.stagedExists) {
+            writeFile(stagedURL, content);
+        }
+        if (c.existingBlob) {
+            writeFile(blobURL, *c.existingBlob);
+        }
+        const RacingFileManager fileManager([&](const std::filesystem::path& blob) {
+            if (c.otherWriterStoresFirst) {
+                writeFile(blob, otherBytes);
+            }
+        });
+        const BlobStore store(paths, clock, fileManager);
+
+        try {
+            const auto result = store.storeStagedFile(stagedURL, hash, 1234);
+            ASSERT_FALSE(c.expectedErrno) << "expected an error";
+            EXPECT_EQ(result.wasNewBlob, c.expectNewBlob);
+            EXPECT_EQ(result.reference, (BlobReference{hash, 1234, hash.substr(0, 2) + "/" + hash, "present",
+                                                       Date(1'800'000'123.5)}));
+        } catch (const std::system_error& error) {
+            ASSERT_TRUE(c.expectedErrno) << error.what();
+            EXPECT_EQ(error.code().value(), *c.expectedErrno);
+        }
+        if (c.expectedBlob.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(blobURL));
+        } else {
+            EXPECT_EQ(readFile(blobURL), c.expectedBlob);
+        }
+        EXPECT_EQ(std::filesystem::exists(stagedURL), c.stagedRemains);
+        // Only the hash's own two-digit folder is made in the store.
+        std::vector<std::string> folders;
+        for (const auto& entry : std::filesystem::directory_iterator(paths.blobsDirectory())) {
+            folders.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(folders, std::vector<std::string>{hash.substr(0, 2)});
+    }
+}
+
+TEST(BlobStoreTest, HashesInChunksAndLaysOutBlobsByTheirFirstTwoDigits) {
+    TemporaryDirectory root;
+    const StoragePaths paths(root.path());
+    const BlobStore store(paths);
+
+    writeFile(root / "empty", "");
+    EXPECT_EQ(store.hashFile(root / "empty"),
+              (ContentHash{"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", 0}));
+
+    // Larger than one read chunk, so the digest spans several updates.
+    std::string large(700'001, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) {
+        large[i] = static_cast<char>(i * 31 % 251);
+    }
+    writeFile(root / "large", large);
+    EXPECT_EQ(store.hashFile(root / "large"), (ContentHash{sha256Of(large), 700'001}));
+
+    // A hash whose first two digits are "0a".
+    const std::string hash = "0a" + std::string(62, 'f');
+    writeFile(paths.stagingDirectory() / "staged", "x");
+    const auto result = store.storeStagedFile(paths.stagingDirectory() / "staged", hash, 1);
+    EXPECT_EQ(result.reference.relativePath, "0a/" + hash);
+    EXPECT_EQ(readFile(root / "Blobs" / "0a" / hash), "x");
+}
+
+TEST(BlobStoreTest, RefusesTextsThatAreNotContentHashes) {
+    TemporaryDirectory root;
+    const StoragePaths paths(root.path());
+    const BlobStore store(paths);
+    writeFile(paths.stagingDirectory() / "staged", "x");
+    for (const std::string& hash : {std::string("../../outside"), std::string(64, 'A'), std::string(63, 'a'),
+                                    std::string(65, 'a'), std::string("")}) {
+        try {
+            store.storeStagedFile(paths.stagingDirectory() / "staged", hash, 1);
+            ADD_FAILURE() << "accepted " << hash;
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code().value(), EINVAL);
+        }
+    }
+    EXPECT_TRUE(std::filesystem::exists(paths.stagingDirectory() / "staged"));
+    EXPECT_FALSE(std::filesystem::exists(paths.blobsDirectory()));
+}
+
+TEST(BlobStoreTest, RefusesToHashWhatIsNotARegularFile) {
+    TemporaryDirectory root;
+    const BlobStore store{StoragePaths(root.path())};
+    writeFile(root / "target", "x");
+    std::filesystem::create_symlink(root / "target", root / "link");
+    std::filesystem::create_directory(root / "folder");
+    EXPECT_THROW(store.hashFile(root / "link"), std::system_error);
+    EXPECT_THROW(store.hashFile(root / "folder"), std::system_error);
+    EXPECT_THROW(store.hashFile(root / "missing"), std::system_error);
+}
+
+/// Runs `work(index)` in child processes released at the same moment; returns their exit codes.
+std::vector<int> runInChildProcesses(int count, const std::function<int(int)>& work) {
+    int startSignal[2];
+    if (::pipe(startSignal) != 0) {
+        throw std::system_error(errno, std::generic_category(), "pipe");
+    }
+    std::vector<pid_t> children;
+    for (int index = 0; index < count; ++index) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(startSignal[1]);
+            char ignored;
+            while (::read(startSignal[0], &ignored, 1) < 0 && errno == EINTR) {
+            }
+            int status = 100;
+            try {
+                status = work(index);
+            } catch (...) {
+            }
+            ::_exit(status);
+        }
+        children.push_back(child);
+    }
+    ::close(startSignal[0]);
+    ::close(startSignal[1]);
+    std::vector<int> statuses;
+    for (const pid_t child : children) {
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+    return statuses;
+}
+
+TEST(BlobStoreTest, ProcessesStoringTheSameContentAtOnceKeepOneIntactBlob) {
+    TemporaryDirectory root;
+    const StoragePaths paths(root.path());
+    const std::string content(200'000, 'q');
+    writeFile(root / "candidate.asd", content);
+    const std::string hash = sha256Of(content);
+
+    enum Outcome { stored = 0, alreadyThere = 1, lostTheRace = 2 };
+    const auto outcomes = runInChildProcesses(8, [&](int) -> int {
+        const StagingManager staging(paths);
+        const BlobStore store(paths);
+        const auto staged = staging.stageCopy(root / "candidate.asd");
+        const auto digest = store.hashFile(staged);
+        try {
+            return store.storeStagedFile(staged, digest.sha256, digest.byteSize).wasNewBlob ? stored
+                                                                                            : alreadyThere;
+        } catch (const std::system_error& error) {
+            // The move never replaces: the other writer's blob stays and this staged copy is kept.
+            return error.code().value() == EEXIST && std::filesystem::exists(staged) ? lostTheRace : 99;
+        }
+    });
+    int newBlobs = 0;
+    for (const int outcome : outcomes) {
+        EXPECT_TRUE(outcome == stored || outcome == alreadyThere || outcome == lostTheRace) << outcome;
+        newBlobs += outcome == stored;
+    }
+    EXPECT_EQ(newBlobs, 1);
+    EXPECT_EQ(readFile(paths.blobURL(hash)), content);
+}
+
+}  // namespace
+}  // namespace inkvault
