@@ -5,7 +5,7 @@
 #include "InkvaultCore/capture/CandidateClassifier.hpp"
 #include "InkvaultCore/capture/ExcelContentIdentity.hpp"
 #include "InkvaultCore/capture/IngestZIPEntryReader.hpp"
-#include "InkvaultCore/capture/TextClasses.hpp"
+#include "InkvaultCore/model/TextClasses.hpp"
 #include "InkvaultCore/model/RecoveryTitles.hpp"
 #include "platform/PathUtilities.hpp"
 #include "platform/SafeFileIO.hpp"

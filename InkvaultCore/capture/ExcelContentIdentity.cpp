@@ -6,7 +6,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "InkvaultCore/capture/TextClasses.hpp"
+#include "InkvaultCore/model/TextClasses.hpp"
 
 namespace inkvault {
 namespace {

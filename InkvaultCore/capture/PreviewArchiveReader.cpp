@@ -5,16 +5,15 @@
 #include <zlib.h>
 
 #include "InkvaultCore/capture/PreviewUnicode.hpp"
+#include "InkvaultCore/capture/ZipEndOfCentralDirectory.hpp"
 
 namespace inkvault {
 namespace {
 
 constexpr std::uint32_t centralHeaderSignature = 0x02014b50;
 constexpr std::uint32_t localHeaderSignature = 0x04034b50;
-constexpr std::size_t endOfCentralDirectorySize = 22;
 constexpr std::size_t centralHeaderSize = 46;
 constexpr std::size_t localHeaderSize = 30;
-constexpr std::size_t endOfCentralDirectorySearchWindow = endOfCentralDirectorySize + 65'535;
 constexpr std::uint32_t zip64Marker32 = 0xFFFFFFFF;
 constexpr std::uint16_t zip64Marker16 = 0xFFFF;
 constexpr std::uint16_t methodStored = 0;
@@ -64,22 +63,6 @@ struct InflateStream {
 
 }  // namespace
 
-std::optional<std::size_t> findEndOfCentralDirectory(std::span<const std::uint8_t> archive) {
-    if (archive.size() < endOfCentralDirectorySize) {
-        return std::nullopt;
-    }
-    const std::size_t lowest = archive.size() > endOfCentralDirectorySearchWindow
-                                   ? archive.size() - endOfCentralDirectorySearchWindow
-                                   : 0;
-    for (std::size_t offset = archive.size() - endOfCentralDirectorySize + 1; offset-- > lowest;) {
-        if (archive[offset] == 0x50 && archive[offset + 1] == 0x4B && archive[offset + 2] == 0x05 &&
-            archive[offset + 3] == 0x06) {
-            return offset;
-        }
-    }
-    return std::nullopt;
-}
-
 const char* PreviewArchiveFailure::what() const noexcept {
     return rawValue(error_).data();
 }
@@ -91,7 +74,7 @@ std::vector<PreviewArchiveReader::ZIPCentralDirectoryEntry> PreviewArchiveReader
     if (!endRecord) {
         fail(PreviewArchiveError::malformedArchive);
     }
-    advance(*endRecord, endOfCentralDirectorySize, archiveEnd);
+    advance(*endRecord, endOfCentralDirectoryRecordSize, archiveEnd);
     const std::uint16_t entryCount = readUInt16(archive, *endRecord + 10, archiveEnd);
     const std::uint32_t directorySize = readUInt32(archive, *endRecord + 12, archiveEnd);
     const std::uint32_t directoryOffset = readUInt32(archive, *endRecord + 16, archiveEnd);

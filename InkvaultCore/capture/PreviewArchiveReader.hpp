@@ -15,11 +15,6 @@
 
 namespace inkvault {
 
-/// The offset of the end-of-central-directory record of a ZIP archive: the last occurrence of its
-/// signature within the final 22 + 65,535 bytes; none for fewer than 22 bytes. Every ZIP reader of
-/// the system finds the record this way; each reads the rest of the archive with its own limits.
-std::optional<std::size_t> findEndOfCentralDirectory(std::span<const std::uint8_t> archive);
-
 /// Why the preview's archive reader refused an archive.
 enum class PreviewArchiveError {
     malformedArchive,

@@ -13,6 +13,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "InkvaultCore/model/TextClasses.hpp"
 #include "platform/PathUtilities.hpp"
 
 namespace inkvault {
@@ -39,9 +40,8 @@ std::string utf8(const UnicodeString& text) {
     return result;
 }
 
-// White space and line breaks: general category Z, U+0009 to U+000D and U+0085.
 bool isTrimmedCharacter(UChar32 c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x85 || (U_GET_GC_MASK(c) & U_GC_Z_MASK) != 0;
+    return isWhitespaceOrNewline(static_cast<char32_t>(c));
 }
 
 UnicodeString trimmed(const UnicodeString& text) {
@@ -281,31 +281,6 @@ std::optional<std::string> strippedAutoRecoverTitle(std::string_view name) {
     return utf8(title);
 }
 
-std::string trimmingWhitespaceAndNewlines(std::string_view text) {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    int32_t start = 0;
-    while (start < length) {
-        int32_t next = start;
-        UChar32 c;
-        U8_NEXT(data, next, length, c);
-        if (c < 0 || !isTrimmedCharacter(c)) {
-            break;
-        }
-        start = next;
-    }
-    int32_t end = length;
-    while (end > start) {
-        int32_t previous = end;
-        UChar32 c;
-        U8_PREV(data, start, previous, c);
-        if (c < 0 || !isTrimmedCharacter(c)) {
-            break;
-        }
-        end = previous;
-    }
-    return std::string(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
-}
 
 std::string normalizedRecoveryDisplayTitle(std::string_view name) {
     const UnicodeString text = unicode(name);

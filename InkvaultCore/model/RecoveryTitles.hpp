@@ -43,9 +43,6 @@ RecoveryBaseTitle normalizedRecoveryBaseTitle(std::string_view name);
 /// Nothing when no title is left.
 std::optional<std::string> strippedAutoRecoverTitle(std::string_view name);
 
-/// The text without white space and line breaks (general category Z, U+0009 to U+000D and U+0085)
-/// at either end. Ill-formed UTF-8 is never trimmed.
-std::string trimmingWhitespaceAndNewlines(std::string_view text);
 
 /// The base title, or the trimmed input when the base title is empty.
 std::string normalizedRecoveryDisplayTitle(std::string_view name);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "InkvaultCore/model/RecoveryTitles.hpp"
+#include "InkvaultCore/model/TextClasses.hpp"
 #include "InkvaultCore/store/HistoryRepository.hpp"
 #include "InkvaultCore/store/RepositorySupport.hpp"
 

@@ -266,31 +266,6 @@ TEST(IngestZIPEntryReaderTest, LooksUpOneEntryOfWellFormedAndMalformedArchives) 
     }
 }
 
-TEST(IngestZIPEntryReaderTest, EndRecordSearchTakesTheHighestSignatureInTheWindow) {
-    EXPECT_EQ(findEndOfCentralDirectory(Bytes(21, 0)), std::nullopt);
-    EXPECT_EQ(findEndOfCentralDirectory(Bytes(22, 0)), std::nullopt);
-
-    Bytes twoRecords(100, 0);
-    for (const std::size_t at : {10u, 40u}) {
-        twoRecords[at] = 0x50;
-        twoRecords[at + 1] = 0x4b;
-        twoRecords[at + 2] = 0x05;
-        twoRecords[at + 3] = 0x06;
-    }
-    EXPECT_EQ(findEndOfCentralDirectory(twoRecords), 40u);
-
-    // The last possible position is the length minus 22, even when a signature stands later.
-    Bytes late(30, 0);
-    late[26] = 0x50;
-    late[27] = 0x4b;
-    late[28] = 0x05;
-    late[29] = 0x06;
-    EXPECT_EQ(findEndOfCentralDirectory(late), std::nullopt);
-
-    const auto fixture = deflatedArchive();
-    EXPECT_EQ(findEndOfCentralDirectory(fixture.bytes), fixture.endRecordOffset);
-}
-
 TEST(IngestZIPEntryReaderTest, LittleEndianReadsAreBoundsChecked) {
     const Bytes bytes{0x01, 0x02, 0x03, 0x04, 0x05};
     EXPECT_EQ(readLittleEndianUInt16(bytes, 3), 0x0504);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultCore/capture/PreviewArchiveReader.hpp"
+#include "InkvaultCore/capture/ZipEndOfCentralDirectory.hpp"
 #include "tests/support/ZipWriter.hpp"
 
 namespace inkvault {
@@ -54,7 +55,7 @@ Bytes paddedZeroStream(std::size_t size, std::size_t compressedSize) {
     return stream;
 }
 
-TEST(PreviewArchiveEndRecordTest, FindsTheLastSignatureWithinTheSearchWindow) {
+TEST(ZipEndOfCentralDirectoryTest, FindsTheLastSignatureWithinTheSearchWindow) {
     EXPECT_FALSE(findEndOfCentralDirectory(Bytes(21, 0)));
     EXPECT_FALSE(findEndOfCentralDirectory(Bytes(4000, 0)));
 

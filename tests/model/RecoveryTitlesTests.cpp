@@ -7,6 +7,7 @@
 #include <unicode/locid.h>
 
 #include "InkvaultCore/model/RecoveryTitles.hpp"
+#include "InkvaultCore/model/TextClasses.hpp"
 
 namespace inkvault {
 namespace {

@@ -1,4 +1,4 @@
-#include "InkvaultCore/capture/TextClasses.hpp"
+#include "InkvaultCore/model/TextClasses.hpp"
 
 #include <cstdint>
 
