@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include <sys/stat.h>
@@ -91,6 +92,26 @@ std::filesystem::path FileManager::applicationSupportDirectory(bool create) cons
 
 std::filesystem::path FileManager::homeDirectoryForCurrentUser() const {
     return UserHome::system().homeDirectory();
+}
+
+std::vector<std::filesystem::path> FileManager::contentsOfDirectory(const std::filesystem::path& url,
+                                                                    bool skipsHiddenFiles) const {
+    std::error_code error;
+    std::filesystem::directory_iterator iterator(url, error);
+    std::vector<std::filesystem::path> items;
+    for (; !error && iterator != std::filesystem::directory_iterator(); iterator.increment(error)) {
+        const auto name = iterator->path().filename().native();
+        if (skipsHiddenFiles && !name.empty() && name.front() == '.') {
+            continue;
+        }
+        items.push_back(iterator->path());
+    }
+    if (error) {
+        throw std::system_error(error, url.string());
+    }
+    std::sort(items.begin(), items.end(),
+              [](const auto& lhs, const auto& rhs) { return lhs.filename() < rhs.filename(); });
+    return items;
 }
 
 bool FileManager::enumerateDirectory(

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace inkvault {
 
@@ -38,6 +39,12 @@ class FileManager {
 
     /// The current user's home folder (`UserHome::system().homeDirectory()`).
     virtual std::filesystem::path homeDirectoryForCurrentUser() const;
+
+    /// The items directly in the folder, in name order; symbolic links are listed, not followed.
+    /// With `skipsHiddenFiles`, items whose name begins with "." are left out. Throws the error of
+    /// listing the folder.
+    virtual std::vector<std::filesystem::path> contentsOfDirectory(const std::filesystem::path& url,
+                                                                   bool skipsHiddenFiles) const;
 
     /// Walks everything below `root` depth first, each folder's entries in name order, and calls
     /// `visitor` with each item's path. A folder is descended into unless the visitor answers

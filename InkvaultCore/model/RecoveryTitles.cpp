@@ -2,43 +2,21 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
-#include <stdexcept>
 #include <utility>
 
-#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
-#include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include "InkvaultCore/model/TextClasses.hpp"
+#include "InkvaultCore/model/UnicodeText.hpp"
 #include "platform/PathUtilities.hpp"
 
 namespace inkvault {
 namespace {
 
 using icu::UnicodeString;
-
-void checkICU(UErrorCode status, const char* operation) {
-    if (status == U_MEMORY_ALLOCATION_ERROR) {
-        throw std::bad_alloc();
-    }
-    if (U_FAILURE(status)) {
-        throw std::runtime_error(std::string(operation) + " failed: " + u_errorName(status));
-    }
-}
-
-UnicodeString unicode(std::string_view text) {
-    return UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-}
-
-std::string utf8(const UnicodeString& text) {
-    std::string result;
-    text.toUTF8String(result);
-    return result;
-}
 
 bool isTrimmedCharacter(UChar32 c) {
     return isWhitespaceOrNewline(static_cast<char32_t>(c));
@@ -70,69 +48,26 @@ UnicodeString caseFolded(UnicodeString text) {
 }
 
 UnicodeString lowercased(UnicodeString text) {
-    text.toLower(icu::Locale::getRoot());
-    return text;
+    return lowercasedInRootLocale(std::move(text));
 }
 
-/// A compiled ICU expression, shared by all threads (a `RegexPattern` is immutable; every use
-/// makes its own matcher).
-class Expression {
-  public:
-    Expression(const char16_t* source, uint32_t flags) {
-        UParseError parseError{};
-        UErrorCode status = U_ZERO_ERROR;
-        pattern_.reset(icu::RegexPattern::compile(UnicodeString(source), flags, parseError, status));
-        checkICU(status, "compiling a regular expression");
-    }
-
-    /// The text with the first match (if any) replaced by nothing.
-    UnicodeString removingFirstMatch(const UnicodeString& text) const {
-        auto matcher = matcherFor(text);
-        UErrorCode status = U_ZERO_ERROR;
-        UnicodeString result = matcher->replaceFirst(UnicodeString(), status);
-        checkICU(status, "replacing a regular expression match");
-        return result;
-    }
-
-    UnicodeString replacingAllMatches(const UnicodeString& text, const UnicodeString& replacement) const {
-        auto matcher = matcherFor(text);
-        UErrorCode status = U_ZERO_ERROR;
-        UnicodeString result = matcher->replaceAll(replacement, status);
-        checkICU(status, "replacing regular expression matches");
-        return result;
-    }
-
-  private:
-    std::unique_ptr<icu::RegexMatcher> matcherFor(const UnicodeString& text) const {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::RegexMatcher> matcher(pattern_->matcher(text, status));
-        checkICU(status, "matching a regular expression");
-        // Long titles must not fail on ICU's default backtracking stack limit.
-        matcher->setStackLimit(0, status);
-        checkICU(status, "matching a regular expression");
-        return matcher;
-    }
-
-    std::unique_ptr<icu::RegexPattern> pattern_;
-};
-
-const Expression& trailingNumber() {
-    static const Expression expression(uR"(\s+\d+$)", 0);
+const UnicodeRegex& trailingNumber() {
+    static const UnicodeRegex expression(uR"(\s+\d+$)", 0);
     return expression;
 }
 
-const Expression& parenthesizedAutoRecoveredSuffix() {
-    static const Expression expression(uR"(\(\(autorecovered-[^)]+\)\)$)", UREGEX_CASE_INSENSITIVE);
+const UnicodeRegex& parenthesizedAutoRecoveredSuffix() {
+    static const UnicodeRegex expression(uR"(\(\(autorecovered-[^)]+\)\)$)", UREGEX_CASE_INSENSITIVE);
     return expression;
 }
 
-const Expression& autoRecoverSuffix() {
-    static const Expression expression(uR"([\s_-]*autorecover(?:y|ed)?$)", UREGEX_CASE_INSENSITIVE);
+const UnicodeRegex& autoRecoverSuffix() {
+    static const UnicodeRegex expression(uR"([\s_-]*autorecover(?:y|ed)?$)", UREGEX_CASE_INSENSITIVE);
     return expression;
 }
 
-const Expression& nonSlugRun() {
-    static const Expression expression(uR"([^a-z0-9]+)", 0);
+const UnicodeRegex& nonSlugRun() {
+    static const UnicodeRegex expression(uR"([^a-z0-9]+)", 0);
     return expression;
 }
 
@@ -159,7 +94,7 @@ const std::array<UnicodeString, recoveryTitlePrefixes.size()>& foldedRecoveryTit
     static const auto prefixes = [] {
         std::array<UnicodeString, recoveryTitlePrefixes.size()> result;
         std::transform(recoveryTitlePrefixes.begin(), recoveryTitlePrefixes.end(), result.begin(),
-                       [](std::string_view prefix) { return caseFolded(unicode(prefix)); });
+                       [](std::string_view prefix) { return caseFolded(unicodeString(prefix)); });
         return result;
     }();
     return prefixes;
@@ -176,7 +111,7 @@ bool removeScratchExtension(UnicodeString& title) {
     if (dot < 0 || dot == title.length() - 1) {
         return false;
     }
-    const std::string extension = utf8(lowercased(UnicodeString(title, dot + 1)));
+    const std::string extension = utf8String(lowercased(UnicodeString(title, dot + 1)));
     if (!contains(recoveryScratchExtensions, extension)) {
         return false;
     }
@@ -215,61 +150,17 @@ RecoveryBaseTitle baseTitle(const UnicodeString& name) {
             break;
         }
     }
-    return {utf8(title), hadRecoveryPrefix};
-}
-
-/// Decodes "%XX" escapes; nothing when an escape is malformed or the bytes are not valid UTF-8.
-std::optional<std::string> percentDecoded(std::string_view text) {
-    const auto hexValue = [](char c) -> int {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        return -1;
-    };
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            bytes.push_back(text[i]);
-            continue;
-        }
-        if (i + 2 >= text.size()) {
-            return std::nullopt;
-        }
-        const int high = hexValue(text[i + 1]);
-        const int low = hexValue(text[i + 2]);
-        if (high < 0 || low < 0) {
-            return std::nullopt;
-        }
-        bytes.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-    }
-    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-    const auto length = static_cast<int32_t>(bytes.size());
-    for (int32_t offset = 0; offset < length;) {
-        UChar32 c = 0;
-        U8_NEXT(data, offset, length, c);
-        if (c < 0) {
-            return std::nullopt;
-        }
-    }
-    return bytes;
+    return {utf8String(title), hadRecoveryPrefix};
 }
 
 }  // namespace
 
 RecoveryBaseTitle normalizedRecoveryBaseTitle(std::string_view name) {
-    return baseTitle(unicode(name));
+    return baseTitle(unicodeString(name));
 }
 
 std::optional<std::string> strippedAutoRecoverTitle(std::string_view name) {
-    UnicodeString title = trimmed(unicode(percentDecoded(name).value_or(std::string(name))));
+    UnicodeString title = trimmed(unicodeString(percentDecoded(name).value_or(std::string(name))));
     if (title.isEmpty()) {
         return std::nullopt;
     }
@@ -278,21 +169,20 @@ std::optional<std::string> strippedAutoRecoverTitle(std::string_view name) {
     if (title.isEmpty()) {
         return std::nullopt;
     }
-    return utf8(title);
+    return utf8String(title);
 }
 
-
 std::string normalizedRecoveryDisplayTitle(std::string_view name) {
-    const UnicodeString text = unicode(name);
+    const UnicodeString text = unicodeString(name);
     auto base = baseTitle(text);
     if (!base.title.empty()) {
         return std::move(base.title);
     }
-    return utf8(trimmed(text));
+    return utf8String(trimmed(text));
 }
 
 bool isTemplateRecoveryPath(std::string_view path) {
-    const std::string extension = utf8(lowercased(unicode(pathExtension(path))));
+    const std::string extension = utf8String(lowercased(unicodeString(pathExtension(path))));
     if (contains(wordTemplateExtensions, extension)) {
         return true;
     }
@@ -306,12 +196,12 @@ bool isTemplateRecoveryPath(std::string_view path) {
 std::string recoveryTitleSlug(std::string_view title) {
     // Default (not Turkic) case folding in every locale, so that ASCII titles give the same
     // lineage key whatever the user's locale.
-    const UnicodeString folded = caseFolded(unicode(title));
+    const UnicodeString folded = caseFolded(unicodeString(title));
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* decomposition = icu::Normalizer2::getNFDInstance(status);
-    checkICU(status, "loading the NFD normalizer");
+    checkICUStatus(status, "loading the NFD normalizer");
     const UnicodeString decomposed = decomposition->normalize(folded, status);
-    checkICU(status, "decomposing a title");
+    checkICUStatus(status, "decomposing a title");
     UnicodeString withoutDiacritics;
     for (int32_t offset = 0; offset < decomposed.length();) {
         const UChar32 c = decomposed.char32At(offset);
@@ -329,7 +219,7 @@ std::string recoveryTitleSlug(std::string_view title) {
     while (end > start && slug.charAt(end - 1) == u'-') {
         --end;
     }
-    return utf8(UnicodeString(slug, start, end - start));
+    return utf8String(UnicodeString(slug, start, end - start));
 }
 
 RecoveryHistoryCanonicalization::RecoveryHistoryCanonicalization(const UUID& sourceID, std::string title,

@@ -22,9 +22,19 @@ std::filesystem::path standardized(const std::filesystem::path& url) {
     return std::filesystem::path(standardizedPath(url.native()));
 }
 
-/// The folder location of a display path, as a file URL gives it: absolute (a relative path is
-/// taken from the current folder), without a trailing "/", otherwise unchanged.
-std::filesystem::path folderURL(const std::string& displayPath) {
+std::string errorDescription(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& exception) {
+        return exception.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace
+
+std::filesystem::path recoveryFolderURL(const std::string& displayPath) {
     std::filesystem::path path(displayPath);
     if (!path.is_absolute()) {
         std::error_code ignored;
@@ -39,18 +49,6 @@ std::filesystem::path folderURL(const std::string& displayPath) {
     }
     return std::filesystem::path(text);
 }
-
-std::string errorDescription(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& exception) {
-        return exception.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
-}  // namespace
 
 std::shared_ptr<SecurityScopedAccess> SecurityScopedAccess::start(const std::filesystem::path& url,
                                                                   SecurityScopeRegistry& scopes) {
@@ -125,7 +123,7 @@ bool BookmarkAccessManager::isInsideAppContainers(const std::filesystem::path& u
 
 std::optional<BookmarkAccessManager::ResolvedLocation> BookmarkAccessManager::resolveLocation(
     const RecoverySource& source) const {
-    const std::filesystem::path url = folderURL(source.displayPath);
+    const std::filesystem::path url = recoveryFolderURL(source.displayPath);
     const std::string id = source.id.uuidString();
 
     if (isInsideUserDocuments(url)) {

@@ -13,6 +13,11 @@
 
 namespace inkvault {
 
+/// The folder location of a source's display path, as a file URL gives it: absolute (a relative
+/// path is taken from the current folder), without a trailing "/", otherwise unchanged (not
+/// standardized).
+std::filesystem::path recoveryFolderURL(const std::string& displayPath);
+
 /// Security-scoped access started on a folder. Born active; `stop()`, or dropping the last
 /// reference, ends it, and the platform's stop runs exactly once.
 class SecurityScopedAccess {

@@ -1,0 +1,111 @@
+#include "InkvaultCore/model/UnicodeText.hpp"
+
+#include <new>
+#include <stdexcept>
+
+#include <unicode/locid.h>
+#include <unicode/utf8.h>
+
+namespace inkvault {
+
+void checkICUStatus(UErrorCode status, const char* operation) {
+    if (status == U_MEMORY_ALLOCATION_ERROR) {
+        throw std::bad_alloc();
+    }
+    if (U_FAILURE(status)) {
+        throw std::runtime_error(std::string(operation) + " failed: " + u_errorName(status));
+    }
+}
+
+icu::UnicodeString unicodeString(std::string_view utf8) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+}
+
+std::string utf8String(const icu::UnicodeString& text) {
+    std::string result;
+    text.toUTF8String(result);
+    return result;
+}
+
+icu::UnicodeString lowercasedInRootLocale(icu::UnicodeString text) {
+    text.toLower(icu::Locale::getRoot());
+    return text;
+}
+
+std::optional<std::string> percentDecoded(std::string_view text) {
+    const auto hexValue = [](char c) -> int {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        return -1;
+    };
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            bytes.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size()) {
+            return std::nullopt;
+        }
+        const int high = hexValue(text[i + 1]);
+        const int low = hexValue(text[i + 2]);
+        if (high < 0 || low < 0) {
+            return std::nullopt;
+        }
+        bytes.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+    }
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    const auto length = static_cast<int32_t>(bytes.size());
+    for (int32_t offset = 0; offset < length;) {
+        UChar32 c = 0;
+        U8_NEXT(data, offset, length, c);
+        if (c < 0) {
+            return std::nullopt;
+        }
+    }
+    return bytes;
+}
+
+UnicodeRegex::UnicodeRegex(const char16_t* pattern, std::uint32_t flags) {
+    UParseError parseError{};
+    UErrorCode status = U_ZERO_ERROR;
+    pattern_.reset(icu::RegexPattern::compile(icu::UnicodeString(pattern), flags, parseError, status));
+    checkICUStatus(status, "compiling a regular expression");
+}
+
+icu::UnicodeString UnicodeRegex::removingFirstMatch(const icu::UnicodeString& text) const {
+    auto matcher = matcherFor(text);
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString result = matcher->replaceFirst(icu::UnicodeString(), status);
+    checkICUStatus(status, "replacing a regular expression match");
+    return result;
+}
+
+icu::UnicodeString UnicodeRegex::replacingAllMatches(const icu::UnicodeString& text,
+                                                     const icu::UnicodeString& replacement) const {
+    auto matcher = matcherFor(text);
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeString result = matcher->replaceAll(replacement, status);
+    checkICUStatus(status, "replacing regular expression matches");
+    return result;
+}
+
+std::unique_ptr<icu::RegexMatcher> UnicodeRegex::matcherFor(const icu::UnicodeString& text) const {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexMatcher> matcher(pattern_->matcher(text, status));
+    checkICUStatus(status, "matching a regular expression");
+    matcher->setStackLimit(0, status);
+    checkICUStatus(status, "matching a regular expression");
+    return matcher;
+}
+
+}  // namespace inkvault

@@ -1,0 +1,212 @@
+#include "InkvaultCore/watch/BrokerStagingService.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "InkvaultCore/capture/StagingManager.hpp"
+#include "InkvaultCore/model/HealthEvent.hpp"
+#include "InkvaultCore/watch/CandidateSelection.hpp"
+#include "InkvaultCore/watch/ProtectedFolderAccessLog.hpp"
+#include "platform/FileManager.hpp"
+#include "platform/PathUtilities.hpp"
+#include "platform/SafeFileIO.hpp"
+
+namespace inkvault {
+namespace {
+
+constexpr const char* permissionDeniedMessage =
+    "Quillstash could not access this recovery folder. Reauthorize it from Watched Locations.";
+
+bool isConfirmedAndEnabled(const RecoverySource& source) {
+    return source.enabled && source.isConfirmed();
+}
+
+/// "<count> <noun>", with "s" added to the noun unless the count is 1.
+std::string counted(std::int64_t count, const std::string& noun) {
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+/// Releases a scan's folder access exactly once, on whichever way the scan ends.
+class ScanAccessRelease {
+  public:
+    template <class Release>
+    explicit ScanAccessRelease(Release release) : release_(std::move(release)) {}
+    ~ScanAccessRelease() { release_(); }
+    ScanAccessRelease(const ScanAccessRelease&) = delete;
+    ScanAccessRelease& operator=(const ScanAccessRelease&) = delete;
+
+  private:
+    std::function<void()> release_;
+};
+
+}  // namespace
+
+BrokerStagingService::BrokerStagingService(
+    StoragePaths storagePaths, RecoverySourceRepository recoverySourceRepository,
+    StagedCandidateRepository stagedCandidateRepository, BookmarkAccessManager bookmarkAccessManager,
+    CandidateClassifier candidateClassifier, HealthEventRepository healthEventRepository,
+    std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger, const Clock& clock, UUIDSource& uuidSource)
+    : storagePaths_(std::move(storagePaths)),
+      recoverySourceRepository_(std::move(recoverySourceRepository)),
+      stagedCandidateRepository_(std::move(stagedCandidateRepository)),
+      bookmarkAccessManager_(std::move(bookmarkAccessManager)),
+      candidateClassifier_(std::move(candidateClassifier)),
+      healthEventRepository_(std::move(healthEventRepository)),
+      diagnosticsLogger_(std::move(diagnosticsLogger)),
+      clock_(clock),
+      uuidSource_(uuidSource) {}
+
+StagedCandidate BrokerStagingService::copyIntoStaging(const std::filesystem::path& candidateURL,
+                                                      const UUID& sourceID) {
+    std::filesystem::path stagedURL;
+    {
+        std::lock_guard lock(copyMutex_);
+        // Streams the candidate (opened without following a link, regular files only) into
+        // "<name>.partial", syncs it and renames it without replacing; a failed copy leaves neither
+        // name behind.
+        stagedURL = StagingManager(storagePaths_, uuidSource_).stageCopy(candidateURL);
+    }
+    const auto candidateStatus = itemStatus(candidateURL);
+    std::int64_t observedSize = 0;
+    if (candidateStatus) {
+        observedSize = candidateStatus->size;
+    } else if (const auto copied = itemStatus(stagedURL)) {
+        observedSize = copied->size;
+    }
+    StagedCandidate row;
+    row.id = uuidSource_.next();
+    row.sourceID = sourceID;
+    row.originalDisplayPath = candidateURL.native();
+    row.stagedRelativePath = lastPathComponent(stagedURL.native());
+    row.observedSize = observedSize;
+    row.observedMtime =
+        candidateStatus ? std::optional<Date>(candidateStatus->modificationDate) : std::optional<Date>();
+    row.status = StagedCandidateStatus::staged;
+    row.attemptCount = 0;
+    row.stagedAt = clock_.now();
+    row.updatedAt = clock_.now();
+    return row;
+}
+
+std::optional<StagedCandidate> BrokerStagingService::stageWatchedCandidate(
+    const RecoverySource& source, const std::filesystem::path& candidateURL) {
+    if (!isConfirmedAndEnabled(source) || candidateClassifier_.isInkvaultManagedArtifact(candidateURL) ||
+        !candidateClassifier_.isLikelyRecoveryFile(candidateURL, source.sourceType)) {
+        return std::nullopt;
+    }
+    StagedCandidate row = copyIntoStaging(candidateURL, source.id);
+    stagedCandidateRepository_.insert(row);
+    appendHealthEvent(source.id, "broker_watch_staged_candidate", HealthSeverity::info,
+                      "Broker staged " + lastPathComponent(candidateURL.native()) + " for helper ingest.");
+    log("broker_watch_staged_candidate",
+        "Broker staged a watched recovery candidate into the App Group queue.",
+        {{"candidate_path", candidateURL.native()},
+         {"source_id", source.id.uuidString()},
+         {"staged_relative_path", row.stagedRelativePath}});
+    return row;
+}
+
+BrokerScanResult BrokerStagingService::scanSourceNow(const UUID& sourceID) {
+    const auto loaded = recoverySourceRepository_.source(sourceID);
+    if (!loaded) {
+        throw BrokerStagingServiceError();
+    }
+    const RecoverySource& source = *loaded;
+    if (!isConfirmedAndEnabled(source)) {
+        return {};
+    }
+
+    const auto access = bookmarkAccessManager_.acquireAccess(source);
+    if (!access) {
+        recoverySourceRepository_.updateStatus(source.id, RecoverySourceStatus::needsPermission,
+                                               "permission_denied", permissionDeniedMessage, std::nullopt,
+                                               std::nullopt, std::nullopt);
+        appendHealthEvent(source.id, "source_permission_denied", HealthSeverity::warning,
+                          permissionDeniedMessage);
+        return {};
+    }
+    if (access->securityScopedAccess) {
+        logProtectedFolderAccess(diagnosticsLogger_.get(), ProtectedFolderAccessChange::acquired, source.id,
+                                 ProtectedFolderAccessReason::scanSource, access->url.native());
+    }
+    const ScanAccessRelease release([&] { releaseScanAccess(*access, source); });
+
+    const auto validation =
+        bookmarkAccessManager_.validate(source, access->url, FileManager::defaultManager());
+    if (validation.status != RecoverySourceStatus::ready || !validation.resolvedURL) {
+        recoverySourceRepository_.updateStatus(source.id, RecoverySourceStatus::needsAttention,
+                                               validation.errorCode, validation.errorMessage, std::nullopt,
+                                               std::nullopt, std::nullopt);
+        return {};
+    }
+    const std::filesystem::path& folder = *validation.resolvedURL;
+    recoverySourceRepository_.updateStatus(source.id, RecoverySourceStatus::processing, std::nullopt,
+                                           std::nullopt, clock_.now(), std::nullopt, clock_.now());
+
+    const auto listed = listCandidateEntries(folder, source.sourceType, FileManager::defaultManager());
+    BrokerScanResult result;
+    for (const auto& file : listed) {
+        if (candidateClassifier_.isInkvaultManagedArtifact(file)) {
+            ++result.managedArtifactsSkippedCount;
+        }
+    }
+    const auto selected = selectRecoveryCandidates(listed, source.sourceType, candidateClassifier_);
+    for (const auto& candidate : selected) {
+        stagedCandidateRepository_.insert(copyIntoStaging(candidate, source.id));
+    }
+    recoverySourceRepository_.updateStatus(source.id, RecoverySourceStatus::ready, std::nullopt, std::nullopt,
+                                           clock_.now(), std::nullopt, clock_.now());
+    result.stagedCount = static_cast<std::int64_t>(selected.size());
+
+    const std::string directoryPath = folder.native();
+    const std::string sourceText = source.id.uuidString();
+    if (result.stagedCount > 0) {
+        appendHealthEvent(
+            source.id, "broker_scan_staged_candidates", HealthSeverity::info,
+            "Broker staged " + counted(result.stagedCount, "recovery file") + " for helper ingest.");
+        log("broker_scan_staged_candidates", "Broker staged recovery candidates into the App Group queue.",
+            {{"directory_path", directoryPath},
+             {"source_id", sourceText},
+             {"staged_count", std::to_string(result.stagedCount)}});
+    } else if (result.managedArtifactsSkippedCount > 0) {
+        appendHealthEvent(
+            source.id, "broker_scan_skipped_managed_artifacts", HealthSeverity::info,
+            "Broker scan skipped " +
+                counted(result.managedArtifactsSkippedCount, "Quillstash-managed recovery artifact") + ".");
+        log("broker_scan_skipped_managed_artifacts",
+            "Broker scan skipped Quillstash-managed artifacts instead of re-importing them.",
+            {{"directory_path", directoryPath},
+             {"managed_artifact_count", std::to_string(result.managedArtifactsSkippedCount)},
+             {"source_id", sourceText}});
+    } else {
+        log("broker_scan_no_candidates", "Broker scan found no candidate recovery files to stage.",
+            {{"directory_path", directoryPath}, {"source_id", sourceText}});
+    }
+    return result;
+}
+
+void BrokerStagingService::releaseScanAccess(const ResolvedRecoverySourceAccess& access,
+                                             const RecoverySource& source) {
+    if (!access.securityScopedAccess) {
+        return;
+    }
+    access.securityScopedAccess->stop();
+    logProtectedFolderAccess(diagnosticsLogger_.get(), ProtectedFolderAccessChange::released, source.id,
+                             ProtectedFolderAccessReason::scanSource, access.url.native());
+}
+
+void BrokerStagingService::appendHealthEvent(const UUID& sourceID, const std::string& eventType,
+                                             HealthSeverity severity, const std::string& message) {
+    healthEventRepository_.append(
+        HealthEvent{uuidSource_.next(), sourceID, eventType, severity, message, clock_.now()});
+}
+
+void BrokerStagingService::log(std::string_view category, std::string_view message,
+                               const RuntimeDiagnosticsLogger::Details& details) {
+    if (diagnosticsLogger_) {
+        diagnosticsLogger_->append(category, HealthSeverity::info, message, details);
+    }
+}
+
+}  // namespace inkvault

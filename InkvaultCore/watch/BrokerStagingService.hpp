@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "InkvaultCore/capture/CandidateClassifier.hpp"
+#include "InkvaultCore/model/RecoverySource.hpp"
+#include "InkvaultCore/model/StagedCandidate.hpp"
+#include "InkvaultCore/store/HealthEventRepository.hpp"
+#include "InkvaultCore/store/RecoverySourceRepository.hpp"
+#include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
+#include "InkvaultCore/store/StagedCandidateRepository.hpp"
+#include "InkvaultCore/store/StoragePaths.hpp"
+#include "InkvaultCore/watch/BookmarkAccessManager.hpp"
+#include "platform/Date.hpp"
+#include "platform/Errors.hpp"
+#include "platform/UUID.hpp"
+
+namespace inkvault {
+
+/// What an explicit scan of one source put into the staging queue.
+struct BrokerScanResult {
+    std::int64_t stagedCount = 0;
+    /// The system's own recovery artifacts among the files listed in the folder.
+    std::int64_t managedArtifactsSkippedCount = 0;
+
+    bool foundCandidatesToStage() const { return stagedCount > 0; }
+    bool operator==(const BrokerScanResult&) const = default;
+};
+
+/// The one failure of the service itself: the scanned source does not exist.
+class BrokerStagingServiceError : public DomainError {
+  public:
+    static constexpr const char* errorDomain = "Inkvault.BrokerStagingService";
+    static constexpr int sourceNotFound = 1;
+
+    BrokerStagingServiceError()
+        : DomainError(errorDomain, sourceNotFound, "The selected recovery source could not be found.") {}
+};
+
+/// The broker's writer of the staging queue that the helper ingests: copies recovery files into
+/// the storage root's `Staging` folder and inserts one `staged` row per file. A queue entry comes
+/// into being in this order: "<UUID>[.<extension>].partial" is written and synced, renamed without
+/// replacing to "<UUID>[.<extension>]", and only then is the row inserted, so a row that another
+/// process can claim always names a complete file.
+///
+/// Candidates come from watched folders and are outside input: they are opened without following
+/// a symbolic link and without blocking, only regular files are read, and the content is streamed.
+/// Errors of the database and the file system reach the caller unchanged; nothing is retried or
+/// undone. Operations may run on several threads at once; copies run one at a time.
+class BrokerStagingService {
+  public:
+    BrokerStagingService(StoragePaths storagePaths, RecoverySourceRepository recoverySourceRepository,
+                         StagedCandidateRepository stagedCandidateRepository,
+                         BookmarkAccessManager bookmarkAccessManager, CandidateClassifier candidateClassifier,
+                         HealthEventRepository healthEventRepository,
+                         std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger,
+                         const Clock& clock = SystemClock::shared(),
+                         UUIDSource& uuidSource = RandomUUIDSource::shared());
+
+    /// Opens the source's folder, lists every current candidate and stages all of them (no
+    /// fingerprints, stabilization or baseline). A disabled or unconfirmed source gives both counts
+    /// 0; a folder that cannot be opened or fails validation is recorded on the source and gives
+    /// both counts 0. Throws `BrokerStagingServiceError` for an unknown source, and every error of
+    /// the listing, a copy or the database (entries queued before it stay queued). The folder's
+    /// access is released on every way out.
+    BrokerScanResult scanSourceNow(const UUID& sourceID);
+
+    /// Stages one stable candidate of a watched folder (whose access the watch coordinator holds).
+    /// Nothing, and nothing recorded, for a source that is not confirmed and enabled, one of the
+    /// system's own artifacts or a name that is not a recovery file of the source's kind.
+    std::optional<StagedCandidate> stageWatchedCandidate(const RecoverySource& source,
+                                                         const std::filesystem::path& candidateURL);
+
+  private:
+    /// Copies the candidate into the queue and returns its row, not yet inserted.
+    StagedCandidate copyIntoStaging(const std::filesystem::path& candidateURL, const UUID& sourceID);
+    void releaseScanAccess(const ResolvedRecoverySourceAccess& access, const RecoverySource& source);
+    void appendHealthEvent(const UUID& sourceID, const std::string& eventType, HealthSeverity severity,
+                           const std::string& message);
+    void log(std::string_view category, std::string_view message,
+             const RuntimeDiagnosticsLogger::Details& details);
+
+    const StoragePaths storagePaths_;
+    const RecoverySourceRepository recoverySourceRepository_;
+    const StagedCandidateRepository stagedCandidateRepository_;
+    const BookmarkAccessManager bookmarkAccessManager_;
+    const CandidateClassifier candidateClassifier_;
+    const HealthEventRepository healthEventRepository_;
+    const std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger_;
+    const Clock& clock_;
+    UUIDSource& uuidSource_;
+    std::mutex copyMutex_;  // two copies never overlap
+};
+
+}  // namespace inkvault

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+#include "InkvaultCore/model/Broker.hpp"
+#include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
+#include "platform/UUID.hpp"
+
+namespace inkvault {
+
+/// Whether the broker took or gave up access to a recovery folder.
+enum class ProtectedFolderAccessChange { acquired, released };
+
+/// Writes "App broker acquired protected-folder access." or "App broker released protected-folder
+/// access." (category "protected_folder_access", severity info) with the details "source_id",
+/// "reason" and "directory_path". Only accesses that carry a security scope are logged; callers
+/// check that. Nothing is written without a logger.
+void logProtectedFolderAccess(RuntimeDiagnosticsLogger* logger, ProtectedFolderAccessChange change,
+                              const UUID& sourceID, ProtectedFolderAccessReason reason,
+                              const std::string& directoryPath);
+
+}  // namespace inkvault

@@ -1,0 +1,705 @@
+#include "InkvaultCore/watch/WatchCoordinator.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "InkvaultCore/model/HealthEvent.hpp"
+#include "InkvaultCore/watch/ProtectedFolderAccessLog.hpp"
+#include "platform/Base64.hpp"
+#include "platform/Cancellation.hpp"
+#include "platform/FileManager.hpp"
+#include "platform/PathUtilities.hpp"
+
+namespace inkvault {
+namespace {
+
+constexpr const char* permissionDeniedMessage =
+    "Quillstash could not access this recovery folder. Reauthorize it from Watched Locations.";
+
+bool isUsable(const RecoverySourceValidation& validation) {
+    return validation.status == RecoverySourceStatus::ready && validation.resolvedURL.has_value();
+}
+
+}  // namespace
+
+std::string permissionFingerprint(const RecoverySource& source) {
+    std::string bookmark = "none";
+    if (source.bookmarkData) {
+        const Bytes& data = *source.bookmarkData;
+        const Bytes head(data.begin(),
+                         data.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(data.size(), 24)));
+        bookmark = std::to_string(data.size()) + ":" + base64Encode(head);
+    }
+    return source.displayPath + "|" + std::string(rawValue(source.sourceType)) + "|" +
+           (source.isUserConfirmedDefault ? "1" : "0") + "|" + (source.enabled ? "1" : "0") + "|" + bookmark;
+}
+
+bool directoryMapsEqual(const WatchedDirectoryMap& first, const WatchedDirectoryMap& second) {
+    if (first.size() != second.size()) {
+        return false;
+    }
+    for (const auto& [sourceID, url] : second) {
+        const auto found = first.find(sourceID);
+        if (found == first.end() ||
+            standardizedPath(found->second.native()) != standardizedPath(url.native())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void WatchCoordinator::ActivityQueue::push(std::vector<UUID> batch) {
+    {
+        std::lock_guard lock(mutex);
+        if (closed) {
+            return;
+        }
+        batches.push_back(std::move(batch));
+    }
+    changed.notify_one();
+}
+
+std::optional<std::vector<UUID>> WatchCoordinator::ActivityQueue::pop() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return closed || !batches.empty(); });
+    if (closed) {
+        return std::nullopt;
+    }
+    auto batch = std::move(batches.front());
+    batches.pop_front();
+    return batch;
+}
+
+std::shared_ptr<WatchCoordinator> WatchCoordinator::create(
+    RecoverySourceRepository recoverySourceRepository, HealthEventRepository healthEventRepository,
+    std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger, BookmarkAccessManager bookmarkAccessManager,
+    CandidateClassifier candidateClassifier, StabilizationScheduler& stabilizationScheduler,
+    StableCandidateHandler snapshotIngestor, std::shared_ptr<WatchBackend> backend,
+    StableCandidateHandler stableCandidateHandler, const Clock& clock, UUIDSource& uuidSource) {
+    return std::shared_ptr<WatchCoordinator>(new WatchCoordinator(
+        std::move(recoverySourceRepository), std::move(healthEventRepository), std::move(diagnosticsLogger),
+        std::move(bookmarkAccessManager), std::move(candidateClassifier), stabilizationScheduler,
+        std::move(snapshotIngestor), std::move(backend), std::move(stableCandidateHandler), clock,
+        uuidSource));
+}
+
+WatchCoordinator::WatchCoordinator(
+    RecoverySourceRepository recoverySourceRepository, HealthEventRepository healthEventRepository,
+    std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger, BookmarkAccessManager bookmarkAccessManager,
+    CandidateClassifier candidateClassifier, StabilizationScheduler& stabilizationScheduler,
+    StableCandidateHandler snapshotIngestor, std::shared_ptr<WatchBackend> backend,
+    StableCandidateHandler stableCandidateHandler, const Clock& clock, UUIDSource& uuidSource)
+    : recoverySourceRepository_(std::move(recoverySourceRepository)),
+      healthEventRepository_(std::move(healthEventRepository)),
+      diagnosticsLogger_(std::move(diagnosticsLogger)),
+      bookmarkAccessManager_(std::move(bookmarkAccessManager)),
+      candidateClassifier_(std::move(candidateClassifier)),
+      stabilizationScheduler_(stabilizationScheduler),
+      snapshotIngestor_(std::move(snapshotIngestor)),
+      backend_(std::move(backend)),
+      stableCandidateHandler_(std::move(stableCandidateHandler)),
+      clock_(clock),
+      uuidSource_(uuidSource) {}
+
+WatchCoordinator::~WatchCoordinator() {
+    std::thread thread;
+    {
+        std::lock_guard lock(activityQueue_->mutex);
+        activityQueue_->closed = true;
+        activityQueue_->batches.clear();
+        thread = std::move(activityThread_);
+    }
+    activityQueue_->changed.notify_all();
+    if (!thread.joinable()) {
+        return;
+    }
+    // The last reference can go on the coordinator's own thread, at the end of a pass; that thread
+    // then only reads the closed queue, which it co-owns, and ends.
+    if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+    } else {
+        thread.join();
+    }
+}
+
+void WatchCoordinator::runActivityThread(std::shared_ptr<ActivityQueue> queue,
+                                         std::weak_ptr<WatchCoordinator> owner) {
+    while (auto batch = queue->pop()) {
+        const auto coordinator = owner.lock();
+        if (!coordinator) {
+            return;
+        }
+        coordinator->handleDirectoryActivity(*batch);
+    }
+}
+
+void WatchCoordinator::startActivityThread() {
+    std::lock_guard lock(activityQueue_->mutex);
+    if (!activityThread_.joinable()) {
+        activityThread_ = std::thread(runActivityThread, activityQueue_, weak_from_this());
+    }
+}
+
+// MARK: Held folder access
+
+std::optional<WatchCoordinator::ReleasedAccess> WatchCoordinator::releaseLocked(const UUID& sourceID) {
+    std::shared_ptr<SecurityScopedAccess> access;
+    if (const auto found = activeSecurityScopedAccesses_.find(sourceID);
+        found != activeSecurityScopedAccesses_.end()) {
+        access = std::move(found->second);
+        activeSecurityScopedAccesses_.erase(found);
+    }
+    std::optional<ProtectedFolderAccessReason> reason;
+    if (const auto found = activeAccessReasons_.find(sourceID); found != activeAccessReasons_.end()) {
+        reason = found->second;
+        activeAccessReasons_.erase(found);
+    }
+    if (!access) {
+        return std::nullopt;
+    }
+    if (access->isActive()) {
+        access->stop();
+    }
+    if (!reason) {
+        return std::nullopt;
+    }
+    const auto folder = activeDirectoryURLs_.find(sourceID);
+    return ReleasedAccess{
+        sourceID, *reason,
+        folder == activeDirectoryURLs_.end() ? std::string("unknown") : folder->second.native()};
+}
+
+void WatchCoordinator::logReleases(const std::vector<std::optional<ReleasedAccess>>& releases) {
+    for (const auto& release : releases) {
+        if (release) {
+            logProtectedFolderAccess(diagnosticsLogger_.get(), ProtectedFolderAccessChange::released,
+                                     release->sourceID, release->reason, release->directoryPath);
+        }
+    }
+}
+
+void WatchCoordinator::registerProtectedFolderAccess(const ResolvedRecoverySourceAccess& access,
+                                                     const UUID& sourceID,
+                                                     ProtectedFolderAccessReason reason) {
+    std::optional<ReleasedAccess> released;
+    {
+        std::lock_guard lock(stateMutex_);
+        released = releaseLocked(sourceID);
+        if (access.securityScopedAccess) {
+            activeSecurityScopedAccesses_[sourceID] = access.securityScopedAccess;
+        } else {
+            activeSecurityScopedAccesses_.erase(sourceID);
+        }
+        activeAccessReasons_[sourceID] = reason;
+    }
+    logReleases({released});
+    if (access.securityScopedAccess) {
+        logProtectedFolderAccess(diagnosticsLogger_.get(), ProtectedFolderAccessChange::acquired, sourceID,
+                                 reason, access.url.native());
+    }
+}
+
+void WatchCoordinator::releaseProtectedFolderAccess(const UUID& sourceID) {
+    std::optional<ReleasedAccess> released;
+    {
+        std::lock_guard lock(stateMutex_);
+        released = releaseLocked(sourceID);
+    }
+    logReleases({released});
+}
+
+void WatchCoordinator::registerTemporaryAccess(const UUID& sourceID, const std::filesystem::path& url,
+                                               std::shared_ptr<SecurityScopedAccess> securityScopedAccess) {
+    std::optional<ReleasedAccess> released;
+    {
+        std::lock_guard lock(stateMutex_);
+        released = releaseLocked(sourceID);
+        if (securityScopedAccess) {
+            activeSecurityScopedAccesses_[sourceID] = std::move(securityScopedAccess);
+            activeAccessReasons_[sourceID] = ProtectedFolderAccessReason::watchInstall;
+        }
+        activeDirectoryURLs_[sourceID] = std::filesystem::path(standardizedPath(url.native()));
+        blockedPermissionFingerprints_.erase(sourceID);
+    }
+    logReleases({released});
+}
+
+void WatchCoordinator::stopAll() {
+    backend_->stop();
+    {
+        std::lock_guard lock(activityQueue_->mutex);
+        activityQueue_->batches.clear();
+    }
+    stabilizationScheduler_.cancelAll();
+    std::vector<std::optional<ReleasedAccess>> releases;
+    {
+        std::lock_guard lock(stateMutex_);
+        std::vector<UUID> held;
+        for (const auto& [sourceID, access] : activeSecurityScopedAccesses_) {
+            held.push_back(sourceID);
+        }
+        for (const auto& sourceID : held) {
+            releases.push_back(releaseLocked(sourceID));
+        }
+        activeSecurityScopedAccesses_.clear();
+        activeAccessReasons_.clear();
+        activeDirectoryURLs_.clear();
+        blockedPermissionFingerprints_.clear();
+    }
+    {
+        std::lock_guard lock(fingerprintMutex_);
+        lastSeenCandidateFingerprints_.clear();
+        seededInitialCandidateBaselineSourceIDs_.clear();
+    }
+    logReleases(releases);
+}
+
+void WatchCoordinator::forgetCandidateState(const UUID& sourceID) {
+    std::lock_guard lock(fingerprintMutex_);
+    lastSeenCandidateFingerprints_.erase(sourceID);
+    seededInitialCandidateBaselineSourceIDs_.erase(sourceID);
+}
+
+void WatchCoordinator::purgeSource(const UUID& sourceID) {
+    std::optional<ReleasedAccess> released;
+    {
+        std::lock_guard lock(stateMutex_);
+        released = releaseLocked(sourceID);
+        activeDirectoryURLs_.erase(sourceID);
+        blockedPermissionFingerprints_.erase(sourceID);
+    }
+    forgetCandidateState(sourceID);
+    logReleases({released});
+}
+
+// MARK: Directory activity
+
+void WatchCoordinator::handleDirectoryActivity(const std::vector<UUID>& sourceIDs) {
+    for (const auto& sourceID : std::set<UUID>(sourceIDs.begin(), sourceIDs.end())) {
+        handleSourceActivity(sourceID);
+    }
+}
+
+void WatchCoordinator::handleSourceActivity(const UUID& sourceID) {
+    std::optional<RecoverySource> source;
+    try {
+        source = recoverySourceRepository_.source(sourceID);
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!source) {
+        return;
+    }
+
+    std::optional<std::filesystem::path> folder;
+    {
+        std::lock_guard lock(stateMutex_);
+        if (const auto held = activeDirectoryURLs_.find(sourceID); held != activeDirectoryURLs_.end()) {
+            folder = held->second;
+        }
+    }
+    if (!folder) {
+        const auto access = bookmarkAccessManager_.acquireAccess(*source);
+        if (!access) {
+            writeStatus(sourceID, RecoverySourceStatus::needsPermission, "permission_denied",
+                        permissionDeniedMessage, std::nullopt, std::nullopt);
+            return;
+        }
+        const auto validation =
+            bookmarkAccessManager_.validate(*source, access->url, FileManager::defaultManager());
+        if (!isUsable(validation)) {
+            writeStatus(sourceID, RecoverySourceStatus::needsAttention, validation.errorCode,
+                        validation.errorMessage, std::nullopt, std::nullopt);
+            if (access->securityScopedAccess) {
+                access->securityScopedAccess->stop();
+            }
+            return;
+        }
+        registerProtectedFolderAccess(*access, sourceID, ProtectedFolderAccessReason::directoryEvent);
+        {
+            std::lock_guard lock(stateMutex_);
+            activeDirectoryURLs_[sourceID] = *validation.resolvedURL;
+        }
+        folder = *validation.resolvedURL;
+    }
+
+    writeStatus(sourceID, RecoverySourceStatus::processing, std::nullopt, std::nullopt, clock_.now(),
+                std::nullopt);
+    handleCandidateActivity(*source, *folder);
+}
+
+void WatchCoordinator::handleCandidateActivity(const RecoverySource& source,
+                                               const std::filesystem::path& folder) {
+    std::size_t visibleEntryCount = 0;
+    std::size_t candidateCount = 0;
+    bool isBaselinePass = false;
+    std::vector<std::filesystem::path> handedOn;
+    std::optional<RecoverySourceValidation> failedValidation;
+    {
+        std::lock_guard lock(fingerprintMutex_);
+        std::vector<std::filesystem::path> entries;
+        try {
+            entries = listCandidateEntries(folder, source.sourceType, FileManager::defaultManager());
+        } catch (const std::exception&) {
+            // A folder that can no longer be listed is checked the way a new access is; only a
+            // folder that still validates counts as empty. Otherwise a deleted watched folder
+            // would read as an empty one and its source would show ready for ever.
+            auto validation = bookmarkAccessManager_.validate(source, folder, FileManager::defaultManager());
+            if (!isUsable(validation)) {
+                failedValidation = std::move(validation);
+            }
+        }
+        if (!failedValidation) {
+            const auto selected = selectRecoveryCandidates(entries, source.sourceType);
+            const auto seeded = seededInitialCandidateBaselineSourceIDs_.contains(source.id);
+            isBaselinePass = !seeded && shouldSeedInitialBaseline(source);
+            const auto previous = lastSeenCandidateFingerprints_.find(source.id);
+            auto outcome = candidatesToProcess(
+                selected,
+                previous == lastSeenCandidateFingerprints_.end() ? CandidateFingerprints{} : previous->second,
+                isBaselinePass, baselineReferenceDate(source));
+            lastSeenCandidateFingerprints_[source.id] = std::move(outcome.fingerprints);
+            seededInitialCandidateBaselineSourceIDs_.insert(source.id);
+            visibleEntryCount = entries.size();
+            candidateCount = selected.size();
+            handedOn = std::move(outcome.candidates);
+        }
+    }
+
+    if (failedValidation) {
+        writeStatus(source.id, RecoverySourceStatus::needsAttention, failedValidation->errorCode,
+                    failedValidation->errorMessage, std::nullopt, std::nullopt);
+        purgeSource(source.id);
+        return;
+    }
+
+    const std::string directoryPath = folder.native();
+    const std::string sourceID = source.id.uuidString();
+    if (isBaselinePass && candidateCount > 0) {
+        log("directory_activity_seeded_baseline", HealthSeverity::info,
+            handedOn.empty()
+                ? "Seeded the initial candidate baseline and skipped importing pre-existing recovery "
+                  "files."
+                : "Seeded the initial candidate baseline, importing fresh recovery files while "
+                  "skipping older pre-existing files.",
+            {{"candidate_count", std::to_string(candidateCount)},
+             {"directory_path", directoryPath},
+             {"fresh_candidate_count", std::to_string(handedOn.size())},
+             {"source_id", sourceID}});
+    }
+
+    if (!handedOn.empty()) {
+        const std::shared_ptr<WatchCoordinator> self = shared_from_this();
+        for (const auto& candidate : handedOn) {
+            stabilizationScheduler_.schedule(
+                source, candidate,
+                [self](const RecoverySource& stableSource, const std::filesystem::path& candidateURL,
+                       std::stop_token stopToken) {
+                    self->handleStableCandidate(stableSource, candidateURL, std::move(stopToken));
+                });
+        }
+        return;
+    }
+
+    if (candidateCount > 0) {
+        log("directory_activity_no_changed_candidates", HealthSeverity::info,
+            "Recovery folder activity only touched candidates already seen with the same contents.",
+            {{"candidate_count", std::to_string(candidateCount)},
+             {"directory_path", directoryPath},
+             {"source_id", sourceID}});
+    } else {
+        log("directory_activity_no_candidates", HealthSeverity::info,
+            "Recovery folder activity did not yield any candidate files.",
+            {{"directory_path", directoryPath},
+             {"source_id", sourceID},
+             {"visible_entry_count", std::to_string(visibleEntryCount)}});
+    }
+    writeStatus(source.id, RecoverySourceStatus::ready, std::nullopt, std::nullopt, clock_.now(),
+                std::nullopt);
+}
+
+std::optional<Date> WatchCoordinator::baselineReferenceDate(const RecoverySource& source) const {
+    switch (source.sourceType) {
+        case RecoverySourceType::excelAutoRecoveryFixed:
+        case RecoverySourceType::powerPointAutoRecoveryFixed:
+            return source.lastSnapshotAt;
+        case RecoverySourceType::wordAutoRecoverySuggested:
+        case RecoverySourceType::customFolder:
+            break;
+    }
+    return std::nullopt;
+}
+
+// MARK: Stable candidates
+
+void WatchCoordinator::handleStableCandidate(const RecoverySource& source,
+                                             const std::filesystem::path& candidateURL,
+                                             std::stop_token stopToken) {
+    try {
+        if (stableCandidateHandler_) {
+            stableCandidateHandler_(source, candidateURL, std::move(stopToken));
+        } else {
+            snapshotIngestor_(source, candidateURL, std::move(stopToken));
+        }
+    } catch (const CancellationError&) {
+        // The scheduler replaced or cancelled the candidate's task: nothing to report.
+    } catch (const std::exception& error) {
+        reportStableCandidateFailure(source, candidateURL, error);
+    } catch (...) {
+        reportStableCandidateFailure(source, candidateURL, std::runtime_error("unknown error"));
+    }
+}
+
+void WatchCoordinator::reportStableCandidateFailure(const RecoverySource& source,
+                                                    const std::filesystem::path& candidateURL,
+                                                    const std::exception& error) {
+    const std::string description = error.what();
+    log("candidate_processing_failed", HealthSeverity::error,
+        "Quillstash could not process a stabilized recovery candidate.",
+        {{"candidate_path", candidateURL.native()},
+         {"error", description},
+         {"source_id", source.id.uuidString()},
+         {"source_path", source.displayPath}});
+    writeStatus(source.id, RecoverySourceStatus::needsAttention, "candidate_processing_failed", description,
+                clock_.now(), std::nullopt);
+    appendHealthEvent(source.id, "candidate_processing_failed", HealthSeverity::warning,
+                      "Failed to process " + lastPathComponent(candidateURL.native()) + ": " + description);
+}
+
+// MARK: Reconciling watches
+
+void WatchCoordinator::reconcileWatches() {
+    std::vector<RecoverySource> sources;
+    try {
+        sources = recoverySourceRepository_.confirmedEnabledSources();
+    } catch (const std::exception&) {
+        // Treated as no sources: every watched folder is released.
+    }
+    std::set<UUID> readIDs;
+    for (const auto& source : sources) {
+        readIDs.insert(source.id);
+    }
+
+    WatchedDirectoryMap startingMap;
+    std::vector<UUID> gone;
+    {
+        std::lock_guard lock(stateMutex_);
+        startingMap = activeDirectoryURLs_;
+        for (const auto& [sourceID, url] : activeDirectoryURLs_) {
+            if (!readIDs.contains(sourceID)) {
+                gone.push_back(sourceID);
+            }
+        }
+    }
+    for (const auto& sourceID : gone) {
+        purgeSource(sourceID);
+    }
+
+    std::vector<WatchedDirectory> watched;
+    std::set<UUID> newlyRegistered;
+    for (const auto& source : sources) {
+        reconcileSource(source, startingMap, watched, newlyRegistered);
+    }
+
+    WatchedDirectoryMap currentMap;
+    {
+        std::lock_guard lock(stateMutex_);
+        currentMap = activeDirectoryURLs_;
+    }
+    if (!directoryMapsEqual(startingMap, currentMap)) {
+        startActivityThread();
+        backend_->installWatchedDirectories(watched, [queue = activityQueue_](std::vector<UUID> sourceIDs) {
+            queue->push(std::move(sourceIDs));
+        });
+    }
+    if (!newlyRegistered.empty()) {
+        handleDirectoryActivity(std::vector<UUID>(newlyRegistered.begin(), newlyRegistered.end()));
+    }
+}
+
+void WatchCoordinator::reconcileSource(const RecoverySource& source, const WatchedDirectoryMap& startingMap,
+                                       std::vector<WatchedDirectory>& watched,
+                                       std::set<UUID>& newlyRegistered) {
+    const UUID& sourceID = source.id;
+    const std::string fingerprint = permissionFingerprint(source);
+    {
+        std::lock_guard lock(stateMutex_);
+        if (source.status == RecoverySourceStatus::needsPermission &&
+            !blockedPermissionFingerprints_.contains(sourceID)) {
+            blockedPermissionFingerprints_[sourceID] = fingerprint;
+        }
+        if (const auto blocked = blockedPermissionFingerprints_.find(sourceID);
+            blocked != blockedPermissionFingerprints_.end() && blocked->second == fingerprint) {
+            return;
+        }
+    }
+
+    const auto started = startingMap.find(sourceID);
+    if (started != startingMap.end() &&
+        standardizedPath(started->second.native()) ==
+            standardizedPath(recoveryFolderURL(source.displayPath).native())) {
+        // Keep the folder: it is the source's own path and is already watched.
+        const std::filesystem::path& kept = started->second;
+        bool holdsReason = false;
+        {
+            std::lock_guard lock(stateMutex_);
+            holdsReason = activeAccessReasons_.contains(sourceID);
+        }
+        if (!holdsReason) {
+            if (const auto access = bookmarkAccessManager_.acquireAccess(source);
+                access && standardizedPath(access->url.native()) == standardizedPath(kept.native())) {
+                registerProtectedFolderAccess(*access, sourceID, ProtectedFolderAccessReason::watchInstall);
+            }
+        }
+        {
+            std::lock_guard lock(stateMutex_);
+            activeDirectoryURLs_[sourceID] = kept;
+        }
+        watched.push_back(WatchedDirectory{sourceID, kept});
+        switch (source.status) {
+            case RecoverySourceStatus::paused:
+            case RecoverySourceStatus::needsPermission:
+            case RecoverySourceStatus::invalid:
+            case RecoverySourceStatus::needsAttention:
+                writeStatus(sourceID, RecoverySourceStatus::ready, std::nullopt, std::nullopt, std::nullopt,
+                            clock_.now());
+                break;
+            case RecoverySourceStatus::ready:
+            case RecoverySourceStatus::processing:
+                break;
+        }
+        std::lock_guard lock(stateMutex_);
+        blockedPermissionFingerprints_.erase(sourceID);
+        return;
+    }
+
+    std::optional<ResolvedRecoverySourceAccess> access;
+    {
+        std::lock_guard lock(stateMutex_);
+        if (const auto held = activeDirectoryURLs_.find(sourceID); held != activeDirectoryURLs_.end()) {
+            const auto scoped = activeSecurityScopedAccesses_.find(sourceID);
+            access = ResolvedRecoverySourceAccess{
+                held->second, scoped == activeSecurityScopedAccesses_.end() ? nullptr : scoped->second};
+        }
+    }
+    if (!access) {
+        access = bookmarkAccessManager_.acquireAccess(source);
+    }
+    if (!access) {
+        writeStatus(sourceID, RecoverySourceStatus::needsPermission, "permission_denied",
+                    permissionDeniedMessage, std::nullopt, std::nullopt);
+        appendHealthEvent(sourceID, "source_permission_denied", HealthSeverity::warning,
+                          permissionDeniedMessage);
+        std::optional<ReleasedAccess> released;
+        {
+            std::lock_guard lock(stateMutex_);
+            released = releaseLocked(sourceID);
+            activeDirectoryURLs_.erase(sourceID);
+            blockedPermissionFingerprints_[sourceID] = fingerprint;
+        }
+        forgetCandidateState(sourceID);
+        logReleases({released});
+        return;
+    }
+
+    const auto validation =
+        bookmarkAccessManager_.validate(source, access->url, FileManager::defaultManager());
+    if (!isUsable(validation)) {
+        writeStatus(sourceID, RecoverySourceStatus::needsAttention, validation.errorCode,
+                    validation.errorMessage, std::nullopt, std::nullopt);
+        appendHealthEvent(sourceID, "source_invalid", HealthSeverity::warning,
+                          validation.errorMessage.value_or("Recovery folder needs attention."));
+        purgeSource(sourceID);
+        return;
+    }
+
+    const std::filesystem::path& resolvedURL = *validation.resolvedURL;
+    bool isWatchedThere = false;
+    {
+        std::lock_guard lock(stateMutex_);
+        const auto current = activeDirectoryURLs_.find(sourceID);
+        isWatchedThere =
+            current != activeDirectoryURLs_.end() && current->second.native() == resolvedURL.native();
+    }
+    if (!isWatchedThere) {
+        registerProtectedFolderAccess(*access, sourceID, ProtectedFolderAccessReason::watchInstall);
+        {
+            std::lock_guard lock(stateMutex_);
+            activeDirectoryURLs_[sourceID] = resolvedURL;
+        }
+        // Its next pass is a first pass again.
+        forgetCandidateState(sourceID);
+        newlyRegistered.insert(sourceID);
+    }
+    watched.push_back(WatchedDirectory{sourceID, resolvedURL});
+    writeStatus(sourceID, RecoverySourceStatus::ready, std::nullopt, std::nullopt, std::nullopt,
+                clock_.now());
+    std::lock_guard lock(stateMutex_);
+    blockedPermissionFingerprints_.erase(sourceID);
+}
+
+// MARK: Writes
+
+void WatchCoordinator::writeStatus(const UUID& sourceID, RecoverySourceStatus status,
+                                   const std::optional<std::string>& errorCode,
+                                   const std::optional<std::string>& errorMessage,
+                                   std::optional<Date> lastActivityAt,
+                                   std::optional<Date> lastSuccessfulAccessAt) {
+    try {
+        recoverySourceRepository_.updateStatus(sourceID, status, errorCode, errorMessage, lastActivityAt,
+                                               std::nullopt, lastSuccessfulAccessAt);
+    } catch (const std::exception&) {
+        // A failed status write leaves the pass to go on as if it had succeeded.
+    }
+}
+
+void WatchCoordinator::appendHealthEvent(const UUID& sourceID, const std::string& eventType,
+                                         HealthSeverity severity, const std::string& message) {
+    try {
+        healthEventRepository_.append(
+            HealthEvent{uuidSource_.next(), sourceID, eventType, severity, message, clock_.now()});
+    } catch (const std::exception&) {
+        // What follows the event still happens.
+    }
+}
+
+void WatchCoordinator::log(std::string_view category, HealthSeverity severity, std::string_view message,
+                           const RuntimeDiagnosticsLogger::Details& details) {
+    if (diagnosticsLogger_) {
+        diagnosticsLogger_->append(category, severity, message, details);
+    }
+}
+
+// MARK: Inspection
+
+std::map<UUID, std::shared_ptr<SecurityScopedAccess>> WatchCoordinator::activeSecurityScopedAccesses() const {
+    std::lock_guard lock(stateMutex_);
+    return activeSecurityScopedAccesses_;
+}
+
+std::map<UUID, ProtectedFolderAccessReason> WatchCoordinator::activeAccessReasons() const {
+    std::lock_guard lock(stateMutex_);
+    return activeAccessReasons_;
+}
+
+WatchedDirectoryMap WatchCoordinator::activeDirectoryURLs() const {
+    std::lock_guard lock(stateMutex_);
+    return activeDirectoryURLs_;
+}
+
+std::map<UUID, std::string> WatchCoordinator::blockedPermissionFingerprints() const {
+    std::lock_guard lock(stateMutex_);
+    return blockedPermissionFingerprints_;
+}
+
+std::map<UUID, CandidateFingerprints> WatchCoordinator::lastSeenCandidateFingerprints() const {
+    std::lock_guard lock(fingerprintMutex_);
+    return lastSeenCandidateFingerprints_;
+}
+
+std::set<UUID> WatchCoordinator::seededInitialCandidateBaselineSourceIDs() const {
+    std::lock_guard lock(fingerprintMutex_);
+    return seededInitialCandidateBaselineSourceIDs_;
+}
+
+}  // namespace inkvault

@@ -1,0 +1,222 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "InkvaultCore/capture/CandidateClassifier.hpp"
+#include "InkvaultCore/capture/StabilizationScheduler.hpp"
+#include "InkvaultCore/model/Broker.hpp"
+#include "InkvaultCore/model/RecoverySource.hpp"
+#include "InkvaultCore/store/HealthEventRepository.hpp"
+#include "InkvaultCore/store/RecoverySourceRepository.hpp"
+#include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
+#include "InkvaultCore/watch/BookmarkAccessManager.hpp"
+#include "InkvaultCore/watch/CandidateSelection.hpp"
+#include "InkvaultCore/watch/WatchBackend.hpp"
+#include "platform/Date.hpp"
+#include "platform/UUID.hpp"
+
+namespace inkvault {
+
+/// Source identifier to folder location.
+using WatchedDirectoryMap = std::map<UUID, std::filesystem::path>;
+
+/// "<display path>|<source type>|<1 or 0: user-confirmed default>|<1 or 0: enabled>|<bookmark>",
+/// where the bookmark field is "none" or the bookmark's byte count, ":" and the Base64 text of its
+/// first 24 bytes. The status is not part of it: only a change of the folder, its kind, its flags or
+/// its bookmark unblocks a source whose permission problem was reported.
+std::string permissionFingerprint(const RecoverySource& source);
+
+/// Whether both maps hold the same identifiers with the same folders, compared after
+/// standardization ("." and ".." resolved).
+bool directoryMapsEqual(const WatchedDirectoryMap& first, const WatchedDirectoryMap& second);
+
+/// Decides which recovery folders are watched, holds one folder access per watched source for as
+/// long as its folder is watched, and turns activity in a watched folder into candidates for the
+/// stabilization scheduler; stable candidates go to the stable-candidate handler (the broker's
+/// staging service) or, without one, to the snapshot ingestor.
+///
+/// Operations are blocking calls that may run on several threads at once. The per-source state is
+/// guarded by mutexes that are never held while the coordinator waits for the database, the
+/// runtime log, the scheduler, the handler or the backend, so operations interleave only at those
+/// points. Listing a folder, selecting and fingerprinting its candidates and replacing the source's
+/// fingerprint map form one uninterrupted step.
+///
+/// Batches of changed sources reported by the backend are queued and handled, one after the
+/// other, on the coordinator's own thread, so the backend's thread never waits for a pass. The
+/// owner calls `stopAll()` before giving the coordinator up; a coordinator released without it
+/// still ends its thread, and its fields release what they hold.
+class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
+  public:
+    /// Takes a stable candidate of a source. May run on several scheduler threads at once; the stop
+    /// token reports that the scheduler cancelled the candidate's task, and work that ends because
+    /// of it throws `CancellationError`.
+    using StableCandidateHandler = std::function<void(
+        const RecoverySource& source, const std::filesystem::path& candidateURL, std::stop_token stopToken)>;
+
+    /// `snapshotIngestor` captures a stable candidate when no `stableCandidateHandler` is given.
+    /// The scheduler must outlive the coordinator; the other collaborators are held.
+    static std::shared_ptr<WatchCoordinator> create(
+        RecoverySourceRepository recoverySourceRepository, HealthEventRepository healthEventRepository,
+        std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger,
+        BookmarkAccessManager bookmarkAccessManager, CandidateClassifier candidateClassifier,
+        StabilizationScheduler& stabilizationScheduler, StableCandidateHandler snapshotIngestor,
+        std::shared_ptr<WatchBackend> backend, StableCandidateHandler stableCandidateHandler = {},
+        const Clock& clock = SystemClock::shared(), UUIDSource& uuidSource = RandomUUIDSource::shared());
+
+    ~WatchCoordinator();
+    WatchCoordinator(const WatchCoordinator&) = delete;
+    WatchCoordinator& operator=(const WatchCoordinator&) = delete;
+
+    /// Makes the coordinator hold the access for the source (any access held before is released
+    /// first) and records why. An access with a security scope is logged.
+    void registerProtectedFolderAccess(const ResolvedRecoverySourceAccess& access, const UUID& sourceID,
+                                       ProtectedFolderAccessReason reason);
+    /// Stops the source's held access (logged when a reason was held with it) and forgets its
+    /// reason; the source's folder stays in the map of watched folders.
+    void releaseProtectedFolderAccess(const UUID& sourceID);
+
+    /// Brings the watched folders in line with the confirmed and enabled sources: releases the
+    /// folders of sources no longer among them, obtains and validates each source's folder, records
+    /// the outcome in the source's status (a health event when the folder is unusable, a permission
+    /// problem reported once per state of the source), installs the complete list on the backend
+    /// when the watched folders changed, and runs a first directory-activity pass over every folder
+    /// registered anew. Never fails.
+    void reconcileWatches();
+
+    /// Holds the given folder (standardized) and access for the source without validating anything,
+    /// and unblocks it. Installs nothing and logs nothing.
+    void registerTemporaryAccess(const UUID& sourceID, const std::filesystem::path& url,
+                                 std::shared_ptr<SecurityScopedAccess> securityScopedAccess);
+
+    /// Stops the backend, drops batches not yet handled, cancels every pending stabilization,
+    /// releases every held access and forgets every per-source entry. Source statuses stay. Never
+    /// fails.
+    void stopAll();
+
+    /// One pass over each of the given sources (each once): reloads it, reaches its folder (the held
+    /// one, or a new access that is validated and then held), lists and selects its candidates,
+    /// compares their fingerprints with the previous pass (recording a baseline on the first pass)
+    /// and schedules every new or changed candidate for stabilization. Never fails.
+    void handleDirectoryActivity(const std::vector<UUID>& sourceIDs);
+
+    /// The date after which a baseline pass still imports a candidate: the last snapshot of a fixed
+    /// Excel or PowerPoint folder; nothing for other sources.
+    std::optional<Date> baselineReferenceDate(const RecoverySource& source) const;
+
+    /// Hands a stable candidate to the handler or the ingestor; a cancellation ends quietly, any
+    /// other failure is reported. Never fails.
+    void handleStableCandidate(const RecoverySource& source, const std::filesystem::path& candidateURL,
+                               std::stop_token stopToken);
+    /// Logs the failure, flags the source as needing attention and appends a health event; each
+    /// write's own failure is ignored.
+    void reportStableCandidateFailure(const RecoverySource& source, const std::filesystem::path& candidateURL,
+                                      const std::exception& error);
+
+    /// Copies of the per-source state, for inspection.
+    std::map<UUID, std::shared_ptr<SecurityScopedAccess>> activeSecurityScopedAccesses() const;
+    std::map<UUID, ProtectedFolderAccessReason> activeAccessReasons() const;
+    WatchedDirectoryMap activeDirectoryURLs() const;
+    std::map<UUID, std::string> blockedPermissionFingerprints() const;
+    std::map<UUID, CandidateFingerprints> lastSeenCandidateFingerprints() const;
+    std::set<UUID> seededInitialCandidateBaselineSourceIDs() const;
+
+  private:
+    /// Batches reported by the backend, waiting for the coordinator's thread. Shared with the event
+    /// handler, which only appends to it, so the handler never keeps the coordinator alive.
+    struct ActivityQueue {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::deque<std::vector<UUID>> batches;
+        bool closed = false;
+
+        void push(std::vector<UUID> batch);
+        /// The next batch; nothing once the queue is closed.
+        std::optional<std::vector<UUID>> pop();
+    };
+
+    /// A release to be logged once the state lock is no longer held.
+    struct ReleasedAccess {
+        UUID sourceID;
+        ProtectedFolderAccessReason reason;
+        std::string directoryPath;
+    };
+
+    WatchCoordinator(RecoverySourceRepository recoverySourceRepository,
+                     HealthEventRepository healthEventRepository,
+                     std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger,
+                     BookmarkAccessManager bookmarkAccessManager, CandidateClassifier candidateClassifier,
+                     StabilizationScheduler& stabilizationScheduler, StableCandidateHandler snapshotIngestor,
+                     std::shared_ptr<WatchBackend> backend, StableCandidateHandler stableCandidateHandler,
+                     const Clock& clock, UUIDSource& uuidSource);
+
+    static void runActivityThread(std::shared_ptr<ActivityQueue> queue,
+                                  std::weak_ptr<WatchCoordinator> owner);
+    void startActivityThread();
+
+    /// The release itself; `stateMutex_` must be held. Returns what to log.
+    std::optional<ReleasedAccess> releaseLocked(const UUID& sourceID);
+    void logReleases(const std::vector<std::optional<ReleasedAccess>>& releases);
+    /// Forgets the source's watched folder and blocked fingerprint (under `stateMutex_`) and its
+    /// fingerprint map and baseline flag (under `fingerprintMutex_`), after releasing its access.
+    void purgeSource(const UUID& sourceID);
+    void forgetCandidateState(const UUID& sourceID);
+
+    void handleSourceActivity(const UUID& sourceID);
+    void handleCandidateActivity(const RecoverySource& source, const std::filesystem::path& folder);
+    /// Handles one source of a reconciling pass; appends to `watched` and `newlyRegistered`.
+    void reconcileSource(const RecoverySource& source, const WatchedDirectoryMap& startingMap,
+                         std::vector<WatchedDirectory>& watched, std::set<UUID>& newlyRegistered);
+
+    /// `RecoverySourceRepository::updateStatus`, its failure ignored.
+    void writeStatus(const UUID& sourceID, RecoverySourceStatus status,
+                     const std::optional<std::string>& errorCode,
+                     const std::optional<std::string>& errorMessage, std::optional<Date> lastActivityAt,
+                     std::optional<Date> lastSuccessfulAccessAt);
+    /// Appends a new health event of the source, its failure ignored.
+    void appendHealthEvent(const UUID& sourceID, const std::string& eventType, HealthSeverity severity,
+                           const std::string& message);
+    void log(std::string_view category, HealthSeverity severity, std::string_view message,
+             const RuntimeDiagnosticsLogger::Details& details);
+
+    const RecoverySourceRepository recoverySourceRepository_;
+    const HealthEventRepository healthEventRepository_;
+    const std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger_;
+    const BookmarkAccessManager bookmarkAccessManager_;
+    const CandidateClassifier candidateClassifier_;
+    StabilizationScheduler& stabilizationScheduler_;
+    const StableCandidateHandler snapshotIngestor_;
+    const std::shared_ptr<WatchBackend> backend_;
+    const StableCandidateHandler stableCandidateHandler_;
+    const Clock& clock_;
+    UUIDSource& uuidSource_;
+
+    mutable std::mutex stateMutex_;  // guards the four maps below
+    std::map<UUID, std::shared_ptr<SecurityScopedAccess>> activeSecurityScopedAccesses_;
+    std::map<UUID, ProtectedFolderAccessReason> activeAccessReasons_;
+    WatchedDirectoryMap activeDirectoryURLs_;
+    std::map<UUID, std::string> blockedPermissionFingerprints_;
+
+    // Guards the two fields below; held through a listing pass (folder I/O only, never a wait for
+    // another service), so reading and replacing a source's fingerprints is one step.
+    mutable std::mutex fingerprintMutex_;
+    std::map<UUID, CandidateFingerprints> lastSeenCandidateFingerprints_;
+    std::set<UUID> seededInitialCandidateBaselineSourceIDs_;
+
+    const std::shared_ptr<ActivityQueue> activityQueue_ = std::make_shared<ActivityQueue>();
+    std::thread activityThread_;  // started with the first install; guarded by the queue's mutex
+};
+
+}  // namespace inkvault

@@ -1,0 +1,648 @@
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "InkvaultCore/watch/WatchCoordinator.hpp"
+#include "platform/Cancellation.hpp"
+#include "platform/SecurityScope.hpp"
+#include "tests/capture/FakeSleeper.hpp"
+#include "tests/support/CapturePipelineFixture.hpp"
+#include "tests/support/Recorder.hpp"
+#include "tests/watch/WatchTestSupport.hpp"
+
+namespace inkvault {
+namespace {
+
+using testing::RecordingWatchBackend;
+using testing::setModificationTime;
+using testing::writeFile;
+
+constexpr const char* permissionDenied =
+    "Quillstash could not access this recovery folder. Reauthorize it from Watched Locations.";
+
+std::vector<std::string> categories(const std::vector<testing::RuntimeLogEntry>& entries) {
+    std::vector<std::string> result;
+    for (const auto& entry : entries) {
+        result.push_back(entry.category);
+    }
+    return result;
+}
+
+std::vector<std::string> eventTypes(const std::vector<HealthEvent>& events) {
+    std::vector<std::string> result;
+    for (const auto& event : events) {
+        result.push_back(event.eventType);
+    }
+    return result;
+}
+
+/// A coordinator over the fixture's storage root, a backend that only records, and a scheduler
+/// whose waits never end, so every scheduled candidate stays pending where a test can see it.
+class WatchCoordinatorTest : public ::testing::Test {
+  protected:
+    WatchCoordinatorTest() { sleeper.hold(); }
+
+    void TearDown() override {
+        coordinator->stopAll();
+        sleeper.release();
+    }
+
+    std::shared_ptr<WatchCoordinator> makeCoordinator(bool withHandler) {
+        return f.makeCoordinator(
+            *scheduler, backend,
+            [this](const RecoverySource&, const std::filesystem::path& candidateURL, std::stop_token) {
+                ingested.record(candidateURL.native());
+            },
+            withHandler ? WatchCoordinator::StableCandidateHandler(
+                              [this](const RecoverySource&, const std::filesystem::path& candidateURL,
+                                     std::stop_token) {
+                                  handled.record(candidateURL.native());
+                                  handlerAction();
+                              })
+                        : WatchCoordinator::StableCandidateHandler());
+    }
+
+    std::vector<std::string> pending() const { return scheduler->pendingCandidatePaths(); }
+
+    /// A Word folder holding the recovery files of three documents.
+    std::filesystem::path wordFolderWithThreeDocuments() {
+        const auto folder = f.makeFolder("Word");
+        for (const char* name :
+             {"AutoRecovery save of A.asd", "AutoRecovery save of B.asd", "AutoRecovery save of C.asd"}) {
+            writeFile(folder / name, name);
+        }
+        return folder;
+    }
+
+    /// The runtime log's directory-activity entries (what a pass concluded).
+    std::vector<testing::RuntimeLogEntry> activityEntries() const {
+        std::vector<testing::RuntimeLogEntry> entries;
+        for (auto& entry : f.log()) {
+            if (entry.category.starts_with("directory_activity_")) {
+                entries.push_back(std::move(entry));
+            }
+        }
+        return entries;
+    }
+
+    testing::CapturePipelineFixture f;
+    testing::Recorder<std::string> ingested;
+    testing::Recorder<std::string> handled;
+    std::function<void()> handlerAction = [] {};
+    testing::FakeSleeper sleeper;
+    std::unique_ptr<StabilizationScheduler> scheduler = f.makeScheduler(1.5, 0.75, sleeper);
+    std::shared_ptr<RecordingWatchBackend> backend = std::make_shared<RecordingWatchBackend>();
+    std::shared_ptr<WatchCoordinator> coordinator = makeCoordinator(true);
+};
+
+// MARK: Held folder access
+
+TEST_F(WatchCoordinatorTest, AnAccessWithoutScopeIsHeldAsAReasonAloneAndNeverLogged) {
+    const UUID id = *UUID::fromString("00000000-0000-0000-0000-0000000000AA");
+    coordinator->registerProtectedFolderAccess({f.folder.path(), nullptr}, id,
+                                               ProtectedFolderAccessReason::directoryEvent);
+    EXPECT_EQ(
+        coordinator->activeAccessReasons(),
+        (std::map<UUID, ProtectedFolderAccessReason>{{id, ProtectedFolderAccessReason::directoryEvent}}));
+    EXPECT_TRUE(coordinator->activeSecurityScopedAccesses().empty());
+
+    coordinator->releaseProtectedFolderAccess(id);
+    EXPECT_TRUE(coordinator->activeAccessReasons().empty());
+    coordinator->releaseProtectedFolderAccess(id);  // holds nothing: does nothing
+    EXPECT_TRUE(f.log("protected_folder_access").empty());
+}
+
+TEST_F(WatchCoordinatorTest, ANewScopedAccessReplacesTheHeldOne) {
+    const UUID id = *UUID::fromString("00000000-0000-0000-0000-0000000000AA");
+    const auto folder = f.makeFolder("Scoped");
+    auto& scopes = SecurityScopeRegistry::shared();
+    const auto first = BookmarkAccessManager().acquireDirectAccess(folder, true);
+    const auto second = BookmarkAccessManager().acquireDirectAccess(folder, true);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(scopes.activeCount(folder), 2u);
+
+    coordinator->registerProtectedFolderAccess(*first, id, ProtectedFolderAccessReason::watchInstall);
+    coordinator->registerProtectedFolderAccess(*second, id, ProtectedFolderAccessReason::directoryEvent);
+    EXPECT_FALSE(first->securityScopedAccess->isActive());
+    EXPECT_TRUE(second->securityScopedAccess->isActive());
+    EXPECT_EQ(coordinator->activeSecurityScopedAccesses().at(id), second->securityScopedAccess);
+
+    const auto entries = f.log("protected_folder_access");
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].message, "App broker acquired protected-folder access.");
+    EXPECT_EQ(entries[0].details, (std::map<std::string, std::string>{{"directory_path", folder.native()},
+                                                                      {"reason", "watch_install"},
+                                                                      {"source_id", id.uuidString()}}));
+    // The folder was never stored for the source.
+    EXPECT_EQ(entries[1].message, "App broker released protected-folder access.");
+    EXPECT_EQ(entries[1].details.at("directory_path"), "unknown");
+    EXPECT_EQ(entries[1].details.at("reason"), "watch_install");
+    EXPECT_EQ(entries[2].details.at("reason"), "directory_event");
+}
+
+TEST_F(WatchCoordinatorTest, ATemporaryAccessStoresTheResolvedFolderAndUnblocks) {
+    const auto source = f.addSource(f.makeFolder("Blocked"));
+    auto stored = source;
+    stored.status = RecoverySourceStatus::needsPermission;
+    f.saveSource(stored);
+    coordinator->reconcileWatches();
+    ASSERT_TRUE(coordinator->blockedPermissionFingerprints().contains(source.id));
+
+    coordinator->registerTemporaryAccess(source.id, f.folder / "Other" / ".." / "Blocked", nullptr);
+    EXPECT_EQ(coordinator->activeDirectoryURLs(), (WatchedDirectoryMap{{source.id, f.folder / "Blocked"}}));
+    EXPECT_TRUE(coordinator->blockedPermissionFingerprints().empty());
+    EXPECT_TRUE(coordinator->activeAccessReasons().empty());
+}
+
+TEST_F(WatchCoordinatorTest, StopAllLetsGoOfEverything) {
+    const auto a = f.addSource(f.makeFolder("A"), RecoverySourceType::customFolder, true);
+    const auto b = f.addSource(f.makeFolder("B"), RecoverySourceType::customFolder, true);
+    const auto c = f.addSource(f.makeFolder("C"));
+    coordinator->reconcileWatches();
+    writeFile(f.folder / "A" / "AutoRecovery save of X.asd", "x");
+    coordinator->handleDirectoryActivity({a.id});
+    ASSERT_EQ(pending().size(), 1u);
+    const auto accesses = coordinator->activeSecurityScopedAccesses();
+    ASSERT_EQ(accesses.size(), 2u);
+    ASSERT_EQ(coordinator->activeAccessReasons().size(), 3u);  // C's without a scope
+
+    coordinator->stopAll();
+    EXPECT_EQ(backend->stops(), 1);
+    EXPECT_TRUE(pending().empty());
+    for (const auto& [id, access] : accesses) {
+        EXPECT_FALSE(access->isActive());
+    }
+    EXPECT_EQ(SecurityScopeRegistry::shared().activeCount(f.folder / "A"), 0u);
+    int releases = 0;
+    for (const auto& entry : f.log("protected_folder_access")) {
+        releases += entry.message == "App broker released protected-folder access." ? 1 : 0;
+    }
+    EXPECT_EQ(releases, 2);
+    EXPECT_TRUE(coordinator->activeSecurityScopedAccesses().empty());
+    EXPECT_TRUE(coordinator->activeAccessReasons().empty());
+    EXPECT_TRUE(coordinator->activeDirectoryURLs().empty());
+    EXPECT_TRUE(coordinator->blockedPermissionFingerprints().empty());
+    EXPECT_TRUE(coordinator->lastSeenCandidateFingerprints().empty());
+    EXPECT_TRUE(coordinator->seededInitialCandidateBaselineSourceIDs().empty());
+    EXPECT_EQ(f.reload(c.id).status, RecoverySourceStatus::ready);  // statuses stay
+    (void)b;
+}
+
+// MARK: Directory activity
+
+TEST_F(WatchCoordinatorTest, TheFirstPassOverAWordFolderSeedsABaselineAndSchedulesNothing) {
+    const auto folder = wordFolderWithThreeDocuments();
+    const auto source = f.addSource(folder, RecoverySourceType::wordAutoRecoverySuggested);
+    f.clock.advance(10);
+
+    coordinator->handleDirectoryActivity({source.id, source.id});
+    EXPECT_TRUE(pending().empty());
+    EXPECT_EQ(coordinator->lastSeenCandidateFingerprints().at(source.id).size(), 3u);
+    EXPECT_TRUE(coordinator->seededInitialCandidateBaselineSourceIDs().contains(source.id));
+    EXPECT_EQ(coordinator->activeDirectoryURLs(), (WatchedDirectoryMap{{source.id, folder}}));
+    EXPECT_EQ(coordinator->activeAccessReasons().at(source.id), ProtectedFolderAccessReason::directoryEvent);
+
+    const auto entries = activityEntries();
+    ASSERT_EQ(categories(entries), (std::vector<std::string>{"directory_activity_seeded_baseline",
+                                                             "directory_activity_no_changed_candidates"}));
+    EXPECT_EQ(entries[0].message,
+              "Seeded the initial candidate baseline and skipped importing pre-existing recovery files.");
+    EXPECT_EQ(entries[0].details,
+              (std::map<std::string, std::string>{{"candidate_count", "3"},
+                                                  {"directory_path", folder.native()},
+                                                  {"fresh_candidate_count", "0"},
+                                                  {"source_id", source.id.uuidString()}}));
+    EXPECT_EQ(entries[1].message,
+              "Recovery folder activity only touched candidates already seen with the same contents.");
+    const auto stored = f.reload(source.id);
+    EXPECT_EQ(stored.status, RecoverySourceStatus::ready);
+    EXPECT_EQ(stored.lastActivityAt, f.clock.now());
+
+    // An unchanged folder hands nothing on; a changed file is scheduled, and the source waits.
+    coordinator->handleDirectoryActivity({source.id});
+    EXPECT_TRUE(pending().empty());
+    EXPECT_EQ(categories(activityEntries()).back(), "directory_activity_no_changed_candidates");
+    writeFile(folder / "AutoRecovery save of B.asd", "changed");
+    coordinator->handleDirectoryActivity({source.id});
+    EXPECT_EQ(pending(), std::vector<std::string>{(folder / "AutoRecovery save of B.asd").native()});
+    EXPECT_EQ(f.reload(source.id).status, RecoverySourceStatus::processing);
+}
+
+TEST_F(WatchCoordinatorTest, AFixedExcelFolderImportsOnlyWhatIsNewerThanItsLastSnapshot) {
+    const auto folder = f.makeFolder("Excel");
+    writeFile(folder / "~ar1.xar", "old");
+    setModificationTime(folder / "~ar1.xar", 1'000);
+    writeFile(folder / "Sub" / "~ar2.xar", "new");
+    setModificationTime(folder / "Sub" / "~ar2.xar", 3'000);
+    auto source = f.addSource(folder, RecoverySourceType::excelAutoRecoveryFixed);
+    source.lastSnapshotAt = Date(2'000);
+    f.saveSource(source);
+
+    coordinator->handleDirectoryActivity({source.id});
+    EXPECT_EQ(pending(), std::vector<std::string>{(folder / "Sub" / "~ar2.xar").native()});
+    const auto seeded = f.log("directory_activity_seeded_baseline");
+    ASSERT_EQ(seeded.size(), 1u);
+    EXPECT_EQ(seeded[0].message,
+              "Seeded the initial candidate baseline, importing fresh recovery files while skipping older "
+              "pre-existing files.");
+    EXPECT_EQ(seeded[0].details.at("fresh_candidate_count"), "1");
+    EXPECT_EQ(seeded[0].details.at("candidate_count"), "2");
+    EXPECT_EQ(f.reload(source.id).status, RecoverySourceStatus::processing);
+}
+
+TEST_F(WatchCoordinatorTest, AFixedFolderThatNeverCapturedImportsEverything) {
+    const auto folder = f.makeFolder("PowerPoint");
+    writeFile(folder / "~ppt1.pptx", "1");
+    writeFile(folder / "~ppt2.pptx", "2");
+    const auto source = f.addSource(folder, RecoverySourceType::powerPointAutoRecoveryFixed);
+
+    coordinator->handleDirectoryActivity({source.id});
+    EXPECT_EQ(pending(),
+              (std::vector<std::string>{(folder / "~ppt1.pptx").native(), (folder / "~ppt2.pptx").native()}));
+    EXPECT_TRUE(activityEntries().empty());
+}
+
+TEST_F(WatchCoordinatorTest, RefusedAccessLeavesTheMapsUntouchedAndAsksForPermission) {
+    // Nothing to resolve: no bookmark, inside an application container and not there.
+    const auto folder = f.folder / "Library" / "Containers" / "com.microsoft.Excel" / "AutoRecovery";
+    auto source = f.addSource(f.makeFolder("placeholder"), RecoverySourceType::excelAutoRecoveryFixed);
+    source.displayPath = folder.native();
+    source.lastActivityAt = Date(42);
+    f.saveSource(source);
+
+    coordinator->handleDirectoryActivity({source.id});
+    auto stored = f.reload(source.id);
+    EXPECT_EQ(stored.status, RecoverySourceStatus::needsPermission);
+    EXPECT_EQ(stored.lastErrorCode, "permission_denied");
+    EXPECT_EQ(stored.lastErrorMessage, permissionDenied);
+    EXPECT_EQ(stored.lastActivityAt, Date(42));
+    EXPECT_TRUE(coordinator->activeDirectoryURLs().empty());
+    EXPECT_TRUE(coordinator->activeAccessReasons().empty());
+    EXPECT_TRUE(coordinator->lastSeenCandidateFingerprints().empty());
+    EXPECT_TRUE(coordinator->seededInitialCandidateBaselineSourceIDs().empty());
+    EXPECT_TRUE(f.events().empty());
+    EXPECT_TRUE(activityEntries().empty());
+
+    // Once the folder can be reached, its first pass is still to come.
+    writeFile(folder / "~ar1.xar", "1");
+    coordinator->handleDirectoryActivity({source.id});
+    EXPECT_EQ(pending(), std::vector<std::string>{(folder / "~ar1.xar").native()});
+    EXPECT_EQ(coordinator->activeDirectoryURLs().at(source.id), folder);
+}
+
+TEST_F(WatchCoordinatorTest, AFolderThatFailsValidationIsNotHeld) {
+    const auto folder = f.makeFolder("Gone");
+    const auto source = f.addSource(folder);
+    std::filesystem::remove(folder);
+
+    coordinator->handleDirectoryActivity({source.id});
+    const auto stored = f.reload(source.id);
+    EXPECT_EQ(stored.status, RecoverySourceStatus::needsAttention);
+    EXPECT_EQ(stored.lastErrorCode, "missing_folder");
+    EXPECT_EQ(stored.lastErrorMessage, "The recovery folder path is no longer available.");
+    EXPECT_TRUE(coordinator->activeDirectoryURLs().empty());
+    EXPECT_TRUE(coordinator->activeAccessReasons().empty());
+    EXPECT_TRUE(coordinator->seededInitialCandidateBaselineSourceIDs().empty());
+}
+
+TEST_F(WatchCoordinatorTest, ABatchSkipsMissingSourcesAndUsesHeldFolders) {
+    const auto folder = wordFolderWithThreeDocuments();
+    const auto held = f.addSource(folder);
+    const UUID missing = *UUID::fromString("00000000-0000-0000-0000-0000000000EE");
+    coordinator->registerTemporaryAccess(held.id, folder, nullptr);
+
+    coordinator->handleDirectoryActivity({});
+    EXPECT_TRUE(activityEntries().empty());
+    coordinator->handleDirectoryActivity({missing, held.id});
+    // The held folder was used as it is: no access was registered for it.
+    EXPECT_TRUE(coordinator->activeAccessReasons().empty());
+    EXPECT_EQ(categories(activityEntries()),
+              (std::vector<std::string>{"directory_activity_seeded_baseline",
+                                        "directory_activity_no_changed_candidates"}));
+    EXPECT_EQ(f.reload(held.id).status, RecoverySourceStatus::ready);
+}
+
+TEST_F(WatchCoordinatorTest, AFolderWithoutCandidatesCountsWhatItShows) {
+    const auto folder = f.makeFolder("Word");
+    writeFile(folder / "notes.txt", "n");
+    writeFile(folder / "Inkvault Recovery of Report.asd", "mine");
+    const auto source = f.addSource(folder);
+
+    coordinator->handleDirectoryActivity({source.id});
+    const auto entries = activityEntries();
+    ASSERT_EQ(categories(entries), std::vector<std::string>{"directory_activity_no_candidates"});
+    EXPECT_EQ(entries[0].message, "Recovery folder activity did not yield any candidate files.");
+    EXPECT_EQ(entries[0].details.at("visible_entry_count"), "2");
+    // Seeded with an empty map: everything present at the next pass is new.
+    EXPECT_TRUE(coordinator->seededInitialCandidateBaselineSourceIDs().contains(source.id));
+    writeFile(folder / "AutoRecovery save of New.asd", "new");
+    coordinator->handleDirectoryActivity({source.id});
+    EXPECT_EQ(pending(), std::vector<std::string>{(folder / "AutoRecovery save of New.asd").native()});
+}
+
+TEST_F(WatchCoordinatorTest, AHeldFolderThatCanNoLongerBeListedNeedsAttention) {
+    const auto folder = wordFolderWithThreeDocuments();
+    const auto source = f.addSource(folder);
+    coordinator->reconcileWatches();
+    ASSERT_EQ(f.reload(source.id).status, RecoverySourceStatus::ready);
+
+    std::filesystem::remove_all(folder);
+    // What the backend reports when a watched folder goes away.
+    coordinator->handleDirectoryActivity({source.id});
+    auto stored = f.reload(source.id);
+    EXPECT_EQ(stored.status, RecoverySourceStatus::needsAttention);
+    EXPECT_EQ(stored.lastErrorCode, "missing_folder");
+    EXPECT_TRUE(coordinator->activeDirectoryURLs().empty());
+    EXPECT_TRUE(coordinator->lastSeenCandidateFingerprints().empty());
+
+    // Every reconciling pass while the folder is missing reports it again.
+    coordinator->reconcileWatches();
+    coordinator->reconcileWatches();
+    EXPECT_EQ(eventTypes(f.events()), (std::vector<std::string>{"source_invalid", "source_invalid"}));
+    EXPECT_EQ(f.events()[0].message, "The recovery folder path is no longer available.");
+    EXPECT_EQ(f.reload(source.id).status, RecoverySourceStatus::needsAttention);
+
+    // Back again: watched anew, with a new baseline.
+    std::filesystem::create_directories(folder);
+    writeFile(folder / "AutoRecovery save of A.asd", "a");
+    coordinator->reconcileWatches();
+    EXPECT_EQ(f.reload(source.id).status, RecoverySourceStatus::ready);
+    EXPECT_EQ(backend->installs().back(), (std::vector<WatchedDirectory>{{source.id, folder}}));
+    EXPECT_TRUE(pending().empty());
+}
+
+// MARK: Stable candidates
+
+TEST_F(WatchCoordinatorTest, AStableCandidateGoesToTheHandlerAndFailuresOtherThanCancellationAreReported) {
+    const auto source = f.addSource(f.makeFolder("Word"));
+    const auto candidate = f.folder / "Word" / "AutoRecovery save of Report.asd";
+
+    handlerAction = [] { throw CancellationError(); };
+    coordinator->handleStableCandidate(source, candidate, {});
+    EXPECT_EQ(handled.count(), 1u);
+    EXPECT_TRUE(f.log("candidate_processing_failed").empty());
+    EXPECT_TRUE(f.events().empty());
+    EXPECT_EQ(f.reload(source.id).status, RecoverySourceStatus::paused);
+
+    f.clock.advance(5);
+    handlerAction = [] { throw std::runtime_error("The disk is full."); };
+    coordinator->handleStableCandidate(source, candidate, {});
+    EXPECT_EQ(ingested.count(), 0u);
+
+    const auto entries = f.log("candidate_processing_failed");
+    ASSERT_EQ(entries.size(), 2u);  // the coordinator's, then the health event's own
+    EXPECT_EQ(entries[0].severity, "ERROR");
+    EXPECT_EQ(entries[0].message, "Quillstash could not process a stabilized recovery candidate.");
+    EXPECT_EQ(entries[0].details, (std::map<std::string, std::string>{{"candidate_path", candidate.native()},
+                                                                      {"error", "The disk is full."},
+                                                                      {"source_id", source.id.uuidString()},
+                                                                      {"source_path", source.displayPath}}));
+    const auto stored = f.reload(source.id);
+    EXPECT_EQ(stored.status, RecoverySourceStatus::needsAttention);
+    EXPECT_EQ(stored.lastErrorCode, "candidate_processing_failed");
+    EXPECT_EQ(stored.lastErrorMessage, "The disk is full.");
+    EXPECT_EQ(stored.lastActivityAt, f.clock.now());
+    const auto events = f.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].eventType, "candidate_processing_failed");
+    EXPECT_EQ(events[0].severity, HealthSeverity::warning);
+    EXPECT_EQ(events[0].message, "Failed to process AutoRecovery save of Report.asd: The disk is full.");
+}
+
+TEST_F(WatchCoordinatorTest, WithoutAHandlerTheIngestorCaptures) {
+    const auto direct = makeCoordinator(false);
+    const auto source = f.addSource(f.makeFolder("Word"));
+    direct->handleStableCandidate(source, "/x/AutoRecovery save of A.asd", {});
+    EXPECT_EQ(ingested.values(), std::vector<std::string>{"/x/AutoRecovery save of A.asd"});
+    EXPECT_EQ(handled.count(), 0u);
+}
+
+TEST_F(WatchCoordinatorTest, ScheduledCandidatesReachTheHandlerOnceStable) {
+    const auto folder = f.makeFolder("PowerPoint");
+    writeFile(folder / "~ppt1.pptx", "1");
+    const auto source = f.addSource(folder, RecoverySourceType::powerPointAutoRecoveryFixed);
+    coordinator->handleDirectoryActivity({source.id});
+    sleeper.release();
+    ASSERT_TRUE(handled.waitForCount(1));
+    EXPECT_EQ(handled.values(), std::vector<std::string>{(folder / "~ppt1.pptx").native()});
+}
+
+// MARK: Reconciling watches
+
+TEST(PermissionFingerprintTest, NamesThePathKindFlagsAndBookmark) {
+    RecoverySource source;
+    source.displayPath = "/Users/ada/Word";
+    source.sourceType = RecoverySourceType::wordAutoRecoverySuggested;
+    source.isUserConfirmedDefault = true;
+    source.enabled = false;
+    EXPECT_EQ(permissionFingerprint(source), "/Users/ada/Word|wordAutoRecoverySuggested|1|0|none");
+
+    source.bookmarkData = Bytes(30, 0xFF);
+    // 24 bytes of 0xFF in Base64: 32 characters.
+    EXPECT_EQ(permissionFingerprint(source),
+              "/Users/ada/Word|wordAutoRecoverySuggested|1|0|30:////////////////////////////////");
+    source.bookmarkData = Bytes{'a', 'b'};
+    EXPECT_EQ(permissionFingerprint(source), "/Users/ada/Word|wordAutoRecoverySuggested|1|0|2:YWI=");
+}
+
+TEST(DirectoryMapsEqualTest, ComparesStandardizedFolders) {
+    const UUID a = *UUID::fromString("00000000-0000-0000-0000-00000000000A");
+    const UUID b = *UUID::fromString("00000000-0000-0000-0000-00000000000B");
+    EXPECT_TRUE(directoryMapsEqual({{a, "/x/./y"}}, {{a, "/x/y"}}));
+    EXPECT_TRUE(directoryMapsEqual({}, {}));
+    EXPECT_FALSE(directoryMapsEqual({{a, "/x/y"}}, {{b, "/x/y"}}));
+    EXPECT_FALSE(directoryMapsEqual({{a, "/x/y"}}, {{a, "/x/y"}, {b, "/x/z"}}));
+    EXPECT_FALSE(directoryMapsEqual({{a, "/x/y"}}, {{a, "/x/z"}}));
+}
+
+TEST_F(WatchCoordinatorTest, TheFirstReconcileRegistersInstallsAndPassesOverEverySource) {
+    const auto a = f.addSource(f.makeFolder("A"), RecoverySourceType::customFolder, true);
+    const auto b = f.addSource(f.makeFolder("B"), RecoverySourceType::customFolder, true);
+    f.clock.advance(60);
+
+    coordinator->reconcileWatches();
+    EXPECT_EQ(backend->installs(),
+              (std::vector<std::vector<WatchedDirectory>>{{{a.id, f.folder / "A"}, {b.id, f.folder / "B"}}}));
+    EXPECT_EQ(coordinator->activeAccessReasons(), (std::map<UUID, ProtectedFolderAccessReason>{
+                                                      {a.id, ProtectedFolderAccessReason::watchInstall},
+                                                      {b.id, ProtectedFolderAccessReason::watchInstall}}));
+    const auto access = f.log("protected_folder_access");
+    ASSERT_EQ(access.size(), 2u);
+    EXPECT_EQ(access[0].details.at("source_id"), a.id.uuidString());
+    EXPECT_EQ(access[1].details.at("reason"), "watch_install");
+    for (const auto& id : {a.id, b.id}) {
+        const auto stored = f.reload(id);
+        EXPECT_EQ(stored.status, RecoverySourceStatus::ready);
+        EXPECT_EQ(stored.lastSuccessfulAccessAt, f.clock.now());
+    }
+    // One first pass over both.
+    EXPECT_EQ(coordinator->seededInitialCandidateBaselineSourceIDs(), (std::set<UUID>{a.id, b.id}));
+    EXPECT_EQ(activityEntries().size(), 2u);
+}
+
+TEST_F(WatchCoordinatorTest, ASecondReconcileWithNothingChangedDoesNothing) {
+    const auto a = f.addSource(f.makeFolder("A"), RecoverySourceType::customFolder, true);
+    f.addSource(f.makeFolder("B"));
+    coordinator->reconcileWatches();
+    const auto logged = f.log().size();
+    MetadataStore observer(f.paths.metadataDatabaseURL(), nullptr);
+    const auto dataVersion = [&] {
+        return observer.query("PRAGMA data_version;").front().int64("data_version");
+    };
+    const auto before = dataVersion();
+
+    f.clock.advance(60);
+    coordinator->reconcileWatches();
+    EXPECT_EQ(backend->installs().size(), 1u);
+    EXPECT_EQ(f.log().size(), logged);
+    EXPECT_EQ(dataVersion(), before);  // no other connection committed anything
+    EXPECT_NE(f.reload(a.id).lastSuccessfulAccessAt, f.clock.now());
+}
+
+TEST_F(WatchCoordinatorTest, AFolderReachedElsewhereThanItsPathIsValidatedOnEveryPass) {
+    const auto folder = f.makeFolder("Real");
+    const auto source = f.addSource(folder, RecoverySourceType::customFolder, true);
+    auto moved = source;
+    moved.displayPath = (f.folder / "Alias").native();  // the bookmark still leads to Real
+    f.saveSource(moved);
+
+    coordinator->reconcileWatches();
+    f.clock.advance(60);
+    coordinator->reconcileWatches();
+    EXPECT_EQ(f.reload(source.id).lastSuccessfulAccessAt, f.clock.now());
+    EXPECT_EQ(backend->installs().size(), 1u);
+    EXPECT_EQ(f.log("protected_folder_access").size(), 1u);
+}
+
+TEST_F(WatchCoordinatorTest, ADisabledSourceIsReleasedAndTheRestReinstalled) {
+    const auto a = f.addSource(f.makeFolder("A"), RecoverySourceType::customFolder, true);
+    const auto b = f.addSource(f.makeFolder("B"));
+    coordinator->reconcileWatches();
+    const auto access = coordinator->activeSecurityScopedAccesses().at(a.id);
+
+    f.sources().setEnabled(false, a.id);
+    coordinator->reconcileWatches();
+    EXPECT_FALSE(access->isActive());
+    EXPECT_EQ(f.log("protected_folder_access").back().message,
+              "App broker released protected-folder access.");
+    EXPECT_EQ(f.log("protected_folder_access").back().details.at("directory_path"),
+              (f.folder / "A").native());
+    EXPECT_EQ(coordinator->activeDirectoryURLs(), (WatchedDirectoryMap{{b.id, f.folder / "B"}}));
+    EXPECT_FALSE(coordinator->lastSeenCandidateFingerprints().contains(a.id));
+    EXPECT_FALSE(coordinator->seededInitialCandidateBaselineSourceIDs().contains(a.id));
+    EXPECT_EQ(backend->installs().back(), (std::vector<WatchedDirectory>{{b.id, f.folder / "B"}}));
+}
+
+TEST_F(WatchCoordinatorTest, AFailedSourceQueryReleasesEverything) {
+    f.addSource(f.makeFolder("A"), RecoverySourceType::customFolder, true);
+    f.addSource(f.makeFolder("B"));
+    coordinator->reconcileWatches();
+    f.store().execute("DROP TABLE recovery_source;");
+
+    coordinator->reconcileWatches();
+    EXPECT_TRUE(coordinator->activeDirectoryURLs().empty());
+    EXPECT_TRUE(coordinator->activeSecurityScopedAccesses().empty());
+    EXPECT_TRUE(backend->installs().back().empty());
+}
+
+TEST_F(WatchCoordinatorTest, APermissionProblemIsReportedOncePerStateOfTheSource) {
+    const auto folder = f.makeFolder("Bookmarked");
+    const auto source = f.addSource(folder, RecoverySourceType::customFolder, true);
+    std::filesystem::remove(folder);  // the bookmark no longer resolves, and the path is no folder
+
+    coordinator->reconcileWatches();
+    auto stored = f.reload(source.id);
+    EXPECT_EQ(stored.status, RecoverySourceStatus::needsPermission);
+    EXPECT_EQ(stored.lastErrorCode, "permission_denied");
+    EXPECT_EQ(stored.lastErrorMessage, permissionDenied);
+    const auto events = f.events();
+    ASSERT_EQ(eventTypes(events), std::vector<std::string>{"source_permission_denied"});
+    EXPECT_EQ(events[0].severity, HealthSeverity::warning);
+    EXPECT_EQ(events[0].message, permissionDenied);
+    EXPECT_EQ(coordinator->blockedPermissionFingerprints().at(source.id), permissionFingerprint(source));
+
+    MetadataStore observer(f.paths.metadataDatabaseURL(), nullptr);
+    const auto before = observer.query("PRAGMA data_version;").front().int64("data_version");
+    coordinator->reconcileWatches();
+    EXPECT_EQ(observer.query("PRAGMA data_version;").front().int64("data_version"), before);
+    EXPECT_EQ(f.events().size(), 1u);
+
+    // A new folder is a new state: tried again, and usable now.
+    const auto renewedFolder = f.makeFolder("Renewed");
+    auto renewed = f.reload(source.id);
+    renewed.displayPath = renewedFolder.native();
+    renewed.bookmarkData = BookmarkAccessManager().createBookmarkData(renewedFolder);
+    f.saveSource(renewed);
+    coordinator->reconcileWatches();
+    EXPECT_EQ(f.reload(source.id).status, RecoverySourceStatus::ready);
+    EXPECT_TRUE(coordinator->blockedPermissionFingerprints().empty());
+}
+
+TEST_F(WatchCoordinatorTest, AStoredPermissionProblemBlocksWithoutAnAttempt) {
+    const auto source = f.addSource(f.makeFolder("A"));
+    auto stored = source;
+    stored.status = RecoverySourceStatus::needsPermission;
+    f.saveSource(stored);
+
+    coordinator->reconcileWatches();
+    EXPECT_EQ(f.reload(source.id), stored);
+    EXPECT_TRUE(f.events().empty());
+    EXPECT_TRUE(backend->installs().empty());
+    EXPECT_TRUE(coordinator->activeAccessReasons().empty());
+}
+
+TEST_F(WatchCoordinatorTest, AWatchedSourceNeedingAttentionIsReadyAgainOnceItsFolderIsUsable) {
+    const auto source = f.addSource(f.makeFolder("A"));
+    coordinator->reconcileWatches();
+    coordinator->reportStableCandidateFailure(source, f.folder / "A" / "x.asd", std::runtime_error("boom"));
+    ASSERT_EQ(f.reload(source.id).status, RecoverySourceStatus::needsAttention);
+
+    coordinator->reconcileWatches();
+    const auto stored = f.reload(source.id);
+    EXPECT_EQ(stored.status, RecoverySourceStatus::ready);
+    EXPECT_EQ(stored.lastErrorCode, std::nullopt);
+    EXPECT_EQ(stored.lastErrorMessage, std::nullopt);
+}
+
+TEST_F(WatchCoordinatorTest, AnUnconfirmedSuggestionIsNeverWatched) {
+    const auto folder = f.makeFolder("Suggested");
+    f.clock.advance(1);
+    f.sources().createSource(folder, std::nullopt, RecoverySourceType::wordAutoRecoverySuggested, false);
+    coordinator->reconcileWatches();
+    EXPECT_TRUE(backend->installs().empty());
+    EXPECT_TRUE(coordinator->activeDirectoryURLs().empty());
+    EXPECT_TRUE(activityEntries().empty());
+}
+
+TEST_F(WatchCoordinatorTest, StopAllThenReconcileRegistersEverythingAnew) {
+    const auto a = f.addSource(f.makeFolder("A"), RecoverySourceType::customFolder, true);
+    const auto b = f.addSource(f.makeFolder("B"));
+    coordinator->reconcileWatches();
+    coordinator->stopAll();
+
+    coordinator->reconcileWatches();
+    const auto installs = backend->installs();
+    ASSERT_EQ(installs.size(), 2u);
+    EXPECT_EQ(installs[1], (std::vector<WatchedDirectory>{{a.id, f.folder / "A"}, {b.id, f.folder / "B"}}));
+    EXPECT_EQ(coordinator->seededInitialCandidateBaselineSourceIDs(), (std::set<UUID>{a.id, b.id}));
+    EXPECT_EQ(activityEntries().size(), 4u);
+}
+
+TEST_F(WatchCoordinatorTest, BatchesFromTheBackendArePassedOverOnTheCoordinatorsThread) {
+    const auto folder = f.makeFolder("A");
+    const auto source = f.addSource(folder);
+    coordinator->reconcileWatches();
+    writeFile(folder / "AutoRecovery save of New.asd", "new");
+    ASSERT_TRUE(backend->report({source.id}));
+    // The handler only queues the batch; the pass follows on the coordinator's thread.
+    EXPECT_TRUE(testing::eventually([&] { return !pending().empty(); }));
+    EXPECT_EQ(pending(), std::vector<std::string>{(folder / "AutoRecovery save of New.asd").native()});
+}
+
+}  // namespace
+}  // namespace inkvault

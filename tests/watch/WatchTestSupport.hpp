@@ -1,0 +1,108 @@
+#pragma once
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "InkvaultCore/watch/WatchBackend.hpp"
+#include "platform/UUID.hpp"
+
+namespace inkvault::testing {
+
+/// A backend that records what it is asked to watch and lets a test report activity, as the real
+/// backends do from their own thread.
+class RecordingWatchBackend final : public WatchBackend {
+  public:
+    void installWatchedDirectories(const std::vector<WatchedDirectory>& directories,
+                                   WatchEventHandler eventHandler) override {
+        std::lock_guard lock(mutex_);
+        installs_.push_back(directories);
+        handler_ = std::move(eventHandler);
+    }
+
+    void stop() override {
+        std::lock_guard lock(mutex_);
+        ++stops_;
+        handler_ = nullptr;
+    }
+
+    /// Calls the installed handler, if any; false without one.
+    bool report(std::vector<UUID> sourceIDs) {
+        WatchEventHandler handler;
+        {
+            std::lock_guard lock(mutex_);
+            handler = handler_;
+        }
+        if (!handler) {
+            return false;
+        }
+        handler(std::move(sourceIDs));
+        return true;
+    }
+
+    std::vector<std::vector<WatchedDirectory>> installs() const {
+        std::lock_guard lock(mutex_);
+        return installs_;
+    }
+
+    int stops() const {
+        std::lock_guard lock(mutex_);
+        return stops_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::vector<WatchedDirectory>> installs_;
+    WatchEventHandler handler_;
+    int stops_ = 0;
+};
+
+/// Polls until the condition holds; false when it still does not after `timeout`.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+/// The file names of a folder's entries, sorted.
+inline std::vector<std::string> fileNamesIn(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (std::filesystem::directory_iterator it(folder, ignored), end; !ignored && it != end;
+         it.increment(ignored)) {
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+/// Sets a file's modification time to the given seconds since 1970 (fractions kept to the
+/// nanosecond).
+inline void setModificationTime(const std::filesystem::path& file, double secondsSince1970) {
+    const double whole = std::floor(secondsSince1970);
+    const timespec time{static_cast<time_t>(whole),
+                        static_cast<long>(std::llround((secondsSince1970 - whole) * 1e9))};
+    const timespec times[2] = {time, time};
+    if (::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        throw std::system_error(errno, std::generic_category(), file.string());
+    }
+}
+
+}  // namespace inkvault::testing
