@@ -234,12 +234,14 @@ std::optional<std::string> candidateFingerprint(const std::filesystem::path& loc
     if (!status) {
         return std::nullopt;
     }
-    std::string fingerprint = decimalWithFraction(status->modificationDate.timeIntervalSince1970()) + "|" +
-                              std::to_string(status->size);
+    std::string fingerprint = decimalWithFraction(status->modificationDate.timeIntervalSince1970());
+    fingerprint += '|';
+    fingerprint += std::to_string(status->size);
     try {
         // Streamed, and only a regular file reached without following a link is read.
         const FileDigest digest = sha256OfFile(location);
-        fingerprint += "|" + hexDigest(digest.digest).substr(0, 16);
+        fingerprint += '|';
+        fingerprint.append(hexDigest(digest.digest), 0, 16);
     } catch (const std::exception&) {
         // Unreadable content leaves the two fields.
     }

@@ -1,0 +1,412 @@
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "InkvaultCore/model/OfficeApplications.hpp"
+#include "InkvaultCore/watch/BrokerStagingService.hpp"
+#include "platform/SafeFileIO.hpp"
+#include "platform/SecurityScope.hpp"
+#include "tests/support/CapturePipelineFixture.hpp"
+#include "tests/watch/WatchTestSupport.hpp"
+
+namespace inkvault {
+namespace {
+
+using testing::fileNamesIn;
+using testing::readFile;
+using testing::setModificationTime;
+using testing::writeFile;
+
+class BrokerStagingServiceTest : public ::testing::Test {
+  protected:
+    std::vector<std::string> stagingFiles() const { return fileNamesIn(f.paths.stagingDirectory()); }
+
+    std::vector<std::string> eventMessages() const {
+        std::vector<std::string> messages;
+        for (const auto& event : f.events()) {
+            messages.push_back(event.eventType + ": " + event.message);
+        }
+        return messages;
+    }
+
+    testing::CapturePipelineFixture f;
+    std::shared_ptr<BrokerStagingService> service = f.makeStagingService();
+};
+
+// MARK: Watched candidates
+
+TEST_F(BrokerStagingServiceTest, AWatchedCandidateBecomesACompleteFileAndThenAStagedRow) {
+    const auto folder = f.makeFolder("Word");
+    const auto candidate = folder / "Document1.asd";
+    writeFile(candidate, "recovered words");
+    setModificationTime(candidate, 1'700'000'000.25);
+    const auto source = f.addSource(folder);
+
+    const auto row = service->stageWatchedCandidate(source, candidate);
+    ASSERT_TRUE(row);
+    const auto files = stagingFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0], row->stagedRelativePath);
+    EXPECT_TRUE(row->stagedRelativePath.ends_with(".asd"));
+    const auto fileID = UUID::fromString(row->stagedRelativePath.substr(0, 36));
+    ASSERT_TRUE(fileID);
+    EXPECT_EQ(fileID->uuidString(), row->stagedRelativePath.substr(0, 36));  // upper-case canonical text
+    EXPECT_NE(row->id, *fileID);
+    EXPECT_EQ(readFile(f.paths.stagingDirectory() / files[0]), "recovered words");
+    EXPECT_EQ(itemStatus(f.paths.stagingDirectory() / files[0])->size, 15);
+
+    EXPECT_EQ(row->sourceID, source.id);
+    EXPECT_EQ(row->originalDisplayPath, candidate.native());
+    EXPECT_EQ(row->observedSize, 15);
+    EXPECT_EQ(row->observedMtime, Date(1'700'000'000.25));
+    EXPECT_EQ(row->status, StagedCandidateStatus::staged);
+    EXPECT_EQ(row->attemptCount, 0);
+    EXPECT_EQ(row->stagedAt, f.clock.now());
+    EXPECT_EQ(row->sha256, std::nullopt);
+    EXPECT_EQ(row->claimedBy, std::nullopt);
+    EXPECT_EQ(row->claimedAt, std::nullopt);
+    EXPECT_EQ(row->lastErrorAt, std::nullopt);
+    EXPECT_EQ(row->errorMessage, std::nullopt);
+    EXPECT_EQ(f.staged(), std::vector<StagedCandidate>{*row});
+
+    EXPECT_EQ(eventMessages(),
+              std::vector<std::string>{
+                  "broker_watch_staged_candidate: Broker staged Document1.asd for helper ingest."});
+    const auto entries = f.log("broker_watch_staged_candidate");
+    ASSERT_EQ(entries.size(), 2u);  // the event's own entry, then the service's
+    EXPECT_EQ(entries[1].message, "Broker staged a watched recovery candidate into the App Group queue.");
+    EXPECT_EQ(entries[1].details, (std::map<std::string, std::string>{{"candidate_path", candidate.native()},
+                                                                      {"source_id", source.id.uuidString()},
+                                                                      {"staged_relative_path", files[0]}}));
+}
+
+TEST_F(BrokerStagingServiceTest, TheStagedNameKeepsTheExtensionAsItIs) {
+    const auto folder = f.makeFolder("Word");
+    const auto source = f.addSource(folder);
+    writeFile(folder / "AutoRecovery save of Notes", "n");
+    writeFile(folder / "Report.ASD", "r");
+
+    const auto bare = service->stageWatchedCandidate(source, folder / "AutoRecovery save of Notes");
+    const auto upper = service->stageWatchedCandidate(source, folder / "Report.ASD");
+    ASSERT_TRUE(bare && upper);
+    EXPECT_EQ(bare->stagedRelativePath.size(), 36u);
+    EXPECT_EQ(upper->stagedRelativePath.substr(36), ".ASD");
+    EXPECT_EQ(stagingFiles().size(), 2u);
+}
+
+TEST_F(BrokerStagingServiceTest, CandidatesThatAreNotForCaptureLeaveNoTrace) {
+    const auto folder = f.makeFolder("Word");
+    auto source = f.addSource(folder);
+    for (const char* name : {"Document1.asd", "Quillstash Recovery of Plan.asd", "Marked.asd", "notes.txt"}) {
+        writeFile(folder / name, name);
+    }
+    ManagedRecoveryArtifactMarker::mark(folder / "Marked.asd");
+
+    auto disabled = source;
+    disabled.enabled = false;
+    auto unconfirmed = source;
+    unconfirmed.sourceType = RecoverySourceType::wordAutoRecoverySuggested;
+    unconfirmed.isUserConfirmedDefault = false;
+    EXPECT_EQ(service->stageWatchedCandidate(disabled, folder / "Document1.asd"), std::nullopt);
+    EXPECT_EQ(service->stageWatchedCandidate(unconfirmed, folder / "Document1.asd"), std::nullopt);
+    for (const char* name : {"Quillstash Recovery of Plan.asd", "Marked.asd", "notes.txt"}) {
+        EXPECT_EQ(service->stageWatchedCandidate(source, folder / name), std::nullopt) << name;
+    }
+    EXPECT_TRUE(stagingFiles().empty());
+    EXPECT_TRUE(f.staged().empty());
+    EXPECT_TRUE(f.events().empty());
+    EXPECT_TRUE(f.log("broker_watch_staged_candidate").empty());
+}
+
+TEST_F(BrokerStagingServiceTest, ALinkOrAPipeInAWatchedFolderIsNeverFollowedOrRead) {
+    const auto folder = f.makeFolder("Word");
+    const auto source = f.addSource(folder);
+    writeFile(f.folder / "private.txt", "not for the queue");
+    std::filesystem::create_symlink(f.folder / "private.txt", folder / "Document1.asd");
+    ASSERT_EQ(::mkfifo((folder / "Document2.asd").c_str(), 0600), 0);
+
+    for (const char* name : {"Document1.asd", "Document2.asd"}) {
+        EXPECT_THROW(service->stageWatchedCandidate(source, folder / name), std::system_error) << name;
+    }
+    EXPECT_TRUE(stagingFiles().empty());  // no copy and no ".partial" left behind
+    EXPECT_TRUE(f.staged().empty());
+}
+
+TEST_F(BrokerStagingServiceTest, AReaderOfTheQueueNeverSeesAnIncompleteFile) {
+    const auto folder = f.makeFolder("Word");
+    const auto source = f.addSource(folder);
+    constexpr int candidateCount = 24;
+    const std::string content(1024 * 1024 + 17, 'q');
+    for (int i = 0; i < candidateCount; ++i) {
+        writeFile(folder / ("Document" + std::to_string(i) + ".asd"), content);
+    }
+
+    // Another connection, as the helper has, reads the queue and the folder while the broker writes.
+    std::atomic<bool> writing{true};
+    std::vector<std::string> violations;
+    std::size_t rowsSeen = 0;
+    std::thread reader([&] {
+        MetadataStore helperStore(f.paths.metadataDatabaseURL(), nullptr);
+        StagedCandidateRepository queue(helperStore);
+        std::set<std::string> checked;
+        while (true) {
+            const bool last = !writing.load();
+            for (const auto& row : queue.candidates(StagedCandidateStatus::staged)) {
+                if (row.stagedRelativePath.ends_with(".partial")) {
+                    violations.push_back("row names a partial file: " + row.stagedRelativePath);
+                }
+                if (!checked.insert(row.stagedRelativePath).second) {
+                    continue;
+                }
+                const auto status = itemStatus(f.paths.stagingDirectory() / row.stagedRelativePath);
+                if (!status || status->size != static_cast<std::int64_t>(content.size())) {
+                    violations.push_back("row names an incomplete file: " + row.stagedRelativePath);
+                }
+            }
+            for (const auto& name : fileNamesIn(f.paths.stagingDirectory())) {
+                const auto status = itemStatus(f.paths.stagingDirectory() / name);
+                if (!name.ends_with(".partial") && status &&
+                    status->size != static_cast<std::int64_t>(content.size())) {
+                    violations.push_back("an incomplete file under its final name: " + name);
+                }
+            }
+            rowsSeen = checked.size();
+            if (last) {
+                return;
+            }
+        }
+    });
+    for (int i = 0; i < candidateCount; ++i) {
+        service->stageWatchedCandidate(source, folder / ("Document" + std::to_string(i) + ".asd"));
+    }
+    writing = false;
+    reader.join();
+
+    EXPECT_EQ(violations, std::vector<std::string>{});
+    EXPECT_EQ(rowsSeen, static_cast<std::size_t>(candidateCount));
+}
+
+// MARK: Scans
+
+TEST_F(BrokerStagingServiceTest, ScanningAnUnknownSourceFailsWithoutWriting) {
+    try {
+        service->scanSourceNow(*UUID::fromString("00000000-0000-0000-0000-0000000000EE"));
+        FAIL() << "expected an error";
+    } catch (const BrokerStagingServiceError& error) {
+        EXPECT_EQ(error.domain(), "Inkvault.BrokerStagingService");
+        EXPECT_EQ(error.code(), 1);
+        EXPECT_STREQ(error.what(), "The selected recovery source could not be found.");
+    }
+    EXPECT_TRUE(f.events().empty());
+    EXPECT_TRUE(f.log().empty());
+}
+
+TEST_F(BrokerStagingServiceTest, ASourceThatIsNotConfirmedAndEnabledIsNotScanned) {
+    const auto folder = f.makeFolder("Word");
+    writeFile(folder / "Document1.asd", "d");
+    const auto source = f.addSource(folder);
+    f.sources().setEnabled(false, source.id);
+    const auto before = f.reload(source.id);
+
+    const auto result = service->scanSourceNow(source.id);
+    EXPECT_EQ(result, BrokerScanResult{});
+    EXPECT_FALSE(result.foundCandidatesToStage());
+    EXPECT_EQ(f.reload(source.id), before);
+    EXPECT_TRUE(stagingFiles().empty());
+    EXPECT_TRUE(f.events().empty());
+    EXPECT_TRUE(f.log().empty());
+}
+
+TEST_F(BrokerStagingServiceTest, AFolderThatCannotBeOpenedAsksForPermission) {
+    const auto folder = f.makeFolder("Bookmarked");
+    const auto source = f.addSource(folder, RecoverySourceType::customFolder, true);
+    std::filesystem::remove(folder);
+
+    EXPECT_EQ(service->scanSourceNow(source.id), BrokerScanResult{});
+    const auto stored = f.reload(source.id);
+    EXPECT_EQ(stored.status, RecoverySourceStatus::needsPermission);
+    EXPECT_EQ(stored.lastErrorCode, "permission_denied");
+    EXPECT_EQ(eventMessages(),
+              std::vector<std::string>{"source_permission_denied: Quillstash could not access this "
+                                       "recovery folder. Reauthorize it from Watched Locations."});
+    EXPECT_EQ(f.events()[0].severity, HealthSeverity::warning);
+    EXPECT_TRUE(f.log("protected_folder_access").empty());
+}
+
+TEST_F(BrokerStagingServiceTest, AMissingFolderNeedsAttentionWithoutAnEvent) {
+    const auto folder = f.makeFolder("Gone");
+    const auto source = f.addSource(folder);
+    std::filesystem::remove(folder);
+
+    EXPECT_EQ(service->scanSourceNow(source.id), BrokerScanResult{});
+    const auto stored = f.reload(source.id);
+    EXPECT_EQ(stored.status, RecoverySourceStatus::needsAttention);
+    EXPECT_EQ(stored.lastErrorCode, "missing_folder");
+    EXPECT_EQ(stored.lastErrorMessage, "The recovery folder path is no longer available.");
+    EXPECT_TRUE(f.events().empty());
+}
+
+TEST_F(BrokerStagingServiceTest, AScanStagesThePreferredFileOfEveryDocumentAndReportsIt) {
+    struct Case {
+        std::vector<std::string> files;
+        std::vector<std::string> marked;
+        BrokerScanResult result;
+        std::vector<std::string> events;
+        std::string logCategory;
+    };
+    const std::vector<Case> cases{
+        {{"AutoRecovery save of A.asd", "AutoRecovery save of B.asd", "AutoRecovery save of C.asd",
+          "Inkvault Recovery of A.asd"},
+         {},
+         {3, 1},
+         {"broker_scan_staged_candidates: Broker staged 3 recovery files for helper ingest."},
+         "broker_scan_staged_candidates"},
+        // One name group, a hidden file and a file in a subfolder: one file staged.
+        {{"AutoRecovery save of A.asd", "AutoRecovery save of A 2.asd", ".AutoRecovery save of H.asd",
+          "Sub/AutoRecovery save of S.asd"},
+         {},
+         {1, 0},
+         {"broker_scan_staged_candidates: Broker staged 1 recovery file for helper ingest."},
+         "broker_scan_staged_candidates"},
+        {{"Restored.asd"},
+         {"Restored.asd"},
+         {0, 1},
+         {"broker_scan_skipped_managed_artifacts: Broker scan skipped 1 Quillstash-managed recovery "
+          "artifact."},
+         "broker_scan_skipped_managed_artifacts"},
+        {{"Quillstash Recovery of A.asd", "Inkvault Recovery of B.asd"},
+         {},
+         {0, 2},
+         {"broker_scan_skipped_managed_artifacts: Broker scan skipped 2 Quillstash-managed recovery "
+          "artifacts."},
+         "broker_scan_skipped_managed_artifacts"},
+        {{}, {}, {0, 0}, {}, "broker_scan_no_candidates"},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        testing::CapturePipelineFixture fixture;
+        const auto scanning = fixture.makeStagingService();
+        const auto folder = fixture.makeFolder("Word" + std::to_string(++number));
+        int age = 0;
+        for (const auto& name : c.files) {
+            writeFile(folder / name, name);
+            setModificationTime(folder / name, 1'000 + ++age);
+        }
+        for (const auto& name : c.marked) {
+            ManagedRecoveryArtifactMarker::mark(folder / name);
+        }
+        const auto source = fixture.addSource(folder);
+        fixture.clock.advance(30);
+
+        EXPECT_EQ(scanning->scanSourceNow(source.id), c.result) << number;
+        EXPECT_EQ(fixture.staged().size(), static_cast<std::size_t>(c.result.stagedCount)) << number;
+        EXPECT_EQ(fileNamesIn(fixture.paths.stagingDirectory()).size(),
+                  static_cast<std::size_t>(c.result.stagedCount))
+            << number;
+        std::vector<std::string> events;
+        for (const auto& event : fixture.events()) {
+            events.push_back(event.eventType + ": " + event.message);
+        }
+        EXPECT_EQ(events, c.events) << number;
+        const auto entries = fixture.log(c.logCategory);
+        ASSERT_FALSE(entries.empty()) << number;
+        EXPECT_EQ(entries.back().details.at("directory_path"), folder.native()) << number;
+        const auto stored = fixture.reload(source.id);
+        EXPECT_EQ(stored.status, RecoverySourceStatus::ready) << number;
+        EXPECT_EQ(stored.lastActivityAt, fixture.clock.now()) << number;
+        EXPECT_EQ(stored.lastSuccessfulAccessAt, fixture.clock.now()) << number;
+    }
+}
+
+TEST_F(BrokerStagingServiceTest, TheScanLogsWhatItStaged) {
+    const auto folder = f.makeFolder("Word");
+    writeFile(folder / "AutoRecovery save of A.asd", "a");
+    const auto source = f.addSource(folder);
+    service->scanSourceNow(source.id);
+    const auto entry = f.log("broker_scan_staged_candidates").back();
+    EXPECT_EQ(entry.message, "Broker staged recovery candidates into the App Group queue.");
+    EXPECT_EQ(entry.details, (std::map<std::string, std::string>{{"directory_path", folder.native()},
+                                                                 {"source_id", source.id.uuidString()},
+                                                                 {"staged_count", "1"}}));
+
+    std::filesystem::remove(folder / "AutoRecovery save of A.asd");
+    service->scanSourceNow(source.id);
+    const auto empty = f.log("broker_scan_no_candidates");
+    ASSERT_EQ(empty.size(), 1u);
+    EXPECT_EQ(empty[0].message, "Broker scan found no candidate recovery files to stage.");
+}
+
+TEST_F(BrokerStagingServiceTest, AnOfficeFolderIsScannedBelowItsTopLevel) {
+    const auto folder = f.makeFolder("Excel");
+    writeFile(folder / "~ar1.xar", "1");
+    writeFile(folder / "Sub" / "~ar2.xar", "2");
+    writeFile(folder / "Office" / "~ar3.xar", "3");
+    const auto source = f.addSource(folder, RecoverySourceType::excelAutoRecoveryFixed);
+    EXPECT_EQ(service->scanSourceNow(source.id), (BrokerScanResult{2, 0}));
+}
+
+/// Identifiers from a fixed list, so a test knows the staged names in advance.
+class ListedUUIDSource final : public UUIDSource {
+  public:
+    UUID next() override {
+        std::lock_guard lock(mutex_);
+        char text[37];
+        std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", ++counter_);
+        return UUID::fromString(text).value();
+    }
+
+  private:
+    std::mutex mutex_;
+    int counter_ = 0;
+};
+
+TEST_F(BrokerStagingServiceTest, AFailedCopyEndsTheScanAndKeepsWhatWasQueued) {
+    const auto folder = f.makeFolder("Scoped");
+    for (const char* name :
+         {"AutoRecovery save of A.asd", "AutoRecovery save of B.asd", "AutoRecovery save of C.asd"}) {
+        writeFile(folder / name, name);
+    }
+    const auto source = f.addSource(folder, RecoverySourceType::customFolder, true);
+    ListedUUIDSource ids;
+    BrokerStagingService scanning(f.paths, f.sources(), *f.stagedCandidates, BookmarkAccessManager(),
+                                  CandidateClassifier(), *f.healthEvents, f.logger, f.clock, ids);
+    // The first copy takes identifiers 1 (file) and 2 (row); the second copy's partial name is taken.
+    std::filesystem::create_directories(f.paths.stagingDirectory());
+    writeFile(f.paths.stagingDirectory() / "00000000-0000-4000-8000-000000000003.asd.partial", "in the way");
+
+    EXPECT_THROW(scanning.scanSourceNow(source.id), std::system_error);
+    const auto queued = f.staged();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].originalDisplayPath, (folder / "AutoRecovery save of A.asd").native());
+    EXPECT_EQ(f.reload(source.id).status, RecoverySourceStatus::processing);
+    EXPECT_TRUE(f.events().empty());
+    // The scan's access was released, with its entry.
+    EXPECT_EQ(SecurityScopeRegistry::shared().activeCount(folder), 0u);
+    const auto access = f.log("protected_folder_access");
+    ASSERT_EQ(access.size(), 2u);
+    EXPECT_EQ(access[0].message, "App broker acquired protected-folder access.");
+    EXPECT_EQ(access[1].message, "App broker released protected-folder access.");
+    EXPECT_EQ(access[1].details, (std::map<std::string, std::string>{{"directory_path", folder.native()},
+                                                                     {"reason", "scan_source"},
+                                                                     {"source_id", source.id.uuidString()}}));
+}
+
+TEST_F(BrokerStagingServiceTest, AFolderReachedByItsPathNeedsNoAccessEntries) {
+    const auto folder = f.makeFolder("Plain");
+    writeFile(folder / "AutoRecovery save of A.asd", "a");
+    const auto source = f.addSource(folder);
+    EXPECT_EQ(service->scanSourceNow(source.id), (BrokerScanResult{1, 0}));
+    EXPECT_TRUE(f.log("protected_folder_access").empty());
+}
+
+}  // namespace
+}  // namespace inkvault
