@@ -140,8 +140,6 @@ void WatchCoordinator::startActivityThread() {
     }
 }
 
-// MARK: Held folder access
-
 std::optional<WatchCoordinator::ReleasedAccess> WatchCoordinator::releaseLocked(const UUID& sourceID) {
     std::shared_ptr<SecurityScopedAccess> access;
     if (const auto found = activeSecurityScopedAccesses_.find(sourceID);
@@ -271,8 +269,6 @@ void WatchCoordinator::purgeSource(const UUID& sourceID) {
     forgetCandidateState(sourceID);
     logReleases({released});
 }
-
-// MARK: Directory activity
 
 void WatchCoordinator::handleDirectoryActivity(const std::vector<UUID>& sourceIDs) {
     for (const auto& sourceID : std::set<UUID>(sourceIDs.begin(), sourceIDs.end())) {
@@ -430,8 +426,6 @@ std::optional<Date> WatchCoordinator::baselineReferenceDate(const RecoverySource
     return std::nullopt;
 }
 
-// MARK: Stable candidates
-
 void WatchCoordinator::handleStableCandidate(const RecoverySource& source,
                                              const std::filesystem::path& candidateURL,
                                              std::stop_token stopToken) {
@@ -465,8 +459,6 @@ void WatchCoordinator::reportStableCandidateFailure(const RecoverySource& source
     appendHealthEvent(source.id, "candidate_processing_failed", HealthSeverity::warning,
                       "Failed to process " + lastPathComponent(candidateURL.native()) + ": " + description);
 }
-
-// MARK: Reconciling watches
 
 void WatchCoordinator::reconcileWatches() {
     std::vector<RecoverySource> sources;
@@ -638,8 +630,6 @@ void WatchCoordinator::reconcileSource(const RecoverySource& source, const Watch
     blockedPermissionFingerprints_.erase(sourceID);
 }
 
-// MARK: Writes
-
 void WatchCoordinator::writeStatus(const UUID& sourceID, RecoverySourceStatus status,
                                    const std::optional<std::string>& errorCode,
                                    const std::optional<std::string>& errorMessage,
@@ -669,8 +659,6 @@ void WatchCoordinator::log(std::string_view category, HealthSeverity severity, s
         diagnosticsLogger_->append(category, severity, message, details);
     }
 }
-
-// MARK: Inspection
 
 std::map<UUID, std::shared_ptr<SecurityScopedAccess>> WatchCoordinator::activeSecurityScopedAccesses() const {
     std::lock_guard lock(stateMutex_);

@@ -42,8 +42,6 @@ class BrokerStagingServiceTest : public ::testing::Test {
     std::shared_ptr<BrokerStagingService> service = f.makeStagingService();
 };
 
-// MARK: Watched candidates
-
 TEST_F(BrokerStagingServiceTest, AWatchedCandidateBecomesACompleteFileAndThenAStagedRow) {
     const auto folder = f.makeFolder("Word");
     const auto candidate = folder / "Document1.asd";
@@ -194,8 +192,6 @@ TEST_F(BrokerStagingServiceTest, AReaderOfTheQueueNeverSeesAnIncompleteFile) {
     EXPECT_EQ(violations, std::vector<std::string>{});
     EXPECT_EQ(rowsSeen, static_cast<std::size_t>(candidateCount));
 }
-
-// MARK: Scans
 
 TEST_F(BrokerStagingServiceTest, ScanningAnUnknownSourceFailsWithoutWriting) {
     try {

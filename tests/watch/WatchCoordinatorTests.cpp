@@ -100,8 +100,6 @@ class WatchCoordinatorTest : public ::testing::Test {
     std::shared_ptr<WatchCoordinator> coordinator = makeCoordinator(true);
 };
 
-// MARK: Held folder access
-
 TEST_F(WatchCoordinatorTest, AnAccessWithoutScopeIsHeldAsAReasonAloneAndNeverLogged) {
     const UUID id = *UUID::fromString("00000000-0000-0000-0000-0000000000AA");
     coordinator->registerProtectedFolderAccess({f.folder.path(), nullptr}, id,
@@ -192,8 +190,6 @@ TEST_F(WatchCoordinatorTest, StopAllLetsGoOfEverything) {
     EXPECT_EQ(f.reload(c.id).status, RecoverySourceStatus::ready);  // statuses stay
     (void)b;
 }
-
-// MARK: Directory activity
 
 TEST_F(WatchCoordinatorTest, TheFirstPassOverAWordFolderSeedsABaselineAndSchedulesNothing) {
     const auto folder = wordFolderWithThreeDocuments();
@@ -376,8 +372,6 @@ TEST_F(WatchCoordinatorTest, AHeldFolderThatCanNoLongerBeListedNeedsAttention) {
     EXPECT_TRUE(pending().empty());
 }
 
-// MARK: Stable candidates
-
 TEST_F(WatchCoordinatorTest, AStableCandidateGoesToTheHandlerAndFailuresOtherThanCancellationAreReported) {
     const auto source = f.addSource(f.makeFolder("Word"));
     const auto candidate = f.folder / "Word" / "AutoRecovery save of Report.asd";
@@ -431,8 +425,6 @@ TEST_F(WatchCoordinatorTest, ScheduledCandidatesReachTheHandlerOnceStable) {
     ASSERT_TRUE(handled.waitForCount(1));
     EXPECT_EQ(handled.values(), std::vector<std::string>{(folder / "~ppt1.pptx").native()});
 }
-
-// MARK: Reconciling watches
 
 TEST(PermissionFingerprintTest, NamesThePathKindFlagsAndBookmark) {
     RecoverySource source;
