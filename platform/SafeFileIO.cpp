@@ -124,6 +124,14 @@ std::optional<FileStatus> itemStatus(const std::filesystem::path& path) {
     return statusOf(info);
 }
 
+FileStatus itemStatusOrThrow(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        throw pathError(errno, path);
+    }
+    return statusOf(info);
+}
+
 RegularFileReader::RegularFileReader(std::filesystem::path path, FileDescriptor descriptor, FileStatus status)
     : path_(std::move(path)), descriptor_(std::move(descriptor)), status_(status) {}
 

@@ -53,6 +53,8 @@ struct FileStatus {
 /// The status of the item at the path itself: a symbolic link is reported as one, not followed.
 /// No value when the item cannot be looked up (missing, no permission).
 std::optional<FileStatus> itemStatus(const std::filesystem::path& path);
+/// The same status; throws the POSIX error of `lstat` (with the path) when there is none.
+FileStatus itemStatusOrThrow(const std::filesystem::path& path);
 
 /// A regular file opened for reading.
 class RegularFileReader {

@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "platform/Errors.hpp"
 #include "platform/PathUtilities.hpp"
 #include "platform/SystemLog.hpp"
 
@@ -38,16 +39,6 @@ std::filesystem::path folderURL(const std::string& displayPath) {
         text.pop_back();
     }
     return std::filesystem::path(text);
-}
-
-std::string errorDescription(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& exception) {
-        return exception.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 }  // namespace
@@ -140,7 +131,7 @@ std::optional<BookmarkAccessManager::ResolvedLocation> BookmarkAccessManager::re
             resolution = bookmarks_->resolveBookmarkData(*source.bookmarkData);
         } catch (...) {
             bookmarkLog().error("[diag] resolveURL: bookmark RESOLVE FAILED source=" + id + " path=" +
-                                source.displayPath + " error=" + errorDescription(std::current_exception()));
+                                source.displayPath + " error=" + localizedDescription(std::current_exception()));
         }
         if (resolution && resolution->isStale) {
             bookmarkLog().error("[diag] resolveURL: bookmark STALE source=" + id +

@@ -10,7 +10,7 @@
 #include "InkvaultCore/store/StoragePaths.hpp"
 #include "platform/Date.hpp"
 #include "platform/UUID.hpp"
-#include "tests/store/StoreTestSupport.hpp"
+#include "tests/support/StoreTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace inkvault::testing {

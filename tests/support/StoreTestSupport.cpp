@@ -1,4 +1,4 @@
-#include "tests/store/StoreTestSupport.hpp"
+#include "tests/support/StoreTestSupport.hpp"
 
 #include <cstdio>
 #include <exception>
