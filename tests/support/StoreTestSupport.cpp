@@ -97,6 +97,15 @@ std::string RawDatabase::scalar(const std::string& sql) {
     return values.front();
 }
 
+std::vector<std::string> RawDatabase::dump(const std::string& table,
+                                           const std::vector<std::string>& columns) {
+    std::string select;
+    for (const auto& columnName : columns) {
+        select += (select.empty() ? "quote(" : " || '|' || quote(") + columnName + ")";
+    }
+    return column("SELECT " + select + " FROM " + table + " ORDER BY " + columns.front() + ";");
+}
+
 std::vector<std::string> readLines(const std::filesystem::path& path) {
     std::ifstream stream(path, std::ios::binary);
     std::vector<std::string> lines;
