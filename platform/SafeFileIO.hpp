@@ -100,6 +100,11 @@ FileDigest sha256OfFile(const std::filesystem::path& path);
 /// name is left behind. Returns the number of bytes copied.
 std::int64_t copyFileDurably(const std::filesystem::path& source, const std::filesystem::path& destination);
 
+/// Copies as `copyFileDurably` does (the copy synced under its temporary name, then renamed without
+/// replacing) and returns the digest of the bytes copied, but leaves the destination's folder
+/// unsynced: for a working copy that is moved on, into a folder that is then synced, or deleted.
+FileDigest copyFileHashing(const std::filesystem::path& source, const std::filesystem::path& destination);
+
 /// Renames `source` to `destination` without ever replacing an item at `destination` (EEXIST),
 /// then syncs the destination's folder.
 void moveItemWithoutReplacing(const std::filesystem::path& source, const std::filesystem::path& destination);

@@ -7,6 +7,7 @@
 #include "InkvaultCore/model/OfficeApplications.hpp"
 #include "platform/Errors.hpp"
 #include "platform/PathUtilities.hpp"
+#include "platform/SHA256.hpp"
 #include "platform/SafeFileIO.hpp"
 
 namespace inkvault {
@@ -75,9 +76,12 @@ std::optional<SnapshotRecord> SnapshotIngestor::ingestCandidate(const RecoverySo
     try {
         updateSource(source.id, SourceUpdate::start);
         captureAttemptRepository_.markStabilized(attempt.id);
-        const std::filesystem::path stagedURL = stageCandidate(candidateURL, stopToken);
+        const StagingManager::HashedCopy staged = stageCandidate(candidateURL, stopToken);
+        const std::filesystem::path& stagedURL = staged.url;
         try {
-            const StoredContent content = hashBindAndStore(stagedURL, candidateURL, source);
+            const StoredContent content =
+                hashBindAndStore(stagedURL, candidateURL, source,
+                                 ContentHash{hexDigest(staged.digest.digest), staged.digest.byteSize});
             const std::optional<Date> modificationDate = readCandidateModificationDate(candidateURL, source);
             const auto snapshot =
                 commitSnapshot(content, {source, candidateName, modificationDate, attempt.id});
@@ -109,8 +113,8 @@ std::optional<SnapshotRecord> SnapshotIngestor::ingestCandidate(const RecoverySo
     }
 }
 
-std::filesystem::path SnapshotIngestor::stageCandidate(const std::filesystem::path& candidateURL,
-                                                       std::stop_token stopToken) {
+StagingManager::HashedCopy SnapshotIngestor::stageCandidate(const std::filesystem::path& candidateURL,
+                                                            std::stop_token stopToken) {
     std::exception_ptr lastFailure;
     for (const auto delay : stagingRetryDelays) {
         if (stopToken.stop_requested()) {
@@ -123,7 +127,7 @@ std::filesystem::path SnapshotIngestor::stageCandidate(const std::filesystem::pa
             throw CancellationError();
         }
         try {
-            return stagingManager_.stageCopy(candidateURL);
+            return stagingManager_.stageHashedCopy(candidateURL);
         } catch (const CancellationError&) {
             throw;
         } catch (...) {
@@ -149,12 +153,12 @@ std::optional<Date> SnapshotIngestor::readCandidateModificationDate(const std::f
     }
 }
 
-SnapshotIngestor::StoredContent SnapshotIngestor::hashBindAndStore(const std::filesystem::path& stagedURL,
-                                                                   const std::filesystem::path& candidateURL,
-                                                                   const RecoverySource& source) {
+SnapshotIngestor::StoredContent SnapshotIngestor::hashBindAndStore(
+    const std::filesystem::path& stagedURL, const std::filesystem::path& candidateURL,
+    const RecoverySource& source, const std::optional<ContentHash>& knownHash) {
     std::lock_guard lock(contentMutex_);
     StoredContent content;
-    content.hash = blobStore_.hashFile(stagedURL);
+    content.hash = knownHash ? *knownHash : blobStore_.hashFile(stagedURL);
     content.decision = bindingEngine_.decision(candidateURL, stagedURL, source);
     try {
         content.blob = blobStore_.storeStagedFile(stagedURL, content.hash.sha256, content.hash.byteSize);

@@ -165,16 +165,19 @@ class SnapshotIngestor {
         UUID attemptID;
     };
 
-    std::filesystem::path stageCandidate(const std::filesystem::path& candidateURL,
-                                         std::stop_token stopToken);
+    /// The staged copy of the candidate, hashed while it was copied.
+    StagingManager::HashedCopy stageCandidate(const std::filesystem::path& candidateURL,
+                                              std::stop_token stopToken);
     std::optional<Date> readCandidateModificationDate(const std::filesystem::path& candidateURL,
                                                       const RecoverySource& source);
     void generateAndSavePreview(const SnapshotRecord& snapshot);
     void savePreview(const SnapshotPreview& preview, const SnapshotRecord& snapshot,
                      std::string_view failureMessage, const RuntimeDiagnosticsLogger::Details& extraDetails);
 
+    /// Hashes the staged file (unless its hash is known), binds it and moves it into the blob store.
     StoredContent hashBindAndStore(const std::filesystem::path& stagedURL,
-                                   const std::filesystem::path& candidateURL, const RecoverySource& source);
+                                   const std::filesystem::path& candidateURL, const RecoverySource& source,
+                                   const std::optional<ContentHash>& knownHash);
     /// Under the ingestor's gate and in one immediate transaction: the history, the blob reference
     /// and, unless the history's latest snapshot has this content, the snapshot and its evidence.
     /// Returns the new snapshot, or nothing for a suppressed duplicate.

@@ -64,15 +64,16 @@ std::string SnapshotIngestor::ingestStagedCandidate(const StagedCandidate& candi
     }
     const std::filesystem::path candidateURL(candidate.originalDisplayPath);
     const std::string candidateName = lastPathComponent(candidate.originalDisplayPath);
+    std::string classifierVersion = candidateClassifier_.version();
+    classifierVersion += stagedClassifierVersionSuffix;
     const CaptureAttempt attempt = captureAttemptRepository_.recordScheduled(
-        source.id, candidate.originalDisplayPath,
-        candidateClassifier_.version() + std::string(stagedClassifierVersionSuffix));
+        source.id, candidate.originalDisplayPath, classifierVersion);
 
     try {
         updateSource(source.id, SourceUpdate::start);
         captureAttemptRepository_.markStabilized(attempt.id);
         try {
-            const StoredContent content = hashBindAndStore(stagedURL, candidateURL, source);
+            const StoredContent content = hashBindAndStore(stagedURL, candidateURL, source, std::nullopt);
             const auto snapshot =
                 commitSnapshot(content, {source, candidateName, candidate.observedMtime, attempt.id});
             completeCapture(snapshot, content, source, candidateName, stagedURL);
