@@ -12,6 +12,16 @@ std::system_error posixError(int errnoValue, const std::string& context) {
                            : std::system_error(code, std::generic_category(), context);
 }
 
+std::string localizedDescription(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& exception) {
+        return exception.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 void throwPOSIXError(const std::string& context) { throw posixError(errno, context); }
 
 }  // namespace inkvault

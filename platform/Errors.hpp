@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -21,6 +22,17 @@ private:
     std::string domain_;
     int code_;
 };
+
+/// Thrown by an operation that stopped because its caller asked it to (a stop request through
+/// its `std::stop_token`). Callers tell it from every other failure by its type.
+class CancellationError : public std::runtime_error {
+public:
+    CancellationError() : std::runtime_error("The operation was cancelled.") {}
+};
+
+/// The user-facing description of a failure: `what()` of a standard exception (the message of a
+/// `DomainError`, the path and POSIX text of a `std::system_error`), "unknown error" otherwise.
+std::string localizedDescription(const std::exception_ptr& error);
 
 /// The POSIX error for `errnoValue`, or for EIO when the value is not a known POSIX error code.
 std::system_error posixError(int errnoValue, const std::string& context = {});

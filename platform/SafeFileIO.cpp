@@ -87,6 +87,36 @@ std::filesystem::path parentFolder(const std::filesystem::path& path) {
     return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
+/// The bytes of `source` in `destination` + ".partial", synced and renamed to `destination`; each
+/// chunk also goes to `hasher` when there is one. Neither name is left behind on failure.
+std::int64_t copyToNewFile(const std::filesystem::path& source, const std::filesystem::path& destination,
+                           SHA256* hasher) {
+    auto reader = RegularFileReader::open(source);
+    std::filesystem::path temporary = destination;
+    temporary += ".partial";
+    FileDescriptor output(openRetryingInterrupts(
+        temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, privateFileMode));
+    if (!output.isOpen()) {
+        throw pathError(errno, temporary);
+    }
+    std::int64_t copied = 0;
+    try {
+        copied = reader.readToEnd([&](std::span<const std::uint8_t> chunk) {
+            if (hasher != nullptr) {
+                hasher->update(chunk);
+            }
+            writeAll(output.get(), chunk, temporary);
+        });
+        syncDescriptor(output.get(), temporary);
+        output.close();
+        renameWithoutReplacing(temporary, destination);
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    return copied;
+}
+
 }  // namespace
 
 FileDescriptor::~FileDescriptor() {
@@ -120,6 +150,14 @@ std::optional<FileStatus> itemStatus(const std::filesystem::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
         return std::nullopt;
+    }
+    return statusOf(info);
+}
+
+FileStatus itemStatusOrThrow(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        throw pathError(errno, path);
     }
     return statusOf(info);
 }
@@ -202,25 +240,7 @@ FileDigest sha256OfFile(const std::filesystem::path& path) {
 }
 
 std::int64_t copyFileDurably(const std::filesystem::path& source, const std::filesystem::path& destination) {
-    auto reader = RegularFileReader::open(source);
-    std::filesystem::path temporary = destination;
-    temporary += ".partial";
-    FileDescriptor output(openRetryingInterrupts(
-        temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, privateFileMode));
-    if (!output.isOpen()) {
-        throw pathError(errno, temporary);
-    }
-    std::int64_t copied = 0;
-    try {
-        copied = reader.readToEnd(
-            [&](std::span<const std::uint8_t> chunk) { writeAll(output.get(), chunk, temporary); });
-        syncDescriptor(output.get(), temporary);
-        output.close();
-        renameWithoutReplacing(temporary, destination);
-    } catch (...) {
-        ::unlink(temporary.c_str());
-        throw;
-    }
+    const std::int64_t copied = copyToNewFile(source, destination, nullptr);
     try {
         syncDirectory(parentFolder(destination));
     } catch (...) {
@@ -228,6 +248,14 @@ std::int64_t copyFileDurably(const std::filesystem::path& source, const std::fil
         throw;
     }
     return copied;
+}
+
+FileDigest copyFileHashing(const std::filesystem::path& source, const std::filesystem::path& destination) {
+    SHA256 hasher;
+    FileDigest result;
+    result.byteSize = copyToNewFile(source, destination, &hasher);
+    result.digest = hasher.finalize();
+    return result;
 }
 
 void moveItemWithoutReplacing(const std::filesystem::path& source, const std::filesystem::path& destination) {

@@ -53,6 +53,8 @@ struct FileStatus {
 /// The status of the item at the path itself: a symbolic link is reported as one, not followed.
 /// No value when the item cannot be looked up (missing, no permission).
 std::optional<FileStatus> itemStatus(const std::filesystem::path& path);
+/// The same status; throws the POSIX error of `lstat` (with the path) when there is none.
+FileStatus itemStatusOrThrow(const std::filesystem::path& path);
 
 /// A regular file opened for reading.
 class RegularFileReader {
@@ -97,6 +99,11 @@ FileDigest sha256OfFile(const std::filesystem::path& path);
 /// file is synced and renamed without replacing, then the folder is synced. On failure neither
 /// name is left behind. Returns the number of bytes copied.
 std::int64_t copyFileDurably(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+/// Copies as `copyFileDurably` does (the copy synced under its temporary name, then renamed without
+/// replacing) and returns the digest of the bytes copied, but leaves the destination's folder
+/// unsynced: for a working copy that is moved on, into a folder that is then synced, or deleted.
+FileDigest copyFileHashing(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 /// Renames `source` to `destination` without ever replacing an item at `destination` (EEXIST),
 /// then syncs the destination's folder.

@@ -26,14 +26,24 @@ StagingManager::StagingManager(StoragePaths storagePaths, UUIDSource& uuidSource
     : storagePaths_(std::move(storagePaths)), uuidSource_(&uuidSource), fileManager_(&fileManager) {}
 
 std::filesystem::path StagingManager::stageCopy(const std::filesystem::path& fileURL) const {
+    const std::filesystem::path copyURL = newCopyURL(fileURL);
+    copyFileDurably(fileURL, copyURL);
+    return copyURL;
+}
+
+StagingManager::HashedCopy StagingManager::stageHashedCopy(const std::filesystem::path& fileURL) const {
+    HashedCopy copy{newCopyURL(fileURL), {}};
+    copy.digest = copyFileHashing(fileURL, copy.url);
+    return copy;
+}
+
+std::filesystem::path StagingManager::newCopyURL(const std::filesystem::path& fileURL) const {
     fileManager_->createDirectory(storagePaths_.stagingDirectory(), true);
     std::string name = uuidSource_->next().uuidString();
     if (const std::string extension = pathExtension(fileURL.string()); !extension.empty()) {
         name += "." + extension;
     }
-    const std::filesystem::path copyURL = storagePaths_.stagingDirectory() / name;
-    copyFileDurably(fileURL, copyURL);
-    return copyURL;
+    return storagePaths_.stagingDirectory() / name;
 }
 
 void StagingManager::removeStagedFile(const std::filesystem::path& fileURL) const {

@@ -4,6 +4,7 @@
 
 #include "InkvaultCore/store/StoragePaths.hpp"
 #include "platform/FileManager.hpp"
+#include "platform/SafeFileIO.hpp"
 #include "platform/UUID.hpp"
 
 namespace inkvault {
@@ -26,6 +27,17 @@ class StagingManager {
     /// writing; nothing is left under the copy's name then.
     std::filesystem::path stageCopy(const std::filesystem::path& fileURL) const;
 
+    /// A staged copy and the digest of the bytes copied into it.
+    struct HashedCopy {
+        std::filesystem::path url;
+        FileDigest digest;
+    };
+
+    /// Stages a copy as `stageCopy` does and hashes the bytes on the way, so the copy need not be
+    /// read again. The staging folder is not synced: the copy is a working file that the caller
+    /// moves into the blob store (which syncs the blob's folder) or deletes.
+    HashedCopy stageHashedCopy(const std::filesystem::path& fileURL) const;
+
     /// Deletes the item at the location (a folder with its contents); every failure is ignored.
     void removeStagedFile(const std::filesystem::path& fileURL) const;
 
@@ -34,6 +46,9 @@ class StagingManager {
     void cleanup() const;
 
   private:
+    /// Creates the staging folder and names a new copy of the file in it.
+    std::filesystem::path newCopyURL(const std::filesystem::path& fileURL) const;
+
     StoragePaths storagePaths_;
     UUIDSource* uuidSource_;
     const FileManager* fileManager_;

@@ -167,6 +167,9 @@ CREATE TABLE IF NOT EXISTS snapshot (
     ingest_version TEXT NOT NULL
 );
 
+CREATE INDEX IF NOT EXISTS snapshot_history_accepted_idx
+ON snapshot(history_id, accepted_at DESC);
+
 CREATE TABLE IF NOT EXISTS snapshot_preview (
     snapshot_id TEXT PRIMARY KEY,
     generator_version TEXT NOT NULL,

@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "platform/Errors.hpp"
 #include "platform/PathUtilities.hpp"
 #include "platform/SystemLog.hpp"
 
@@ -20,16 +21,6 @@ const char* text(bool value) {
 
 std::filesystem::path standardized(const std::filesystem::path& url) {
     return std::filesystem::path(standardizedPath(url.native()));
-}
-
-std::string errorDescription(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& exception) {
-        return exception.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 }  // namespace
@@ -138,7 +129,7 @@ std::optional<BookmarkAccessManager::ResolvedLocation> BookmarkAccessManager::re
             resolution = bookmarks_->resolveBookmarkData(*source.bookmarkData);
         } catch (...) {
             bookmarkLog().error("[diag] resolveURL: bookmark RESOLVE FAILED source=" + id + " path=" +
-                                source.displayPath + " error=" + errorDescription(std::current_exception()));
+                                source.displayPath + " error=" + localizedDescription(std::current_exception()));
         }
         if (resolution && resolution->isStale) {
             bookmarkLog().error("[diag] resolveURL: bookmark STALE source=" + id +

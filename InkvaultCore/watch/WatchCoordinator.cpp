@@ -6,7 +6,7 @@
 #include "InkvaultCore/model/HealthEvent.hpp"
 #include "InkvaultCore/watch/ProtectedFolderAccessLog.hpp"
 #include "platform/Base64.hpp"
-#include "platform/Cancellation.hpp"
+#include "platform/Errors.hpp"
 #include "platform/FileManager.hpp"
 #include "platform/PathUtilities.hpp"
 

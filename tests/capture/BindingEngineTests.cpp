@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultCore/capture/BindingEngine.hpp"
-#include "tests/capture/IngestZipFixtures.hpp"
 #include "tests/support/TestSupport.hpp"
+#include "tests/support/ZipWriter.hpp"
 
 namespace inkvault {
 
@@ -19,11 +19,11 @@ void PrintTo(const BindingDecision& decision, std::ostream* out) {
 
 namespace {
 
-using testing::makeZipArchive;
 using testing::TemporaryDirectory;
 using testing::utf16LittleEndian;
 using testing::writeFile;
-using testing::zipEntry;
+using testing::ZipMethod;
+using testing::ZipWriter;
 
 const UUID sourceID = *UUID::fromString("5A4E3D2C-1B0A-4F9E-8D7C-6B5A49382716");
 const std::string S = sourceID.uuidString();
@@ -48,13 +48,13 @@ Bytes sharedStrings(std::initializer_list<const char*> texts) {
 }
 
 Bytes workbook(const Bytes& strings, std::size_t paddingEntrySize = 0) {
-    std::vector<testing::ZipFixtureEntry> entries;
+    ZipWriter zip;
     if (paddingEntrySize > 0) {
-        entries.push_back(zipEntry("xl/media/padding.bin", Bytes(paddingEntrySize, 0), 0));
+        zip.add("xl/media/padding.bin", Bytes(paddingEntrySize, 0), ZipMethod::stored);
     }
-    entries.push_back(zipEntry("[Content_Types].xml", bytesOf("<Types/>")));
-    entries.push_back(zipEntry("xl/sharedStrings.bin", strings));
-    return makeZipArchive(entries).bytes;
+    zip.add("[Content_Types].xml", "<Types/>");
+    zip.add("xl/sharedStrings.bin", strings);
+    return zip.build();
 }
 
 /// A workbook of exactly `size` bytes whose shared strings name "Quarterly budget".
@@ -101,8 +101,9 @@ TEST(BindingEngineTest, DecisionsByRule) {
     const auto budget =
         content("budget.xlsb", workbook(sharedStrings({"Cycle 1", "12/05/2024", "Quarterly budget"})));
     const auto notAnArchive = content("plain.bin", bytesOf("not a zip archive at all"));
-    const auto withoutStrings =
-        content("nostrings.xlsb", makeZipArchive({zipEntry("xl/workbook.bin", {1, 2})}).bytes);
+    ZipWriter workbookWithoutStrings;
+    workbookWithoutStrings.add("xl/workbook.bin", Bytes{1, 2});
+    const auto withoutStrings = content("nostrings.xlsb", workbookWithoutStrings.build());
     const auto withoutIdentity = content("noidentity.xlsb", workbook(sharedStrings({"Cycle 1", "2024"})));
     const auto largestReadable = content("largest.xlsb", workbookOfSize(BindingEngine::maxContentSize));
     const auto tooLarge = content("toolarge.xlsb", workbookOfSize(BindingEngine::maxContentSize + 1));

@@ -5,18 +5,18 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "InkvaultCore/capture/BlobStore.hpp"
 #include "InkvaultCore/capture/StagingManager.hpp"
 #include "platform/SHA256.hpp"
+#include "tests/support/StoreTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace inkvault {
 namespace {
 
 using testing::readFile;
+using testing::runInChildProcesses;
 using testing::TemporaryDirectory;
 using testing::writeFile;
 
@@ -167,41 +167,6 @@ TEST(BlobStoreTest, RefusesToHashWhatIsNotARegularFile) {
     EXPECT_THROW(store.hashFile(root / "missing"), std::system_error);
 }
 
-/// Runs `work(index)` in child processes released at the same moment; returns their exit codes.
-std::vector<int> runInChildProcesses(int count, const std::function<int(int)>& work) {
-    int startSignal[2];
-    if (::pipe(startSignal) != 0) {
-        throw std::system_error(errno, std::generic_category(), "pipe");
-    }
-    std::vector<pid_t> children;
-    for (int index = 0; index < count; ++index) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(startSignal[1]);
-            char ignored;
-            while (::read(startSignal[0], &ignored, 1) < 0 && errno == EINTR) {
-            }
-            int status = 100;
-            try {
-                status = work(index);
-            } catch (...) {
-            }
-            ::_exit(status);
-        }
-        children.push_back(child);
-    }
-    ::close(startSignal[0]);
-    ::close(startSignal[1]);
-    std::vector<int> statuses;
-    for (const pid_t child : children) {
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-        statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-    }
-    return statuses;
-}
-
 TEST(BlobStoreTest, ProcessesStoringTheSameContentAtOnceKeepOneIntactBlob) {
     TemporaryDirectory root;
     const StoragePaths paths(root.path());
@@ -209,7 +174,8 @@ TEST(BlobStoreTest, ProcessesStoringTheSameContentAtOnceKeepOneIntactBlob) {
     writeFile(root / "candidate.asd", content);
     const std::string hash = sha256Of(content);
 
-    enum Outcome { stored = 0, alreadyThere = 1, lostTheRace = 2 };
+    // Apart from the exit statuses with which the helper reports an exception.
+    enum Outcome { stored = 10, alreadyThere = 11, lostTheRace = 12 };
     const auto outcomes = runInChildProcesses(8, [&](int) -> int {
         const StagingManager staging(paths);
         const BlobStore store(paths);

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultCore/capture/ExcelContentIdentity.hpp"
-#include "tests/capture/IngestZipFixtures.hpp"
+#include "tests/support/ZipWriter.hpp"
 
 namespace inkvault {
 namespace {

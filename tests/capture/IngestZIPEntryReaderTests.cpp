@@ -9,18 +9,53 @@
 #include "InkvaultCore/capture/IngestZIPEntryReader.hpp"
 #include "InkvaultCore/capture/ZipEndOfCentralDirectory.hpp"
 #include "platform/SHA256.hpp"
-#include "tests/capture/IngestZipFixtures.hpp"
+#include "tests/support/ZipWriter.hpp"
 
 namespace inkvault {
 namespace {
 
-using testing::makeZipArchive;
+using testing::putUInt16;
+using testing::putUInt32;
 using testing::rawDeflate;
 using testing::storedDeflateBlock;
-using testing::zipEntry;
-using testing::ZipFixture;
+using testing::ZipEntrySpec;
+using testing::ZipLayout;
+using testing::ZipMethod;
+using testing::ZipWriter;
 
 constexpr std::string_view wanted = "xl/sharedStrings.bin";
+
+/// A built archive with the positions of its records, so that a test can damage one field.
+struct ZipFixture {
+    Bytes bytes;
+    ZipLayout layout;
+
+    void setUInt16(std::size_t offset, std::uint16_t value) { putUInt16(bytes, offset, value); }
+    void setUInt32(std::size_t offset, std::uint32_t value) { putUInt32(bytes, offset, value); }
+};
+
+ZipFixture build(const ZipWriter& writer) {
+    ZipFixture fixture;
+    fixture.bytes = writer.build(&fixture.layout);
+    return fixture;
+}
+
+/// An archive of the entries, each deflated unless it says otherwise.
+ZipFixture makeZipArchive(std::vector<ZipEntrySpec> entries) {
+    ZipWriter writer;
+    for (auto& entry : entries) {
+        writer.add(std::move(entry));
+    }
+    return build(writer);
+}
+
+ZipEntrySpec zipEntry(std::string name, Bytes content, ZipMethod method = ZipMethod::deflated) {
+    ZipEntrySpec entry;
+    entry.name = std::move(name);
+    entry.data = std::move(content);
+    entry.method = method;
+    return entry;
+}
 
 Bytes sampleContent() {
     Bytes content = testing::utf16LittleEndian("Quarterly budget");
@@ -28,24 +63,30 @@ Bytes sampleContent() {
     return content;
 }
 
-ZipFixture archiveWith(std::uint16_t method, Bytes content = sampleContent()) {
+ZipFixture archiveWith(ZipMethod method, Bytes content = sampleContent()) {
     return makeZipArchive({zipEntry(std::string(wanted), std::move(content), method)});
 }
 
 ZipFixture deflatedArchive() {
-    return archiveWith(8);
+    return archiveWith(ZipMethod::deflated);
 }
 ZipFixture storedArchive() {
-    return archiveWith(0);
+    return archiveWith(ZipMethod::stored);
+}
+
+/// An entry whose data is stored as it stands under another compression method number.
+ZipFixture archiveWithMethodNumber(std::uint16_t method) {
+    auto entry = zipEntry(std::string(wanted), sampleContent(), ZipMethod::stored);
+    entry.methodField = method;
+    return makeZipArchive({entry});
 }
 
 /// A deflated entry whose data is given as it stands.
 ZipFixture archiveWithRawData(Bytes rawData, std::uint32_t declaredSize) {
     auto entry = zipEntry(std::string(wanted), {});
-    entry.rawData = std::move(rawData);
-    auto fixture = makeZipArchive({entry});
-    fixture.setUInt32(fixture.centralHeaderOffsets[0] + ZipFixture::centralUncompressedSize, declaredSize);
-    return fixture;
+    entry.payload = std::move(rawData);
+    entry.uncompressedSizeField = declaredSize;
+    return makeZipArchive({entry});
 }
 
 Bytes pseudoRandomBytes(std::size_t count) {
@@ -90,21 +131,21 @@ std::function<Bytes()> patched(std::function<ZipFixture()> build, std::function<
 std::function<Bytes()> centralField(std::function<ZipFixture()> build, std::size_t field, std::uint32_t value,
                                     bool wide = true) {
     return patched(std::move(build), [=](ZipFixture& fixture) {
-        const std::size_t at = fixture.centralHeaderOffsets.back() + field;
+        const std::size_t at = fixture.layout.centralHeaderOffsets.back() + field;
         wide ? fixture.setUInt32(at, value) : fixture.setUInt16(at, static_cast<std::uint16_t>(value));
     });
 }
 
 std::function<Bytes()> endField(std::size_t field, std::uint32_t value, bool wide) {
     return patched(deflatedArchive, [=](ZipFixture& fixture) {
-        const std::size_t at = fixture.endRecordOffset + field;
+        const std::size_t at = fixture.layout.endRecordOffset + field;
         wide ? fixture.setUInt32(at, value) : fixture.setUInt16(at, static_cast<std::uint16_t>(value));
     });
 }
 
 std::function<Bytes()> localField(std::size_t field, std::uint16_t value) {
     return patched(deflatedArchive, [=](ZipFixture& fixture) {
-        fixture.setUInt16(fixture.localHeaderOffsets[0] + field, value);
+        fixture.setUInt16(fixture.layout.localHeaderOffsets[0] + field, value);
     });
 }
 
@@ -138,19 +179,19 @@ TEST(IngestZIPEntryReaderTest, LooksUpOneEntryOfWellFormedAndMalformedArchives) 
         {"shorter than an end record", [] { return Bytes(21, 0); }, error(malformedArchive)},
         {"end record just inside the search window", withTrailingBytes(65'535), entryData(sampleContent())},
         {"end record outside the search window", withTrailingBytes(65'536), error(malformedArchive)},
-        {"entry count at the ZIP64 marker", endField(ZipFixture::endEntryCount, 0xFFFF, false),
+        {"entry count at the ZIP64 marker", endField(ZipLayout::endEntryCount, 0xFFFF, false),
          error(unsupportedZIP64)},
-        {"directory size at the ZIP64 marker", endField(ZipFixture::endDirectorySize, 0xFFFFFFFF, true),
+        {"directory size at the ZIP64 marker", endField(ZipLayout::endDirectorySize, 0xFFFFFFFF, true),
          error(unsupportedZIP64)},
-        {"directory offset at the ZIP64 marker", endField(ZipFixture::endDirectoryOffset, 0xFFFFFFFF, true),
+        {"directory offset at the ZIP64 marker", endField(ZipLayout::endDirectoryOffset, 0xFFFFFFFF, true),
          error(unsupportedZIP64)},
-        {"more than 2,048 entries", endField(ZipFixture::endEntryCount, 2'049, false), error(entryTooLarge)},
-        {"central directory past the end", endField(ZipFixture::endDirectorySize, 0x10000, true),
+        {"more than 2,048 entries", endField(ZipLayout::endEntryCount, 2'049, false), error(entryTooLarge)},
+        {"central directory past the end", endField(ZipLayout::endDirectorySize, 0x10000, true),
          error(malformedArchive)},
         {"more entries counted than headers present",
          patched([] { return makeZipArchive({zipEntry("a.xml", {1})}); },
                  [](ZipFixture& fixture) {
-                     fixture.setUInt16(fixture.endRecordOffset + ZipFixture::endEntryCount, 2);
+                     fixture.setUInt16(fixture.layout.endRecordOffset + ZipLayout::endEntryCount, 2);
                  }),
          error(malformedArchive)},
         {"wrong header signature before the wanted entry",
@@ -159,29 +200,32 @@ TEST(IngestZIPEntryReaderTest, LooksUpOneEntryOfWellFormedAndMalformedArchives) 
                  return makeZipArchive(
                      {zipEntry("a.xml", {1}), zipEntry(std::string(wanted), sampleContent())});
              },
-             [](ZipFixture& fixture) { fixture.setUInt32(fixture.centralHeaderOffsets[0], 0x02014b51); }),
+             [](ZipFixture& fixture) {
+                 fixture.setUInt32(fixture.layout.centralHeaderOffsets[0], 0x02014b51);
+             }),
          error(malformedArchive)},
         {"compressed size at the ZIP64 marker",
-         centralField(deflatedArchive, ZipFixture::centralCompressedSize, 0xFFFFFFFF),
+         centralField(deflatedArchive, ZipLayout::centralCompressedSize, 0xFFFFFFFF),
          error(unsupportedZIP64)},
         {"uncompressed size at the ZIP64 marker",
-         centralField(deflatedArchive, ZipFixture::centralUncompressedSize, 0xFFFFFFFF),
+         centralField(deflatedArchive, ZipLayout::centralUncompressedSize, 0xFFFFFFFF),
          error(unsupportedZIP64)},
         {"local header offset at the ZIP64 marker",
-         centralField(deflatedArchive, ZipFixture::centralLocalHeaderOffset, 0xFFFFFFFF),
+         centralField(deflatedArchive, ZipLayout::centralLocalHeaderOffset, 0xFFFFFFFF),
          error(unsupportedZIP64)},
         {"name longer than 1,024 bytes",
-         centralField(deflatedArchive, ZipFixture::centralNameLength, 1'025, false), error(entryTooLarge)},
+         centralField(deflatedArchive, ZipLayout::centralNameLength, 1'025, false), error(entryTooLarge)},
         {"extra field longer than 4,096 bytes",
-         centralField(deflatedArchive, ZipFixture::centralExtraLength, 4'097, false), error(entryTooLarge)},
+         centralField(deflatedArchive, ZipLayout::centralExtraLength, 4'097, false), error(entryTooLarge)},
         {"comment longer than 4,096 bytes",
-         centralField(deflatedArchive, ZipFixture::centralCommentLength, 4'097, false), error(entryTooLarge)},
+         centralField(deflatedArchive, ZipLayout::centralCommentLength, 4'097, false), error(entryTooLarge)},
         {"name reaching past the central directory",
-         centralField(deflatedArchive, ZipFixture::centralNameLength, 1'024, false), error(malformedArchive)},
+         centralField(deflatedArchive, ZipLayout::centralNameLength, 1'024, false), error(malformedArchive)},
         {"extra field reaching past the central directory",
          patched([] { return makeZipArchive({zipEntry("a.xml", {1})}); },
                  [](ZipFixture& fixture) {
-                     fixture.setUInt16(fixture.centralHeaderOffsets[0] + ZipFixture::centralExtraLength, 100);
+                     fixture.setUInt16(fixture.layout.centralHeaderOffsets[0] + ZipLayout::centralExtraLength,
+                                       100);
                  }),
          error(malformedArchive)},
         {"name that is not UTF-8",
@@ -192,45 +236,49 @@ TEST(IngestZIPEntryReaderTest, LooksUpOneEntryOfWellFormedAndMalformedArchives) 
          },
          error(malformedArchive)},
         {"stored entry whose sizes differ",
-         centralField(storedArchive, ZipFixture::centralUncompressedSize,
+         centralField(storedArchive, ZipLayout::centralUncompressedSize,
                       static_cast<std::uint32_t>(sampleContent().size() + 1)),
          error(malformedArchive)},
-        {"compression method 12", [] { return archiveWith(12).bytes; }, error(unsupportedCompressionMethod)},
+        {"compression method 12", [] { return archiveWithMethodNumber(12).bytes; },
+         error(unsupportedCompressionMethod)},
         {"wrong local header signature",
          patched(deflatedArchive,
-                 [](ZipFixture& fixture) { fixture.setUInt32(fixture.localHeaderOffsets[0], 0); }),
+                 [](ZipFixture& fixture) { fixture.setUInt32(fixture.layout.localHeaderOffsets[0], 0); }),
          error(malformedArchive)},
         {"local header past the end",
          patched(deflatedArchive,
                  [](ZipFixture& fixture) {
-                     fixture.setUInt32(fixture.centralHeaderOffsets[0] + ZipFixture::centralLocalHeaderOffset,
-                                       static_cast<std::uint32_t>(fixture.bytes.size() - 29));
+                     fixture.setUInt32(
+                         fixture.layout.centralHeaderOffsets[0] + ZipLayout::centralLocalHeaderOffset,
+                         static_cast<std::uint32_t>(fixture.bytes.size() - 29));
                  }),
          error(malformedArchive)},
-        {"local name longer than 1,024 bytes", localField(ZipFixture::localNameLength, 1'025),
+        {"local name longer than 1,024 bytes", localField(ZipLayout::localNameLength, 1'025),
          error(entryTooLarge)},
-        {"local extra field longer than 4,096 bytes", localField(ZipFixture::localExtraLength, 4'097),
+        {"local extra field longer than 4,096 bytes", localField(ZipLayout::localExtraLength, 4'097),
          error(entryTooLarge)},
         {"entry data past the end",
          patched(storedArchive,
                  [](ZipFixture& fixture) {
-                     fixture.setUInt32(fixture.centralHeaderOffsets[0] + ZipFixture::centralCompressedSize,
-                                       100'000);
-                     fixture.setUInt32(fixture.centralHeaderOffsets[0] + ZipFixture::centralUncompressedSize,
-                                       100'000);
+                     fixture.setUInt32(
+                         fixture.layout.centralHeaderOffsets[0] + ZipLayout::centralCompressedSize, 100'000);
+                     fixture.setUInt32(
+                         fixture.layout.centralHeaderOffsets[0] + ZipLayout::centralUncompressedSize,
+                         100'000);
                  }),
          error(malformedArchive)},
         {"compressed size above 2,000,000",
          patched(storedArchive,
                  [](ZipFixture& fixture) {
-                     fixture.setUInt32(fixture.centralHeaderOffsets[0] + ZipFixture::centralCompressedSize,
-                                       2'000'001);
-                     fixture.setUInt32(fixture.centralHeaderOffsets[0] + ZipFixture::centralUncompressedSize,
-                                       1);
+                     fixture.setUInt32(
+                         fixture.layout.centralHeaderOffsets[0] + ZipLayout::centralCompressedSize,
+                         2'000'001);
+                     fixture.setUInt32(
+                         fixture.layout.centralHeaderOffsets[0] + ZipLayout::centralUncompressedSize, 1);
                  }),
          error(entryTooLarge)},
         {"declared size above 8,000,000",
-         centralField(deflatedArchive, ZipFixture::centralUncompressedSize, 8'000'001), error(entryTooLarge)},
+         centralField(deflatedArchive, ZipLayout::centralUncompressedSize, 8'000'001), error(entryTooLarge)},
         {"declared size above 200 times the compressed size",
          [&] { return archiveWithRawData(tenThousandCompressed, 2'000'001).bytes; },
          error(suspiciousCompression)},

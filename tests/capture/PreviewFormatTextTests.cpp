@@ -13,6 +13,7 @@ namespace {
 
 using namespace std::string_view_literals;
 using testing::slideXML;
+using testing::utf16LittleEndian;
 using testing::wordPackage;
 using testing::ZipMethod;
 using testing::ZipWriter;
@@ -38,15 +39,6 @@ int previewErrorCode(const std::function<void()>& body) {
 // An entry that fails to read if anyone tries.
 void addUnreadable(ZipWriter& zip, const std::string& name) {
     zip.add(name, "never read").methodField = 12;
-}
-
-Bytes utf16(std::string_view ascii) {
-    Bytes bytes;
-    for (const char c : ascii) {
-        bytes.push_back(static_cast<std::uint8_t>(c));
-        bytes.push_back(0);
-    }
-    return bytes;
 }
 
 Bytes concat(std::initializer_list<Bytes> parts) {
@@ -222,7 +214,7 @@ TEST(PreviewExcelTextTest, PartsInOrderAndTheEightSheetBounds) {
             "\x00"
             "Book one\x00\x00"
             "Book two\x00"sv);
-    zip.add("xl/sharedStrings.bin", utf16("Shared"));
+    zip.add("xl/sharedStrings.bin", utf16LittleEndian("Shared"));
     zip.add("xl/sharedStrings.xml", "<sst><si><t>Alpha</t></si><si><t>Beta</t></si></sst>");
     zip.add("xl/worksheets/_rels/sheet1.xml.rels", "<Relationships/>");
 
@@ -289,17 +281,20 @@ TEST(PreviewRTFTextTest, ControlWords) {
 
 TEST(PreviewBinaryRunsTest, UTF16Runs) {
     using Runs = std::vector<std::string>;
-    EXPECT_EQ(PreviewExtractor::utf16TextRuns(utf16("Hello"), 4), Runs{"Hello"});
-    EXPECT_EQ(PreviewExtractor::utf16TextRuns(utf16("Hel"), 4), Runs{});
-    EXPECT_EQ(PreviewExtractor::utf16TextRuns(concat({Bytes{0x07}, utf16("Odd alignment")}), 4),
+    EXPECT_EQ(PreviewExtractor::utf16TextRuns(utf16LittleEndian("Hello"), 4), Runs{"Hello"});
+    EXPECT_EQ(PreviewExtractor::utf16TextRuns(utf16LittleEndian("Hel"), 4), Runs{});
+    EXPECT_EQ(PreviewExtractor::utf16TextRuns(concat({Bytes{0x07}, utf16LittleEndian("Odd alignment")}), 4),
               Runs{"Odd alignment"});
-    EXPECT_EQ(PreviewExtractor::utf16TextRuns(utf16("Tab\tCR\rLF\n"), 4), Runs{"Tab\tCR\rLF\n"});
+    EXPECT_EQ(PreviewExtractor::utf16TextRuns(utf16LittleEndian("Tab\tCR\rLF\n"), 4), Runs{"Tab\tCR\rLF\n"});
     // A unit with a high byte (a CJK character) or a control character ends a run.
-    EXPECT_EQ(PreviewExtractor::utf16TextRuns(concat({utf16("Left"), Bytes{0x2D, 0x4E}, utf16("Right")}), 4),
+    EXPECT_EQ(PreviewExtractor::utf16TextRuns(
+                  concat({utf16LittleEndian("Left"), Bytes{0x2D, 0x4E}, utf16LittleEndian("Right")}), 4),
               (Runs{"Left", "Right"}));
-    EXPECT_EQ(PreviewExtractor::utf16TextRuns(concat({utf16("Left"), Bytes{0x01, 0x00}, utf16("Right")}), 4),
+    EXPECT_EQ(PreviewExtractor::utf16TextRuns(
+                  concat({utf16LittleEndian("Left"), Bytes{0x01, 0x00}, utf16LittleEndian("Right")}), 4),
               (Runs{"Left", "Right"}));
-    EXPECT_EQ(PreviewExtractor::utf16TextRuns(concat({utf16("Text"), Bytes{'x'}}), 4), Runs{"Text"});
+    EXPECT_EQ(PreviewExtractor::utf16TextRuns(concat({utf16LittleEndian("Text"), Bytes{'x'}}), 4),
+              Runs{"Text"});
     EXPECT_EQ(PreviewExtractor::utf16TextRuns(Bytes{'A'}, 4), Runs{});
     EXPECT_EQ(PreviewExtractor::utf16TextRuns({}, 4), Runs{});
 }
@@ -316,13 +311,13 @@ TEST(PreviewBinaryRunsTest, ASCIIRuns) {
 
 TEST(PreviewBinaryRunsTest, BinaryTextTakesEachTextOnce) {
     const Bytes blob =
-        concat({utf16("Hello"), Bytes{0xFF}, bytesOf("Hello"), Bytes{0xFF}, bytesOf("  World  "), Bytes{0xFF},
-                bytesOf("World"), Bytes{0xFF}, bytesOf("    ")});
+        concat({utf16LittleEndian("Hello"), Bytes{0xFF}, bytesOf("Hello"), Bytes{0xFF}, bytesOf("  World  "),
+                Bytes{0xFF}, bytesOf("World"), Bytes{0xFF}, bytesOf("    ")});
     EXPECT_EQ(PreviewExtractor::extractBinaryText(blob), "Hello\nWorld");
     EXPECT_EQ(PreviewExtractor::extractBinaryText(Bytes{1, 2, 3}), "");
 
     EXPECT_EQ(PreviewExtractor::labeledBinaryText(
-                  concat({bytesOf("First\r\n\nSecond "), Bytes{0}, utf16("Third")}), "Label"),
+                  concat({bytesOf("First\r\n\nSecond "), Bytes{0}, utf16LittleEndian("Third")}), "Label"),
               "Label: Third\nLabel: First\nLabel: Second");
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "InkvaultCore/capture/StagingManager.hpp"
+#include "platform/SHA256.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace inkvault {
@@ -62,6 +63,24 @@ TEST(StagingManagerTest, CopiesUnderANewUUIDKeepingTheExtension) {
     EXPECT_EQ(name.substr(0, 36), UUID::fromString(name.substr(0, 36))->uuidString());
 }
 
+TEST(StagingManagerTest, AHashedCopyIsStagedAsAPlainCopyAndCarriesTheDigestOfItsBytes) {
+    TemporaryDirectory root;
+    const StoragePaths paths(root / "Storage");
+    SequentialUUIDSource uuids;
+    const StagingManager staging(paths, uuids);
+    std::string content(700'001, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>(i * 7 % 251);
+    }
+    writeFile(root / "Recovery" / "Book.XLSB", content);
+
+    const auto copy = staging.stageHashedCopy(root / "Recovery" / "Book.XLSB");
+    EXPECT_EQ(copy.url, paths.stagingDirectory() / "00000000-0000-0000-0000-000000000001.XLSB");
+    EXPECT_EQ(readFile(copy.url), content);
+    EXPECT_EQ(copy.digest, (FileDigest{SHA256::hash(bytesOf(content)), 700'001}));
+    EXPECT_EQ(entriesOf(paths.stagingDirectory()), std::vector<std::string>{copy.url.filename().string()});
+}
+
 TEST(StagingManagerTest, RefusesWhatIsNotARegularFileAndLeavesNothing) {
     TemporaryDirectory root;
     const StoragePaths paths(root / "Storage");
@@ -79,6 +98,12 @@ TEST(StagingManagerTest, RefusesWhatIsNotARegularFileAndLeavesNothing) {
         try {
             staging.stageCopy(root / "Recovery" / name);
             ADD_FAILURE() << "staged " << name;
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code().value(), expectedErrno);
+        }
+        try {
+            staging.stageHashedCopy(root / "Recovery" / name);
+            ADD_FAILURE() << "staged and hashed " << name;
         } catch (const std::system_error& error) {
             EXPECT_EQ(error.code().value(), expectedErrno);
         }

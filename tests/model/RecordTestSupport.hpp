@@ -8,15 +8,9 @@
 
 #include "InkvaultCore/model/Record.hpp"
 #include "platform/UUID.hpp"
+#include "tests/support/TestSupport.hpp"
 
 namespace inkvault::testing {
-
-/// 00000000-0000-0000-0000-0000000000NN.
-inline UUID uuid(std::uint8_t n) {
-    UUID::Bytes bytes{};
-    bytes[15] = n;
-    return UUID(bytes);
-}
 
 inline std::set<std::string> keysOf(const nlohmann::json& object) {
     std::set<std::string> keys;

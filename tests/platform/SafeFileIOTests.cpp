@@ -116,6 +116,10 @@ TEST(SafeFileIOTest, HashesAndCopiesInChunks) {
     struct stat info {};
     ASSERT_EQ(::stat((directory / "copy").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    EXPECT_EQ(copyFileHashing(directory / "large", directory / "hashed copy"), digest);
+    EXPECT_EQ(readFile(directory / "hashed copy"), content);
+    EXPECT_FALSE(std::filesystem::exists(directory / "hashed copy.partial"));
 }
 
 TEST(SafeFileIOTest, NeverReplacesAnExistingItem) {
@@ -124,6 +128,7 @@ TEST(SafeFileIOTest, NeverReplacesAnExistingItem) {
     writeFile(directory / "existing", "old");
 
     EXPECT_EQ(errnoOf([&] { copyFileDurably(directory / "source", directory / "existing"); }), EEXIST);
+    EXPECT_EQ(errnoOf([&] { copyFileHashing(directory / "source", directory / "existing"); }), EEXIST);
     EXPECT_EQ(readFile(directory / "existing"), "old");
     EXPECT_FALSE(std::filesystem::exists(directory / "existing.partial"));
 

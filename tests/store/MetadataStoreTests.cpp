@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultCore/store/MetadataStore.hpp"
-#include "tests/store/StoreTestSupport.hpp"
+#include "tests/support/StoreTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace inkvault {
@@ -51,8 +51,15 @@ TEST(MetadataStoreSchemaTest, FreshDatabaseHasEveryTableIndexAndSetting) {
                            "document_history_lineage_key_idx", "protected_action_request_status_created_idx",
                            "recovery_artifact_cleanup_source_state_idx",
                            "recovery_artifact_cleanup_state_eligible_idx", "recovery_operation_active_idx",
-                           "recovery_operation_snapshot_idx", "staged_candidate_claimed_idx",
-                           "staged_candidate_status_staged_idx"}));
+                           "recovery_operation_snapshot_idx", "snapshot_history_accepted_idx",
+                           "staged_candidate_claimed_idx", "staged_candidate_status_staged_idx"}));
+    // A capture's duplicate test finds the history's latest snapshot without reading the others.
+    const auto plan = texts(store.query("EXPLAIN QUERY PLAN SELECT * FROM snapshot WHERE history_id = ? "
+                                        "ORDER BY accepted_at DESC LIMIT 1;",
+                                        {std::string("history")}),
+                            "detail");
+    EXPECT_EQ(plan, std::vector<std::string>{
+                        "SEARCH snapshot USING INDEX snapshot_history_accepted_idx (history_id=?)"});
 
     EXPECT_EQ(store.query("PRAGMA journal_mode;").at(0).string("journal_mode"), "wal");
     EXPECT_EQ(store.query("PRAGMA synchronous;").at(0).int64("synchronous"), 1);  // NORMAL

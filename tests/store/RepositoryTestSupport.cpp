@@ -11,16 +11,6 @@
 
 namespace inkvault::testing {
 
-std::vector<std::string> RepositoryFixture::dump(const std::string& table,
-                                                 const std::vector<std::string>& columns) {
-    std::string select;
-    for (const auto& column : columns) {
-        select += (select.empty() ? "quote(" : " || '|' || quote(") + column + ")";
-    }
-    return raw->column("SELECT " + select + " FROM " + table + " ORDER BY " + columns.front() + ";");
-}
-
-
 RepositoryFixture::RepositoryFixture() {
     paths.prepareDirectories(FileManager::defaultManager());
     logger = std::make_shared<RuntimeDiagnosticsLogger>(paths.logsDirectory());

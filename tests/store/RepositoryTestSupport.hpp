@@ -10,7 +10,7 @@
 #include "InkvaultCore/store/StoragePaths.hpp"
 #include "platform/Date.hpp"
 #include "platform/UUID.hpp"
-#include "tests/store/StoreTestSupport.hpp"
+#include "tests/support/StoreTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace inkvault::testing {
@@ -36,9 +36,10 @@ struct RepositoryFixture {
     /// The first column of every row of `sql`, run on the raw connection ("NULL" for NULL).
     std::vector<std::string> rows(const std::string& sql) { return raw->column(sql); }
 
-    /// Every row of `table` as its columns' SQL literals joined by "|" ('text', 1, 2.5, NULL,
-    /// X'00'), sorted by the first column: shows the stored values with their storage classes.
-    std::vector<std::string> dump(const std::string& table, const std::vector<std::string>& columns);
+    /// `RawDatabase::dump` of the table's columns.
+    std::vector<std::string> dump(const std::string& table, const std::vector<std::string>& columns) {
+        return raw->dump(table, columns);
+    }
 };
 
 /// Makes two operations meet in the middle of a read-modify-write: `holder` runs inside an

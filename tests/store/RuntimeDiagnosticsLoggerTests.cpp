@@ -4,7 +4,7 @@
 
 #include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
 #include "platform/ProcessInfo.hpp"
-#include "tests/store/StoreTestSupport.hpp"
+#include "tests/support/StoreTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace inkvault {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultCore/store/MetadataStore.hpp"
-#include "tests/store/StoreTestSupport.hpp"
+#include "tests/support/StoreTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace inkvault {

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/Bytes.hpp"
+#include "platform/UUID.hpp"
 
 namespace inkvault::testing {
 
@@ -37,6 +39,13 @@ private:
     std::string name_;
     std::optional<std::string> previous_;
 };
+
+/// 00000000-0000-0000-0000-0000000000NN: the `n`-th identifier of a `SequentialUUIDSource`.
+inline UUID uuid(std::uint8_t n) {
+    UUID::Bytes bytes{};
+    bytes[15] = n;
+    return UUID(bytes);
+}
 
 /// Writes the bytes to the file, replacing it, creating missing parent folders.
 void writeFile(const std::filesystem::path& path, std::string_view contents);

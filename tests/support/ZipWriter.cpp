@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include <unicode/utf8.h>
 #include <zlib.h>
 
 namespace inkvault::testing {
@@ -178,6 +179,29 @@ std::uint32_t crc32Of(std::span<const std::uint8_t> data) {
         offset += chunk;
     }
     return static_cast<std::uint32_t>(crc);
+}
+
+Bytes storedDeflateBlock(std::span<const std::uint8_t> data) {
+    Bytes block{0x01};  // the final block, stored
+    appendUInt16(block, length16(data.size()));
+    appendUInt16(block, static_cast<std::uint16_t>(~data.size() & 0xFFFF));
+    append(block, data);
+    return block;
+}
+
+Bytes utf16LittleEndian(std::string_view text) {
+    Bytes bytes;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    for (std::int32_t offset = 0; offset < length;) {
+        UChar32 c = 0;
+        U8_NEXT(data, offset, length, c);
+        if (c < 0 || c > 0xFFFF) {
+            throw std::invalid_argument("utf16LittleEndian: only characters of the Basic Multilingual Plane");
+        }
+        appendUInt16(bytes, static_cast<std::uint16_t>(c));
+    }
+    return bytes;
 }
 
 void putUInt16(Bytes& bytes, std::size_t offset, std::uint16_t value) {

@@ -45,6 +45,20 @@ struct ZipLayout {
     std::vector<std::size_t> centralHeaderOffsets;
     std::size_t centralDirectoryOffset = 0;
     std::size_t endRecordOffset = 0;
+
+    // Offsets of fields within their records.
+    static constexpr std::size_t centralMethod = 10;
+    static constexpr std::size_t centralCompressedSize = 20;
+    static constexpr std::size_t centralUncompressedSize = 24;
+    static constexpr std::size_t centralNameLength = 28;
+    static constexpr std::size_t centralExtraLength = 30;
+    static constexpr std::size_t centralCommentLength = 32;
+    static constexpr std::size_t centralLocalHeaderOffset = 42;
+    static constexpr std::size_t localNameLength = 26;
+    static constexpr std::size_t localExtraLength = 28;
+    static constexpr std::size_t endEntryCount = 10;
+    static constexpr std::size_t endDirectorySize = 12;
+    static constexpr std::size_t endDirectoryOffset = 16;
 };
 
 /// Builds ZIP archives in memory: local headers and data, the central directory and its end
@@ -74,6 +88,13 @@ class ZipWriter {
 /// Raw DEFLATE data (no zlib or gzip wrapper), as ZIP entries hold it.
 Bytes rawDeflate(std::span<const std::uint8_t> data, int level = 6);
 std::uint32_t crc32Of(std::span<const std::uint8_t> data);
+/// A raw DEFLATE stream of one final stored block holding the bytes (at most 65,535): exactly five
+/// bytes longer than its content.
+Bytes storedDeflateBlock(std::span<const std::uint8_t> data);
+
+/// The text (UTF-8, characters of the Basic Multilingual Plane only) as UTF-16LE, the form of the
+/// strings in binary Office parts such as "xl/sharedStrings.bin".
+Bytes utf16LittleEndian(std::string_view text);
 
 void putUInt16(Bytes& bytes, std::size_t offset, std::uint16_t value);
 void putUInt32(Bytes& bytes, std::size_t offset, std::uint32_t value);

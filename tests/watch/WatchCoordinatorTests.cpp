@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultCore/watch/WatchCoordinator.hpp"
-#include "platform/Cancellation.hpp"
+#include "platform/Errors.hpp"
 #include "platform/SecurityScope.hpp"
 #include "tests/capture/FakeSleeper.hpp"
 #include "tests/support/CapturePipelineFixture.hpp"

@@ -28,6 +28,9 @@ class RawDatabase {
     /// The first column of every row of a query, as text ("NULL" for NULL).
     std::vector<std::string> column(const std::string& sql);
     std::string scalar(const std::string& sql);
+    /// Every row of `table` as its columns' SQL literals joined by "|" ('text', 1, 2.5, NULL,
+    /// X'00'), sorted by the first column: shows the stored values with their storage classes.
+    std::vector<std::string> dump(const std::string& table, const std::vector<std::string>& columns);
 
   private:
     sqlite3* db_ = nullptr;

@@ -1,4 +1,4 @@
-#include "tests/store/StoreTestSupport.hpp"
+#include "tests/support/StoreTestSupport.hpp"
 
 #include <cstdio>
 #include <exception>
@@ -95,6 +95,15 @@ std::string RawDatabase::scalar(const std::string& sql) {
         throw std::runtime_error("expected one row from " + sql);
     }
     return values.front();
+}
+
+std::vector<std::string> RawDatabase::dump(const std::string& table,
+                                           const std::vector<std::string>& columns) {
+    std::string select;
+    for (const auto& columnName : columns) {
+        select += (select.empty() ? "quote(" : " || '|' || quote(") + columnName + ")";
+    }
+    return column("SELECT " + select + " FROM " + table + " ORDER BY " + columns.front() + ";");
 }
 
 std::vector<std::string> readLines(const std::filesystem::path& path) {

@@ -1,0 +1,172 @@
+// The staged-candidate road of the snapshot ingestor and the preview writing both roads share.
+
+#include <limits>
+
+#include "InkvaultCore/capture/SnapshotIngestor.hpp"
+#include "platform/Errors.hpp"
+#include "platform/PathUtilities.hpp"
+#include "platform/SHA256.hpp"
+#include "platform/SafeFileIO.hpp"
+
+namespace inkvault {
+namespace {
+
+constexpr std::size_t uuidTextLength = 36;
+
+SnapshotPreview placeholderPreview(const SnapshotRecord& snapshot, std::string_view notice, Date now) {
+    return SnapshotPreview{
+        .snapshotID = snapshot.id,
+        .generatorVersion = std::string(PreviewExtractor::generatorVersion),
+        .kind = SnapshotPreviewKind::unreadable,
+        .plainText = std::nullopt,
+        .notice = std::string(notice),
+        .sourceFormat = SnapshotPreviewSourceFormat::unknown,
+        .generatedAt = now,
+    };
+}
+
+}  // namespace
+
+bool SnapshotIngestor::isStagingQueueFileName(std::string_view name) {
+    if (name.size() < uuidTextLength) {
+        return false;
+    }
+    const std::string_view uuidText = name.substr(0, uuidTextLength);
+    if (const auto id = UUID::fromString(uuidText); !id || id->uuidString() != uuidText) {
+        return false;
+    }
+    const std::string_view rest = name.substr(uuidTextLength);
+    if (rest.empty()) {
+        return true;
+    }
+    return rest.size() > 1 && rest.front() == '.' &&
+           rest.substr(1).find_first_of(std::string_view("./\0", 3)) == std::string_view::npos;
+}
+
+std::string SnapshotIngestor::ingestStagedCandidate(const StagedCandidate& candidate) {
+    const std::optional<RecoverySource> found = recoverySourceRepository_.source(candidate.sourceID);
+    if (!found) {
+        throw DomainError(std::string(errorDomain), sourceNotFound,
+                          "The staged candidate's recovery source could not be found.");
+    }
+    const RecoverySource& source = *found;
+    // The row comes from the database that every process shares, and the ingestor moves or deletes
+    // the file it names: only a name the staging queue writes may form a path inside `Staging`.
+    if (!isStagingQueueFileName(candidate.stagedRelativePath)) {
+        throw DomainError(std::string(errorDomain), invalidStagedFileName,
+                          "The staged candidate's file name is not one the staging queue writes: \"" +
+                              candidate.stagedRelativePath + "\".");
+    }
+    const std::filesystem::path stagedURL = storagePaths_.stagingDirectory() / candidate.stagedRelativePath;
+    if (!itemStatus(stagedURL)) {
+        throw DomainError(std::string(errorDomain), stagedFileMissing,
+                          "The staged candidate file is missing.");
+    }
+    const std::filesystem::path candidateURL(candidate.originalDisplayPath);
+    const std::string candidateName = lastPathComponent(candidate.originalDisplayPath);
+    std::string classifierVersion = candidateClassifier_.version();
+    classifierVersion += stagedClassifierVersionSuffix;
+    const CaptureAttempt attempt = captureAttemptRepository_.recordScheduled(
+        source.id, candidate.originalDisplayPath, classifierVersion);
+
+    try {
+        updateSource(source.id, SourceUpdate::start);
+        captureAttemptRepository_.markStabilized(attempt.id);
+        try {
+            const StoredContent content = hashBindAndStore(stagedURL, candidateURL, source, std::nullopt);
+            const auto snapshot =
+                commitSnapshot(content, {source, candidateName, candidate.observedMtime, attempt.id});
+            completeCapture(snapshot, content, source, candidateName, stagedURL);
+            return content.hash.sha256;
+        } catch (...) {
+            stagingManager_.removeStagedFile(stagedURL);
+            throw;
+        }
+    } catch (...) {
+        const std::string attemptID = attempt.id.uuidString();
+        const std::string sourceID = source.id.uuidString();
+        handleFailure(std::current_exception(),
+                      FailureReport{
+                          .attemptID = attempt.id,
+                          .sourceID = source.id,
+                          .candidateName = candidateName,
+                          .cancelledMessage = "Cancelled ingest of staged recovery candidate.",
+                          .cancelledDetails = {{"attempt_id", attemptID},
+                                               {"candidate_path", candidate.originalDisplayPath},
+                                               {"source_id", sourceID},
+                                               {"staged_relative_path", candidate.stagedRelativePath}},
+                          .failedMessage = "Failed to capture staged recovery candidate.",
+                          .failedDetails = {{"attempt_id", attemptID},
+                                            {"candidate_path", candidate.originalDisplayPath},
+                                            {"source_id", sourceID},
+                                            {"source_path", source.displayPath},
+                                            {"staged_relative_path", candidate.stagedRelativePath}},
+                      });
+    }
+}
+
+void SnapshotIngestor::backfillMissingPreviews(std::int64_t batchSize) {
+    std::vector<SnapshotRecord> snapshots;
+    try {
+        snapshots = historyRepository_.snapshotsNeedingPreview(
+            std::string(PreviewExtractor::generatorVersion), batchSize);
+    } catch (...) {
+        diagnosticsLogger_->append("snapshot_preview_backfill_failed", HealthSeverity::warning,
+                                   "Background preview backfill failed.",
+                                   {{"error", localizedDescription(std::current_exception())}});
+        return;
+    }
+    for (const auto& snapshot : snapshots) {
+        generateAndSavePreview(snapshot);
+    }
+}
+
+void SnapshotIngestor::generateAndSavePreview(const SnapshotRecord& snapshot) {
+    // The hash comes from the shared database and names a path: any other text names no blob.
+    if (!isHexDigest(snapshot.blobSHA256) || !itemStatus(storagePaths_.blobURL(snapshot.blobSHA256))) {
+        savePreview(
+            placeholderPreview(
+                snapshot, "The stored snapshot blob is missing, so Quillstash could not prepare a preview.",
+                clock_.now()),
+            snapshot, "Saving a missing-blob preview placeholder failed.", {});
+        return;
+    }
+    Bytes blobData;
+    try {
+        auto reader = RegularFileReader::open(storagePaths_.blobURL(snapshot.blobSHA256));
+        blobData = reader.readAll(std::numeric_limits<std::size_t>::max());
+    } catch (...) {
+        const std::string description = localizedDescription(std::current_exception());
+        savePreview(placeholderPreview(snapshot, "Quillstash could not prepare a preview for this snapshot.",
+                                       clock_.now()),
+                    snapshot, "Saving an unreadable snapshot preview failed.",
+                    {{"preparation_error", description}});
+        diagnosticsLogger_->append("snapshot_preview_failed", HealthSeverity::warning,
+                                   "Preparing a snapshot preview failed.",
+                                   {{"snapshot_id", snapshot.id.uuidString()},
+                                    {"file_name", snapshot.fileName},
+                                    {"error", description}});
+        return;
+    }
+    savePreview(previewExtractor_.generatePreview(snapshot.id, blobData), snapshot,
+                "Saving a generated snapshot preview failed.", {});
+}
+
+void SnapshotIngestor::savePreview(const SnapshotPreview& preview, const SnapshotRecord& snapshot,
+                                   std::string_view failureMessage,
+                                   const RuntimeDiagnosticsLogger::Details& extraDetails) {
+    try {
+        historyRepository_.savePreview(preview);
+    } catch (...) {
+        RuntimeDiagnosticsLogger::Details details{{"snapshot_id", snapshot.id.uuidString()},
+                                                  {"file_name", snapshot.fileName},
+                                                  {"error", localizedDescription(std::current_exception())}};
+        for (const auto& [key, value] : extraDetails) {
+            details[key] = value;
+        }
+        diagnosticsLogger_->append("snapshot_preview_failed", HealthSeverity::warning, failureMessage,
+                                   details);
+    }
+}
+
+}  // namespace inkvault

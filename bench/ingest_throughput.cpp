@@ -1,0 +1,382 @@
+// Capture throughput of the snapshot ingestor against the floor of the same work on this machine and
+// against `restic backup`, on one generated corpus of recovery files with incompressible content.
+//
+//   bench_ingest_throughput [--work DIR] [--small COUNT] [--large COUNT]
+//
+// The corpus holds COUNT (default 2000) files of 32 KiB and COUNT (default 16) files of 16 MiB, named
+// as Word names its AutoRecovery files. Each measurement runs in a child process of its own, so its
+// peak resident memory (getrusage ru_maxrss) is its own:
+//   floor     read + SHA-256 + write + fsync of every file, 256 KiB at a time;
+//   ingestor  SnapshotIngestor::ingestCandidate of every file into a fresh storage root;
+//   staged    SnapshotIngestor::ingestStagedCandidate of every file, copied into `Staging` beforehand
+//             (untimed), as the helper application ingests what the broker staged;
+//   preview   PreviewExtractor::generatePreview alone over every file read whole: the share of the
+//             capture that the text preview takes;
+//   restic    `restic backup` into a fresh repository, when restic is on the PATH (its password comes
+//             from RESTIC_PASSWORD, which the caller sets; the repository is made with `restic init`).
+// Files in the page cache are read alike by all three: the corpus is written just before.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "InkvaultCore/capture/SnapshotIngestor.hpp"
+#include "InkvaultCore/store/CaptureAttemptRepository.hpp"
+#include "InkvaultCore/store/HealthEventRepository.hpp"
+#include "InkvaultCore/store/HistoryRepository.hpp"
+#include "InkvaultCore/store/RecoverySourceRepository.hpp"
+#include "platform/SHA256.hpp"
+#include "platform/SafeFileIO.hpp"
+#include "platform/UUID.hpp"
+
+namespace fs = std::filesystem;
+using namespace inkvault;
+
+namespace {
+
+constexpr std::size_t smallFileSize = 32 * 1024;
+constexpr std::size_t largeFileSize = 16 * 1024 * 1024;
+
+struct Corpus {
+    fs::path folder;
+    std::vector<fs::path> files;
+    std::uint64_t bytes = 0;
+};
+
+struct Measurement {
+    double seconds = 0;
+    long peakKiB = 0;
+    bool succeeded = false;
+};
+
+/// xoshiro256**: fast bytes that no compressor can shrink.
+class RandomBytes {
+  public:
+    explicit RandomBytes(std::uint64_t seed) {
+        for (auto& word : state_) {
+            seed += 0x9E3779B97F4A7C15ULL;
+            std::uint64_t z = seed;
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+            word = z ^ (z >> 31);
+        }
+    }
+
+    void fill(std::vector<std::uint8_t>& buffer) {
+        for (std::size_t i = 0; i + 8 <= buffer.size(); i += 8) {
+            const std::uint64_t value = next();
+            std::memcpy(buffer.data() + i, &value, 8);
+        }
+    }
+
+  private:
+    static std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+    std::uint64_t next() {
+        const std::uint64_t result = rotl(state_[1] * 5, 7) * 9;
+        const std::uint64_t t = state_[1] << 17;
+        state_[2] ^= state_[0];
+        state_[3] ^= state_[1];
+        state_[1] ^= state_[2];
+        state_[0] ^= state_[3];
+        state_[2] ^= t;
+        state_[3] = rotl(state_[3], 45);
+        return result;
+    }
+    std::uint64_t state_[4];
+};
+
+void writeWhole(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (descriptor < 0 ||
+        ::write(descriptor, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+    ::close(descriptor);
+}
+
+Corpus makeCorpus(const fs::path& folder, const std::string& title, int count, std::size_t size,
+                  std::uint64_t seed) {
+    Corpus corpus{folder, {}, 0};
+    fs::create_directories(folder);
+    RandomBytes random(seed);
+    std::vector<std::uint8_t> buffer(size);
+    for (int i = 1; i <= count; ++i) {
+        random.fill(buffer);
+        const fs::path path = folder / ("AutoRecovery save of " + title + " " + std::to_string(i) + ".asd");
+        writeWhole(path, buffer);
+        corpus.files.push_back(path);
+        corpus.bytes += size;
+    }
+    return corpus;
+}
+
+/// Runs `work` in a child process and reports the seconds it returns and the child's peak resident
+/// memory.
+Measurement measureInChild(const std::function<double()>& work) {
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeEnds[0]);
+        int status = 0;
+        double seconds = 0;
+        try {
+            seconds = work();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "measurement failed: %s\n", error.what());
+            status = 1;
+        }
+        (void)!::write(pipeEnds[1], &seconds, sizeof seconds);
+        ::_exit(status);
+    }
+    ::close(pipeEnds[1]);
+    Measurement measurement;
+    (void)!::read(pipeEnds[0], &measurement.seconds, sizeof measurement.seconds);
+    ::close(pipeEnds[0]);
+    int status = 0;
+    struct rusage usage {};
+    ::wait4(child, &status, 0, &usage);
+    measurement.peakKiB = usage.ru_maxrss;
+    measurement.succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return measurement;
+}
+
+/// The seconds that `work` takes.
+double timed(const std::function<void()>& work) {
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+/// Runs a program (argument vector, no shell) and reports its wall time and peak resident memory.
+Measurement measureProgram(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int devNull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devNull, STDOUT_FILENO);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    ::wait4(child, &status, 0, &usage);
+    Measurement measurement;
+    measurement.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    measurement.peakKiB = usage.ru_maxrss;
+    measurement.succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return measurement;
+}
+
+void floorWork(const Corpus& corpus, const fs::path& output) {
+    fs::create_directories(output);
+    std::vector<std::uint8_t> buffer(256 * 1024);
+    int index = 0;
+    for (const auto& file : corpus.files) {
+        auto reader = RegularFileReader::open(file);
+        const fs::path target = output / std::to_string(index++);
+        const int descriptor = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (descriptor < 0) {
+            throw std::runtime_error("cannot create " + target.string());
+        }
+        SHA256 hasher;
+        for (std::size_t count; (count = reader.read(buffer)) > 0;) {
+            hasher.update(std::span<const std::uint8_t>(buffer.data(), count));
+            if (::write(descriptor, buffer.data(), count) != static_cast<ssize_t>(count)) {
+                throw std::runtime_error("cannot write " + target.string());
+            }
+        }
+        const SHA256Digest digest = hasher.finalize();
+        (void)digest;
+        if (::fsync(descriptor) != 0) {
+            throw std::runtime_error("fsync failed");
+        }
+        ::close(descriptor);
+    }
+}
+
+/// A storage root as a process of the system prepares it, with one Word source over the corpus.
+struct Storage {
+    StoragePaths paths;
+    std::shared_ptr<RuntimeDiagnosticsLogger> logger;
+    MetadataStore store;
+    RecoverySource source;
+    SnapshotIngestor ingestor;
+
+    Storage(const fs::path& root, const fs::path& watchedFolder)
+        : paths(prepared(root)),
+          logger(std::make_shared<RuntimeDiagnosticsLogger>(paths.logsDirectory())),
+          store(paths.metadataDatabaseURL(), logger),
+          source(RecoverySourceRepository(store).createSource(
+              watchedFolder, std::nullopt, RecoverySourceType::wordAutoRecoverySuggested, true)),
+          ingestor(store, RecoverySourceRepository(store), HistoryRepository(store),
+                   CaptureAttemptRepository(store), HealthEventRepository(store, logger), logger,
+                   StagingManager(paths), BlobStore(paths), CandidateClassifier(), BindingEngine(),
+                   PreviewExtractor(12'000), paths) {}
+
+    static StoragePaths prepared(const fs::path& root) {
+        StoragePaths paths(root);
+        paths.prepareDirectories(FileManager::defaultManager());
+        return paths;
+    }
+};
+
+double ingestorWork(const Corpus& corpus, const fs::path& root) {
+    Storage storage(root, corpus.folder);
+    return timed([&] {
+        for (const auto& file : corpus.files) {
+            if (!storage.ingestor.ingestCandidate(storage.source, file)) {
+                throw std::runtime_error("not captured: " + file.string());
+            }
+        }
+    });
+}
+
+double stagedWork(const Corpus& corpus, const fs::path& root) {
+    Storage storage(root, corpus.folder);
+    std::vector<StagedCandidate> queue;
+    for (const auto& file : corpus.files) {
+        StagedCandidate candidate;
+        candidate.id = UUID::random();
+        candidate.sourceID = storage.source.id;
+        candidate.originalDisplayPath = file.string();
+        candidate.stagedRelativePath = UUID::random().uuidString() + ".asd";
+        copyFileDurably(file, storage.paths.stagingDirectory() / candidate.stagedRelativePath);
+        queue.push_back(std::move(candidate));
+    }
+    ::sync();
+    return timed([&] {
+        for (const auto& candidate : queue) {
+            storage.ingestor.ingestStagedCandidate(candidate);
+        }
+    });
+}
+
+double previewWork(const Corpus& corpus) {
+    const PreviewExtractor extractor(12'000);
+    return timed([&] {
+        for (const auto& file : corpus.files) {
+            auto reader = RegularFileReader::open(file);
+            const Bytes bytes = reader.readAll(largeFileSize);
+            if (extractor.generatePreview(UUID::random(), bytes).generatorVersion.empty()) {
+                throw std::runtime_error("no preview");
+            }
+        }
+    });
+}
+
+std::optional<Measurement> resticWork(const Corpus& corpus, const fs::path& repository) {
+    if (std::getenv("RESTIC_PASSWORD") == nullptr) {
+        std::fprintf(stderr, "restic: RESTIC_PASSWORD is not set; skipped\n");
+        return std::nullopt;
+    }
+    if (!fs::exists(repository / "config") &&
+        !measureProgram({"restic", "init", "--quiet", "--repo", repository.string()}).succeeded) {
+        std::fprintf(stderr, "restic: not installed or `restic init` failed; skipped\n");
+        return std::nullopt;
+    }
+    return measureProgram(
+        {"restic", "backup", "--quiet", "--repo", repository.string(), corpus.folder.string()});
+}
+
+void printRow(const char* name, const Corpus& corpus, const Measurement& measurement) {
+    if (!measurement.succeeded) {
+        std::printf("  %-44s failed\n", name);
+        return;
+    }
+    std::printf("  %-44s %9.1f %9.1f %10.1f %10.1f\n", name,
+                static_cast<double>(corpus.files.size()) / measurement.seconds,
+                static_cast<double>(corpus.bytes) / 1e6 / measurement.seconds, measurement.seconds,
+                static_cast<double>(measurement.peakKiB) / 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fs::path work = fs::temp_directory_path();
+    int smallCount = 2000;
+    int largeCount = 16;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string option = argv[i];
+        if (option == "--work") {
+            work = argv[i + 1];
+        } else if (option == "--small") {
+            smallCount = std::atoi(argv[i + 1]);
+        } else if (option == "--large") {
+            largeCount = std::atoi(argv[i + 1]);
+        } else {
+            std::fprintf(stderr, "usage: %s [--work DIR] [--small COUNT] [--large COUNT]\n", argv[0]);
+            return 2;
+        }
+    }
+    fs::create_directories(work);
+    std::string pattern = (work / "ingest-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const fs::path root = pattern;
+
+    const Corpus sets[] = {
+        makeCorpus(root / "corpus-small", "Report", smallCount, smallFileSize, 1),
+        makeCorpus(root / "corpus-large", "Thesis", largeCount, largeFileSize, 2),
+    };
+    const char* names[] = {"32 KiB files", "16 MiB files"};
+    ::sync();
+
+    std::printf("ingest throughput in %s (MB = 10^6 bytes; peak = ru_maxrss of the measuring process)\n",
+                root.c_str());
+    for (int set = 0; set < 2; ++set) {
+        const Corpus& corpus = sets[set];
+        if (corpus.files.empty()) {
+            continue;
+        }
+        std::printf("\n%zu %s, %.1f MB\n", corpus.files.size(), names[set],
+                    static_cast<double>(corpus.bytes) / 1e6);
+        std::printf("  %-44s %9s %9s %10s %10s\n", "", "files/s", "MB/s", "seconds", "peak MiB");
+        const fs::path scratch = root / ("run-" + std::to_string(set));
+        const Measurement floor =
+            measureInChild([&] { return timed([&] { floorWork(corpus, scratch / "floor"); }); });
+        printRow("floor: read + SHA-256 + write + fsync", corpus, floor);
+        const Measurement ingest = measureInChild([&] { return ingestorWork(corpus, scratch / "Inkvault"); });
+        printRow("SnapshotIngestor::ingestCandidate", corpus, ingest);
+        printRow("SnapshotIngestor::ingestStagedCandidate", corpus,
+                 measureInChild([&] { return stagedWork(corpus, scratch / "Staged"); }));
+        printRow("text preview alone: read + generatePreview", corpus,
+                 measureInChild([&] { return previewWork(corpus); }));
+        const auto restic = resticWork(corpus, root / "restic-repository");
+        if (restic) {
+            printRow("restic backup", corpus, *restic);
+        }
+        if (floor.succeeded && ingest.succeeded) {
+            std::printf("  ingestor time / floor time: %.2f", ingest.seconds / floor.seconds);
+            if (restic && restic->succeeded) {
+                std::printf("; ingestor time / restic time: %.2f", ingest.seconds / restic->seconds);
+            }
+            std::printf("\n");
+        }
+    }
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+    return 0;
+}

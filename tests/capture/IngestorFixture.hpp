@@ -1,0 +1,101 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "InkvaultCore/capture/SnapshotIngestor.hpp"
+#include "InkvaultCore/model/RecoverySource.hpp"
+#include "InkvaultCore/model/StagedCandidate.hpp"
+#include "InkvaultCore/store/MetadataStore.hpp"
+#include "InkvaultCore/store/StoragePaths.hpp"
+#include "platform/Date.hpp"
+#include "platform/FileManager.hpp"
+#include "platform/UUID.hpp"
+#include "tests/capture/FakeSleeper.hpp"
+#include "tests/support/StoreTestSupport.hpp"
+#include "tests/support/TestSupport.hpp"
+
+namespace inkvault::testing {
+
+/// The real file manager with hooks, so a test can let another writer act, remove a file or fail
+/// the call at that moment.
+class HookedFileManager final : public FileManager {
+  public:
+    /// Runs once the file system has answered whether the item exists, before the answer is returned.
+    std::function<void(const std::filesystem::path&)> afterFileExists;
+    /// Runs before the folder is created.
+    std::function<void(const std::filesystem::path&)> beforeCreateDirectory;
+
+    bool fileExists(const std::filesystem::path& path, bool* isDirectory = nullptr) const override;
+    void createDirectory(const std::filesystem::path& path, bool withIntermediateDirectories) const override;
+};
+
+/// One entry of the runtime log.
+struct LogEntry {
+    std::string severity;
+    std::string category;
+    std::string message;
+    /// The details line as written ("  key=value key=value", keys sorted); empty without details.
+    std::string details;
+};
+
+/// A storage root in a temporary folder with every collaborator of a `SnapshotIngestor`, a watched
+/// folder, a clock that stands still, predictable identifiers (one sequence for everything) and a
+/// sleeper that takes no time. The blob store asks `blobFiles` whether blobs exist; the classifier
+/// sees the managed-artifact marker on the files in `markedFiles`.
+struct IngestorFixture {
+    TemporaryDirectory folder;
+    StoragePaths paths{folder / "Inkvault"};
+    std::filesystem::path watchedFolder = folder / "Recovery";
+    ManualClock clock;
+    SequentialUUIDSource uuids;
+    FakeSleeper sleeper{&clock};
+    HookedFileManager blobFiles;
+    std::set<std::filesystem::path> markedFiles;
+    std::shared_ptr<RuntimeDiagnosticsLogger> logger;
+    std::unique_ptr<MetadataStore> store;
+    std::unique_ptr<RawDatabase> raw;
+    std::unique_ptr<SnapshotIngestor> ingestor;
+
+    IngestorFixture();
+
+    /// A new ingestor over `database` with `identifiers` (the fixture's store and identifiers when
+    /// null), as another process builds one.
+    std::unique_ptr<SnapshotIngestor> makeIngestor(MetadataStore* database = nullptr,
+                                                   UUIDSource* identifiers = nullptr);
+
+    /// A new, enabled source of the watched folder (stored through the repository).
+    RecoverySource addSource(RecoverySourceType type = RecoverySourceType::wordAutoRecoverySuggested);
+    std::optional<RecoverySource> source(const UUID& id);
+
+    /// Writes a file into the watched folder and returns its path.
+    std::filesystem::path writeCandidate(std::string_view name, std::string_view content);
+
+    /// Writes `Staging/<new UUID>.<extension>` as the broker does and returns its queue row (status
+    /// `ingesting`, as claimed), also inserted into the queue table.
+    StagedCandidate stage(const RecoverySource& source, std::string_view originalName,
+                          std::string_view content, std::optional<Date> observedMtime = std::nullopt);
+
+    std::vector<std::string> rows(const std::string& sql) { return raw->column(sql); }
+    std::string scalar(const std::string& sql) { return raw->scalar(sql); }
+    std::vector<std::string> dump(const std::string& table, const std::vector<std::string>& columns) {
+        return raw->dump(table, columns);
+    }
+    /// The names in `Staging`, sorted.
+    std::vector<std::string> stagingNames() const;
+    std::vector<LogEntry> logEntries(std::string_view category) const;
+};
+
+/// The SHA-256 of the text as 64 lower-case hexadecimal digits.
+std::string sha256Hex(std::string_view text);
+
+/// Sets a file's modification time (whole seconds), not following a symbolic link.
+void setModificationTime(const std::filesystem::path& path, Date date);
+
+}  // namespace inkvault::testing

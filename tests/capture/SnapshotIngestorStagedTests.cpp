@@ -1,0 +1,484 @@
+#include <algorithm>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "InkvaultCore/capture/SnapshotIngestor.hpp"
+#include "InkvaultCore/store/StagedCandidateRepository.hpp"
+#include "platform/Errors.hpp"
+#include "tests/capture/IngestorFixture.hpp"
+
+namespace inkvault {
+namespace {
+
+using testing::IngestorFixture;
+using testing::readFile;
+using testing::runInChildProcesses;
+using testing::sha256Hex;
+using testing::uuid;
+using testing::writeFile;
+
+std::string sqlText(const std::string& text) {
+    return "'" + text + "'";
+}
+
+std::string idText(std::uint8_t n) {
+    return uuid(n).uuidString();
+}
+
+constexpr const char* t0 = "1800000000.0";
+
+/// The code of the ingestor's own error that `ingest` throws; 0 when it throws none.
+int ingestorErrorCode(const std::function<void()>& ingest) {
+    try {
+        ingest();
+    } catch (const DomainError& error) {
+        EXPECT_EQ(error.domain(), SnapshotIngestor::errorDomain);
+        return error.code();
+    }
+    return 0;
+}
+
+TEST(SnapshotIngestorStagedTest, IngestsAStagedCandidateIntoEveryTable) {
+    IngestorFixture f;
+    const RecoverySource source = f.addSource();  // identifier 1
+    const std::string content = "Minutes of the planning meeting, second draft.";
+    const std::string hash = sha256Hex(content);
+    // Staged file 2, queue row 3.
+    const StagedCandidate candidate =
+        f.stage(source, "AutoRecovery save of Minutes.asd", content, Date(1'700'000'000));
+
+    EXPECT_EQ(f.ingestor->ingestStagedCandidate(candidate), hash);
+
+    // Attempt 4, history 5, snapshot 6, evidence 7, event 8.
+    EXPECT_EQ(f.dump("capture_attempt", {"id", "source_id", "candidate_path", "classifier_version",
+                                         "first_seen_at", "stabilized_at", "outcome", "failure_reason"}),
+              std::vector<std::string>{sqlText(idText(4)) + "|" + sqlText(idText(1)) + "|" +
+                                       sqlText(candidate.originalDisplayPath) + "|'v1-broker-staged'|" + t0 +
+                                       "|" + t0 + "|'accepted'|NULL"});
+    EXPECT_EQ(f.dump("blob_ref", {"sha256", "byte_size", "relative_path", "integrity_status"}),
+              std::vector<std::string>{sqlText(hash) + "|" + std::to_string(content.size()) + "|" +
+                                       sqlText(hash.substr(0, 2) + "/" + hash) + "|'present'"});
+    EXPECT_EQ(f.dump("document_history", {"id", "title", "binding_state", "lineage_key", "last_snapshot_at"}),
+              std::vector<std::string>{sqlText(idText(5)) + "|'Minutes'|'lowConfidence'|" +
+                                       sqlText(idText(1) + "::autorecovery-save-of-minutes") + "|" + t0});
+    EXPECT_EQ(f.dump("snapshot", {"id", "history_id", "blob_sha256", "source_id", "source_kind", "file_name",
+                                  "accepted_at", "observed_source_mtime", "byte_size", "ingest_version"}),
+              std::vector<std::string>{sqlText(idText(6)) + "|" + sqlText(idText(5)) + "|" + sqlText(hash) +
+                                       "|" + sqlText(idText(1)) +
+                                       "|'wordRecoveryFile'|'AutoRecovery save of Minutes.asd'|" + t0 +
+                                       "|1700000000.0|" + std::to_string(content.size()) + "|'v1'"});
+    EXPECT_EQ(
+        f.dump("binding_evidence", {"id", "history_id", "snapshot_id", "confidence", "method"}),
+        std::vector<std::string>{sqlText(idText(7)) + "|" + sqlText(idText(5)) + "|" + sqlText(idText(6)) +
+                                 "|'lowConfidence'|'canonical_recovery_filename'"});
+    EXPECT_EQ(f.dump("recovery_source", {"id", "status", "last_error_code", "last_activity_at",
+                                         "last_snapshot_at", "last_successful_access_at"}),
+              std::vector<std::string>{sqlText(idText(1)) + "|'ready'|NULL|" + t0 + "|" + t0 + "|" + t0});
+    EXPECT_EQ(f.dump("health_event", {"id", "source_id", "event_type", "severity", "message"}),
+              std::vector<std::string>{
+                  sqlText(idText(8)) + "|" + sqlText(idText(1)) +
+                  "|'snapshot_accepted'|'info'|'Captured AutoRecovery save of Minutes.asd into "
+                  "local history.'"});
+    EXPECT_EQ(f.dump("snapshot_preview", {"snapshot_id", "generator_version", "kind", "plain_text"}),
+              std::vector<std::string>{sqlText(idText(6)) + "|'v4'|'text'|" + sqlText(content)});
+    EXPECT_EQ(readFile(f.paths.blobURL(hash)), content);
+    EXPECT_TRUE(f.stagingNames().empty());
+    // The queue row is the caller's: it is left exactly as it was.
+    EXPECT_EQ(StagedCandidateRepository(*f.store).candidates(StagedCandidateStatus::ingesting),
+              std::vector<StagedCandidate>{candidate});
+}
+
+TEST(SnapshotIngestorStagedTest, ADuplicateReturnsTheHashAndAMissingDateStaysMissing) {
+    IngestorFixture f;
+    const RecoverySource source = f.addSource();
+    const Date first = f.clock.now();
+    f.ingestor->ingestStagedCandidate(f.stage(source, "AutoRecovery save of Minutes.asd", "draft"));
+
+    f.clock.advance(5);
+    const StagedCandidate again = f.stage(source, "AutoRecovery save of Minutes.asd", "draft");
+    EXPECT_EQ(f.ingestor->ingestStagedCandidate(again), sha256Hex("draft"));
+    EXPECT_EQ(f.rows("SELECT outcome FROM capture_attempt ORDER BY rowid;"),
+              (std::vector<std::string>{"accepted", "duplicateSuppressed"}));
+    EXPECT_EQ(f.scalar("SELECT count(*) FROM health_event;"), "1");
+    EXPECT_EQ(f.scalar("SELECT count(*) FROM snapshot_preview;"), "1");
+    const auto updated = f.source(source.id);
+    EXPECT_EQ(updated->lastSnapshotAt, first);
+    EXPECT_EQ(updated->lastSuccessfulAccessAt, f.clock.now());
+    EXPECT_TRUE(f.stagingNames().empty());
+
+    EXPECT_EQ(f.scalar("SELECT quote(observed_source_mtime) FROM snapshot;"), "NULL");
+    // Staged again after a success, the same row finds its file gone.
+    EXPECT_EQ(ingestorErrorCode([&] { f.ingestor->ingestStagedCandidate(again); }),
+              SnapshotIngestor::stagedFileMissing);
+}
+
+TEST(SnapshotIngestorStagedTest, AMissingSourceOrStagedFileIsRefusedBeforeAnythingIsRecorded) {
+    IngestorFixture f;
+    const RecoverySource source = f.addSource();
+    StagedCandidate orphan = f.stage(source, "AutoRecovery save of Minutes.asd", "draft");
+    orphan.sourceID = uuid(200);
+    try {
+        f.ingestor->ingestStagedCandidate(orphan);
+        ADD_FAILURE() << "a candidate without a source was ingested";
+    } catch (const DomainError& error) {
+        EXPECT_EQ(error.domain(), "Inkvault.SnapshotIngestor");
+        EXPECT_EQ(error.code(), 2);
+        EXPECT_STREQ(error.what(), "The staged candidate's recovery source could not be found.");
+    }
+    EXPECT_EQ(f.stagingNames(), std::vector<std::string>{orphan.stagedRelativePath});
+
+    StagedCandidate gone = orphan;
+    gone.sourceID = source.id;
+    std::filesystem::remove(f.paths.stagingDirectory() / gone.stagedRelativePath);
+    try {
+        f.ingestor->ingestStagedCandidate(gone);
+        ADD_FAILURE() << "a candidate without a file was ingested";
+    } catch (const DomainError& error) {
+        EXPECT_EQ(error.code(), 3);
+        EXPECT_STREQ(error.what(), "The staged candidate file is missing.");
+    }
+    EXPECT_EQ(f.scalar("SELECT count(*) FROM capture_attempt;"), "0");
+    EXPECT_EQ(f.source(source.id), source);
+}
+
+TEST(SnapshotIngestorStagedTest, AStagedPathThatIsNotAQueueFileNameIsRefusedTouchingNoFile) {
+    IngestorFixture f;
+    const RecoverySource source = f.addSource();
+    const std::string queueName = "0F8E2C4A-9B71-4D3E-A5C6-1B2D3E4F5A6B";
+    // Files the bad paths would reach; every one of them must stay.
+    const std::vector<std::filesystem::path> bystanders = {
+        f.paths.rootDirectory() / "x",
+        f.paths.stagingDirectory() / "a" / "b",
+        f.folder / "outside.asd",
+        f.paths.stagingDirectory() / "Report.asd",
+        f.paths.stagingDirectory() / "0f8e2c4a-9b71-4d3e-a5c6-1b2d3e4f5a6b.asd",
+        f.paths.stagingDirectory() / (queueName + ".asd.partial"),
+        f.paths.stagingDirectory() / (queueName + "."),
+    };
+    for (const auto& path : bystanders) {
+        writeFile(path, "keep me");
+    }
+
+    const struct {
+        const char* name;
+        std::string stagedRelativePath;
+    } cases[] = {
+        {"parent folder", "../x"},
+        {"subfolder", "a/b"},
+        {"absolute path", (f.folder / "outside.asd").string()},
+        {"empty", ""},
+        {"not a UUID", "Report.asd"},
+        {"lower-case UUID", "0f8e2c4a-9b71-4d3e-a5c6-1b2d3e4f5a6b.asd"},
+        {"a copy still being written", queueName + ".asd.partial"},
+        {"an empty extension", queueName + "."},
+        {"a UUID followed by a path", queueName + "/../../x"},
+        {"the staging folder itself", "."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StagedCandidate candidate = f.stage(source, "AutoRecovery save of Minutes.asd", "draft");
+        std::filesystem::remove(f.paths.stagingDirectory() / candidate.stagedRelativePath);
+        candidate.stagedRelativePath = c.stagedRelativePath;
+        try {
+            f.ingestor->ingestStagedCandidate(candidate);
+            ADD_FAILURE() << "the path was accepted";
+        } catch (const DomainError& error) {
+            EXPECT_EQ(error.domain(), SnapshotIngestor::errorDomain);
+            EXPECT_EQ(error.code(), SnapshotIngestor::invalidStagedFileName);
+            EXPECT_NE(std::string(error.what()).find("not one the staging queue writes"), std::string::npos);
+        }
+    }
+    for (const auto& path : bystanders) {
+        EXPECT_EQ(readFile(path), "keep me") << path;
+    }
+    EXPECT_EQ(f.scalar("SELECT count(*) FROM capture_attempt;"), "0");
+    EXPECT_EQ(f.scalar("SELECT count(*) FROM blob_ref;"), "0");
+    EXPECT_EQ(f.source(source.id), source);
+    EXPECT_TRUE(f.logEntries("snapshot_ingest").empty());
+}
+
+TEST(SnapshotIngestorStagedTest, QueueFileNames) {
+    EXPECT_TRUE(SnapshotIngestor::isStagingQueueFileName("0F8E2C4A-9B71-4D3E-A5C6-1B2D3E4F5A6B"));
+    EXPECT_TRUE(SnapshotIngestor::isStagingQueueFileName("0F8E2C4A-9B71-4D3E-A5C6-1B2D3E4F5A6B.asd"));
+    EXPECT_TRUE(SnapshotIngestor::isStagingQueueFileName("0F8E2C4A-9B71-4D3E-A5C6-1B2D3E4F5A6B.XLSB"));
+    EXPECT_FALSE(SnapshotIngestor::isStagingQueueFileName("0F8E2C4A-9B71-4D3E-A5C6-1B2D3E4F5A6"));
+    EXPECT_FALSE(SnapshotIngestor::isStagingQueueFileName("0F8E2C4A-9B71-4D3E-A5C6-1B2D3E4F5A6B7"));
+    EXPECT_FALSE(SnapshotIngestor::isStagingQueueFileName("0F8E2C4A9B714D3EA5C61B2D3E4F5A6B1234"));
+    EXPECT_FALSE(SnapshotIngestor::isStagingQueueFileName(
+        std::string_view("0F8E2C4A-9B71-4D3E-A5C6-1B2D3E4F5A6B.a\0b", 41)));
+}
+
+TEST(SnapshotIngestorStagedTest, FailuresAndCancellationsOfTheStoringStep) {
+    struct Case {
+        const char* name;
+        std::function<void()> failure;
+        bool cancelled;
+    };
+    const Case cases[] = {
+        {"the blob folder cannot be created", [] { throw posixError(EACCES, "Blobs"); }, false},
+        {"the blob store's work is cancelled", [] { throw CancellationError(); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        IngestorFixture f;
+        const RecoverySource source = f.addSource();  // 1
+        const StagedCandidate candidate =
+            f.stage(source, "AutoRecovery save of Minutes.asd", "draft");  // 2, 3
+        f.blobFiles.beforeCreateDirectory = [&](const std::filesystem::path&) { c.failure(); };
+
+        bool threwCancellation = false;
+        std::string description;
+        try {
+            f.ingestor->ingestStagedCandidate(candidate);
+            ADD_FAILURE() << "the ingest reported success";
+        } catch (const CancellationError&) {
+            threwCancellation = true;
+        } catch (const std::system_error& error) {
+            description = error.what();
+        }
+        EXPECT_EQ(threwCancellation, c.cancelled);
+        EXPECT_TRUE(f.stagingNames().empty());  // hashing had begun: the staged file is deleted
+        const std::string common =
+            "  attempt_id=" + idText(4) + " candidate_path=" + candidate.originalDisplayPath;
+        if (c.cancelled) {
+            EXPECT_EQ(f.rows("SELECT outcome || '|' || failure_reason FROM capture_attempt;"),
+                      std::vector<std::string>{"failed|Cancelled"});
+            EXPECT_EQ(f.rows("SELECT status || '|' || quote(last_error_code) FROM recovery_source;"),
+                      std::vector<std::string>{"ready|NULL"});
+            EXPECT_EQ(f.scalar("SELECT count(*) FROM health_event;"), "0");
+            const auto entries = f.logEntries("snapshot_ingest_cancelled");
+            ASSERT_EQ(entries.size(), 1u);
+            EXPECT_EQ(entries[0].severity, "INFO");
+            EXPECT_EQ(entries[0].message, "Cancelled ingest of staged recovery candidate.");
+            EXPECT_EQ(entries[0].details, common + " source_id=" + idText(1) +
+                                              " staged_relative_path=" + candidate.stagedRelativePath);
+        } else {
+            EXPECT_EQ(f.rows("SELECT outcome || '|' || failure_reason FROM capture_attempt;"),
+                      std::vector<std::string>{"failed|" + description});
+            EXPECT_EQ(f.rows("SELECT status || '|' || last_error_code || '|' || last_error_message FROM "
+                             "recovery_source;"),
+                      std::vector<std::string>{"needsAttention|ingest_failed|" + description});
+            EXPECT_EQ(f.rows("SELECT event_type || '|' || severity || '|' || message FROM health_event;"),
+                      std::vector<std::string>{
+                          "snapshot_failed|warning|Failed to capture AutoRecovery save of Minutes.asd: " +
+                          description});
+            const auto entries = f.logEntries("snapshot_ingest");
+            ASSERT_EQ(entries.size(), 1u);
+            EXPECT_EQ(entries[0].severity, "ERROR");
+            EXPECT_EQ(entries[0].message, "Failed to capture staged recovery candidate.");
+            EXPECT_EQ(entries[0].details, common + " error=" + description + " source_id=" + idText(1) +
+                                              " source_path=" + f.watchedFolder.string() +
+                                              " staged_relative_path=" + candidate.stagedRelativePath);
+        }
+    }
+}
+
+TEST(SnapshotIngestorStagedTest, ABlobAnotherProcessStoresMeanwhileCountsAsStored) {
+    IngestorFixture f;
+    const RecoverySource source = f.addSource();
+    const StagedCandidate candidate = f.stage(source, "AutoRecovery save of Minutes.asd", "draft");
+    // Between the blob store's check and its move, another process stores the same content.
+    f.blobFiles.afterFileExists = [&](const std::filesystem::path& path) {
+        if (!std::filesystem::exists(path)) {
+            writeFile(path, "draft");
+        }
+    };
+
+    EXPECT_EQ(f.ingestor->ingestStagedCandidate(candidate), sha256Hex("draft"));
+    EXPECT_EQ(f.rows("SELECT outcome FROM capture_attempt;"), std::vector<std::string>{"accepted"});
+    EXPECT_EQ(f.rows("SELECT event_type FROM health_event;"),
+              std::vector<std::string>{"snapshot_reused_blob"});
+    EXPECT_EQ(readFile(f.paths.blobURL(sha256Hex("draft"))), "draft");
+    EXPECT_TRUE(f.stagingNames().empty());
+}
+
+TEST(SnapshotIngestorStagedTest, ConcurrentIngestsOfTheSameNewContentInOneProcessGiveOneSnapshot) {
+    IngestorFixture f;
+    const RecoverySource source = f.addSource();
+    std::vector<StagedCandidate> candidates;
+    for (int i = 0; i < 4; ++i) {
+        candidates.push_back(f.stage(source, "AutoRecovery save of Minutes.asd", "same draft"));
+    }
+    std::vector<std::thread> threads;
+    for (const auto& candidate : candidates) {
+        threads.emplace_back([&f, candidate] { f.ingestor->ingestStagedCandidate(candidate); });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(f.scalar("SELECT count(*) FROM snapshot;"), "1");
+    EXPECT_EQ(f.rows("SELECT outcome FROM capture_attempt ORDER BY outcome;"),
+              (std::vector<std::string>{"accepted", "duplicateSuppressed", "duplicateSuppressed",
+                                        "duplicateSuppressed"}));
+    EXPECT_TRUE(f.stagingNames().empty());
+}
+
+TEST(SnapshotIngestorStagedTest, TwoProcessesIngestingTheSameNewContentGiveOneSnapshotAndOneDuplicate) {
+    // Several rounds, each with new content, so the processes meet at different steps.
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        IngestorFixture f;
+        const RecoverySource source = f.addSource();
+        const std::string content(200'000 + round, static_cast<char>('a' + round));
+        const StagedCandidate candidates[] = {
+            f.stage(source, "AutoRecovery save of Minutes.asd", content),
+            f.stage(source, "AutoRecovery save of Minutes.asd", content),
+        };
+        const auto statuses = runInChildProcesses(2, [&](int index) {
+            MetadataStore database(f.paths.metadataDatabaseURL(), f.logger);
+            const auto ingestor = f.makeIngestor(&database, &RandomUUIDSource::shared());
+            return ingestor->ingestStagedCandidate(candidates[index]) == sha256Hex(content) ? 0 : 1;
+        });
+        EXPECT_EQ(statuses, (std::vector<int>{0, 0}));
+        EXPECT_EQ(f.scalar("SELECT count(*) FROM snapshot;"), "1");
+        EXPECT_EQ(f.scalar("SELECT count(*) FROM document_history;"), "1");
+        EXPECT_EQ(f.rows("SELECT outcome FROM capture_attempt ORDER BY outcome;"),
+                  (std::vector<std::string>{"accepted", "duplicateSuppressed"}));
+        // The process that stores the blob need not be the one whose snapshot commits first; the
+        // other finds the blob there ("reused").
+        const auto events = f.rows("SELECT event_type FROM health_event;");
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_TRUE(events[0] == "snapshot_accepted" || events[0] == "snapshot_reused_blob") << events[0];
+        EXPECT_EQ(readFile(f.paths.blobURL(sha256Hex(content))), content);
+        EXPECT_TRUE(f.stagingNames().empty());
+    }
+}
+
+/// The stored preview of each snapshot, oldest snapshot first: "<file name>|<version>|<kind>|<text or
+/// notice>".
+std::vector<std::string> previews(IngestorFixture& f) {
+    return f.rows(
+        "SELECT s.file_name || '|' || ifnull(p.generator_version, '-') || '|' || ifnull(p.kind, '-') || '|' "
+        "|| "
+        "ifnull(p.plain_text, ifnull(p.notice, '-')) FROM snapshot s LEFT JOIN snapshot_preview p ON "
+        "p.snapshot_id = s.id ORDER BY s.accepted_at;");
+}
+
+TEST(SnapshotIngestorBackfillTest, WritesMissingAndOutdatedPreviewsNewestFirstWithinTheBatch) {
+    IngestorFixture f;
+    const RecoverySource source = f.addSource();
+    for (const char* name : {"One", "Two", "Three", "Four"}) {
+        f.clock.advance(1);
+        f.ingestor->ingestStagedCandidate(f.stage(
+            source, "AutoRecovery save of " + std::string(name) + ".asd", std::string("Text of ") + name));
+    }
+    f.raw->exec(
+        "DELETE FROM snapshot_preview WHERE snapshot_id IN (SELECT id FROM snapshot WHERE file_name LIKE "
+        "'%One%' OR "
+        "file_name LIKE '%Two%');"
+        "UPDATE snapshot_preview SET generator_version = 'v3', plain_text = 'old text' WHERE snapshot_id = "
+        "(SELECT id FROM snapshot WHERE file_name LIKE '%Three%');");
+
+    f.ingestor->backfillMissingPreviews(0);
+    EXPECT_EQ(previews(f), (std::vector<std::string>{
+                               "AutoRecovery save of One.asd|-|-|-",
+                               "AutoRecovery save of Two.asd|-|-|-",
+                               "AutoRecovery save of Three.asd|v3|text|old text",
+                               "AutoRecovery save of Four.asd|v4|text|Text of Four",
+                           }));
+    f.ingestor->backfillMissingPreviews(2);
+    EXPECT_EQ(previews(f), (std::vector<std::string>{
+                               "AutoRecovery save of One.asd|-|-|-",
+                               "AutoRecovery save of Two.asd|v4|text|Text of Two",
+                               "AutoRecovery save of Three.asd|v4|text|Text of Three",
+                               "AutoRecovery save of Four.asd|v4|text|Text of Four",
+                           }));
+    f.ingestor->backfillMissingPreviews(-1);
+    EXPECT_EQ(previews(f)[0], "AutoRecovery save of One.asd|v4|text|Text of One");
+    EXPECT_TRUE(f.logEntries("snapshot_preview_failed").empty());
+}
+
+TEST(SnapshotIngestorBackfillTest, BlobsThatAreMissingOrUnreadableGetPlaceholders) {
+    IngestorFixture f;
+    const RecoverySource source = f.addSource();
+    f.ingestor->ingestStagedCandidate(f.stage(source, "AutoRecovery save of Missing.asd", "missing blob"));
+    f.clock.advance(1);
+    f.ingestor->ingestStagedCandidate(
+        f.stage(source, "AutoRecovery save of Unreadable.asd", "unreadable blob"));
+    std::filesystem::remove(f.paths.blobURL(sha256Hex("missing blob")));
+    std::filesystem::remove(f.paths.blobURL(sha256Hex("unreadable blob")));
+    std::filesystem::create_directory(f.paths.blobURL(sha256Hex("unreadable blob")));
+    // A row whose hash is a path: it names no blob, whatever file lies there.
+    writeFile(f.folder / "secret.txt", "words that must not reach a preview");
+    f.raw->exec(
+        "INSERT INTO snapshot SELECT 'BAD00000-0000-0000-0000-000000000000', history_id, '../secret.txt', "
+        "source_id, source_kind, 'AutoRecovery save of Path.asd', accepted_at + 10, NULL, 1, 'v1' FROM "
+        "snapshot "
+        "LIMIT 1;"
+        "DELETE FROM snapshot_preview;");
+    ASSERT_TRUE(std::filesystem::exists(f.paths.blobURL("../secret.txt")));
+
+    f.ingestor->backfillMissingPreviews(10);
+
+    const std::string missing =
+        "The stored snapshot blob is missing, so Quillstash could not prepare a preview.";
+    EXPECT_EQ(previews(f),
+              (std::vector<std::string>{
+                  "AutoRecovery save of Missing.asd|v4|unreadable|" + missing,
+                  "AutoRecovery save of Unreadable.asd|v4|unreadable|Quillstash could not prepare a "
+                  "preview for this snapshot.",
+                  "AutoRecovery save of Path.asd|v4|unreadable|" + missing,
+              }));
+    EXPECT_EQ(f.rows("SELECT DISTINCT source_format || '|' || quote(plain_text) || '|' || generated_at FROM "
+                     "snapshot_preview;"),
+              std::vector<std::string>{"unknown|NULL|1800000001.0"});  // stamped by the clock, one second on
+    const auto entries = f.logEntries("snapshot_preview_failed");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].severity, "WARNING");
+    EXPECT_EQ(entries[0].message, "Preparing a snapshot preview failed.");
+    const std::string unreadablePath = f.paths.blobURL(sha256Hex("unreadable blob")).string();
+    EXPECT_TRUE(entries[0].details.starts_with("  error=" + unreadablePath +
+                                               ": Is a directory file_name="
+                                               "AutoRecovery save of Unreadable.asd snapshot_id="))
+        << entries[0].details;
+}
+
+TEST(SnapshotIngestorBackfillTest, FailuresGoToTheRuntimeLogOnly) {
+    IngestorFixture f;
+    const RecoverySource source = f.addSource();
+    f.ingestor->ingestStagedCandidate(f.stage(source, "AutoRecovery save of Missing.asd", "missing blob"));
+    f.ingestor->ingestStagedCandidate(
+        f.stage(source, "AutoRecovery save of Unreadable.asd", "unreadable blob"));
+    std::filesystem::remove(f.paths.blobURL(sha256Hex("missing blob")));
+    std::filesystem::remove(f.paths.blobURL(sha256Hex("unreadable blob")));
+    std::filesystem::create_directory(f.paths.blobURL(sha256Hex("unreadable blob")));
+    f.raw->exec(
+        "DELETE FROM snapshot_preview;"
+        "CREATE TRIGGER refuse_previews BEFORE INSERT ON snapshot_preview "
+        "BEGIN SELECT RAISE(ABORT, 'previews are refused'); END;");
+
+    f.ingestor->backfillMissingPreviews(10);
+    std::vector<std::string> messages;
+    bool preparationErrorLogged = false;
+    for (const auto& entry : f.logEntries("snapshot_preview_failed")) {
+        messages.push_back(entry.message);
+        if (entry.message == "Saving an unreadable snapshot preview failed.") {
+            preparationErrorLogged =
+                entry.details.find(
+                    " preparation_error=" + f.paths.blobURL(sha256Hex("unreadable blob")).string() +
+                    ": Is a directory") != std::string::npos;
+        }
+    }
+    std::sort(messages.begin(), messages.end());
+    EXPECT_EQ(messages, (std::vector<std::string>{"Preparing a snapshot preview failed.",
+                                                  "Saving a missing-blob preview placeholder failed.",
+                                                  "Saving an unreadable snapshot preview failed."}));
+    EXPECT_TRUE(preparationErrorLogged);
+    EXPECT_EQ(f.scalar("SELECT count(*) FROM snapshot_preview;"), "0");
+
+    // A selection that fails is reported and the call returns normally.
+    f.raw->exec("ALTER TABLE snapshot_preview RENAME TO snapshot_preview_elsewhere;");
+    f.ingestor->backfillMissingPreviews(10);
+    const auto entries = f.logEntries("snapshot_preview_backfill_failed");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].severity, "WARNING");
+    EXPECT_EQ(entries[0].message, "Background preview backfill failed.");
+    EXPECT_NE(entries[0].details.find("no such table"), std::string::npos) << entries[0].details;
+}
+
+}  // namespace
+}  // namespace inkvault
