@@ -6,6 +6,8 @@
 #include <unicode/locid.h>
 #include <unicode/utf8.h>
 
+#include "platform/HexDigits.hpp"
+
 namespace inkvault {
 
 void checkICUStatus(UErrorCode status, const char* operation) {
@@ -33,18 +35,6 @@ icu::UnicodeString lowercasedInRootLocale(icu::UnicodeString text) {
 }
 
 std::optional<std::string> percentDecoded(std::string_view text) {
-    const auto hexValue = [](char c) -> int {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        return -1;
-    };
     std::string bytes;
     bytes.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -55,8 +45,8 @@ std::optional<std::string> percentDecoded(std::string_view text) {
         if (i + 2 >= text.size()) {
             return std::nullopt;
         }
-        const int high = hexValue(text[i + 1]);
-        const int low = hexValue(text[i + 2]);
+        const int high = hexDigitValue(text[i + 1]);
+        const int low = hexDigitValue(text[i + 2]);
         if (high < 0 || low < 0) {
             return std::nullopt;
         }
