@@ -8,6 +8,21 @@
 
 namespace inkvault::testing {
 
+std::size_t drainStagingQueue(const StagedCandidateRepository& queue, SnapshotIngestor& ingestor,
+                              const Clock& clock, const std::string& claimedBy) {
+    std::size_t claimed = 0;
+    while (const auto candidate = queue.claimNext(claimedBy, clock.now())) {
+        ++claimed;
+        try {
+            const std::string sha256 = ingestor.ingestStagedCandidate(*candidate);
+            queue.markIngested(candidate->id, sha256, clock.now());
+        } catch (...) {
+            queue.markFailed(candidate->id, localizedDescription(std::current_exception()), clock.now());
+        }
+    }
+    return claimed;
+}
+
 CapturePipelineFixture::CapturePipelineFixture() {
     std::filesystem::create_directories(folder / "home");
     paths.prepareDirectories(FileManager::defaultManager());
@@ -16,11 +31,7 @@ CapturePipelineFixture::CapturePipelineFixture() {
     sourceRepository.emplace(*storage, clock, uuids);
     healthEvents.emplace(*storage, logger);
     stagedCandidates.emplace(*storage);
-    ingestor = std::make_unique<SnapshotIngestor>(
-        *storage, RecoverySourceRepository(*storage, clock, uuids), HistoryRepository(*storage, uuids),
-        CaptureAttemptRepository(*storage, clock, uuids), HealthEventRepository(*storage, logger), logger,
-        StagingManager(paths, uuids), BlobStore(paths, clock), CandidateClassifier(), BindingEngine(),
-        PreviewExtractor(12'000, clock), paths, clock, uuids);
+    ingestor = makeIngestor(*storage);
 }
 
 std::filesystem::path CapturePipelineFixture::makeFolder(const std::string& name) const {
@@ -57,19 +68,12 @@ std::vector<StagedCandidate> CapturePipelineFixture::staged() const {
     return stagedCandidates->candidates(StagedCandidateStatus::staged);
 }
 
-std::size_t CapturePipelineFixture::drainStagingQueue(const std::string& claimedBy) {
-    std::size_t claimed = 0;
-    while (const auto candidate = stagedCandidates->claimNext(claimedBy, clock.now())) {
-        ++claimed;
-        try {
-            const std::string sha256 = ingestor->ingestStagedCandidate(*candidate);
-            stagedCandidates->markIngested(candidate->id, sha256, clock.now());
-        } catch (...) {
-            stagedCandidates->markFailed(candidate->id, localizedDescription(std::current_exception()),
-                                         clock.now());
-        }
-    }
-    return claimed;
+std::unique_ptr<SnapshotIngestor> CapturePipelineFixture::makeIngestor(MetadataStore& database) {
+    return std::make_unique<SnapshotIngestor>(
+        database, RecoverySourceRepository(database, clock, uuids), HistoryRepository(database, uuids),
+        CaptureAttemptRepository(database, clock, uuids), HealthEventRepository(database, logger), logger,
+        StagingManager(paths, uuids), BlobStore(paths, clock), CandidateClassifier(), BindingEngine(),
+        PreviewExtractor(12'000, clock), paths, clock, uuids);
 }
 
 std::unique_ptr<StabilizationScheduler> CapturePipelineFixture::makeScheduler(double debounceSeconds,

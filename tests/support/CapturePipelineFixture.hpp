@@ -33,6 +33,15 @@
 
 namespace inkvault::testing {
 
+/// The name the helper application claims staged rows with.
+inline constexpr const char* helperName = "InkvaultMonitor";
+
+/// What the helper application does with the staging queue, through the framework's API: claim the
+/// oldest waiting row, ingest it, then mark it ingested with the returned hash or failed with the
+/// error's description; until no row waits. Returns how many rows it claimed.
+std::size_t drainStagingQueue(const StagedCandidateRepository& queue, SnapshotIngestor& ingestor,
+                              const Clock& clock, const std::string& claimedBy = helperName);
+
 /// Everything the capture side of the system needs, on one temporary folder: a home folder (`HOME`
 /// points at it), a prepared storage root with its metadata store and runtime log, the repositories,
 /// a clock that moves only when told and predictable identifiers. The watch side's services are built
@@ -86,10 +95,13 @@ struct CapturePipelineFixture {
     HistoryRepository histories() { return HistoryRepository(*storage, uuids); }
     CaptureAttemptRepository attempts() { return CaptureAttemptRepository(*storage, clock, uuids); }
 
-    /// What the helper application does with the staging queue, through the framework's API: claim
-    /// the oldest waiting row, ingest it, then mark it ingested with the returned hash or failed with
-    /// the error's description; until no row waits. Returns how many rows it claimed.
-    std::size_t drainStagingQueue(const std::string& claimedBy = "InkvaultMonitor");
+    /// An ingestor like `ingestor` over another connection to the fixture's database, as the helper
+    /// application, another process, has its own.
+    std::unique_ptr<SnapshotIngestor> makeIngestor(MetadataStore& database);
+    /// `drainStagingQueue` with the fixture's queue, ingestor and clock.
+    std::size_t drainStagingQueue(const std::string& claimedBy = helperName) {
+        return testing::drainStagingQueue(*stagedCandidates, *ingestor, clock, claimedBy);
+    }
 
     /// A scheduler with the given timings (seconds), 3 observations per attempt, 4 retries and the
     /// fixture's log.
