@@ -100,11 +100,13 @@ struct HistoryCleanupSummary {
     bool operator==(const HistoryCleanupSummary&) const = default;
 };
 
-/// What the broker's scan of a recovery source staged.
+/// What the broker's scan of a recovery source put into the staging queue.
 struct BrokerScanResult {
     std::int64_t stagedCount = 0;
+    /// The system's own recovery artifacts among the files listed in the folder.
     std::int64_t managedArtifactsSkippedCount = 0;
 
+    bool foundCandidatesToStage() const { return stagedCount > 0; }
     bool operator==(const BrokerScanResult&) const = default;
 };
 

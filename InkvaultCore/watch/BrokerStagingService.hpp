@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "InkvaultCore/capture/CandidateClassifier.hpp"
+#include "InkvaultCore/model/MaintenanceSummaries.hpp"
 #include "InkvaultCore/model/RecoverySource.hpp"
 #include "InkvaultCore/model/StagedCandidate.hpp"
 #include "InkvaultCore/store/HealthEventRepository.hpp"
@@ -20,16 +21,6 @@
 #include "platform/UUID.hpp"
 
 namespace inkvault {
-
-/// What an explicit scan of one source put into the staging queue.
-struct BrokerScanResult {
-    std::int64_t stagedCount = 0;
-    /// The system's own recovery artifacts among the files listed in the folder.
-    std::int64_t managedArtifactsSkippedCount = 0;
-
-    bool foundCandidatesToStage() const { return stagedCount > 0; }
-    bool operator==(const BrokerScanResult&) const = default;
-};
 
 /// The one failure of the service itself: the scanned source does not exist.
 class BrokerStagingServiceError : public DomainError {

@@ -1,10 +1,6 @@
 #include "tests/capture/IngestorFixture.hpp"
 
 #include <algorithm>
-#include <stdexcept>
-
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include "InkvaultCore/store/CaptureAttemptRepository.hpp"
 #include "InkvaultCore/store/HealthEventRepository.hpp"
@@ -12,7 +8,6 @@
 #include "InkvaultCore/store/RecoverySourceRepository.hpp"
 #include "InkvaultCore/store/StagedCandidateRepository.hpp"
 #include "platform/PathUtilities.hpp"
-#include "platform/SHA256.hpp"
 
 namespace inkvault::testing {
 
@@ -103,46 +98,6 @@ std::vector<std::string> IngestorFixture::stagingNames() const {
     }
     std::sort(names.begin(), names.end());
     return names;
-}
-
-std::vector<LogEntry> IngestorFixture::logEntries(std::string_view category) const {
-    std::vector<LogEntry> entries;
-    const auto lines = readLines(paths.logsDirectory() / "runtime.log");
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        // "[time] [process] [SEVERITY] [category] message"
-        const std::string& line = lines[i];
-        std::size_t position = 0;
-        std::vector<std::string> fields;
-        for (int field = 0; field < 4; ++field) {
-            const auto open = line.find('[', position);
-            const auto close = line.find("] ", open);
-            if (open != position || close == std::string::npos) {
-                throw std::runtime_error("not a runtime-log entry: " + line);
-            }
-            fields.push_back(line.substr(open + 1, close - open - 1));
-            position = close + 2;
-        }
-        LogEntry entry{fields[2], fields[3], line.substr(position), ""};
-        if (i + 1 < lines.size() && lines[i + 1].starts_with("  ")) {
-            entry.details = lines[++i];
-        }
-        if (entry.category == category) {
-            entries.push_back(std::move(entry));
-        }
-    }
-    return entries;
-}
-
-std::string sha256Hex(std::string_view text) {
-    return hexDigest(SHA256::hash(bytesOf(text)));
-}
-
-void setModificationTime(const std::filesystem::path& path, Date date) {
-    const timespec times[2] = {{static_cast<time_t>(date.timeIntervalSince1970()), 0},
-                               {static_cast<time_t>(date.timeIntervalSince1970()), 0}};
-    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-        throw std::runtime_error("utimensat failed for " + path.string());
-    }
 }
 
 }  // namespace inkvault::testing

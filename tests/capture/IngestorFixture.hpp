@@ -18,6 +18,7 @@
 #include "platform/FileManager.hpp"
 #include "platform/UUID.hpp"
 #include "tests/capture/FakeSleeper.hpp"
+#include "tests/support/RuntimeLogReader.hpp"
 #include "tests/support/StoreTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -34,15 +35,6 @@ class HookedFileManager final : public FileManager {
 
     bool fileExists(const std::filesystem::path& path, bool* isDirectory = nullptr) const override;
     void createDirectory(const std::filesystem::path& path, bool withIntermediateDirectories) const override;
-};
-
-/// One entry of the runtime log.
-struct LogEntry {
-    std::string severity;
-    std::string category;
-    std::string message;
-    /// The details line as written ("  key=value key=value", keys sorted); empty without details.
-    std::string details;
 };
 
 /// A storage root in a temporary folder with every collaborator of a `SnapshotIngestor`, a watched
@@ -89,13 +81,9 @@ struct IngestorFixture {
     }
     /// The names in `Staging`, sorted.
     std::vector<std::string> stagingNames() const;
-    std::vector<LogEntry> logEntries(std::string_view category) const;
+    std::vector<RuntimeLogEntry> logEntries(std::string_view category) const {
+        return readRuntimeLog(logger->logFileURL(), category);
+    }
 };
-
-/// The SHA-256 of the text as 64 lower-case hexadecimal digits.
-std::string sha256Hex(std::string_view text);
-
-/// Sets a file's modification time (whole seconds), not following a symbolic link.
-void setModificationTime(const std::filesystem::path& path, Date date);
 
 }  // namespace inkvault::testing

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <map>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -20,6 +21,8 @@ using testing::runInChildProcesses;
 using testing::sha256Hex;
 using testing::uuid;
 using testing::writeFile;
+
+using Details = std::map<std::string, std::string>;
 
 std::string sqlText(const std::string& text) {
     return "'" + text + "'";
@@ -242,8 +245,10 @@ TEST(SnapshotIngestorStagedTest, FailuresAndCancellationsOfTheStoringStep) {
         }
         EXPECT_EQ(threwCancellation, c.cancelled);
         EXPECT_TRUE(f.stagingNames().empty());  // hashing had begun: the staged file is deleted
-        const std::string common =
-            "  attempt_id=" + idText(4) + " candidate_path=" + candidate.originalDisplayPath;
+        Details expected{{"attempt_id", idText(4)},
+                         {"candidate_path", candidate.originalDisplayPath},
+                         {"source_id", idText(1)},
+                         {"staged_relative_path", candidate.stagedRelativePath}};
         if (c.cancelled) {
             EXPECT_EQ(f.rows("SELECT outcome || '|' || failure_reason FROM capture_attempt;"),
                       std::vector<std::string>{"failed|Cancelled"});
@@ -254,8 +259,7 @@ TEST(SnapshotIngestorStagedTest, FailuresAndCancellationsOfTheStoringStep) {
             ASSERT_EQ(entries.size(), 1u);
             EXPECT_EQ(entries[0].severity, "INFO");
             EXPECT_EQ(entries[0].message, "Cancelled ingest of staged recovery candidate.");
-            EXPECT_EQ(entries[0].details, common + " source_id=" + idText(1) +
-                                              " staged_relative_path=" + candidate.stagedRelativePath);
+            EXPECT_EQ(entries[0].details, expected);
         } else {
             EXPECT_EQ(f.rows("SELECT outcome || '|' || failure_reason FROM capture_attempt;"),
                       std::vector<std::string>{"failed|" + description});
@@ -270,9 +274,9 @@ TEST(SnapshotIngestorStagedTest, FailuresAndCancellationsOfTheStoringStep) {
             ASSERT_EQ(entries.size(), 1u);
             EXPECT_EQ(entries[0].severity, "ERROR");
             EXPECT_EQ(entries[0].message, "Failed to capture staged recovery candidate.");
-            EXPECT_EQ(entries[0].details, common + " error=" + description + " source_id=" + idText(1) +
-                                              " source_path=" + f.watchedFolder.string() +
-                                              " staged_relative_path=" + candidate.stagedRelativePath);
+            expected["error"] = description;
+            expected["source_path"] = f.watchedFolder.string();
+            EXPECT_EQ(entries[0].details, expected);
         }
     }
 }
@@ -431,10 +435,10 @@ TEST(SnapshotIngestorBackfillTest, BlobsThatAreMissingOrUnreadableGetPlaceholder
     EXPECT_EQ(entries[0].severity, "WARNING");
     EXPECT_EQ(entries[0].message, "Preparing a snapshot preview failed.");
     const std::string unreadablePath = f.paths.blobURL(sha256Hex("unreadable blob")).string();
-    EXPECT_TRUE(entries[0].details.starts_with("  error=" + unreadablePath +
-                                               ": Is a directory file_name="
-                                               "AutoRecovery save of Unreadable.asd snapshot_id="))
-        << entries[0].details;
+    EXPECT_EQ(entries[0].details.at("error"), unreadablePath + ": Is a directory");
+    EXPECT_EQ(entries[0].details.at("file_name"), "AutoRecovery save of Unreadable.asd");
+    EXPECT_TRUE(entries[0].details.contains("snapshot_id"));
+    EXPECT_EQ(entries[0].details.size(), 3u);
 }
 
 TEST(SnapshotIngestorBackfillTest, FailuresGoToTheRuntimeLogOnly) {
@@ -458,9 +462,9 @@ TEST(SnapshotIngestorBackfillTest, FailuresGoToTheRuntimeLogOnly) {
         messages.push_back(entry.message);
         if (entry.message == "Saving an unreadable snapshot preview failed.") {
             preparationErrorLogged =
-                entry.details.find(
-                    " preparation_error=" + f.paths.blobURL(sha256Hex("unreadable blob")).string() +
-                    ": Is a directory") != std::string::npos;
+                entry.details.contains("preparation_error") &&
+                entry.details.at("preparation_error") ==
+                    f.paths.blobURL(sha256Hex("unreadable blob")).string() + ": Is a directory";
         }
     }
     std::sort(messages.begin(), messages.end());
@@ -477,7 +481,8 @@ TEST(SnapshotIngestorBackfillTest, FailuresGoToTheRuntimeLogOnly) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].severity, "WARNING");
     EXPECT_EQ(entries[0].message, "Background preview backfill failed.");
-    EXPECT_NE(entries[0].details.find("no such table"), std::string::npos) << entries[0].details;
+    EXPECT_NE(entries[0].details.at("error").find("no such table"), std::string::npos)
+        << entries[0].details.at("error");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <map>
 #include <stop_token>
 #include <string>
 #include <system_error>
@@ -18,10 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::IngestorFixture;
-using testing::LogEntry;
 using testing::readFile;
 using testing::sha256Hex;
 using testing::uuid;
+
+using Details = std::map<std::string, std::string>;
 
 /// A text literal in SQL's quoted form.
 std::string sqlText(const std::string& text) {
@@ -40,7 +42,7 @@ TEST(SnapshotIngestorTest, CapturesANewCandidateIntoEveryTable) {
     const std::string content = "Quarterly numbers are up and the forecast holds steady.";
     const std::string hash = sha256Hex(content);
     const auto candidate = f.writeCandidate("AutoRecovery save of Report 17.asd", content);
-    testing::setModificationTime(candidate, Date(1'700'000'000));
+    testing::setModificationTime(candidate, 1'700'000'000);
 
     const auto snapshot = f.ingestor->ingestCandidate(source, candidate);
 
@@ -212,9 +214,11 @@ TEST(SnapshotIngestorTest, CopyingIntoStagingIsTriedFourTimesAfterFixedWaits) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].severity, "ERROR");
     EXPECT_EQ(entries[0].message, "Failed to capture AutoRecovery save of Report.asd.");
-    EXPECT_EQ(entries[0].details, "  attempt_id=" + idText(2) + " candidate_path=" + candidate.string() +
-                                      " error=" + description + " source_id=" + idText(1) +
-                                      " source_path=" + f.watchedFolder.string());
+    EXPECT_EQ(entries[0].details, (Details{{"attempt_id", idText(2)},
+                                           {"candidate_path", candidate.string()},
+                                           {"error", description},
+                                           {"source_id", idText(1)},
+                                           {"source_path", f.watchedFolder.string()}}));
     EXPECT_TRUE(f.stagingNames().empty());
 }
 
@@ -282,9 +286,10 @@ TEST(SnapshotIngestorTest, CancellationEndsTheCaptureWithoutFlaggingTheSource) {
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0].severity, "INFO");
         EXPECT_EQ(entries[0].message, "Cancelled capture of AutoRecovery save of Report.asd.");
-        EXPECT_EQ(entries[0].details, "  attempt_id=" + idText(2) + " candidate_path=" + candidate.string() +
-                                          " source_id=" + idText(1) +
-                                          " source_path=" + f.watchedFolder.string());
+        EXPECT_EQ(entries[0].details, (Details{{"attempt_id", idText(2)},
+                                               {"candidate_path", candidate.string()},
+                                               {"source_id", idText(1)},
+                                               {"source_path", f.watchedFolder.string()}}));
         EXPECT_TRUE(f.logEntries("snapshot_ingest").empty());
     }
 }
@@ -350,9 +355,10 @@ TEST(SnapshotIngestorTest, ACandidateGoneBeforeItsDateIsReadIsCapturedWithoutThe
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].severity, "WARNING");
     EXPECT_EQ(entries[0].message, "Could not read the candidate modification date. Continuing without it.");
-    EXPECT_TRUE(entries[0].details.starts_with("  candidate_path=" + candidate.string() + " error=" +
-                                               candidate.string() + ": No such file or directory source_id="))
-        << entries[0].details;
+    EXPECT_EQ(entries[0].details, (Details{{"candidate_path", candidate.string()},
+                                           {"error", candidate.string() + ": No such file or directory"},
+                                           {"source_id", idText(1)},
+                                           {"source_path", f.watchedFolder.string()}}));
 }
 
 TEST(SnapshotIngestorTest, ASourceRemovedDuringTheCaptureStaysRemoved) {
@@ -386,11 +392,11 @@ TEST(SnapshotIngestorTest, APreviewThatCannotBeSavedDoesNotFailTheCapture) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].severity, "WARNING");
     EXPECT_EQ(entries[0].message, "Saving a generated snapshot preview failed.");
-    EXPECT_TRUE(entries[0].details.starts_with("  error=")) << entries[0].details;
-    EXPECT_NE(entries[0].details.find("previews are refused"), std::string::npos) << entries[0].details;
-    EXPECT_TRUE(entries[0].details.ends_with(" file_name=AutoRecovery save of Report.asd snapshot_id=" +
-                                             snapshot->id.uuidString()))
-        << entries[0].details;
+    EXPECT_NE(entries[0].details.at("error").find("previews are refused"), std::string::npos)
+        << entries[0].details.at("error");
+    EXPECT_EQ(entries[0].details.at("file_name"), "AutoRecovery save of Report.asd");
+    EXPECT_EQ(entries[0].details.at("snapshot_id"), snapshot->id.uuidString());
+    EXPECT_EQ(entries[0].details.size(), 3u);
 }
 
 }  // namespace

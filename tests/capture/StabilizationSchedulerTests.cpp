@@ -1,6 +1,5 @@
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -11,6 +10,7 @@
 
 #include "InkvaultCore/capture/StabilizationScheduler.hpp"
 #include "tests/capture/FakeSleeper.hpp"
+#include "tests/support/RuntimeLogReader.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace inkvault {
@@ -18,48 +18,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeSleeper;
+using testing::readRuntimeLog;
+using testing::RuntimeLogEntry;
 using testing::TemporaryDirectory;
 using testing::writeFile;
 
-struct LogEntry {
-    std::string severity;
-    std::string category;
-    std::string message;
-    std::map<std::string, std::string> details;
-};
-
-/// The entries of a runtime log: "[time] [process] [SEVERITY] [category] message", then an
-/// optional line of two blanks and "key=value" pairs (the test's values hold no blanks).
-std::vector<LogEntry> readLog(const std::filesystem::path& logFile) {
-    std::vector<LogEntry> entries;
-    std::ifstream stream(logFile);
-    for (std::string line; std::getline(stream, line);) {
-        if (line.starts_with("  ")) {
-            std::size_t start = 2;
-            while (start < line.size()) {
-                auto end = line.find(' ', start);
-                end = end == std::string::npos ? line.size() : end;
-                const std::string pair = line.substr(start, end - start);
-                const auto equals = pair.find('=');
-                entries.back().details[pair.substr(0, equals)] = pair.substr(equals + 1);
-                start = end + 1;
-            }
-            continue;
-        }
-        std::vector<std::string> fields;
-        std::size_t position = 0;
-        for (int i = 0; i < 4; ++i) {
-            const auto open = line.find('[', position);
-            const auto close = line.find(']', open);
-            fields.push_back(line.substr(open + 1, close - open - 1));
-            position = close + 1;
-        }
-        entries.push_back({fields[2], fields[3], line.substr(position + 1), {}});
-    }
-    return entries;
-}
-
-std::vector<std::string> categoriesOf(const std::vector<LogEntry>& entries) {
+std::vector<std::string> categoriesOf(const std::vector<RuntimeLogEntry>& entries) {
     std::vector<std::string> categories;
     for (const auto& entry : entries) {
         categories.push_back(entry.category);
@@ -95,7 +59,7 @@ struct SchedulerFixture {
         };
     }
 
-    std::vector<LogEntry> log() const { return readLog(logger.logFileURL()); }
+    std::vector<RuntimeLogEntry> log() const { return readRuntimeLog(logger.logFileURL()); }
 
     std::map<std::string, std::string> details(std::optional<int> attempt,
                                                const char* key = "attempt") const {

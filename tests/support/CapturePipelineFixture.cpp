@@ -1,66 +1,26 @@
 #include "tests/support/CapturePipelineFixture.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <stdexcept>
 
+#include "platform/Errors.hpp"
 #include "platform/FileManager.hpp"
 
 namespace inkvault::testing {
-namespace {
 
-bool startsDetail(const std::string& text, std::size_t at) {
-    std::size_t end = at;
-    while (end < text.size() && ((text[end] >= 'a' && text[end] <= 'z') || text[end] == '_')) {
-        ++end;
-    }
-    return end > at && end < text.size() && text[end] == '=';
-}
-
-std::map<std::string, std::string> parseDetails(const std::string& line) {
-    std::map<std::string, std::string> details;
-    std::size_t position = 2;  // after the two leading spaces
-    while (position < line.size()) {
-        const std::size_t equals = line.find('=', position);
-        const std::string key = line.substr(position, equals - position);
-        std::size_t end = equals + 1;
-        while (end < line.size() && !(line[end] == ' ' && startsDetail(line, end + 1))) {
-            ++end;
+std::size_t drainStagingQueue(const StagedCandidateRepository& queue, SnapshotIngestor& ingestor,
+                              const Clock& clock, const std::string& claimedBy) {
+    std::size_t claimed = 0;
+    while (const auto candidate = queue.claimNext(claimedBy, clock.now())) {
+        ++claimed;
+        try {
+            const std::string sha256 = ingestor.ingestStagedCandidate(*candidate);
+            queue.markIngested(candidate->id, sha256, clock.now());
+        } catch (...) {
+            queue.markFailed(candidate->id, localizedDescription(std::current_exception()), clock.now());
         }
-        details[key] = line.substr(equals + 1, end - equals - 1);
-        position = end + 1;
     }
-    return details;
-}
-
-}  // namespace
-
-std::vector<RuntimeLogEntry> readRuntimeLog(const std::filesystem::path& logFileURL) {
-    std::ifstream stream(logFileURL);
-    std::vector<RuntimeLogEntry> entries;
-    std::string line;
-    while (std::getline(stream, line)) {
-        if (line.starts_with("  ")) {
-            if (!entries.empty()) {
-                entries.back().details = parseDetails(line);
-            }
-            continue;
-        }
-        // "[time] [process] [SEVERITY] [category] message"
-        std::vector<std::string> fields;
-        std::size_t position = 0;
-        for (int field = 0; field < 4; ++field) {
-            const std::size_t open = line.find('[', position);
-            const std::size_t close = line.find(']', open);
-            if (open == std::string::npos || close == std::string::npos) {
-                throw std::runtime_error("unreadable runtime log line: " + line);
-            }
-            fields.push_back(line.substr(open + 1, close - open - 1));
-            position = close + 1;
-        }
-        entries.push_back({fields[2], fields[3], line.substr(position + 1), {}});
-    }
-    return entries;
+    return claimed;
 }
 
 CapturePipelineFixture::CapturePipelineFixture() {
@@ -71,6 +31,7 @@ CapturePipelineFixture::CapturePipelineFixture() {
     sourceRepository.emplace(*storage, clock, uuids);
     healthEvents.emplace(*storage, logger);
     stagedCandidates.emplace(*storage);
+    ingestor = makeIngestor(*storage);
 }
 
 std::filesystem::path CapturePipelineFixture::makeFolder(const std::string& name) const {
@@ -97,16 +58,6 @@ RecoverySource CapturePipelineFixture::reload(const UUID& sourceID) const {
     return *source;
 }
 
-std::vector<RuntimeLogEntry> CapturePipelineFixture::log(const std::string& category) const {
-    std::vector<RuntimeLogEntry> matching;
-    for (auto& entry : log()) {
-        if (entry.category == category) {
-            matching.push_back(std::move(entry));
-        }
-    }
-    return matching;
-}
-
 std::vector<HealthEvent> CapturePipelineFixture::events() const {
     auto events = healthEvents->recentEvents(1000);
     std::reverse(events.begin(), events.end());
@@ -115,6 +66,14 @@ std::vector<HealthEvent> CapturePipelineFixture::events() const {
 
 std::vector<StagedCandidate> CapturePipelineFixture::staged() const {
     return stagedCandidates->candidates(StagedCandidateStatus::staged);
+}
+
+std::unique_ptr<SnapshotIngestor> CapturePipelineFixture::makeIngestor(MetadataStore& database) {
+    return std::make_unique<SnapshotIngestor>(
+        database, RecoverySourceRepository(database, clock, uuids), HistoryRepository(database, uuids),
+        CaptureAttemptRepository(database, clock, uuids), HealthEventRepository(database, logger), logger,
+        StagingManager(paths, uuids), BlobStore(paths, clock), CandidateClassifier(), BindingEngine(),
+        PreviewExtractor(12'000, clock), paths, clock, uuids);
 }
 
 std::unique_ptr<StabilizationScheduler> CapturePipelineFixture::makeScheduler(double debounceSeconds,

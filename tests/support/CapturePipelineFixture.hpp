@@ -1,19 +1,21 @@
 #pragma once
 
-#include <chrono>
+#include <cstddef>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "InkvaultCore/capture/CandidateClassifier.hpp"
+#include "InkvaultCore/capture/SnapshotIngestor.hpp"
 #include "InkvaultCore/capture/StabilizationScheduler.hpp"
 #include "InkvaultCore/model/HealthEvent.hpp"
 #include "InkvaultCore/model/RecoverySource.hpp"
 #include "InkvaultCore/model/StagedCandidate.hpp"
+#include "InkvaultCore/store/CaptureAttemptRepository.hpp"
 #include "InkvaultCore/store/HealthEventRepository.hpp"
+#include "InkvaultCore/store/HistoryRepository.hpp"
 #include "InkvaultCore/store/MetadataStore.hpp"
 #include "InkvaultCore/store/RecoverySourceRepository.hpp"
 #include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
@@ -26,26 +28,25 @@
 #include "platform/Date.hpp"
 #include "platform/Sleeper.hpp"
 #include "platform/UUID.hpp"
+#include "tests/support/RuntimeLogReader.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace inkvault::testing {
 
-/// One entry of the runtime log, read back.
-struct RuntimeLogEntry {
-    std::string severity;
-    std::string category;
-    std::string message;
-    std::map<std::string, std::string> details;
-};
+/// The name the helper application claims staged rows with.
+inline constexpr const char* helperName = "InkvaultMonitor";
 
-/// The entries of a runtime log, in order. Detail values are split at " key=" (keys are lower snake
-/// case), which holds for the values tests write.
-std::vector<RuntimeLogEntry> readRuntimeLog(const std::filesystem::path& logFileURL);
+/// What the helper application does with the staging queue, through the framework's API: claim the
+/// oldest waiting row, ingest it, then mark it ingested with the returned hash or failed with the
+/// error's description; until no row waits. Returns how many rows it claimed.
+std::size_t drainStagingQueue(const StagedCandidateRepository& queue, SnapshotIngestor& ingestor,
+                              const Clock& clock, const std::string& claimedBy = helperName);
 
 /// Everything the capture side of the system needs, on one temporary folder: a home folder (`HOME`
 /// points at it), a prepared storage root with its metadata store and runtime log, the repositories,
-/// a clock that moves only when told and predictable identifiers. Services are built on demand with
-/// the fixture's collaborators, so a test adds only what it exercises.
+/// a clock that moves only when told and predictable identifiers. The watch side's services are built
+/// on demand with the fixture's collaborators, so a test adds only what it exercises; the helper
+/// application's side is the snapshot ingestor and `drainStagingQueue`.
 struct CapturePipelineFixture {
     TemporaryDirectory folder;
     ScopedEnvironmentVariable home{"HOME", (folder / "home").string()};
@@ -57,6 +58,9 @@ struct CapturePipelineFixture {
     std::optional<RecoverySourceRepository> sourceRepository;
     std::optional<HealthEventRepository> healthEvents;
     std::optional<StagedCandidateRepository> stagedCandidates;
+    /// The helper application's ingestor over the fixture's store, log, clock and identifiers, with
+    /// the product's preview limit and the real sleeper.
+    std::unique_ptr<SnapshotIngestor> ingestor;
 
     CapturePipelineFixture();
 
@@ -77,9 +81,27 @@ struct CapturePipelineFixture {
     RecoverySource reload(const UUID& sourceID) const;
 
     std::vector<RuntimeLogEntry> log() const { return readRuntimeLog(logger->logFileURL()); }
-    std::vector<RuntimeLogEntry> log(const std::string& category) const;
+    std::vector<RuntimeLogEntry> log(const std::string& category) const {
+        return readRuntimeLog(logger->logFileURL(), category);
+    }
     std::vector<HealthEvent> events() const;
+    /// The queue's rows waiting to be claimed, oldest first.
     std::vector<StagedCandidate> staged() const;
+    /// The queue's rows of one status, oldest first.
+    std::vector<StagedCandidate> queue(StagedCandidateStatus status) const {
+        return stagedCandidates->candidates(status);
+    }
+    /// Histories, snapshots, blob references and previews.
+    HistoryRepository histories() { return HistoryRepository(*storage, uuids); }
+    CaptureAttemptRepository attempts() { return CaptureAttemptRepository(*storage, clock, uuids); }
+
+    /// An ingestor like `ingestor` over another connection to the fixture's database, as the helper
+    /// application, another process, has its own.
+    std::unique_ptr<SnapshotIngestor> makeIngestor(MetadataStore& database);
+    /// `drainStagingQueue` with the fixture's queue, ingestor and clock.
+    std::size_t drainStagingQueue(const std::string& claimedBy = helperName) {
+        return testing::drainStagingQueue(*stagedCandidates, *ingestor, clock, claimedBy);
+    }
 
     /// A scheduler with the given timings (seconds), 3 observations per attempt, 4 retries and the
     /// fixture's log.

@@ -1,11 +1,18 @@
 #include "tests/support/TestSupport.hpp"
 
-#include <unistd.h>
-
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/SHA256.hpp"
 
 namespace inkvault::testing {
 
@@ -30,7 +37,8 @@ TemporaryDirectory::~TemporaryDirectory() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-ScopedEnvironmentVariable::ScopedEnvironmentVariable(std::string name, const std::optional<std::string>& value)
+ScopedEnvironmentVariable::ScopedEnvironmentVariable(std::string name,
+                                                     const std::optional<std::string>& value)
     : name_(std::move(name)) {
     if (const char* current = std::getenv(name_.c_str())) {
         previous_ = current;
@@ -70,6 +78,20 @@ std::string readFile(const std::filesystem::path& path) {
     std::ostringstream contents;
     contents << stream.rdbuf();
     return contents.str();
+}
+
+void setModificationTime(const std::filesystem::path& file, double secondsSince1970) {
+    const double whole = std::floor(secondsSince1970);
+    const timespec time{static_cast<time_t>(whole),
+                        static_cast<long>(std::llround((secondsSince1970 - whole) * 1e9))};
+    const timespec times[2] = {time, time};
+    if (::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        throw std::system_error(errno, std::generic_category(), file.string());
+    }
+}
+
+std::string sha256Hex(std::string_view text) {
+    return hexDigest(SHA256::hash(bytesOf(text)));
 }
 
 }  // namespace inkvault::testing

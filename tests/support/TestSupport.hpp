@@ -14,7 +14,7 @@ namespace inkvault::testing {
 /// A fresh folder under the system's temporary folder, removed with everything in it at the end
 /// of its scope.
 class TemporaryDirectory {
-public:
+  public:
     TemporaryDirectory();
     ~TemporaryDirectory();
     TemporaryDirectory(const TemporaryDirectory&) = delete;
@@ -23,19 +23,19 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(std::string_view component) const { return path_ / component; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 /// Sets (or, with no value, unsets) an environment variable for the length of its scope.
 class ScopedEnvironmentVariable {
-public:
+  public:
     ScopedEnvironmentVariable(std::string name, const std::optional<std::string>& value);
     ~ScopedEnvironmentVariable();
     ScopedEnvironmentVariable(const ScopedEnvironmentVariable&) = delete;
     ScopedEnvironmentVariable& operator=(const ScopedEnvironmentVariable&) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> previous_;
 };
@@ -51,5 +51,12 @@ inline UUID uuid(std::uint8_t n) {
 void writeFile(const std::filesystem::path& path, std::string_view contents);
 void writeFile(const std::filesystem::path& path, const Bytes& contents);
 std::string readFile(const std::filesystem::path& path);
+
+/// Sets a file's access and modification times to the given seconds since 1970 (fractions kept to
+/// the nanosecond), not following a symbolic link.
+void setModificationTime(const std::filesystem::path& file, double secondsSince1970);
+
+/// The SHA-256 of the text as 64 lower-case hexadecimal digits.
+std::string sha256Hex(std::string_view text);
 
 }  // namespace inkvault::testing

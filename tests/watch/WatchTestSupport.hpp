@@ -1,22 +1,17 @@
 #pragma once
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include "InkvaultCore/watch/WatchBackend.hpp"
 #include "platform/UUID.hpp"
+#include "tests/support/TestSupport.hpp"
 
 namespace inkvault::testing {
 
@@ -91,18 +86,6 @@ inline std::vector<std::string> fileNamesIn(const std::filesystem::path& folder)
     }
     std::sort(names.begin(), names.end());
     return names;
-}
-
-/// Sets a file's modification time to the given seconds since 1970 (fractions kept to the
-/// nanosecond).
-inline void setModificationTime(const std::filesystem::path& file, double secondsSince1970) {
-    const double whole = std::floor(secondsSince1970);
-    const timespec time{static_cast<time_t>(whole),
-                        static_cast<long>(std::llround((secondsSince1970 - whole) * 1e9))};
-    const timespec times[2] = {time, time};
-    if (::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-        throw std::system_error(errno, std::generic_category(), file.string());
-    }
 }
 
 }  // namespace inkvault::testing
