@@ -6,8 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -216,6 +220,10 @@ std::uint64_t hashText(std::string_view text) {
 template <class Offset>
 class DistinctLines {
   public:
+    /// `expectedTexts`: how many texts the set is sized for before it grows.
+    explicit DistinctLines(std::size_t expectedTexts)
+        : slotCount_(std::bit_ceil(std::max<std::size_t>(2 * expectedTexts, 256))) {}
+
     void take(std::string_view run) {
         flushPending();
         if (const auto text = trimmed(run); !text.empty()) {
@@ -235,7 +243,7 @@ class DistinctLines {
             --pendingCount_;
         }
         const std::uint64_t hash = hashText(text);
-        __builtin_prefetch(&slots_[static_cast<std::size_t>(hash) & (slots_.size() - 1)]);
+        __builtin_prefetch(&slots_[static_cast<std::size_t>(hash) & (slotCount_ - 1)]);
         pending_[(pendingFirst_ + pendingCount_) % pending_.size()] = Pending{text, hash};
         ++pendingCount_;
     }
@@ -277,7 +285,7 @@ class DistinctLines {
     }
 
     void insert(std::string_view text, std::uint64_t hash) {
-        const std::size_t mask = slots_.size() - 1;
+        const std::size_t mask = slotCount_ - 1;
         std::size_t slot = static_cast<std::size_t>(hash) & mask;
         for (; slots_[slot].length != 0; slot = (slot + 1) & mask) {
             if (slots_[slot].hash == hash && textAt(slots_[slot]) == text) {
@@ -289,7 +297,7 @@ class DistinctLines {
         }
         slots_[slot] = Slot{static_cast<Offset>(joined_.size()), static_cast<Offset>(text.size()), hash};
         joined_.append(text);
-        if (++count_ * 2 > slots_.size()) {
+        if (++count_ * 2 > slotCount_) {
             grow();
         }
     }
@@ -298,11 +306,27 @@ class DistinctLines {
         return std::string_view(joined_).substr(slot.offset, slot.length);
     }
 
+    struct FreeSlots {
+        void operator()(Slot* slots) const { std::free(slots); }
+    };
+    using SlotArray = std::unique_ptr<Slot[], FreeSlots>;
+
+    /// Free slots: all bytes zero. A large zeroed allocation is mapped lazily, so slots that are
+    /// never reached take no memory.
+    static SlotArray freeSlots(std::size_t count) {
+        auto* slots = static_cast<Slot*>(std::calloc(count, sizeof(Slot)));
+        if (slots == nullptr) {
+            throw std::bad_alloc();
+        }
+        return SlotArray(slots);
+    }
+
     void grow() {
-        std::vector<Slot> old(slots_.size() * 2);
-        old.swap(slots_);
-        const std::size_t mask = slots_.size() - 1;
-        for (const Slot& entry : old) {
+        SlotArray old = std::exchange(slots_, freeSlots(slotCount_ * 2));
+        const std::size_t oldCount = std::exchange(slotCount_, slotCount_ * 2);
+        const std::size_t mask = slotCount_ - 1;
+        for (std::size_t index = 0; index < oldCount; ++index) {
+            const Slot& entry = old[index];
             if (entry.length == 0) {
                 continue;
             }
@@ -315,7 +339,8 @@ class DistinctLines {
     }
 
     std::string joined_;
-    std::vector<Slot> slots_ = std::vector<Slot>(256);  // a power of two, at most half full
+    std::size_t slotCount_;  // a power of two; at most half of the slots are taken
+    SlotArray slots_ = freeSlots(slotCount_);
     std::size_t count_ = 0;
     std::array<Pending, 8> pending_{};  // a ring of texts whose slots are being fetched
     std::size_t pendingFirst_ = 0;
@@ -324,7 +349,9 @@ class DistinctLines {
 
 template <class Offset>
 std::string binaryText(std::span<const std::uint8_t> bytes) {
-    DistinctLines<Offset> lines;
+    // Random bytes hold about one run of four printable bytes in 64 bytes: a set sized for one
+    // text in 64 bytes rarely grows, and its slots cost memory only once they are taken.
+    DistinctLines<Offset> lines(bytes.size() / 64);
     std::string units;
     forEachUTF16Run(bytes, minimumRunLength, [&](std::size_t start, std::size_t end) {
         units.clear();
