@@ -67,6 +67,27 @@ std::uint64_t printableMask(const std::uint8_t* bytes, std::size_t count) {
     return mask;
 }
 
+/// Bit k is set when `bytes[k]` is zero, for `count` bytes (at most 64); higher bits are clear.
+std::uint64_t zeroMask(const std::uint8_t* bytes, std::size_t count) {
+#if defined(__SSE2__)
+    if (count == blockSize) {
+        std::uint64_t mask = 0;
+        for (int part = 0; part < 4; ++part) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * part));
+            const auto bits =
+                static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+            mask |= static_cast<std::uint64_t>(bits & 0xFFFF) << (16 * part);
+        }
+        return mask;
+    }
+#endif
+    std::uint64_t mask = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        mask |= static_cast<std::uint64_t>(bytes[k] == 0) << k;
+    }
+    return mask;
+}
+
 /// Calls `emit(start, end)` for every maximal run of printable bytes `[start, end)` that is at
 /// least `minimumLength` (and at least one) bytes long, in order of position.
 template <class Emit>
@@ -136,44 +157,56 @@ void forEachASCIIRun(std::span<const std::uint8_t> bytes, std::size_t minimumLen
 /// Calls `emit(start, end)` for every run of accepted UTF-16 little-endian units (a printable low
 /// byte and a zero high byte) at `start`, `start + 2`, … before `end`, at least `minimumLength`
 /// (and at least one) units long. A scan that finds a shorter run moves on by one byte, so both
-/// alignments are searched.
+/// alignments are searched; since a scan from a unit that is not accepted finds nothing, only the
+/// places where an accepted unit starts are visited.
 template <class Emit>
 void forEachUTF16Run(std::span<const std::uint8_t> bytes, std::size_t minimumLength, Emit&& emit) {
     const std::uint8_t* data = bytes.data();
     const std::size_t size = bytes.size();
     minimumLength = std::max<std::size_t>(minimumLength, 1);
-    std::size_t position = 0;
-    while (position + 1 < size) {
-        if (data[position + 1] != 0) {
-            // No unit is accepted before the one whose high byte is the next zero byte.
-            const void* zero = std::memchr(data + position + 2, 0, size - position - 2);
-            if (zero == nullptr) {
-                return;
+    const auto countAt = [&](std::size_t start) { return std::min(blockSize, size - start); };
+
+    std::size_t position = 0;  // every place before it has been scanned
+    std::size_t block = 0;
+    while (block < size) {
+        // Bit k: a printable byte at block + k and a zero byte after it.
+        const std::uint64_t nextZero =
+            block + blockSize < size ? static_cast<std::uint64_t>(data[block + blockSize] == 0) : 0;
+        std::uint64_t starts =
+            printableMask(data + block, countAt(block)) &
+            ((zeroMask(data + block, countAt(block)) >> 1) | (nextZero << (blockSize - 1)));
+        if (position > block) {
+            starts &= ~std::uint64_t{0} << (position - block);
+        }
+        while (starts != 0) {
+            const std::size_t start = block + static_cast<std::size_t>(std::countr_zero(starts));
+            std::size_t unit = start + 2;
+            while (unit + 1 < size && data[unit + 1] == 0 && isPrintable(data[unit])) {
+                unit += 2;
             }
-            position = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - data) - 1;
-            continue;
+            if ((unit - start) / 2 >= minimumLength) {
+                emit(start, unit);
+                position = unit;
+            } else {
+                position = start + 1;
+            }
+            if (position >= block + blockSize) {
+                break;
+            }
+            starts &= ~std::uint64_t{0} << (position - block);
         }
-        if (!isPrintable(data[position])) {
-            ++position;
-            continue;
-        }
-        std::size_t unit = position + 2;
-        while (unit + 1 < size && data[unit + 1] == 0 && isPrintable(data[unit])) {
-            unit += 2;
-        }
-        if ((unit - position) / 2 >= minimumLength) {
-            emit(position, unit);
-            position = unit;
-        } else {
-            ++position;
-        }
+        // Past a run that spanned whole blocks, go on from the block that holds `position`.
+        block = position >= block + 2 * blockSize ? position - position % blockSize : block + blockSize;
     }
 }
 
 /// The low bytes of the units in `[start, end)`.
 void appendUnits(std::string& out, const std::uint8_t* data, std::size_t start, std::size_t end) {
+    const std::size_t first = out.size();
+    out.resize(first + (end - start) / 2);
+    char* target = out.data() + first;
     for (std::size_t k = start; k < end; k += 2) {
-        out.push_back(static_cast<char>(data[k]));
+        *target++ = static_cast<char>(data[k]);
     }
 }
 
