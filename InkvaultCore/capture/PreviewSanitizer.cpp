@@ -75,13 +75,20 @@ std::size_t findNewline(std::string_view text, std::size_t from, std::size_t& le
     return text.size();
 }
 
-/// For a trimmed line of printable ASCII (0x20 to 0x7E) only, whether it reads as prose: the
-/// segment rules count letters and space-separated words, which collapsing spaces leaves alone.
-/// None for any other line.
-std::optional<bool> printableASCIILineIsReadable(std::string_view line) {
+/// A trimmed line of printable ASCII (0x20 to 0x7E) only: whether it reads as prose (the segment
+/// rules count letters and space-separated words, which collapsing spaces leaves alone), and
+/// whether collapsing changes it.
+struct PrintableASCIILine {
+    bool readable;
+    bool hasSpaceRun;
+};
+
+/// The judgement of a line of printable ASCII; none for any other line.
+std::optional<PrintableASCIILine> judgePrintableASCIILine(std::string_view line) {
     std::size_t letters = 0;
     std::size_t words = 0;
     bool inWord = false;
+    bool hasSpaceRun = false;
     for (const char c : line) {
         const auto byte = static_cast<std::uint8_t>(c);
         if (byte < 0x20 || byte >= 0x7F) {
@@ -90,9 +97,10 @@ std::optional<bool> printableASCIILineIsReadable(std::string_view line) {
         letters += (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z');
         const bool separator = byte == ' ';
         words += !separator && !inWord;
+        hasSpaceRun = hasSpaceRun || (separator && !inWord && words > 0);
         inWord = !separator;
     }
-    return readsAsProse(words, letters);
+    return PrintableASCIILine{readsAsProse(words, letters), hasSpaceRun};
 }
 
 }  // namespace
@@ -119,15 +127,20 @@ PreviewExtractor::SanitizedText PreviewExtractor::sanitizeTextWithin(
             // Blank lines never lead, a run of them becomes one, and trailing ones are dropped.
             blankLinePending = !out.empty();
         } else {
-            std::string cleaned;
-            if (const auto readable = printableASCIILineIsReadable(line)) {
+            std::string rewritten;
+            std::string_view cleaned;
+            if (const auto shortcut = judgePrintableASCIILine(line)) {
                 // The line is its one segment; collapsed, it is its cleaned form.
-                if (*readable) {
-                    cleaned = collapsePatternWhiteSpace(line);
+                if (shortcut->readable) {
+                    cleaned = line;
+                    if (shortcut->hasSpaceRun) {
+                        rewritten = collapsePatternWhiteSpace(line);
+                        cleaned = rewritten;
+                    }
                 }
-            } else {
-                const auto segments = readableSegments(line);
-                cleaned = segments.empty() ? std::string() : cleanedLine(segments);
+            } else if (const auto segments = readableSegments(line); !segments.empty()) {
+                rewritten = cleanedLine(segments);
+                cleaned = rewritten;
             }
             if (cleaned.empty()) {
                 omitted = true;
