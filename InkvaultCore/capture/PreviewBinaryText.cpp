@@ -245,7 +245,7 @@ std::uint64_t hashText(std::string_view text) {
 /// The runs of the binary text joined by line feeds: each trimmed of white space and line breaks
 /// (within a run, the bytes 9, 10, 13 and 32), empty ones dropped and each text taken once. The
 /// set of texts taken refers to their copies in the joined text, so nothing else is copied;
-/// `Offset` holds any position in it.
+/// `Offset` holds any position in it (and so any count of texts).
 ///
 /// Texts that stay valid until `finish` (views of the scanned bytes) may be passed to `takeLater`:
 /// their slots are fetched from memory while the scan goes on, and they are taken in order a few
@@ -255,7 +255,9 @@ class DistinctLines {
   public:
     /// `expectedTexts`: how many texts the set is sized for before it grows.
     explicit DistinctLines(std::size_t expectedTexts)
-        : slotCount_(std::bit_ceil(std::max<std::size_t>(2 * expectedTexts, 256))) {}
+        : slotCount_(std::bit_ceil(std::max<std::size_t>(2 * expectedTexts, 256))) {
+        entries_.reserve(expectedTexts);
+    }
 
     void take(std::string_view run) {
         flushPending();
@@ -287,10 +289,17 @@ class DistinctLines {
     }
 
   private:
+    /// A taken text: its place in the joined text and its hash.
+    struct Entry {
+        Offset offset;
+        Offset length;
+        std::uint64_t hash;
+    };
+    /// A slot of the set: 1 + the index of its entry (0: free) and the high half of the entry's
+    /// hash, so that a probe rarely looks at an entry or at the joined text.
     struct Slot {
-        Offset offset = 0;
-        Offset length = 0;  // 0: free (a taken text is never empty)
-        std::uint64_t hash = 0;
+        Offset entry;
+        std::uint32_t tag;
     };
     struct Pending {
         std::string_view text;
@@ -318,25 +327,28 @@ class DistinctLines {
     }
 
     void insert(std::string_view text, std::uint64_t hash) {
+        const auto tag = static_cast<std::uint32_t>(hash >> 32);
         const std::size_t mask = slotCount_ - 1;
         std::size_t slot = static_cast<std::size_t>(hash) & mask;
-        for (; slots_[slot].length != 0; slot = (slot + 1) & mask) {
-            if (slots_[slot].hash == hash && textAt(slots_[slot]) == text) {
-                return;
+        for (; slots_[slot].entry != 0; slot = (slot + 1) & mask) {
+            if (slots_[slot].tag == tag) {
+                const Entry& entry = entries_[slots_[slot].entry - 1];
+                if (entry.hash == hash &&
+                    std::string_view(joined_).substr(entry.offset, entry.length) == text) {
+                    return;
+                }
             }
         }
         if (!joined_.empty()) {
             joined_.push_back('\n');
         }
-        slots_[slot] = Slot{static_cast<Offset>(joined_.size()), static_cast<Offset>(text.size()), hash};
+        entries_.push_back(
+            Entry{static_cast<Offset>(joined_.size()), static_cast<Offset>(text.size()), hash});
         joined_.append(text);
-        if (++count_ * 2 > slotCount_) {
+        slots_[slot] = Slot{static_cast<Offset>(entries_.size()), tag};
+        if (entries_.size() * 2 > slotCount_) {
             grow();
         }
-    }
-
-    std::string_view textAt(const Slot& slot) const {
-        return std::string_view(joined_).substr(slot.offset, slot.length);
     }
 
     struct FreeSlots {
@@ -355,26 +367,23 @@ class DistinctLines {
     }
 
     void grow() {
-        SlotArray old = std::exchange(slots_, freeSlots(slotCount_ * 2));
-        const std::size_t oldCount = std::exchange(slotCount_, slotCount_ * 2);
+        slotCount_ *= 2;
+        slots_ = freeSlots(slotCount_);
         const std::size_t mask = slotCount_ - 1;
-        for (std::size_t index = 0; index < oldCount; ++index) {
-            const Slot& entry = old[index];
-            if (entry.length == 0) {
-                continue;
-            }
-            std::size_t slot = static_cast<std::size_t>(entry.hash) & mask;
-            while (slots_[slot].length != 0) {
+        for (std::size_t index = 0; index < entries_.size(); ++index) {
+            std::size_t slot = static_cast<std::size_t>(entries_[index].hash) & mask;
+            while (slots_[slot].entry != 0) {
                 slot = (slot + 1) & mask;
             }
-            slots_[slot] = entry;
+            slots_[slot] =
+                Slot{static_cast<Offset>(index + 1), static_cast<std::uint32_t>(entries_[index].hash >> 32)};
         }
     }
 
     std::string joined_;
-    std::size_t slotCount_;  // a power of two; at most half of the slots are taken
+    std::vector<Entry> entries_;
+    std::size_t slotCount_;  // a power of two, more than twice the entries
     SlotArray slots_ = freeSlots(slotCount_);
-    std::size_t count_ = 0;
     std::array<Pending, 8> pending_{};  // a ring of texts whose slots are being fetched
     std::size_t pendingFirst_ = 0;
     std::size_t pendingCount_ = 0;
