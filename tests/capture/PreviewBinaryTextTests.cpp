@@ -118,8 +118,9 @@ TEST(PreviewBinaryTextDifferentialTest, RunsAtEveryOffsetAroundTheBlockBounds) {
 }
 
 TEST(PreviewBinaryTextDifferentialTest, RepeatedTextsAreTakenOnceAcrossTheSetsGrowth) {
-    // Far more distinct texts than the set's first size, each repeated with other white space
-    // around it, as ASCII and as UTF-16, and texts that differ only in their last byte.
+    // The set of texts taken is sized for one text in 64 bytes; short distinct texts packed
+    // closely make it grow several times. Each text comes back later, with other white space
+    // around it, as ASCII and as UTF-16, and texts differ only in their last bytes.
     std::mt19937_64 random(7);
     Bytes bytes;
     const auto append = [&](std::string_view text, bool asUTF16) {
@@ -130,12 +131,15 @@ TEST(PreviewBinaryTextDifferentialTest, RepeatedTextsAreTakenOnceAcrossTheSetsGr
             }
         }
         bytes.push_back(0x02);
-        bytes.push_back(0x02);
     };
+    constexpr int distinct = 20000;
+    for (int word = 0; word < distinct; ++word) {
+        append("w" + std::to_string(word), false);
+    }
     static constexpr std::string_view padding[] = {"", " ", "\t", "\r\n", "  \n "};
-    for (int round = 0; round < 3; ++round) {
-        for (int word = 0; word < 3000; ++word) {
-            const std::string text = "word " + std::to_string(word * 7919 % 3000);
+    for (int round = 0; round < 2; ++round) {
+        for (int word = 0; word < distinct; ++word) {
+            const std::string text = "w" + std::to_string(word * 7919 % distinct);
             append(std::string(padding[random() % 5]) + text + std::string(padding[random() % 5]),
                    random() % 4 == 0);
         }
@@ -144,7 +148,7 @@ TEST(PreviewBinaryTextDifferentialTest, RepeatedTextsAreTakenOnceAcrossTheSetsGr
     append(" \t\r\n", true);
     const std::string text = PreviewExtractor::extractBinaryText(bytes);
     EXPECT_EQ(text, reference::extractBinaryText(bytes));
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2999);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), distinct - 1);
 }
 
 TEST(PreviewBinaryTextDifferentialTest, SanitizerLinesAroundTheProseThresholds) {
