@@ -95,8 +95,9 @@ void forEachASCIIRun(std::span<const std::uint8_t> bytes, std::size_t minimumLen
     const std::uint8_t* data = bytes.data();
     const std::size_t size = bytes.size();
     minimumLength = std::max<std::size_t>(minimumLength, 1);
-    // Every qualifying run begins with `window` printable bytes; no other run does, so the first
-    // such place at or after the end of the previous run is the start of the next run.
+    // A run long enough begins with `window` (at most 4) printable bytes, so runs shorter than
+    // that are never visited: the first place at or after the end of the previous run where
+    // `window` printable bytes begin is the start of the next run to look at.
     const auto window = static_cast<unsigned>(std::min<std::size_t>(minimumLength, 4));
     const auto maskAt = [&](std::size_t start) {
         return start < size ? printableMask(data + start, std::min(blockSize, size - start)) : 0;
