@@ -1,7 +1,7 @@
 // Capture throughput of the snapshot ingestor against the floor of the same work on this machine and
 // against `restic backup`, on one generated corpus of recovery files with incompressible content.
 //
-//   bench_ingest_throughput [--work DIR] [--small COUNT] [--large COUNT]
+//   bench_ingest_throughput [--work DIR] [--small COUNT] [--large COUNT] [--runs COUNT]
 //
 // The corpus holds COUNT (default 2000) files of 32 KiB and COUNT (default 16) files of 16 MiB, named
 // as Word names its AutoRecovery files. Each measurement runs in a child process of its own, so its
@@ -15,7 +15,13 @@
 //   restic    `restic backup` into a fresh repository, when restic is on the PATH (its password comes
 //             from RESTIC_PASSWORD, which the caller sets; the repository is made with `restic init`).
 // Files in the page cache are read alike by all three: the corpus is written just before.
+//
+// Each measurement runs COUNT times (default 3), each time into fresh folders, and the run of median
+// wall time is shown, with the processor time (user + system) of its timed part: where wall time
+// is far above it, the run waited for the disk (fsync). Disks of shared machines vary from run to
+// run by several times; compare rows of one invocation.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -56,11 +62,25 @@ struct Corpus {
     std::uint64_t bytes = 0;
 };
 
+/// Wall and processor seconds of a timed piece of work.
+struct Timing {
+    double seconds = 0;
+    double cpuSeconds = 0;
+};
+
 struct Measurement {
     double seconds = 0;
+    double cpuSeconds = 0;
     long peakKiB = 0;
     bool succeeded = false;
 };
+
+double cpuSeconds(const struct rusage& usage) {
+    const auto seconds = [](const timeval& value) {
+        return static_cast<double>(value.tv_sec) + static_cast<double>(value.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 /// xoshiro256**: fast bytes that no compressor can shrink.
 class RandomBytes {
@@ -123,9 +143,9 @@ Corpus makeCorpus(const fs::path& folder, const std::string& title, int count, s
     return corpus;
 }
 
-/// Runs `work` in a child process and reports the seconds it returns and the child's peak resident
+/// Runs `work` in a child process and reports the timing it returns and the child's peak resident
 /// memory.
-Measurement measureInChild(const std::function<double()>& work) {
+Measurement measureInChild(const std::function<Timing()>& work) {
     int pipeEnds[2];
     if (::pipe(pipeEnds) != 0) {
         throw std::runtime_error("pipe failed");
@@ -134,19 +154,23 @@ Measurement measureInChild(const std::function<double()>& work) {
     if (child == 0) {
         ::close(pipeEnds[0]);
         int status = 0;
-        double seconds = 0;
+        Timing timing;
         try {
-            seconds = work();
+            timing = work();
         } catch (const std::exception& error) {
             std::fprintf(stderr, "measurement failed: %s\n", error.what());
             status = 1;
         }
-        (void)!::write(pipeEnds[1], &seconds, sizeof seconds);
+        (void)!::write(pipeEnds[1], &timing, sizeof timing);
         ::_exit(status);
     }
     ::close(pipeEnds[1]);
     Measurement measurement;
-    (void)!::read(pipeEnds[0], &measurement.seconds, sizeof measurement.seconds);
+    Timing timing;
+    if (::read(pipeEnds[0], &timing, sizeof timing) == static_cast<ssize_t>(sizeof timing)) {
+        measurement.seconds = timing.seconds;
+        measurement.cpuSeconds = timing.cpuSeconds;
+    }
     ::close(pipeEnds[0]);
     int status = 0;
     struct rusage usage {};
@@ -156,11 +180,16 @@ Measurement measureInChild(const std::function<double()>& work) {
     return measurement;
 }
 
-/// The seconds that `work` takes.
-double timed(const std::function<void()>& work) {
+/// The wall and processor seconds that `work` takes.
+Timing timed(const std::function<void()>& work) {
+    struct rusage before {};
+    ::getrusage(RUSAGE_SELF, &before);
     const auto start = std::chrono::steady_clock::now();
     work();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    struct rusage after {};
+    ::getrusage(RUSAGE_SELF, &after);
+    return {seconds, cpuSeconds(after) - cpuSeconds(before)};
 }
 
 /// Runs a program (argument vector, no shell) and reports its wall time and peak resident memory.
@@ -183,6 +212,7 @@ Measurement measureProgram(const std::vector<std::string>& arguments) {
     ::wait4(child, &status, 0, &usage);
     Measurement measurement;
     measurement.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    measurement.cpuSeconds = cpuSeconds(usage);
     measurement.peakKiB = usage.ru_maxrss;
     measurement.succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return measurement;
@@ -241,7 +271,7 @@ struct Storage {
     }
 };
 
-double ingestorWork(const Corpus& corpus, const fs::path& root) {
+Timing ingestorWork(const Corpus& corpus, const fs::path& root) {
     Storage storage(root, corpus.folder);
     return timed([&] {
         for (const auto& file : corpus.files) {
@@ -252,7 +282,7 @@ double ingestorWork(const Corpus& corpus, const fs::path& root) {
     });
 }
 
-double stagedWork(const Corpus& corpus, const fs::path& root) {
+Timing stagedWork(const Corpus& corpus, const fs::path& root) {
     Storage storage(root, corpus.folder);
     std::vector<StagedCandidate> queue;
     for (const auto& file : corpus.files) {
@@ -272,7 +302,7 @@ double stagedWork(const Corpus& corpus, const fs::path& root) {
     });
 }
 
-double previewWork(const Corpus& corpus) {
+Timing previewWork(const Corpus& corpus) {
     const PreviewExtractor extractor(12'000);
     return timed([&] {
         for (const auto& file : corpus.files) {
@@ -287,16 +317,25 @@ double previewWork(const Corpus& corpus) {
 
 std::optional<Measurement> resticWork(const Corpus& corpus, const fs::path& repository) {
     if (std::getenv("RESTIC_PASSWORD") == nullptr) {
-        std::fprintf(stderr, "restic: RESTIC_PASSWORD is not set; skipped\n");
         return std::nullopt;
     }
     if (!fs::exists(repository / "config") &&
         !measureProgram({"restic", "init", "--quiet", "--repo", repository.string()}).succeeded) {
-        std::fprintf(stderr, "restic: not installed or `restic init` failed; skipped\n");
         return std::nullopt;
     }
     return measureProgram(
         {"restic", "backup", "--quiet", "--repo", repository.string(), corpus.folder.string()});
+}
+
+/// The measurement of median wall time (a failed run counts as the slowest).
+Measurement median(std::vector<Measurement> runs) {
+    std::sort(runs.begin(), runs.end(), [](const Measurement& lhs, const Measurement& rhs) {
+        if (lhs.succeeded != rhs.succeeded) {
+            return lhs.succeeded;
+        }
+        return lhs.seconds < rhs.seconds;
+    });
+    return runs[runs.size() / 2];
 }
 
 void printRow(const char* name, const Corpus& corpus, const Measurement& measurement) {
@@ -304,10 +343,10 @@ void printRow(const char* name, const Corpus& corpus, const Measurement& measure
         std::printf("  %-44s failed\n", name);
         return;
     }
-    std::printf("  %-44s %9.1f %9.1f %10.1f %10.1f\n", name,
+    std::printf("  %-44s %9.1f %9.1f %9.2f %9.2f %9.1f\n", name,
                 static_cast<double>(corpus.files.size()) / measurement.seconds,
                 static_cast<double>(corpus.bytes) / 1e6 / measurement.seconds, measurement.seconds,
-                static_cast<double>(measurement.peakKiB) / 1024.0);
+                measurement.cpuSeconds, static_cast<double>(measurement.peakKiB) / 1024.0);
 }
 
 }  // namespace
@@ -316,6 +355,7 @@ int main(int argc, char** argv) {
     fs::path work = fs::temp_directory_path();
     int smallCount = 2000;
     int largeCount = 16;
+    int runs = 3;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--work") {
@@ -324,8 +364,11 @@ int main(int argc, char** argv) {
             smallCount = std::atoi(argv[i + 1]);
         } else if (option == "--large") {
             largeCount = std::atoi(argv[i + 1]);
+        } else if (option == "--runs") {
+            runs = std::max(1, std::atoi(argv[i + 1]));
         } else {
-            std::fprintf(stderr, "usage: %s [--work DIR] [--small COUNT] [--large COUNT]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--work DIR] [--small COUNT] [--large COUNT] [--runs COUNT]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -344,29 +387,51 @@ int main(int argc, char** argv) {
     const char* names[] = {"32 KiB files", "16 MiB files"};
     ::sync();
 
-    std::printf("ingest throughput in %s (MB = 10^6 bytes; peak = ru_maxrss of the measuring process)\n",
-                root.c_str());
+    std::printf(
+        "ingest throughput in %s (MB = 10^6 bytes; median of %d runs; cpu = user + system seconds "
+        "of the timed part; peak = ru_maxrss of the measuring process)\n",
+        root.c_str(), runs);
+    if (std::getenv("RESTIC_PASSWORD") == nullptr) {
+        std::fprintf(stderr, "restic: RESTIC_PASSWORD is not set; skipped\n");
+    }
+    enum Row { floorRow, ingestRow, stagedRow, previewRow, resticRow, rowCount };
     for (int set = 0; set < 2; ++set) {
         const Corpus& corpus = sets[set];
         if (corpus.files.empty()) {
             continue;
         }
+        std::vector<Measurement> measured[rowCount];
+        for (int run = 0; run < runs; ++run) {
+            const fs::path scratch = root / ("run-" + std::to_string(set) + "-" + std::to_string(run));
+            measured[floorRow].push_back(
+                measureInChild([&] { return timed([&] { floorWork(corpus, scratch / "floor"); }); }));
+            measured[ingestRow].push_back(
+                measureInChild([&] { return ingestorWork(corpus, scratch / "Inkvault"); }));
+            measured[stagedRow].push_back(
+                measureInChild([&] { return stagedWork(corpus, scratch / "Staged"); }));
+            measured[previewRow].push_back(measureInChild([&] { return previewWork(corpus); }));
+            if (const auto restic = resticWork(corpus, scratch / "restic-repository")) {
+                measured[resticRow].push_back(*restic);
+            }
+            std::error_code ignored;
+            fs::remove_all(scratch, ignored);
+        }
+
         std::printf("\n%zu %s, %.1f MB\n", corpus.files.size(), names[set],
                     static_cast<double>(corpus.bytes) / 1e6);
-        std::printf("  %-44s %9s %9s %10s %10s\n", "", "files/s", "MB/s", "seconds", "peak MiB");
-        const fs::path scratch = root / ("run-" + std::to_string(set));
-        const Measurement floor =
-            measureInChild([&] { return timed([&] { floorWork(corpus, scratch / "floor"); }); });
+        std::printf("  %-44s %9s %9s %9s %9s %9s\n", "", "files/s", "MB/s", "seconds", "cpu s", "peak MiB");
+        const Measurement floor = median(measured[floorRow]);
+        const Measurement ingest = median(measured[ingestRow]);
         printRow("floor: read + SHA-256 + write + fsync", corpus, floor);
-        const Measurement ingest = measureInChild([&] { return ingestorWork(corpus, scratch / "Inkvault"); });
         printRow("SnapshotIngestor::ingestCandidate", corpus, ingest);
-        printRow("SnapshotIngestor::ingestStagedCandidate", corpus,
-                 measureInChild([&] { return stagedWork(corpus, scratch / "Staged"); }));
-        printRow("text preview alone: read + generatePreview", corpus,
-                 measureInChild([&] { return previewWork(corpus); }));
-        const auto restic = resticWork(corpus, root / "restic-repository");
-        if (restic) {
+        printRow("SnapshotIngestor::ingestStagedCandidate", corpus, median(measured[stagedRow]));
+        printRow("text preview alone: read + generatePreview", corpus, median(measured[previewRow]));
+        std::optional<Measurement> restic;
+        if (!measured[resticRow].empty()) {
+            restic = median(measured[resticRow]);
             printRow("restic backup", corpus, *restic);
+        } else if (std::getenv("RESTIC_PASSWORD") != nullptr) {
+            std::printf("  %-44s not installed, or `restic init` failed\n", "restic backup");
         }
         if (floor.succeeded && ingest.succeeded) {
             std::printf("  ingestor time / floor time: %.2f", ingest.seconds / floor.seconds);

@@ -2,7 +2,7 @@
 # Builds and runs the ingest-throughput benchmark in release mode beside `restic backup` of the same
 # corpus (restic is installed when missing). The restic repository is a temporary one; its password
 # is RESTIC_PASSWORD when set, otherwise a random one made for this run. Arguments go to the
-# benchmark: [--work DIR] [--small COUNT] [--large COUNT]; by default the corpus is written under
+# benchmark: [--work DIR] [--small COUNT] [--large COUNT] [--runs COUNT]; by default the corpus is written under
 # build/bench, on the disk that holds the checkout.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,38 +1,30 @@
-// The UTF-16 and ASCII run scanners and the labelled binary text, on any bytes.
+// The UTF-16 and ASCII run scanners, the binary text and the sanitizer, on any bytes: each must
+// give exactly what the plain loops they replaced give (tests/capture/BinaryTextReference.hpp).
 
 #include "InkvaultCore/capture/PreviewExtractor.hpp"
+#include "tests/capture/BinaryTextReference.hpp"
 
 #include "fuzz/FuzzSupport.hpp"
 
 using namespace inkvault;
 using fuzzing::require;
 
-namespace {
-
-bool isPrintable(char c) {
-    return c == 9 || c == 10 || c == 13 || (c >= 32 && c <= 126);
-}
-
-void requireRuns(const std::vector<std::string>& runs, std::size_t minimum, std::size_t limit) {
-    std::size_t total = 0;
-    for (const auto& run : runs) {
-        require(run.size() >= minimum);
-        for (const char c : run) {
-            require(isPrintable(c));
-        }
-        total += run.size();
-    }
-    require(total <= limit);
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    namespace reference = binary_text_reference;
     const std::span<const std::uint8_t> bytes(data, size);
-    requireRuns(PreviewExtractor::utf16TextRuns(bytes, 4), 4, size);
-    requireRuns(PreviewExtractor::asciiTextRuns(bytes, 4), 4, size);
+    // The minimum the preview uses, and one chosen by the first byte, so short and long
+    // minimums are explored too.
+    for (const std::size_t minimum : {std::size_t{4}, size > 0 ? std::size_t{data[0]} % 70 : 0}) {
+        require(PreviewExtractor::utf16TextRuns(bytes, minimum) == reference::utf16TextRuns(bytes, minimum));
+        require(PreviewExtractor::asciiTextRuns(bytes, minimum) == reference::asciiTextRuns(bytes, minimum));
+    }
+
     const std::string text = PreviewExtractor::extractBinaryText(bytes);
-    require(text.size() <= 2 * size);
+    require(text == reference::extractBinaryText(bytes));
+    require(PreviewExtractor::sanitizeText(text) == reference::sanitizeText(text));
+    const std::string decoded = preview_unicode::decodeUTF8Lossy(bytes);
+    require(PreviewExtractor::sanitizeText(decoded) == reference::sanitizeText(decoded));
+
     const std::string labelled = PreviewExtractor::labeledBinaryText(bytes, "Label");
     require(labelled.empty() || labelled.starts_with("Label: "));
     return 0;

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_set>
 
 #include "InkvaultCore/capture/PreviewExtractor.hpp"
 #include "InkvaultCore/capture/PreviewUnicode.hpp"
@@ -18,7 +17,6 @@ using preview_unicode::isPatternWhiteSpace;
 using preview_unicode::nextScalar;
 using preview_unicode::trimWhiteSpaceAndNewlines;
 
-constexpr std::size_t minimumRunLength = 4;
 constexpr std::size_t maximumSlides = 30;
 constexpr std::size_t maximumSheets = 8;
 
@@ -55,10 +53,6 @@ std::vector<std::string> partNames(const std::vector<std::string>& names, std::s
         return PreviewExtractor::numericOrderLess(lhs, rhs);
     });
     return parts;
-}
-
-bool isPrintableASCII(std::uint8_t byte) {
-    return byte == 9 || byte == 10 || byte == 13 || (byte >= 32 && byte <= 126);
 }
 
 // One regular-expression pass of the RTF rules: at each position `match` returns the length of
@@ -311,64 +305,6 @@ std::string PreviewExtractor::extractRTFText(std::span<const std::uint8_t> blob)
     std::replace_if(
         text.begin(), text.end(), [](char c) { return c == '{' || c == '}'; }, ' ');
     return text;
-}
-
-std::vector<std::string> PreviewExtractor::utf16TextRuns(std::span<const std::uint8_t> bytes,
-                                                         std::size_t minimumLength) {
-    std::vector<std::string> runs;
-    std::size_t position = 0;
-    while (position + 1 < bytes.size()) {
-        std::size_t unit = position;
-        while (unit + 1 < bytes.size() && bytes[unit + 1] == 0 && isPrintableASCII(bytes[unit])) {
-            unit += 2;
-        }
-        const std::size_t length = (unit - position) / 2;
-        if (length >= minimumLength && length > 0) {
-            std::string run;
-            run.reserve(length);
-            for (std::size_t k = position; k < unit; k += 2) {
-                run.push_back(static_cast<char>(bytes[k]));
-            }
-            runs.push_back(std::move(run));
-            position = unit;
-        } else {
-            position += 1;
-        }
-    }
-    return runs;
-}
-
-std::vector<std::string> PreviewExtractor::asciiTextRuns(std::span<const std::uint8_t> bytes,
-                                                         std::size_t minimumLength) {
-    std::vector<std::string> runs;
-    std::size_t start = 0;
-    for (std::size_t index = 0; index <= bytes.size(); ++index) {
-        if (index < bytes.size() && isPrintableASCII(bytes[index])) {
-            continue;
-        }
-        if (index - start >= minimumLength && index > start) {
-            runs.emplace_back(reinterpret_cast<const char*>(bytes.data() + start), index - start);
-        }
-        start = index + 1;
-    }
-    return runs;
-}
-
-std::string PreviewExtractor::extractBinaryText(std::span<const std::uint8_t> bytes) {
-    std::vector<std::string> runs = utf16TextRuns(bytes, minimumRunLength);
-    std::vector<std::string> asciiRuns = asciiTextRuns(bytes, minimumRunLength);
-    runs.insert(runs.end(), std::make_move_iterator(asciiRuns.begin()),
-                std::make_move_iterator(asciiRuns.end()));
-
-    std::vector<std::string> taken;
-    std::unordered_set<std::string_view> seen;
-    for (const auto& run : runs) {
-        const std::string_view trimmed = trimWhiteSpaceAndNewlines(run);
-        if (!trimmed.empty() && seen.insert(trimmed).second) {
-            taken.emplace_back(trimmed);
-        }
-    }
-    return joinLines(taken);
 }
 
 std::string PreviewExtractor::labeledBinaryText(std::span<const std::uint8_t> bytes, std::string_view label) {

@@ -45,6 +45,10 @@ ScalarAction actionFor(char32_t c) {
     return ScalarAction::flush;  // private use, unassigned, surrogates
 }
 
+bool readsAsProse(std::size_t words, std::size_t letters) {
+    return (words >= 3 && letters >= 8) || (words >= 2 && letters >= 12) || letters >= 20;
+}
+
 std::string cleanedLine(const std::vector<std::string>& segments) {
     std::string joined;
     for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -71,6 +75,34 @@ std::size_t findNewline(std::string_view text, std::size_t from, std::size_t& le
     return text.size();
 }
 
+/// A trimmed line of printable ASCII (0x20 to 0x7E) only: whether it reads as prose (the segment
+/// rules count letters and space-separated words, which collapsing spaces leaves alone), and
+/// whether collapsing changes it.
+struct PrintableASCIILine {
+    bool readable;
+    bool hasSpaceRun;
+};
+
+/// The judgement of a line of printable ASCII; none for any other line.
+std::optional<PrintableASCIILine> judgePrintableASCIILine(std::string_view line) {
+    std::size_t letters = 0;
+    std::size_t words = 0;
+    bool inWord = false;
+    bool hasSpaceRun = false;
+    for (const char c : line) {
+        const auto byte = static_cast<std::uint8_t>(c);
+        if (byte < 0x20 || byte >= 0x7F) {
+            return std::nullopt;
+        }
+        letters += (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z');
+        const bool separator = byte == ' ';
+        words += !separator && !inWord;
+        hasSpaceRun = hasSpaceRun || (separator && !inWord && words > 0);
+        inWord = !separator;
+    }
+    return PrintableASCIILine{readsAsProse(words, letters), hasSpaceRun};
+}
+
 }  // namespace
 
 PreviewExtractor::SanitizedText PreviewExtractor::sanitizeText(std::string_view text) {
@@ -95,8 +127,21 @@ PreviewExtractor::SanitizedText PreviewExtractor::sanitizeTextWithin(
             // Blank lines never lead, a run of them becomes one, and trailing ones are dropped.
             blankLinePending = !out.empty();
         } else {
-            const auto segments = readableSegments(line);
-            const std::string cleaned = segments.empty() ? std::string() : cleanedLine(segments);
+            std::string rewritten;
+            std::string_view cleaned;
+            if (const auto shortcut = judgePrintableASCIILine(line)) {
+                // The line is its one segment; collapsed, it is its cleaned form.
+                if (shortcut->readable) {
+                    cleaned = line;
+                    if (shortcut->hasSpaceRun) {
+                        rewritten = collapsePatternWhiteSpace(line);
+                        cleaned = rewritten;
+                    }
+                }
+            } else if (const auto segments = readableSegments(line); !segments.empty()) {
+                rewritten = cleanedLine(segments);
+                cleaned = rewritten;
+            }
             if (cleaned.empty()) {
                 omitted = true;
             } else {
@@ -192,7 +237,7 @@ bool PreviewExtractor::isReadableSegment(std::string_view segment) {
             ++words;
         }
     }
-    return (words >= 3 && letters >= 8) || (words >= 2 && letters >= 12) || letters >= 20;
+    return readsAsProse(words, letters);
 }
 
 }  // namespace inkvault

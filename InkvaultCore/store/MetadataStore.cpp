@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <list>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include <sqlite3.h>
 #include <unicode/utf8.h>
@@ -14,6 +17,8 @@ namespace inkvault {
 namespace {
 
 constexpr int busyTimeoutMilliseconds = 15000;
+// More than the distinct statements the repositories run, so a steady workload compiles each once.
+constexpr std::size_t statementCacheCapacity = 128;
 
 /// Switches the database to the write-ahead log. Switching a new database takes an exclusive lock,
 /// and SQLite reports a busy database at once, without waiting, when two connections attempt it
@@ -130,12 +135,150 @@ struct StatementFailure {
     RuntimeDiagnosticsLogger::Details details;
 };
 
-/// Prepares, binds and steps one statement (to its end for a query, once for an execute) and
-/// finalizes it.
-std::optional<StatementFailure> runStatement(sqlite3* db, const std::filesystem::path& databaseURL,
-                                             const std::string& text,
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+/// Whether an authorizer action code changes the schema (creates, drops or alters something).
+bool changesSchema(int action) {
+    switch (action) {
+        case SQLITE_CREATE_INDEX:
+        case SQLITE_CREATE_TABLE:
+        case SQLITE_CREATE_TEMP_INDEX:
+        case SQLITE_CREATE_TEMP_TABLE:
+        case SQLITE_CREATE_TEMP_TRIGGER:
+        case SQLITE_CREATE_TEMP_VIEW:
+        case SQLITE_CREATE_TRIGGER:
+        case SQLITE_CREATE_VIEW:
+        case SQLITE_DROP_INDEX:
+        case SQLITE_DROP_TABLE:
+        case SQLITE_DROP_TEMP_INDEX:
+        case SQLITE_DROP_TEMP_TABLE:
+        case SQLITE_DROP_TEMP_TRIGGER:
+        case SQLITE_DROP_TEMP_VIEW:
+        case SQLITE_DROP_TRIGGER:
+        case SQLITE_DROP_VIEW:
+        case SQLITE_ATTACH:
+        case SQLITE_DETACH:
+        case SQLITE_ALTER_TABLE:
+        case SQLITE_CREATE_VTABLE:
+        case SQLITE_DROP_VTABLE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+/// Compiled statements of one connection, keyed by their SQL text, at most `capacity` of them; the
+/// least recently used is finalized first. Statements rest reset, with no values bound.
+///
+/// A statement that changes the schema empties the cache once it has run: every text is then
+/// compiled against the new schema, so a text that no longer compiles fails as a compile error, as
+/// it would without the cache (SQLite's own re-compiling of a kept statement inside its step would
+/// report the same problem as a step failure). The connection's authorizer tells which statements
+/// change the schema while they are compiled; it never refuses anything.
+class StatementCache {
+  public:
+    struct Statement {
+        sqlite3_stmt* handle = nullptr;
+        bool changesSchema = false;
+    };
+
+    StatementCache(sqlite3* db, std::size_t capacity) : db_(db), capacity_(capacity) {
+        sqlite3_set_authorizer(db_, &StatementCache::authorize, this);
+    }
+    ~StatementCache() {
+        clear();
+        sqlite3_set_authorizer(db_, nullptr, nullptr);
+    }
+    StatementCache(const StatementCache&) = delete;
+    StatementCache& operator=(const StatementCache&) = delete;
+
+    /// The statement kept for `text`, or none.
+    std::optional<Statement> find(std::string_view text) {
+        const auto found = index_.find(text);
+        if (found == index_.end()) {
+            return std::nullopt;
+        }
+        entries_.splice(entries_.begin(), entries_, found->second);
+        return found->second->statement;
+    }
+
+    /// Compiles the first statement of `text` (SQLite's result code; the handle is null for a text
+    /// without a statement) and keeps it when there is one.
+    int prepare(std::string text, Statement& statement) {
+        compilingSchemaChange_ = false;
+        // Length -1: only the first statement of the text is compiled, up to its first NUL.
+        const int prepared =
+            sqlite3_prepare_v3(db_, text.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &statement.handle, nullptr);
+        statement.changesSchema = compilingSchemaChange_;
+        if (prepared != SQLITE_OK || statement.handle == nullptr) {
+            return prepared;
+        }
+        if (entries_.size() >= capacity_) {
+            const auto last = std::prev(entries_.end());
+            sqlite3_finalize(last->statement.handle);
+            index_.erase(last->text);
+            entries_.erase(last);
+        }
+        entries_.push_front(Entry{std::move(text), statement});
+        index_.emplace(entries_.front().text, entries_.begin());
+        return prepared;
+    }
+
+    /// Finalizes every kept statement.
+    void clear() {
+        for (const auto& entry : entries_) {
+            sqlite3_finalize(entry.statement.handle);
+        }
+        index_.clear();
+        entries_.clear();
+    }
+
+  private:
+    struct Entry {
+        std::string text;
+        Statement statement;
+    };
+
+    static int authorize(void* cache, int action, const char*, const char*, const char*, const char*) {
+        if (changesSchema(action)) {
+            static_cast<StatementCache*>(cache)->compilingSchemaChange_ = true;
+        }
+        return SQLITE_OK;
+    }
+
+    sqlite3* db_;
+    std::size_t capacity_;
+    bool compilingSchemaChange_ = false;
+    std::list<Entry> entries_;  // most recently used first; nodes never move, so keys stay valid
+    std::unordered_map<std::string_view, std::list<Entry>::iterator, TextHash, std::equal_to<>> index_;
+};
+
+/// Leaves a statement reset and without bound values, on every way out of a call.
+class StatementReset {
+  public:
+    explicit StatementReset(sqlite3_stmt* statement) : statement_(statement) {}
+    ~StatementReset() {
+        if (statement_ != nullptr) {
+            sqlite3_reset(statement_);
+            sqlite3_clear_bindings(statement_);
+        }
+    }
+    StatementReset(const StatementReset&) = delete;
+    StatementReset& operator=(const StatementReset&) = delete;
+
+  private:
+    sqlite3_stmt* statement_;
+};
+
+/// Binds and steps one statement (to its end for a query, once for an execute), compiling it when
+/// the cache has none for its text, and leaves it reset.
+std::optional<StatementFailure> runStatement(sqlite3* db, StatementCache& cache,
+                                             const std::filesystem::path& databaseURL, std::string_view text,
                                              const std::vector<SQLiteValue>& bindings,
-                                             std::vector<SQLiteRow>* rows) {
+                                             std::vector<SQLiteRow>* rows, bool& changedSchema) {
     const auto failure = [&](std::string message, int resultCode, std::string sqlDetail) {
         return StatementFailure{
             std::move(message),
@@ -150,40 +293,52 @@ std::optional<StatementFailure> runStatement(sqlite3* db, const std::filesystem:
             }};
     };
 
-    sqlite3_stmt* compiled = nullptr;
-    // Length -1: only the first statement of the text is compiled, up to its first NUL.
-    const int prepared = sqlite3_prepare_v2(db, text.c_str(), -1, &compiled, nullptr);
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(compiled, sqlite3_finalize);
-    if (prepared != SQLITE_OK) {
-        return failure(sqlite3_errmsg(db), prepared, text);
+    StatementCache::Statement compiled;
+    if (const auto kept = cache.find(text)) {
+        compiled = *kept;
+    } else {
+        const int prepared = cache.prepare(std::string(text), compiled);
+        if (prepared != SQLITE_OK) {
+            return failure(sqlite3_errmsg(db), prepared, std::string(text));
+        }
+        // A text without a statement (white space, comments) is not kept, and SQLite refuses to
+        // step it below as it always did.
     }
+    changedSchema = compiled.changesSchema;
+    sqlite3_stmt* const statement = compiled.handle;
+    // Failure details are gathered in the return expressions, before the statement is reset.
+    const StatementReset reset(statement);
     for (std::size_t i = 0; i < bindings.size(); ++i) {
-        const int bound = bindValue(statement.get(), static_cast<int>(i + 1), bindings[i]);
+        const int bound = bindValue(statement, static_cast<int>(i + 1), bindings[i]);
         if (bound != SQLITE_OK) {
-            const char* ownText = statement ? sqlite3_sql(statement.get()) : nullptr;
+            const char* ownText = statement != nullptr ? sqlite3_sql(statement) : nullptr;
             return failure(sqlite3_errmsg(db), bound, ownText != nullptr ? ownText : "<unavailable>");
         }
     }
     if (rows == nullptr) {
-        const int stepped = sqlite3_step(statement.get());
+        const int stepped = sqlite3_step(statement);
         if (stepped != SQLITE_DONE) {
-            return failure("SQLite step failed for SQL: " + text + "\n" + sqlite3_errmsg(db), stepped, text);
+            std::string message = "SQLite step failed for SQL: ";
+            message += text;
+            message += '\n';
+            message += sqlite3_errmsg(db);
+            return failure(std::move(message), stepped, std::string(text));
         }
         return std::nullopt;
     }
     for (;;) {
-        const int stepped = sqlite3_step(statement.get());
+        const int stepped = sqlite3_step(statement);
         if (stepped == SQLITE_DONE) {
             return std::nullopt;
         }
         if (stepped != SQLITE_ROW) {
-            return failure(sqlite3_errmsg(db), stepped, text);
+            return failure(sqlite3_errmsg(db), stepped, std::string(text));
         }
         SQLiteRow row;
-        const int columnCount = sqlite3_column_count(statement.get());
+        const int columnCount = sqlite3_column_count(statement);
         for (int column = 0; column < columnCount; ++column) {
-            const char* name = sqlite3_column_name(statement.get(), column);
-            row.values.insert_or_assign(name != nullptr ? name : "", columnValue(statement.get(), column));
+            const char* name = sqlite3_column_name(statement, column);
+            row.values.insert_or_assign(name != nullptr ? name : "", columnValue(statement, column));
         }
         rows->push_back(std::move(row));
     }
@@ -198,15 +353,19 @@ TransactionRollbackFailure::TransactionRollbackFailure(std::exception_ptr operat
       operationError_(std::move(operationError)),
       rollbackError_(std::move(rollbackError)) {}
 
-/// The open connection; closing it is the last thing the store does.
+/// The open connection and its compiled statements; closing it is the last thing the store does.
 class MetadataStore::SQLiteConnection {
   public:
-    explicit SQLiteConnection(sqlite3* handle) : db(handle) {}
-    ~SQLiteConnection() { sqlite3_close_v2(db); }
+    explicit SQLiteConnection(sqlite3* handle) : db(handle), statements(handle, statementCacheCapacity) {}
+    ~SQLiteConnection() {
+        statements.clear();
+        sqlite3_close_v2(db);
+    }
     SQLiteConnection(const SQLiteConnection&) = delete;
     SQLiteConnection& operator=(const SQLiteConnection&) = delete;
 
     sqlite3* const db;
+    StatementCache statements;
 };
 
 MetadataStore::MetadataStore(std::filesystem::path databaseURL,
@@ -287,12 +446,16 @@ void MetadataStore::rollbackAfter(std::exception_ptr failure) {
 
 void MetadataStore::run(const SQLText& sql, const std::vector<SQLiteValue>& bindings,
                         std::vector<SQLiteRow>* rows) {
-    const std::string text(sql.text());
     std::optional<StatementFailure> failure;
     {
         auto lock = lockConnection();
         sqlite3* db = connection_->db;
-        failure = runStatement(db, databaseURL_, text, bindings, rows);
+        bool changedSchema = false;
+        failure = runStatement(db, connection_->statements, databaseURL_, sql.text(), bindings, rows,
+                               changedSchema);
+        if (changedSchema) {
+            connection_->statements.clear();
+        }
 
         // The thread whose statement opened a transaction owns the connection until a statement
         // ends it; statements of other threads wait in `lockConnection` meanwhile.

@@ -46,10 +46,12 @@ class TransactionRollbackFailure : public std::runtime_error {
 
 /// The one access path to the metadata database. Opening it creates the database when needed,
 /// brings the schema up to date (every open) and sets WAL, `synchronous = NORMAL`, foreign keys
-/// and a 15 s busy timeout. Statements run one at a time on the one connection, each prepared
-/// for its call with `?` parameters and finalized before the call returns. A failing statement
-/// throws `MetadataStoreError` and, when the store has a logger, appends a "sqlite" entry with
-/// SQLite's codes to the runtime log.
+/// and a 15 s busy timeout. Statements run one at a time on the one connection with `?`
+/// parameters. Each text is compiled once and kept (keyed by the text, the least recently used
+/// dropped past a bound), and is reset with its values cleared before the call returns, so a
+/// cached statement behaves as a freshly prepared one. A failing statement throws
+/// `MetadataStoreError` and, when the store has a logger, appends a "sqlite" entry with SQLite's
+/// codes to the runtime log.
 ///
 /// Transactions: `withImmediateTransaction` runs an operation between "BEGIN IMMEDIATE
 /// TRANSACTION;" and "COMMIT;" (or "ROLLBACK;" when it throws). Calls from different threads wait

@@ -1,4 +1,5 @@
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -271,6 +272,146 @@ TEST(MetadataStoreFailureTest, WithoutALoggerFailuresAreOnlyThrown) {
     TemporaryDirectory folder;
     MetadataStore store(folder / "inkvault.sqlite", nullptr);
     EXPECT_THROW(store.query("SELECT * FROM missing;"), MetadataStoreError);
+}
+
+// Every text is compiled once and kept; a kept statement must behave exactly as a fresh one.
+TEST(MetadataStoreStatementCacheTest, AKeptStatementStartsWithNoValuesBound) {
+    StoreFixture fixture;
+    auto& store = fixture.store;
+    store.execute("CREATE TABLE item (id INTEGER PRIMARY KEY, a, b);");
+    store.execute("INSERT INTO item (a, b) VALUES (?, ?);", {"x", 1});
+    store.execute("INSERT INTO item (a, b) VALUES (?, ?);", {"y"});  // b is unbound: NULL
+    store.execute("INSERT INTO item (a, b) VALUES (?, ?);");
+    const auto rows = store.query("SELECT a, b FROM item ORDER BY id;");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].string("a"), "x");
+    EXPECT_EQ(rows[0].int64("b"), 1);
+    EXPECT_EQ(rows[1].string("a"), "y");
+    EXPECT_TRUE(rows[1].values.at("b").isNull());
+    EXPECT_TRUE(rows[2].values.at("a").isNull());
+    EXPECT_TRUE(rows[2].values.at("b").isNull());
+
+    for (const std::int64_t id : {3, 1, 2}) {
+        EXPECT_EQ(texts(store.query("SELECT coalesce(a, '-') AS a FROM item WHERE id = ?;", {id}), "a"),
+                  std::vector<std::string>{id == 1   ? "x"
+                                           : id == 2 ? "y"
+                                                     : "-"});
+    }
+    // Only the first statement of a text runs, on every call.
+    for (int i = 0; i < 2; ++i) {
+        store.execute("INSERT INTO item (a) VALUES ('one'); INSERT INTO item (a) VALUES ('two');");
+    }
+    EXPECT_EQ(texts(store.query("SELECT a FROM item WHERE a IN ('one', 'two');"), "a"),
+              (std::vector<std::string>{"one", "one"}));
+}
+
+TEST(MetadataStoreStatementCacheTest, AFailedStatementIsResetAndRunsAgain) {
+    StoreFixture fixture;
+    auto& store = fixture.store;
+    store.execute("CREATE TABLE item (id INTEGER PRIMARY KEY, doc TEXT);");
+    const SQLText insert = "INSERT INTO item (id, doc) VALUES (?, ?);";
+    store.execute(insert, {1, "[1]"});
+    EXPECT_THROW(store.execute(insert, {1, "[2]"}), MetadataStoreError);  // the same key again
+    store.execute(insert, {2, "not json"});
+
+    // A query that fails after its first row, and an execute that stops at a row, leave no statement
+    // running: otherwise the table could not be dropped below ("database table is locked").
+    const SQLText parse = "SELECT json(doc) AS v FROM item ORDER BY id;";
+    EXPECT_THROW(store.query(parse), MetadataStoreError);
+    EXPECT_THROW(store.execute("SELECT * FROM item;"), MetadataStoreError);
+    EXPECT_EQ(
+        store.query("SELECT count(*) AS n FROM sqlite_stmt WHERE busy AND sql NOT LIKE '%sqlite_stmt%';")
+            .at(0)
+            .int64("n"),
+        0);
+    store.execute("UPDATE item SET doc = ? WHERE id = ?;", {"[3]", 2});
+    EXPECT_EQ(texts(store.query(parse), "v"), (std::vector<std::string>{"[1]", "[3]"}));
+
+    // In a transaction the same holds, and the rollback undoes what the statement did before.
+    EXPECT_THROW(store.withImmediateTransaction([&] {
+        store.execute(insert, {5, "[5]"});
+        store.execute(insert, {5, "[5]"});
+    }),
+                 MetadataStoreError);
+    store.execute(insert, {6, "[6]"});
+    EXPECT_EQ(store.query("SELECT count(*) AS n FROM item;").at(0).int64("n"), 3);
+    store.execute("DROP TABLE item;");
+}
+
+TEST(MetadataStoreStatementCacheTest, SchemaChangesAreSeenAndReportedAsWithoutTheCache) {
+    StoreFixture fixture;
+    auto& store = fixture.store;
+    RawDatabase other(fixture.databaseURL);
+    store.execute("CREATE TABLE item (a);");
+    store.execute("INSERT INTO item (a) VALUES (1);");
+    const SQLText selectAll = "SELECT * FROM item;";
+    EXPECT_EQ(store.query(selectAll).at(0).values.size(), 1u);
+
+    // A column added by this connection or by another one shows in the kept "SELECT *".
+    store.execute("ALTER TABLE item ADD COLUMN b DEFAULT 2;");
+    EXPECT_EQ(store.query(selectAll).at(0).int64("b"), 2);
+    other.exec("ALTER TABLE item ADD COLUMN c DEFAULT 3;");
+    EXPECT_EQ(store.query(selectAll).at(0).int64("c"), 3);
+
+    // A table dropped by this connection: a kept statement fails as a text that does not compile.
+    store.execute("DROP TABLE item;");
+    try {
+        store.execute("INSERT INTO item (a) VALUES (1);");
+        FAIL() << "expected an error";
+    } catch (const MetadataStoreError& error) {
+        EXPECT_EQ(error.message(), "no such table: item");
+    }
+    EXPECT_TRUE(lastEntry(fixture).second.find(" result_code=1 ") != std::string::npos);
+    EXPECT_THROW(store.query(selectAll), MetadataStoreError);
+
+    // Made again by the other connection, the table is found by the same texts.
+    other.exec("CREATE TABLE item (z); INSERT INTO item (z) VALUES (9);");
+    EXPECT_EQ(store.query(selectAll).at(0).int64("z"), 9);
+}
+
+TEST(MetadataStoreStatementCacheTest, KeptStatementsAreBoundedAndFinalizedOnClose) {
+    TemporaryDirectory folder;
+    const auto databaseURL = folder / "inkvault.sqlite";
+    {
+        MetadataStore store(databaseURL, nullptr);
+        // 300 distinct texts: "SELECT ?;", "SELECT ?, ?;", …
+        for (std::size_t count = 1; count <= 300; ++count) {
+            std::vector<SQLiteValue> values;
+            for (std::size_t i = 0; i < count; ++i) {
+                values.emplace_back(static_cast<std::int64_t>(i));
+            }
+            const auto rows =
+                store.query(SQLText("SELECT ") + SQLText::placeholders(count) + " AS last;", values);
+            ASSERT_EQ(rows.size(), 1u);
+            EXPECT_EQ(rows[0].int64("last"), static_cast<std::int64_t>(count - 1));
+        }
+        const auto kept = store.query("SELECT count(*) AS n FROM sqlite_stmt;").at(0).int64("n");
+        EXPECT_GE(kept, 100);
+        EXPECT_LE(kept, 130);
+    }
+    // With every statement finalized the connection really closed: the last connection of a
+    // database in WAL mode checkpoints and removes the log.
+    EXPECT_FALSE(std::filesystem::exists(folder / "inkvault.sqlite-wal"));
+}
+
+TEST(MetadataStoreStatementCacheTest, ThreadsShareKeptStatements) {
+    StoreFixture fixture;
+    auto& store = fixture.store;
+    store.execute("CREATE TABLE item (thread INTEGER, n INTEGER);");
+    std::vector<std::thread> threads;
+    for (std::int64_t thread = 0; thread < 6; ++thread) {
+        threads.emplace_back([&store, thread] {
+            for (std::int64_t n = 0; n < 100; ++n) {
+                store.execute("INSERT INTO item (thread, n) VALUES (?, ?);", {thread, n});
+                const auto rows = store.query("SELECT max(n) AS n FROM item WHERE thread = ?;", {thread});
+                EXPECT_EQ(rows.at(0).int64("n"), n);
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(store.query("SELECT count(DISTINCT thread * 1000 + n) AS n FROM item;").at(0).int64("n"), 600);
 }
 
 }  // namespace
