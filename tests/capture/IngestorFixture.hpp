@@ -86,4 +86,17 @@ struct IngestorFixture {
     }
 };
 
+/// A text literal in SQL's quoted form.
+inline std::string sqlText(const std::string& text) {
+    return "'" + text + "'";
+}
+
+/// The text of `uuid(n)`.
+inline std::string idText(std::uint8_t n) {
+    return uuid(n).uuidString();
+}
+
+/// The fixture clock's start, as the database stores it.
+inline constexpr const char* t0 = "1800000000.0";
+
 }  // namespace inkvault::testing

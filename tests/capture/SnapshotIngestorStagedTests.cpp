@@ -24,15 +24,9 @@ using testing::writeFile;
 
 using Details = std::map<std::string, std::string>;
 
-std::string sqlText(const std::string& text) {
-    return "'" + text + "'";
-}
-
-std::string idText(std::uint8_t n) {
-    return uuid(n).uuidString();
-}
-
-constexpr const char* t0 = "1800000000.0";
+using testing::idText;
+using testing::sqlText;
+using testing::t0;
 
 /// The code of the ingestor's own error that `ingest` throws; 0 when it throws none.
 int ingestorErrorCode(const std::function<void()>& ingest) {

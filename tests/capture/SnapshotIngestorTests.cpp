@@ -25,16 +25,9 @@ using testing::uuid;
 
 using Details = std::map<std::string, std::string>;
 
-/// A text literal in SQL's quoted form.
-std::string sqlText(const std::string& text) {
-    return "'" + text + "'";
-}
-
-std::string idText(std::uint8_t n) {
-    return uuid(n).uuidString();
-}
-
-constexpr const char* t0 = "1800000000.0";
+using testing::idText;
+using testing::sqlText;
+using testing::t0;
 
 TEST(SnapshotIngestorTest, CapturesANewCandidateIntoEveryTable) {
     IngestorFixture f;
