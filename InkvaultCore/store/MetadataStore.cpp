@@ -188,7 +188,9 @@ class StatementCache {
     StatementCache(sqlite3* db, std::size_t capacity) : db_(db), capacity_(capacity) {
         sqlite3_set_authorizer(db_, &StatementCache::authorize, this);
     }
-    ~StatementCache() {
+    /// Finalizes the kept statements and removes the authorizer; must run before the connection
+    /// closes (the destructor of the owning connection calls it).
+    void detach() {
         clear();
         sqlite3_set_authorizer(db_, nullptr, nullptr);
     }
@@ -358,7 +360,7 @@ class MetadataStore::SQLiteConnection {
   public:
     explicit SQLiteConnection(sqlite3* handle) : db(handle), statements(handle, statementCacheCapacity) {}
     ~SQLiteConnection() {
-        statements.clear();
+        statements.detach();
         sqlite3_close_v2(db);
     }
     SQLiteConnection(const SQLiteConnection&) = delete;
