@@ -154,11 +154,13 @@ std::strong_ordering compareCandidatePreference(const std::filesystem::path& a,
                                                 const std::filesystem::path& b) {
     const auto statusA = itemStatus(a);
     const auto statusB = itemStatus(b);
-    // An unreadable date is the earliest of all dates (an empty optional orders first).
-    const auto dateA = statusA ? std::optional(statusA->modificationDate) : std::nullopt;
-    const auto dateB = statusB ? std::optional(statusB->modificationDate) : std::nullopt;
-    if (dateA != dateB) {
-        return dateA < dateB ? std::strong_ordering::less : std::strong_ordering::greater;
+    // An unreadable date is the earliest of all dates.
+    if (statusA.has_value() != statusB.has_value()) {
+        return statusA ? std::strong_ordering::greater : std::strong_ordering::less;
+    }
+    if (statusA && statusA->modificationDate != statusB->modificationDate) {
+        return statusA->modificationDate < statusB->modificationDate ? std::strong_ordering::less
+                                                                     : std::strong_ordering::greater;
     }
     const std::int64_t sizeA = statusA ? statusA->size : 0;
     const std::int64_t sizeB = statusB ? statusB->size : 0;
