@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -44,6 +45,12 @@ struct JSONValueCodec {
         } else if constexpr (std::is_integral_v<T>) {
             if (!json.is_number_integer()) {
                 throw JSONDecodingError("expected a whole number");
+            }
+            // nlohmann converts an integer that does not fit by wrapping it around.
+            const bool fits = json.is_number_unsigned() ? std::in_range<T>(json.get<std::uint64_t>())
+                                                        : std::in_range<T>(json.get<std::int64_t>());
+            if (!fits) {
+                throw JSONDecodingError("the number " + json.dump() + " is out of range");
             }
         } else if constexpr (std::is_floating_point_v<T>) {
             if (!json.is_number()) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <unordered_set>
 
 #include "InkvaultCore/model/EnumTable.hpp"
@@ -105,6 +107,8 @@ TEST(RecordJSONTest, DecodingFailsOnMissingRequiredKeysAndBadValues) {
         {"id", "not-a-uuid"},
         {"count", 1.5},
         {"count", "3"},
+        {"count", 9223372036854775808ULL},   // one above the largest 64-bit signed integer
+        {"count", 18446744073709551615ULL},  // would wrap around to -1
         {"sealed", 1},
         {"packedAt", "yesterday"},
         {"photo", "%%%"},
@@ -126,6 +130,16 @@ TEST(RecordJSONTest, DecodingFailsOnMissingRequiredKeysAndBadValues) {
         }
     }
     EXPECT_THROW(decodeJSON<Basket>(nlohmann::json::array()), JSONDecodingError);
+}
+
+TEST(RecordJSONTest, IntegersReadOverTheirWholeRange) {
+    auto json = encodeJSON(fullBasket());
+    using Limits = std::numeric_limits<std::int64_t>;
+    for (const nlohmann::json& count : {nlohmann::json(Limits::max()), nlohmann::json(Limits::min()),
+                                        nlohmann::json::parse("9223372036854775807")}) {
+        json["count"] = count;
+        EXPECT_EQ(decodeJSON<Basket>(json).count, count.get<std::int64_t>()) << count.dump();
+    }
 }
 
 TEST(RecordJSONTest, DatesAlsoReadFromSecondsSince1970) {
