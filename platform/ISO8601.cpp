@@ -59,6 +59,20 @@ std::string formatWholeSeconds(std::int64_t seconds) {
     return buffer;
 }
 
+/// The whole seconds of a time. Beyond 2^53 seconds (about 285 million years) from 1970 a double
+/// holds no fraction any more; times further out are written as that limit, and a value that is not
+/// a number as the earliest one, so that formatting never overflows.
+std::int64_t wholeSecondsOf(double seconds) {
+    constexpr double limit = 9007199254740992.0;
+    if (!(seconds >= -limit)) {
+        return -static_cast<std::int64_t>(limit);
+    }
+    if (seconds > limit) {
+        return static_cast<std::int64_t>(limit);
+    }
+    return static_cast<std::int64_t>(std::floor(seconds));
+}
+
 class Scanner {
 public:
     explicit Scanner(std::string_view text) : text_(text) {}
@@ -110,15 +124,14 @@ private:
 }  // namespace
 
 std::string formatISO8601(Date date) {
-    const double seconds = std::floor(date.timeIntervalSince1970());
-    return formatWholeSeconds(static_cast<std::int64_t>(seconds)) + "Z";
+    return formatWholeSeconds(wholeSecondsOf(date.timeIntervalSince1970())) + "Z";
 }
 
 std::string formatISO8601Exact(Date date) {
     const double value = date.timeIntervalSince1970();
     const double whole = std::floor(value);
-    const std::string wholeText = formatWholeSeconds(static_cast<std::int64_t>(whole));
-    if (value == whole) {
+    const std::string wholeText = formatWholeSeconds(wholeSecondsOf(value));
+    if (!(value > whole)) {  // whole seconds, or not a finite number
         return wholeText + "Z";
     }
     // The fewest fractional digits that read back as the same value (17 always do).
@@ -133,7 +146,7 @@ std::string formatISO8601Exact(Date date) {
         if (whole + fraction == value || precision == 17) {
             if (digits[0] == '1') {
                 // Rounded up to the next whole second.
-                return formatWholeSeconds(static_cast<std::int64_t>(whole) + 1) + "Z";
+                return formatWholeSeconds(wholeSecondsOf(value) + 1) + "Z";
             }
             std::string text(digits + 1);  // ".ddd"
             while (text.back() == '0') {

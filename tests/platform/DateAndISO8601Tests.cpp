@@ -43,6 +43,21 @@ TEST(ISO8601Test, FormatsWholeSecondsInUTC) {
     }
 }
 
+TEST(ISO8601Test, TimesBeyondTwoToTheFiftyThirdSecondsAreWrittenAsThatLimit) {
+    const double limit = 9007199254740992.0;
+    const std::string latest = formatISO8601(Date(limit));
+    const std::string earliest = formatISO8601(Date(-limit));
+    EXPECT_EQ(latest.front(), '2') << latest;  // year 285428751
+    EXPECT_EQ(earliest.front(), '-') << earliest;
+    for (double far : {1e300, HUGE_VAL}) {
+        EXPECT_EQ(formatISO8601(Date(far)), latest) << far;
+        EXPECT_EQ(formatISO8601Exact(Date(far)), latest) << far;
+        EXPECT_EQ(formatISO8601(Date(-far)), earliest) << far;
+        EXPECT_EQ(formatISO8601Exact(Date(-far)), earliest) << far;
+    }
+    EXPECT_EQ(formatISO8601Exact(Date(NAN)), earliest);
+}
+
 TEST(ISO8601Test, ExactFormWritesOnlyTheFractionNeeded) {
     EXPECT_EQ(formatISO8601Exact(Date(0)), "1970-01-01T00:00:00Z");
     EXPECT_EQ(formatISO8601Exact(Date(0.25)), "1970-01-01T00:00:00.25Z");
