@@ -38,24 +38,50 @@ TEST(RecoverySourceTypeTest, TableOfTexts) {
 }
 
 TEST(OfficeRecoveryApplicationTest, TableOfTexts) {
+    struct Row {
+        OfficeRecoveryApplication application;
+        const char* raw;
+        const char* display;
+        const char* shortDisplay;
+        const char* folder;
+        OfficeRecoveryHandoffMode handoff;
+        bool hidden;
+        std::vector<std::string_view> bundleIdentifiers;
+    };
     using enum OfficeRecoveryApplication;
-    EXPECT_EQ(allCases<OfficeRecoveryApplication>(), (std::array{word, excel, powerPoint}));
-    EXPECT_EQ(rawValue(powerPoint), "powerPoint");
-    EXPECT_EQ(displayName(word), "Microsoft Word");
-    EXPECT_EQ(displayName(excel), "Microsoft Excel");
-    EXPECT_EQ(displayName(powerPoint), "Microsoft PowerPoint");
-    EXPECT_EQ(recoveryFolderDescription(word), "Word's recovery folder");
-    EXPECT_EQ(recoveryFolderDescription(excel), "Excel's recovery folder");
-    EXPECT_EQ(recoveryFolderDescription(powerPoint), "PowerPoint's recovery folder");
-    EXPECT_EQ(recoveryHandoffMode(word), OfficeRecoveryHandoffMode::openArtifactDirectly);
-    EXPECT_EQ(recoveryHandoffMode(excel), OfficeRecoveryHandoffMode::openArtifactDirectly);
-    EXPECT_EQ(recoveryHandoffMode(powerPoint), OfficeRecoveryHandoffMode::launchApplicationOnly);
-    EXPECT_FALSE(shouldHideRecoveredArtifact(word));
-    EXPECT_TRUE(shouldHideRecoveredArtifact(powerPoint));
-    EXPECT_EQ(bundleIdentifiers(word), std::vector<std::string_view>{"com.microsoft.Word"});
-    EXPECT_EQ(bundleIdentifiers(powerPoint),
-              (std::vector<std::string_view>{"com.microsoft.Powerpoint", "com.Microsoft.Powerpoint"}));
-    EXPECT_EQ(rawValue(OfficeRecoveryHandoffMode::launchApplicationOnly), "launchApplicationOnly");
+    using enum OfficeRecoveryHandoffMode;
+    const Row rows[] = {
+        {word, "word", "Microsoft Word", "Word", "Word's recovery folder", openArtifactDirectly, false,
+         {"com.microsoft.Word"}},
+        {excel, "excel", "Microsoft Excel", "Excel", "Excel's recovery folder", openArtifactDirectly, false,
+         {"com.microsoft.Excel"}},
+        {powerPoint, "powerPoint", "Microsoft PowerPoint", "PowerPoint", "PowerPoint's recovery folder",
+         launchApplicationOnly, true, {"com.microsoft.Powerpoint", "com.Microsoft.Powerpoint"}},
+    };
+    ASSERT_EQ(allCases<OfficeRecoveryApplication>().size(), std::size(rows));
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const auto& row = rows[i];
+        EXPECT_EQ(allCases<OfficeRecoveryApplication>()[i], row.application);
+        EXPECT_EQ(rawValue(row.application), row.raw);
+        EXPECT_EQ(fromRawValue<OfficeRecoveryApplication>(row.raw), row.application);
+        EXPECT_EQ(displayName(row.application), row.display);
+        EXPECT_EQ(shortDisplayName(row.application), row.shortDisplay);
+        EXPECT_EQ(recoveryFolderDescription(row.application), row.folder);
+        EXPECT_EQ(recoveryHandoffMode(row.application), row.handoff) << row.raw;
+        EXPECT_EQ(shouldHideRecoveredArtifact(row.application), row.hidden) << row.raw;
+        EXPECT_EQ(bundleIdentifiers(row.application), row.bundleIdentifiers) << row.raw;
+    }
+    for (const char* text : {"Word", "powerpoint", "PowerPoint", ""}) {
+        EXPECT_FALSE(fromRawValue<OfficeRecoveryApplication>(text)) << text;
+        EXPECT_THROW(nlohmann::json(text).get<OfficeRecoveryApplication>(), JSONDecodingError) << text;
+    }
+
+    for (auto [mode, raw] : {std::pair{openArtifactDirectly, "openArtifactDirectly"},
+                             std::pair{launchApplicationOnly, "launchApplicationOnly"}}) {
+        EXPECT_EQ(rawValue(mode), raw);
+        EXPECT_EQ(fromRawValue<OfficeRecoveryHandoffMode>(raw), mode);
+    }
+    EXPECT_FALSE(fromRawValue<OfficeRecoveryHandoffMode>("LaunchApplicationOnly"));
 }
 
 TEST(OfficeRecoveryApplicationTest, FromSnapshotSourceKind) {
