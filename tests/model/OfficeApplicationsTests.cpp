@@ -2,7 +2,7 @@
 
 #include "InkvaultCore/model/OfficeApplications.hpp"
 #include "platform/ExtendedAttributes.hpp"
-#include "tests/support/TestSupport.hpp"
+#include "tests/model/RecordTestSupport.hpp"
 
 namespace inkvault {
 namespace {
@@ -23,12 +23,8 @@ TEST(RecoverySourceTypeTest, TableOfTexts) {
         {powerPointAutoRecoveryFixed, "powerPointAutoRecoveryFixed", "PowerPoint AutoRecovery",
          "powerPointRecoveryFile", true},
     };
-    ASSERT_EQ(allCases<RecoverySourceType>().size(), std::size(rows));
-    for (std::size_t i = 0; i < std::size(rows); ++i) {
-        const auto& row = rows[i];
-        EXPECT_EQ(allCases<RecoverySourceType>()[i], row.type);
-        EXPECT_EQ(rawValue(row.type), row.raw);
-        EXPECT_EQ(fromRawValue<RecoverySourceType>(row.raw), row.type);
+    testing::expectRawValues(rows, &Row::type, &Row::raw);
+    for (const auto& row : rows) {
         EXPECT_EQ(displayName(row.type), row.display);
         EXPECT_EQ(snapshotSourceKind(row.type), row.kind);
         EXPECT_EQ(isFixedOfficeRecoveryLocation(row.type), row.fixed);
@@ -58,12 +54,8 @@ TEST(OfficeRecoveryApplicationTest, TableOfTexts) {
         {powerPoint, "powerPoint", "Microsoft PowerPoint", "PowerPoint", "PowerPoint's recovery folder",
          launchApplicationOnly, true, {"com.microsoft.Powerpoint", "com.Microsoft.Powerpoint"}},
     };
-    ASSERT_EQ(allCases<OfficeRecoveryApplication>().size(), std::size(rows));
-    for (std::size_t i = 0; i < std::size(rows); ++i) {
-        const auto& row = rows[i];
-        EXPECT_EQ(allCases<OfficeRecoveryApplication>()[i], row.application);
-        EXPECT_EQ(rawValue(row.application), row.raw);
-        EXPECT_EQ(fromRawValue<OfficeRecoveryApplication>(row.raw), row.application);
+    testing::expectRawValues(rows, &Row::application, &Row::raw);
+    for (const auto& row : rows) {
         EXPECT_EQ(displayName(row.application), row.display);
         EXPECT_EQ(shortDisplayName(row.application), row.shortDisplay);
         EXPECT_EQ(recoveryFolderDescription(row.application), row.folder);
@@ -76,11 +68,13 @@ TEST(OfficeRecoveryApplicationTest, TableOfTexts) {
         EXPECT_THROW(nlohmann::json(text).get<OfficeRecoveryApplication>(), JSONDecodingError) << text;
     }
 
-    for (auto [mode, raw] : {std::pair{openArtifactDirectly, "openArtifactDirectly"},
-                             std::pair{launchApplicationOnly, "launchApplicationOnly"}}) {
-        EXPECT_EQ(rawValue(mode), raw);
-        EXPECT_EQ(fromRawValue<OfficeRecoveryHandoffMode>(raw), mode);
-    }
+    struct ModeRow {
+        OfficeRecoveryHandoffMode mode;
+        const char* raw;
+    };
+    const ModeRow modes[] = {{openArtifactDirectly, "openArtifactDirectly"},
+                             {launchApplicationOnly, "launchApplicationOnly"}};
+    testing::expectRawValues(modes, &ModeRow::mode, &ModeRow::raw);
     EXPECT_FALSE(fromRawValue<OfficeRecoveryHandoffMode>("LaunchApplicationOnly"));
 }
 
