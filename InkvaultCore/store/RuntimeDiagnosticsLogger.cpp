@@ -4,9 +4,8 @@
 #include <cstdint>
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <unicode/utf8.h>
+#include <unistd.h>
 
 #include "platform/ISO8601.hpp"
 #include "platform/ProcessInfo.hpp"

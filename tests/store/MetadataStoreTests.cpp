@@ -238,8 +238,9 @@ TEST(MetadataStoreFailureTest, FailuresCarrySQLitesMessageAndAreLogged) {
         {[&] { store.query("SELECT json(v) AS j FROM (SELECT '[1]' AS v UNION ALL SELECT '{');"); },
          "malformed JSON",
          "  database_path=" + path +
-             " errcode=1 extended_errcode=1 result_code=1 result_name=SQL logic error sql=SELECT json(v) AS j "
-             "FROM (SELECT '[1]' AS v UNION ALL SELECT '{'); transaction_active=false"},
+             " errcode=1 extended_errcode=1 result_code=1 result_name=SQL logic error "
+             "sql=SELECT json(v) AS j FROM (SELECT '[1]' AS v UNION ALL SELECT '{'); "
+             "transaction_active=false"},
         // A text without a statement has no text of its own to bind to.
         {[&] { store.execute("-- nothing", {1}); }, "not an error",
          "  database_path=" + path +
