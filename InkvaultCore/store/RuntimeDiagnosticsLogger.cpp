@@ -1,8 +1,10 @@
 #include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
 
 #include <cerrno>
+#include <cstdint>
 
 #include <fcntl.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include "platform/ISO8601.hpp"
@@ -21,39 +23,52 @@ int openForAppending(const std::filesystem::path& path) {
     return descriptor;
 }
 
-/// The text with every character that a reader of the log takes as a line break written as an
-/// escape, so a message or value (file names come from watched folders) cannot start a line.
-void appendEscapingLineBreaks(std::string& out, std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        switch (c) {
-            case '\n':
-                out += "\\n";
-                continue;
-            case '\r':
-                out += "\\r";
-                continue;
-            case '\v':
-                out += "\\v";
-                continue;
-            case '\f':
-                out += "\\f";
-                continue;
-            default:
-                break;
+/// Appends `text` as well-formed UTF-8: every ill-formed sequence (file names on Linux are bytes,
+/// not text) becomes U+FFFD, so a reader that decodes the log as UTF-8 can always read it. With
+/// `escapeLineBreaks`, every character that a reader of the log takes as a line break is written
+/// as an escape, so a message or value (file names come from watched folders) cannot start a line.
+void appendText(std::string& out, std::string_view text, bool escapeLineBreaks) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t index = 0;
+    while (index < length) {
+        const std::int32_t start = index;
+        UChar32 codePoint;
+        U8_NEXT(bytes, index, length, codePoint);
+        const char* escape = nullptr;
+        if (escapeLineBreaks) {
+            switch (codePoint) {
+                case '\n':
+                    escape = "\\n";
+                    break;
+                case '\r':
+                    escape = "\\r";
+                    break;
+                case '\v':
+                    escape = "\\v";
+                    break;
+                case '\f':
+                    escape = "\\f";
+                    break;
+                case 0x85:
+                    escape = "\\u0085";
+                    break;
+                case 0x2028:
+                    escape = "\\u2028";
+                    break;
+                case 0x2029:
+                    escape = "\\u2029";
+                    break;
+                default:
+                    break;
+            }
         }
-        const std::string_view rest = text.substr(i);
-        if (rest.starts_with("\u0085")) {
-            out += "\\u0085";
-            ++i;
-        } else if (rest.starts_with("\u2028")) {
-            out += "\\u2028";
-            i += 2;
-        } else if (rest.starts_with("\u2029")) {
-            out += "\\u2029";
-            i += 2;
+        if (escape != nullptr) {
+            out += escape;
+        } else if (codePoint < 0) {
+            out += "\xEF\xBF\xBD";  // U+FFFD
         } else {
-            out += c;
+            out.append(text.data() + start, static_cast<std::size_t>(index - start));
         }
     }
 }
@@ -90,21 +105,21 @@ std::string RuntimeDiagnosticsLogger::formatEntry(Date time, std::string_view pr
     entry += '[';
     entry += formatISO8601(time);
     entry += "] [";
-    entry += processName;
+    appendText(entry, processName, false);
     entry += "] [";
     entry += upperCased(rawValue(severity));
     entry += "] [";
-    entry += category;
+    appendText(entry, category, false);
     entry += "] ";
-    appendEscapingLineBreaks(entry, message);
+    appendText(entry, message, true);
     entry += '\n';
     if (!details.empty()) {
         entry += ' ';
         for (const auto& [key, value] : details) {  // std::map orders keys by character code
             entry += ' ';
-            entry += key;
+            appendText(entry, key, false);
             entry += '=';
-            appendEscapingLineBreaks(entry, value);
+            appendText(entry, value, true);
         }
         entry += '\n';
     }

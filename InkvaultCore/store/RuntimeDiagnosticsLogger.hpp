@@ -19,7 +19,8 @@ namespace inkvault {
 ///
 /// followed, when there are details, by a line of two spaces and `key=value` items sorted by key.
 /// Line breaks in the message and in detail values are written as escapes ("\n", "\r", …), so
-/// every entry keeps to its lines whatever text it carries.
+/// every entry keeps to its lines whatever text it carries, and ill-formed UTF-8 anywhere in an
+/// entry is written as U+FFFD, so the log always reads as UTF-8 text.
 ///
 /// Each entry is written with one `write` to a descriptor opened with `O_APPEND`, so entries of
 /// concurrent processes never overwrite or split each other, and a removed log file is simply

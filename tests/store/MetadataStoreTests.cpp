@@ -234,6 +234,18 @@ TEST(MetadataStoreFailureTest, FailuresCarrySQLitesMessageAndAreLogged) {
              " errcode=25 extended_errcode=25 result_code=25 result_name=column index out of range "
              "sql=SELECT ?; "
              "transaction_active=false"},
+        // A query whose step fails after its rows began: SQLite's message alone.
+        {[&] { store.query("SELECT json(v) AS j FROM (SELECT '[1]' AS v UNION ALL SELECT '{');"); },
+         "malformed JSON",
+         "  database_path=" + path +
+             " errcode=1 extended_errcode=1 result_code=1 result_name=SQL logic error "
+             "sql=SELECT json(v) AS j FROM (SELECT '[1]' AS v UNION ALL SELECT '{'); "
+             "transaction_active=false"},
+        // A text without a statement has no text of its own to bind to.
+        {[&] { store.execute("-- nothing", {1}); }, "not an error",
+         "  database_path=" + path +
+             " errcode=0 extended_errcode=0 result_code=21 result_name=bad parameter or other API misuse "
+             "sql=<unavailable> transaction_active=false"},
     };
     for (const auto& c : cases) {
         try {

@@ -60,6 +60,17 @@ TEST(RuntimeLogFormatTest, LineBreaksCannotStartAnotherEntry) {
     EXPECT_EQ(breaks, 2u);
 }
 
+TEST(RuntimeLogFormatTest, IllFormedUTF8IsWrittenAsReplacementCharacters) {
+    // File names on Linux are bytes: a Latin-1 name, a cut sequence and an encoded surrogate must not
+    // make the log unreadable as UTF-8. Well-formed text, also with line breaks, is kept.
+    const std::string latin1Name = "r\xE9sum\xE9.docx";
+    EXPECT_EQ(RuntimeDiagnosticsLogger::formatEntry(sampleTime, "p", "c\xFF", HealthSeverity::info,
+                                                    "Captured " + latin1Name + " \xC3",
+                                                    {{"path", "/a/\xED\xA0\x80\n\xC3\xA9\xE2\x80\xA8"}}),
+              "[2026-12-12T21:09:59Z] [p] [INFO] [c\uFFFD] Captured r\uFFFDsum\uFFFD.docx \uFFFD\n"
+              "  path=/a/\uFFFD\uFFFD\uFFFD\\n\u00e9\\u2028\n");
+}
+
 TEST(RuntimeDiagnosticsLoggerTest, ConstructionCreatesTheFolderAndAnEmptyLog) {
     TemporaryDirectory folder;
     const RuntimeDiagnosticsLogger logger(folder / "Logs" / "nested");
