@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -200,6 +202,27 @@ TEST(ProtectedActionRequestRepositoryTest, OfSeveralProcessorsExactlyOneRunsAReq
     });
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 0), 1);
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 1), processes - 1);
+}
+
+TEST(ProtectedActionRequestRepositoryTest, AnEnqueueWaitsForAnEqualRequestAnotherProcessIsQueuing) {
+    RequestFixture fixture;
+    MetadataStore otherStore(fixture.databaseURL(), nullptr);
+    // Random identifiers: the two processes never make the same one.
+    const ProtectedActionRequestRepository other(otherStore, fixture.clock, RandomUUIDSource::shared());
+    std::optional<ProtectedActionRequest> queuedByOther;
+    std::optional<ProtectedActionRequest> queuedHere;
+
+    testing::interleave(
+        otherStore,
+        [&] {
+            queuedByOther = other.enqueue(ProtectedActionKind::recoverThroughWord, uuidNumber(500),
+                                          uuidNumber(1), uuidNumber(701), std::nullopt);
+        },
+        [&] { queuedHere = fixture.enqueueRecovery(1); });
+
+    ASSERT_TRUE(queuedByOther && queuedHere);
+    EXPECT_EQ(*queuedHere, *queuedByOther);
+    EXPECT_EQ(fixture.rowCount(), 1u);
 }
 
 TEST(ProtectedActionRequestRepositoryTest, ProcessesEnqueuingTheSameWorkAtOnceGetOneRequest) {
