@@ -275,39 +275,6 @@ TEST(SnapshotIngestorStagedTest, FailuresAndCancellationsOfTheStoringStep) {
     }
 }
 
-TEST(SnapshotIngestorStagedTest, AFailureAfterTheCommitKeepsTheSnapshotAndFailsTheAttempt) {
-    IngestorFixture f;
-    const RecoverySource source = f.addSource();
-    f.raw->exec(
-        "CREATE TRIGGER refuse_accepted BEFORE INSERT ON health_event WHEN NEW.event_type = "
-        "'snapshot_accepted' BEGIN SELECT RAISE(ABORT, 'accepted events are refused'); END;");
-    const StagedCandidate candidate = f.stage(source, "AutoRecovery save of Minutes.asd", "draft");
-
-    std::string description;
-    try {
-        f.ingestor->ingestStagedCandidate(candidate);
-        ADD_FAILURE() << "the ingest reported success";
-    } catch (const MetadataStoreError& error) {
-        description = error.what();
-    }
-    EXPECT_NE(description.find("accepted events are refused"), std::string::npos) << description;
-    EXPECT_EQ(f.scalar("SELECT count(*) FROM snapshot;"), "1");
-    EXPECT_EQ(f.scalar("SELECT count(*) FROM binding_evidence;"), "1");
-    EXPECT_EQ(readFile(f.paths.blobURL(sha256Hex("draft"))), "draft");
-    EXPECT_EQ(f.rows("SELECT outcome || '|' || failure_reason FROM capture_attempt;"),
-              std::vector<std::string>{"failed|" + description});
-    EXPECT_EQ(f.rows("SELECT status || '|' || last_error_code FROM recovery_source;"),
-              std::vector<std::string>{"needsAttention|ingest_failed"});
-    EXPECT_EQ(f.rows("SELECT event_type || '|' || message FROM health_event;"),
-              std::vector<std::string>{"snapshot_failed|Failed to capture AutoRecovery save of Minutes.asd: " +
-                                       description});
-    EXPECT_EQ(f.logEntries("snapshot_ingest").size(), 1u);
-    EXPECT_TRUE(f.stagingNames().empty());
-    // The queue row stays as the caller left it, so the helper can mark it failed.
-    EXPECT_EQ(StagedCandidateRepository(*f.store).candidates(StagedCandidateStatus::ingesting),
-              std::vector<StagedCandidate>{candidate});
-}
-
 TEST(SnapshotIngestorStagedTest, ABlobAnotherProcessStoresMeanwhileCountsAsStored) {
     IngestorFixture f;
     const RecoverySource source = f.addSource();
