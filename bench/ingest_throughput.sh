@@ -8,11 +8,19 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/setup
-if ! command -v restic >/dev/null 2>&1; then
-    if [ "$(id -u)" -eq 0 ]; then run_as_root=(); else run_as_root=(sudo); fi
+# restic is only a comparison: when it cannot be installed, the benchmark runs without its row.
+install_restic() {
+    local run_as_root=()
+    if [ "$(id -u)" -ne 0 ]; then
+        command -v sudo >/dev/null 2>&1 || return 1
+        run_as_root=(sudo)
+    fi
     export DEBIAN_FRONTEND=noninteractive
     "${run_as_root[@]}" apt-get install -y -qq --no-install-recommends restic >/dev/null ||
         { "${run_as_root[@]}" apt-get update -qq && "${run_as_root[@]}" apt-get install -y -qq --no-install-recommends restic >/dev/null; }
+}
+if ! command -v restic >/dev/null 2>&1 && ! install_restic; then
+    echo "ingest_throughput: restic could not be installed; measuring without it" >&2
 fi
 if [ -z "${RESTIC_PASSWORD:-}" ]; then
     RESTIC_PASSWORD=$(head -c 24 /dev/urandom | base64)

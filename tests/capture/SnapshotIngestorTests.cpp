@@ -1,4 +1,5 @@
 #include <chrono>
+#include <functional>
 #include <map>
 #include <stop_token>
 #include <string>
@@ -11,6 +12,7 @@
 #include "InkvaultCore/capture/SnapshotIngestor.hpp"
 #include "InkvaultCore/store/HistoryRepository.hpp"
 #include "InkvaultCore/store/RecoverySourceRepository.hpp"
+#include "InkvaultCore/store/StagedCandidateRepository.hpp"
 #include "platform/Errors.hpp"
 #include "tests/capture/IngestorFixture.hpp"
 
@@ -288,33 +290,58 @@ TEST(SnapshotIngestorTest, CancellationEndsTheCaptureWithoutFlaggingTheSource) {
 }
 
 TEST(SnapshotIngestorTest, AFailureAfterTheCommitKeepsTheSnapshotAndFailsTheAttempt) {
-    IngestorFixture f;
-    const RecoverySource source = f.addSource();
-    f.raw->exec(
-        "CREATE TRIGGER refuse_accepted BEFORE INSERT ON health_event WHEN NEW.event_type = "
-        "'snapshot_accepted' "
-        "BEGIN SELECT RAISE(ABORT, 'accepted events are refused'); END;");
-    const auto candidate = f.writeCandidate("AutoRecovery save of Report.asd", "content");
+    const std::string name = "AutoRecovery save of Report.asd";
+    struct Case {
+        const char* road;
+        std::function<void(IngestorFixture&, const RecoverySource&)> ingest;
+    };
+    const Case cases[] = {
+        {"watched file",
+         [&](IngestorFixture& f, const RecoverySource& source) {
+             f.ingestor->ingestCandidate(source, f.writeCandidate(name, "content"));
+         }},
+        {"staged file",
+         [&](IngestorFixture& f, const RecoverySource& source) {
+             const StagedCandidate candidate = f.stage(source, name, "content");
+             try {
+                 f.ingestor->ingestStagedCandidate(candidate);
+             } catch (...) {
+                 // The queue row stays as the caller left it, so the helper can mark it failed.
+                 EXPECT_EQ(StagedCandidateRepository(*f.store).candidates(StagedCandidateStatus::ingesting),
+                           std::vector<StagedCandidate>{candidate});
+                 throw;
+             }
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.road);
+        IngestorFixture f;
+        const RecoverySource source = f.addSource();
+        f.raw->exec(
+            "CREATE TRIGGER refuse_accepted BEFORE INSERT ON health_event WHEN NEW.event_type = "
+            "'snapshot_accepted' "
+            "BEGIN SELECT RAISE(ABORT, 'accepted events are refused'); END;");
 
-    std::string description;
-    try {
-        f.ingestor->ingestCandidate(source, candidate);
-        ADD_FAILURE() << "the capture reported success";
-    } catch (const MetadataStoreError& error) {
-        description = error.what();
+        std::string description;
+        try {
+            c.ingest(f, source);
+            ADD_FAILURE() << "the capture reported success";
+        } catch (const MetadataStoreError& error) {
+            description = error.what();
+        }
+        EXPECT_NE(description.find("accepted events are refused"), std::string::npos) << description;
+        EXPECT_EQ(f.scalar("SELECT count(*) FROM snapshot;"), "1");
+        EXPECT_EQ(f.scalar("SELECT count(*) FROM binding_evidence;"), "1");
+        EXPECT_EQ(readFile(f.paths.blobURL(sha256Hex("content"))), "content");
+        EXPECT_EQ(f.rows("SELECT outcome || '|' || failure_reason FROM capture_attempt;"),
+                  std::vector<std::string>{"failed|" + description});
+        EXPECT_EQ(f.rows("SELECT status || '|' || last_error_code FROM recovery_source;"),
+                  std::vector<std::string>{"needsAttention|ingest_failed"});
+        EXPECT_EQ(f.rows("SELECT event_type || '|' || message FROM health_event;"),
+                  std::vector<std::string>{"snapshot_failed|Failed to capture " + name + ": " + description});
+        EXPECT_EQ(f.logEntries("snapshot_ingest").size(), 1u);
+        EXPECT_TRUE(f.stagingNames().empty());
     }
-    EXPECT_NE(description.find("accepted events are refused"), std::string::npos) << description;
-    EXPECT_EQ(f.scalar("SELECT count(*) FROM snapshot;"), "1");
-    EXPECT_EQ(f.scalar("SELECT count(*) FROM binding_evidence;"), "1");
-    EXPECT_TRUE(std::filesystem::exists(f.paths.blobURL(sha256Hex("content"))));
-    EXPECT_EQ(f.rows("SELECT outcome || '|' || failure_reason FROM capture_attempt;"),
-              std::vector<std::string>{"failed|" + description});
-    EXPECT_EQ(f.rows("SELECT status || '|' || last_error_code FROM recovery_source;"),
-              std::vector<std::string>{"needsAttention|ingest_failed"});
-    EXPECT_EQ(f.rows("SELECT event_type || '|' || message FROM health_event;"),
-              std::vector<std::string>{"snapshot_failed|Failed to capture AutoRecovery save of Report.asd: " +
-                                       description});
-    EXPECT_TRUE(f.stagingNames().empty());
 }
 
 TEST(SnapshotIngestorTest, AFailureWhileStoringTheBlobDeletesTheStagedCopy) {
