@@ -1,5 +1,7 @@
 // Preview extraction of generated Word, Excel, PowerPoint and RTF documents, beside `unzip -p` and
-// `docx2txt` on the same files, in milliseconds per file.
+// `docx2txt` on the same files, in milliseconds per file. `unzip -p` writes "word/document.xml" of a
+// Word file and every entry of the other packages; `docx2txt` reads Word files only. A program that
+// fails on any file shows "failed" in place of its figure.
 //
 //   bench_preview_extraction [documents per set (default 40)] [repetitions (default 5)]
 //
@@ -9,10 +11,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -135,6 +139,7 @@ struct DocumentSet {
     std::string extension;
     std::function<Bytes(std::mt19937&)> make;
     bool isWord = false;
+    bool isPackage = false;
 };
 
 // Runs the program with stdout and stderr sent to /dev/null; false when it cannot be run.
@@ -182,9 +187,28 @@ double medianMillisecondsPerFile(int repetitions, std::size_t count, const std::
     return samples[samples.size() / 2];
 }
 
+// The figure of a program run over every file: none when it was not run, NaN when a run failed.
+std::optional<double> programTime(
+    bool run, int repetitions, const std::vector<std::string>& paths,
+    const std::function<std::vector<std::string>(const std::string&)>& command) {
+    if (!run) {
+        return std::nullopt;
+    }
+    bool failed = false;
+    const double time = medianMillisecondsPerFile(repetitions, paths.size(), [&] {
+        for (const auto& path : paths) {
+            failed = !runQuietly(command(path)) || failed;
+        }
+    });
+    return failed ? std::numeric_limits<double>::quiet_NaN() : time;
+}
+
 std::string figure(std::optional<double> milliseconds) {
     if (!milliseconds) {
         return "-";
+    }
+    if (std::isnan(*milliseconds)) {
+        return "failed";
     }
     char text[32];
     std::snprintf(text, sizeof text, "%.3f", *milliseconds);
@@ -197,11 +221,13 @@ int main(int argc, char** argv) {
     const int perSet = argc > 1 ? std::max(1, std::atoi(argv[1])) : 40;
     const int repetitions = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     const DocumentSet sets[] = {
-        {"docx, 60 paragraphs", "docx", [](std::mt19937& r) { return wordDocument(r, 60); }, true},
-        {"docx, 400 paragraphs", "docx", [](std::mt19937& r) { return wordDocument(r, 400); }, true},
-        {"docx, 4000 paragraphs", "docx", [](std::mt19937& r) { return wordDocument(r, 4000); }, true},
-        {"xlsx, 3 sheets x 300 rows", "xlsx", [](std::mt19937& r) { return excelWorkbook(r, 3, 300); }},
-        {"pptx, 20 slides", "pptx", [](std::mt19937& r) { return powerPointPresentation(r, 20); }},
+        {"docx, 60 paragraphs", "docx", [](std::mt19937& r) { return wordDocument(r, 60); }, true, true},
+        {"docx, 400 paragraphs", "docx", [](std::mt19937& r) { return wordDocument(r, 400); }, true, true},
+        {"docx, 4000 paragraphs", "docx", [](std::mt19937& r) { return wordDocument(r, 4000); }, true, true},
+        {"xlsx, 3 sheets x 300 rows", "xlsx", [](std::mt19937& r) { return excelWorkbook(r, 3, 300); }, false,
+         true},
+        {"pptx, 20 slides", "pptx", [](std::mt19937& r) { return powerPointPresentation(r, 20); }, false,
+         true},
         {"rtf, 200 paragraphs", "rtf", [](std::mt19937& r) { return rtfDocument(r, 200); }},
     };
     const bool haveUnzip = available("unzip");
@@ -244,22 +270,15 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s: the extractor found no text\n", set.name.c_str());
             return 1;
         }
-        std::optional<double> unzipTime;
-        std::optional<double> docx2txtTime;
-        if (set.isWord && haveUnzip) {
-            unzipTime = medianMillisecondsPerFile(repetitions, paths.size(), [&] {
-                for (const auto& path : paths) {
-                    runQuietly({"unzip", "-p", path, "word/document.xml"});
-                }
+        const auto unzipTime =
+            programTime(set.isPackage && haveUnzip, repetitions, paths, [&](const std::string& path) {
+                return set.isWord ? std::vector<std::string>{"unzip", "-p", path, "word/document.xml"}
+                                  : std::vector<std::string>{"unzip", "-p", path};
             });
-        }
-        if (set.isWord && haveDocx2txt) {
-            docx2txtTime = medianMillisecondsPerFile(repetitions, paths.size(), [&] {
-                for (const auto& path : paths) {
-                    runQuietly({"docx2txt", path, "-"});
-                }
+        const auto docx2txtTime =
+            programTime(set.isWord && haveDocx2txt, repetitions, paths, [](const std::string& path) {
+                return std::vector<std::string>{"docx2txt", path, "-"};
             });
-        }
         std::printf("%-26s %10.1f %12s %12s %12s %12s\n", set.name.c_str(), bytes / blobs.size() / 1024,
                     set.isWord ? figure(xmlBytes / blobs.size() / 1024).c_str() : "-",
                     figure(extractorTime).c_str(), figure(unzipTime).c_str(), figure(docx2txtTime).c_str());

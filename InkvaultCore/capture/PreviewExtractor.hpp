@@ -23,10 +23,12 @@ inline constexpr std::string_view previewErrorDomain = "Inkvault.Preview";
 /// Turns the bytes of one snapshot (a Word, Excel or PowerPoint recovery file) into a bounded
 /// plain-text preview. Generation never fails: a file that cannot be read gives an `unreadable`
 /// preview with a notice. Holds no mutable state and may be used from any thread.
-class PreviewExtractor {
+///
+/// The archive operations (`centralDirectoryEntries`, `zipEntryNames`, `entryData`,
+/// `readEntryData`, `inflateEntry`) and `ZIPCentralDirectoryEntry` are the extractor's own ZIP
+/// reader, kept in `PreviewArchiveReader`.
+class PreviewExtractor : public PreviewArchiveReader {
   public:
-    using ZIPCentralDirectoryEntry = PreviewArchiveReader::ZIPCentralDirectoryEntry;
-
     /// The version of the generation rules, written into every preview.
     static constexpr std::string_view generatorVersion = "v4";
 

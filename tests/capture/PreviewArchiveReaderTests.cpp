@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "InkvaultCore/capture/PreviewArchiveReader.hpp"
+#include "InkvaultCore/capture/PreviewExtractor.hpp"
 #include "InkvaultCore/capture/ZipEndOfCentralDirectory.hpp"
 #include "tests/support/ZipWriter.hpp"
 
@@ -17,7 +17,7 @@ using testing::ZipEntrySpec;
 using testing::ZipLayout;
 using testing::ZipMethod;
 using testing::ZipWriter;
-using Reader = PreviewArchiveReader;
+using Reader = PreviewExtractor;  // the extractor's own ZIP reader
 using enum PreviewArchiveError;
 
 std::optional<PreviewArchiveError> errorOf(const std::function<void()>& body) {

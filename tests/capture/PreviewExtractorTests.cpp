@@ -208,6 +208,28 @@ TEST(PreviewTruncationTest, TrimsTheCutAndReportsTheLimit) {
     EXPECT_EQ(none.notice, "Preview truncated to the first 0 characters.");
 }
 
+TEST(PreviewTruncationTest, ALineDroppedAnywhereGivesItsNoticeWithTheTruncation) {
+    // The sanitizer may stop reading once its notice is certain and the kept text is past the
+    // limit; a dropped line after the limit must still be seen, one before it lets it stop early.
+    const std::string readable = "Quarterly results were strong\nRevenue grew in every region\n";
+    const struct {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"dropped line last", readable + "----------"},
+        {"dropped line first", "----------\n" + readable + readable + "Costs fell in every quarter"},
+        {"dropped line between", readable + "----------\n" + readable},
+    };
+    for (const auto& c : cases) {
+        const auto preview = PreviewExtractor(30).generatePreview(snapshotID, bytesOf(c.text));
+        EXPECT_EQ(preview.plainText, "Quarterly results were strong") << c.what;
+        EXPECT_EQ(preview.notice, std::string(omitted) + " Preview truncated to the first 30 characters.")
+            << c.what;
+    }
+    const auto untouched = PreviewExtractor(30).generatePreview(snapshotID, bytesOf(readable + readable));
+    EXPECT_EQ(untouched.notice, "Preview truncated to the first 30 characters.");
+}
+
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t start = 0;

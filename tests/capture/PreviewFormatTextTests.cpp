@@ -1,5 +1,6 @@
 #include <array>
 #include <functional>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -25,12 +26,19 @@ std::string wordXMLText(std::string_view xml) {
     return PreviewExtractor::xmlText(bytesOf(xml), wordBlockEnds, wordBreaks);
 }
 
-// The code of the "Inkvault.Preview" error the body throws, 0 for none.
+// The code of the "Inkvault.Preview" error the body throws, 0 for none; each code has its message.
 int previewErrorCode(const std::function<void()>& body) {
     try {
         body();
     } catch (const DomainError& error) {
+        static const std::map<int, std::string> messages{
+            {1, "word/document.xml not found in archive."},
+            {2, "No readable Excel preview text found in archive."},
+            {3, "No readable PowerPoint preview text found in archive."},
+        };
         EXPECT_EQ(error.domain(), "Inkvault.Preview");
+        const auto message = messages.find(error.code());
+        EXPECT_EQ(error.message(), message == messages.end() ? "" : message->second);
         return error.code();
     }
     return 0;
@@ -233,6 +241,52 @@ TEST(PreviewExcelTextTest, PartsInOrderAndTheEightSheetBounds) {
         expected += "\n" + std::to_string(i) + "0";
     }
     EXPECT_EQ(text, expected);
+}
+
+TEST(PreviewPartBoundsTest, NoticesOnlyPastThirtySlidesAndEightSheets) {
+    constexpr const char* slideNotice = "PowerPoint preview limited slide extraction to the first 30 slides.";
+    constexpr const char* binaryNotice =
+        "Excel preview limited binary worksheet extraction to the first 8 sheets.";
+    constexpr const char* xmlNotice = "Excel preview limited worksheet extraction to the first 8 sheets.";
+    using Notices = std::vector<std::string>;
+    for (const int slides : {30, 31}) {
+        ZipWriter zip;
+        for (int i = 1; i <= slides; ++i) {
+            zip.add("ppt/slides/slide" + std::to_string(i) + ".xml", slideXML("Slide " + std::to_string(i)));
+        }
+        Notices notices;
+        const std::string text = PreviewExtractor::extractPowerPointText(zip.build(), notices);
+        EXPECT_EQ(notices, slides > 30 ? Notices{slideNotice} : Notices{}) << slides;
+        EXPECT_NE(text.find("Slide 30"), std::string::npos) << slides;
+        EXPECT_EQ(text.find("Slide 31"), std::string::npos) << slides;
+    }
+    for (const int binarySheets : {8, 9}) {
+        for (const int xmlSheets : {8, 9}) {
+            ZipWriter zip;
+            for (int i = 1; i <= binarySheets; ++i) {
+                zip.add("xl/worksheets/sheet" + std::to_string(i) + ".bin",
+                        "Binary sheet " + std::to_string(i));
+            }
+            for (int i = 1; i <= xmlSheets; ++i) {
+                zip.add("xl/worksheets/sheet" + std::to_string(i) + ".xml",
+                        "<row><c>Sheet " + std::to_string(i) + "</c></row>");
+            }
+            Notices expected;
+            if (binarySheets > 8) {
+                expected.emplace_back(binaryNotice);
+            }
+            if (xmlSheets > 8) {
+                expected.emplace_back(xmlNotice);
+            }
+            Notices notices;
+            const std::string text = PreviewExtractor::extractExcelText(zip.build(), notices);
+            EXPECT_EQ(notices, expected) << binarySheets << " and " << xmlSheets;
+            EXPECT_NE(text.find("Excel worksheet data: Binary sheet 8"), std::string::npos);
+            EXPECT_EQ(text.find("Binary sheet 9"), std::string::npos);
+            EXPECT_NE(text.find("Sheet 8"), std::string::npos);
+            EXPECT_EQ(text.find("Sheet 9"), std::string::npos);
+        }
+    }
 }
 
 TEST(PreviewExcelTextTest, WorksheetCellsAndRowsOnLinesOfTheirOwn) {
