@@ -78,29 +78,6 @@ struct CountingAddWatch {
     }
 };
 
-/// A handler whose first call blocks until `release()`, so that the kernel's event queue fills up
-/// behind it; every call is recorded.
-struct BlockingCalls : Calls {
-    std::promise<void> entered;
-    std::promise<void> released;
-    std::shared_future<void> releasedFuture = released.get_future().share();
-    std::atomic<bool> first = true;
-
-    WatchEventHandler handler() {
-        return [this](Call call) {
-            if (first.exchange(false)) {
-                entered.set_value();
-                releasedFuture.wait();
-            }
-            recorder.record(std::move(call));
-        };
-    }
-    bool waitUntilEntered() {
-        return entered.get_future().wait_for(testing::deliveryTimeout) == std::future_status::ready;
-    }
-    void release() { released.set_value(); }
-};
-
 /// Makes more events in the folder than the kernel queues for one inotify instance (its
 /// `max_queued_events`), while nothing reads them: the queue overflows.
 void overflowEventQueue(const std::filesystem::path& folder) {
@@ -116,6 +93,37 @@ void overflowEventQueue(const std::filesystem::path& folder) {
         ASSERT_EQ(::unlink(path.c_str()), 0);
     }
 }
+
+/// A handler whose first call is held, so that the kernel's event queue can fill up behind it;
+/// every call is recorded.
+struct BlockingCalls : Calls {
+    std::promise<void> entered;
+    std::promise<void> released;
+    std::shared_future<void> releasedFuture = released.get_future().share();
+    std::atomic<bool> first = true;
+
+    WatchEventHandler handler() {
+        return [this](Call call) {
+            if (first.exchange(false)) {
+                entered.set_value();
+                releasedFuture.wait();
+            }
+            recorder.record(std::move(call));
+        };
+    }
+    /// Writes a file into the folder, and while the handler is held in its call for it, overflows
+    /// the event queue with changes in the same folder; then lets the handler go on.
+    void overflowWhileHeld(const std::filesystem::path& folder) {
+        writeFile(folder / "first.asd", "1");
+        const bool held =
+            entered.get_future().wait_for(testing::deliveryTimeout) == std::future_status::ready;
+        if (held) {
+            overflowEventQueue(folder);
+        }
+        released.set_value();  // on every way out, so that the backend can stop
+        ASSERT_TRUE(held);
+    }
+};
 
 FSEventsWatchBackend::Options fastStream(WatchBackendLog log = {}, InotifyAddWatchFunction addWatch = {}) {
     return {50ms, std::move(log), std::move(addWatch)};
@@ -197,10 +205,7 @@ TEST(FSEventsWatchBackendTest, AKernelQueueOverflowReportsEverySource) {
     BlockingCalls calls;
     backend.installWatchedDirectories({{word, root / "Word"}, {excel, root / "Excel"}}, calls.handler());
 
-    writeFile(root / "Word" / "first.asd", "1");
-    ASSERT_TRUE(calls.waitUntilEntered());
-    overflowEventQueue(root / "Word");
-    calls.release();
+    calls.overflowWhileHeld(root / "Word");
 
     // Nothing happened in the Excel folder: only the overflow can name it.
     EXPECT_TRUE(calls.waitFor(excel));
@@ -437,10 +442,7 @@ TEST_F(DispatchSourceWatchBackendTest, AKernelQueueOverflowFiresEveryFolder) {
     BlockingCalls blocking;
     backend.installWatchedDirectories({{word, root / "Word"}, {excel, root / "Excel"}}, blocking.handler());
 
-    writeFile(root / "Word" / "first.asd", "1");
-    ASSERT_TRUE(blocking.waitUntilEntered());
-    overflowEventQueue(root / "Word");
-    blocking.release();
+    blocking.overflowWhileHeld(root / "Word");
 
     // Nothing happened in the Excel folder: only the overflow can fire its watch.
     EXPECT_TRUE(blocking.waitFor(excel));
