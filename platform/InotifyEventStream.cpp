@@ -25,6 +25,11 @@ constexpr std::uint32_t eventMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRI
                                     IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
                                     IN_EXCL_UNLINK | IN_ONLYDIR;
 
+// The folders on the way to a root: what can take the root away from its path. Added to whatever
+// the folder is already watched for (every other mask here holds these events too).
+constexpr std::uint32_t guardMask =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
 using Clock = std::chrono::steady_clock;
 
 std::string joinPath(const std::string& parent, std::string_view name) {
@@ -39,6 +44,16 @@ std::string joinPath(const std::string& parent, std::string_view name) {
 bool isDirectory(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+/// The path of the folder that follows `ancestor` on the way down to `path`.
+std::string nextStep(const std::string& path, const std::string& ancestor) {
+    std::string_view rest = path;
+    rest.remove_prefix(std::min(rest.size(), ancestor.size()));
+    while (!rest.empty() && rest.front() == '/') {
+        rest.remove_prefix(1);
+    }
+    return joinPath(ancestor, rest.substr(0, rest.find('/')));
 }
 
 }  // namespace
@@ -60,12 +75,17 @@ struct InotifyEventStream::State {
     struct Node {
         std::set<std::string> paths;         // where this folder stands below a root
         std::set<std::size_t> waitingRoots;  // roots waiting in this folder for their return
+        std::set<std::size_t> guardedRoots;  // watched roots whose path passes through this folder
     };
     struct Root {
         std::string path;
         bool armed = false;
         int ancestorWd = -1;
         std::string ancestorPath;
+        // While armed: the folder watched at the path, and the watched folders on the way to it.
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::vector<std::pair<int, std::string>> guards;
     };
     std::vector<Root> roots;
     // One inotify watch per folder (inode), however many paths lead to it.
@@ -100,7 +120,8 @@ struct InotifyEventStream::State {
 
     void releaseIfUnused(int wd) {
         const auto node = nodes.find(wd);
-        if (node != nodes.end() && node->second.paths.empty() && node->second.waitingRoots.empty()) {
+        if (node != nodes.end() && node->second.paths.empty() && node->second.waitingRoots.empty() &&
+            node->second.guardedRoots.empty()) {
             instance->removeWatch(wd);
             nodes.erase(node);
         }
@@ -201,14 +222,49 @@ struct InotifyEventStream::State {
         }
     }
 
-    /// The path of the next folder on the way from the root's watched ancestor to the root.
-    std::string nextStep(const Root& root) const {
-        std::string_view rest = root.path;
-        rest.remove_prefix(std::min(rest.size(), root.ancestorPath.size()));
-        while (!rest.empty() && rest.front() == '/') {
-            rest.remove_prefix(1);
+    /// Watches every folder above an armed root: moving or removing any of them takes the root
+    /// away from its path without an event on the root's own watch.
+    void guard(std::size_t index) {
+        std::string ancestor = roots[index].path;
+        while (ancestor.size() > 1) {
+            ancestor = deletingLastPathComponent(ancestor);
+            const int wd = instance->addWatch(ancestor, guardMask | IN_MASK_ADD);
+            if (wd < 0) {
+                if (errno == ENOSPC) {
+                    reportWatchLimit(ancestor);
+                }
+                continue;
+            }
+            nodes[wd].guardedRoots.insert(index);
+            roots[index].guards.emplace_back(wd, ancestor);
         }
-        return joinPath(root.ancestorPath, rest.substr(0, rest.find('/')));
+    }
+
+    void unguard(std::size_t index) {
+        for (const auto& [wd, path] : std::exchange(roots[index].guards, {})) {
+            if (const auto node = nodes.find(wd); node != nodes.end()) {
+                node->second.guardedRoots.erase(index);
+                releaseIfUnused(wd);
+            }
+        }
+    }
+
+    /// Whether the folder watched for the root still stands at the root's path.
+    bool standsAtItsPath(const Root& root) const {
+        struct stat info {};
+        return ::stat(root.path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+               static_cast<std::uint64_t>(info.st_dev) == root.device &&
+               static_cast<std::uint64_t>(info.st_ino) == root.inode;
+    }
+
+    /// The root's folder left its path: the root is reported, what was watched there is dropped,
+    /// and the root waits for a folder at its path.
+    void loseRoot(std::size_t index) {
+        roots[index].armed = false;
+        unguard(index);
+        dropTree(roots[index].path);
+        addToBatch(roots[index].path);
+        armRoot(index, true);
     }
 
     /// Watches the nearest existing folder above the root, to see the root come back.
@@ -236,7 +292,14 @@ struct InotifyEventStream::State {
                 addTree(path, true, returning);
                 if (wdByPath.contains(path)) {
                     setAncestor(index, -1, {});
-                    roots[index].armed = true;
+                    Root& root = roots[index];
+                    root.armed = true;
+                    struct stat info {};
+                    if (::stat(path.c_str(), &info) == 0) {
+                        root.device = static_cast<std::uint64_t>(info.st_dev);
+                        root.inode = static_cast<std::uint64_t>(info.st_ino);
+                    }
+                    guard(index);
                     if (returning) {
                         addToBatch(path);
                     }
@@ -246,7 +309,8 @@ struct InotifyEventStream::State {
                 return;
             }
             // The next folder on the way may have appeared before the ancestor's watch was in place.
-            if (!waitOnAncestor(index) || !isDirectory(nextStep(roots[index]))) {
+            if (!waitOnAncestor(index) ||
+                !isDirectory(nextStep(roots[index].path, roots[index].ancestorPath))) {
                 return;
             }
         }
@@ -256,9 +320,7 @@ struct InotifyEventStream::State {
     void checkRoots() {
         for (std::size_t index = 0; index < roots.size(); ++index) {
             if (roots[index].armed && !wdByPath.contains(roots[index].path)) {
-                roots[index].armed = false;
-                addToBatch(roots[index].path);
-                armRoot(index, true);
+                loseRoot(index);
             }
         }
     }
@@ -278,6 +340,12 @@ struct InotifyEventStream::State {
                 armRoot(index, true);
             }
         }
+        for (const std::size_t index : removed.guardedRoots) {
+            std::erase_if(roots[index].guards, [wd](const auto& guard) { return guard.first == wd; });
+            if (roots[index].armed && !standsAtItsPath(roots[index])) {
+                loseRoot(index);
+            }
+        }
     }
 
     void handleOverflow() {
@@ -295,6 +363,7 @@ struct InotifyEventStream::State {
             root.armed = false;
             root.ancestorWd = -1;
             root.ancestorPath.clear();
+            root.guards.clear();
         }
         armAll();
     }
@@ -324,6 +393,8 @@ struct InotifyEventStream::State {
         const std::vector<std::string> paths(node->second.paths.begin(), node->second.paths.end());
         const std::vector<std::size_t> waiting(node->second.waitingRoots.begin(),
                                                node->second.waitingRoots.end());
+        const std::vector<std::size_t> guarded(node->second.guardedRoots.begin(),
+                                               node->second.guardedRoots.end());
         const bool selfGone = (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) != 0;
         if (!event.name.empty()) {
             for (const auto& path : paths) {
@@ -351,9 +422,27 @@ struct InotifyEventStream::State {
                 continue;
             }
             const bool arrived = !event.name.empty() && (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0 &&
-                                 lastPathComponent(nextStep(root)) == event.name;
+                                 lastPathComponent(nextStep(root.path, root.ancestorPath)) == event.name;
             if (arrived || selfGone) {
                 armRoot(index, true);
+            }
+        }
+        for (const std::size_t index : guarded) {
+            const Root& root = roots[index];
+            if (!root.armed) {
+                continue;
+            }
+            // A folder on the way was moved, removed or replaced: the root may have gone with it.
+            bool onTheWay = selfGone;
+            if (!event.name.empty() &&
+                (event.mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) != 0) {
+                for (const auto& [wd, path] : root.guards) {
+                    onTheWay = onTheWay ||
+                               (wd == event.wd && lastPathComponent(nextStep(root.path, path)) == event.name);
+                }
+            }
+            if (onTheWay && !standsAtItsPath(root)) {
+                loseRoot(index);
             }
         }
         checkRoots();
@@ -419,7 +508,9 @@ std::unique_ptr<InotifyEventStream> InotifyEventStream::start(std::vector<std::s
     state->problemHandler = std::move(options.problemHandler);
     state->instance = std::move(instance);
     for (auto& root : roots) {
-        state->roots.push_back(State::Root{std::move(root), false, -1, {}});
+        State::Root entry;
+        entry.path = std::move(root);
+        state->roots.push_back(std::move(entry));
     }
     state->armAll();
     std::unique_ptr<InotifyEventStream> stream(new InotifyEventStream(state));

@@ -15,9 +15,11 @@ namespace inkvault {
 /// place of an FSEvents stream.
 ///
 /// Every folder below a root is watched (symbolic links are not followed below a root). Each event
-/// contributes the path of the changed item; a root that is itself removed or moved away is reported
-/// with its own path, and its parent is then watched so that a folder created again at the root's
-/// path is watched again (with its path and everything already in it reported). A folder that
+/// contributes the path of the changed item; a root that is itself removed or moved away, or taken
+/// from its path by a folder above it that is moved or removed (those folders are watched for that),
+/// is reported with its own path, and its nearest existing parent is then watched so that a folder
+/// created again at the root's path is watched again (with its path and everything already in it
+/// reported). A folder that
 /// appears below a root is watched as it appears, and what it already holds is reported too. After
 /// an event-queue overflow every root is reported and the watches are rebuilt. Paths are delivered
 /// once per batch, in the order first seen, `latency` after the first event of the batch, on the

@@ -128,8 +128,9 @@ std::optional<BookmarkAccessManager::ResolvedLocation> BookmarkAccessManager::re
         try {
             resolution = bookmarks_->resolveBookmarkData(*source.bookmarkData);
         } catch (...) {
-            bookmarkLog().error("[diag] resolveURL: bookmark RESOLVE FAILED source=" + id + " path=" +
-                                source.displayPath + " error=" + localizedDescription(std::current_exception()));
+            bookmarkLog().error("[diag] resolveURL: bookmark RESOLVE FAILED source=" + id +
+                                " path=" + source.displayPath +
+                                " error=" + localizedDescription(std::current_exception()));
         }
         if (resolution && resolution->isStale) {
             bookmarkLog().error("[diag] resolveURL: bookmark STALE source=" + id +
@@ -157,7 +158,7 @@ std::optional<BookmarkAccessManager::ResolvedLocation> BookmarkAccessManager::re
 }
 
 std::optional<ResolvedRecoverySourceAccess> BookmarkAccessManager::acquireAccess(
-    const RecoverySource& source) const {
+    const RecoverySource& source, std::optional<ProtectedFolderAccessReason> /*reason*/) const {
     const std::string id = source.id.uuidString();
     const auto location = resolveLocation(source);
     if (!location) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "InkvaultCore/model/Broker.hpp"
 #include "InkvaultCore/model/RecoverySource.hpp"
 #include "platform/Bookmark.hpp"
 #include "platform/Bytes.hpp"
@@ -87,9 +88,10 @@ class BookmarkAccessManager {
     std::optional<std::filesystem::path> resolveURL(const RecoverySource& source) const;
 
     /// The source's folder with security-scoped access started when it was reached through its
-    /// bookmark; nothing when it cannot be resolved or the scope does not start. Why the caller
-    /// needs the folder does not change what happens here; callers record their reason themselves.
-    std::optional<ResolvedRecoverySourceAccess> acquireAccess(const RecoverySource& source) const;
+    /// bookmark; nothing when it cannot be resolved or the scope does not start. `reason` names why
+    /// the caller needs the folder; it changes nothing here (callers record it themselves).
+    std::optional<ResolvedRecoverySourceAccess> acquireAccess(
+        const RecoverySource& source, std::optional<ProtectedFolderAccessReason> reason = std::nullopt) const;
 
     /// The standardized folder, with a started access when `requiresSecurityScope`; nothing when the
     /// scope does not start.

@@ -43,6 +43,12 @@ void WatchHandlerCalls::waitUntilNoneRuns() {
     ended_.wait(lock, [this] { return running_ == 0; });
 }
 
+WatchBackendLog runtimeWatchBackendLog(std::shared_ptr<RuntimeDiagnosticsLogger> logger) {
+    return [logger = std::move(logger)](const WatchBackendLogEntry& entry) {
+        logger->append(entry.category, entry.severity, entry.message, entry.details);
+    };
+}
+
 WatchBackendLogEntry watchBackendLogEntry(const InotifyProblem& problem) {
     WatchBackendLogEntry entry;
     entry.category = "watch_backend";
@@ -50,9 +56,8 @@ WatchBackendLogEntry watchBackendLogEntry(const InotifyProblem& problem) {
         case InotifyProblem::Kind::watchLimitReached:
             entry.severity = HealthSeverity::error;
             entry.message =
-                "Folder watching reached the system's limit of inotify watches; folders beyond the limit are "
-                "not "
-                "watched. Raise fs.inotify.max_user_watches.";
+                "Folder watching reached the system's limit of inotify watches; folders beyond the limit "
+                "are not watched. Raise fs.inotify.max_user_watches.";
             entry.details = {{"directory_path", problem.path},
                              {"max_user_watches", kernelLimit("/proc/sys/fs/inotify/max_user_watches")}};
             break;

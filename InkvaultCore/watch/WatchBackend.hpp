@@ -3,11 +3,13 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "InkvaultCore/model/HealthSeverity.hpp"
+#include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
 #include "InkvaultCore/watch/WatchPathRouter.hpp"
 #include "platform/InotifyInstance.hpp"
 #include "platform/UUID.hpp"
@@ -76,6 +78,9 @@ struct WatchBackendLogEntry {
 /// `RuntimeDiagnosticsLogger::append(category, severity, message, details)`. A backend built without
 /// one writes its entries to the system log instead, so that no problem passes silently.
 using WatchBackendLog = std::function<void(const WatchBackendLogEntry&)>;
+
+/// A log that appends every entry to the runtime log (what the container gives its backends).
+WatchBackendLog runtimeWatchBackendLog(std::shared_ptr<RuntimeDiagnosticsLogger> logger);
 
 /// The runtime-log entry for a problem of the inotify layer (category "watch_backend").
 WatchBackendLogEntry watchBackendLogEntry(const InotifyProblem& problem);

@@ -85,21 +85,76 @@ TEST(InotifyEventStreamTest, FoldersCreatedLaterAreWatchedWithWhatTheyAlreadyHol
     EXPECT_TRUE(recorded.waitForPath(root / "Word" / "n" / "m" / "second.asd"));
 }
 
-TEST(InotifyEventStreamTest, ARemovedRootIsReportedAndWatchedAgainWhenItReturns) {
-    TemporaryDirectory root;
-    const auto word = root / "Word";
-    std::filesystem::create_directories(word / "sub");
-    RecordedStream recorded;
-    recorded.start({word});
+TEST(InotifyEventStreamTest, ARootTakenFromItsPathIsReportedAndWatchedAgainWhenAFolderIsBack) {
+    using Step = std::function<void(const std::filesystem::path& root)>;
+    struct Case {
+        const char* name;
+        Step away;
+        /// Brings a folder back to the path, unless `away` already did.
+        Step back;
+        /// Where the root's old folder went, if it still exists.
+        const char* movedTo;
+        /// Whether the old folder itself comes back (and with it what it holds).
+        bool comesBack = false;
+    };
+    namespace fs = std::filesystem;
+    const Case cases[] = {
+        {"removed, made again", [](const auto& r) { fs::remove_all(r / "p" / "Word"); },
+         [](const auto& r) { fs::create_directories(r / "p" / "Word"); }, nullptr},
+        {"moved away, moved back", [](const auto& r) { fs::rename(r / "p" / "Word", r / "Away"); },
+         [](const auto& r) { fs::rename(r / "Away", r / "p" / "Word"); }, "Away", true},
+        {"its parent removed, both made again", [](const auto& r) { fs::remove_all(r / "p"); },
+         [](const auto& r) { fs::create_directories(r / "p" / "Word"); }, nullptr},
+        {"its parent moved away, a new one made", [](const auto& r) { fs::rename(r / "p", r / "q"); },
+         [](const auto& r) { fs::create_directories(r / "p" / "Word"); }, "q/Word"},
+        {"its parent moved away, moved back", [](const auto& r) { fs::rename(r / "p", r / "q"); },
+         [](const auto& r) { fs::rename(r / "q", r / "p"); }, "q/Word", true},
+        {"a file in its place, then a folder",
+         [](const auto& r) {
+             fs::remove_all(r / "p" / "Word");
+             writeFile(r / "p" / "Word", "x");
+         },
+         [](const auto& r) {
+             fs::remove(r / "p" / "Word");
+             fs::create_directories(r / "p" / "Word");
+         },
+         nullptr},
+        {"another folder renamed onto it",
+         [](const auto& r) {
+             fs::remove_all(r / "p" / "Word" / "sub");
+             fs::create_directories(r / "New");
+             fs::rename(r / "New", r / "p" / "Word");
+         },
+         {},
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        TemporaryDirectory root;
+        const auto word = root / "p" / "Word";
+        fs::create_directories(word / "sub");
+        RecordedStream recorded;
+        recorded.start({word});
 
-    std::filesystem::remove_all(word);
-    ASSERT_TRUE(recorded.waitForPath(word));
-    const std::size_t afterRemoval = recorded.batches.count();
-
-    std::filesystem::create_directories(word);
-    ASSERT_TRUE(recorded.waitForPath(word, afterRemoval));
-    writeFile(word / "back.asd", "1");
-    EXPECT_TRUE(recorded.waitForPath(word / "back.asd"));
+        c.away(root.path());
+        ASSERT_TRUE(recorded.waitForPath(word)) << c.name;
+        if (c.movedTo != nullptr) {
+            writeFile(root / c.movedTo / "stray.asd", "1");
+        }
+        if (c.back) {
+            const std::size_t beforeReturn = recorded.batches.count();
+            c.back(root.path());
+            ASSERT_TRUE(recorded.waitForPath(word, beforeReturn)) << c.name;
+        }
+        const std::size_t beforeWrite = recorded.batches.count();
+        writeFile(word / "after.asd", "1");
+        EXPECT_TRUE(recorded.waitForPath(word / "after.asd", beforeWrite)) << c.name;
+        // What happens in the folder while it is away is never reported under its own path, nor under
+        // the root's unless it comes back.
+        if (c.movedTo != nullptr) {
+            EXPECT_FALSE(recorded.everReported(root / c.movedTo / "stray.asd")) << c.name;
+            EXPECT_EQ(recorded.everReported(word / "stray.asd"), c.comesBack) << c.name;
+        }
+    }
 }
 
 TEST(InotifyEventStreamTest, ARootThatDoesNotExistYetIsWatchedOnceItAppears) {

@@ -236,7 +236,9 @@ TEST_F(BookmarkAccessManagerTest, AFolderReachedByItsPathNeedsNoScope) {
 
 TEST_F(BookmarkAccessManagerTest, AFolderReachedByItsBookmarkGetsAStartedScope) {
     bookmark("ok", "/Volumes/x/Word");
-    auto access = manager.acquireAccess(source("/data/Word", "ok"));
+    // The reason is the caller's to record; it changes nothing here.
+    auto access =
+        manager.acquireAccess(source("/data/Word", "ok"), ProtectedFolderAccessReason::watchInstall);
     ASSERT_TRUE(access);
     ASSERT_NE(access->securityScopedAccess, nullptr);
     EXPECT_EQ(access->url, "/Volumes/x/Word");
@@ -331,7 +333,9 @@ TEST_F(BookmarkAccessManagerTest, ValidatesInTheDocumentedOrder) {
     other.items["/data/locked"] = {true, false};
     other.items["/data/file"] = {false, true};
     files.items["/data/missing-for-the-caller"] = {true, true};
+    files.items["/data/locked"] = {true, false};
     failingBookmark("broken", "gone");
+    bookmark("stale", "/data/locked", true);
     using S = RecoverySourceStatus;
     const std::string reauthorize = "Quillstash needs you to reauthorize this recovery folder.";
     struct Case {
@@ -347,6 +351,10 @@ TEST_F(BookmarkAccessManagerTest, ValidatesInTheDocumentedOrder) {
          {sourceID, S::paused, std::nullopt, std::nullopt, std::nullopt}},
         {"nothing resolves",
          source("/u/Library/Containers/x", "broken"),
+         std::nullopt,
+         {sourceID, S::needsPermission, std::nullopt, "permission_denied", reauthorize}},
+        {"a stale bookmark and an unreadable folder at the path",
+         source("/data/locked", "stale"),
          std::nullopt,
          {sourceID, S::needsPermission, std::nullopt, "permission_denied", reauthorize}},
         {"missing",
@@ -386,10 +394,12 @@ TEST_F(BookmarkAccessManagerTest, ValidatesInTheDocumentedOrder) {
     for (const auto& c : cases) {
         EXPECT_EQ(manager.validate(c.source, c.resolvedURL, other), c.expected) << c.name;
     }
-    // Only the unresolvable source went through resolution, with its lines.
-    EXPECT_EQ(bookmarks.resolveCalls, 1);
-    EXPECT_EQ(log.messages(), (std::vector<std::string>{"[diag] resolveURL: bookmark RESOLVE FAILED source=" +
-                                                        id + " path=/u/Library/Containers/x error=gone"}));
+    // Only the sources given without a URL went through resolution, with its lines.
+    EXPECT_EQ(bookmarks.resolveCalls, 2);
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                  "[diag] resolveURL: bookmark RESOLVE FAILED source=" + id +
+                                      " path=/u/Library/Containers/x error=gone",
+                                  "[diag] resolveURL: bookmark STALE source=" + id + " path=/data/locked"}));
 }
 
 TEST(BookmarkAccessManagerSystemTest, FollowsARealFolderThroughItsBookmark) {

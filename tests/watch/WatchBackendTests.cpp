@@ -2,14 +2,19 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <future>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "InkvaultCore/watch/DispatchSourceWatchBackend.hpp"
 #include "InkvaultCore/watch/FSEventsWatchBackend.hpp"
 #include "tests/support/Recorder.hpp"
+#include "tests/support/RuntimeLogReader.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace inkvault {
@@ -70,6 +75,53 @@ struct CountingAddWatch {
             }
             return ::inotify_add_watch(fd, path, mask);
         };
+    }
+};
+
+/// Makes more events in the folder than the kernel queues for one inotify instance (its
+/// `max_queued_events`), while nothing reads them: the queue overflows.
+void overflowEventQueue(const std::filesystem::path& folder) {
+    std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
+    long limit = 0;
+    ASSERT_TRUE(limitFile >> limit);
+    const std::string path = (folder / "churn").native();
+    // Each round adds at least a creation and a removal, which the kernel cannot merge.
+    for (long round = 0; round < limit; ++round) {
+        const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+    }
+}
+
+/// A handler whose first call is held, so that the kernel's event queue can fill up behind it;
+/// every call is recorded.
+struct BlockingCalls : Calls {
+    std::promise<void> entered;
+    std::promise<void> released;
+    std::shared_future<void> releasedFuture = released.get_future().share();
+    std::atomic<bool> first = true;
+
+    WatchEventHandler handler() {
+        return [this](Call call) {
+            if (first.exchange(false)) {
+                entered.set_value();
+                releasedFuture.wait();
+            }
+            recorder.record(std::move(call));
+        };
+    }
+    /// Writes a file into the folder, and while the handler is held in its call for it, overflows
+    /// the event queue with changes in the same folder; then lets the handler go on.
+    void overflowWhileHeld(const std::filesystem::path& folder) {
+        writeFile(folder / "first.asd", "1");
+        const bool held =
+            entered.get_future().wait_for(testing::deliveryTimeout) == std::future_status::ready;
+        if (held) {
+            overflowEventQueue(folder);
+        }
+        released.set_value();  // on every way out, so that the backend can stop
+        ASSERT_TRUE(held);
     }
 };
 
@@ -144,27 +196,55 @@ TEST(FSEventsWatchBackendTest, AnOverflowReportsEverySource) {
     backend.stop();
 }
 
-TEST(FSEventsWatchBackendTest, AnExhaustedWatchLimitIsAnErrorInTheLog) {
+TEST(FSEventsWatchBackendTest, AKernelQueueOverflowReportsEverySource) {
+    TemporaryDirectory root;
+    std::filesystem::create_directories(root / "Word");
+    std::filesystem::create_directories(root / "Excel");
+    Recorder<WatchBackendLogEntry> log;
+    FSEventsWatchBackend backend(fastStream([&](const WatchBackendLogEntry& entry) { log.record(entry); }));
+    BlockingCalls calls;
+    backend.installWatchedDirectories({{word, root / "Word"}, {excel, root / "Excel"}}, calls.handler());
+
+    calls.overflowWhileHeld(root / "Word");
+
+    // Nothing happened in the Excel folder: only the overflow can name it.
+    EXPECT_TRUE(calls.waitFor(excel));
+    ASSERT_TRUE(log.waitForCount(1));
+    EXPECT_EQ(log.values()[0].severity, HealthSeverity::warning);
+    EXPECT_EQ(log.values()[0].message,
+              "Folder watching missed events because the event queue overflowed; every watched folder is "
+              "read again.");
+    // The watches were rebuilt.
+    const std::size_t beforeWrite = calls.recorder.count();
+    writeFile(root / "Excel" / "after.xlsb", "1");
+    EXPECT_TRUE(calls.waitFor(excel, beforeWrite));
+    backend.stop();
+}
+
+TEST(FSEventsWatchBackendTest, AnExhaustedWatchLimitIsAnErrorInTheRuntimeLog) {
     TemporaryDirectory root;
     std::filesystem::create_directories(root / "Word" / "full");
     std::filesystem::create_directories(root / "Word" / "fuller");
-    Recorder<WatchBackendLogEntry> log;
+    const auto logger = std::make_shared<RuntimeDiagnosticsLogger>(root / "Logs");
     CountingAddWatch addWatch;
-    FSEventsWatchBackend backend(
-        fastStream([&](const WatchBackendLogEntry& entry) { log.record(entry); }, addWatch.function()));
+    FSEventsWatchBackend backend(fastStream(runtimeWatchBackendLog(logger), addWatch.function()));
     Calls calls;
     backend.installWatchedDirectories({{word, root / "Word"}}, calls.handler());
 
-    ASSERT_EQ(log.count(), 1u);
-    const auto entry = log.values()[0];
+    const auto entries = testing::readRuntimeLog(logger->logFileURL());
+    ASSERT_EQ(entries.size(), 1u);
+    const auto& entry = entries[0];
     EXPECT_EQ(entry.category, "watch_backend");
-    EXPECT_EQ(entry.severity, HealthSeverity::error);
+    EXPECT_EQ(entry.severity, "ERROR");
     EXPECT_EQ(
         entry.message,
         "Folder watching reached the system's limit of inotify watches; folders beyond the limit are not "
         "watched. Raise fs.inotify.max_user_watches.");
     EXPECT_EQ(entry.details.at("directory_path"), (root / "Word" / "full").native());
-    EXPECT_TRUE(entry.details.contains("max_user_watches"));
+    std::ifstream limitFile("/proc/sys/fs/inotify/max_user_watches");
+    std::string limit;
+    limitFile >> limit;
+    EXPECT_EQ(entry.details.at("max_user_watches"), limit);
     // The folders that could be watched still are.
     writeFile(root / "Word" / "f.asd", "1");
     EXPECT_TRUE(calls.waitFor(word));
@@ -355,6 +435,19 @@ TEST_F(DispatchSourceWatchBackendTest, NothingReachesTheHandlerAfterStop) {
     writeFile(root / "Word" / "b.asd", "1");
     flush();
     EXPECT_FALSE(calls.mentioned(word, atStop));
+}
+
+TEST_F(DispatchSourceWatchBackendTest, AKernelQueueOverflowFiresEveryFolder) {
+    std::filesystem::create_directories(root / "Excel");
+    BlockingCalls blocking;
+    backend.installWatchedDirectories({{word, root / "Word"}, {excel, root / "Excel"}}, blocking.handler());
+
+    blocking.overflowWhileHeld(root / "Word");
+
+    // Nothing happened in the Excel folder: only the overflow can fire its watch.
+    EXPECT_TRUE(blocking.waitFor(excel));
+    ASSERT_TRUE(log.waitForCount(1));
+    EXPECT_EQ(log.values()[0].severity, HealthSeverity::warning);
 }
 
 TEST_F(DispatchSourceWatchBackendTest, AnOverflowFiresEveryFolder) {
