@@ -139,6 +139,39 @@ TEST_F(BrokerStagingServiceTest, ALinkOrAPipeInAWatchedFolderIsNeverFollowedOrRe
     EXPECT_TRUE(f.staged().empty());
 }
 
+TEST_F(BrokerStagingServiceTest, AWatchedCandidateThatFailsAfterItsCopyKeepsWhatWasWritten) {
+    struct Case {
+        const char* description;
+        bool eventFails;  // else the insert fails
+        std::size_t rowsLeft;
+    };
+    for (const auto& c :
+         std::vector<Case>{{"the insert fails", false, 0}, {"the health event fails", true, 1}}) {
+        testing::CapturePipelineFixture fixture;
+        const auto staging = fixture.makeStagingService();
+        const auto folder = fixture.makeFolder("Word");
+        writeFile(folder / "Document1.asd", "d");
+        const auto source = fixture.addSource(folder);
+        if (c.eventFails) {
+            fixture.store().execute("DROP TABLE health_event;");
+        } else {
+            fixture.store().execute("DROP TABLE staged_candidate;");
+        }
+
+        EXPECT_ANY_THROW(staging->stageWatchedCandidate(source, folder / "Document1.asd")) << c.description;
+        // The complete file stays queued, with or without its row; nothing is undone or reported.
+        const auto files = fileNamesIn(fixture.paths.stagingDirectory());
+        ASSERT_EQ(files.size(), 1u) << c.description;
+        EXPECT_FALSE(files[0].ends_with(".partial")) << c.description;
+        if (c.rowsLeft > 0) {
+            const auto rows = fixture.staged();
+            ASSERT_EQ(rows.size(), c.rowsLeft) << c.description;
+            EXPECT_EQ(rows[0].stagedRelativePath, files[0]) << c.description;
+        }
+        EXPECT_TRUE(fixture.log("broker_watch_staged_candidate").empty()) << c.description;
+    }
+}
+
 TEST_F(BrokerStagingServiceTest, AReaderOfTheQueueNeverSeesAnIncompleteFile) {
     const auto folder = f.makeFolder("Word");
     const auto source = f.addSource(folder);
@@ -209,14 +242,20 @@ TEST_F(BrokerStagingServiceTest, ScanningAnUnknownSourceFailsWithoutWriting) {
 TEST_F(BrokerStagingServiceTest, ASourceThatIsNotConfirmedAndEnabledIsNotScanned) {
     const auto folder = f.makeFolder("Word");
     writeFile(folder / "Document1.asd", "d");
-    const auto source = f.addSource(folder);
-    f.sources().setEnabled(false, source.id);
-    const auto before = f.reload(source.id);
+    const auto disabled = f.addSource(folder);
+    f.sources().setEnabled(false, disabled.id);
+    f.clock.advance(1);
+    // A suggested Word folder that the user has not confirmed.
+    const auto unconfirmed =
+        f.sources().createSource(folder, std::nullopt, RecoverySourceType::wordAutoRecoverySuggested, false);
 
-    const auto result = service->scanSourceNow(source.id);
-    EXPECT_EQ(result, BrokerScanResult{});
-    EXPECT_FALSE(result.foundCandidatesToStage());
-    EXPECT_EQ(f.reload(source.id), before);
+    for (const auto& id : {disabled.id, unconfirmed.id}) {
+        const auto before = f.reload(id);
+        const auto result = service->scanSourceNow(id);
+        EXPECT_EQ(result, BrokerScanResult{});
+        EXPECT_FALSE(result.foundCandidatesToStage());
+        EXPECT_EQ(f.reload(id), before);
+    }
     EXPECT_TRUE(stagingFiles().empty());
     EXPECT_TRUE(f.events().empty());
     EXPECT_TRUE(f.log().empty());
@@ -224,13 +263,21 @@ TEST_F(BrokerStagingServiceTest, ASourceThatIsNotConfirmedAndEnabledIsNotScanned
 
 TEST_F(BrokerStagingServiceTest, AFolderThatCannotBeOpenedAsksForPermission) {
     const auto folder = f.makeFolder("Bookmarked");
-    const auto source = f.addSource(folder, RecoverySourceType::customFolder, true);
+    auto source = f.addSource(folder, RecoverySourceType::customFolder, true);
+    source.lastActivityAt = Date(42);
+    source.lastSuccessfulAccessAt = Date(43);
+    f.saveSource(source);
     std::filesystem::remove(folder);
 
+    // Recorded on the source and in an event, and not an error of the scan.
     EXPECT_EQ(service->scanSourceNow(source.id), BrokerScanResult{});
     const auto stored = f.reload(source.id);
     EXPECT_EQ(stored.status, RecoverySourceStatus::needsPermission);
     EXPECT_EQ(stored.lastErrorCode, "permission_denied");
+    EXPECT_EQ(stored.lastErrorMessage,
+              "Quillstash could not access this recovery folder. Reauthorize it from Watched Locations.");
+    EXPECT_EQ(stored.lastActivityAt, Date(42));
+    EXPECT_EQ(stored.lastSuccessfulAccessAt, Date(43));
     EXPECT_EQ(eventMessages(),
               std::vector<std::string>{"source_permission_denied: Quillstash could not access this "
                                        "recovery folder. Reauthorize it from Watched Locations."});

@@ -270,6 +270,15 @@ TEST_F(WatchCoordinatorTest, RefusedAccessLeavesTheMapsUntouchedAndAsksForPermis
     source.displayPath = folder.native();
     source.lastActivityAt = Date(42);
     f.saveSource(source);
+    // Another source, watched and passed over already: its entries must stay as they are.
+    const auto word = f.addSource(wordFolderWithThreeDocuments());
+    coordinator->handleDirectoryActivity({word.id});
+    const auto folders = coordinator->activeDirectoryURLs();
+    const auto reasons = coordinator->activeAccessReasons();
+    const auto fingerprints = coordinator->lastSeenCandidateFingerprints();
+    const auto seeded = coordinator->seededInitialCandidateBaselineSourceIDs();
+    ASSERT_EQ(fingerprints.at(word.id).size(), 3u);
+    const auto passes = activityEntries().size();
 
     coordinator->handleDirectoryActivity({source.id});
     auto stored = f.reload(source.id);
@@ -277,12 +286,12 @@ TEST_F(WatchCoordinatorTest, RefusedAccessLeavesTheMapsUntouchedAndAsksForPermis
     EXPECT_EQ(stored.lastErrorCode, "permission_denied");
     EXPECT_EQ(stored.lastErrorMessage, permissionDenied);
     EXPECT_EQ(stored.lastActivityAt, Date(42));
-    EXPECT_TRUE(coordinator->activeDirectoryURLs().empty());
-    EXPECT_TRUE(coordinator->activeAccessReasons().empty());
-    EXPECT_TRUE(coordinator->lastSeenCandidateFingerprints().empty());
-    EXPECT_TRUE(coordinator->seededInitialCandidateBaselineSourceIDs().empty());
+    EXPECT_EQ(coordinator->activeDirectoryURLs(), folders);
+    EXPECT_EQ(coordinator->activeAccessReasons(), reasons);
+    EXPECT_EQ(coordinator->lastSeenCandidateFingerprints(), fingerprints);
+    EXPECT_EQ(coordinator->seededInitialCandidateBaselineSourceIDs(), seeded);
     EXPECT_TRUE(f.events().empty());
-    EXPECT_TRUE(activityEntries().empty());
+    EXPECT_EQ(activityEntries().size(), passes);
 
     // Once the folder can be reached, its first pass is still to come.
     writeFile(folder / "~ar1.xar", "1");
