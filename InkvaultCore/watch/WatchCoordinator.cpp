@@ -363,9 +363,11 @@ void WatchCoordinator::handleCandidateActivity(const RecoverySource& source,
     }
 
     if (failedValidation) {
+        // Released before the status is written: a reconciling pass that reads the new status finds
+        // the folder no longer held, so it validates it again instead of keeping it as ready.
+        purgeSource(source.id);
         writeStatus(source.id, RecoverySourceStatus::needsAttention, failedValidation->errorCode,
                     failedValidation->errorMessage, std::nullopt, std::nullopt);
-        purgeSource(source.id);
         return;
     }
 
