@@ -253,7 +253,6 @@ TEST_F(BrokerStagingServiceTest, ASourceThatIsNotConfirmedAndEnabledIsNotScanned
         const auto before = f.reload(id);
         const auto result = service->scanSourceNow(id);
         EXPECT_EQ(result, BrokerScanResult{});
-        EXPECT_FALSE(result.foundCandidatesToStage());
         EXPECT_EQ(f.reload(id), before);
     }
     EXPECT_TRUE(stagingFiles().empty());
