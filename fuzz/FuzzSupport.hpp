@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "InkvaultCore/capture/PreviewUnicode.hpp"
+#include "InkvaultCore/model/UnicodeText.hpp"
 
 namespace inkvault::fuzzing {
 
@@ -17,7 +17,7 @@ inline void require(bool condition) {
 }
 
 inline void requireValidUTF8(std::string_view text) {
-    require(preview_unicode::isValidUTF8({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+    require(isValidUTF8(text));
 }
 
 }  // namespace inkvault::fuzzing

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <limits>
 
-#include <unicode/utf8.h>
 #include <zlib.h>
 
 #include "InkvaultCore/capture/ZipEndOfCentralDirectory.hpp"
+#include "InkvaultCore/model/UnicodeText.hpp"
 
 namespace inkvault {
 namespace {
@@ -42,18 +42,6 @@ void requireRange(std::int64_t offset, std::int64_t length, std::int64_t limit) 
     if (!rangeFits(offset, length, limit)) {
         fail(IngestZIPEntryError::malformedArchive);
     }
-}
-
-bool isValidUTF8(std::span<const std::uint8_t> bytes) {
-    const auto length = static_cast<int32_t>(bytes.size());
-    for (int32_t offset = 0; offset < length;) {
-        UChar32 c = 0;
-        U8_NEXT(bytes.data(), offset, length, c);
-        if (c < 0) {
-            return false;
-        }
-    }
-    return true;
 }
 
 /// Releases zlib's stream on every way out once it was set up.

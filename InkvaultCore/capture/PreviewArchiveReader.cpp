@@ -4,7 +4,7 @@
 
 #include <zlib.h>
 
-#include "InkvaultCore/capture/PreviewUnicode.hpp"
+#include "InkvaultCore/model/UnicodeText.hpp"
 #include "InkvaultCore/capture/ZipEndOfCentralDirectory.hpp"
 
 namespace inkvault {
@@ -114,7 +114,7 @@ std::vector<PreviewArchiveReader::ZIPCentralDirectoryEntry> PreviewArchiveReader
         }
         const std::uint64_t nameEnd = advance(nameStart, nameLength, directoryEnd);
         const auto nameBytes = archive.subspan(nameStart, nameLength);
-        if (!preview_unicode::isValidUTF8(nameBytes)) {
+        if (!isValidUTF8(nameBytes)) {
             fail(PreviewArchiveError::malformedArchive);
         }
         entries.push_back({std::string(nameBytes.begin(), nameBytes.end()), method, compressedSize,

@@ -6,6 +6,7 @@
 
 #include "InkvaultCore/capture/PreviewExtractor.hpp"
 #include "InkvaultCore/capture/PreviewUnicode.hpp"
+#include "InkvaultCore/model/UnicodeText.hpp"
 #include "InkvaultCore/capture/PreviewXMLText.hpp"
 #include "platform/Errors.hpp"
 
@@ -125,7 +126,7 @@ std::string PreviewExtractor::xmlText(std::span<const std::uint8_t> xml,
                                       std::span<const std::string_view> breakTags) {
     std::string decoded;
     std::string_view text(reinterpret_cast<const char*>(xml.data()), xml.size());
-    if (!preview_unicode::isValidUTF8(xml)) {
+    if (!isValidUTF8(xml)) {
         decoded = preview_unicode::decodeUTF8Lossy(xml);
         text = decoded;
     }

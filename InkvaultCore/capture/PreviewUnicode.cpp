@@ -1,7 +1,6 @@
 #include "InkvaultCore/capture/PreviewUnicode.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -83,31 +82,6 @@ struct TextCloser {
 };
 
 }  // namespace
-
-bool isValidUTF8(std::span<const std::uint8_t> bytes) {
-    std::size_t index = 0;
-    while (index < bytes.size()) {
-        // Eight ASCII bytes at a time, the common case of markup.
-        if (bytes.size() - index >= 8) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, bytes.data() + index, sizeof word);
-            if ((word & 0x8080808080808080ULL) == 0) {
-                index += 8;
-                continue;
-            }
-        }
-        if (bytes[index] < 0x80) {
-            ++index;
-            continue;
-        }
-        const Sequence sequence = sequenceAt(bytes.data(), bytes.size(), index);
-        if (!sequence.valid) {
-            return false;
-        }
-        index += sequence.length;
-    }
-    return true;
-}
 
 std::string decodeUTF8Lossy(std::span<const std::uint8_t> bytes) {
     std::string out;

@@ -11,9 +11,6 @@
 // classes follow the Unicode General Category as the preview's rules name them.
 namespace inkvault::preview_unicode {
 
-/// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool isValidUTF8(std::span<const std::uint8_t> bytes);
-
 /// Decodes UTF-8, replacing each maximal ill-formed subpart by U+FFFD (the Unicode practice).
 std::string decodeUTF8Lossy(std::span<const std::uint8_t> bytes);
 

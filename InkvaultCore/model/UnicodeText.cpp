@@ -1,5 +1,7 @@
 #include "InkvaultCore/model/UnicodeText.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -17,6 +19,32 @@ void checkICUStatus(UErrorCode status, const char* operation) {
     if (U_FAILURE(status)) {
         throw std::runtime_error(std::string(operation) + " failed: " + u_errorName(status));
     }
+}
+
+bool isValidUTF8(std::span<const std::uint8_t> bytes) {
+    const auto length = static_cast<std::int64_t>(bytes.size());
+    std::int64_t index = 0;
+    while (index < length) {
+        // Eight ASCII bytes at a time, the common case of names and markup.
+        if (length - index >= 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes.data() + index, sizeof word);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                index += 8;
+                continue;
+            }
+        }
+        // ICU's macros take 32-bit offsets: decode one sequence from a window that starts here.
+        const auto window = static_cast<std::int32_t>(std::min<std::int64_t>(length - index, 4));
+        std::int32_t offset = 0;
+        UChar32 c = 0;
+        U8_NEXT(bytes.data() + index, offset, window, c);
+        if (c < 0) {
+            return false;
+        }
+        index += offset;
+    }
+    return true;
 }
 
 icu::UnicodeString unicodeString(std::string_view utf8) {
@@ -53,14 +81,8 @@ std::optional<std::string> percentDecoded(std::string_view text) {
         bytes.push_back(static_cast<char>(high * 16 + low));
         i += 2;
     }
-    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-    const auto length = static_cast<int32_t>(bytes.size());
-    for (int32_t offset = 0; offset < length;) {
-        UChar32 c = 0;
-        U8_NEXT(data, offset, length, c);
-        if (c < 0) {
-            return std::nullopt;
-        }
+    if (!isValidUTF8(bytes)) {
+        return std::nullopt;
     }
     return bytes;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,12 @@ namespace inkvault {
 /// Throws for a failed ICU call: `std::bad_alloc` when ICU ran out of memory, otherwise a
 /// `std::runtime_error` naming the operation and ICU's error.
 void checkICUStatus(UErrorCode status, const char* operation);
+
+/// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool isValidUTF8(std::span<const std::uint8_t> bytes);
+inline bool isValidUTF8(std::string_view text) {
+    return isValidUTF8({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
 
 /// UTF-8 to ICU text; ill-formed sequences become U+FFFD.
 icu::UnicodeString unicodeString(std::string_view utf8);

@@ -6,6 +6,7 @@
 
 #include "InkvaultCore/capture/PreviewExtractor.hpp"
 #include "InkvaultCore/capture/PreviewUnicode.hpp"
+#include "InkvaultCore/model/UnicodeText.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace inkvault {
@@ -55,7 +56,7 @@ TEST(PreviewSeedCorpusTest, EverySeedGivesAWellFormedPreview) {
             EXPECT_EQ(preview.kind == SnapshotPreviewKind::text, preview.plainText.has_value());
             if (preview.plainText) {
                 const std::string& text = *preview.plainText;
-                EXPECT_TRUE(preview_unicode::isValidUTF8(bytesOf(text)));
+                EXPECT_TRUE(isValidUTF8(text));
                 EXPECT_FALSE(
                     preview_unicode::graphemeClusterPrefixEnd(text, static_cast<std::size_t>(limit)));
                 EXPECT_EQ(preview_unicode::trimWhiteSpaceAndNewlines(text), text);
