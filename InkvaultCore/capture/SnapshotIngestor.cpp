@@ -92,23 +92,19 @@ std::optional<SnapshotRecord> SnapshotIngestor::ingestCandidate(const RecoverySo
             throw;
         }
     } catch (...) {
-        const std::string attemptID = attempt.id.uuidString();
-        const std::string sourceID = source.id.uuidString();
+        const RuntimeDiagnosticsLogger::Details details{{"attempt_id", attempt.id.uuidString()},
+                                                        {"candidate_path", candidatePath},
+                                                        {"source_id", source.id.uuidString()},
+                                                        {"source_path", source.displayPath}};
         handleFailure(std::current_exception(),
                       FailureReport{
                           .attemptID = attempt.id,
                           .sourceID = source.id,
                           .candidateName = candidateName,
                           .cancelledMessage = "Cancelled capture of " + candidateName + ".",
-                          .cancelledDetails = {{"attempt_id", attemptID},
-                                               {"candidate_path", candidatePath},
-                                               {"source_id", sourceID},
-                                               {"source_path", source.displayPath}},
+                          .cancelledDetails = details,
                           .failedMessage = "Failed to capture " + candidateName + ".",
-                          .failedDetails = {{"attempt_id", attemptID},
-                                            {"candidate_path", candidatePath},
-                                            {"source_id", sourceID},
-                                            {"source_path", source.displayPath}},
+                          .failedDetails = details,
                       });
     }
 }

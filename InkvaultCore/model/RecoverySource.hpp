@@ -88,6 +88,8 @@ struct RecoverySourceValidation {
     std::optional<std::string> errorCode;
     std::optional<std::string> errorMessage;
 
+    /// A ready folder that was resolved: the only outcome under which a folder is read.
+    bool isUsable() const { return status == RecoverySourceStatus::ready && resolvedURL.has_value(); }
     bool operator==(const RecoverySourceValidation&) const = default;
 };
 

@@ -19,6 +19,10 @@ namespace inkvault {
 /// standardized).
 std::filesystem::path recoveryFolderURL(const std::string& displayPath);
 
+/// What a source records when its folder's access cannot be acquired.
+inline constexpr const char* permissionDeniedMessage =
+    "Quillstash could not access this recovery folder. Reauthorize it from Watched Locations.";
+
 /// Security-scoped access started on a folder. Born active; `stop()`, or dropping the last
 /// reference, ends it, and the platform's stop runs exactly once.
 class SecurityScopedAccess {

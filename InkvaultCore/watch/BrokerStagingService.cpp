@@ -15,9 +15,6 @@
 namespace inkvault {
 namespace {
 
-constexpr const char* permissionDeniedMessage =
-    "Quillstash could not access this recovery folder. Reauthorize it from Watched Locations.";
-
 bool isConfirmedAndEnabled(const RecoverySource& source) {
     return source.enabled && source.isConfirmed();
 }
@@ -134,7 +131,7 @@ BrokerScanResult BrokerStagingService::scanSourceNow(const UUID& sourceID) {
 
     const auto validation =
         bookmarkAccessManager_.validate(source, access->url, FileManager::defaultManager());
-    if (validation.status != RecoverySourceStatus::ready || !validation.resolvedURL) {
+    if (!validation.isUsable()) {
         recoverySourceRepository_.updateStatus(source.id, RecoverySourceStatus::needsAttention,
                                                validation.errorCode, validation.errorMessage, std::nullopt,
                                                std::nullopt, std::nullopt);

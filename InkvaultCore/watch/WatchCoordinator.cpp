@@ -11,16 +11,6 @@
 #include "platform/PathUtilities.hpp"
 
 namespace inkvault {
-namespace {
-
-constexpr const char* permissionDeniedMessage =
-    "Quillstash could not access this recovery folder. Reauthorize it from Watched Locations.";
-
-bool isUsable(const RecoverySourceValidation& validation) {
-    return validation.status == RecoverySourceStatus::ready && validation.resolvedURL.has_value();
-}
-
-}  // namespace
 
 std::string permissionFingerprint(const RecoverySource& source) {
     std::string bookmark = "none";
@@ -303,7 +293,7 @@ void WatchCoordinator::handleSourceActivity(const UUID& sourceID) {
         }
         const auto validation =
             bookmarkAccessManager_.validate(*source, access->url, FileManager::defaultManager());
-        if (!isUsable(validation)) {
+        if (!validation.isUsable()) {
             writeStatus(sourceID, RecoverySourceStatus::needsAttention, validation.errorCode,
                         validation.errorMessage, std::nullopt, std::nullopt);
             if (access->securityScopedAccess) {
@@ -341,7 +331,7 @@ void WatchCoordinator::handleCandidateActivity(const RecoverySource& source,
             // folder that still validates counts as empty. Otherwise a deleted watched folder
             // would read as an empty one and its source would show ready for ever.
             auto validation = bookmarkAccessManager_.validate(source, folder, FileManager::defaultManager());
-            if (!isUsable(validation)) {
+            if (!validation.isUsable()) {
                 failedValidation = std::move(validation);
             }
         }
@@ -598,7 +588,7 @@ void WatchCoordinator::reconcileSource(const RecoverySource& source, const Watch
 
     const auto validation =
         bookmarkAccessManager_.validate(source, access->url, FileManager::defaultManager());
-    if (!isUsable(validation)) {
+    if (!validation.isUsable()) {
         writeStatus(sourceID, RecoverySourceStatus::needsAttention, validation.errorCode,
                     validation.errorMessage, std::nullopt, std::nullopt);
         appendHealthEvent(sourceID, "source_invalid", HealthSeverity::warning,
