@@ -114,7 +114,7 @@ BrokerScanResult BrokerStagingService::scanSourceNow(const UUID& sourceID) {
         return {};
     }
 
-    const auto access = bookmarkAccessManager_.acquireAccess(source);
+    const auto access = bookmarkAccessManager_.acquireAccess(source, ProtectedFolderAccessReason::scanSource);
     if (!access) {
         recoverySourceRepository_.updateStatus(source.id, RecoverySourceStatus::needsPermission,
                                                "permission_denied", permissionDeniedMessage, std::nullopt,

@@ -285,7 +285,8 @@ void WatchCoordinator::handleSourceActivity(const UUID& sourceID) {
         }
     }
     if (!folder) {
-        const auto access = bookmarkAccessManager_.acquireAccess(*source);
+        const auto access =
+            bookmarkAccessManager_.acquireAccess(*source, ProtectedFolderAccessReason::directoryEvent);
         if (!access) {
             writeStatus(sourceID, RecoverySourceStatus::needsPermission, "permission_denied",
                         permissionDeniedMessage, std::nullopt, std::nullopt);
@@ -530,7 +531,8 @@ void WatchCoordinator::reconcileSource(const RecoverySource& source, const Watch
             holdsReason = activeAccessReasons_.contains(sourceID);
         }
         if (!holdsReason) {
-            if (const auto access = bookmarkAccessManager_.acquireAccess(source);
+            if (const auto access =
+                    bookmarkAccessManager_.acquireAccess(source, ProtectedFolderAccessReason::watchInstall);
                 access && standardizedPath(access->url.native()) == standardizedPath(kept.native())) {
                 registerProtectedFolderAccess(*access, sourceID, ProtectedFolderAccessReason::watchInstall);
             }
@@ -567,7 +569,7 @@ void WatchCoordinator::reconcileSource(const RecoverySource& source, const Watch
         }
     }
     if (!access) {
-        access = bookmarkAccessManager_.acquireAccess(source);
+        access = bookmarkAccessManager_.acquireAccess(source, ProtectedFolderAccessReason::watchInstall);
     }
     if (!access) {
         writeStatus(sourceID, RecoverySourceStatus::needsPermission, "permission_denied",

@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -25,7 +26,10 @@ TEST(UTF8ValidityTest, Table) {
         {"past U+10FFFF", "\xF4\x90\x80\x80", false},
         {"sequence cut at the end", "abc\xE2\x82", false},
         {"ill-formed byte right after eight ASCII bytes", eightASCII + "\xFF", false},
-        {"ill-formed byte inside an eight-byte step", "abc\xFE" "defgh", false},
+        {"ill-formed byte inside an eight-byte step",
+         "abc\xFE"
+         "defgh",
+         false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(isValidUTF8(c.bytes), c.valid) << c.name;
