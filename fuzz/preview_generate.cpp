@@ -1,6 +1,7 @@
 // The whole generation: detection, every extractor, the sanitizer and the truncation.
 
 #include "InkvaultCore/capture/PreviewExtractor.hpp"
+#include "InkvaultCore/capture/PreviewUnicode.hpp"
 
 #include "fuzz/FuzzSupport.hpp"
 

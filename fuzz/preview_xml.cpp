@@ -4,6 +4,7 @@
 #include <array>
 
 #include "InkvaultCore/capture/PreviewExtractor.hpp"
+#include "InkvaultCore/capture/PreviewUnicode.hpp"
 #include "InkvaultCore/capture/PreviewXMLText.hpp"
 
 #include "fuzz/FuzzSupport.hpp"
