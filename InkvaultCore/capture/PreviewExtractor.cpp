@@ -4,6 +4,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "InkvaultCore/capture/FileSignatures.hpp"
 #include "InkvaultCore/capture/PreviewUnicode.hpp"
 #include "platform/Errors.hpp"
 
@@ -15,17 +16,7 @@ constexpr std::string_view couldNotGenerateNotice =
 constexpr std::string_view noReliableTextNotice =
     "Quillstash could not extract a reliable text preview for this snapshot.";
 
-constexpr std::array<std::uint8_t, 8> oleSignature{0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-constexpr std::array<std::array<std::uint8_t, 4>, 3> zipSignatures{{
-    {0x50, 0x4B, 0x03, 0x04},
-    {0x50, 0x4B, 0x05, 0x06},
-    {0x50, 0x4B, 0x07, 0x08},
-}};
 constexpr std::array<std::uint8_t, 5> rtfSignature{'{', '\\', 'r', 't', 'f'};
-
-bool startsWith(std::span<const std::uint8_t> data, std::span<const std::uint8_t> prefix) {
-    return data.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), data.begin());
-}
 
 // CR LF to LF, then every other CR to LF; the text only shrinks, so it is rewritten in place.
 void normalizeLineBreaks(std::string& text) {
@@ -129,12 +120,10 @@ SnapshotPreview PreviewExtractor::generatePreview(const UUID& snapshotID,
 }
 
 SnapshotPreviewSourceFormat PreviewExtractor::detectSourceFormat(std::span<const std::uint8_t> blob) {
-    if (startsWith(blob, oleSignature)) {
+    if (startsWith(blob, compoundFileSignature)) {
         return SnapshotPreviewSourceFormat::ole;
     }
-    const bool isZIP = std::any_of(zipSignatures.begin(), zipSignatures.end(),
-                                   [&](const auto& signature) { return startsWith(blob, signature); });
-    if (isZIP) {
+    if (isZIPArchive(blob)) {
         std::vector<std::string> names;
         try {
             names = PreviewArchiveReader::zipEntryNames(blob);

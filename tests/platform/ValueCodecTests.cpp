@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <unordered_set>
 
+#include <gtest/gtest.h>
+
 #include "platform/Base64.hpp"
+#include "platform/Bytes.hpp"
 #include "platform/Errors.hpp"
 #include "platform/UUID.hpp"
 
@@ -50,8 +51,13 @@ TEST(UUIDTest, SequentialSourceCountsUp) {
 
 TEST(Base64Test, EncodesAndDecodesTheStandardVectors) {
     const std::pair<const char*, const char*> vectors[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [plain, encoded] : vectors) {
         EXPECT_EQ(base64Encode(bytesOf(plain)), encoded);
@@ -64,6 +70,19 @@ TEST(Base64Test, EncodesAndDecodesTheStandardVectors) {
 TEST(Base64Test, RejectsMalformedText) {
     for (const char* text : {"Zg", "Zg=", "Z===", "Zm9v!A==", "Zm=v", "Zg==Zg==", "Zm 9v"}) {
         EXPECT_FALSE(base64Decode(text)) << text;
+    }
+}
+
+TEST(BytesTest, StartsWithComparesTheLeadingBytes) {
+    struct Case {
+        const char* data;
+        const char* prefix;
+        bool expected;
+    };
+    for (const Case& c :
+         {Case{"PK\x03\x04rest", "PK\x03\x04", true}, Case{"PK\x03", "PK\x03\x04", false}, Case{"", "", true},
+          Case{"abc", "", true}, Case{"abc", "abd", false}, Case{"abc", "abc", true}}) {
+        EXPECT_EQ(startsWith(bytesOf(c.data), bytesOf(c.prefix)), c.expected) << c.data << " / " << c.prefix;
     }
 }
 
