@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultCore/store/AppSettingsRepository.hpp"
-#include "tests/store/RepositoryTestSupport.hpp"
+#include "tests/support/RepositoryTestSupport.hpp"
 
 namespace inkvault {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultCore/store/BrokerLockRepository.hpp"
-#include "tests/store/RepositoryTestSupport.hpp"
+#include "tests/support/RepositoryTestSupport.hpp"
 
 namespace inkvault {
 namespace {

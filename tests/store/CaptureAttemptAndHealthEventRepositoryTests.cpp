@@ -5,7 +5,7 @@
 
 #include "InkvaultCore/store/CaptureAttemptRepository.hpp"
 #include "InkvaultCore/store/HealthEventRepository.hpp"
-#include "tests/store/RepositoryTestSupport.hpp"
+#include "tests/support/RepositoryTestSupport.hpp"
 
 namespace inkvault {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "InkvaultCore/store/HistoryRepository.hpp"
 #include "InkvaultCore/store/RepositorySupport.hpp"
-#include "tests/store/RepositoryTestSupport.hpp"
+#include "tests/support/RepositoryTestSupport.hpp"
 
 namespace inkvault {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultCore/store/ProtectedActionRequestRepository.hpp"
-#include "tests/store/RepositoryTestSupport.hpp"
+#include "tests/support/RepositoryTestSupport.hpp"
 
 namespace inkvault {
 namespace {

@@ -9,7 +9,7 @@
 #include "InkvaultCore/store/RecoveryArtifactCleanupRepository.hpp"
 #include "InkvaultCore/store/RecoveryOperationRepository.hpp"
 #include "InkvaultCore/store/RepositorySupport.hpp"
-#include "tests/store/RepositoryTestSupport.hpp"
+#include "tests/support/RepositoryTestSupport.hpp"
 
 namespace inkvault {
 namespace {

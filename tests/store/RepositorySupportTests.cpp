@@ -2,7 +2,7 @@
 
 #include "InkvaultCore/model/History.hpp"
 #include "InkvaultCore/store/RepositorySupport.hpp"
-#include "tests/store/RepositoryTestSupport.hpp"
+#include "tests/support/RepositoryTestSupport.hpp"
 
 namespace inkvault {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
-#include "tests/store/RepositoryTestSupport.hpp"
+#include "tests/support/RepositoryTestSupport.hpp"
 
 namespace inkvault {
 namespace {

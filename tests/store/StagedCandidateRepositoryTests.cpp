@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultCore/store/StagedCandidateRepository.hpp"
-#include "tests/store/RepositoryTestSupport.hpp"
+#include "tests/support/RepositoryTestSupport.hpp"
 
 namespace inkvault {
 namespace {

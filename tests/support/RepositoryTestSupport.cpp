@@ -1,4 +1,4 @@
-#include "tests/store/RepositoryTestSupport.hpp"
+#include "tests/support/RepositoryTestSupport.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "InkvaultCore/model/AppSettings.hpp"
+#include "InkvaultCore/model/RecoverySource.hpp"
+#include "InkvaultCore/model/ServiceState.hpp"
+#include "InkvaultCore/store/AppSettingsRepository.hpp"
+#include "InkvaultCore/store/RecoverySourceRepository.hpp"
+#include "InkvaultCore/store/ServiceStateRepository.hpp"
+#include "platform/Date.hpp"
+
+namespace inkvault {
+
+/// Decides the one monitoring status that every front end shows, from the settings, the recovery
+/// sources and the heartbeats of the broker and the helper in the service-state row. It keeps no
+/// state and runs no timers; its operations run one at a time. Repository errors pass through.
+class HealthMonitor {
+  public:
+    HealthMonitor(AppSettingsRepository appSettingsRepository,
+                  RecoverySourceRepository recoverySourceRepository,
+                  ServiceStateRepository serviceStateRepository, const Clock& clock = SystemClock::shared());
+    virtual ~HealthMonitor() = default;
+    HealthMonitor(const HealthMonitor&) = delete;
+    HealthMonitor& operator=(const HealthMonitor&) = delete;
+
+    /// Evaluates the status from the stored values and stores it as the row's `aggregateStatus`
+    /// (that field only, so heartbeats written meanwhile by other processes are kept); returns the
+    /// row as stored.
+    virtual ServiceState refreshAggregateStatus(double maxHeartbeatAge, double helperHeartbeatMaxAge);
+    /// The stored row with the evaluated status (and the given registration state in place of the
+    /// stored one), stored nowhere.
+    virtual ServiceState currentServiceState(
+        const std::optional<HelperRegistrationState>& helperRegistrationStateOverride, double maxHeartbeatAge,
+        double helperHeartbeatMaxAge);
+    /// The status the arguments give at the clock's current time. No side effects.
+    virtual AggregateMonitoringStatus evaluateStatus(const AppSettings& settings,
+                                                     const std::vector<RecoverySource>& sources,
+                                                     const ServiceState& serviceState, double maxHeartbeatAge,
+                                                     double helperHeartbeatMaxAge) const;
+
+  private:
+    /// A heartbeat is stale only when it is older than the limit; one in the future is fresh.
+    bool isFresh(const std::optional<Date>& heartbeatAt, double maxAge) const;
+    ServiceState evaluatedState(const std::optional<HelperRegistrationState>& helperRegistrationStateOverride,
+                                double maxHeartbeatAge, double helperHeartbeatMaxAge) const;
+
+    AppSettingsRepository appSettingsRepository_;
+    RecoverySourceRepository recoverySourceRepository_;
+    ServiceStateRepository serviceStateRepository_;
+    const Clock& clock_;
+    std::mutex mutex_;
+};
+
+}  // namespace inkvault
