@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "InkvaultCore/model/RecoveryArtifactCleanup.hpp"
@@ -46,6 +48,13 @@ class RecoveryArtifactCleanupRepository {
     /// run's last update. Returns how many records it added. Runs in one immediate transaction (the
     /// caller's when it holds one), so a path another process tracks meanwhile is never reset.
     std::int64_t backfillFromRecoveryOperations(double eligibilityDelay);
+
+    /// Runs `operation` in one immediate transaction of the store (joining the one the calling
+    /// thread holds), so that the records it reads cannot change before its own writes.
+    template <class Operation>
+    std::invoke_result_t<Operation&> withImmediateTransaction(Operation&& operation) {
+        return store_.withImmediateTransaction(std::forward<Operation>(operation));
+    }
 
   private:
     MetadataStore& store_;
