@@ -1,0 +1,394 @@
+#include "platform/LoginItem.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/Errors.hpp"
+#include "platform/SafeFileIO.hpp"
+#include "platform/SystemLog.hpp"
+
+extern char** environ;
+
+namespace inkvault {
+namespace {
+
+constexpr std::string_view desktopEntryGroup = "[Desktop Entry]";
+constexpr std::string_view deletedSuffix = " (deleted)";
+constexpr auto terminationPollInterval = std::chrono::milliseconds(10);
+
+std::string_view trimmed(std::string_view text) {
+    const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    while (!text.empty() && isBlank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && isBlank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+/// Whether the entry's "Desktop Entry" group switches it off, as desktops' session settings do.
+bool desktopEntryIsSwitchedOff(const std::string& contents) {
+    std::istringstream lines(contents);
+    std::string line;
+    bool inMainGroup = false;
+    while (std::getline(lines, line)) {
+        const std::string_view text = trimmed(line);
+        if (text.empty() || text.front() == '#') {
+            continue;
+        }
+        if (text.front() == '[') {
+            inMainGroup = text == desktopEntryGroup;
+            continue;
+        }
+        const auto equals = text.find('=');
+        if (!inMainGroup || equals == std::string_view::npos) {
+            continue;
+        }
+        const std::string_view key = trimmed(text.substr(0, equals));
+        const std::string_view value = trimmed(text.substr(equals + 1));
+        if ((key == "Hidden" && value == "true") ||
+            (key == "X-GNOME-Autostart-enabled" && value == "false")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/// The string escapes of the desktop entry format, applied after any quoting of its own.
+std::string escapedDesktopEntryString(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '\\':
+                escaped += "\\\\";
+                break;
+            case '\n':
+                escaped += "\\n";
+                break;
+            case '\t':
+                escaped += "\\t";
+                break;
+            case '\r':
+                escaped += "\\r";
+                break;
+            default:
+                escaped += c;
+        }
+    }
+    if (!escaped.empty() && escaped.front() == ' ') {
+        escaped.replace(0, 1, "\\s");
+    }
+    return escaped;
+}
+
+std::string desktopEntryContents(const std::filesystem::path& executable) {
+    std::string contents(desktopEntryGroup);
+    contents += "\nType=Application\nName=";
+    contents += escapedDesktopEntryString(executable.filename().string());
+    contents += "\nExec=";
+    contents += desktopEntryExecValue(executable);
+    contents += "\n";
+    return contents;
+}
+
+void writeAll(int descriptor, std::string_view bytes, const std::filesystem::path& path) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw posixError(errno, path.string());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+/// Replaces `destination` with a file holding `contents`: written under a temporary name in the
+/// same folder, synced, renamed over the destination, then the folder is synced. On failure the
+/// temporary file is removed and the destination is left as it was.
+void replaceFileDurably(const std::filesystem::path& destination, std::string_view contents) {
+    const auto folder = destination.parent_path();
+    std::string temporary = (folder / ("." + destination.filename().string() + ".XXXXXX")).string();
+    FileDescriptor output(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!output.isOpen()) {
+        throw posixError(errno, temporary);
+    }
+    try {
+        // mkostemp creates 0600; an autostart entry is an ordinary configuration file.
+        if (::fchmod(output.get(), 0644) != 0) {
+            throw posixError(errno, temporary);
+        }
+        writeAll(output.get(), contents, temporary);
+        if (::fsync(output.get()) != 0) {
+            throw posixError(errno, temporary);
+        }
+        output.close();
+        if (::rename(temporary.c_str(), destination.c_str()) != 0) {
+            throw posixError(errno, destination.string());
+        }
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+    syncDirectory(folder);
+}
+
+/// Starts `executable` with no arguments, detached from this process's session and terminal. A
+/// thread reaps it when it ends, so no zombie is left behind while this process runs.
+void startDetached(const std::filesystem::path& executable) {
+    posix_spawn_file_actions_t actions;
+    if (const int error = ::posix_spawn_file_actions_init(&actions); error != 0) {
+        throw posixError(error, executable.string());
+    }
+    posix_spawnattr_t attributes;
+    if (const int error = ::posix_spawnattr_init(&attributes); error != 0) {
+        ::posix_spawn_file_actions_destroy(&actions);
+        throw posixError(error, executable.string());
+    }
+    sigset_t noSignals;
+    sigset_t allSignals;
+    ::sigemptyset(&noSignals);
+    ::sigfillset(&allSignals);
+    int error = ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (error == 0) {
+        error = ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    if (error == 0) {
+        error = ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    if (error == 0) {
+        error = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    }
+    if (error == 0) {
+        error = ::posix_spawnattr_setflags(
+            &attributes,
+            static_cast<short>(POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    }
+    if (error == 0) {
+        error = ::posix_spawnattr_setsigmask(&attributes, &noSignals);
+    }
+    if (error == 0) {
+        error = ::posix_spawnattr_setsigdefault(&attributes, &allSignals);
+    }
+    pid_t pid = -1;
+    if (error == 0) {
+        std::string program = executable.string();
+        char* const arguments[] = {program.data(), nullptr};
+        error = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, arguments, environ);
+    }
+    ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        throw posixError(error, executable.string());
+    }
+    try {
+        std::thread([pid] {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // The helper runs; without a thread it only stays a zombie after it ends.
+    }
+}
+
+bool isProcessIDName(std::string_view name) {
+    return !name.empty() &&
+           std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::string> processExecutable(pid_t pid) {
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    std::string target(4096, '\0');
+    const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+    if (length < 0 || static_cast<std::size_t>(length) >= target.size()) {
+        return std::nullopt;
+    }
+    target.resize(static_cast<std::size_t>(length));
+    return target;
+}
+
+}  // namespace
+
+AutostartLoginItem::AutostartLoginItem(std::string identifier, std::filesystem::path helperExecutable,
+                                       std::filesystem::path autostartDirectory,
+                                       std::chrono::milliseconds terminationTimeout)
+    : identifier_(std::move(identifier)),
+      helperExecutable_(std::move(helperExecutable)),
+      autostartDirectory_(std::move(autostartDirectory)),
+      terminationTimeout_(terminationTimeout) {}
+
+std::filesystem::path AutostartLoginItem::desktopEntryURL() const {
+    return autostartDirectory_ / (identifier_ + ".desktop");
+}
+
+bool AutostartLoginItem::executableIsUsable() const {
+    struct stat info {};
+    return helperExecutable_.is_absolute() && ::stat(helperExecutable_.c_str(), &info) == 0 &&
+           S_ISREG(info.st_mode) && ::access(helperExecutable_.c_str(), X_OK) == 0;
+}
+
+LoginItemStatus AutostartLoginItem::status() {
+    if (!executableIsUsable()) {
+        return LoginItemStatus::notFound;
+    }
+    if (autostartDirectory_.empty()) {
+        return LoginItemStatus::notRegistered;
+    }
+    const auto entry = desktopEntryURL();
+    struct stat info {};
+    if (::lstat(entry.c_str(), &info) != 0) {
+        return LoginItemStatus::notRegistered;
+    }
+    std::ifstream stream(entry, std::ios::binary);
+    std::ostringstream contents;
+    contents << stream.rdbuf();
+    return desktopEntryIsSwitchedOff(contents.str()) ? LoginItemStatus::requiresApproval
+                                                     : LoginItemStatus::enabled;
+}
+
+void AutostartLoginItem::registerItem() {
+    if (!executableIsUsable()) {
+        const bool exists = ::access(helperExecutable_.c_str(), F_OK) == 0;
+        throw posixError(exists && helperExecutable_.is_absolute() ? EACCES : ENOENT,
+                         helperExecutable_.string());
+    }
+    if (autostartDirectory_.empty()) {
+        throw posixError(ENOENT, "autostart folder of " + identifier_);
+    }
+    if (status() == LoginItemStatus::requiresApproval) {
+        return;  // The user switched the entry off; that choice stands.
+    }
+    std::error_code creationError;
+    std::filesystem::create_directories(autostartDirectory_, creationError);
+    if (creationError) {
+        throw std::system_error(creationError, autostartDirectory_.string());
+    }
+    replaceFileDurably(desktopEntryURL(), desktopEntryContents(helperExecutable_));
+    if (runningProcessIDs(helperExecutable_).empty()) {
+        startDetached(helperExecutable_);
+    }
+}
+
+void AutostartLoginItem::unregisterItem() {
+    if (!autostartDirectory_.empty()) {
+        const auto entry = desktopEntryURL();
+        if (::unlink(entry.c_str()) == 0) {
+            syncDirectory(autostartDirectory_);
+        } else if (errno != ENOENT) {
+            throw posixError(errno, entry.string());
+        }
+    }
+    const auto running = runningProcessIDs(helperExecutable_);
+    for (const pid_t pid : running) {
+        ::kill(pid, SIGTERM);  // ESRCH: it has ended meanwhile.
+    }
+    const std::set<pid_t> signalled(running.begin(), running.end());
+    const auto deadline = std::chrono::steady_clock::now() + terminationTimeout_;
+    for (;;) {
+        std::vector<pid_t> remaining;
+        for (const pid_t pid : runningProcessIDs(helperExecutable_)) {
+            if (signalled.contains(pid)) {
+                remaining.push_back(pid);
+            }
+        }
+        if (remaining.empty()) {
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw posixError(ETIMEDOUT, helperExecutable_.string() + " still runs as process " +
+                                            std::to_string(remaining.front()));
+        }
+        std::this_thread::sleep_for(terminationPollInterval);
+    }
+}
+
+AutostartLoginItemProvider::AutostartLoginItemProvider(ExecutableTable helperExecutables,
+                                                       std::chrono::milliseconds terminationTimeout)
+    : helperExecutables_(std::move(helperExecutables)), terminationTimeout_(terminationTimeout) {}
+
+std::unique_ptr<LoginItem> AutostartLoginItemProvider::loginItem(const std::string& identifier) {
+    const auto found = helperExecutables_.find(identifier);
+    auto executable = found == helperExecutables_.end() ? std::filesystem::path() : found->second;
+    return std::make_unique<AutostartLoginItem>(identifier, std::move(executable),
+                                                autostartDirectory().value_or(std::filesystem::path()),
+                                                terminationTimeout_);
+}
+
+void AutostartLoginItemProvider::openSystemSettingsLoginItems() {
+    SystemLogger(std::string(diagnosticsLogSubsystem), "login_items")
+        .standard(
+            "[diag] login_items: this desktop has no common settings page for autostart entries; "
+            "they are switched on and off in the desktop's session or startup settings.");
+}
+
+std::optional<std::filesystem::path> autostartDirectory(const UserHome& userHome) {
+    // The base-directory rules say a relative value is invalid and must be ignored.
+    if (const char* configHome = std::getenv("XDG_CONFIG_HOME");
+        configHome != nullptr && configHome[0] == '/') {
+        return std::filesystem::path(configHome) / "autostart";
+    }
+    const auto home = userHome.realHomeDirectory();
+    if (!home) {
+        return std::nullopt;
+    }
+    return *home / ".config" / "autostart";
+}
+
+std::string desktopEntryExecValue(const std::filesystem::path& executable) {
+    std::string quoted = "\"";
+    for (const char c : executable.string()) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') {
+            quoted += '\\';
+        }
+        quoted += c;
+        if (c == '%') {
+            quoted += '%';
+        }
+    }
+    quoted += '"';
+    return escapedDesktopEntryString(quoted);
+}
+
+std::vector<pid_t> runningProcessIDs(const std::filesystem::path& executable) {
+    std::error_code ignored;
+    const std::string target = std::filesystem::weakly_canonical(executable, ignored).string();
+    if (target.empty()) {
+        return {};
+    }
+    const std::string replacedTarget = target + std::string(deletedSuffix);
+    std::vector<pid_t> found;
+    std::error_code listingError;
+    for (auto it = std::filesystem::directory_iterator("/proc", listingError);
+         !listingError && it != std::filesystem::directory_iterator(); it.increment(listingError)) {
+        const std::string name = it->path().filename().string();
+        if (!isProcessIDName(name)) {
+            continue;
+        }
+        const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
+        const auto running = processExecutable(pid);
+        if (running && (*running == target || *running == replacedTarget)) {
+            found.push_back(pid);
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+}  // namespace inkvault

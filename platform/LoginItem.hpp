@@ -1,0 +1,128 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "platform/UserHome.hpp"
+
+namespace inkvault {
+
+/// The status of a login item as the platform reports it: an integer whose known values are the
+/// four below. Other values can come from a platform that knows more states; callers decide what
+/// those mean.
+enum class LoginItemStatus : int { notRegistered = 0, enabled = 1, requiresApproval = 2, notFound = 3 };
+
+/// One login item, the platform's service object for one identifier. Failures are the platform's
+/// own errors (`std::system_error` on Linux).
+class LoginItem {
+  public:
+    virtual ~LoginItem() = default;
+
+    /// The item's current status; never fails.
+    virtual LoginItemStatus status() = 0;
+    /// Registers the item so that it starts at login, and starts it now when it is not running.
+    virtual void registerItem() = 0;
+    /// Removes the registration and ends the item when it runs; returns once it has ended.
+    virtual void unregisterItem() = 0;
+};
+
+/// Hands out login items by identifier and reaches the desktop's login-item settings.
+class LoginItemProvider {
+  public:
+    virtual ~LoginItemProvider() = default;
+
+    /// A new service object for the identifier; the object reads the system's state anew on every
+    /// call, so callers may ask for one per operation.
+    virtual std::unique_ptr<LoginItem> loginItem(const std::string& identifier) = 0;
+    /// Shows the user where login items are switched on and off, where the desktop has such a
+    /// place; never fails.
+    virtual void openSystemSettingsLoginItems() = 0;
+};
+
+/// A login item as an XDG autostart entry: `<autostart folder>/<identifier>.desktop` whose `Exec`
+/// runs the helper's executable (an absolute path, no arguments).
+///
+/// - Status: `notFound` when the executable is not an executable regular file; `notRegistered`
+///   when there is no entry; `requiresApproval` when the entry is switched off (`Hidden=true` or
+///   `X-GNOME-Autostart-enabled=false` in its "Desktop Entry" group, as the desktop's session
+///   settings write it); `enabled` otherwise.
+/// - Registering fails with ENOENT (EACCES when it is not an executable regular file) without the
+///   executable. An entry the user switched off stays as it is. Otherwise the entry is written
+///   durably (temporary file, sync, rename over the old entry, sync of the folder) and the
+///   executable is started when no process runs it: with `posix_spawn` and an argument vector,
+///   in a new session, standard input and output on /dev/null, no inherited descriptors beyond
+///   those three, default signal dispositions and an empty signal mask.
+/// - Unregistering removes the entry (a missing one is no error) and sends SIGTERM to every
+///   process running the executable (also one whose executable file was replaced since it
+///   started), then waits until they have ended; ETIMEDOUT when one still runs after
+///   `terminationTimeout`.
+class AutostartLoginItem final : public LoginItem {
+  public:
+    /// `autostartDirectory` empty means there is none (no home folder): the status is then
+    /// `notRegistered` (or `notFound`) and registering fails with ENOENT.
+    AutostartLoginItem(std::string identifier, std::filesystem::path helperExecutable,
+                       std::filesystem::path autostartDirectory,
+                       std::chrono::milliseconds terminationTimeout = std::chrono::seconds(5));
+
+    LoginItemStatus status() override;
+    void registerItem() override;
+    void unregisterItem() override;
+
+    /// The entry's location: `<autostart folder>/<identifier>.desktop`.
+    std::filesystem::path desktopEntryURL() const;
+
+  private:
+    bool executableIsUsable() const;
+
+    std::string identifier_;
+    std::filesystem::path helperExecutable_;
+    std::filesystem::path autostartDirectory_;
+    std::chrono::milliseconds terminationTimeout_;
+};
+
+/// Login items as XDG autostart entries, for the helpers it knows: each identifier maps to the
+/// executable the entry runs. An identifier without an executable gets an item whose status is
+/// `notFound`. The autostart folder is looked up again for every item.
+class AutostartLoginItemProvider final : public LoginItemProvider {
+  public:
+    using ExecutableTable = std::map<std::string, std::filesystem::path, std::less<>>;
+
+    explicit AutostartLoginItemProvider(
+        ExecutableTable helperExecutables,
+        std::chrono::milliseconds terminationTimeout = std::chrono::seconds(5));
+
+    std::unique_ptr<LoginItem> loginItem(const std::string& identifier) override;
+    /// Desktops have no common place for autostart settings, so this only writes a diagnostic
+    /// line ("[diag] login_items: …") to the system log.
+    void openSystemSettingsLoginItems() override;
+
+  private:
+    ExecutableTable helperExecutables_;
+    std::chrono::milliseconds terminationTimeout_;
+};
+
+/// The user's autostart folder: `$XDG_CONFIG_HOME/autostart` when `XDG_CONFIG_HOME` is an absolute
+/// path, else `<home>/.config/autostart`; no value when the home folder is unknown.
+std::optional<std::filesystem::path> autostartDirectory(const UserHome& userHome = UserHome::system());
+
+/// The value of a desktop entry's `Exec` key that runs `executable` with no arguments: the path as
+/// one quoted argument (`"`, `` ` ``, `$` and `\` escaped with a backslash), `%` doubled, then the
+/// string escapes of the desktop entry format (`\\`, `\n`, `\t`, `\r`).
+std::string desktopEntryExecValue(const std::filesystem::path& executable);
+
+/// The processes that run `executable`: those whose `/proc/<pid>/exe` names the file (after
+/// resolving links in `executable`), or names it with " (deleted)" appended because the file was
+/// replaced or removed after the process started. Processes whose link cannot be read (other
+/// users', ended ones) are not listed. In ascending order.
+std::vector<pid_t> runningProcessIDs(const std::filesystem::path& executable);
+
+}  // namespace inkvault

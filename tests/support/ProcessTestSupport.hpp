@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include <sys/types.h>
+
+namespace inkvault::testing {
+
+/// The test build's idle program: it waits until a signal ends it. Started with
+/// INKVAULT_IDLE_PROCESS_IGNORES_TERM=1 it ignores SIGTERM; with
+/// INKVAULT_IDLE_PROCESS_EXIT_DELAY_MS=<n> it exits n milliseconds after SIGTERM. Copied to a
+/// test's own path, it stands in for a helper executable, so ending the processes of that path
+/// ends nothing else.
+std::filesystem::path idleProcessExecutable();
+
+/// Copies the idle program to `destination` (parent folders created) as an executable file.
+void installIdleProcess(const std::filesystem::path& destination);
+
+/// Polls `condition` every few milliseconds until it holds or `timeout` has passed; whether it held.
+bool waitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+/// Sends SIGKILL to every process running `executable` (`runningProcessIDs`) until none is left;
+/// false when one still runs after 20 s.
+bool killProcessesRunning(const std::filesystem::path& executable);
+
+/// Whether the process ignores SIGTERM (its `SigIgn` mask in /proc/<pid>/status).
+bool ignoresTerminationSignal(pid_t pid);
+
+/// A child of the test process running an executable with no arguments; killed and reaped when
+/// it goes out of scope.
+class ChildProcess {
+  public:
+    explicit ChildProcess(const std::filesystem::path& executable, bool ignoresTermination = false);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace inkvault::testing
