@@ -79,12 +79,13 @@ std::optional<SnapshotRecord> SnapshotIngestor::ingestCandidate(const RecoverySo
         const StagingManager::HashedCopy staged = stageCandidate(candidateURL, stopToken);
         const std::filesystem::path& stagedURL = staged.url;
         try {
-            const StoredContent content =
+            StoredContent content =
                 hashBindAndStore(stagedURL, candidateURL, source,
                                  ContentHash{hexDigest(staged.digest.digest), staged.digest.byteSize});
             const std::optional<Date> modificationDate = readCandidateModificationDate(candidateURL, source);
             const auto snapshot =
                 commitSnapshot(content, {source, candidateName, modificationDate, attempt.id});
+            content.blobStoreLease.reset();
             completeCapture(snapshot, content, source, candidateName, stagedURL);
             return snapshot;
         } catch (...) {
@@ -156,6 +157,7 @@ SnapshotIngestor::StoredContent SnapshotIngestor::hashBindAndStore(
     StoredContent content;
     content.hash = knownHash ? *knownHash : blobStore_.hashFile(stagedURL);
     content.decision = bindingEngine_.decision(candidateURL, stagedURL, source);
+    content.blobStoreLease.emplace(storagePaths_, BlobStoreLock::Mode::shared);
     try {
         content.blob = blobStore_.storeStagedFile(stagedURL, content.hash.sha256, content.hash.byteSize);
     } catch (const std::system_error& error) {

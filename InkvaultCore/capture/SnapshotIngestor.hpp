@@ -14,6 +14,7 @@
 
 #include "InkvaultCore/capture/BindingEngine.hpp"
 #include "InkvaultCore/capture/BlobStore.hpp"
+#include "InkvaultCore/capture/BlobStoreLock.hpp"
 #include "InkvaultCore/capture/CandidateClassifier.hpp"
 #include "InkvaultCore/capture/PreviewExtractor.hpp"
 #include "InkvaultCore/capture/StagingManager.hpp"
@@ -155,6 +156,10 @@ class SnapshotIngestor {
         ContentHash hash;
         BindingDecision decision;
         BlobStoreResult blob;
+        /// The blob store lock, held shared from before the blob file is stored (or found) until
+        /// the snapshot transaction has ended, so blob compaction never takes the file for stray
+        /// or orphaned in between.
+        std::optional<BlobStoreLock> blobStoreLease;
     };
 
     /// What the snapshot needs besides the stored content.
@@ -174,7 +179,8 @@ class SnapshotIngestor {
     void savePreview(const SnapshotPreview& preview, const SnapshotRecord& snapshot,
                      std::string_view failureMessage, const RuntimeDiagnosticsLogger::Details& extraDetails);
 
-    /// Hashes the staged file (unless its hash is known), binds it and moves it into the blob store.
+    /// Hashes the staged file (unless its hash is known), binds it, takes the blob store lock shared
+    /// and moves the file into the blob store; the result holds the lock.
     StoredContent hashBindAndStore(const std::filesystem::path& stagedURL,
                                    const std::filesystem::path& candidateURL, const RecoverySource& source,
                                    const std::optional<ContentHash>& knownHash);

@@ -73,9 +73,10 @@ std::string SnapshotIngestor::ingestStagedCandidate(const StagedCandidate& candi
         updateSource(source.id, SourceUpdate::start);
         captureAttemptRepository_.markStabilized(attempt.id);
         try {
-            const StoredContent content = hashBindAndStore(stagedURL, candidateURL, source, std::nullopt);
+            StoredContent content = hashBindAndStore(stagedURL, candidateURL, source, std::nullopt);
             const auto snapshot =
                 commitSnapshot(content, {source, candidateName, candidate.observedMtime, attempt.id});
+            content.blobStoreLease.reset();
             completeCapture(snapshot, content, source, candidateName, stagedURL);
             return content.hash.sha256;
         } catch (...) {

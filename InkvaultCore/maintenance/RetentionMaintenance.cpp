@@ -1,0 +1,98 @@
+#include "InkvaultCore/maintenance/RetentionMaintenance.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace inkvault {
+
+RetentionMaintenanceService::RetentionMaintenanceService(
+    StoragePaths storagePaths, MetadataStore& metadataStore, AppSettingsRepository appSettingsRepository,
+    HealthEventRepository healthEventRepository, std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger,
+    CaptureAttemptRepository captureAttemptRepository, HistoryRepository historyRepository,
+    RecoveryOperationRepository recoveryOperationRepository, const Clock& clock, UUIDSource& uuidSource)
+    : storagePaths_(std::move(storagePaths)),
+      metadataStore_(metadataStore),
+      appSettingsRepository_(std::move(appSettingsRepository)),
+      healthEventRepository_(std::move(healthEventRepository)),
+      diagnosticsLogger_(std::move(diagnosticsLogger)),
+      captureAttemptRepository_(std::move(captureAttemptRepository)),
+      historyRepository_(std::move(historyRepository)),
+      recoveryOperationRepository_(std::move(recoveryOperationRepository)),
+      clock_(clock),
+      uuidSource_(uuidSource) {}
+
+bool RetentionMaintenanceService::intervalHasPassed(const std::optional<Date>& last, Date now) const {
+    // A time stored later than `now` gives a negative interval and is never due.
+    return !last || now - *last >= maintenanceInterval_;
+}
+
+std::optional<RetentionMaintenanceSummary> RetentionMaintenanceService::runIfNeeded(
+    std::int64_t targetVersion, Date now, bool force, bool includeAutomaticBlobCompaction) {
+    std::lock_guard lock(mutex_);
+    // The due test, the pruning and the settings save form one transaction: an overlapping pass of
+    // another thread or process waits for it and then reads this pass's `lastMaintenanceAt`.
+    const std::optional<RetentionPass> pass =
+        metadataStore_.withImmediateTransaction([&]() -> std::optional<RetentionPass> {
+            const AppSettings settings = appSettingsRepository_.load();
+            const bool compactionDue =
+                includeAutomaticBlobCompaction && intervalHasPassed(settings.lastBlobCompactionAt, now);
+            const bool due = force || settings.retentionPolicyVersion < targetVersion ||
+                             intervalHasPassed(settings.lastMaintenanceAt, now) || compactionDue;
+            if (!due) {
+                return std::nullopt;
+            }
+            RetentionPass result{pruneExpiredRecords(now, settings), compactionDue};
+            AppSettings updated = settings;
+            updated.retentionPolicyVersion = std::max(settings.retentionPolicyVersion, targetVersion);
+            updated.lastMaintenanceAt = now;
+            appSettingsRepository_.save(updated);
+            return result;
+        });
+    if (!pass) {
+        return std::nullopt;
+    }
+    if (pass->compactionDue) {
+        compactBlobStore(now);
+    }
+    if (pass->summary.didChange()) {
+        appendEvent(retentionEventType, pass->summary.userFacingMessage());
+    }
+    return pass->summary;
+}
+
+RetentionMaintenanceSummary RetentionMaintenanceService::pruneExpiredRecords(Date now,
+                                                                             const AppSettings& settings) {
+    RetentionMaintenanceSummary summary;
+    summary.captureAttemptsPruned = captureAttemptRepository_.prune(now - captureAttemptRetentionWindow_);
+    summary.healthEventsPruned = healthEventRepository_.prune(now - healthEventRetentionWindow_);
+    summary.recoveryOperationsPruned = recoveryOperationRepository_.prune(
+        now - successfulRecoveryOperationRetentionWindow_, now - failedRecoveryOperationRetentionWindow_);
+    if (const std::optional<double> window = retentionWindow(settings.snapshotRetentionPolicy)) {
+        const SnapshotPruneSummary pruned = historyRepository_.pruneSnapshots(now - *window);
+        summary.snapshotsPruned = pruned.snapshotsPruned;
+        summary.historiesDeleted = pruned.historiesDeleted;
+    }
+    return summary;
+}
+
+ManualMaintenanceSummary RetentionMaintenanceService::runManualMaintenanceNow(Date now) {
+    std::lock_guard lock(mutex_);
+    ManualMaintenanceSummary summary;
+    // A forced pass is always due, so it always returns a summary.
+    summary.retention = runIfNeeded(1, now, true, false).value_or(RetentionMaintenanceSummary{});
+    summary.blobCompaction = compactBlobStore(now);
+    return summary;
+}
+
+void RetentionMaintenanceService::appendEvent(const char* eventType, const std::string& message) {
+    healthEventRepository_.append(HealthEvent{
+        .id = uuidSource_.next(),
+        .sourceID = std::nullopt,
+        .eventType = eventType,
+        .severity = HealthSeverity::info,
+        .message = message,
+        .createdAt = clock_.now(),
+    });
+}
+
+}  // namespace inkvault

@@ -1,0 +1,143 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "InkvaultCore/capture/BlobStoreLock.hpp"
+#include "InkvaultCore/model/AppSettings.hpp"
+#include "InkvaultCore/model/MaintenanceSummaries.hpp"
+#include "InkvaultCore/store/AppSettingsRepository.hpp"
+#include "InkvaultCore/store/CaptureAttemptRepository.hpp"
+#include "InkvaultCore/store/HealthEventRepository.hpp"
+#include "InkvaultCore/store/HistoryRepository.hpp"
+#include "InkvaultCore/store/MetadataStore.hpp"
+#include "InkvaultCore/store/RecoveryOperationRepository.hpp"
+#include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
+#include "InkvaultCore/store/StoragePaths.hpp"
+#include "platform/Date.hpp"
+#include "platform/UUID.hpp"
+
+namespace inkvault {
+
+/// Keeps the shared storage from growing without bound: prunes capture attempts, health events,
+/// finished recovery operations and (by the user's retention policy) snapshots, and compacts the
+/// blob store. It has no timer: start-up maintenance asks it to run when a pass is due, the
+/// maintenance command asks for a manual run. Every process has its own instance; instances
+/// coordinate only through the database (the settings row remembers the last pass and compaction)
+/// and the blob store lock.
+///
+/// Its public operations run one at a time (a mutex). The retention pass reads the settings, tests
+/// whether it is due, prunes and saves the settings inside one immediate transaction, so of two
+/// passes that overlap (threads or processes) the later one sees the earlier one's
+/// `lastMaintenanceAt` and skips, and no row is counted by both. Blob compaction runs after that
+/// transaction, holding the blob store lock exclusively (see `BlobStoreLock`); it must not be
+/// called while the calling thread has a metadata transaction open (`std::logic_error`).
+class RetentionMaintenanceService {
+  public:
+    static constexpr const char* retentionEventType = "retention_maintenance_completed";
+    static constexpr const char* compactionEventType = "blob_compaction_completed";
+    static constexpr const char* compactionDeleteFailedCategory = "blob_compaction_delete_failed";
+
+    /// Keeps the collaborators; touches neither database nor files. `metadataStore`, `clock` and
+    /// `uuidSource` must outlive the service; `clock` stamps the events, `uuidSource` names them.
+    RetentionMaintenanceService(StoragePaths storagePaths, MetadataStore& metadataStore,
+                                AppSettingsRepository appSettingsRepository,
+                                HealthEventRepository healthEventRepository,
+                                std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger,
+                                CaptureAttemptRepository captureAttemptRepository,
+                                HistoryRepository historyRepository,
+                                RecoveryOperationRepository recoveryOperationRepository,
+                                const Clock& clock = SystemClock::shared(),
+                                UUIDSource& uuidSource = RandomUUIDSource::shared());
+    RetentionMaintenanceService(const RetentionMaintenanceService&) = delete;
+    RetentionMaintenanceService& operator=(const RetentionMaintenanceService&) = delete;
+
+    /// Runs the retention pass when it is due: `force`; a stored `retentionPolicyVersion` below
+    /// `targetVersion`; no `lastMaintenanceAt` or one at least `maintenanceInterval` before `now`;
+    /// or compaction due (`includeAutomaticBlobCompaction` and no `lastBlobCompactionAt` or one at
+    /// least `maintenanceInterval` before `now`). A due pass prunes, raises the stored version to
+    /// `targetVersion`, sets `lastMaintenanceAt` to `now` and commits; then it compacts when that
+    /// was due, and appends "retention_maintenance_completed" when something was pruned. Returns
+    /// the pass's summary (also when all its counts are 0), or nothing when the pass was not due.
+    /// Store errors roll the pass back and are thrown unchanged; an error of the compaction or of
+    /// the event is thrown after the pass has committed.
+    std::optional<RetentionMaintenanceSummary> runIfNeeded(std::int64_t targetVersion, Date now, bool force,
+                                                           bool includeAutomaticBlobCompaction);
+
+    /// A forced pass (version 1, no compaction inside it), then a compaction, whatever the times.
+    ManualMaintenanceSummary runManualMaintenanceNow(Date now);
+
+    /// One bounded pass: removes at most `blobCompactionBatchLimit` orphaned references (oldest
+    /// first, rows before files) and deletes at most that many files of orphaned and stray blobs
+    /// together, then sets `lastBlobCompactionAt` to `now` and appends "blob_compaction_completed"
+    /// when something was removed. Holds the blob store lock exclusively while it reads the
+    /// references and deletes files. A failed file deletion is logged and not counted; store
+    /// errors are thrown unchanged (what was done before them stays).
+    BlobCompactionSummary compactBlobStore(Date now);
+
+    /// Deletes the blob files at the first `limit` of `relativePaths` (relative to `Blobs`);
+    /// returns how many it deleted. A missing file is passed over silently; a path that is not of
+    /// the form "ab/ab…" of a SHA-256 digest names no blob file and is logged, never followed; a
+    /// failed deletion is logged. `heldLock` is the blob store lock held exclusively (anything else
+    /// deletes nothing), because a capture may be storing or reusing any of these files. Never throws.
+    std::int64_t deleteOrphanedBlobFiles(const std::vector<std::string>& relativePaths, std::int64_t limit,
+                                         const BlobStoreLock& heldLock);
+
+    /// Walks `Blobs` (hidden items and everything below hidden folders left out, links never
+    /// followed) and deletes each regular file whose path relative to `Blobs` is not in
+    /// `liveRelativePaths`, at most `limit` of them; returns how many it deleted. A limit below 1
+    /// touches nothing. A failed deletion is logged. `heldLock` as for `deleteOrphanedBlobFiles`:
+    /// the live set must have been read under it. Never throws.
+    std::int64_t deleteStrayBlobFiles(const std::unordered_set<std::string>& liveRelativePaths,
+                                      std::int64_t limit, const BlobStoreLock& heldLock);
+
+    double maintenanceInterval() const { return maintenanceInterval_; }
+    double captureAttemptRetentionWindow() const { return captureAttemptRetentionWindow_; }
+    double healthEventRetentionWindow() const { return healthEventRetentionWindow_; }
+    double successfulRecoveryOperationRetentionWindow() const {
+        return successfulRecoveryOperationRetentionWindow_;
+    }
+    double failedRecoveryOperationRetentionWindow() const { return failedRecoveryOperationRetentionWindow_; }
+    std::int64_t blobCompactionBatchLimit() const { return blobCompactionBatchLimit_; }
+
+  private:
+    /// The pass's own result inside its transaction.
+    struct RetentionPass {
+        RetentionMaintenanceSummary summary;
+        bool compactionDue = false;
+    };
+
+    /// The four pruning steps; runs inside the retention transaction.
+    RetentionMaintenanceSummary pruneExpiredRecords(Date now, const AppSettings& settings);
+    /// Due when there is no earlier time or `now` is at least `maintenanceInterval` after it.
+    bool intervalHasPassed(const std::optional<Date>& last, Date now) const;
+    void appendEvent(const char* eventType, const std::string& message);
+    void logFailedDeletion(const char* blobKind, const std::string& filePath, const std::string& relativePath,
+                           const std::string& error);
+
+    StoragePaths storagePaths_;
+    MetadataStore& metadataStore_;
+    AppSettingsRepository appSettingsRepository_;
+    HealthEventRepository healthEventRepository_;
+    std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger_;
+    CaptureAttemptRepository captureAttemptRepository_;
+    HistoryRepository historyRepository_;
+    RecoveryOperationRepository recoveryOperationRepository_;
+    const double maintenanceInterval_ = 21'600;
+    const double captureAttemptRetentionWindow_ = 1'209'600;
+    const double healthEventRetentionWindow_ = 2'592'000;
+    const double successfulRecoveryOperationRetentionWindow_ = 2'592'000;
+    const double failedRecoveryOperationRetentionWindow_ = 7'776'000;
+    const std::int64_t blobCompactionBatchLimit_ = 50;
+
+    const Clock& clock_;
+    UUIDSource& uuidSource_;
+    std::recursive_mutex mutex_;
+};
+
+}  // namespace inkvault
