@@ -134,7 +134,7 @@ std::string RestoreService::restoreTimestamp(Date date) {
     if (::localtime_r(&clamped, &local) == nullptr) {
         ::gmtime_r(&clamped, &local);
     }
-    std::array<char, 32> text{};
+    std::array<char, 64> text{};  // room for any five ints, as the compiler checks
     std::snprintf(text.data(), text.size(), "%04d-%02d-%02d %02d-%02d", local.tm_year + 1900,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
     return text.data();
