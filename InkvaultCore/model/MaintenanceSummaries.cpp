@@ -56,4 +56,33 @@ std::string ManualMaintenanceSummary::userFacingMessage() const {
     return "Maintenance finished. Nothing needed pruning or compaction.";
 }
 
+bool HistoryCleanupSummary::didChange() const {
+    return mergedHistoryCount > 0 || deletedHistoryCount > 0 || canonicalizedHistoryCount > 0 ||
+           deletedTemplateHistoryCount > 0;
+}
+
+std::string HistoryCleanupSummary::userFacingMessage() const {
+    std::string parts;
+    const auto add = [&](std::int64_t count, std::string_view one, std::string_view prefix,
+                         std::string_view pluralSuffix) {
+        if (count < 1) {
+            return;
+        }
+        if (!parts.empty()) {
+            parts += " and ";
+        }
+        parts += count == 1 ? std::string(one)
+                            : std::string(prefix) + std::to_string(count) + std::string(pluralSuffix);
+    };
+    add(deletedHistoryCount, "merged 1 duplicate recovery history", "merged ",
+        " duplicate recovery histories");
+    add(canonicalizedHistoryCount, "standardized 1 surviving title", "standardized ", " surviving titles");
+    add(deletedTemplateHistoryCount, "removed 1 template-only capture", "removed ",
+        " template-only captures");
+    if (parts.empty()) {
+        return "Recovery-history cleanup did not need to change anything.";
+    }
+    return "Cleaned up legacy recovery histories: " + parts + ".";
+}
+
 }  // namespace inkvault

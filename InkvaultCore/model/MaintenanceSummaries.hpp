@@ -91,11 +91,21 @@ struct ManualMaintenanceSummary {
     bool operator==(const ManualMaintenanceSummary&) const = default;
 };
 
+/// What one pass of the legacy-history cleanup changed.
 struct HistoryCleanupSummary {
+    /// Duplicate histories merged into a surviving history.
     std::int64_t mergedHistoryCount = 0;
+    /// Histories deleted by merging (a pass reports the merged count here too).
     std::int64_t deletedHistoryCount = 0;
+    /// Surviving histories whose title, binding state, lineage key or last snapshot time changed.
     std::int64_t canonicalizedHistoryCount = 0;
+    /// Histories that held only captures of Word templates.
     std::int64_t deletedTemplateHistoryCount = 0;
+
+    bool didChange() const;
+    /// "Cleaned up legacy recovery histories: …" with the parts whose counts are above 0, or a note
+    /// that nothing needed to change.
+    std::string userFacingMessage() const;
 
     bool operator==(const HistoryCleanupSummary&) const = default;
 };

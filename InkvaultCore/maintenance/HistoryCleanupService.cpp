@@ -1,0 +1,183 @@
+#include "InkvaultCore/maintenance/HistoryCleanupService.hpp"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "InkvaultCore/maintenance/DuplicateHistoryMerge.hpp"
+#include "InkvaultCore/model/RecoveryTitles.hpp"
+#include "InkvaultCore/store/HistoryRepository.hpp"
+#include "InkvaultCore/store/RecordRow.hpp"
+#include "InkvaultCore/store/RepositorySupport.hpp"
+
+namespace inkvault {
+namespace {
+
+using history_cleanup::CleanupSnapshot;
+using history_cleanup::SnapshotGroups;
+
+/// A snapshot row with readable identifiers, kind, name and time; nothing otherwise.
+std::optional<CleanupSnapshot> decodeCleanupSnapshot(const SQLiteRow& row) {
+    auto historyID = readColumn<UUID>(row, "history_id");
+    auto sourceID = readColumn<UUID>(row, "source_id");
+    auto sourceKind = row.string("source_kind");
+    auto fileName = row.string("file_name");
+    auto acceptedAt = row.date("accepted_at");
+    if (!historyID || !sourceID || !sourceKind || !fileName || !acceptedAt) {
+        return std::nullopt;
+    }
+    return CleanupSnapshot{*historyID, *sourceID, std::move(*sourceKind), std::move(*fileName), *acceptedAt};
+}
+
+/// True when the history's snapshots are all Word captures of templates. Every snapshot row of the
+/// history must have been read: a row that could not be read might be an ordinary document, and
+/// deleting the history would delete it too.
+bool isTemplateOnly(const SQLiteRow& row, const std::vector<CleanupSnapshot>& snapshots) {
+    if (snapshots.empty()) {
+        return false;
+    }
+    if (const auto storedCount = row.int64("snapshot_count");
+        storedCount && *storedCount != static_cast<std::int64_t>(snapshots.size())) {
+        return false;
+    }
+    return std::all_of(snapshots.begin(), snapshots.end(), [](const CleanupSnapshot& snapshot) {
+        return snapshot.sourceKind == history_cleanup::wordRecoverySourceKind &&
+               isTemplateRecoveryPath(snapshot.fileName);
+    });
+}
+
+}  // namespace
+
+HistoryCleanupService::HistoryCleanupService(MetadataStore& metadataStore,
+                                             HealthEventRepository healthEventRepository, const Clock& clock,
+                                             UUIDSource& uuidSource)
+    : metadataStore_(metadataStore),
+      healthEventRepository_(std::move(healthEventRepository)),
+      clock_(clock),
+      uuidSource_(uuidSource) {}
+
+std::optional<HistoryCleanupSummary> HistoryCleanupService::runIfNeeded(std::int64_t targetVersion) {
+    const std::lock_guard lock(mutex_);
+    // The version is read and written under the database's write lock, so a pass that another
+    // process is running finishes (and stores its version) before this one reads it.
+    const auto summary =
+        metadataStore_.withImmediateTransaction([&]() -> std::optional<HistoryCleanupSummary> {
+            if (currentCleanupVersion() >= targetVersion) {
+                return std::nullopt;
+            }
+            auto result = performCleanup();
+            storeCleanupVersion(targetVersion);
+            return result;
+        });
+    if (!summary || !summary->didChange()) {
+        return summary;
+    }
+    healthEventRepository_.append(HealthEvent{
+        .id = uuidSource_.next(),
+        .sourceID = std::nullopt,
+        .eventType = completedEventType,
+        .severity = HealthSeverity::info,
+        .message = summary->userFacingMessage(),
+        .createdAt = clock_.now(),
+    });
+    return summary;
+}
+
+std::int64_t HistoryCleanupService::currentCleanupVersion() {
+    const auto rows =
+        metadataStore_.query("SELECT history_cleanup_version FROM app_settings WHERE id = 1 LIMIT 1;");
+    if (rows.empty()) {
+        return 0;
+    }
+    return rows.front().int64("history_cleanup_version").value_or(0);
+}
+
+void HistoryCleanupService::storeCleanupVersion(std::int64_t version) {
+    metadataStore_.execute(
+        "UPDATE app_settings SET history_cleanup_version = ?, updated_at = ? WHERE id = 1;",
+        {version, toSQLiteValue(clock_.now())});
+}
+
+HistoryCleanupSummary HistoryCleanupService::performCleanup() {
+    const auto historyRows = metadataStore_.query(
+        "SELECT dh.id, dh.title, dh.binding_state, dh.lineage_key, dh.last_snapshot_at,\n"
+        "       COUNT(s.history_id) AS snapshot_count\n"
+        "FROM document_history dh\n"
+        "LEFT JOIN snapshot s ON s.history_id = dh.id\n"
+        "GROUP BY dh.id;");
+    SnapshotGroups snapshots;
+    for (const auto& row : metadataStore_.query(
+             "SELECT history_id, source_id, source_kind, file_name, accepted_at FROM snapshot\n"
+             "ORDER BY accepted_at DESC;")) {
+        if (auto snapshot = decodeCleanupSnapshot(row)) {
+            const UUID historyID = snapshot->historyID;
+            snapshots[historyID].push_back(std::move(*snapshot));
+        }
+    }
+
+    std::unordered_set<UUID> templateOnlyHistoryIDs;
+    for (const auto& row : historyRows) {
+        const auto history = HistoryRepository::decodeHistory(row);
+        if (!history || templateOnlyHistoryIDs.contains(history->id)) {
+            continue;
+        }
+        const auto group = snapshots.find(history->id);
+        if (group != snapshots.end() && isTemplateOnly(row, group->second)) {
+            templateOnlyHistoryIDs.insert(history->id);
+        }
+    }
+    HistoryCleanupSummary summary;
+    for (const auto& id : templateOnlyHistoryIDs) {
+        deleteTemplateOnlyHistory(id);
+        ++summary.deletedTemplateHistoryCount;
+    }
+
+    const auto merged = history_cleanup::mergeDuplicateHistories(metadataStore_, historyRows, snapshots,
+                                                                 templateOnlyHistoryIDs);
+    summary.mergedHistoryCount = merged.mergedHistoryCount;
+    summary.deletedHistoryCount = merged.deletedHistoryCount;
+    summary.canonicalizedHistoryCount = merged.canonicalizedHistoryCount;
+    return summary;
+}
+
+void HistoryCleanupService::deleteTemplateOnlyHistory(const UUID& id) {
+    const auto historyID = toSQLiteValue(id);
+    std::set<std::string> hashes;
+    for (const auto& row : metadataStore_.query(
+             "SELECT DISTINCT blob_sha256 FROM snapshot WHERE history_id = ?;", {historyID})) {
+        if (auto hash = row.string("blob_sha256")) {
+            hashes.insert(std::move(*hash));
+        }
+    }
+    std::vector<SQLiteValue> snapshotIDs;
+    for (const auto& row :
+         metadataStore_.query("SELECT id FROM snapshot WHERE history_id = ?;", {historyID})) {
+        if (const auto snapshotID = readColumn<UUID>(row, "id")) {
+            snapshotIDs.push_back(toSQLiteValue(*snapshotID));
+        }
+    }
+    // Batched below SQLite's parameter limit; inside the pass's transaction, so all or nothing.
+    executeForListInBatches(metadataStore_, "DELETE FROM snapshot_preview WHERE snapshot_id IN (", ");", {},
+                            snapshotIDs);
+    executeForListInBatches(metadataStore_, "DELETE FROM recovery_operation WHERE snapshot_id IN (", ");", {},
+                            snapshotIDs);
+    executeForListInBatches(metadataStore_, "DELETE FROM recovery_artifact_cleanup WHERE snapshot_id IN (",
+                            ");", {}, snapshotIDs);
+    metadataStore_.execute("DELETE FROM binding_evidence WHERE history_id = ?;", {historyID});
+    metadataStore_.execute("DELETE FROM snapshot WHERE history_id = ?;", {historyID});
+    metadataStore_.execute("DELETE FROM document_history WHERE id = ?;", {historyID});
+    // The files stay: once their reference is gone they are stray files for blob compaction.
+    for (const auto& hash : hashes) {
+        const auto rows = metadataStore_.query(
+            "SELECT COUNT(*) AS snapshot_count FROM snapshot WHERE blob_sha256 = ?;", {hash});
+        const auto count = rows.empty() ? std::nullopt : rows.front().int64("snapshot_count");
+        if (!count || *count == 0) {
+            metadataStore_.execute("DELETE FROM blob_ref WHERE sha256 = ?;", {hash});
+        }
+    }
+}
+
+}  // namespace inkvault

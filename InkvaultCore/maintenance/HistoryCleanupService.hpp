@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "InkvaultCore/model/MaintenanceSummaries.hpp"
+#include "InkvaultCore/store/HealthEventRepository.hpp"
+#include "InkvaultCore/store/MetadataStore.hpp"
+#include "platform/Date.hpp"
+#include "platform/UUID.hpp"
+
+namespace inkvault {
+
+/// Repairs the document histories that older versions left behind, once per cleanup version: the
+/// database remembers the highest version applied (`app_settings.history_cleanup_version`), and a
+/// pass runs only when a caller asks for a higher one. A pass deletes the histories that hold only
+/// captures of Word templates, then merges duplicate histories of one Word document and brings the
+/// survivors to their canonical title, binding state, lineage key and last snapshot time.
+///
+/// The version check, the pass and the new version share one immediate transaction, so of several
+/// processes (window, helper, command line) starting it at once exactly one runs the pass and the
+/// others find the version already stored; a failing pass leaves nothing behind. Blob files are
+/// never deleted here: only the `blob_ref` rows of blobs no snapshot uses any more, whose files are
+/// left to blob compaction. Operations run one at a time; store errors pass through unchanged.
+class HistoryCleanupService {
+  public:
+    /// The health event written after a pass that changed something.
+    static constexpr const char* completedEventType = "history_cleanup_completed";
+
+    HistoryCleanupService(MetadataStore& metadataStore, HealthEventRepository healthEventRepository,
+                          const Clock& clock = SystemClock::shared(),
+                          UUIDSource& uuidSource = RandomUUIDSource::shared());
+
+    /// Runs one pass when the stored cleanup version is below `targetVersion` and stores the target;
+    /// returns the pass's summary (also when it changed nothing), or nothing when no pass ran. A pass
+    /// that changed something is reported by an info health event after the commit; a failure to
+    /// append it is thrown, while the cleanup and the version stay stored.
+    std::optional<HistoryCleanupSummary> runIfNeeded(std::int64_t targetVersion);
+
+  private:
+    std::int64_t currentCleanupVersion();
+    void storeCleanupVersion(std::int64_t version);
+    HistoryCleanupSummary performCleanup();
+    void deleteTemplateOnlyHistory(const UUID& id);
+
+    MetadataStore& metadataStore_;
+    const HealthEventRepository healthEventRepository_;
+    const Clock& clock_;
+    UUIDSource& uuidSource_;
+    std::mutex mutex_;
+};
+
+}  // namespace inkvault
