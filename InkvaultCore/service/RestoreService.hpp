@@ -4,16 +4,44 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "InkvaultCore/capture/BlobStore.hpp"
+#include "InkvaultCore/model/EnumTable.hpp"
 #include "InkvaultCore/model/History.hpp"
+#include "InkvaultCore/model/OfficeApplications.hpp"
 #include "InkvaultCore/store/HistoryRepository.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
 #include "platform/Date.hpp"
 
 namespace inkvault {
+
+/// Why the entry names of a ZIP archive could not be read for an Office recovery file's name.
+enum class OfficeRecoveryZIPEntryNameError { malformedArchive, unsupportedZIP64, entryTooLarge };
+
+constexpr auto enumCases(OfficeRecoveryZIPEntryNameError) {
+    using enum OfficeRecoveryZIPEntryNameError;
+    return std::to_array<EnumCase<OfficeRecoveryZIPEntryNameError>>({
+        {malformedArchive, "malformedArchive"},
+        {unsupportedZIP64, "unsupportedZIP64"},
+        {entryTooLarge, "entryTooLarge"},
+    });
+}
+
+/// The exception that carries an `OfficeRecoveryZIPEntryNameError`; its text is the case's raw value.
+class OfficeRecoveryZIPEntryNameException : public std::runtime_error {
+  public:
+    explicit OfficeRecoveryZIPEntryNameException(OfficeRecoveryZIPEntryNameError error)
+        : std::runtime_error(std::string(rawValue(error))), error_(error) {}
+
+    OfficeRecoveryZIPEntryNameError error() const { return error_; }
+
+  private:
+    OfficeRecoveryZIPEntryNameError error_;
+};
 
 /// Turns a stored snapshot back into an ordinary file: the blob is verified against its content
 /// hash and copied, under a new name, into a folder the caller chose. Neither the user's document
@@ -45,6 +73,22 @@ class RestoreService {
     std::filesystem::path restoreSnapshotCopy(const SnapshotRecord& snapshot,
                                               const std::filesystem::path& into);
 
+    /// Writes the snapshot into an Office application's recovery folder as a file the application
+    /// treats as one of its own recovery files, and returns its location. The application comes
+    /// from the snapshot's source kind (code 8 for none, before anything is read or written); the
+    /// blob is verified, `into` created (with missing parents), and the blob copied under
+    /// `officeRecoveryFileName`, made unique by `uniqueDestinationURL`, through a temporary name
+    /// and a rename that never replaces an item. The file then gets the managed-artifact marker,
+    /// so the watchers never capture it and the artifact cleanup finds it, and the current time as
+    /// its modification date. A failure of the marker or of the date is thrown and leaves the copy
+    /// in place (unmarked, or marked without the new date).
+    std::filesystem::path restoreSnapshotForOfficeRecovery(const SnapshotRecord& snapshot,
+                                                           const std::filesystem::path& into);
+    /// `restoreSnapshotForOfficeRecovery` for Word recovery snapshots only: any other source kind
+    /// fails with code 7 before anything is read or written.
+    std::filesystem::path restoreSnapshotForWordRecovery(const SnapshotRecord& snapshot,
+                                                         const std::filesystem::path& into);
+
     /// The snapshot's blob file after checking its `blob_ref` row (code 1 without one, code 2 when
     /// its integrity status is not exactly "present"), that a file is there (code 3) and that its
     /// SHA-256 is the snapshot's `blobSHA256` (code 4). The file is read as an outside file: a
@@ -71,6 +115,35 @@ class RestoreService {
     /// for n from 2 to 9999; else "<random UUID>-<fileName>" without a further test.
     static std::filesystem::path uniqueDestinationURL(const std::filesystem::path& folder,
                                                       const std::string& fileName);
+
+    /// The recovery file's name for the application, from the base name (`sanitizedBaseName`) B
+    /// and the extension X (case kept) of the snapshot's file name:
+    /// Word "Quillstash Recovery of B.asd"; Excel "Quillstash Recovery of B.<kind>" with the
+    /// workbook kind of the blob (`excelPackageExtension`), else X trimmed and lower-cased, or
+    /// "xlsx" for none or "xar" (when X is "xar" and B is one of Excel's temporary "~ar…" names, B
+    /// becomes "Recovered Snapshot"); PowerPoint `powerPointRecoveryFileName(snapshot, B, X)`.
+    static std::string officeRecoveryFileName(const SnapshotRecord& snapshot,
+                                              OfficeRecoveryApplication application,
+                                              const std::filesystem::path& blobURL);
+    /// "<base>_<tag>.<extension>", or "<base>_<tag>_autorecover" without an extension (a base that
+    /// already ends in "_autorecover", in any case, loses that ending first); the tag is the first
+    /// 8 characters of the snapshot's identifier in upper case.
+    static std::string powerPointRecoveryFileName(const SnapshotRecord& snapshot, std::string_view baseName,
+                                                  std::string_view fileExtension);
+    /// The kind of workbook in the blob, from its ZIP entry names (compared in lower case): "xlsb"
+    /// for "xl/workbook.bin" or a "xl/worksheets/….bin" entry, else "xlsm" for
+    /// "xl/vbaproject.bin", else "xlsx" for "xl/workbook.xml". No value otherwise, and none when
+    /// the blob cannot be read or its directory cannot be parsed. The blob is mapped, not read.
+    static std::optional<std::string> excelPackageExtension(const std::filesystem::path& blobURL);
+    /// The entry names of a ZIP archive in central-directory order, read from its central
+    /// directory alone (at most 2048 entries, names of at most 1024 bytes, extra fields and
+    /// comments of at most 4096 bytes each; names must be UTF-8). Throws
+    /// `OfficeRecoveryZIPEntryNameException`: `malformedArchive` for a missing end record, a
+    /// header without its signature or anything reaching past the directory or the data;
+    /// `unsupportedZIP64` for the ZIP64 placeholders in the end record; `entryTooLarge` past a
+    /// limit. An archive that counts no entries has no names, whatever else its end record says.
+    static std::vector<std::string> officeRecoveryZIPEntryNames(std::span<const std::uint8_t> archive);
+
     /// True when the bytes begin with a ZIP signature.
     static bool isZIPArchive(std::span<const std::uint8_t> bytes);
 
