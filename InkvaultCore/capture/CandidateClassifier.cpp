@@ -2,10 +2,8 @@
 
 #include <algorithm>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "InkvaultCore/model/RecoveryTitles.hpp"
+#include "InkvaultCore/model/UnicodeText.hpp"
 #include "platform/PathUtilities.hpp"
 
 namespace inkvault {
@@ -15,22 +13,6 @@ constexpr std::string_view hexDigitCharacters = "0123456789abcdef";
 constexpr std::array<std::string_view, 6> wordRecoveryExtensions{"asd", "wbk", "tmp", "doc", "docx", "docm"};
 constexpr std::array<std::string_view, 2> managedArtifactPrefixes{"inkvault recovery of ",
                                                                   "quillstash recovery of "};
-
-/// The full Unicode lower-case mapping, independent of the user's locale.
-std::string lowercased(std::string_view text) {
-    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        std::string result(text);
-        std::transform(result.begin(), result.end(), result.begin(),
-                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-        return result;
-    }
-    icu::UnicodeString unicode =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    unicode.toLower(icu::Locale::getRoot());
-    std::string result;
-    unicode.toUTF8String(result);
-    return result;
-}
 
 template <std::size_t N>
 bool isOneOf(const std::array<std::string_view, N>& set, std::string_view text) {
@@ -45,7 +27,7 @@ struct CandidateName {
 
     explicit CandidateName(const std::filesystem::path& fileURL)
         : original(lastPathComponent(fileURL.string())),
-          name(lowercased(original)),
+          name(lowercasedInRootLocale(original)),
           ext(pathExtension(name)) {}
 
     bool contains(std::string_view text) const { return name.find(text) != std::string::npos; }

@@ -62,6 +62,16 @@ icu::UnicodeString lowercasedInRootLocale(icu::UnicodeString text) {
     return text;
 }
 
+std::string lowercasedInRootLocale(std::string_view utf8) {
+    if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string result(utf8);
+        std::transform(result.begin(), result.end(), result.begin(),
+                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+        return result;
+    }
+    return utf8String(lowercasedInRootLocale(unicodeString(utf8)));
+}
+
 std::optional<std::string> percentDecoded(std::string_view text) {
     std::string bytes;
     bytes.reserve(text.size());

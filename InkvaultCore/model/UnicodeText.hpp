@@ -29,6 +29,8 @@ std::string utf8String(const icu::UnicodeString& text);
 /// The full Unicode lower-case mapping of the root locale, so the result does not depend on the
 /// user's locale.
 icu::UnicodeString lowercasedInRootLocale(icu::UnicodeString text);
+/// The same for UTF-8 text (ill-formed sequences become U+FFFD).
+std::string lowercasedInRootLocale(std::string_view utf8);
 
 /// Decodes "%XX" escapes. Nothing when a "%" does not start a two-digit hexadecimal escape or the
 /// decoded bytes are not valid UTF-8 (callers then use the text as it stands).

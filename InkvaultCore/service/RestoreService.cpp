@@ -25,14 +25,6 @@ constexpr std::string_view presentIntegrityStatus = "present";
 constexpr std::string_view emptyBaseNameReplacement = "Recovered Snapshot";
 constexpr int lastClashNumber = 9999;
 
-[[noreturn]] void fail(RestoreService::ErrorCode code, const char* message) {
-    throw DomainError(std::string(RestoreService::errorDomain), code, message);
-}
-
-std::string lowercased(std::string_view text) {
-    return utf8String(lowercasedInRootLocale(unicodeString(text)));
-}
-
 /// The first bytes of a file, at most `count`.
 Bytes fileHeader(const std::filesystem::path& url, std::size_t count) {
     auto reader = RegularFileReader::open(url);
@@ -57,6 +49,33 @@ RestoreService::RestoreService(StoragePaths storagePaths, HistoryRepository hist
       historyRepository_(std::move(historyRepository)),
       blobStore_(std::move(blobStore)) {}
 
+DomainError RestoreService::error(ErrorCode code) {
+    const auto message = [code]() -> std::string_view {
+        switch (code) {
+            case blobRowMissing:
+                return "The stored snapshot blob could not be found.";
+            case blobNotPresent:
+                return "The stored snapshot blob is not marked as present.";
+            case blobFileMissing:
+                return "The snapshot blob file is missing from storage.";
+            case integrityMismatch:
+                return "The stored snapshot failed integrity verification.";
+            case unknownWordFormat:
+                return "Quillstash could not determine a safe Word document format for this recovery "
+                       "snapshot.";
+            case notWordRecoverySnapshot:
+                return "Only Word recovery snapshots can be returned to Word using the configured recovery "
+                       "folder.";
+            case notOfficeRecoverySnapshot:
+                return "Only Word, Excel, and PowerPoint recovery snapshots can be returned to their Office "
+                       "recovery "
+                       "folder.";
+        }
+        return "The snapshot could not be restored.";
+    }();
+    return DomainError(std::string(errorDomain), code, std::string(message));
+}
+
 std::filesystem::path RestoreService::restoreSnapshotCopy(const SnapshotRecord& snapshot,
                                                           const std::filesystem::path& into) {
     const std::filesystem::path blobURL = verifiedBlobURL(snapshot);
@@ -71,19 +90,19 @@ std::filesystem::path RestoreService::restoreSnapshotCopy(const SnapshotRecord& 
 std::filesystem::path RestoreService::verifiedBlobURL(const SnapshotRecord& snapshot) {
     const std::optional<BlobReference> reference = historyRepository_.blobReference(snapshot.blobSHA256);
     if (!reference) {
-        fail(blobRowMissing, "The stored snapshot blob could not be found.");
+        throw error(blobRowMissing);
     }
     if (reference->integrityStatus != presentIntegrityStatus) {
-        fail(blobNotPresent, "The stored snapshot blob is not marked as present.");
+        throw error(blobNotPresent);
     }
     // The hash names the path: a value that is not a digest names no blob file (and could name a
     // path outside the store), so it is never looked up.
     const std::filesystem::path blobURL = storagePaths_.blobURL(snapshot.blobSHA256);
     if (!isHexDigest(snapshot.blobSHA256) || !itemStatus(blobURL)) {
-        fail(blobFileMissing, "The snapshot blob file is missing from storage.");
+        throw error(blobFileMissing);
     }
     if (hexDigest(sha256OfFile(blobURL).digest) != snapshot.blobSHA256) {
-        fail(integrityMismatch, "The stored snapshot failed integrity verification.");
+        throw error(integrityMismatch);
     }
     return blobURL;
 }
@@ -91,7 +110,8 @@ std::filesystem::path RestoreService::verifiedBlobURL(const SnapshotRecord& snap
 std::optional<std::string> RestoreService::restoredFileExtension(const SnapshotRecord& snapshot,
                                                                  const std::filesystem::path& blobURL) {
     const Bytes header = fileHeader(blobURL, compoundFileSignature.size());
-    const std::string nameExtension = lowercased(pathExtension(lastPathComponent(snapshot.fileName)));
+    const std::string nameExtension =
+        lowercasedInRootLocale(pathExtension(lastPathComponent(snapshot.fileName)));
     if (snapshot.sourceKind == wordRecoverySourceKind) {
         if (isZIPArchive(header)) {
             return "docx";
@@ -99,8 +119,7 @@ std::optional<std::string> RestoreService::restoredFileExtension(const SnapshotR
         if (startsWith(header, compoundFileSignature)) {
             return "doc";
         }
-        fail(unknownWordFormat,
-             "Quillstash could not determine a safe Word document format for this recovery snapshot.");
+        throw error(unknownWordFormat);
     }
     if (isZIPArchive(header)) {
         return nameExtension.empty() ? "zip" : nameExtension;

@@ -16,6 +16,7 @@
 #include "InkvaultCore/store/HistoryRepository.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
 #include "platform/Date.hpp"
+#include "platform/Errors.hpp"
 
 namespace inkvault {
 
@@ -65,6 +66,9 @@ class RestoreService {
     };
 
     RestoreService(StoragePaths storagePaths, HistoryRepository historyRepository, BlobStore blobStore);
+
+    /// The service's own failure of `code`, with its user-facing message.
+    static DomainError error(ErrorCode code);
 
     /// "Restore as Copy": verifies the snapshot's blob, creates `into` (with missing parents) and
     /// copies the blob there under `restoredCopyFileName`, made unique by `uniqueDestinationURL`.

@@ -36,16 +36,8 @@ constexpr std::int64_t maxNameLength = 1024;
 constexpr std::int64_t maxExtraFieldLength = 4096;
 constexpr std::int64_t maxCommentLength = 4096;
 
-[[noreturn]] void fail(RestoreService::ErrorCode code, const char* message) {
-    throw DomainError(std::string(RestoreService::errorDomain), code, message);
-}
-
 [[noreturn]] void fail(OfficeRecoveryZIPEntryNameError error) {
     throw OfficeRecoveryZIPEntryNameException(error);
-}
-
-std::string lowercased(std::string_view text) {
-    return utf8String(lowercasedInRootLocale(unicodeString(text)));
 }
 
 bool isASCIILetterOrDigit(char c) {
@@ -146,9 +138,7 @@ std::filesystem::path RestoreService::restoreSnapshotForOfficeRecovery(const Sna
                                                                        const std::filesystem::path& into) {
     const std::optional<OfficeRecoveryApplication> application = fromSnapshotSourceKind(snapshot.sourceKind);
     if (!application) {
-        fail(notOfficeRecoverySnapshot,
-             "Only Word, Excel, and PowerPoint recovery snapshots can be returned to their Office recovery "
-             "folder.");
+        throw error(notOfficeRecoverySnapshot);
     }
     const std::filesystem::path blobURL = verifiedBlobURL(snapshot);
     std::filesystem::create_directories(into);
@@ -168,8 +158,7 @@ std::filesystem::path RestoreService::restoreSnapshotForOfficeRecovery(const Sna
 std::filesystem::path RestoreService::restoreSnapshotForWordRecovery(const SnapshotRecord& snapshot,
                                                                      const std::filesystem::path& into) {
     if (snapshot.sourceKind != wordRecoverySourceKind) {
-        fail(notWordRecoverySnapshot,
-             "Only Word recovery snapshots can be returned to Word using the configured recovery folder.");
+        throw error(notWordRecoverySnapshot);
     }
     return restoreSnapshotForOfficeRecovery(snapshot, into);
 }
@@ -183,7 +172,7 @@ std::string RestoreService::officeRecoveryFileName(const SnapshotRecord& snapsho
         case OfficeRecoveryApplication::word:
             return std::string(recoveryFilePrefix) + baseName + ".asd";
         case OfficeRecoveryApplication::excel: {
-            const std::string declared = lowercased(trimmingWhitespaceAndNewlines(nameExtension));
+            const std::string declared = lowercasedInRootLocale(trimmingWhitespaceAndNewlines(nameExtension));
             std::string extension;
             if (const std::optional<std::string> kind = excelPackageExtension(blobURL)) {
                 extension = *kind;
@@ -228,7 +217,7 @@ std::optional<std::string> RestoreService::excelPackageExtension(const std::file
         return std::nullopt;
     }
     for (std::string& name : names) {
-        name = lowercased(name);
+        name = lowercasedInRootLocale(name);
     }
     const auto contains = [&](std::string_view entry) {
         return std::find(names.begin(), names.end(), entry) != names.end();

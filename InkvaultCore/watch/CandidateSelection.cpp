@@ -38,8 +38,7 @@ const UnicodeRegex& trailingNumber() {
 }
 
 bool isExcludedOfficeContainerFolder(const std::filesystem::path& folder) {
-    const std::string name =
-        utf8String(lowercasedInRootLocale(unicodeString(lastPathComponent(folder.native()))));
+    const std::string name = lowercasedInRootLocale(lastPathComponent(folder.native()));
     return std::find(excludedOfficeContainerFolderNames.begin(), excludedOfficeContainerFolderNames.end(),
                      name) != excludedOfficeContainerFolderNames.end();
 }

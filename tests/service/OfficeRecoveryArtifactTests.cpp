@@ -25,6 +25,7 @@
 #include "platform/Errors.hpp"
 #include "platform/ExtendedAttributes.hpp"
 #include "platform/FileManager.hpp"
+#include "tests/service/RestoreTestSupport.hpp"
 #include "tests/support/StoreTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 #include "tests/support/ZipWriter.hpp"
@@ -61,51 +62,12 @@ const std::string workbookXML =
 const std::string notAnArchive = "plain recovery bytes";
 
 /// A storage root with its store, and an Office recovery folder (not yet created) to write into.
-struct OfficeRecoveryFixture {
-    TemporaryDirectory folder;
-    StoragePaths paths{folder / "Inkvault"};
-    std::unique_ptr<MetadataStore> store;
+struct OfficeRecoveryFixture : testing::RestoreStorageFixture {
     fs::path recoveryFolder = folder / "Office" / "AutoRecovery";
 
-    OfficeRecoveryFixture() {
-        paths.prepareDirectories(FileManager::defaultManager());
-        store = openStore();
-    }
-
-    std::unique_ptr<MetadataStore> openStore() const {
-        return std::make_unique<MetadataStore>(
-            paths.metadataDatabaseURL(), std::make_shared<RuntimeDiagnosticsLogger>(paths.logsDirectory()));
-    }
-
-    RestoreService service() { return service(*store); }
-    RestoreService service(MetadataStore& metadataStore) {
-        return RestoreService(paths, HistoryRepository(metadataStore), BlobStore(paths));
-    }
-
-    /// Stores `content` as a present blob and returns a snapshot of it.
     SnapshotRecord storeSnapshot(const std::string& content, const std::string& fileName,
                                  const std::string& sourceKind, UUID id = UUID::random()) {
-        const std::string hash = sha256Hex(content);
-        writeFile(paths.blobURL(hash), content);
-        HistoryRepository(*store).ensureBlobReference(BlobReference{
-            .sha256 = hash,
-            .byteSize = static_cast<std::int64_t>(content.size()),
-            .relativePath = StoragePaths::relativeBlobPath(hash),
-            .integrityStatus = "present",
-            .createdAt = Date(1709647650.0),
-        });
-        return SnapshotRecord{
-            .id = id,
-            .historyID = UUID::random(),
-            .blobSHA256 = hash,
-            .sourceID = UUID::random(),
-            .sourceKind = sourceKind,
-            .fileName = fileName,
-            .acceptedAt = Date(1709647650.0),
-            .observedSourceModificationAt = std::nullopt,
-            .byteSize = static_cast<std::int64_t>(content.size()),
-            .ingestVersion = "1",
-        };
+        return RestoreStorageFixture::storeSnapshot(content, fileName, sourceKind, "present", id);
     }
 
     std::vector<std::string> recoveryFolderNames() const {

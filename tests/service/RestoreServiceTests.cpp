@@ -16,6 +16,7 @@
 #include "InkvaultCore/store/StoragePaths.hpp"
 #include "platform/Errors.hpp"
 #include "platform/FileManager.hpp"
+#include "tests/service/RestoreTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace inkvault {
@@ -33,54 +34,16 @@ const std::string compoundFileContent =
     std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "an old document";
 const std::string rtfContent = "{\\rtf1\\ansi Minutes}";
 
-/// 2024-03-05 14:07:30 UTC.
-constexpr double march5th1407 = 1709647650.0;
+constexpr double march5th1407 = testing::restoreCaptureTime;
 
 /// A storage root with its store and a folder to restore into. The process's time zone is UTC, so
 /// copy names are predictable.
-struct RestoreFixture {
-    TemporaryDirectory folder;
+struct RestoreFixture : testing::RestoreStorageFixture {
     ScopedEnvironmentVariable timeZone{"TZ", "UTC0"};
-    StoragePaths paths{folder / "Inkvault"};
-    std::unique_ptr<MetadataStore> store;
     fs::path destination = folder / "Restored" / "Copies";
 
-    RestoreFixture() {
-        ::tzset();
-        paths.prepareDirectories(FileManager::defaultManager());
-        store = std::make_unique<MetadataStore>(
-            paths.metadataDatabaseURL(), std::make_shared<RuntimeDiagnosticsLogger>(paths.logsDirectory()));
-    }
+    RestoreFixture() { ::tzset(); }
     ~RestoreFixture() { ::tzset(); }
-
-    RestoreService service() { return RestoreService(paths, HistoryRepository(*store), BlobStore(paths)); }
-
-    /// Stores `content` as a blob with its `blob_ref` row and returns a snapshot of it.
-    SnapshotRecord storeSnapshot(const std::string& content, const std::string& fileName = "Report.asd",
-                                 const std::string& sourceKind = "wordRecoveryFile",
-                                 const std::string& integrityStatus = "present") {
-        const std::string hash = sha256Hex(content);
-        writeFile(paths.blobURL(hash), content);
-        HistoryRepository(*store).ensureBlobReference(BlobReference{
-            .sha256 = hash,
-            .byteSize = static_cast<std::int64_t>(content.size()),
-            .relativePath = StoragePaths::relativeBlobPath(hash),
-            .integrityStatus = integrityStatus,
-            .createdAt = Date(march5th1407),
-        });
-        return SnapshotRecord{
-            .id = UUID::random(),
-            .historyID = UUID::random(),
-            .blobSHA256 = hash,
-            .sourceID = UUID::random(),
-            .sourceKind = sourceKind,
-            .fileName = fileName,
-            .acceptedAt = Date(march5th1407),
-            .observedSourceModificationAt = std::nullopt,
-            .byteSize = static_cast<std::int64_t>(content.size()),
-            .ingestVersion = "1",
-        };
-    }
 };
 
 /// The code of the restore service's own error that `operation` throws; 0 when it throws none.
