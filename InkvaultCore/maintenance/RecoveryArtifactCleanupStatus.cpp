@@ -59,7 +59,8 @@ RecoveryArtifactCleanupSummary RecoveryArtifactCleanupStatusService::load(Date n
         }
     }
 
-    for (const auto& [text, sourceID] : affected) {
+    for (const auto& entry : affected) {
+        const UUID& sourceID = entry.second;
         const auto listed = std::find_if(sources.begin(), sources.end(),
                                          [&](const RecoverySource& source) { return source.id == sourceID; });
         if (listed == sources.end() || listed->status != RecoverySourceStatus::ready) {
