@@ -19,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using ::testing::ElementsAre;
+using testing::eventually;
 using testing::installIdleProcess;
 using ::testing::IsEmpty;
 using testing::killProcessesRunning;
@@ -26,7 +27,6 @@ using testing::readFile;
 using testing::ScopedEnvironmentVariable;
 using ::testing::StartsWith;
 using testing::TemporaryDirectory;
-using testing::waitUntil;
 using testing::writeFile;
 
 constexpr const char* identifier = "dev.inkvault.monitor";
@@ -187,7 +187,7 @@ TEST_F(AutostartLoginItemTest, RegisterStartsNoSecondHelper) {
         item().registerItem();
         EXPECT_THAT(runningProcessIDs(helper), ElementsAre(running.pid()));
     }
-    ASSERT_TRUE(waitUntil([&] { return runningProcessIDs(helper).empty(); }));
+    ASSERT_TRUE(eventually([&] { return runningProcessIDs(helper).empty(); }));
     item().registerItem();
     const auto started = runningProcessIDs(helper);
     ASSERT_EQ(started.size(), 1u);
@@ -235,7 +235,7 @@ TEST_F(AutostartLoginItemTest, UnregisterRemovesTheEntryAndEndsTheHelper) {
     EXPECT_THAT(runningProcessIDs(helper), IsEmpty());  // it has ended when the call returns
     EXPECT_EQ(item().status(), LoginItemStatus::notRegistered);
     // And it is reaped, not left as a zombie of this process.
-    EXPECT_TRUE(waitUntil([&] { return ::kill(started.front(), 0) != 0 && errno == ESRCH; }));
+    EXPECT_TRUE(eventually([&] { return ::kill(started.front(), 0) != 0 && errno == ESRCH; }));
 
     item().unregisterItem();  // nothing registered, nothing running: no error
     EXPECT_EQ(item().status(), LoginItemStatus::notRegistered);

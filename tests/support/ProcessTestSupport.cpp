@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/LoginItem.hpp"
+#include "tests/support/TestSupport.hpp"
 
 extern char** environ;
 
@@ -29,19 +30,8 @@ void installIdleProcess(const std::filesystem::path& destination) {
     std::filesystem::permissions(destination, std::filesystem::perms::owner_all);
 }
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 bool killProcessesRunning(const std::filesystem::path& executable) {
-    return waitUntil([&] {
+    return eventually([&] {
         const auto running = runningProcessIDs(executable);
         for (const pid_t pid : running) {
             ::kill(pid, SIGKILL);
@@ -82,7 +72,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& executable, bool ignores
         error != 0) {
         throw std::system_error(error, std::generic_category(), program);
     }
-    if (ignoresTermination && !waitUntil([&] { return ignoresTerminationSignal(pid_); })) {
+    if (ignoresTermination && !eventually([&] { return ignoresTerminationSignal(pid_); })) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
         throw std::runtime_error("the idle process did not start ignoring SIGTERM");

@@ -18,10 +18,6 @@ std::filesystem::path idleProcessExecutable();
 /// Copies the idle program to `destination` (parent folders created) as an executable file.
 void installIdleProcess(const std::filesystem::path& destination);
 
-/// Polls `condition` every few milliseconds until it holds or `timeout` has passed; whether it held.
-bool waitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(20));
-
 /// Sends SIGKILL to every process running `executable` (`runningProcessIDs`) until none is left;
 /// false when one still runs after 20 s.
 bool killProcessesRunning(const std::filesystem::path& executable);

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +57,10 @@ std::string readFile(const std::filesystem::path& path);
 /// Sets a file's access and modification times to the given seconds since 1970 (fractions kept to
 /// the nanosecond), not following a symbolic link.
 void setModificationTime(const std::filesystem::path& file, double secondsSince1970);
+
+/// Polls `condition` every few milliseconds until it holds or `timeout` has passed; whether it held.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 /// The SHA-256 of the text as 64 lower-case hexadecimal digits.
 std::string sha256Hex(std::string_view text);
