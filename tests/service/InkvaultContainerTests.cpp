@@ -468,5 +468,27 @@ TEST_F(InkvaultContainerTest, CoordinatorsShareTheSchedulerAndHandTheirCandidate
     EXPECT_THAT(container.stabilizationScheduler()->pendingCandidatePaths(), IsEmpty());
 }
 
+TEST_F(InkvaultContainerTest, TheBrokersDefaultCoordinatorWatchesFoldersThroughInotify) {
+    ContainerRoot root(folder / "Inkvault", clock, uuids);
+    auto& container = *root.container;
+    const auto wordFolder = folder / "Word";
+    std::filesystem::create_directories(wordFolder);
+    (void)container.recoverySourceRepository().createSource(wordFolder, std::nullopt,
+                                                            RecoverySourceType::customFolder, true);
+    const auto coordinator = container.makeBrokerWatchCoordinator();
+    coordinator->reconcileWatches();
+
+    // No one reports this write: the backend's own stream sees it.
+    const auto file = wordFolder / "AutoRecovery save of Letter.asd";
+    writeFile(file, "letter words");
+
+    EXPECT_TRUE(
+        testing::eventually([&] { return root.scalar("SELECT COUNT(*) FROM staged_candidate;") == "1"; },
+                            std::chrono::seconds(20)));
+    EXPECT_EQ(root.scalar("SELECT original_display_path FROM staged_candidate;"), file.string());
+    EXPECT_EQ(root.scalar("SELECT COUNT(*) FROM snapshot;"), "0");
+    coordinator->stopAll();
+}
+
 }  // namespace
 }  // namespace inkvault
