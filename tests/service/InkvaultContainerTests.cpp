@@ -1,0 +1,494 @@
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "InkvaultCore/model/OfficeApplications.hpp"
+#include "InkvaultCore/service/InkvaultContainer.hpp"
+#include "platform/LoginItem.hpp"
+#include "tests/support/RuntimeLogReader.hpp"
+#include "tests/support/StoreTestSupport.hpp"
+#include "tests/support/TestSupport.hpp"
+#include "tests/watch/WatchTestSupport.hpp"
+
+namespace inkvault {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::RawDatabase;
+using testing::ScopedEnvironmentVariable;
+using testing::writeFile;
+
+constexpr Date startTime(1'900'000'000);
+
+/// A login-item manager that answers with a fixed state and counts the questions.
+class FixedServiceManager final : public BackgroundServiceManaging {
+  public:
+    HelperRegistrationState helperRegistrationState() override {
+        ++questions;
+        return HelperRegistrationState::requiresApproval;
+    }
+    HelperRegistrationState registerHelper() override { return helperRegistrationState(); }
+    HelperRegistrationState startHelper() override { return helperRegistrationState(); }
+    HelperRegistrationState unregisterHelper() override { return helperRegistrationState(); }
+    void openSystemSettingsLoginItems() override {}
+
+    int questions = 0;
+};
+
+/// A storage root with its container (over a given clock and sequential identifiers) and a raw
+/// connection to its database.
+struct ContainerRoot {
+    ContainerRoot(const std::filesystem::path& root, const Clock& clock, UUIDSource& uuids)
+        : paths(root), manager(std::make_shared<FixedServiceManager>()) {
+        paths.prepareDirectories(FileManager::defaultManager());
+        container = std::make_shared<InkvaultContainer>(paths, manager, clock, uuids);
+        raw = std::make_unique<RawDatabase>(paths.metadataDatabaseURL());
+    }
+
+    std::string scalar(const std::string& sql) { return raw->scalar(sql); }
+
+    StoragePaths paths;
+    std::shared_ptr<FixedServiceManager> manager;
+    std::shared_ptr<InkvaultContainer> container;
+    std::unique_ptr<RawDatabase> raw;
+};
+
+/// What one start-up maintenance finds to do, one piece for each of its steps, planted at `now`.
+struct StartupWork {
+    std::filesystem::path sourceFolder;
+    std::string templateHistoryID;
+    std::string snapshotID;
+    std::string operationID;
+    std::filesystem::path backfilledPath;
+    std::string staleCandidateID;
+    std::string boundaryCandidateID;
+    std::filesystem::path dueArtifact;
+    UUID dueRecordID;
+
+    /// Identifiers are numbered from `firstID` (clear of the container's sequential ones).
+    StartupWork(ContainerRoot& root, const std::filesystem::path& folder, Date now,
+                std::uint8_t firstID = 0xC0)
+        : sourceFolder(folder),
+          templateHistoryID(testing::uuid(firstID).uuidString()),
+          snapshotID(testing::uuid(static_cast<std::uint8_t>(firstID + 1)).uuidString()),
+          operationID(testing::uuid(static_cast<std::uint8_t>(firstID + 2)).uuidString()),
+          staleCandidateID(testing::uuid(static_cast<std::uint8_t>(firstID + 3)).uuidString()),
+          boundaryCandidateID(testing::uuid(static_cast<std::uint8_t>(firstID + 4)).uuidString()),
+          dueRecordID(testing::uuid(static_cast<std::uint8_t>(firstID + 5))) {
+        std::filesystem::create_directories(sourceFolder);
+        auto sources = root.container->recoverySourceRepository();
+        const auto source =
+            sources.createSource(sourceFolder, std::nullopt, RecoverySourceType::customFolder, true);
+        sources.updateStatus(source.id, RecoverySourceStatus::ready, std::nullopt, std::nullopt, std::nullopt,
+                             std::nullopt, std::nullopt);
+        const std::string sourceID = source.id.uuidString();
+        const auto before = [&](int seconds) {
+            return std::to_string(now.timeIntervalSince1970() - seconds);
+        };
+
+        // 1. A history that holds only a capture of Word's Normal template.
+        root.raw->exec(
+            "INSERT INTO document_history (id, title, binding_state) VALUES ('" + templateHistoryID +
+            "', 'Normal', 'unbound');"
+            "INSERT INTO snapshot (id, history_id, blob_sha256, source_id, source_kind, file_name, "
+            "accepted_at, observed_source_mtime, byte_size, ingest_version) VALUES ('" +
+            snapshotID + "', '" + templateHistoryID + "', '" + testing::sha256Hex("normal") + "', '" +
+            sourceID + "', 'wordRecoveryFile', 'Normal', " + before(100) + ", " + before(101) +
+            ", 42, 'v1');");
+        // 3. An earlier hand-off to Word whose file is not tracked yet (of another snapshot: the
+        //    cleanup of step 1 removes the operations of the snapshots it deletes).
+        backfilledPath = sourceFolder / "Quillstash Recovery of Earlier.asd";
+        root.raw->exec(
+            "INSERT INTO recovery_operation (id, snapshot_id, source_id, kind, status, message, "
+            "artifact_path, "
+            "created_at, updated_at) VALUES ('" +
+            operationID + "', '" + testing::uuid(static_cast<std::uint8_t>(firstID + 7)).uuidString() +
+            "', '" + sourceID + "', 'recoverThroughWord', 'copiedToRecoveryFolder', 'Copied.', '" +
+            backfilledPath.string() + "', " + before(20) + ", " + before(10) + ");");
+        // 4. Two claims: one older than 900 s, one exactly 900 s old.
+        for (const auto& [id, age] :
+             {std::pair{staleCandidateID, 901}, std::pair{boundaryCandidateID, 900}}) {
+            root.raw->exec(
+                "INSERT INTO staged_candidate (id, source_id, original_display_path, staged_relative_path, "
+                "observed_size, status, claimed_by, claimed_at, attempt_count, staged_at, updated_at) VALUES "
+                "('" +
+                id + "', '" + sourceID + "', '/word/Report.asd', '" + id +
+                ".asd', 5, 'ingesting', "
+                "'InkvaultMonitor', " +
+                before(age) + ", 1, " + before(1000) + ", " + before(age) + ");");
+        }
+        // 5. A placed recovery file that is due for removal.
+        dueArtifact = sourceFolder / "Quillstash Recovery of Report.asd";
+        writeFile(dueArtifact, "recovered words");
+        ManagedRecoveryArtifactMarker::mark(dueArtifact);
+        root.container->recoveryArtifactCleanupRepository().upsert(RecoveryArtifactCleanupRecord{
+            .id = dueRecordID,
+            .recoveryOperationID = std::nullopt,
+            .snapshotID = testing::uuid(static_cast<std::uint8_t>(firstID + 6)),
+            .sourceID = source.id,
+            .artifactPath = dueArtifact.string(),
+            .eligibleAt = now - 1,
+            .state = RecoveryArtifactCleanupState::scheduled,
+            .lastErrorMessage = std::nullopt,
+            .createdAt = now - 700,
+            .updatedAt = now - 700,
+            .completedAt = std::nullopt,
+        });
+    }
+
+    /// Whether each of the five steps has done its work.
+    std::array<bool, 5> stepsDone(ContainerRoot& root) const {
+        return {
+            root.scalar("SELECT history_cleanup_version FROM app_settings;") == "5" &&
+                root.scalar("SELECT COUNT(*) FROM document_history WHERE id = '" + templateHistoryID +
+                            "';") == "0",
+            root.scalar("SELECT last_maintenance_at IS NOT NULL FROM app_settings;") == "1",
+            root.scalar("SELECT COUNT(*) FROM recovery_artifact_cleanup WHERE artifact_path = '" +
+                        backfilledPath.string() + "';") == "1",
+            root.scalar("SELECT status FROM staged_candidate WHERE id = '" + staleCandidateID + "';") ==
+                "staged",
+            !std::filesystem::exists(dueArtifact) &&
+                root.scalar("SELECT state FROM recovery_artifact_cleanup WHERE id = '" +
+                            dueRecordID.uuidString() + "';") == "completed",
+        };
+    }
+};
+
+class InkvaultContainerTest : public ::testing::Test {
+  protected:
+    testing::TemporaryDirectory folder;
+    ScopedEnvironmentVariable home{"HOME", (folder / "home").string()};
+    ScopedEnvironmentVariable configHome{"XDG_CONFIG_HOME", (folder / "config").string()};
+    ScopedEnvironmentVariable dataHome{"XDG_DATA_HOME", (folder / "data").string()};
+    ScopedEnvironmentVariable storageRoot{"INKVAULT_STORAGE_ROOT", (folder / "Inkvault").string()};
+    ScopedEnvironmentVariable managedHelper{"INKVAULT_USE_MANAGED_HELPER", std::nullopt};
+    ManualClock clock{startTime};
+    SequentialUUIDSource uuids;
+};
+
+TEST(InkvaultContainerHelperPathTest, TheHelperLiesInTheBundleOfTheRunningExecutable) {
+    const std::string helper =
+        "/Contents/Library/LoginItems/InkvaultMonitor.app/Contents/MacOS/InkvaultMonitor";
+    struct Case {
+        std::string executable;
+        std::string bundle;
+    };
+    const std::vector<Case> cases{
+        {"/opt/Quillstash/InkvaultApp.app/Contents/MacOS/InkvaultApp", "/opt/Quillstash/InkvaultApp.app"},
+        // The kernel's name for an executable replaced since it started.
+        {"/opt/Quillstash/InkvaultApp.app/Contents/MacOS/InkvaultApp (deleted)",
+         "/opt/Quillstash/InkvaultApp.app"},
+        {"/opt/InkvaultApp.app/Contents/./MacOS//InkvaultApp", "/opt/InkvaultApp.app"},
+        // Outside a bundle the main bundle is the executable's own folder.
+        {"/work/build/tests/service/inkvault_service_tests", "/work/build/tests/service"},
+        {"/opt/InkvaultApp.app/MacOS/InkvaultApp", "/opt/InkvaultApp.app/MacOS"},
+        {"/opt/Contents/Resources/InkvaultApp", "/opt/Contents/Resources"},
+    };
+    for (const auto& [executable, bundle] : cases) {
+        EXPECT_EQ(mainBundleURL(executable), std::filesystem::path(bundle)) << executable;
+        EXPECT_EQ(bundledHelperExecutableURL(executable), std::filesystem::path(bundle + helper))
+            << executable;
+    }
+}
+
+TEST(InkvaultContainerHelperPathTest, TheRunningExecutableComesFromTheKernel) {
+    const auto executable = currentExecutableURL();
+    ASSERT_TRUE(executable.has_value());
+    EXPECT_TRUE(executable->is_absolute());
+    EXPECT_EQ(executable->filename(), "inkvault_service_tests");
+    EXPECT_TRUE(std::filesystem::is_regular_file(*executable));
+    // The test program lies in no bundle: its helper path names nothing.
+    EXPECT_FALSE(std::filesystem::exists(bundledHelperExecutableURL(*executable)));
+}
+
+TEST_F(InkvaultContainerTest, DefaultContainerOpensTheStoreAndPreparesTheFoldersOnly) {
+    const auto container = InkvaultContainer::makeDefault();
+
+    const auto root = folder / "Inkvault";
+    EXPECT_EQ(container->storagePaths(), StoragePaths(root));
+    std::set<std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(root)) {
+        entries.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(entries, (std::set<std::string>{"Blobs", "Commands", "Logs", "Metadata", "Staging"}));
+    EXPECT_TRUE(std::filesystem::is_regular_file(root / "Metadata/inkvault.sqlite"));
+    EXPECT_EQ(std::filesystem::file_size(root / "Logs/runtime.log"), 0u);
+    RawDatabase raw(root / "Metadata/inkvault.sqlite");
+    EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM health_event;"), "0");
+    EXPECT_FALSE(std::filesystem::exists(folder / "config"));  // no autostart entry
+
+    // The helper's login item is managed, for the helper of this program's bundle, which has none.
+    const auto manager =
+        std::dynamic_pointer_cast<BackgroundServiceManager>(container->backgroundServiceManager());
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(manager->helperBundleIdentifier(), "dev.inkvault.monitor");
+    EXPECT_TRUE(manager->useManagedLoginItem());
+    EXPECT_EQ(manager->helperRegistrationState(), HelperRegistrationState::notFound);
+    EXPECT_THROW((void)manager->registerHelper(), std::system_error);
+    EXPECT_FALSE(std::filesystem::exists(folder / "config"));
+}
+
+TEST_F(InkvaultContainerTest, DefaultContainerLeavesTheLoginItemAloneWhenTheEnvironmentSaysSo) {
+    ScopedEnvironmentVariable unmanaged("INKVAULT_USE_MANAGED_HELPER", std::string("0"));
+    const auto container = InkvaultContainer::makeDefault();
+
+    EXPECT_EQ(container->backgroundServiceManager()->helperRegistrationState(),
+              HelperRegistrationState::enabled);
+    EXPECT_EQ(container->serviceController()->refreshHelperRegistrationState().helperRegistrationState,
+              HelperRegistrationState::enabled);
+}
+
+TEST_F(InkvaultContainerTest, DefaultContainerPassesOnTheStorageRootsError) {
+    writeFile(folder / "occupied", "a file where the root should be");
+    ScopedEnvironmentVariable occupied("INKVAULT_STORAGE_ROOT", (folder / "occupied").string());
+
+    EXPECT_THROW((void)InkvaultContainer::makeDefault(), std::system_error);
+}
+
+TEST_F(InkvaultContainerTest, AStoreThatCannotBeOpenedFailsConstructionAfterTheLogExists) {
+    const StoragePaths paths(folder / "Broken");
+    std::filesystem::create_directories(paths.metadataDatabaseURL());  // a folder in the database's place
+    auto manager = std::make_shared<FixedServiceManager>();
+
+    EXPECT_THROW((void)std::make_shared<InkvaultContainer>(paths, manager, clock, uuids), MetadataStoreError);
+
+    EXPECT_TRUE(std::filesystem::is_regular_file(paths.logsDirectory() / "runtime.log"));
+    EXPECT_EQ(manager.use_count(), 1);  // the container let go of what it was given
+}
+
+TEST_F(InkvaultContainerTest, ServicesShareTheContainersStoreLogAndCollaborators) {
+    ContainerRoot root(folder / "Inkvault", clock, uuids);
+    const auto& container = *root.container;
+
+    const auto& scheduler = *container.stabilizationScheduler();
+    EXPECT_EQ(scheduler.debounceNanoseconds(), 1'500'000'000u);
+    EXPECT_EQ(scheduler.observationIntervalNanoseconds(), 750'000'000u);
+    EXPECT_EQ(scheduler.observationsPerAttempt(), 3);
+    EXPECT_EQ(scheduler.maxRetryCount(), 4);
+    EXPECT_EQ(container.previewExtractor().characterLimit(), 12'000);
+    EXPECT_EQ(container.candidateClassifier().version(), "v1");
+    EXPECT_EQ(container.blobStore().storagePaths(), root.paths);
+    EXPECT_EQ(container.stagingManager().storagePaths(), root.paths);
+    EXPECT_EQ(container.metadataStore()->databaseURL(), root.paths.metadataDatabaseURL());
+
+    // The service controller asks the container's login-item manager and stores through its store.
+    EXPECT_EQ(container.serviceController()->refreshHelperRegistrationState().helperRegistrationState,
+              HelperRegistrationState::requiresApproval);
+    EXPECT_EQ(root.manager->questions, 1);
+    EXPECT_EQ(
+        root.scalar("SELECT helper_registration_state || ' ' || last_startup_result FROM service_state;"),
+        "requiresApproval Background helper requires approval in Login Items.");
+
+    // Events go to the store and, with the clock's time, to the runtime log.
+    container.healthEventRepository().append(HealthEvent{
+        .id = uuids.next(),
+        .sourceID = std::nullopt,
+        .eventType = "container_probe",
+        .severity = HealthSeverity::info,
+        .message = "Probe.",
+        .createdAt = clock.now(),
+    });
+    EXPECT_EQ(root.scalar("SELECT message FROM health_event WHERE event_type = 'container_probe';"),
+              "Probe.");
+    const auto logged =
+        testing::readRuntimeLog(root.paths.logsDirectory() / "runtime.log", "container_probe");
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged.front().details.at("created_at"), "2030-03-17T17:46:40Z");
+}
+
+TEST_F(InkvaultContainerTest, StartupMaintenanceRunsEveryStepInOrderAndReturnsTheCleanupSummary) {
+    ContainerRoot root(folder / "Inkvault", clock, uuids);
+    StartupWork work(root, folder / "Word", clock.now());
+
+    const auto summary = root.container->runStartupMaintenance();
+
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(summary->deletedTemplateHistoryCount, 1);
+    EXPECT_EQ(work.stepsDone(root), (std::array<bool, 5>{true, true, true, true, true}));
+    EXPECT_EQ(root.scalar("SELECT last_maintenance_at FROM app_settings;"), "1900000000.0");
+    // The backfilled record is due 600 s after its operation's last update, and so not yet removed.
+    EXPECT_EQ(root.scalar("SELECT eligible_at || ' ' || state || ' ' || recovery_operation_id FROM "
+                          "recovery_artifact_cleanup WHERE artifact_path = '" +
+                          work.backfilledPath.string() + "';"),
+              "1900000590.0 scheduled " + work.operationID);
+    // A claim exactly 900 s old is kept; one a second older goes back to the queue.
+    EXPECT_EQ(root.scalar("SELECT status || ' ' || quote(claimed_at) || ' ' || error_message FROM "
+                          "staged_candidate WHERE id = '" +
+                          work.staleCandidateID + "';"),
+              "staged NULL Reset stale ingest claim.");
+    EXPECT_EQ(root.scalar("SELECT status || ' ' || claimed_at FROM staged_candidate WHERE id = '" +
+                          work.boundaryCandidateID + "';"),
+              "ingesting 1899999100.0");
+
+    // Once the cleanup version is stored, a run returns no summary and still does the other steps.
+    StartupWork again(root, folder / "Excel", clock.now(), 0xD0);
+    clock.advance(21'600);  // retention is due again
+    root.raw->exec("UPDATE staged_candidate SET status = 'ingesting', claimed_at = 1 WHERE id = '" +
+                   work.staleCandidateID + "';");
+    const std::string lastMaintenance = root.scalar("SELECT last_maintenance_at FROM app_settings;");
+
+    EXPECT_EQ(root.container->runStartupMaintenance(), std::nullopt);
+
+    EXPECT_NE(root.scalar("SELECT last_maintenance_at FROM app_settings;"), lastMaintenance);
+    EXPECT_EQ(
+        root.scalar("SELECT COUNT(*) FROM document_history WHERE id = '" + again.templateHistoryID + "';"),
+        "1");  // cleanup version 5 ran before this history appeared
+    EXPECT_EQ(root.scalar("SELECT status FROM staged_candidate WHERE id = '" + work.staleCandidateID + "';"),
+              "staged");
+    EXPECT_FALSE(std::filesystem::exists(again.dueArtifact));
+}
+
+TEST_F(InkvaultContainerTest, AFailingStepEndsStartupMaintenanceWithItsErrorAndNoLaterStepRuns) {
+    struct Case {
+        std::string name;
+        std::string trigger;
+        int failingStep;
+    };
+    const std::vector<Case> cases{
+        {"history cleanup",
+         "BEFORE UPDATE ON app_settings WHEN NEW.history_cleanup_version IS NOT OLD.history_cleanup_version",
+         1},
+        {"retention",
+         "BEFORE UPDATE ON app_settings WHEN NEW.last_maintenance_at IS NOT OLD.last_maintenance_at", 2},
+        {"backfill", "BEFORE INSERT ON recovery_artifact_cleanup", 3},
+        {"claim reset", "BEFORE UPDATE ON staged_candidate", 4},
+        {"artifact cleanup", "BEFORE UPDATE ON recovery_artifact_cleanup", 5},
+    };
+    for (const auto& [name, trigger, failingStep] : cases) {
+        ContainerRoot root(folder / ("Root " + name), clock, uuids);
+        StartupWork work(root, folder / ("Word " + name), clock.now());
+        root.raw->exec("CREATE TRIGGER refuse " + trigger +
+                       " BEGIN SELECT RAISE(ABORT, 'step refused'); END;");
+
+        try {
+            (void)root.container->runStartupMaintenance();
+            ADD_FAILURE() << name << ": the run should have failed";
+        } catch (const MetadataStoreError& error) {
+            EXPECT_THAT(error.what(), ::testing::HasSubstr("step refused")) << name;
+        }
+
+        std::array<bool, 5> expected{};
+        for (int step = 1; step < failingStep; ++step) {
+            expected[static_cast<std::size_t>(step - 1)] = true;
+        }
+        EXPECT_EQ(work.stepsDone(root), expected) << name;
+    }
+}
+
+TEST_F(InkvaultContainerTest, ProcessesRunningStartupMaintenanceTogetherDoEachStepOnce) {
+    // The children use the wall clock, so the work is planted at the current time.
+    ContainerRoot root(folder / "Inkvault", SystemClock::shared(), uuids);
+    StartupWork work(root, folder / "Word", SystemClock::shared().now());
+
+    constexpr int processes = 4;
+    const auto statuses = testing::runInChildProcesses(processes, [&](int) {
+        const auto container = InkvaultContainer::makeDefault();
+        return container->runStartupMaintenance().has_value() ? 0 : 1;
+    });
+
+    std::vector<int> sorted = statuses;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<int>{0, 1, 1, 1}));  // one cleanup pass, no failure
+    EXPECT_EQ(work.stepsDone(root), (std::array<bool, 5>{true, true, true, true, true}));
+    EXPECT_EQ(root.scalar("SELECT COUNT(*) FROM recovery_artifact_cleanup;"), "2");
+    EXPECT_EQ(
+        root.scalar("SELECT COUNT(*) FROM health_event WHERE event_type = 'history_cleanup_completed';"),
+        "1");
+    EXPECT_EQ(
+        root.scalar(
+            "SELECT COUNT(*) FROM health_event WHERE event_type = 'recovery_artifact_cleanup_completed';"),
+        "1");
+}
+
+TEST_F(InkvaultContainerTest, CoordinatorsShareTheSchedulerAndHandTheirCandidatesOnAsTheirKindDoes) {
+    ContainerRoot root(folder / "Inkvault", clock, uuids);
+    auto& container = *root.container;
+    auto sources = container.recoverySourceRepository();
+    const auto wordFolder = folder / "Word";
+    const auto brokerFolder = folder / "Broker";
+    std::filesystem::create_directories(wordFolder);
+    std::filesystem::create_directories(brokerFolder);
+    const auto direct =
+        sources.createSource(wordFolder, std::nullopt, RecoverySourceType::customFolder, true);
+    clock.advance(1);
+    const auto staged =
+        sources.createSource(brokerFolder, std::nullopt, RecoverySourceType::customFolder, true);
+
+    auto directBackend = std::make_shared<testing::RecordingWatchBackend>();
+    auto brokerBackend = std::make_shared<testing::RecordingWatchBackend>();
+    const auto directCoordinator = container.makeWatchCoordinator(directBackend);
+    const auto brokerCoordinator = container.makeBrokerWatchCoordinator(brokerBackend);
+    directCoordinator->reconcileWatches();
+    brokerCoordinator->reconcileWatches();
+    const auto directFile = wordFolder / "AutoRecovery save of Thesis.asd";
+    const auto stagedFile = brokerFolder / "AutoRecovery save of Budget.asd";
+    writeFile(directFile, "thesis words");
+    writeFile(stagedFile, "budget words");
+    ASSERT_TRUE(directBackend->report({direct.id}));
+    ASSERT_TRUE(brokerBackend->report({staged.id}));
+
+    // Both wait in the container's one scheduler (each for at least its 1.5 s debounce).
+    std::set<std::string> seen;
+    EXPECT_TRUE(testing::eventually([&] {
+        for (const auto& path : container.stabilizationScheduler()->pendingCandidatePaths()) {
+            seen.insert(path);
+        }
+        return seen.size() == 2;
+    }));
+    EXPECT_EQ(seen, (std::set<std::string>{directFile.string(), stagedFile.string()}));
+
+    // The plain coordinator's candidate is captured, the broker's is queued for the helper.
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+            return root.scalar("SELECT COUNT(*) FROM snapshot;") == "1" &&
+                   root.scalar("SELECT COUNT(*) FROM staged_candidate;") == "1";
+        },
+        std::chrono::seconds(20)));
+    EXPECT_EQ(root.scalar("SELECT file_name || ' ' || source_id FROM snapshot;"),
+              directFile.filename().string() + " " + direct.id.uuidString());
+    EXPECT_EQ(root.scalar("SELECT original_display_path || ' ' || status FROM staged_candidate;"),
+              stagedFile.string() + " staged");
+    EXPECT_THAT(container.stagedCandidateRepository().candidates(StagedCandidateStatus::staged),
+                ElementsAre(::testing::Field(&StagedCandidate::sourceID, staged.id)));
+
+    directCoordinator->stopAll();
+    brokerCoordinator->stopAll();
+    EXPECT_THAT(container.stabilizationScheduler()->pendingCandidatePaths(), IsEmpty());
+}
+
+TEST_F(InkvaultContainerTest, TheBrokersDefaultCoordinatorWatchesFoldersThroughInotify) {
+    ContainerRoot root(folder / "Inkvault", clock, uuids);
+    auto& container = *root.container;
+    const auto wordFolder = folder / "Word";
+    std::filesystem::create_directories(wordFolder);
+    (void)container.recoverySourceRepository().createSource(wordFolder, std::nullopt,
+                                                            RecoverySourceType::customFolder, true);
+    const auto coordinator = container.makeBrokerWatchCoordinator();
+    coordinator->reconcileWatches();
+
+    // No one reports this write: the backend's own stream sees it.
+    const auto file = wordFolder / "AutoRecovery save of Letter.asd";
+    writeFile(file, "letter words");
+
+    EXPECT_TRUE(
+        testing::eventually([&] { return root.scalar("SELECT COUNT(*) FROM staged_candidate;") == "1"; },
+                            std::chrono::seconds(20)));
+    EXPECT_EQ(root.scalar("SELECT original_display_path FROM staged_candidate;"), file.string());
+    EXPECT_EQ(root.scalar("SELECT COUNT(*) FROM snapshot;"), "0");
+    coordinator->stopAll();
+}
+
+}  // namespace
+}  // namespace inkvault
