@@ -172,4 +172,26 @@ std::shared_ptr<WatchCoordinator> InkvaultContainer::makeBrokerWatchCoordinator(
         });
 }
 
+std::shared_ptr<ProtectedActionRequestProcessor> InkvaultContainer::makeProtectedActionRequestProcessor(
+    OpenOfficeFile openOfficeFile) const {
+    return std::make_shared<ProtectedActionRequestProcessor>(
+        protectedActionRequestRepository_, recoverySourceRepository_, historyRepository_,
+        recoveryOperationRepository_, recoveryArtifactCleanupRepository_, recoveryArtifactCleanupProcessor_,
+        bookmarkAccessManager_, *restoreService_, brokerStagingService_, healthEventRepository_,
+        diagnosticsLogger_, std::move(openOfficeFile), clock_, uuidSource_);
+}
+
+std::shared_ptr<ProtectedActionRequestProcessor> InkvaultContainer::makeProtectedActionRequestProcessor(
+    OpenWordFile openWordFile) const {
+    return makeProtectedActionRequestProcessor(officeFileOpenerForWord(std::move(openWordFile)));
+}
+
+OpenOfficeFile InkvaultContainer::officeFileOpenerForWord(OpenWordFile openWordFile) {
+    return [openWordFile = std::move(openWordFile)](const std::filesystem::path& artifactURL,
+                                                    OfficeRecoveryApplication application,
+                                                    OfficeRecoveryHandoffMode) {
+        return application == OfficeRecoveryApplication::word && openWordFile && openWordFile(artifactURL);
+    };
+}
+
 }  // namespace inkvault

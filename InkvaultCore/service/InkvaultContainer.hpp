@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -20,6 +21,7 @@
 #include "InkvaultCore/model/MaintenanceSummaries.hpp"
 #include "InkvaultCore/service/BackgroundServiceManager.hpp"
 #include "InkvaultCore/service/HealthMonitor.hpp"
+#include "InkvaultCore/service/ProtectedActionRequestProcessor.hpp"
 #include "InkvaultCore/service/RestoreService.hpp"
 #include "InkvaultCore/service/ServiceController.hpp"
 #include "InkvaultCore/store/AppSettingsRepository.hpp"
@@ -126,6 +128,19 @@ class InkvaultContainer final {
     /// The same, but stable candidates are copied into the staging queue (the broker's coordinator).
     std::shared_ptr<WatchCoordinator> makeBrokerWatchCoordinator();
     std::shared_ptr<WatchCoordinator> makeBrokerWatchCoordinator(std::shared_ptr<WatchBackend> backend);
+
+    /// A Word-only way of opening a placed recovery file: the file's location; true when Word has it.
+    using OpenWordFile = std::function<bool(const std::filesystem::path& artifactURL)>;
+    /// A new protected-action processor over the container's repositories and services, owned by the
+    /// caller; `openOfficeFile` hands a placed recovery file to its Office application.
+    std::shared_ptr<ProtectedActionRequestProcessor> makeProtectedActionRequestProcessor(
+        OpenOfficeFile openOfficeFile) const;
+    /// The same with a Word-only callback (see `officeFileOpenerForWord`).
+    std::shared_ptr<ProtectedActionRequestProcessor> makeProtectedActionRequestProcessor(
+        OpenWordFile openWordFile) const;
+    /// An Office callback that asks `openWordFile` for Word files and reports Excel and PowerPoint
+    /// files as not opened without calling it; the hand-off mode plays no part.
+    static OpenOfficeFile officeFileOpenerForWord(OpenWordFile openWordFile);
 
     const StoragePaths& storagePaths() const { return storagePaths_; }
     const std::shared_ptr<RuntimeDiagnosticsLogger>& diagnosticsLogger() const { return diagnosticsLogger_; }

@@ -492,3 +492,64 @@ TEST_F(InkvaultContainerTest, TheBrokersDefaultCoordinatorWatchesFoldersThroughI
 
 }  // namespace
 }  // namespace inkvault
+
+namespace inkvault {
+namespace {
+
+TEST(InkvaultContainerWordOpenerTest, AsksWordAloneAndIgnoresTheHandOffMode) {
+    std::vector<std::filesystem::path> asked;
+    bool wordOpens = true;
+    const OpenOfficeFile open =
+        InkvaultContainer::officeFileOpenerForWord([&](const std::filesystem::path& url) {
+            asked.push_back(url);
+            return wordOpens;
+        });
+    struct Case {
+        OfficeRecoveryApplication application;
+        OfficeRecoveryHandoffMode mode;
+        bool wordOpens;
+        bool opened;
+        std::size_t asks;
+    };
+    for (const Case& c : {
+             Case{OfficeRecoveryApplication::word, OfficeRecoveryHandoffMode::openArtifactDirectly, true,
+                  true, 1},
+             Case{OfficeRecoveryApplication::word, OfficeRecoveryHandoffMode::launchApplicationOnly, true,
+                  true, 1},
+             Case{OfficeRecoveryApplication::word, OfficeRecoveryHandoffMode::openArtifactDirectly, false,
+                  false, 1},
+             Case{OfficeRecoveryApplication::excel, OfficeRecoveryHandoffMode::openArtifactDirectly, true,
+                  false, 0},
+             Case{OfficeRecoveryApplication::powerPoint, OfficeRecoveryHandoffMode::launchApplicationOnly,
+                  true, false, 0},
+         }) {
+        asked.clear();
+        wordOpens = c.wordOpens;
+        EXPECT_EQ(open("/recovery/Quillstash Recovery of Report.asd", c.application, c.mode), c.opened)
+            << rawValue(c.application);
+        EXPECT_EQ(asked.size(), c.asks) << rawValue(c.application);
+    }
+}
+
+TEST_F(InkvaultContainerTest, ItsProtectedActionProcessorDrainsTheQueueThroughTheContainersServices) {
+    ContainerRoot root(folder / "Inkvault", clock, uuids);
+    auto& container = *root.container;
+    const auto recoveryFolder = folder / "Recovery";
+    writeFile(recoveryFolder / "AutoRecovery save of Thesis.asd", "thesis words");
+    const auto source = container.recoverySourceRepository().createSource(
+        recoveryFolder, std::nullopt, RecoverySourceType::customFolder, true);
+    const auto scan = container.protectedActionRequestRepository().enqueue(
+        ProtectedActionKind::scanSource, source.id, std::nullopt, std::nullopt, std::nullopt);
+
+    container.makeProtectedActionRequestProcessor([](const std::filesystem::path&) { return true; })
+        ->processQueuedRequests(clock.now());
+
+    EXPECT_EQ(
+        root.scalar("SELECT status FROM protected_action_request WHERE id = '" + scan.id.uuidString() + "';"),
+        "completed");
+    EXPECT_EQ(root.scalar("SELECT original_display_path || ' ' || status FROM staged_candidate;"),
+              (recoveryFolder / "AutoRecovery save of Thesis.asd").string() + " staged");
+}
+
+}  // namespace
+}  // namespace inkvault
