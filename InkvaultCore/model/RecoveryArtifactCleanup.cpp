@@ -2,9 +2,7 @@
 
 #include <algorithm>
 
-#include <unicode/bytestream.h>
-#include <unicode/normalizer2.h>
-
+#include "InkvaultCore/model/UnicodeText.hpp"
 #include "platform/PathUtilities.hpp"
 
 namespace inkvault {
@@ -12,21 +10,6 @@ namespace {
 
 std::string trackedArtifacts(std::int64_t count) {
     return count == 1 ? std::string("1 tracked artifact") : std::to_string(count) + " tracked artifacts";
-}
-
-/// The NFC form, so that canonically equivalent texts compare equal. Ill-formed UTF-8 is kept
-/// byte for byte, so distinct ill-formed texts stay distinct.
-std::string canonicalForm(std::string_view text) {
-    UErrorCode status = U_ZERO_ERROR;
-    const auto* normalizer = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status)) {
-        return std::string(text);
-    }
-    std::string result;
-    icu::StringByteSink<std::string> sink(&result, static_cast<int32_t>(text.size()));
-    normalizer->normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink,
-                              nullptr, status);
-    return U_SUCCESS(status) ? result : std::string(text);
 }
 
 }  // namespace
@@ -103,10 +86,10 @@ std::optional<ResolvedRecoveryArtifactCleanupSource> resolve(
     }
 
     const std::string folderPath = standardizedPath(deletingLastPathComponent(record.artifactPath));
-    const std::string folderKey = canonicalForm(folderPath);
+    const std::string folderKey = nfcNormalized(folderPath);
     std::vector<const RecoverySource*> onFolder;
     for (const auto& source : availableSources) {
-        if (canonicalForm(standardizedPath(source.displayPath)) == folderKey) {
+        if (nfcNormalized(standardizedPath(source.displayPath)) == folderKey) {
             onFolder.push_back(&source);
         }
     }

@@ -198,9 +198,7 @@ std::string recoveryTitleSlug(std::string_view title) {
     // lineage key whatever the user's locale.
     const UnicodeString folded = caseFolded(unicodeString(title));
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* decomposition = icu::Normalizer2::getNFDInstance(status);
-    checkICUStatus(status, "loading the NFD normalizer");
-    const UnicodeString decomposed = decomposition->normalize(folded, status);
+    const UnicodeString decomposed = nfdNormalizer().normalize(folded, status);
     checkICUStatus(status, "decomposing a title");
     UnicodeString withoutDiacritics;
     for (int32_t offset = 0; offset < decomposed.length();) {

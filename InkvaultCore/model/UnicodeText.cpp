@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 
+#include <unicode/bytestream.h>
 #include <unicode/locid.h>
 #include <unicode/utf8.h>
 
@@ -70,6 +71,33 @@ std::string lowercasedInRootLocale(std::string_view utf8) {
         return result;
     }
     return utf8String(lowercasedInRootLocale(unicodeString(utf8)));
+}
+
+const icu::Normalizer2& nfdNormalizer() {
+    static const icu::Normalizer2* const normalizer = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Normalizer2* instance = icu::Normalizer2::getNFDInstance(status);
+        checkICUStatus(status, "loading the NFD normalizer");
+        return instance;
+    }();
+    return *normalizer;
+}
+
+std::string nfcNormalized(std::string_view utf8) {
+    static const icu::Normalizer2* const normalizer = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Normalizer2* instance = icu::Normalizer2::getNFCInstance(status);
+        return U_SUCCESS(status) ? instance : nullptr;
+    }();
+    if (normalizer == nullptr) {
+        return std::string(utf8);
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    std::string result;
+    icu::StringByteSink<std::string> sink(&result, static_cast<int32_t>(utf8.size()));
+    normalizer->normalizeUTF8(0, icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())), sink,
+                              nullptr, status);
+    return U_SUCCESS(status) ? result : std::string(utf8);
 }
 
 std::optional<std::string> percentDecoded(std::string_view text) {

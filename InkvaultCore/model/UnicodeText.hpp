@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include <unicode/normalizer2.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
@@ -31,6 +32,13 @@ std::string utf8String(const icu::UnicodeString& text);
 icu::UnicodeString lowercasedInRootLocale(icu::UnicodeString text);
 /// The same for UTF-8 text (ill-formed sequences become U+FFFD).
 std::string lowercasedInRootLocale(std::string_view utf8);
+
+/// ICU's NFD normalizer, loaded once (thread-safe static initialisation, so threads that first meet
+/// it together never race on ICU's own lazy loading). Throws when ICU cannot load it.
+const icu::Normalizer2& nfdNormalizer();
+/// The text in Unicode normalization form C, so that canonically equivalent texts compare equal.
+/// Ill-formed UTF-8 is kept byte for byte; the text as given when ICU fails.
+std::string nfcNormalized(std::string_view utf8);
 
 /// Decodes "%XX" escapes. Nothing when a "%" does not start a two-digit hexadecimal escape or the
 /// decoded bytes are not valid UTF-8 (callers then use the text as it stands).

@@ -6,8 +6,6 @@
 #include <string_view>
 
 #include <unicode/brkiter.h>
-#include <unicode/bytestream.h>
-#include <unicode/normalizer2.h>
 #include <unicode/utext.h>
 
 #include "InkvaultCore/model/UnicodeText.hpp"
@@ -17,19 +15,6 @@ namespace {
 
 bool isASCII(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-/// The text in Unicode normalization form C.
-std::string normalizedComponent(std::string_view component) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-    std::string result;
-    if (U_SUCCESS(status)) {
-        icu::StringByteSink<std::string> sink(&result, static_cast<int32_t>(component.size()));
-        nfc->normalizeUTF8(0, icu::StringPiece(component.data(), static_cast<int32_t>(component.size())),
-                           sink, nullptr, status);
-    }
-    return U_SUCCESS(status) ? result : std::string(component);
 }
 
 /// The path with each component in normalization form C, so that canonically equivalent paths have
@@ -45,7 +30,7 @@ std::string canonicalPath(std::string_view path) {
     while (start <= path.size()) {
         const std::size_t slash = std::min(path.find('/', start), path.size());
         const std::string_view component = path.substr(start, slash - start);
-        result += isValidUTF8(component) ? normalizedComponent(component) : std::string(component);
+        result += isValidUTF8(component) ? nfcNormalized(component) : std::string(component);
         if (slash < path.size()) {
             result += '/';
         }
