@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <exception>
-#include <functional>
 #include <utility>
 
 #include <sys/stat.h>
@@ -86,18 +85,6 @@ bool removeManagedArtifact(const std::string& path) {
     }
     return true;
 }
-
-/// Releases a removal's folder access exactly once, on whichever way the removal ends.
-class AccessRelease {
-  public:
-    explicit AccessRelease(std::function<void()> release) : release_(std::move(release)) {}
-    ~AccessRelease() { release_(); }
-    AccessRelease(const AccessRelease&) = delete;
-    AccessRelease& operator=(const AccessRelease&) = delete;
-
-  private:
-    std::function<void()> release_;
-};
 
 }  // namespace
 
@@ -243,11 +230,7 @@ void RecoveryArtifactCleanupProcessor::processRecord(
             {{"artifact_path", record.artifactPath}, {"cleanup_id", cleanupID}, {"source_id", sourceID}});
         throw error;
     }
-    if (access->securityScopedAccess) {
-        logProtectedFolderAccess(diagnosticsLogger_.get(), ProtectedFolderAccessChange::acquired, source.id,
-                                 accessReason, access->url.native());
-    }
-    const AccessRelease release([&] { releaseAccess(*access, source); });
+    const ProtectedFolderAccessLease lease(*access, source.id, accessReason, diagnosticsLogger_.get());
 
     bool removed = false;
     try {
@@ -298,16 +281,6 @@ void RecoveryArtifactCleanupProcessor::log(HealthSeverity severity, std::string_
     if (diagnosticsLogger_) {
         diagnosticsLogger_->append(logCategory, severity, message, details);
     }
-}
-
-void RecoveryArtifactCleanupProcessor::releaseAccess(const ResolvedRecoverySourceAccess& access,
-                                                     const RecoverySource& source) {
-    if (!access.securityScopedAccess) {
-        return;
-    }
-    access.securityScopedAccess->stop();
-    logProtectedFolderAccess(diagnosticsLogger_.get(), ProtectedFolderAccessChange::released, source.id,
-                             accessReason, access.url.native());
 }
 
 }  // namespace inkvault

@@ -103,7 +103,6 @@ class RecoveryArtifactCleanupProcessor {
                            HealthSeverity severity, std::string_view message);
     void log(HealthSeverity severity, std::string_view message,
              const RuntimeDiagnosticsLogger::Details& details);
-    void releaseAccess(const ResolvedRecoverySourceAccess& access, const RecoverySource& source);
 
     RecoveryArtifactCleanupRepository recoveryArtifactCleanupRepository_;
     const RecoverySourceRepository recoverySourceRepository_;

@@ -1,5 +1,4 @@
 #include <exception>
-#include <functional>
 #include <utility>
 
 #include "InkvaultCore/model/HealthEvent.hpp"
@@ -15,18 +14,6 @@ constexpr std::string_view preparedEventType = "snapshot_recovered_through_offic
 constexpr auto accessReason = ProtectedFolderAccessReason::recoverThroughWord;
 
 using Error = ProtectedActionRequestProcessorError;
-
-/// Releases the recovery folder's access exactly once, on whichever way the hand-off ends.
-class AccessRelease {
-  public:
-    explicit AccessRelease(std::function<void()> release) : release_(std::move(release)) {}
-    ~AccessRelease() { release_(); }
-    AccessRelease(const AccessRelease&) = delete;
-    AccessRelease& operator=(const AccessRelease&) = delete;
-
-  private:
-    std::function<void()> release_;
-};
 
 struct Outcome {
     RecoveryOperationStatus status;
@@ -151,18 +138,7 @@ void ProtectedActionRequestProcessor::processRecoverThroughOfficeAppRequest(
              {"application", std::string(rawValue(*application))}});
         throw error;
     }
-    if (access->securityScopedAccess) {
-        logProtectedFolderAccess(diagnosticsLogger_.get(), ProtectedFolderAccessChange::acquired, source->id,
-                                 accessReason, access->url.native());
-    }
-    const AccessRelease release([&] {
-        if (!access->securityScopedAccess) {
-            return;
-        }
-        access->securityScopedAccess->stop();
-        logProtectedFolderAccess(diagnosticsLogger_.get(), ProtectedFolderAccessChange::released, source->id,
-                                 accessReason, access->url.native());
-    });
+    const ProtectedFolderAccessLease lease(*access, source->id, accessReason, diagnosticsLogger_.get());
 
     try {
         const auto artifactURL = restoreService_.restoreSnapshotForOfficeRecovery(*snapshot, access->url);

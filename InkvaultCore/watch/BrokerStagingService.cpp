@@ -24,19 +24,6 @@ std::string counted(std::int64_t count, const std::string& noun) {
     return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
-/// Releases a scan's folder access exactly once, on whichever way the scan ends.
-class ScanAccessRelease {
-  public:
-    template <class Release>
-    explicit ScanAccessRelease(Release release) : release_(std::move(release)) {}
-    ~ScanAccessRelease() { release_(); }
-    ScanAccessRelease(const ScanAccessRelease&) = delete;
-    ScanAccessRelease& operator=(const ScanAccessRelease&) = delete;
-
-  private:
-    std::function<void()> release_;
-};
-
 }  // namespace
 
 BrokerStagingService::BrokerStagingService(
@@ -123,11 +110,8 @@ BrokerScanResult BrokerStagingService::scanSourceNow(const UUID& sourceID) {
                           permissionDeniedMessage);
         return {};
     }
-    if (access->securityScopedAccess) {
-        logProtectedFolderAccess(diagnosticsLogger_.get(), ProtectedFolderAccessChange::acquired, source.id,
-                                 ProtectedFolderAccessReason::scanSource, access->url.native());
-    }
-    const ScanAccessRelease release([&] { releaseScanAccess(*access, source); });
+    const ProtectedFolderAccessLease lease(*access, source.id, ProtectedFolderAccessReason::scanSource,
+                                           diagnosticsLogger_.get());
 
     const auto validation =
         bookmarkAccessManager_.validate(source, access->url, FileManager::defaultManager());
@@ -181,16 +165,6 @@ BrokerScanResult BrokerStagingService::scanSourceNow(const UUID& sourceID) {
             {{"directory_path", directoryPath}, {"source_id", sourceText}});
     }
     return result;
-}
-
-void BrokerStagingService::releaseScanAccess(const ResolvedRecoverySourceAccess& access,
-                                             const RecoverySource& source) {
-    if (!access.securityScopedAccess) {
-        return;
-    }
-    access.securityScopedAccess->stop();
-    logProtectedFolderAccess(diagnosticsLogger_.get(), ProtectedFolderAccessChange::released, source.id,
-                             ProtectedFolderAccessReason::scanSource, access.url.native());
 }
 
 void BrokerStagingService::appendHealthEvent(const UUID& sourceID, const std::string& eventType,

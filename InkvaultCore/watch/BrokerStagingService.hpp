@@ -69,7 +69,6 @@ class BrokerStagingService {
   private:
     /// Copies the candidate into the queue and returns its row, not yet inserted.
     StagedCandidate copyIntoStaging(const std::filesystem::path& candidateURL, const UUID& sourceID);
-    void releaseScanAccess(const ResolvedRecoverySourceAccess& access, const RecoverySource& source);
     void appendHealthEvent(const UUID& sourceID, const std::string& eventType, HealthSeverity severity,
                            const std::string& message);
     void log(std::string_view category, std::string_view message,

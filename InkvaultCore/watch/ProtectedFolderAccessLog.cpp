@@ -17,4 +17,24 @@ void logProtectedFolderAccess(RuntimeDiagnosticsLogger* logger, ProtectedFolderA
                     {"source_id", sourceID.uuidString()}});
 }
 
+ProtectedFolderAccessLease::ProtectedFolderAccessLease(const ResolvedRecoverySourceAccess& access,
+                                                       const UUID& sourceID,
+                                                       ProtectedFolderAccessReason reason,
+                                                       RuntimeDiagnosticsLogger* logger)
+    : access_(access), sourceID_(sourceID), reason_(reason), logger_(logger) {
+    if (access_.securityScopedAccess) {
+        logProtectedFolderAccess(logger_, ProtectedFolderAccessChange::acquired, sourceID_, reason_,
+                                 access_.url.native());
+    }
+}
+
+ProtectedFolderAccessLease::~ProtectedFolderAccessLease() {
+    if (!access_.securityScopedAccess) {
+        return;
+    }
+    access_.securityScopedAccess->stop();
+    logProtectedFolderAccess(logger_, ProtectedFolderAccessChange::released, sourceID_, reason_,
+                             access_.url.native());
+}
+
 }  // namespace inkvault

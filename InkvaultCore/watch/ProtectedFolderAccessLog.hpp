@@ -4,6 +4,7 @@
 
 #include "InkvaultCore/model/Broker.hpp"
 #include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
+#include "InkvaultCore/watch/BookmarkAccessManager.hpp"
 #include "platform/UUID.hpp"
 
 namespace inkvault {
@@ -18,5 +19,23 @@ enum class ProtectedFolderAccessChange { acquired, released };
 void logProtectedFolderAccess(RuntimeDiagnosticsLogger* logger, ProtectedFolderAccessChange change,
                               const UUID& sourceID, ProtectedFolderAccessReason reason,
                               const std::string& directoryPath);
+
+/// A recovery folder's access held for one broker operation. Taking it logs the acquisition and
+/// letting it go stops the security scope and logs the release, exactly once on whichever way the
+/// operation ends; an access without a security scope is neither stopped nor logged.
+class ProtectedFolderAccessLease {
+  public:
+    ProtectedFolderAccessLease(const ResolvedRecoverySourceAccess& access, const UUID& sourceID,
+                               ProtectedFolderAccessReason reason, RuntimeDiagnosticsLogger* logger);
+    ~ProtectedFolderAccessLease();
+    ProtectedFolderAccessLease(const ProtectedFolderAccessLease&) = delete;
+    ProtectedFolderAccessLease& operator=(const ProtectedFolderAccessLease&) = delete;
+
+  private:
+    const ResolvedRecoverySourceAccess& access_;
+    UUID sourceID_;
+    ProtectedFolderAccessReason reason_;
+    RuntimeDiagnosticsLogger* logger_;
+};
 
 }  // namespace inkvault
