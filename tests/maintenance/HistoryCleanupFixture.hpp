@@ -16,29 +16,20 @@
 #include "platform/Date.hpp"
 #include "platform/FileManager.hpp"
 #include "platform/UUID.hpp"
+#include "tests/support/RepositoryTestSupport.hpp"
 #include "tests/support/StoreTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace inkvault::testing {
 
-/// A storage root with its store, runtime log, a standing clock, sequential identifiers and a raw
-/// connection that plants rows the way older versions stored them.
-struct HistoryCleanupFixture {
-    TemporaryDirectory folder;
-    StoragePaths paths{folder / "Inkvault"};
-    std::shared_ptr<RuntimeDiagnosticsLogger> logger;
-    std::unique_ptr<MetadataStore> store;
-    std::unique_ptr<RawDatabase> raw;
-    ManualClock clock{Date(1'900'000'000)};
-    SequentialUUIDSource uuids;
+/// The repository fixture's storage root (its raw connection plants rows the way older versions
+/// stored them) with the cleanup service over its store, the clock standing at 1,900,000,000.
+struct HistoryCleanupFixture : RepositoryFixture {
     std::unique_ptr<HistoryCleanupService> service;
 
     HistoryCleanupFixture() {
-        paths.prepareDirectories(FileManager::defaultManager());
-        logger = std::make_shared<RuntimeDiagnosticsLogger>(paths.logsDirectory());
-        store = std::make_unique<MetadataStore>(paths.metadataDatabaseURL(), logger);
-        raw = std::make_unique<RawDatabase>(paths.metadataDatabaseURL());
-        service = std::make_unique<HistoryCleanupService>(*store, HealthEventRepository(*store, logger),
+        clock.set(Date(1'900'000'000));
+        service = std::make_unique<HistoryCleanupService>(store(), HealthEventRepository(store(), logger),
                                                           clock, uuids);
     }
 
@@ -60,10 +51,6 @@ struct HistoryCleanupFixture {
     }
     /// The text of identifier number `n` (00000000-0000-0000-0000-0000000000NN).
     static std::string id(std::uint8_t n) { return uuid(n).uuidString(); }
-
-    void exec(const std::string& sql) { raw->exec(sql); }
-    std::string scalar(const std::string& sql) { return raw->scalar(sql); }
-    std::vector<std::string> rows(const std::string& sql) { return raw->column(sql); }
 
     void setCleanupVersion(std::int64_t version) {
         exec("UPDATE app_settings SET history_cleanup_version = " + std::to_string(version) +

@@ -17,6 +17,7 @@
 #include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
 #include "platform/FileManager.hpp"
+#include "tests/support/RepositoryTestSupport.hpp"
 #include "tests/support/StoreTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -50,31 +51,22 @@ class InterceptingFileManager : public FileManager {
     }
 };
 
-struct StatsFixture {
-    TemporaryDirectory folder;
-    StoragePaths paths{folder / "Inkvault"};
-    std::unique_ptr<MetadataStore> store;
-    ManualClock clock{Date(1'700'000'000)};
-    SequentialUUIDSource uuids;
+struct StatsFixture : testing::RepositoryFixture {
     InterceptingFileManager fileManager;
 
-    StatsFixture() {
-        paths.prepareDirectories(FileManager::defaultManager());
-        store = std::make_unique<MetadataStore>(
-            paths.metadataDatabaseURL(), std::make_shared<RuntimeDiagnosticsLogger>(paths.logsDirectory()));
-    }
+    StatsFixture() { clock.set(Date(1'700'000'000)); }
 
     MaintenanceStatsService service() {
-        return MaintenanceStatsService(paths, *store, AppSettingsRepository(*store, clock),
-                                       CaptureAttemptRepository(*store, clock, uuids),
-                                       HistoryRepository(*store, uuids), fileManager);
+        return MaintenanceStatsService(paths, store(), AppSettingsRepository(store(), clock),
+                                       CaptureAttemptRepository(store(), clock, uuids),
+                                       HistoryRepository(store(), uuids), fileManager);
     }
 
     /// Writes a blob file of `content` where the blob store keeps it and stores its reference.
     void storeBlob(const std::string& content) {
         const auto hash = sha256Hex(content);
         writeFile(paths.blobURL(hash), content);
-        HistoryRepository(*store, uuids)
+        HistoryRepository(store(), uuids)
             .ensureBlobReference(BlobReference{.sha256 = hash,
                                                .byteSize = static_cast<std::int64_t>(content.size()),
                                                .relativePath = StoragePaths::relativeBlobPath(hash),
@@ -105,11 +97,11 @@ TEST(MaintenanceStatsServiceTests, LoadGathersEveryFigure) {
     StatsFixture fixture;
     fixture.storeBlob("first blob");
     fixture.storeBlob("the second, longer blob");
-    const CaptureAttemptRepository attempts(*fixture.store, fixture.clock, fixture.uuids);
+    const CaptureAttemptRepository attempts(fixture.store(), fixture.clock, fixture.uuids);
     for (int i = 0; i < 3; ++i) {
         attempts.recordScheduled(testing::uuid(90), "/recovery/Report.asd", "v1");
     }
-    const AppSettingsRepository settingsRepository(*fixture.store, fixture.clock);
+    const AppSettingsRepository settingsRepository(fixture.store(), fixture.clock);
     auto settings = settingsRepository.load();
     settings.lastMaintenanceAt = Date(1'650'000'000.25);
     settings.lastBlobCompactionAt = Date(1'660'000'000.5);
@@ -130,7 +122,7 @@ TEST(MaintenanceStatsServiceTests, DatabaseEstimateFollowsTheDatabaseAsItGrows) 
     auto service = fixture.service();
     const auto before = service.estimatedMetadataDatabaseBytes();
 
-    const CaptureAttemptRepository attempts(*fixture.store, fixture.clock, fixture.uuids);
+    const CaptureAttemptRepository attempts(fixture.store(), fixture.clock, fixture.uuids);
     for (int i = 0; i < 400; ++i) {
         attempts.recordScheduled(testing::uuid(90), "/recovery/" + std::string(200, 'x') + ".asd", "v1");
     }
@@ -220,7 +212,7 @@ TEST(MaintenanceStatsServiceTests, ScanSeesFilesThatNoReferenceNamesAnyMore) {
     StatsFixture fixture;
     fixture.storeBlob("kept blob");
     fixture.storeBlob("blob whose reference a prune removed");
-    HistoryRepository(*fixture.store, fixture.uuids)
+    HistoryRepository(fixture.store(), fixture.uuids)
         .deleteBlobReferences({sha256Hex("blob whose reference a prune removed")});
     auto service = fixture.service();
 

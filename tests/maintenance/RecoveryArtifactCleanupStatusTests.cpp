@@ -14,6 +14,7 @@
 #include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
 #include "platform/FileManager.hpp"
+#include "tests/support/RepositoryTestSupport.hpp"
 #include "tests/support/StoreTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -29,23 +30,14 @@ using testing::uuid;
 
 constexpr Date now{1'700'000'000};
 
-struct StatusFixture {
-    TemporaryDirectory folder;
-    StoragePaths paths{folder / "Inkvault"};
-    std::unique_ptr<MetadataStore> store;
-    ManualClock clock{now};
-    SequentialUUIDSource uuids;
+struct StatusFixture : testing::RepositoryFixture {
     int nextRecord = 100;
 
-    StatusFixture() {
-        paths.prepareDirectories(FileManager::defaultManager());
-        store = std::make_unique<MetadataStore>(
-            paths.metadataDatabaseURL(), std::make_shared<RuntimeDiagnosticsLogger>(paths.logsDirectory()));
-    }
+    StatusFixture() { clock.set(now); }
 
     RecoveryArtifactCleanupStatusService service() {
-        return RecoveryArtifactCleanupStatusService(RecoveryArtifactCleanupRepository(*store, uuids),
-                                                    RecoverySourceRepository(*store, clock, uuids),
+        return RecoveryArtifactCleanupStatusService(RecoveryArtifactCleanupRepository(store(), uuids),
+                                                    RecoverySourceRepository(store(), clock, uuids),
                                                     FileManager::defaultManager(), clock);
     }
 
@@ -61,7 +53,7 @@ struct StatusFixture {
         source.status = status;
         source.createdAt = now;
         source.updatedAt = now;
-        RecoverySourceRepository(*store, clock, uuids).save(source);
+        RecoverySourceRepository(store(), clock, uuids).save(source);
     }
 
     /// A tracked file `name` in `folderPath`, of the source `sourceID`.
@@ -76,7 +68,7 @@ struct StatusFixture {
         record.state = state;
         record.createdAt = now;
         record.updatedAt = now;
-        RecoveryArtifactCleanupRepository(*store, uuids).upsert(record);
+        RecoveryArtifactCleanupRepository(store(), uuids).upsert(record);
     }
 };
 
