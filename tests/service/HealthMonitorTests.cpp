@@ -31,6 +31,16 @@ struct HealthMonitorFixture : RepositoryFixture {
     HealthMonitor monitor{AppSettingsRepository(store(), clock), RecoverySourceRepository(store(), clock),
                           ServiceStateRepository(store(), clock), clock};
 
+    /// Monitoring on, one confirmed folder and a fresh foreground broker heartbeat (pid 10) stored.
+    ServiceStateRepository monitorOneFolderWithAForegroundBroker() {
+        AppSettingsRepository(store(), clock).setMonitoringEnabled(true);
+        RecoverySourceRepository(store(), clock)
+            .createSource("/home/someone/Recovery", std::nullopt, RecoverySourceType::customFolder, true);
+        ServiceStateRepository states(store(), clock);
+        states.recordBrokerHeartbeat(10, BrokerMode::foreground, "instance", std::nullopt);
+        return states;
+    }
+
     /// A time `age` seconds before the clock's time.
     Date ago(double age) const { return Date(clock.now().timeIntervalSince1970() - age); }
 };
@@ -143,11 +153,7 @@ TEST(HealthMonitorTest, HeartbeatsAreStaleOnlyPastTheirLimit) {
 
 TEST(HealthMonitorTest, RefreshStoresTheStatusOfTheStoredValues) {
     HealthMonitorFixture f;
-    AppSettingsRepository(f.store(), f.clock).setMonitoringEnabled(true);
-    RecoverySourceRepository(f.store(), f.clock)
-        .createSource("/home/someone/Recovery", std::nullopt, RecoverySourceType::customFolder, true);
-    ServiceStateRepository states(f.store(), f.clock);
-    states.recordBrokerHeartbeat(10, BrokerMode::foreground, "instance", std::nullopt);
+    const ServiceStateRepository states = f.monitorOneFolderWithAForegroundBroker();
     states.updateRegistrationState(HelperRegistrationState::requiresApproval, std::nullopt);
 
     const ServiceState stored = f.monitor.refreshAggregateStatus(brokerLimit, helperLimit);
@@ -165,11 +171,7 @@ TEST(HealthMonitorTest, RefreshStoresTheStatusOfTheStoredValues) {
 
 TEST(HealthMonitorTest, CurrentServiceStateAppliesTheOverrideAndStoresNothing) {
     HealthMonitorFixture f;
-    AppSettingsRepository(f.store(), f.clock).setMonitoringEnabled(true);
-    RecoverySourceRepository(f.store(), f.clock)
-        .createSource("/home/someone/Recovery", std::nullopt, RecoverySourceType::customFolder, true);
-    ServiceStateRepository states(f.store(), f.clock);
-    states.recordBrokerHeartbeat(10, BrokerMode::foreground, "instance", std::nullopt);
+    const ServiceStateRepository states = f.monitorOneFolderWithAForegroundBroker();
     const ServiceState before = states.load();
 
     const ServiceState current =
