@@ -387,6 +387,16 @@ void AppModelFixture::settle() {
     }
 }
 
+void AppModelFixture::settleKeepingOldest(std::size_t keep) {
+    for (;;) {
+        mainExecutor.runUntilIdle();
+        if (backgroundExecutor.pendingCount() <= keep) {
+            return;
+        }
+        backgroundExecutor.runNewest();
+    }
+}
+
 void AppModelFixture::advance(std::chrono::nanoseconds duration) {
     settle();
     mainExecutor.advance(duration);
@@ -433,7 +443,7 @@ SnapshotRecord AppModelFixture::addSnapshot(const DocumentHistory& history, Date
     snapshot.blobSHA256 = sha256Hex(snapshot.id.uuidString());
     snapshot.sourceID = UUID::random();
     snapshot.sourceKind = sourceKind;
-    snapshot.fileName = "AutoRecovery save of " + history.title + ".asd";
+    snapshot.fileName = history.title + ".docx";
     snapshot.acceptedAt = acceptedAt;
     snapshot.byteSize = 10;
     snapshot.ingestVersion = "test";
@@ -470,6 +480,16 @@ RecoveryOperation AppModelFixture::addOperation(const SnapshotRecord& snapshot, 
 
 void AppModelFixture::setMonitoringEnabled(bool enabled) {
     container->appSettingsRepository().setMonitoringEnabled(enabled);
+}
+
+std::filesystem::path AppModelFixture::installHelperBundle() {
+    const auto bundle = folder / "Build" / "InkvaultApp.app";
+    const auto helper = bundle / "Contents" / "Library" / "LoginItems" / "InkvaultMonitor.app";
+    std::filesystem::create_directories(helper / "Contents" / "MacOS");
+    std::filesystem::create_directories(bundle / "Contents" / "MacOS");
+    bundles.mainBundle = bundle;
+    bundles.executable = bundle / "Contents" / "MacOS" / "InkvaultApp";
+    return helper;
 }
 
 }  // namespace inkvault::testing

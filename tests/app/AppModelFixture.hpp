@@ -205,6 +205,8 @@ class AppModelFixture {
 
     /// Runs the main executor's due tasks and the queued background work until neither has any.
     void settle();
+    /// Like `settle`, but runs the newest background work first and leaves the `keep` oldest queued.
+    void settleKeepingOldest(std::size_t keep);
     /// Moves time forward, running timers (and the work they cause) at their due times.
     void advance(std::chrono::nanoseconds duration);
     /// Starts `task` on the model and settles.
@@ -228,6 +230,9 @@ class AppModelFixture {
     RecoveryOperation addOperation(const SnapshotRecord& snapshot, RecoveryOperationKind kind,
                                    RecoveryOperationStatus status, Date updatedAt);
     void setMonitoringEnabled(bool enabled);
+    /// Lays out an application bundle with the helper inside it, makes it the main bundle and returns
+    /// the helper application's path.
+    std::filesystem::path installHelperBundle();
 
     // Declared so that the seams outlive both executors, and the background executor's queued
     // work goes first and the main executor's last.
