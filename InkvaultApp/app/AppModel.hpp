@@ -151,9 +151,9 @@ struct AppModelEnvironment {
     const FileManager& fileManager = FileManager::defaultManager();
     const UserHome& userHome = UserHome::system();
     /// Asks the application to terminate (a hidden broker whose monitoring is off).
-    std::function<void()> terminateApplication;
+    std::function<void()> terminateApplication = {};
     /// The value of an environment variable; the process environment when not given.
-    std::function<std::optional<std::string>(const std::string& name)> environmentVariable;
+    std::function<std::optional<std::string>(const std::string& name)> environmentVariable = {};
 };
 
 /// The application's single model: the state the window, the menu-bar item and the hidden broker
