@@ -29,14 +29,10 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/time.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
 #include "InkvaultApp/app/SnapshotPreviewContent.hpp"
+#include "tests/support/ProgramRun.hpp"
 
 namespace {
 
@@ -135,10 +131,6 @@ struct Figures {
     double peakMiB = 0;
 };
 
-double milliseconds(const timeval& time) {
-    return static_cast<double>(time.tv_sec) * 1e3 + static_cast<double>(time.tv_usec) / 1e3;
-}
-
 double threadCPUMilliseconds() {
     timespec now{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -146,59 +138,24 @@ double threadCPUMilliseconds() {
 }
 
 /// Runs `work` in a forked child, which sends back the figures it measured (a negative wall time
-/// for a wrong result); the peak resident memory is the child's, from wait4.
+/// for a wrong result); the peak resident memory is the child's.
 Figures inChild(const std::function<Figures()>& work) {
-    int pipeEnds[2];
-    if (::pipe(pipeEnds) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipeEnds[0]);
-        const Figures figures = work();
-        const bool written =
-            ::write(pipeEnds[1], &figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
-        ::_exit(written ? 0 : 1);
-    }
-    ::close(pipeEnds[1]);
-    Figures figures;
-    const bool read = ::read(pipeEnds[0], &figures, sizeof figures) == static_cast<ssize_t>(sizeof figures);
-    ::close(pipeEnds[0]);
-    int status = 0;
-    struct rusage usage {};
-    ::wait4(child, &status, 0, &usage);
-    if (!read || figures.wallMilliseconds < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    const auto child = inkvault::testing::runInChild(work);
+    if (child.run.exitCode != 0 || !child.result || child.result->wallMilliseconds < 0) {
         throw std::runtime_error("the measuring child failed");
     }
-    figures.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    Figures figures = *child.result;
+    figures.peakMiB = static_cast<double>(child.run.peakKiB) / 1024.0;
     return figures;
 }
 
-/// Runs a program (argument vector, no shell) with its output discarded, timed from fork to exit;
-/// `diff` exits with 1 when the files differ, which counts as success here.
-Figures program(const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
+/// `diff` with its output discarded; it exits with 1 when the files differ.
+Figures diffRun(const fs::path& previous, const fs::path& current) {
+    const auto run = inkvault::testing::runProgram({"diff", previous, current});
+    if (run.exitCode != 0 && run.exitCode != 1) {
+        throw std::runtime_error("diff failed");
     }
-    argv.push_back(nullptr);
-    const auto start = SteadyClock::now();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int devNull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devNull, STDOUT_FILENO);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    struct rusage usage {};
-    ::wait4(child, &status, 0, &usage);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) > 1) {
-        throw std::runtime_error(arguments.front() + " failed");
-    }
-    return {std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count(),
-            milliseconds(usage.ru_utime) + milliseconds(usage.ru_stime),
-            static_cast<double>(usage.ru_maxrss) / 1024.0};
+    return {run.wallSeconds * 1e3, run.cpuSeconds * 1e3, static_cast<double>(run.peakKiB) / 1024.0};
 }
 
 Figures medianFigures(const std::vector<Figures>& runs) {
@@ -286,12 +243,10 @@ int main(int argc, char** argv) {
             });
             const std::size_t shownLines =
                 makeSnapshotPreviewContent(current, previousSnapshot, previous).lines.size();
-            const Figures diff = medianOfRuns(repetitions, [&] {
-                return program({"diff", previousFile, currentFile});
-            });
-            const Figures floor = medianOfRuns(repetitions, [&] {
-                return program({"diff", previousFile, previousFile});
-            });
+            const Figures diff =
+                medianOfRuns(repetitions, [&] { return diffRun(previousFile, currentFile); });
+            const Figures floor =
+                medianOfRuns(repetitions, [&] { return diffRun(previousFile, previousFile); });
 
             std::printf("\n%zu x %zu lines, %zu changed lines shown\n", lineCount,
                         snapshotPreviewLines(current.plainText).size(), shownLines);
