@@ -14,6 +14,7 @@
 #include "InkvaultApp/app/FixedOfficeRecoveryLocations.hpp"
 #include "InkvaultApp/app/MainTask.hpp"
 #include "InkvaultApp/app/SnapshotPreviewContent.hpp"
+#include "InkvaultApp/app/SourceStatusPresentation.hpp"
 #include "InkvaultCore/model/AppSettings.hpp"
 #include "InkvaultCore/model/CaptureAttempt.hpp"
 #include "InkvaultCore/model/HealthEvent.hpp"

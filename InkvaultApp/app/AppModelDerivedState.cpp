@@ -280,7 +280,7 @@ SourceStatusPresentation AppModel::sourceStatusExplanation(const RecoverySource&
         case AggregateMonitoringStatus::monitoring:
             break;
     }
-    return defaultSourceStatusPresentation(source.status);
+    return basicStatusPresentation(source.status);
 }
 
 std::string AppModel::recentEventsText() const {
