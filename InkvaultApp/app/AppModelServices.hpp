@@ -24,7 +24,6 @@
 namespace inkvault {
 
 class InkvaultContainer;
-class WatchCoordinator;
 
 /// What the application model asks of the framework, and nothing more: reads and writes of the
 /// shared store, start-up maintenance, the helper's login item and the runtime log. The model calls
