@@ -18,20 +18,6 @@ constexpr double helperLaunchThrottle = 90;
 
 const std::string helperLaunchCategory = "helper_launch";
 
-std::string registrationStateLabel(HelperRegistrationState state) {
-    switch (state) {
-        case HelperRegistrationState::notRegistered:
-            return "Not Registered";
-        case HelperRegistrationState::enabled:
-            return "Enabled";
-        case HelperRegistrationState::requiresApproval:
-            return "Requires Approval";
-        case HelperRegistrationState::notFound:
-            return "Not Found";
-    }
-    return {};
-}
-
 std::filesystem::path appending(const std::filesystem::path& folder, std::string_view components) {
     return std::filesystem::path(standardizedPath(appendingPathComponent(folder.native(), components)));
 }
@@ -208,7 +194,7 @@ MainTask<> AppModel::launchHelperViaLoginItems(std::filesystem::path helperURL, 
         scheduleHelperStartupVerification(helperURL);
     } else if (started) {
         helperLaunchInFlight_ = false;
-        lastErrorMessage.set("Quillstash Monitor is " + registrationStateLabel(started.value()) +
+        lastErrorMessage.set("Quillstash Monitor is " + std::string(displayName(started.value())) +
                              ". Open Login Items to approve it.");
         details.emplace("registration_state", rawValue(started.value()));
         co_await appendLog(

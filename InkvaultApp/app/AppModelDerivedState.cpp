@@ -16,6 +16,14 @@ namespace {
 /// A finished operation leaves the snapshot detail this long after its last change (s).
 constexpr double finishedOperationVisibility = 45;
 
+std::optional<RecoveryOperation> firstOfKind(const std::vector<RecoveryOperation>& operations,
+                                             RecoveryOperationKind kind) {
+    const auto found =
+        std::find_if(operations.begin(), operations.end(),
+                     [kind](const RecoveryOperation& operation) { return operation.kind == kind; });
+    return found == operations.end() ? std::nullopt : std::optional(*found);
+}
+
 bool contains(const std::vector<std::string>& values, std::string_view value) {
     return std::find(values.begin(), values.end(), value) != values.end();
 }
@@ -133,21 +141,11 @@ std::optional<RecoveryOperation> AppModel::latestSelectedRecoveryOperation() con
 }
 
 std::optional<RecoveryOperation> AppModel::latestRecoverThroughOfficeOperation() const {
-    const auto& operations = selectedSnapshotRecoveryOperations();
-    const auto found =
-        std::find_if(operations.begin(), operations.end(), [](const RecoveryOperation& operation) {
-            return operation.kind == RecoveryOperationKind::recoverThroughWord;
-        });
-    return found == operations.end() ? std::nullopt : std::optional(*found);
+    return firstOfKind(selectedSnapshotRecoveryOperations(), RecoveryOperationKind::recoverThroughWord);
 }
 
 std::optional<RecoveryOperation> AppModel::latestRestoreCopyOperation() const {
-    const auto& operations = selectedSnapshotRecoveryOperations();
-    const auto found =
-        std::find_if(operations.begin(), operations.end(), [](const RecoveryOperation& operation) {
-            return operation.kind == RecoveryOperationKind::restoreCopy;
-        });
-    return found == operations.end() ? std::nullopt : std::optional(*found);
+    return firstOfKind(selectedSnapshotRecoveryOperations(), RecoveryOperationKind::restoreCopy);
 }
 
 std::optional<RecoveryOperation> AppModel::visibleRecoveryOperation() const {

@@ -16,15 +16,8 @@ using ::testing::HasSubstr;
 
 RecoverySource source(RecoverySourceType type, bool confirmed = false, bool enabled = true,
                       RecoverySourceStatus status = RecoverySourceStatus::ready,
-                      std::string path = "/data/Recovery") {
-    RecoverySource result;
-    result.id = UUID::random();
-    result.displayPath = std::move(path);
-    result.sourceType = type;
-    result.isUserConfirmedDefault = confirmed;
-    result.enabled = enabled;
-    result.status = status;
-    return result;
+                      const std::filesystem::path& folder = "/data/Recovery") {
+    return testing::makeRecoverySource(type, folder, confirmed, status, enabled);
 }
 
 RecoveryOperation operation(RecoveryOperationKind kind, RecoveryOperationStatus status, Date updatedAt) {

@@ -11,51 +11,9 @@ namespace inkvault::testing {
 void TestBackgroundExecutor::post(Task task) {
     if (runsInline_) {
         task();
-        return;
+    } else {
+        queue_.post(std::move(task));
     }
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
-}
-
-std::size_t TestBackgroundExecutor::pendingCount() const {
-    std::lock_guard lock(mutex_);
-    return tasks_.size();
-}
-
-bool TestBackgroundExecutor::runOldest() {
-    Task task;
-    {
-        std::lock_guard lock(mutex_);
-        if (tasks_.empty()) {
-            return false;
-        }
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-    }
-    task();
-    return true;
-}
-
-bool TestBackgroundExecutor::runNewest() {
-    Task task;
-    {
-        std::lock_guard lock(mutex_);
-        if (tasks_.empty()) {
-            return false;
-        }
-        task = std::move(tasks_.back());
-        tasks_.pop_back();
-    }
-    task();
-    return true;
-}
-
-std::size_t TestBackgroundExecutor::runUntilIdle() {
-    std::size_t count = 0;
-    while (runOldest()) {
-        ++count;
-    }
-    return count;
 }
 
 // MARK: FakeServiceManager
@@ -416,15 +374,21 @@ std::vector<RuntimeLogEntry> AppModelFixture::log(std::string_view category) con
     return readRuntimeLog(paths.logsDirectory() / "runtime.log", category);
 }
 
-RecoverySource AppModelFixture::addSource(RecoverySourceType type, const std::filesystem::path& sourceFolder,
-                                          bool confirmed, RecoverySourceStatus status, bool enabled) {
+RecoverySource makeRecoverySource(RecoverySourceType type, const std::filesystem::path& folder,
+                                  bool confirmed, RecoverySourceStatus status, bool enabled) {
     RecoverySource source;
     source.id = UUID::random();
-    source.displayPath = sourceFolder.native();
+    source.displayPath = folder.native();
     source.sourceType = type;
     source.isUserConfirmedDefault = confirmed;
     source.enabled = enabled;
     source.status = status;
+    return source;
+}
+
+RecoverySource AppModelFixture::addSource(RecoverySourceType type, const std::filesystem::path& sourceFolder,
+                                          bool confirmed, RecoverySourceStatus status, bool enabled) {
+    auto source = makeRecoverySource(type, sourceFolder, confirmed, status, enabled);
     source.createdAt = now();
     source.updatedAt = now();
     container->recoverySourceRepository().save(source);

@@ -29,15 +29,14 @@ class TestBackgroundExecutor final : public Executor {
     void post(Task task) override;
 
     void setRunsInline(bool runsInline) { runsInline_ = runsInline; }
-    std::size_t pendingCount() const;
-    bool runOldest();
-    bool runNewest();
-    std::size_t runUntilIdle();
+    std::size_t pendingCount() const { return queue_.pendingCount(); }
+    bool runOldest() { return queue_.runOne(); }
+    bool runNewest() { return queue_.runNewest(); }
+    std::size_t runUntilIdle() { return queue_.runUntilIdle(); }
 
   private:
     bool runsInline_ = true;
-    mutable std::mutex mutex_;
-    std::deque<Task> tasks_;
+    ManualExecutor queue_;
 };
 
 /// Wall-clock dates that follow the main executor's fake continuous time, so one `advance` moves
@@ -182,6 +181,12 @@ class FakeProcesses final : public ProcessLivenessProbe {
     bool isAlive(std::int64_t pid) const override { return alive.count(pid) > 0; }
     std::set<std::int64_t> alive;
 };
+
+/// A recovery source record with a new identifier (not stored).
+RecoverySource makeRecoverySource(RecoverySourceType type, const std::filesystem::path& folder,
+                                  bool confirmed = true,
+                                  RecoverySourceStatus status = RecoverySourceStatus::ready,
+                                  bool enabled = true);
 
 /// A temporary home and storage root with the real container over them, the fakes of every seam,
 /// a manual main executor whose time also drives the wall clock, and the background executor of

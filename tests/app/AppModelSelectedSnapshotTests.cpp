@@ -49,7 +49,8 @@ TEST(AppModelSelectedSnapshotTests, PreviewPendingIsReadAgainUntilItIsShown) {
     const auto reads = h.fixture.services->calls("preview");
 
     h.fixture.refresh(h.model);
-    EXPECT_EQ(h.fixture.services->calls("preview"), reads + 1) << "a pending preview is read by every refresh";
+    EXPECT_EQ(h.fixture.services->calls("preview"), reads + 1)
+        << "a pending preview is read by every refresh";
 
     h.fixture.savePreview(h.newest.id, SnapshotPreviewKind::text, "Quarterly numbers");
     h.fixture.refresh(h.model);
@@ -60,8 +61,9 @@ TEST(AppModelSelectedSnapshotTests, PreviewPendingIsReadAgainUntilItIsShown) {
     const auto writes = h.fixture.writes.size();
     h.loadPreview();
     EXPECT_EQ(h.fixture.services->calls("preview"), shown) << "what is shown is final";
-    EXPECT_THAT(std::vector(h.fixture.writes.begin() + static_cast<std::ptrdiff_t>(writes), h.fixture.writes.end()),
-                ElementsAre(AppModelField::selectedSnapshotPreviewIsLoading));
+    EXPECT_THAT(
+        std::vector(h.fixture.writes.begin() + static_cast<std::ptrdiff_t>(writes), h.fixture.writes.end()),
+        ElementsAre(AppModelField::selectedSnapshotPreviewIsLoading));
 }
 
 TEST(AppModelSelectedSnapshotTests, StoredPreviewKindsAndTheirExplanations) {
@@ -107,9 +109,9 @@ TEST(AppModelSelectedSnapshotTests, TextPreviewIsComparedWithThePreviousSnapshot
     EXPECT_EQ(h.model->previousSnapshot(UUID::random()), std::nullopt);
 
     h.loadPreview();
-    const auto expected = makeSnapshotPreviewContent(*h.fixture.container->historyRepository().preview(h.newest.id),
-                                                     h.middle,
-                                                     h.fixture.container->historyRepository().preview(h.middle.id));
+    const auto expected =
+        makeSnapshotPreviewContent(*h.fixture.container->historyRepository().preview(h.newest.id), h.middle,
+                                   h.fixture.container->historyRepository().preview(h.middle.id));
     EXPECT_EQ(h.model->selectedSnapshotPreviewMode(), expected.mode);
     EXPECT_EQ(h.model->selectedSnapshotPreviewNotice(), expected.notice);
     ASSERT_EQ(h.model->selectedSnapshotPreviewLines().size(), expected.lines.size());
@@ -169,8 +171,9 @@ TEST(AppModelSelectedSnapshotTests, FailedReadIsExplainedLoggedAndNotRetriedForT
     EXPECT_EQ(entries[0].severity, "WARNING");
     EXPECT_EQ(entries[0].message, "Preparing a snapshot preview failed.");
     EXPECT_EQ(entries[0].details,
-              (std::map<std::string, std::string>{
-                  {"snapshot_id", h.newest.id.uuidString()}, {"file_name", "Report.docx"}, {"error", "disk I/O error"}}));
+              (std::map<std::string, std::string>{{"snapshot_id", h.newest.id.uuidString()},
+                                                  {"file_name", "Report.docx"},
+                                                  {"error", "disk I/O error"}}));
 
     h.fixture.services->heal("preview");
     const auto reads = h.fixture.services->calls("preview");
@@ -190,7 +193,8 @@ TEST(AppModelSelectedSnapshotTests, FailedReadIsExplainedLoggedAndNotRetriedForT
 TEST(AppModelSelectedSnapshotTests, ResetLeavesThePreparedSnapshotAlone) {
     SelectedHistory h;
     h.model->resetSelectedSnapshotPreview(h.newest.id);
-    EXPECT_EQ(h.model->selectedSnapshotPreviewError(), pending) << "prepared for that snapshot: nothing changes";
+    EXPECT_EQ(h.model->selectedSnapshotPreviewError(), pending)
+        << "prepared for that snapshot: nothing changes";
     h.model->resetSelectedSnapshotPreview(h.middle.id);
     EXPECT_FALSE(h.model->selectedSnapshotPreviewError().has_value());
     EXPECT_TRUE(h.model->selectedSnapshotPreviewIsLoading());
@@ -209,7 +213,8 @@ TEST(AppModelSelectedSnapshotTests, LatestStalledOperationIsFailedAtItsTimeout) 
         std::optional<std::string> message;
     };
     const std::string stalledWord =
-        "Recover Through Word stalled after placing the artifact in Word's recovery folder. Try Recover Through Word "
+        "Recover Through Word stalled after placing the artifact in Word's recovery folder. Try Recover "
+        "Through Word "
         "again or reopen Word.";
     const Case cases[] = {
         {restoreCopy, queued, 30, std::nullopt},
@@ -217,10 +222,12 @@ TEST(AppModelSelectedSnapshotTests, LatestStalledOperationIsFailedAtItsTimeout) 
         {restoreCopy, running, 30, std::nullopt},
         {restoreCopy, running, 31, "Restore as Copy took too long to finish. Try Restore as Copy again."},
         {recoverThroughWord, queued, 121,
-         "Recover Through Word timed out before Quillstash started the recovery handoff. Try Recover Through Word "
+         "Recover Through Word timed out before Quillstash started the recovery handoff. Try Recover Through "
+         "Word "
          "again."},
         {recoverThroughWord, running, 121,
-         "Recover Through Word timed out while Quillstash was preparing the recovery artifact. Try Recover Through "
+         "Recover Through Word timed out while Quillstash was preparing the recovery artifact. Try Recover "
+         "Through "
          "Word again."},
         {recoverThroughWord, copiedToRecoveryFolder, 119, std::nullopt},
         {recoverThroughWord, copiedToRecoveryFolder, 121, stalledWord},
@@ -234,12 +241,14 @@ TEST(AppModelSelectedSnapshotTests, LatestStalledOperationIsFailedAtItsTimeout) 
         SelectedHistory h;
         const auto operation = h.fixture.addOperation(h.newest, c.kind, c.status, h.fixture.now() - c.age);
         const auto request = h.fixture.container->protectedActionRequestRepository().enqueue(
-            ProtectedActionKind::recoverThroughWord, h.newest.sourceID, h.newest.id, operation.id, std::nullopt);
+            ProtectedActionKind::recoverThroughWord, h.newest.sourceID, h.newest.id, operation.id,
+            std::nullopt);
         h.loadOperations();
 
         ASSERT_THAT(h.model->selectedSnapshotRecoveryOperations(), SizeIs(1));
         const auto shown = h.model->selectedSnapshotRecoveryOperations().front();
-        const auto stored = h.fixture.container->protectedActionRequestRepository().list(std::nullopt, std::nullopt);
+        const auto stored =
+            h.fixture.container->protectedActionRequestRepository().list(std::nullopt, std::nullopt);
         const auto entries = h.fixture.log("snapshot_recovery_operation_timed_out");
         if (!c.message) {
             EXPECT_EQ(shown, operation) << "shown unchanged";
@@ -255,10 +264,11 @@ TEST(AppModelSelectedSnapshotTests, LatestStalledOperationIsFailedAtItsTimeout) 
         ASSERT_THAT(entries, SizeIs(1));
         EXPECT_EQ(entries[0].severity, "WARNING");
         EXPECT_EQ(entries[0].message, "A recovery operation timed out and was marked failed.");
-        EXPECT_EQ(entries[0].details, (std::map<std::string, std::string>{{"snapshot_id", h.newest.id.uuidString()},
-                                                                         {"operation_id", operation.id.uuidString()},
-                                                                         {"kind", std::string(rawValue(c.kind))},
-                                                                         {"status", std::string(rawValue(c.status))}}));
+        EXPECT_EQ(entries[0].details,
+                  (std::map<std::string, std::string>{{"snapshot_id", h.newest.id.uuidString()},
+                                                      {"operation_id", operation.id.uuidString()},
+                                                      {"kind", std::string(rawValue(c.kind))},
+                                                      {"status", std::string(rawValue(c.status))}}));
         EXPECT_EQ(request.id, stored.front().id);
     }
 }
@@ -287,8 +297,8 @@ TEST(AppModelSelectedSnapshotTests, OnlyTheLatestOperationIsExaminedAndAtMostFiv
     const auto stale = h.fixture.addOperation(h.newest, RecoveryOperationKind::restoreCopy,
                                               RecoveryOperationStatus::running, h.fixture.now() - 500);
     for (int i = 0; i < 5; ++i) {
-        h.fixture.addOperation(h.newest, RecoveryOperationKind::restoreCopy, RecoveryOperationStatus::completed,
-                               h.fixture.now() - 100 + i);
+        h.fixture.addOperation(h.newest, RecoveryOperationKind::restoreCopy,
+                               RecoveryOperationStatus::completed, h.fixture.now() - 100 + i);
     }
     h.loadOperations();
     const auto& shown = h.model->selectedSnapshotRecoveryOperations();
@@ -302,7 +312,8 @@ TEST(AppModelSelectedSnapshotTests, OnlyTheLatestOperationIsExaminedAndAtMostFiv
     EXPECT_THAT(h.model->selectedSnapshotRecoveryOperations(), IsEmpty());
 }
 
-TEST(AppModelSelectedSnapshotTests, OperationsOfASnapshotNoLongerSelectedAreNotPublishedNorTheirFailureLogged) {
+TEST(AppModelSelectedSnapshotTests,
+     OperationsOfASnapshotNoLongerSelectedAreNotPublishedNorTheirFailureLogged) {
     SelectedHistory h;
     h.fixture.addOperation(h.newest, RecoveryOperationKind::restoreCopy, RecoveryOperationStatus::completed,
                            h.fixture.now());

@@ -82,8 +82,8 @@ struct RealThreads {
             .processes = fixture.processes,
         };
         return AppModel::create(
-            fixture.services, std::move(environment), AppLaunchMode::foregroundUI, true, true, [] { return false; },
-            [](ActivationPolicy) { return true; });
+            fixture.services, std::move(environment), AppLaunchMode::foregroundUI, true, true,
+            [] { return false; }, [](ActivationPolicy) { return true; });
     }
 
     AppModelFixture fixture;

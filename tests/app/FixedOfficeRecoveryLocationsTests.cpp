@@ -43,13 +43,7 @@ class FixedOfficeRecoveryLocationsTests : public ::testing::Test {
     }
     static RecoverySource source(RecoverySourceType type, const std::filesystem::path& folder,
                                  RecoverySourceStatus status = RecoverySourceStatus::ready) {
-        RecoverySource result;
-        result.id = UUID::random();
-        result.displayPath = folder.native();
-        result.sourceType = type;
-        result.enabled = true;
-        result.status = status;
-        return result;
+        return testing::makeRecoverySource(type, folder, false, status);
     }
 
     TemporaryDirectory folder;
