@@ -391,10 +391,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     /// A refresh's reads of the store, made in one piece of background work.
     struct RefreshReads;
     MainTask<> refreshLoop();
-    MainTask<> observeSleep(std::shared_ptr<NotificationQueue<PowerEvent>> notifications,
-                            std::shared_ptr<PowerEventSource::Subscription> subscription);
-    MainTask<> observeWake(std::shared_ptr<NotificationQueue<PowerEvent>> notifications,
-                           std::shared_ptr<PowerEventSource::Subscription> subscription);
+    MainTask<> observePowerEvents(std::shared_ptr<NotificationQueue<PowerEvent>> notifications,
+                                  std::shared_ptr<PowerEventSource::Subscription> subscription);
     MainTask<> refreshAfterWake();
     MainTask<> brokerHeartbeatLoop(bool isEnabling);
     MainTask<> helperStartupVerification(std::filesystem::path helperURL);

@@ -27,35 +27,28 @@ void AppModel::startPowerObservers() {
     if (!workspacePowerNotificationTasks_.empty()) {
         return;
     }
-    // Subscribed here, before the tasks first run, so that no notification is missed meanwhile.
-    auto [sleepQueue, sleepSubscription] = subscribe(environment_.powerEvents, PowerEvent::willSleep);
-    workspacePowerNotificationTasks_.push_back(
-        startTask(observeSleep(sleepQueue, std::move(sleepSubscription))));
-    auto [wakeQueue, wakeSubscription] = subscribe(environment_.powerEvents, PowerEvent::didWake);
-    workspacePowerNotificationTasks_.push_back(
-        startTask(observeWake(wakeQueue, std::move(wakeSubscription))));
+    // One observer per notification, the sleep observer first. Each subscribes here, before its task
+    // first runs, so that no notification is missed meanwhile.
+    for (const auto event : {PowerEvent::willSleep, PowerEvent::didWake}) {
+        auto [notifications, subscription] = subscribe(environment_.powerEvents, event);
+        workspacePowerNotificationTasks_.push_back(
+            startTask(observePowerEvents(std::move(notifications), std::move(subscription))));
+    }
 }
 
-MainTask<> AppModel::observeSleep(
+MainTask<> AppModel::observePowerEvents(
     std::shared_ptr<NotificationQueue<PowerEvent>> notifications,
     [[maybe_unused]] std::shared_ptr<PowerEventSource::Subscription> subscription) {
+    // Notifications are handled one after the other: a wake's refresh ends before the next one is taken.
     for (;;) {
         const auto notification = co_await notifications->next();
         if (!notification) {
             break;
         }
-        co_await appendLog("workspace_power", HealthSeverity::info,
-                           "Mac is going to sleep; Quillstash will recheck monitoring after wake.");
-    }
-}
-
-MainTask<> AppModel::observeWake(
-    std::shared_ptr<NotificationQueue<PowerEvent>> notifications,
-    [[maybe_unused]] std::shared_ptr<PowerEventSource::Subscription> subscription) {
-    for (;;) {
-        const auto notification = co_await notifications->next();
-        if (!notification) {
-            break;
+        if (*notification == PowerEvent::willSleep) {
+            co_await appendLog("workspace_power", HealthSeverity::info,
+                               "Mac is going to sleep; Quillstash will recheck monitoring after wake.");
+            continue;
         }
         co_await appendLog("workspace_power", HealthSeverity::info,
                            "Mac woke from sleep; Quillstash is refreshing monitoring state.");
