@@ -17,7 +17,8 @@ namespace inkvault {
 
 /// The SQL of `recovery_artifact_cleanup`: one row per recovery file the system placed into an
 /// Office folder (at most one per path). It keeps no state; copies share the one store. Rows that
-/// do not decode are left out of lists and give nothing from lookups. Store errors pass through
+/// do not decode are left out of lists and give nothing from lookups. A record is found and marked
+/// by its identifier whether that is stored in upper or lower case. Store errors pass through
 /// unchanged.
 class RecoveryArtifactCleanupRepository {
   public:

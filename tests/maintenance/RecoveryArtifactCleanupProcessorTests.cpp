@@ -173,6 +173,22 @@ TEST_F(RecoveryArtifactCleanupProcessorTest, AutomaticRunRemovesDueFilesUnderThe
     EXPECT_EQ(scopes.unbalancedStops, 0u);
 }
 
+TEST_F(RecoveryArtifactCleanupProcessorTest, ARecordStoredUnderALowerCaseIdentifierIsRemovedOnce) {
+    const auto source = readySource("Word");
+    const auto file = placeArtifact(source.displayPath, "Quillstash Recovery of Report.asd");
+    track(file, source.id, 0);
+    f.store().execute("UPDATE recovery_artifact_cleanup SET id = 'abcdef01-2345-4678-9abc-def012345678';");
+
+    EXPECT_EQ(processor->processAutomaticCleanups(f.clock.now()), 1);
+    EXPECT_EQ(processor->processAutomaticCleanups(f.clock.now()), 0);
+
+    EXPECT_FALSE(std::filesystem::exists(file));
+    const auto settled = records.record(*UUID::fromString("ABCDEF01-2345-4678-9ABC-DEF012345678"));
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(settled->state, State::completed);
+    EXPECT_EQ(events(), std::vector<std::string>{removedEvent});
+}
+
 TEST_F(RecoveryArtifactCleanupProcessorTest, AutomaticRunRequestsOnlyDueRecordsOfReadySources) {
     const auto ready = readySource("Ready");
     auto paused = readySource("Paused");
