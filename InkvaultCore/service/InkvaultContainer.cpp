@@ -66,7 +66,7 @@ InkvaultContainer::InkvaultContainer(StoragePaths storagePaths,
       stabilizationScheduler_(
           std::make_shared<StabilizationScheduler>(1.5, 0.75, 3, 4, diagnosticsLogger_.get())),
       historyCleanupService_(std::make_shared<HistoryCleanupService>(*metadataStore_, healthEventRepository_,
-                                                                     clock, uuidSource)),
+                                                                     diagnosticsLogger_, clock, uuidSource)),
       retentionMaintenanceService_(std::make_shared<RetentionMaintenanceService>(
           storagePaths_, *metadataStore_, appSettingsRepository_, healthEventRepository_, diagnosticsLogger_,
           captureAttemptRepository_, historyRepository_, recoveryOperationRepository_, clock, uuidSource)),
