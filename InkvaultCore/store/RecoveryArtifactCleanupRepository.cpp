@@ -86,13 +86,15 @@ void RecoveryArtifactCleanupRepository::markRequested(const std::vector<UUID>& i
         ");", {toSQLiteValue(RecoveryArtifactCleanupState::requested), nullptr, toSQLiteValue(now)}, listed);
 }
 
-void RecoveryArtifactCleanupRepository::markCompleted(const UUID& id, Date completedAt) {
+void RecoveryArtifactCleanupRepository::markCompleted(const UUID& id, Date completedAt,
+                                                      const std::optional<std::string>& note) {
     std::vector<SQLiteValue> bindings{toSQLiteValue(RecoveryArtifactCleanupState::completed),
-                                      toSQLiteValue(completedAt), toSQLiteValue(completedAt)};
+                                      toSQLiteValue(note), toSQLiteValue(completedAt),
+                                      toSQLiteValue(completedAt)};
     appendStoredIdentifierTexts(bindings, id);
     store_.execute(
         "UPDATE recovery_artifact_cleanup\n"
-        "SET state = ?, last_error_message = NULL, updated_at = ?, completed_at = ?\n"
+        "SET state = ?, last_error_message = ?, updated_at = ?, completed_at = ?\n"
         "WHERE id IN (?, ?);",
         bindings);
 }

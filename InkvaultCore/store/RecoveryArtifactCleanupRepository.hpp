@@ -42,7 +42,11 @@ class RecoveryArtifactCleanupRepository {
     /// Moves the listed records to `requested`, clearing their error and completion time, whatever
     /// their state; identifiers without a row are ignored.
     void markRequested(const std::vector<UUID>& ids, Date now);
-    void markCompleted(const UUID& id, Date completedAt);
+    /// Completed at `completedAt`; the record's message becomes `note` (cleared without one), which
+    /// tells how a cleanup that removed nothing ended (the item now at the path is not the file the
+    /// system placed and was left in place).
+    void markCompleted(const UUID& id, Date completedAt,
+                       const std::optional<std::string>& note = std::nullopt);
     void markFailed(const UUID& id, const std::string& message, Date failedAt);
     /// Tracks, as `scheduled`, the file of every recover-through run whose path no record holds
     /// (the most recently updated run of a path wins), eligible `eligibilityDelay` seconds after the
