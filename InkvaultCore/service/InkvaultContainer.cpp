@@ -79,6 +79,9 @@ InkvaultContainer::InkvaultContainer(StoragePaths storagePaths,
       recoveryArtifactCleanupProcessor_(std::make_shared<RecoveryArtifactCleanupProcessor>(
           recoveryArtifactCleanupRepository_, recoverySourceRepository_, bookmarkAccessManager_,
           healthEventRepository_, diagnosticsLogger_, FileManager::defaultManager(), clock, uuidSource)),
+      interruptedWorkCleanupService_(std::make_shared<InterruptedWorkCleanupService>(
+          storagePaths_, *metadataStore_, protectedActionRequestRepository_, captureAttemptRepository_,
+          recoverySourceRepository_, diagnosticsLogger_)),
       brokerStagingService_(std::make_shared<BrokerStagingService>(
           storagePaths_, recoverySourceRepository_, stagedCandidateRepository_, bookmarkAccessManager_,
           candidateClassifier_, healthEventRepository_, diagnosticsLogger_, clock, uuidSource)),
@@ -124,6 +127,10 @@ std::optional<HistoryCleanupSummary> InkvaultContainer::runStartupMaintenance() 
     (void)recoveryArtifactCleanupRepository().backfillFromRecoveryOperations(backfillEligibilityDelay);
     const Date cutoff = clock_.now() - staleClaimAge;
     (void)stagedCandidateRepository_.resetStaleClaims(cutoff, clock_.now());
+    // What processes that ended (killed, crashed) left unfinished.
+    (void)interruptedWorkCleanupService_->failAbandonedRequests(clock_.now());
+    (void)interruptedWorkCleanupService_->settleInterruptedCaptures(clock_.now());
+    (void)interruptedWorkCleanupService_->removeOrphanedStagingFiles(clock_.now());
     (void)recoveryArtifactCleanupProcessor_->processAutomaticCleanups(clock_.now());
     return summary;
 }

@@ -129,4 +129,18 @@ void ProtectedActionRequestRepository::failOutstandingRequests(const UUID& recov
         bindings);
 }
 
+std::int64_t ProtectedActionRequestRepository::failAbandonedRequests(Date runningBefore,
+                                                                     const std::string& message,
+                                                                     Date now) const {
+    // One statement: a request that a live processor settles meanwhile is not matched.
+    return executeCountingChangedRows(
+        store_,
+        "UPDATE protected_action_request\n"
+        "SET status = ?, updated_at = ?, error_message = ?\n"
+        "WHERE status = ? AND updated_at < ?\n"
+        "RETURNING id;",
+        {toSQLiteValue(ProtectedActionStatus::failed), toSQLiteValue(now), SQLiteValue(message),
+         toSQLiteValue(ProtectedActionStatus::running), toSQLiteValue(runningBefore)});
+}
+
 }  // namespace inkvault

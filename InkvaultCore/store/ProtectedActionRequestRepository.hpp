@@ -47,6 +47,12 @@ class ProtectedActionRequestRepository {
     /// Fails the queued and running requests that carry out a recovery operation.
     void failOutstandingRequests(const UUID& recoveryOperationID, const std::string& message, Date now) const;
 
+    /// Fails, with `message`, every request still `running` whose last update is earlier than
+    /// `runningBefore`: its processor ended without settling it (a request is taken only from
+    /// `queued`, so it would otherwise stay running for ever and its requester wait for ever).
+    /// Such a request is never queued again, so its work is never done twice. Returns how many
+    /// requests it failed.
+    std::int64_t failAbandonedRequests(Date runningBefore, const std::string& message, Date now) const;
 
   private:
     std::optional<ProtectedActionRequest> outstandingRequest(

@@ -52,6 +52,14 @@ inline std::int64_t countThenDelete(MetadataStore& store, const SQLText& countSQ
     return *count;
 }
 
+/// Runs a statement that ends in "RETURNING …" (an UPDATE or DELETE) and returns how many rows it
+/// returned: the rows it changed, counted by the statement itself, so no other writer can change
+/// the count between the change and the counting.
+inline std::int64_t executeCountingChangedRows(MetadataStore& store, const SQLText& sql,
+                                               const std::vector<SQLiteValue>& bindings) {
+    return static_cast<std::int64_t>(store.query(sql, bindings).size());
+}
+
 namespace detail {
 
 consteval bool isSQLSpace(char c) {
