@@ -81,26 +81,20 @@ enum class RemovalOutcome {
     leftInPlace,
 };
 
-std::string_view completedEventMessage(RemovalOutcome outcome) {
-    switch (outcome) {
-        case RemovalOutcome::removed:
-            return removedEventMessage;
-        case RemovalOutcome::alreadyGone:
-            return alreadyGoneEventMessage;
-        case RemovalOutcome::leftInPlace:
-            return leftInPlaceEventMessage;
-    }
-    return {};
-}
+/// The completed event's and the log entry's message of an outcome.
+struct CompletionTexts {
+    std::string_view eventMessage;
+    std::string_view logMessage;
+};
 
-std::string_view completedLogMessage(RemovalOutcome outcome) {
+CompletionTexts completionTexts(RemovalOutcome outcome) {
     switch (outcome) {
         case RemovalOutcome::removed:
-            return removedLogMessage;
+            return {removedEventMessage, removedLogMessage};
         case RemovalOutcome::alreadyGone:
-            return alreadyGoneLogMessage;
+            return {alreadyGoneEventMessage, alreadyGoneLogMessage};
         case RemovalOutcome::leftInPlace:
-            return leftInPlaceLogMessage;
+            return {leftInPlaceEventMessage, leftInPlaceLogMessage};
     }
     return {};
 }
@@ -308,7 +302,8 @@ void RecoveryArtifactCleanupProcessor::processRecord(
         }
         expected.state = RecoveryArtifactCleanupState::completed;
         expected.updatedAt = now;
-        appendHealthEvent(record, completedEventType, HealthSeverity::info, completedEventMessage(outcome));
+        appendHealthEvent(record, completedEventType, HealthSeverity::info,
+                          completionTexts(outcome).eventMessage);
     } catch (...) {
         const auto failure = std::current_exception();
         const std::string description = localizedDescription(failure);
@@ -322,7 +317,7 @@ void RecoveryArtifactCleanupProcessor::processRecord(
             {{"artifact_path", record.artifactPath}, {"cleanup_id", cleanupID}, {"error", description}});
         std::rethrow_exception(failure);
     }
-    log(HealthSeverity::info, completedLogMessage(outcome),
+    log(HealthSeverity::info, completionTexts(outcome).logMessage,
         {{"artifact_path", record.artifactPath}, {"cleanup_id", cleanupID}});
 }
 
