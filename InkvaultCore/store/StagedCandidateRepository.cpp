@@ -42,9 +42,13 @@ std::optional<StagedCandidate> StagedCandidateRepository::claimNext(const std::s
                 "SELECT rowid AS staged_candidate_rowid, *\n"
                 "FROM staged_candidate\n"
                 "WHERE status = ?\n"
+                "    AND (last_error_at IS NULL\n"
+                "         OR last_error_at + ? * (1 << (MIN(MAX(CAST(attempt_count AS INTEGER), 1), 30) - "
+                "1)) <= ?)\n"
                 "ORDER BY staged_at ASC\n"
                 "LIMIT 1;",
-                {toSQLiteValue(StagedCandidateStatus::staged)});
+                {toSQLiteValue(StagedCandidateStatus::staged),
+                 SQLiteValue(static_cast<double>(firstRequeuePause.count())), toSQLiteValue(now)});
             if (rows.empty()) {
                 return std::nullopt;
             }
@@ -97,6 +101,45 @@ void StagedCandidateRepository::markFailed(const UUID& id, const std::string& me
         "WHERE id = ?;",
         {toSQLiteValue(StagedCandidateStatus::failed), toSQLiteValue(now), toSQLiteValue(now),
          SQLiteValue(message), toSQLiteValue(id)});
+}
+
+std::optional<StagedCandidateStatus> StagedCandidateRepository::requeue(const UUID& id,
+                                                                        const std::string& message,
+                                                                        Date now) const {
+    return store_.withImmediateTransaction([&]() -> std::optional<StagedCandidateStatus> {
+        // Matched in any letter case and then changed by its rowid: the identifier was read from a
+        // row that another process wrote.
+        const auto rows = store_.query(
+            "SELECT rowid AS staged_candidate_rowid, attempt_count\n"
+            "FROM staged_candidate\n"
+            "WHERE status = ? AND id = ? COLLATE NOCASE\n"
+            "LIMIT 1;",
+            {toSQLiteValue(StagedCandidateStatus::ingesting), toSQLiteValue(id)});
+        if (rows.empty()) {
+            return std::nullopt;
+        }
+        const SQLiteValue* rowID = rows.front().value("staged_candidate_rowid");
+        if (rowID == nullptr || rowID->isNull()) {
+            return std::nullopt;  // unreachable: every row of the table has a rowid
+        }
+        if (rows.front().int64("attempt_count").value_or(0) >= ingestAttemptLimit) {
+            store_.execute(
+                "UPDATE staged_candidate\n"
+                "SET status = ?, updated_at = ?, last_error_at = ?, error_message = ?\n"
+                "WHERE rowid = ?;",
+                {toSQLiteValue(StagedCandidateStatus::failed), toSQLiteValue(now), toSQLiteValue(now),
+                 SQLiteValue(message), *rowID});
+            return StagedCandidateStatus::failed;
+        }
+        store_.execute(
+            "UPDATE staged_candidate\n"
+            "SET status = ?, claimed_by = NULL, claimed_at = NULL, updated_at = ?, last_error_at = ?,\n"
+            "    error_message = ?\n"
+            "WHERE rowid = ?;",
+            {toSQLiteValue(StagedCandidateStatus::staged), toSQLiteValue(now), toSQLiteValue(now),
+             SQLiteValue(message), *rowID});
+        return StagedCandidateStatus::staged;
+    });
 }
 
 std::int64_t StagedCandidateRepository::resetStaleClaims(Date olderThan, Date now) const {

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include "InkvaultCore/capture/BlobStore.hpp"
 #include "InkvaultCore/capture/StagingManager.hpp"
@@ -111,6 +113,106 @@ TEST(BlobStoreTest, StoresStagedFilesOncePerHash) {
         }
         EXPECT_EQ(folders, std::vector<std::string>{hash.substr(0, 2)});
     }
+}
+
+TEST(BlobStoreTest, StoringACopyKeepsTheStagedFile) {
+    const std::string content = "recovered document bytes";
+    const std::string hash = sha256Of(content);
+    const std::string otherBytes = "bytes another writer stored";
+
+    struct Case {
+        const char* name;
+        bool stagedExists;
+        std::optional<std::string> existingBlob;
+        bool otherWriterStoresFirst;  // a blob appears between the check and the link
+        bool expectNewBlob;
+        std::optional<int> expectedErrno;
+        std::string expectedBlob;
+    };
+    const Case cases[] = {
+        {"new blob", true, std::nullopt, false, true, std::nullopt, content},
+        {"existing blob with other bytes is left untouched", true, otherBytes, false, false, std::nullopt,
+         otherBytes},
+        {"existing blob and no staged file", false, otherBytes, false, false, std::nullopt, otherBytes},
+        {"blob appearing between the check and the link", true, std::nullopt, true, false, std::nullopt,
+         otherBytes},
+        {"neither staged file nor blob", false, std::nullopt, false, false, ENOENT, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory root;
+        const StoragePaths paths(root.path());
+        const ManualClock clock(Date(1'800'000'123.5));
+        const auto blobURL = paths.blobURL(hash);
+        const auto stagedURL = paths.stagingDirectory() / "7A1C5E6B-0D2F-4C3B-9E8A-1F2D3C4B5A69.asd";
+        if (c.stagedExists) {
+            writeFile(stagedURL, content);
+        }
+        if (c.existingBlob) {
+            writeFile(blobURL, *c.existingBlob);
+        }
+        const RacingFileManager fileManager([&](const std::filesystem::path& blob) {
+            if (c.otherWriterStoresFirst) {
+                writeFile(blob, otherBytes);
+            }
+        });
+        const BlobStore store(paths, clock, fileManager);
+
+        try {
+            const auto result = store.storeCopyOfStagedFile(stagedURL, hash, 1234);
+            ASSERT_FALSE(c.expectedErrno) << "expected an error";
+            EXPECT_EQ(result.wasNewBlob, c.expectNewBlob);
+            EXPECT_EQ(result.reference, (BlobReference{hash, 1234, hash.substr(0, 2) + "/" + hash, "present",
+                                                       Date(1'800'000'123.5)}));
+        } catch (const std::system_error& error) {
+            ASSERT_TRUE(c.expectedErrno) << error.what();
+            EXPECT_EQ(error.code().value(), *c.expectedErrno);
+        }
+        if (c.expectedBlob.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(blobURL));
+        } else {
+            EXPECT_EQ(readFile(blobURL), c.expectedBlob);
+        }
+        if (c.stagedExists) {
+            EXPECT_EQ(readFile(stagedURL), content);
+        }
+    }
+}
+
+TEST(BlobStoreTest, AStoredCopyIsTheStagedFilesOwnBytesOrACopyOnAnotherFileSystem) {
+    const std::string content = "recovered document bytes";
+    const std::string hash = sha256Of(content);
+    TemporaryDirectory root;
+    const StoragePaths paths(root.path());
+    const BlobStore store(paths);
+    const auto stagedURL = paths.stagingDirectory() / "staged.asd";
+    writeFile(stagedURL, content);
+    ASSERT_TRUE(store.storeCopyOfStagedFile(stagedURL, hash, 24).wasNewBlob);
+    // A second name of the same file: no byte was copied.
+    EXPECT_TRUE(std::filesystem::equivalent(stagedURL, paths.blobURL(hash)));
+    std::filesystem::remove(stagedURL);
+    EXPECT_EQ(readFile(paths.blobURL(hash)), content);
+
+    // A staged file on another file system cannot be linked: its bytes are copied.
+    const std::filesystem::path shared("/dev/shm");
+    struct stat rootStatus {};
+    struct stat sharedStatus {};
+    if (::stat(root.path().c_str(), &rootStatus) != 0 || ::stat(shared.c_str(), &sharedStatus) != 0 ||
+        rootStatus.st_dev == sharedStatus.st_dev) {
+        GTEST_SKIP() << "no second file system at hand";
+    }
+    std::string pattern = (shared / "inkvault-blob-store-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path elsewhere(pattern);
+    const auto foreign = elsewhere / "foreign.asd";
+    writeFile(foreign, "foreign bytes");
+    const auto foreignHash = sha256Of("foreign bytes");
+    const bool stored = store.storeCopyOfStagedFile(foreign, foreignHash, 13).wasNewBlob;
+    const std::string kept = readFile(foreign);
+    std::filesystem::remove_all(elsewhere);
+    EXPECT_TRUE(stored);
+    EXPECT_EQ(readFile(paths.blobURL(foreignHash)), "foreign bytes");
+    EXPECT_EQ(kept, "foreign bytes");
 }
 
 TEST(BlobStoreTest, HashesInChunksAndLaysOutBlobsByTheirFirstTwoDigits) {
