@@ -106,40 +106,27 @@ void StagedCandidateRepository::markFailed(const UUID& id, const std::string& me
 std::optional<StagedCandidateStatus> StagedCandidateRepository::requeue(const UUID& id,
                                                                         const std::string& message,
                                                                         Date now) const {
-    return store_.withImmediateTransaction([&]() -> std::optional<StagedCandidateStatus> {
-        // Matched in any letter case and then changed by its rowid: the identifier was read from a
-        // row that another process wrote.
-        const auto rows = store_.query(
-            "SELECT rowid AS staged_candidate_rowid, attempt_count\n"
-            "FROM staged_candidate\n"
-            "WHERE status = ? AND id = ? COLLATE NOCASE\n"
-            "LIMIT 1;",
-            {toSQLiteValue(StagedCandidateStatus::ingesting), toSQLiteValue(id)});
-        if (rows.empty()) {
-            return std::nullopt;
-        }
-        const SQLiteValue* rowID = rows.front().value("staged_candidate_rowid");
-        if (rowID == nullptr || rowID->isNull()) {
-            return std::nullopt;  // unreachable: every row of the table has a rowid
-        }
-        if (rows.front().int64("attempt_count").value_or(0) >= ingestAttemptLimit) {
-            store_.execute(
-                "UPDATE staged_candidate\n"
-                "SET status = ?, updated_at = ?, last_error_at = ?, error_message = ?\n"
-                "WHERE rowid = ?;",
-                {toSQLiteValue(StagedCandidateStatus::failed), toSQLiteValue(now), toSQLiteValue(now),
-                 SQLiteValue(message), *rowID});
-            return StagedCandidateStatus::failed;
-        }
-        store_.execute(
-            "UPDATE staged_candidate\n"
-            "SET status = ?, claimed_by = NULL, claimed_at = NULL, updated_at = ?, last_error_at = ?,\n"
-            "    error_message = ?\n"
-            "WHERE rowid = ?;",
-            {toSQLiteValue(StagedCandidateStatus::staged), toSQLiteValue(now), toSQLiteValue(now),
-             SQLiteValue(message), *rowID});
-        return StagedCandidateStatus::staged;
-    });
+    // One statement, so the attempt count it tests is the one it changes. The row is matched in any
+    // letter case: its identifier was read from a row that another process wrote.
+    const SQLiteValue limit(ingestAttemptLimit);
+    const auto rows = store_.query(
+        "UPDATE staged_candidate\n"
+        "SET status = CASE WHEN CAST(attempt_count AS INTEGER) >= ? THEN ? ELSE ? END,\n"
+        "    claimed_by = CASE WHEN CAST(attempt_count AS INTEGER) >= ? THEN claimed_by END,\n"
+        "    claimed_at = CASE WHEN CAST(attempt_count AS INTEGER) >= ? THEN claimed_at END,\n"
+        "    updated_at = ?, last_error_at = ?, error_message = ?\n"
+        "WHERE rowid = (\n"
+        "    SELECT rowid FROM staged_candidate WHERE status = ? AND id = ? COLLATE NOCASE LIMIT 1\n"
+        ")\n"
+        "RETURNING status;",
+        {limit, toSQLiteValue(StagedCandidateStatus::failed), toSQLiteValue(StagedCandidateStatus::staged),
+         limit, limit, toSQLiteValue(now), toSQLiteValue(now), SQLiteValue(message),
+         toSQLiteValue(StagedCandidateStatus::ingesting), toSQLiteValue(id)});
+    if (rows.empty()) {
+        return std::nullopt;
+    }
+    const auto status = rows.front().string("status");
+    return status ? fromRawValue<StagedCandidateStatus>(*status) : std::nullopt;
 }
 
 std::int64_t StagedCandidateRepository::resetStaleClaims(Date olderThan, Date now) const {

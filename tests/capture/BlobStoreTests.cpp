@@ -49,6 +49,7 @@ TEST(BlobStoreTest, StoresStagedFilesOncePerHash) {
     const std::string hash = sha256Of(content);
     const std::string otherBytes = "bytes another writer stored";
 
+    // `storeStagedFile` moves the staged file (or deletes it); `storeCopyOfStagedFile` keeps it.
     struct Case {
         const char* name;
         bool stagedExists;
@@ -56,125 +57,71 @@ TEST(BlobStoreTest, StoresStagedFilesOncePerHash) {
         bool otherWriterStoresFirst;              // a blob appears between the check and the move
         bool expectNewBlob;
         std::optional<int> expectedErrno;
+        std::optional<int> expectedErrnoOfCopy;
         std::string expectedBlob;
-        bool stagedRemains;
+        bool stagedRemainsAfterMove;
     };
     const Case cases[] = {
-        {"new blob", true, std::nullopt, false, true, std::nullopt, content, false},
+        {"new blob", true, std::nullopt, false, true, std::nullopt, std::nullopt, content, false},
         {"existing blob with other bytes is left untouched", true, otherBytes, false, false, std::nullopt,
+         std::nullopt, otherBytes, false},
+        {"existing blob and no staged file", false, otherBytes, false, false, std::nullopt, std::nullopt,
          otherBytes, false},
-        {"existing blob and no staged file", false, otherBytes, false, false, std::nullopt, otherBytes,
-         false},
-        {"blob appearing between the check and the move", true, std::nullopt, true, false, EEXIST, otherBytes,
-         true},
-        {"neither staged file nor blob", false, std::nullopt, false, false, ENOENT, "", false},
+        {"blob appearing between the check and the move", true, std::nullopt, true, false, EEXIST,
+         std::nullopt, otherBytes, true},
+        {"neither staged file nor blob", false, std::nullopt, false, false, ENOENT, ENOENT, "", false},
     };
 
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TemporaryDirectory root;
-        const StoragePaths paths(root.path());
-        const ManualClock clock(Date(1'800'000'123.5));
-        const auto blobURL = paths.blobURL(hash);
-        const auto stagedURL = paths.stagingDirectory() / "7A1C5E6B-0D2F-4C3B-9E8A-1F2D3C4B5A69.asd";
-        if (c.stagedExists) {
-            writeFile(stagedURL, content);
-        }
-        if (c.existingBlob) {
-            writeFile(blobURL, *c.existingBlob);
-        }
-        const RacingFileManager fileManager([&](const std::filesystem::path& blob) {
-            if (c.otherWriterStoresFirst) {
-                writeFile(blob, otherBytes);
+    for (const bool keepsStagedFile : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(keepsStagedFile ? "copy, " : "move, ") + c.name);
+            TemporaryDirectory root;
+            const StoragePaths paths(root.path());
+            const ManualClock clock(Date(1'800'000'123.5));
+            const auto blobURL = paths.blobURL(hash);
+            const auto stagedURL = paths.stagingDirectory() / "7A1C5E6B-0D2F-4C3B-9E8A-1F2D3C4B5A69.asd";
+            if (c.stagedExists) {
+                writeFile(stagedURL, content);
             }
-        });
-        const BlobStore store(paths, clock, fileManager);
-
-        try {
-            const auto result = store.storeStagedFile(stagedURL, hash, 1234);
-            ASSERT_FALSE(c.expectedErrno) << "expected an error";
-            EXPECT_EQ(result.wasNewBlob, c.expectNewBlob);
-            EXPECT_EQ(result.reference, (BlobReference{hash, 1234, hash.substr(0, 2) + "/" + hash, "present",
-                                                       Date(1'800'000'123.5)}));
-        } catch (const std::system_error& error) {
-            ASSERT_TRUE(c.expectedErrno) << error.what();
-            EXPECT_EQ(error.code().value(), *c.expectedErrno);
-        }
-        if (c.expectedBlob.empty()) {
-            EXPECT_FALSE(std::filesystem::exists(blobURL));
-        } else {
-            EXPECT_EQ(readFile(blobURL), c.expectedBlob);
-        }
-        EXPECT_EQ(std::filesystem::exists(stagedURL), c.stagedRemains);
-        // Only the hash's own two-digit folder is made in the store.
-        std::vector<std::string> folders;
-        for (const auto& entry : std::filesystem::directory_iterator(paths.blobsDirectory())) {
-            folders.push_back(entry.path().filename().string());
-        }
-        EXPECT_EQ(folders, std::vector<std::string>{hash.substr(0, 2)});
-    }
-}
-
-TEST(BlobStoreTest, StoringACopyKeepsTheStagedFile) {
-    const std::string content = "recovered document bytes";
-    const std::string hash = sha256Of(content);
-    const std::string otherBytes = "bytes another writer stored";
-
-    struct Case {
-        const char* name;
-        bool stagedExists;
-        std::optional<std::string> existingBlob;
-        bool otherWriterStoresFirst;  // a blob appears between the check and the link
-        bool expectNewBlob;
-        std::optional<int> expectedErrno;
-        std::string expectedBlob;
-    };
-    const Case cases[] = {
-        {"new blob", true, std::nullopt, false, true, std::nullopt, content},
-        {"existing blob with other bytes is left untouched", true, otherBytes, false, false, std::nullopt,
-         otherBytes},
-        {"existing blob and no staged file", false, otherBytes, false, false, std::nullopt, otherBytes},
-        {"blob appearing between the check and the link", true, std::nullopt, true, false, std::nullopt,
-         otherBytes},
-        {"neither staged file nor blob", false, std::nullopt, false, false, ENOENT, ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TemporaryDirectory root;
-        const StoragePaths paths(root.path());
-        const ManualClock clock(Date(1'800'000'123.5));
-        const auto blobURL = paths.blobURL(hash);
-        const auto stagedURL = paths.stagingDirectory() / "7A1C5E6B-0D2F-4C3B-9E8A-1F2D3C4B5A69.asd";
-        if (c.stagedExists) {
-            writeFile(stagedURL, content);
-        }
-        if (c.existingBlob) {
-            writeFile(blobURL, *c.existingBlob);
-        }
-        const RacingFileManager fileManager([&](const std::filesystem::path& blob) {
-            if (c.otherWriterStoresFirst) {
-                writeFile(blob, otherBytes);
+            if (c.existingBlob) {
+                writeFile(blobURL, *c.existingBlob);
             }
-        });
-        const BlobStore store(paths, clock, fileManager);
+            const RacingFileManager fileManager([&](const std::filesystem::path& blob) {
+                if (c.otherWriterStoresFirst) {
+                    writeFile(blob, otherBytes);
+                }
+            });
+            const BlobStore store(paths, clock, fileManager);
+            const std::optional<int> expectedErrno =
+                keepsStagedFile ? c.expectedErrnoOfCopy : c.expectedErrno;
 
-        try {
-            const auto result = store.storeCopyOfStagedFile(stagedURL, hash, 1234);
-            ASSERT_FALSE(c.expectedErrno) << "expected an error";
-            EXPECT_EQ(result.wasNewBlob, c.expectNewBlob);
-            EXPECT_EQ(result.reference, (BlobReference{hash, 1234, hash.substr(0, 2) + "/" + hash, "present",
-                                                       Date(1'800'000'123.5)}));
-        } catch (const std::system_error& error) {
-            ASSERT_TRUE(c.expectedErrno) << error.what();
-            EXPECT_EQ(error.code().value(), *c.expectedErrno);
-        }
-        if (c.expectedBlob.empty()) {
-            EXPECT_FALSE(std::filesystem::exists(blobURL));
-        } else {
-            EXPECT_EQ(readFile(blobURL), c.expectedBlob);
-        }
-        if (c.stagedExists) {
-            EXPECT_EQ(readFile(stagedURL), content);
+            try {
+                const auto result = keepsStagedFile ? store.storeCopyOfStagedFile(stagedURL, hash, 1234)
+                                                    : store.storeStagedFile(stagedURL, hash, 1234);
+                ASSERT_FALSE(expectedErrno) << "expected an error";
+                EXPECT_EQ(result.wasNewBlob, c.expectNewBlob);
+                EXPECT_EQ(result.reference, (BlobReference{hash, 1234, hash.substr(0, 2) + "/" + hash,
+                                                           "present", Date(1'800'000'123.5)}));
+            } catch (const std::system_error& error) {
+                ASSERT_TRUE(expectedErrno) << error.what();
+                EXPECT_EQ(error.code().value(), *expectedErrno);
+            }
+            if (c.expectedBlob.empty()) {
+                EXPECT_FALSE(std::filesystem::exists(blobURL));
+            } else {
+                EXPECT_EQ(readFile(blobURL), c.expectedBlob);
+            }
+            if (keepsStagedFile && c.stagedExists) {
+                EXPECT_EQ(readFile(stagedURL), content);
+            } else {
+                EXPECT_EQ(std::filesystem::exists(stagedURL), c.stagedRemainsAfterMove);
+            }
+            // Only the hash's own two-digit folder is made in the store.
+            std::vector<std::string> folders;
+            for (const auto& entry : std::filesystem::directory_iterator(paths.blobsDirectory())) {
+                folders.push_back(entry.path().filename().string());
+            }
+            EXPECT_EQ(folders, std::vector<std::string>{hash.substr(0, 2)});
         }
     }
 }
