@@ -43,8 +43,8 @@ std::optional<StagedCandidate> StagedCandidateRepository::claimNext(const std::s
                 "FROM staged_candidate\n"
                 "WHERE status = ?\n"
                 "    AND (last_error_at IS NULL\n"
-                "         OR last_error_at + ? * (1 << (MIN(MAX(CAST(attempt_count AS INTEGER), 1), 30) - "
-                "1)) <= ?)\n"
+                "         OR last_error_at\n"
+                "            + ? * (1 << (MIN(MAX(CAST(attempt_count AS INTEGER), 1), 30) - 1)) <= ?)\n"
                 "ORDER BY staged_at ASC\n"
                 "LIMIT 1;",
                 {toSQLiteValue(StagedCandidateStatus::staged),
