@@ -237,14 +237,12 @@ SourceStatusPresentation AppModel::sourceStatusExplanation(const RecoverySource&
     }
     switch (source.status) {
         case RecoverySourceStatus::needsPermission:
-            return {"Needs Permission", Tone::orange, std::nullopt};
         case RecoverySourceStatus::invalid:
-            return {"Invalid", Tone::red, std::nullopt};
         case RecoverySourceStatus::needsAttention:
-            return {"Recovery Folder Needs Attention", Tone::red, std::nullopt};
+            return basicStatusPresentation(source.status);
         case RecoverySourceStatus::paused:
             if (settings().monitoringEnabled) {
-                return {"Paused", Tone::gray, std::nullopt};
+                return basicStatusPresentation(source.status);
             }
             break;
         case RecoverySourceStatus::ready:
