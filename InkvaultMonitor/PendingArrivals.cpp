@@ -12,8 +12,12 @@ void forgetOlderThan(std::map<std::string, PendingArrivals::Time>& entries, Pend
 }  // namespace
 
 void PendingArrivals::noteArrived(const std::string& name, Time now) {
-    if (claimedFirst_.erase(name) > 0) {
-        return;
+    if (const auto claimed = claimedFirst_.find(name); claimed != claimedFirst_.end()) {
+        const bool sameFile = now - claimed->second <= timing_.rowWaitLimit;
+        claimedFirst_.erase(claimed);
+        if (sameFile) {
+            return;
+        }
     }
     waiting_.emplace(name, now);  // an earlier arrival of the same name keeps its time
 }

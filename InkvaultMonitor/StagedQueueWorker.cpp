@@ -75,7 +75,7 @@ bool StagedQueueWorker::processNext() {
     } catch (...) {
         auto details = identity;
         details.emplace("error", localizedDescription(std::current_exception()));
-        details.emplace("sha256", hash);
+        details.emplace("content_hash", hash);
         logProblem(HealthSeverity::error, "An ingested staged candidate could not be marked ingested.",
                    details);
     }
