@@ -335,6 +335,8 @@ TEST(MonitorProcessTest, StartsTheHiddenBrokerFromItsOwnBundleOncePerCooldown) {
     for (const auto& file : facts.openFiles) {
         EXPECT_NE(file, f.paths.helperLockURL().string()) << "the helper lock must not outlive the helper";
     }
+    // The helper writes its entry once the start has returned, which may be after the script ran.
+    ASSERT_TRUE(eventually([&] { return !f.helperLog("helper_broker_launch").empty(); }));
     const auto launches = f.helperLog("helper_broker_launch");
     ASSERT_EQ(launches.size(), 1u);
     EXPECT_EQ(launches[0].details.at("pid"), std::to_string(brokerPID));
