@@ -99,13 +99,32 @@ struct HelperProcessFixture : testing::CapturePipelineFixture {
 
     ServiceState serviceState() { return ServiceStateRepository(store()).load(); }
 
+    /// Holds the blob store exclusively, as a long compaction does: an ingest then stops just before
+    /// it stores its blob, outside any database transaction, until the hold ends.
+    BlobStoreLock holdBlobStore() const { return BlobStoreLock(paths, BlobStoreLock::Mode::exclusive); }
+
+    /// Waits until `helper` has claimed the row, and so has its ingest under way; false when it does not.
+    bool waitUntilClaimedBy(const UUID& id, const MonitorProcess& helper) {
+        return eventually([&] {
+            const StagedCandidate candidate = row(id);
+            return candidate.claimedBy == claimedByHelper(helper) &&
+                   candidate.status == StagedCandidateStatus::ingesting;
+        });
+    }
+
+    static std::string claimedByHelper(const MonitorProcess& helper) {
+        return "InkvaultMonitor:" + std::to_string(helper.pid());
+    }
+
     std::vector<testing::RuntimeLogEntry> helperLog(const std::string& category) const {
         return log(category);
     }
 };
 
-std::string claimedByHelper(const MonitorProcess& helper) {
-    return "InkvaultMonitor:" + std::to_string(helper.pid());
+/// SIGTERM, and the helper ends with status 0.
+void expectCleanStop(MonitorProcess& helper) {
+    helper.signal(SIGTERM);
+    EXPECT_EQ(helper.waitForExit(), 0);
 }
 
 TEST(MonitorProcessTest, OfTwoHelpersStartedTogetherOneServesAndIngestsEveryRowOnce) {
@@ -137,28 +156,27 @@ TEST(MonitorProcessTest, OfTwoHelpersStartedTogetherOneServesAndIngestsEveryRowO
         const StagedCandidate row = f.row(id);
         EXPECT_EQ(row.sha256, hash);
         EXPECT_EQ(row.attemptCount, 1) << "claimed exactly once";
-        EXPECT_EQ(row.claimedBy, claimedByHelper(serving));
+        EXPECT_EQ(row.claimedBy, HelperProcessFixture::claimedByHelper(serving));
     }
     f.expectEachStagedVersionOnce();
     EXPECT_EQ(f.queueFilesLeft(), std::vector<std::string>{});
 
-    serving.signal(SIGTERM);
-    EXPECT_EQ(serving.waitForExit(), 0);
+    expectCleanStop(serving);
 }
 
 TEST(MonitorProcessTest, AHelperKilledDuringAnIngestLeavesItsClaimToTheNextOne) {
     HelperProcessFixture f;
-    // An exclusive hold of the blob store (as a long compaction has) stops an ingest just before its
-    // blob is stored, outside any database transaction.
-    BlobStoreLock compaction(f.paths, BlobStoreLock::Mode::exclusive);
+    BlobStoreLock compaction = f.holdBlobStore();
     const UUID id = f.stageDocument(1).id;
-    std::optional<MonitorProcess> killed(std::in_place);
-    ASSERT_TRUE(eventually([&] { return f.row(id).claimedBy == claimedByHelper(*killed); }));
-    killed->kill();
+    {
+        MonitorProcess killed;
+        ASSERT_TRUE(f.waitUntilClaimedBy(id, killed));
+        killed.kill();
+    }
     EXPECT_EQ(f.row(id).status, StagedCandidateStatus::ingesting);
 
     MonitorProcess next;
-    ASSERT_TRUE(eventually([&] { return f.row(id).claimedBy == claimedByHelper(next); }));
+    ASSERT_TRUE(f.waitUntilClaimedBy(id, next));
     EXPECT_EQ(f.row(id).attemptCount, 2);
     compaction.release();
     ASSERT_TRUE(eventually([&] { return f.row(id).status == StagedCandidateStatus::ingested; }));
@@ -166,8 +184,7 @@ TEST(MonitorProcessTest, AHelperKilledDuringAnIngestLeavesItsClaimToTheNextOne) 
     const auto released = f.helperLog("helper_queue");
     ASSERT_EQ(released.size(), 1u);
     EXPECT_EQ(released[0].details.at("count"), "1");
-    next.signal(SIGTERM);
-    EXPECT_EQ(next.waitForExit(), 0);
+    expectCleanStop(next);
 }
 
 TEST(MonitorProcessTest, HelpersKilledAtRandomLoseNothingIngestNothingTwiceAndLeaveNoClaim) {
@@ -197,16 +214,15 @@ TEST(MonitorProcessTest, HelpersKilledAtRandomLoseNothingIngestNothingTwiceAndLe
         EXPECT_EQ(row.errorMessage, "The staged candidate file is missing.") << row.stagedRelativePath;
     }
     EXPECT_EQ(f.queueFilesLeft(), std::vector<std::string>{});
-    last.signal(SIGTERM);
-    EXPECT_EQ(last.waitForExit(), 0);
+    expectCleanStop(last);
 }
 
 TEST(MonitorProcessTest, TheHeartbeatStaysFreshThroughALongIngest) {
     HelperProcessFixture f;
-    BlobStoreLock compaction(f.paths, BlobStoreLock::Mode::exclusive);
+    BlobStoreLock compaction = f.holdBlobStore();
     const UUID id = f.stageDocument(1).id;
     MonitorProcess helper;
-    ASSERT_TRUE(eventually([&] { return f.row(id).status == StagedCandidateStatus::ingesting; }));
+    ASSERT_TRUE(f.waitUntilClaimedBy(id, helper));
     const Date claimedAt = f.row(id).claimedAt.value();
 
     // An ingest held up for more than ten seconds, two heartbeat intervals and then some: the
@@ -228,16 +244,15 @@ TEST(MonitorProcessTest, TheHeartbeatStaysFreshThroughALongIngest) {
 
     compaction.release();
     ASSERT_TRUE(eventually([&] { return f.row(id).status == StagedCandidateStatus::ingested; }));
-    helper.signal(SIGTERM);
-    EXPECT_EQ(helper.waitForExit(), 0);
+    expectCleanStop(helper);
 }
 
 TEST(MonitorProcessTest, SigtermLetsTheIngestUnderWayFinishThenClearsTheHeartbeat) {
     HelperProcessFixture f;
-    BlobStoreLock compaction(f.paths, BlobStoreLock::Mode::exclusive);
+    BlobStoreLock compaction = f.holdBlobStore();
     const UUID underWay = f.stageDocument(1).id;
     MonitorProcess helper;
-    ASSERT_TRUE(eventually([&] { return f.row(underWay).status == StagedCandidateStatus::ingesting; }));
+    ASSERT_TRUE(f.waitUntilClaimedBy(underWay, helper));
     const UUID waiting = f.stageDocument(2).id;
 
     helper.signal(SIGTERM);
@@ -346,8 +361,7 @@ TEST(MonitorProcessTest, StartsTheHiddenBrokerFromItsOwnBundleOncePerCooldown) {
     EXPECT_EQ(testing::readLines(record).size(), 1u);
 
     ::kill(brokerPID, SIGKILL);
-    helper.signal(SIGTERM);
-    EXPECT_EQ(helper.waitForExit(), 0);
+    expectCleanStop(helper);
 }
 
 }  // namespace
