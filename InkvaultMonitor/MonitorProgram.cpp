@@ -1,7 +1,6 @@
 #include "InkvaultMonitor/MonitorProgram.hpp"
 
 #include <csignal>
-#include <cstring>
 #include <exception>
 #include <functional>
 #include <iostream>
@@ -9,6 +8,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -117,7 +117,7 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
         [&logger, &paths](const std::string& message, int error) {
             RuntimeDiagnosticsLogger::Details details{{"directory_path", paths.stagingDirectory().string()}};
             if (error != 0) {
-                details.emplace("error", std::strerror(error));
+                details.emplace("error", std::generic_category().message(error));
             }
             logger->append("helper_staging_watch", HealthSeverity::warning, message, details);
         });
