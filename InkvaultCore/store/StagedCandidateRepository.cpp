@@ -1,6 +1,7 @@
 #include "InkvaultCore/store/StagedCandidateRepository.hpp"
 
 #include "InkvaultCore/store/RecordRow.hpp"
+#include "InkvaultCore/store/RepositorySupport.hpp"
 
 namespace inkvault {
 namespace {
@@ -27,11 +28,13 @@ void StagedCandidateRepository::insert(const StagedCandidate& candidate) const {
 }
 
 void StagedCandidateRepository::markStaged(const UUID& id, Date now) const {
+    std::vector<SQLiteValue> bindings{toSQLiteValue(StagedCandidateStatus::staged), toSQLiteValue(now)};
+    appendStoredIdentifierTexts(bindings, id);
     store_.execute(
         "UPDATE staged_candidate\n"
         "SET status = ?, updated_at = ?, error_message = NULL, last_error_at = NULL\n"
-        "WHERE id = ?;",
-        {toSQLiteValue(StagedCandidateStatus::staged), toSQLiteValue(now), toSQLiteValue(id)});
+        "WHERE id IN (?, ?);",
+        bindings);
 }
 
 std::optional<StagedCandidate> StagedCandidateRepository::claimNext(const std::string& claimedBy,
@@ -48,13 +51,14 @@ std::optional<StagedCandidate> StagedCandidateRepository::claimNext(const std::s
             if (rows.empty()) {
                 return std::nullopt;
             }
+            // The row is updated by its rowid: its identifier may be unreadable, or stored in a
+            // form other than the canonical text a statement would bind.
+            const SQLiteValue* rowID = rows.front().value("staged_candidate_rowid");
+            if (rowID == nullptr || rowID->isNull()) {
+                return std::nullopt;  // unreachable: every row of the table has a rowid
+            }
             auto candidate = decodeCandidate(rows.front());
             if (!candidate) {
-                // The row is selected by its rowid: its identifier may be what cannot be read.
-                const SQLiteValue* rowID = rows.front().value("staged_candidate_rowid");
-                if (rowID == nullptr || rowID->isNull()) {
-                    return std::nullopt;  // unreachable: every row of the table has a rowid
-                }
                 store_.execute(
                     "UPDATE staged_candidate\n"
                     "SET status = ?, updated_at = ?, last_error_at = ?, error_message = ?\n"
@@ -67,9 +71,9 @@ std::optional<StagedCandidate> StagedCandidateRepository::claimNext(const std::s
                 "UPDATE staged_candidate\n"
                 "SET status = ?, claimed_by = ?, claimed_at = ?, attempt_count = attempt_count + 1, "
                 "updated_at = ?\n"
-                "WHERE id = ?;",
+                "WHERE rowid = ?;",
                 {toSQLiteValue(StagedCandidateStatus::ingesting), SQLiteValue(claimedBy), toSQLiteValue(now),
-                 toSQLiteValue(now), toSQLiteValue(candidate->id)});
+                 toSQLiteValue(now), *rowID});
             candidate->status = StagedCandidateStatus::ingesting;
             candidate->claimedBy = claimedBy;
             candidate->claimedAt = now;
@@ -82,21 +86,25 @@ std::optional<StagedCandidate> StagedCandidateRepository::claimNext(const std::s
 
 void StagedCandidateRepository::markIngested(const UUID& id, const std::optional<std::string>& sha256,
                                              Date now) const {
+    std::vector<SQLiteValue> bindings{toSQLiteValue(StagedCandidateStatus::ingested), toSQLiteValue(sha256),
+                                      toSQLiteValue(now)};
+    appendStoredIdentifierTexts(bindings, id);
     store_.execute(
         "UPDATE staged_candidate\n"
         "SET status = ?, sha256 = ?, updated_at = ?, error_message = NULL, last_error_at = NULL\n"
-        "WHERE id = ?;",
-        {toSQLiteValue(StagedCandidateStatus::ingested), toSQLiteValue(sha256), toSQLiteValue(now),
-         toSQLiteValue(id)});
+        "WHERE id IN (?, ?);",
+        bindings);
 }
 
 void StagedCandidateRepository::markFailed(const UUID& id, const std::string& message, Date now) const {
+    std::vector<SQLiteValue> bindings{toSQLiteValue(StagedCandidateStatus::failed), toSQLiteValue(now),
+                                      toSQLiteValue(now), SQLiteValue(message)};
+    appendStoredIdentifierTexts(bindings, id);
     store_.execute(
         "UPDATE staged_candidate\n"
         "SET status = ?, updated_at = ?, last_error_at = ?, error_message = ?\n"
-        "WHERE id = ?;",
-        {toSQLiteValue(StagedCandidateStatus::failed), toSQLiteValue(now), toSQLiteValue(now),
-         SQLiteValue(message), toSQLiteValue(id)});
+        "WHERE id IN (?, ?);",
+        bindings);
 }
 
 std::int64_t StagedCandidateRepository::resetStaleClaims(Date olderThan, Date now) const {

@@ -14,8 +14,8 @@
 namespace inkvault {
 
 /// The staging queue between the broker and the helper (`staged_candidate`). Rows are never
-/// deleted; the marking operations select a row by identifier alone, whatever its status, and an
-/// identifier without a row changes nothing.
+/// deleted; the marking operations select a row by identifier alone, whatever its status (stored
+/// in upper or lower case), and an identifier without a row changes nothing.
 class StagedCandidateRepository {
   public:
     /// What a waiting row that cannot be read is marked failed with when a claim comes across it.
@@ -31,7 +31,8 @@ class StagedCandidateRepository {
     void markStaged(const UUID& id, Date now) const;
 
     /// Claims the oldest waiting row inside one immediate transaction, so two processes never take
-    /// the same row. A waiting row that cannot be read is marked failed (with
+    /// the same row; the row read is the row updated (by its rowid, whatever the form of its
+    /// identifier). A waiting row that cannot be read is marked failed (with
     /// `unreadableCandidateMessage`) and the next one is tried, so one bad row never stops the queue.
     std::optional<StagedCandidate> claimNext(const std::string& claimedBy, Date now) const;
 
