@@ -45,9 +45,13 @@ std::optional<StagedCandidate> StagedCandidateRepository::claimNext(const std::s
                 "SELECT rowid AS staged_candidate_rowid, *\n"
                 "FROM staged_candidate\n"
                 "WHERE status = ?\n"
+                "    AND (last_error_at IS NULL\n"
+                "         OR last_error_at\n"
+                "            + ? * (1 << (MIN(MAX(CAST(attempt_count AS INTEGER), 1), 30) - 1)) <= ?)\n"
                 "ORDER BY staged_at ASC\n"
                 "LIMIT 1;",
-                {toSQLiteValue(StagedCandidateStatus::staged)});
+                {toSQLiteValue(StagedCandidateStatus::staged),
+                 SQLiteValue(static_cast<double>(firstRequeuePause.count())), toSQLiteValue(now)});
             if (rows.empty()) {
                 return std::nullopt;
             }
@@ -105,6 +109,32 @@ void StagedCandidateRepository::markFailed(const UUID& id, const std::string& me
         "SET status = ?, updated_at = ?, last_error_at = ?, error_message = ?\n"
         "WHERE id IN (?, ?);",
         bindings);
+}
+
+std::optional<StagedCandidateStatus> StagedCandidateRepository::requeue(const UUID& id,
+                                                                        const std::string& message,
+                                                                        Date now) const {
+    // One statement, so the attempt count it tests is the one it changes. The row is matched in any
+    // letter case: its identifier was read from a row that another process wrote.
+    const SQLiteValue limit(ingestAttemptLimit);
+    const auto rows = store_.query(
+        "UPDATE staged_candidate\n"
+        "SET status = CASE WHEN CAST(attempt_count AS INTEGER) >= ? THEN ? ELSE ? END,\n"
+        "    claimed_by = CASE WHEN CAST(attempt_count AS INTEGER) >= ? THEN claimed_by END,\n"
+        "    claimed_at = CASE WHEN CAST(attempt_count AS INTEGER) >= ? THEN claimed_at END,\n"
+        "    updated_at = ?, last_error_at = ?, error_message = ?\n"
+        "WHERE rowid = (\n"
+        "    SELECT rowid FROM staged_candidate WHERE status = ? AND id = ? COLLATE NOCASE LIMIT 1\n"
+        ")\n"
+        "RETURNING status;",
+        {limit, toSQLiteValue(StagedCandidateStatus::failed), toSQLiteValue(StagedCandidateStatus::staged),
+         limit, limit, toSQLiteValue(now), toSQLiteValue(now), SQLiteValue(message),
+         toSQLiteValue(StagedCandidateStatus::ingesting), toSQLiteValue(id)});
+    if (rows.empty()) {
+        return std::nullopt;
+    }
+    const auto status = rows.front().string("status");
+    return status ? fromRawValue<StagedCandidateStatus>(*status) : std::nullopt;
 }
 
 std::int64_t StagedCandidateRepository::resetStaleClaims(Date olderThan, Date now) const {
