@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "InkvaultCore/capture/SnapshotIngestor.hpp"
 #include "platform/Errors.hpp"
 
 namespace inkvault {
@@ -57,17 +58,7 @@ bool StagedQueueWorker::processNext() {
     try {
         hash = ingest_(*candidate);
     } catch (...) {
-        const std::string message = localizedDescription(std::current_exception());
-        auto details = identity;
-        details.emplace("error", message);
-        logProblem(HealthSeverity::warning, "A staged candidate could not be ingested.", details);
-        try {
-            queue_.markFailed(candidate->id, message, clock_.now());
-        } catch (...) {
-            details.insert_or_assign("error", localizedDescription(std::current_exception()));
-            logProblem(HealthSeverity::error, "A staged candidate that failed could not be marked failed.",
-                       details);
-        }
+        recordFailure(*candidate, std::current_exception(), identity);
         return true;
     }
     try {
@@ -80,6 +71,28 @@ bool StagedQueueWorker::processNext() {
                    details);
     }
     return true;
+}
+
+void StagedQueueWorker::recordFailure(const StagedCandidate& candidate, const std::exception_ptr& error,
+                                      RuntimeDiagnosticsLogger::Details details) {
+    const std::string message = localizedDescription(error);
+    details.emplace("error", message);
+    try {
+        std::optional<StagedCandidateStatus> status;
+        if (SnapshotIngestor::isRetryableFailure(error)) {
+            status = queue_.requeue(candidate.id, message, clock_.now());
+        } else {
+            queue_.markFailed(candidate.id, message, clock_.now());
+            status = StagedCandidateStatus::failed;
+        }
+        // "staged": back in the queue for a later attempt; "failed": set aside for good.
+        details.emplace("status", status ? std::string(rawValue(*status)) : "no longer claimed");
+        logProblem(HealthSeverity::warning, "A staged candidate could not be ingested.", details);
+    } catch (...) {
+        details.emplace("marking_error", localizedDescription(std::current_exception()));
+        logProblem(HealthSeverity::error,
+                   "A staged candidate could not be ingested, nor be put back or marked failed.", details);
+    }
 }
 
 void StagedQueueWorker::run(std::stop_token stopToken) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -31,7 +32,8 @@ struct StagedQueueTiming {
 };
 
 /// The helper's work on the staging queue: it claims the waiting rows oldest first, ingests each
-/// one and marks it `ingested` with the content's hash or `failed` with the error's description;
+/// one and marks it `ingested` with the content's hash, or, when the ingest fails, puts it back for
+/// a later attempt or marks it `failed` with the error's description;
 /// when the queue is empty it writes missing previews in small batches, and now and then it puts
 /// claims back that have been held too long. Between rounds it waits for a file to arrive in
 /// `Staging`, or for the loop's pause to pass (5 s after a round with work, 30 s after an idle
@@ -61,9 +63,12 @@ class StagedQueueWorker {
     /// belongs to a helper that has ended. Throws the queue's errors.
     std::int64_t releaseAbandonedClaims();
 
-    /// Claims the oldest waiting row, ingests it and marks it; false when no row waits. An ingest
-    /// failure marks the row failed (and is logged); a failure to mark the row is logged and leaves
-    /// it claimed, so it goes back to the queue later. Throws the claim's errors.
+    /// Claims the oldest waiting row, ingests it and marks it; false when no row waits. After a
+    /// failed ingest the row goes back to the queue when a later attempt may succeed
+    /// (`SnapshotIngestor::isRetryableFailure`; the queue lets it wait, and sets it aside after its
+    /// last attempt) and is marked failed otherwise; either way the failure is logged. A failure to
+    /// mark the row is logged and leaves it claimed, so it goes back to the queue later. Throws the
+    /// claim's errors.
     bool processNext();
 
     /// Serves the queue until a stop is requested. A row being ingested when the stop comes is
@@ -73,6 +78,9 @@ class StagedQueueWorker {
   private:
     /// The pause before the next round, and the round's upkeep (stale claims, previews).
     std::chrono::nanoseconds finishRound(bool hadWork, bool failed);
+    /// Puts the row back or marks it failed after its ingest threw `error`, and logs it.
+    void recordFailure(const StagedCandidate& candidate, const std::exception_ptr& error,
+                       RuntimeDiagnosticsLogger::Details details);
     void resetStaleClaims();
     void logProblem(HealthSeverity severity, std::string_view message,
                     RuntimeDiagnosticsLogger::Details details);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -61,7 +62,7 @@ struct QueueWorkerFixture : RepositoryFixture {
 
     /// A waiting row named "<n>.asd", staged `n` seconds after the clock's start.
     StagedCandidate insertRow(int n, StagedCandidateStatus status = StagedCandidateStatus::staged,
-                              std::optional<Date> claimedAt = std::nullopt) {
+                              std::optional<Date> claimedAt = std::nullopt, std::int64_t attempts = 0) {
         StagedCandidate row;
         row.id = uuidNumber(n);
         row.sourceID = uuidNumber(200);
@@ -70,9 +71,10 @@ struct QueueWorkerFixture : RepositoryFixture {
         row.observedSize = 10;
         row.status = status;
         row.claimedAt = claimedAt;
+        row.attemptCount = attempts;
         if (claimedAt) {
             row.claimedBy = "InkvaultMonitor:1";
-            row.attemptCount = 1;
+            row.attemptCount = std::max<std::int64_t>(attempts, 1);
         }
         row.stagedAt = clock.now() + n;
         row.updatedAt = row.stagedAt;
@@ -108,42 +110,48 @@ TEST(StagedQueueWorkerTest, MarksEachClaimedRowByItsIngestsOutcome) {
     f.insertRow(1);
     f.insertRow(2);
     f.insertRow(3);
+    f.insertRow(4, StagedCandidateStatus::staged, std::nullopt,
+                StagedCandidateRepository::ingestAttemptLimit - 1);  // its last attempt comes now
     f.ingest = [](const StagedCandidate& candidate) -> std::string {
         if (candidate.id == uuidNumber(2)) {
             throw DomainError("Inkvault.SnapshotIngestor", 3, "The staged candidate file is missing.");
         }
-        if (candidate.id == uuidNumber(3)) {
-            throw posixError(ENOSPC, "Blobs");
+        if (candidate.id == uuidNumber(3) || candidate.id == uuidNumber(4)) {
+            throw posixError(ENOSPC, "Blobs");  // may pass
         }
         return std::string(64, 'a');
     };
     ScriptedWakeSource wake(f.stop, {});
     auto worker = f.makeWorker(wake);
-    for (int claimed = 0; claimed < 3; ++claimed) {
+    for (int claimed = 0; claimed < 4; ++claimed) {
         ASSERT_TRUE(worker.processNext());
     }
-    EXPECT_FALSE(worker.processNext());
+    EXPECT_FALSE(worker.processNext()) << "the requeued row waits for its pause";
 
+    const std::string diskFull = posixError(ENOSPC, "Blobs").what();
     const struct {
         int row;
         StagedCandidateStatus status;
         std::optional<std::string> sha256;
         std::optional<std::string> errorMessage;
+        std::optional<std::string> claimedBy;
     } expected[] = {
-        {1, StagedCandidateStatus::ingested, std::string(64, 'a'), std::nullopt},
-        {2, StagedCandidateStatus::failed, std::nullopt, "The staged candidate file is missing."},
-        {3, StagedCandidateStatus::failed, std::nullopt, posixError(ENOSPC, "Blobs").what()},
+        {1, StagedCandidateStatus::ingested, std::string(64, 'a'), std::nullopt, "InkvaultMonitor:42"},
+        {2, StagedCandidateStatus::failed, std::nullopt, "The staged candidate file is missing.",
+         "InkvaultMonitor:42"},
+        {3, StagedCandidateStatus::staged, std::nullopt, diskFull, std::nullopt},
+        {4, StagedCandidateStatus::failed, std::nullopt, diskFull, "InkvaultMonitor:42"},
     };
     for (const auto& e : expected) {
         const StagedCandidate row = f.row(e.row);
         EXPECT_EQ(row.status, e.status) << e.row;
         EXPECT_EQ(row.sha256, e.sha256) << e.row;
         EXPECT_EQ(row.errorMessage, e.errorMessage) << e.row;
-        EXPECT_EQ(row.claimedBy, "InkvaultMonitor:42") << e.row;
-        EXPECT_EQ(row.attemptCount, 1) << e.row;
+        EXPECT_EQ(row.claimedBy, e.claimedBy) << e.row;
     }
+    EXPECT_EQ(f.row(3).attemptCount, 1);
     const auto entries = f.log();
-    ASSERT_EQ(entries.size(), 2u);
+    ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0].severity, "WARNING");
     EXPECT_EQ(entries[0].message, "A staged candidate could not be ingested.");
     EXPECT_EQ(entries[0].details, (std::map<std::string, std::string>{
@@ -151,26 +159,46 @@ TEST(StagedQueueWorkerTest, MarksEachClaimedRowByItsIngestsOutcome) {
                                       {"candidate_id", uuidNumber(2).uuidString()},
                                       {"error", "The staged candidate file is missing."},
                                       {"staged_relative_path", "2.asd"},
+                                      {"status", "failed"},
                                   }));
+    EXPECT_EQ(entries[1].details.at("status"), "staged");
+    EXPECT_EQ(entries[2].details.at("status"), "failed");
+    EXPECT_EQ(entries[2].details.at("attempt_count"),
+              std::to_string(StagedCandidateRepository::ingestAttemptLimit));
 }
 
 TEST(StagedQueueWorkerTest, ARowThatCannotBeMarkedStaysClaimedAndIsLogged) {
     QueueWorkerFixture f;
     f.insertRow(1);
+    f.insertRow(2);
     f.exec(
         "CREATE TRIGGER refuse_marks BEFORE UPDATE OF status ON staged_candidate "
         "WHEN NEW.status IN ('ingested', 'failed') BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
+    f.ingest = [](const StagedCandidate& candidate) -> std::string {
+        if (candidate.id == uuidNumber(2)) {
+            throw DomainError("Inkvault.SnapshotIngestor", 2,
+                              "The staged candidate's recovery source could not be found.");
+        }
+        return testing::sha256Hex(candidate.stagedRelativePath);
+    };
     ScriptedWakeSource wake(f.stop, {});
     auto worker = f.makeWorker(wake);
 
     EXPECT_TRUE(worker.processNext());
+    EXPECT_TRUE(worker.processNext());
     EXPECT_EQ(f.row(1).status, StagedCandidateStatus::ingesting);
+    EXPECT_EQ(f.row(2).status, StagedCandidateStatus::ingesting);
     const auto entries = f.log();
-    ASSERT_EQ(entries.size(), 1u);
+    ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].severity, "ERROR");
     EXPECT_EQ(entries[0].message, "An ingested staged candidate could not be marked ingested.");
     EXPECT_EQ(entries[0].details.at("content_hash"), testing::sha256Hex("1.asd"));
     EXPECT_THAT(entries[0].details.at("error"), ::testing::HasSubstr("disk is full"));
+    EXPECT_EQ(entries[1].severity, "ERROR");
+    EXPECT_EQ(entries[1].message,
+              "A staged candidate could not be ingested, nor be put back or marked failed.");
+    EXPECT_EQ(entries[1].details.at("error"), "The staged candidate's recovery source could not be found.");
+    EXPECT_THAT(entries[1].details.at("marking_error"), ::testing::HasSubstr("disk is full"));
 }
 
 TEST(StagedQueueWorkerTest, PutsEveryClaimBackAtStart) {
