@@ -60,15 +60,24 @@ struct HelperProcessFixture : testing::CapturePipelineFixture {
         return *row;
     }
 
-    StagedCandidate row(const UUID& id) {
+    /// Every staged row by its identifier, whatever its status.
+    std::map<UUID, StagedCandidate> rows() {
+        std::map<UUID, StagedCandidate> all;
         for (const auto status : allCases<StagedCandidateStatus>()) {
-            for (const auto& candidate : queue(status)) {
-                if (candidate.id == id) {
-                    return candidate;
-                }
+            for (auto& candidate : queue(status)) {
+                all.emplace(candidate.id, std::move(candidate));
             }
         }
-        throw std::runtime_error("no row " + id.uuidString());
+        return all;
+    }
+
+    StagedCandidate row(const UUID& id) {
+        auto all = rows();
+        const auto found = all.find(id);
+        if (found == all.end()) {
+            throw std::runtime_error("no row " + id.uuidString());
+        }
+        return std::move(found->second);
     }
 
     /// How many snapshots hold each content hash.
@@ -152,8 +161,9 @@ TEST(MonitorProcessTest, OfTwoHelpersStartedTogetherOneServesAndIngestsEveryRowO
     ASSERT_TRUE(eventually([&] { return f.queue(StagedCandidateStatus::ingested).size() == 200; }, 180s))
         << f.queue(StagedCandidateStatus::ingested).size() << " ingested";
 
+    const auto rows = f.rows();
     for (const auto& [id, hash] : f.stagedHashes) {
-        const StagedCandidate row = f.row(id);
+        const StagedCandidate& row = rows.at(id);
         EXPECT_EQ(row.sha256, hash);
         EXPECT_EQ(row.attemptCount, 1) << "claimed exactly once";
         EXPECT_EQ(row.claimedBy, HelperProcessFixture::claimedByHelper(serving));
