@@ -25,7 +25,8 @@
 // 5 ms: the longest of those writes (waiting for the lock included) shows how long pruning keeps a
 // capture waiting; writes that fail (busy timeout) are counted. The last table sets each size's
 // processor time per row deleted beside the smallest size's: the aim is at most 2×.
-// Run it on a Release build (bench/store_scaling.sh).
+// Build it in release mode (-DCMAKE_BUILD_TYPE=Release -DINKVAULT_BUILD_BENCH=ON, target
+// bench_store_scaling).
 
 #include <algorithm>
 #include <atomic>
