@@ -122,6 +122,9 @@ CREATE TABLE IF NOT EXISTS health_event (
     created_at REAL NOT NULL
 );
 
+CREATE INDEX IF NOT EXISTS health_event_created_idx
+ON health_event(created_at);
+
 CREATE TABLE IF NOT EXISTS capture_attempt (
     id TEXT PRIMARY KEY,
     source_id TEXT NOT NULL,
@@ -132,6 +135,9 @@ CREATE TABLE IF NOT EXISTS capture_attempt (
     outcome TEXT NOT NULL,
     failure_reason TEXT
 );
+
+CREATE INDEX IF NOT EXISTS capture_attempt_first_seen_idx
+ON capture_attempt(first_seen_at);
 
 CREATE TABLE IF NOT EXISTS blob_ref (
     sha256 TEXT PRIMARY KEY,
@@ -171,6 +177,15 @@ CREATE TABLE IF NOT EXISTS snapshot (
 CREATE INDEX IF NOT EXISTS snapshot_history_accepted_idx
 ON snapshot(history_id, accepted_at DESC);
 
+CREATE INDEX IF NOT EXISTS snapshot_history_kind_idx
+ON snapshot(history_id, source_kind);
+
+CREATE INDEX IF NOT EXISTS snapshot_accepted_idx
+ON snapshot(accepted_at);
+
+CREATE INDEX IF NOT EXISTS snapshot_blob_idx
+ON snapshot(blob_sha256);
+
 CREATE TABLE IF NOT EXISTS snapshot_preview (
     snapshot_id TEXT PRIMARY KEY,
     generator_version TEXT NOT NULL,
@@ -180,6 +195,9 @@ CREATE TABLE IF NOT EXISTS snapshot_preview (
     source_format TEXT NOT NULL,
     generated_at REAL NOT NULL
 );
+
+CREATE INDEX IF NOT EXISTS snapshot_preview_generator_idx
+ON snapshot_preview(generator_version);
 
 CREATE TABLE IF NOT EXISTS recovery_operation (
     id TEXT PRIMARY KEY,
@@ -219,6 +237,9 @@ ON recovery_artifact_cleanup(state, eligible_at);
 CREATE INDEX IF NOT EXISTS recovery_artifact_cleanup_source_state_idx
 ON recovery_artifact_cleanup(source_id, state);
 
+CREATE INDEX IF NOT EXISTS recovery_artifact_cleanup_snapshot_state_idx
+ON recovery_artifact_cleanup(snapshot_id, state);
+
 CREATE TABLE IF NOT EXISTS binding_evidence (
     id TEXT PRIMARY KEY,
     history_id TEXT NOT NULL,
@@ -228,6 +249,12 @@ CREATE TABLE IF NOT EXISTS binding_evidence (
     reason_code TEXT NOT NULL,
     serialized_evidence TEXT
 );
+
+CREATE INDEX IF NOT EXISTS binding_evidence_snapshot_idx
+ON binding_evidence(snapshot_id);
+
+CREATE INDEX IF NOT EXISTS binding_evidence_history_idx
+ON binding_evidence(history_id);
 )SQL";
 
 struct ColumnMigration {

@@ -48,12 +48,17 @@ TEST(MetadataStoreSchemaTest, FreshDatabaseHasEveryTableIndexAndSetting) {
     const auto indexes = texts(store.query("SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT "
                                            "LIKE 'sqlite_%' ORDER BY name;"),
                                "name");
-    EXPECT_EQ(indexes, (std::vector<std::string>{
-                           "document_history_lineage_key_idx", "protected_action_request_status_created_idx",
-                           "recovery_artifact_cleanup_source_state_idx",
-                           "recovery_artifact_cleanup_state_eligible_idx", "recovery_operation_active_idx",
-                           "recovery_operation_snapshot_idx", "snapshot_history_accepted_idx",
-                           "staged_candidate_claimed_idx", "staged_candidate_status_staged_idx"}));
+    EXPECT_EQ(
+        indexes,
+        (std::vector<std::string>{
+            "binding_evidence_history_idx", "binding_evidence_snapshot_idx", "capture_attempt_first_seen_idx",
+            "document_history_lineage_key_idx", "health_event_created_idx",
+            "protected_action_request_status_created_idx", "recovery_artifact_cleanup_snapshot_state_idx",
+            "recovery_artifact_cleanup_source_state_idx", "recovery_artifact_cleanup_state_eligible_idx",
+            "recovery_operation_active_idx", "recovery_operation_snapshot_idx", "snapshot_accepted_idx",
+            "snapshot_blob_idx", "snapshot_history_accepted_idx", "snapshot_history_kind_idx",
+            "snapshot_preview_generator_idx", "staged_candidate_claimed_idx",
+            "staged_candidate_status_staged_idx"}));
     // A capture's duplicate test finds the history's latest snapshot without reading the others.
     const auto plan = texts(store.query("EXPLAIN QUERY PLAN SELECT * FROM snapshot WHERE history_id = ? "
                                         "ORDER BY accepted_at DESC LIMIT 1;",
