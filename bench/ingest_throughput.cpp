@@ -48,6 +48,8 @@
 #include "platform/SafeFileIO.hpp"
 #include "platform/UUID.hpp"
 
+#include "bench/ChildProcess.hpp"
+
 namespace fs = std::filesystem;
 using namespace inkvault;
 
@@ -146,38 +148,8 @@ Corpus makeCorpus(const fs::path& folder, const std::string& title, int count, s
 /// Runs `work` in a child process and reports the timing it returns and the child's peak resident
 /// memory.
 Measurement measureInChild(const std::function<Timing()>& work) {
-    int pipeEnds[2];
-    if (::pipe(pipeEnds) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipeEnds[0]);
-        int status = 0;
-        Timing timing;
-        try {
-            timing = work();
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "measurement failed: %s\n", error.what());
-            status = 1;
-        }
-        (void)!::write(pipeEnds[1], &timing, sizeof timing);
-        ::_exit(status);
-    }
-    ::close(pipeEnds[1]);
-    Measurement measurement;
-    Timing timing;
-    if (::read(pipeEnds[0], &timing, sizeof timing) == static_cast<ssize_t>(sizeof timing)) {
-        measurement.seconds = timing.seconds;
-        measurement.cpuSeconds = timing.cpuSeconds;
-    }
-    ::close(pipeEnds[0]);
-    int status = 0;
-    struct rusage usage {};
-    ::wait4(child, &status, 0, &usage);
-    measurement.peakKiB = usage.ru_maxrss;
-    measurement.succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return measurement;
+    const auto run = bench::runInChild(work);
+    return {run.result.seconds, run.result.cpuSeconds, run.peakKiB, run.succeeded};
 }
 
 /// The wall and processor seconds that `work` takes.

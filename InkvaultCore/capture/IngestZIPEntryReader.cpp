@@ -24,19 +24,7 @@ constexpr ZIPLocalHeaderLimits localHeaderLimits{
 }
 
 IngestZIPEntryException exceptionFor(ZIPFault fault) {
-    switch (fault) {
-        case ZIPFault::malformedArchive:
-            return IngestZIPEntryException(IngestZIPEntryError::malformedArchive);
-        case ZIPFault::unsupportedZIP64:
-            return IngestZIPEntryException(IngestZIPEntryError::unsupportedZIP64);
-        case ZIPFault::suspiciousCompression:
-            return IngestZIPEntryException(IngestZIPEntryError::suspiciousCompression);
-        case ZIPFault::entryTooLarge:
-            return IngestZIPEntryException(IngestZIPEntryError::entryTooLarge);
-        case ZIPFault::unsupportedCompressionMethod:
-            return IngestZIPEntryException(IngestZIPEntryError::unsupportedCompressionMethod);
-    }
-    return IngestZIPEntryException(IngestZIPEntryError::malformedArchive);
+    return IngestZIPEntryException(errorNamedAs(fault, IngestZIPEntryError::malformedArchive));
 }
 
 template <class Body>

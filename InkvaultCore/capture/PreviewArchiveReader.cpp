@@ -24,19 +24,7 @@ constexpr ZIPLocalHeaderLimits localHeaderLimits{
 }
 
 PreviewArchiveFailure failureFor(ZIPFault fault) {
-    switch (fault) {
-        case ZIPFault::malformedArchive:
-            return PreviewArchiveFailure(PreviewArchiveError::malformedArchive);
-        case ZIPFault::unsupportedZIP64:
-            return PreviewArchiveFailure(PreviewArchiveError::unsupportedZIP64);
-        case ZIPFault::suspiciousCompression:
-            return PreviewArchiveFailure(PreviewArchiveError::suspiciousCompression);
-        case ZIPFault::entryTooLarge:
-            return PreviewArchiveFailure(PreviewArchiveError::entryTooLarge);
-        case ZIPFault::unsupportedCompressionMethod:
-            return PreviewArchiveFailure(PreviewArchiveError::unsupportedCompressionMethod);
-    }
-    return PreviewArchiveFailure(PreviewArchiveError::malformedArchive);
+    return PreviewArchiveFailure(errorNamedAs(fault, PreviewArchiveError::malformedArchive));
 }
 
 template <class Body>

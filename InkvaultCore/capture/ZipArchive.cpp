@@ -77,19 +77,7 @@ class InflateStream {
 }  // namespace
 
 const char* ZIPFaultError::what() const noexcept {
-    switch (fault_) {
-        case ZIPFault::malformedArchive:
-            return "malformedArchive";
-        case ZIPFault::unsupportedZIP64:
-            return "unsupportedZIP64";
-        case ZIPFault::suspiciousCompression:
-            return "suspiciousCompression";
-        case ZIPFault::entryTooLarge:
-            return "entryTooLarge";
-        case ZIPFault::unsupportedCompressionMethod:
-            return "unsupportedCompressionMethod";
-    }
-    return "ZIPFault";
+    return rawValue(fault_).data();
 }
 
 std::uint16_t zipUInt16(std::span<const std::uint8_t> bytes, std::uint64_t offset) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "InkvaultCore/capture/ByteSource.hpp"
+#include "InkvaultCore/model/EnumTable.hpp"
 
 // The reading of ZIP archives that every reader of the system shares: the central directory, the
 // local headers and the entries' data, each range checked against its bound before it is read. All
@@ -24,6 +26,24 @@ enum class ZIPFault {
     entryTooLarge,
     unsupportedCompressionMethod,
 };
+
+constexpr auto enumCases(ZIPFault) {
+    using enum ZIPFault;
+    return std::to_array<EnumCase<ZIPFault>>({
+        {malformedArchive, "malformedArchive"},
+        {unsupportedZIP64, "unsupportedZIP64"},
+        {suspiciousCompression, "suspiciousCompression"},
+        {entryTooLarge, "entryTooLarge"},
+        {unsupportedCompressionMethod, "unsupportedCompressionMethod"},
+    });
+}
+
+/// The case of a reader's error named as the fault; `otherwise` for a fault the reader has no case
+/// for (one that its reading cannot meet).
+template <TabledEnum Error>
+Error errorNamedAs(ZIPFault fault, Error otherwise) {
+    return fromRawValue<Error>(rawValue(fault)).value_or(otherwise);
+}
 
 /// Thrown by the functions of this file; a reader catches it and throws its own error instead.
 class ZIPFaultError : public std::exception {

@@ -39,17 +39,9 @@ constexpr ZIPDirectoryLimits entryNameLimits{
 };
 
 OfficeRecoveryZIPEntryNameException exceptionFor(ZIPFault fault) {
-    switch (fault) {
-        case ZIPFault::unsupportedZIP64:
-            return OfficeRecoveryZIPEntryNameException(OfficeRecoveryZIPEntryNameError::unsupportedZIP64);
-        case ZIPFault::entryTooLarge:
-            return OfficeRecoveryZIPEntryNameException(OfficeRecoveryZIPEntryNameError::entryTooLarge);
-        case ZIPFault::malformedArchive:
-        case ZIPFault::suspiciousCompression:  // not raised by a walk of the directory
-        case ZIPFault::unsupportedCompressionMethod:
-            break;
-    }
-    return OfficeRecoveryZIPEntryNameException(OfficeRecoveryZIPEntryNameError::malformedArchive);
+    // A walk of the directory meets no fault of compression.
+    return OfficeRecoveryZIPEntryNameException(
+        errorNamedAs(fault, OfficeRecoveryZIPEntryNameError::malformedArchive));
 }
 
 /// The entry names of the archive's central directory, in order.

@@ -1,4 +1,4 @@
-#include "tests/capture/PreviewLargeDocuments.hpp"
+#include "tests/support/GeneratedDocuments.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,29 +10,7 @@
 namespace inkvault::testing {
 namespace {
 
-/// splitmix64: the same numbers on every platform and standard library.
-class Random {
-  public:
-    explicit Random(std::uint64_t seed) : state_(seed) {}
-
-    std::uint64_t next() {
-        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        return z ^ (z >> 31);
-    }
-    std::size_t below(std::size_t bound) { return static_cast<std::size_t>(next() % bound); }
-    bool chance(std::size_t percent) { return below(100) < percent; }
-
-    void appendBytes(Bytes& out, std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i) {
-            out.push_back(static_cast<std::uint8_t>(next()));
-        }
-    }
-
-  private:
-    std::uint64_t state_;
-};
+using Random = SeededRandom;
 
 constexpr std::array<std::string_view, 24> latinWords{
     "quarterly", "results", "revenue",  "region", "growth",    "budget", "the",       "of",
@@ -50,17 +28,6 @@ std::string sentence(Random& random, std::size_t minimumWords, std::size_t extra
             text += ' ';
         }
         text += latinWords[random.below(latinWords.size())];
-    }
-    return text;
-}
-
-/// A readable ASCII sentence that the sanitizer keeps unchanged: single spaces, 3 words and more.
-std::string cleanSentence(Random& random) {
-    std::string text = "Line";
-    const std::size_t count = 4 + random.below(8);
-    for (std::size_t i = 0; i < count; ++i) {
-        text += ' ';
-        text += latinWords[random.below(16)];
     }
     return text;
 }
@@ -130,7 +97,19 @@ std::string wordParagraph(Random& random) {
     }
 }
 
-std::string wordDocumentXML(Random& random, std::size_t size, bool clean) {
+}  // namespace
+
+std::string cleanSentence(SeededRandom& random) {
+    std::string text = "Line";
+    const std::size_t count = 4 + random.below(8);
+    for (std::size_t i = 0; i < count; ++i) {
+        text += ' ';
+        text += latinWords[random.below(16)];
+    }
+    return text;
+}
+
+std::string wordDocumentXML(SeededRandom& random, std::size_t size, bool clean) {
     std::string xml =
         "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n<w:document "
         "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>";
@@ -140,6 +119,8 @@ std::string wordDocumentXML(Random& random, std::size_t size, bool clean) {
     }
     return xml + "<w:sectPr/></w:body></w:document>";
 }
+
+namespace {
 
 Bytes wordPackage(const std::string& documentXML, ZipMethod method = ZipMethod::deflated) {
     ZipWriter zip;
@@ -410,6 +391,18 @@ Bytes randomBytes(std::uint64_t seed, std::size_t size) {
 }
 
 }  // namespace
+
+void SeededRandom::appendBytes(Bytes& out, std::size_t count) {
+    const std::size_t start = out.size();
+    out.resize(start + count);
+    fill(out.data() + start, count);
+}
+
+void SeededRandom::fill(std::uint8_t* bytes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(next());
+    }
+}
 
 std::vector<GeneratedDocument> largePreviewDocuments() {
     std::vector<GeneratedDocument> documents;
