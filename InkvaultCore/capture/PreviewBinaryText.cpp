@@ -367,7 +367,7 @@ class BinaryTextWriter {
         mark_ = output_.mark();
         trimmedStart_ = start;
         trimmedEnd_ = start;
-        hasContent_ = false;
+        runHasText_ = false;
         lineOpen_ = false;
         if (!label_) {
             output_.beginTrimmedPart();
@@ -389,13 +389,13 @@ class BinaryTextWriter {
         // Where the run's trimmed text starts and (so far) ends.
         const auto placeOf = [&](std::size_t k) { return base + start + k * unitSize; };
         std::size_t first = 0;
-        if (!hasContent_) {
+        if (!runHasText_) {
             while (first < text.size() && isRunSpace(text[first])) {
                 ++first;
             }
             if (first < text.size()) {
                 trimmedStart_ = placeOf(first);
-                hasContent_ = true;
+                runHasText_ = true;
             }
         }
         for (std::size_t last = text.size(); last > first; --last) {
@@ -449,7 +449,7 @@ class BinaryTextWriter {
             output_.endTrimmedPart();
         }
         runOpen_ = false;
-        if (!weighing_ || !hasContent_ || !output_.affectedSince(mark_)) {
+        if (!weighing_ || !runHasText_ || !output_.affectedSince(mark_)) {
             return;
         }
         // Texts of one length are hashed only once there are two of them.
@@ -531,7 +531,7 @@ class BinaryTextWriter {
     PreviewTextMark mark_;
     std::uint64_t trimmedStart_ = 0;
     std::uint64_t trimmedEnd_ = 0;
-    bool hasContent_ = false;
+    bool runHasText_ = false;
     bool lineOpen_ = false;
 
     /// The runs taken, by the length of their texts.
