@@ -36,8 +36,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -47,9 +45,8 @@
 #include "platform/SafeFileIO.hpp"
 #include "tests/support/CapturePipelineFixture.hpp"
 #include "tests/support/GeneratedDocuments.hpp"
+#include "tests/support/ProgramRun.hpp"
 #include "tests/support/ZipWriter.hpp"
-
-#include "bench/ChildProcess.hpp"
 
 namespace fs = std::filesystem;
 using namespace inkvault;
@@ -324,7 +321,7 @@ struct ChildReport {
 
 /// Runs `work` in a child process; its wall time, the note it returns and its peak resident memory.
 Measurement measureInChild(const std::function<std::string()>& work) {
-    const auto run = bench::runInChild<ChildReport>([&] {
+    const auto child = testing::runInChild<ChildReport>([&] {
         ChildReport report;
         const auto start = std::chrono::steady_clock::now();
         const std::string note = work();
@@ -332,7 +329,9 @@ Measurement measureInChild(const std::function<std::string()>& work) {
         note.copy(report.note, sizeof report.note - 1);
         return report;
     });
-    return {run.result.seconds, run.peakKiB, run.succeeded, run.result.note};
+    const ChildReport report = child.result.value_or(ChildReport{});
+    return {report.seconds, child.run.peakKiB, child.run.exitCode == 0 && child.result.has_value(),
+            report.note};
 }
 
 std::string floorWork(const fs::path& file) {
