@@ -61,10 +61,6 @@ void readEntryAt(const ByteSource& archive, std::int64_t localHeaderOffset, std:
 
 }  // namespace
 
-const char* PreviewArchiveFailure::what() const noexcept {
-    return rawValue(error_).data();
-}
-
 std::vector<PreviewArchiveReader::ZIPCentralDirectoryEntry> PreviewArchiveReader::centralDirectoryEntries(
     std::span<const std::uint8_t> archive) {
     return centralDirectoryEntries(MemoryByteSource(archive));

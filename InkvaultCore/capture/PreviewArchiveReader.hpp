@@ -38,14 +38,10 @@ constexpr auto enumCases(PreviewArchiveError) {
 }
 
 /// The exception that carries a `PreviewArchiveError`; `what()` is the error's raw value.
-class PreviewArchiveFailure : public std::exception {
+class PreviewArchiveFailure : public EnumCaseException<PreviewArchiveError> {
   public:
-    explicit PreviewArchiveFailure(PreviewArchiveError error) noexcept : error_(error) {}
+    using EnumCaseException::EnumCaseException;
     PreviewArchiveError error() const noexcept { return error_; }
-    const char* what() const noexcept override;
-
-  private:
-    PreviewArchiveError error_;
 };
 
 /// The ZIP reader of the text preview: reads entries of an archive in memory or in a file, with

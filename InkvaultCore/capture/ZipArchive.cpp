@@ -76,10 +76,6 @@ class InflateStream {
 
 }  // namespace
 
-const char* ZIPFaultError::what() const noexcept {
-    return rawValue(fault_).data();
-}
-
 std::uint16_t zipUInt16(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
     advance(offset, 2, bytes.size());
     const auto at = static_cast<std::size_t>(offset);

@@ -45,15 +45,22 @@ Error errorNamedAs(ZIPFault fault, Error otherwise) {
     return fromRawValue<Error>(rawValue(fault)).value_or(otherwise);
 }
 
-/// Thrown by the functions of this file; a reader catches it and throws its own error instead.
-class ZIPFaultError : public std::exception {
+/// An exception that carries one case of an error enum; `what()` is the case's raw value.
+template <TabledEnum Error>
+class EnumCaseException : public std::exception {
   public:
-    explicit ZIPFaultError(ZIPFault fault) noexcept : fault_(fault) {}
-    ZIPFault fault() const noexcept { return fault_; }
-    const char* what() const noexcept override;
+    explicit EnumCaseException(Error error) noexcept : error_(error) {}
+    const char* what() const noexcept override { return rawValue(error_).data(); }
 
-  private:
-    ZIPFault fault_;
+  protected:
+    Error error_;
+};
+
+/// Thrown by the functions of this file; a reader catches it and throws its own error instead.
+class ZIPFaultError : public EnumCaseException<ZIPFault> {
+  public:
+    using EnumCaseException::EnumCaseException;
+    ZIPFault fault() const noexcept { return error_; }
 };
 
 /// Runs `body` and turns a `ZIPFaultError` into the reader's own exception, `makeError(fault)`.
