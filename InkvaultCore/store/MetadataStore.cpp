@@ -611,7 +611,12 @@ bool MetadataStore::ownsOpenTransaction() const {
 
 void MetadataStore::requireOpenTransaction() {
     std::lock_guard lock(connectionMutex_);
-    if (transactionHeld_ && sqlite3_get_autocommit(connection_->db) != 0) {
+    requireOpenTransactionLocked();
+}
+
+void MetadataStore::requireOpenTransactionLocked() const {
+    if (transactionHeld_ && transactionOwner_.load() == std::this_thread::get_id() &&
+        sqlite3_get_autocommit(connection_->db) != 0) {
         throw MetadataStoreError(transactionRolledBackMessage, SQLITE_ABORT_ROLLBACK);
     }
 }
@@ -692,11 +697,8 @@ void MetadataStore::run(const SQLText& sql, const std::vector<SQLiteValue>& bind
     }
     if (!ran) {
         auto lock = lockWriteConnection();
+        requireOpenTransactionLocked();
         sqlite3* db = connection_->db;
-        const auto self = std::this_thread::get_id();
-        if (transactionHeld_ && transactionOwner_.load() == self && sqlite3_get_autocommit(db) != 0) {
-            throw MetadataStoreError(transactionRolledBackMessage, SQLITE_ABORT_ROLLBACK);
-        }
         StatementCache::Statement compiled;
         failure = connection_->compile(databaseURL_, text, compiled);
         if (!failure) {
@@ -715,7 +717,7 @@ void MetadataStore::run(const SQLText& sql, const std::vector<SQLiteValue>& bind
                 transactionEnded_.notify_all();
             }
         } else if (transactionOwner_.load() == std::thread::id()) {
-            transactionOwner_ = self;
+            transactionOwner_ = std::this_thread::get_id();
         }
     }
     if (!failure) {

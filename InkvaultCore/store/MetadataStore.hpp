@@ -152,8 +152,10 @@ class MetadataStore {
 
     void run(const SQLText& sql, const std::vector<SQLiteValue>& bindings, std::vector<SQLiteRow>* rows);
     std::unique_lock<std::mutex> lockWriteConnection();
-    /// Throws when the calling thread's transaction was already rolled back by SQLite.
+    /// Throws when the calling thread's transaction was already rolled back by SQLite (the second
+    /// with `connectionMutex_` held).
     void requireOpenTransaction();
+    void requireOpenTransactionLocked() const;
     void beginHeldTransaction();
     void endHeldTransaction();
     [[noreturn]] void rollbackAfter(std::exception_ptr failure);

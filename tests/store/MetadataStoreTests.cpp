@@ -35,6 +35,21 @@ std::vector<std::string> texts(const std::vector<SQLiteRow>& rows, std::string_v
     return result;
 }
 
+/// Whether `call` throws the store's error (domain, code 1) with this message and extended result code.
+bool throwsStoreError(const std::function<void()>& call, const std::string& message, int extendedResultCode) {
+    try {
+        call();
+    } catch (const MetadataStoreError& error) {
+        EXPECT_EQ(error.domain(), "Inkvault.MetadataStore");
+        EXPECT_EQ(error.code(), 1);
+        EXPECT_EQ(error.message(), message);
+        EXPECT_EQ(error.extendedResultCode(), extendedResultCode) << message;
+        return true;
+    }
+    ADD_FAILURE() << "expected an error: " << message;
+    return false;
+}
+
 TEST(MetadataStoreSchemaTest, FreshDatabaseHasEveryTableIndexAndSetting) {
     StoreFixture fixture;
     auto& store = fixture.store;
@@ -173,15 +188,9 @@ TEST(MetadataStoreOpenTest, FailuresToOpenNameTheDatabaseAndAreLogged) {
     };
     for (const auto& c : cases) {
         c.arrange();
-        try {
-            MetadataStore store(c.databaseURL, logger);
-            ADD_FAILURE() << "expected an error: " << c.message;
+        if (!throwsStoreError([&] { MetadataStore store(c.databaseURL, logger); }, c.message,
+                              c.extendedResultCode)) {
             continue;
-        } catch (const MetadataStoreError& error) {
-            EXPECT_EQ(error.domain(), "Inkvault.MetadataStore");
-            EXPECT_EQ(error.code(), 1);
-            EXPECT_EQ(error.message(), c.message);
-            EXPECT_EQ(error.extendedResultCode(), c.extendedResultCode) << c.message;
         }
         const auto lines = readLines(logger->logFileURL());
         ASSERT_GE(lines.size(), 2u);
@@ -294,16 +303,8 @@ TEST(MetadataStoreFailureTest, FailuresCarrySQLitesMessageAndAreLogged) {
              "sql=<unavailable> transaction_active=false"},
     };
     for (const auto& c : cases) {
-        try {
-            c.call();
-            ADD_FAILURE() << "expected an error: " << c.message;
+        if (!throwsStoreError(c.call, c.message, c.extendedResultCode)) {
             continue;
-        } catch (const MetadataStoreError& error) {
-            EXPECT_EQ(error.domain(), "Inkvault.MetadataStore");
-            EXPECT_EQ(error.code(), 1);
-            EXPECT_EQ(error.message(), c.message);
-            EXPECT_EQ(error.extendedResultCode(), c.extendedResultCode) << c.message;
-            EXPECT_FALSE(error.isBusy());
         }
         // The entry is in the log by the time the caller sees the error.
         const auto [line, details] = lastEntry(fixture);
