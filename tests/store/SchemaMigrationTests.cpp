@@ -185,7 +185,8 @@ TEST(SchemaMigrationTest, FailedMigrationFailsTheOpenAndLeavesNoPartialColumns) 
         MetadataStore store(path, nullptr);
         FAIL() << "expected an error";
     } catch (const MetadataStoreError& error) {
-        EXPECT_EQ(error.message(), "no such column: schema_version");
+        EXPECT_EQ(error.message(),
+                  "Failed to open SQLite database at " + path.string() + ": no such column: schema_version");
     }
     RawDatabase db(path);
     EXPECT_EQ(db.column("SELECT name FROM pragma_table_info('app_settings') ORDER BY cid;"),
