@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/Errors.hpp"
+
 namespace inkvault {
 
 RetentionMaintenanceService::RetentionMaintenanceService(
     StoragePaths storagePaths, MetadataStore& metadataStore, AppSettingsRepository appSettingsRepository,
     HealthEventRepository healthEventRepository, std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger,
     CaptureAttemptRepository captureAttemptRepository, HistoryRepository historyRepository,
-    RecoveryOperationRepository recoveryOperationRepository, const Clock& clock, UUIDSource& uuidSource)
+    RecoveryOperationRepository recoveryOperationRepository, const Clock& clock, UUIDSource& uuidSource,
+    const FileManager& fileManager)
     : storagePaths_(std::move(storagePaths)),
       metadataStore_(metadataStore),
       appSettingsRepository_(std::move(appSettingsRepository)),
@@ -19,7 +22,8 @@ RetentionMaintenanceService::RetentionMaintenanceService(
       historyRepository_(std::move(historyRepository)),
       recoveryOperationRepository_(std::move(recoveryOperationRepository)),
       clock_(clock),
-      uuidSource_(uuidSource) {}
+      uuidSource_(uuidSource),
+      fileManager_(fileManager) {}
 
 bool RetentionMaintenanceService::intervalHasPassed(const std::optional<Date>& last, Date now) const {
     // A time stored later than `now` gives a negative interval and is never due.
@@ -27,8 +31,12 @@ bool RetentionMaintenanceService::intervalHasPassed(const std::optional<Date>& l
 }
 
 std::optional<RetentionMaintenanceSummary> RetentionMaintenanceService::runIfNeeded(
-    std::int64_t targetVersion, Date now, bool force, bool includeAutomaticBlobCompaction) {
+    std::int64_t targetVersion, Date now, bool force, bool includeAutomaticBlobCompaction,
+    std::stop_token stopToken) {
     std::lock_guard lock(mutex_);
+    if (stopToken.stop_requested()) {
+        throw CancellationError();
+    }
     // The due test, the pruning and the settings save form one transaction: an overlapping pass of
     // another thread or process waits for it and then reads this pass's `lastMaintenanceAt`.
     const std::optional<RetentionPass> pass =
@@ -52,7 +60,7 @@ std::optional<RetentionMaintenanceSummary> RetentionMaintenanceService::runIfNee
         return std::nullopt;
     }
     if (pass->compactionDue) {
-        compactBlobStore(now);
+        compactBlobStore(now, stopToken);
     }
     if (pass->summary.didChange()) {
         appendEvent(retentionEventType, pass->summary.userFacingMessage());
@@ -75,12 +83,13 @@ RetentionMaintenanceSummary RetentionMaintenanceService::pruneExpiredRecords(Dat
     return summary;
 }
 
-ManualMaintenanceSummary RetentionMaintenanceService::runManualMaintenanceNow(Date now) {
+ManualMaintenanceSummary RetentionMaintenanceService::runManualMaintenanceNow(Date now,
+                                                                              std::stop_token stopToken) {
     std::lock_guard lock(mutex_);
     ManualMaintenanceSummary summary;
     // A forced pass is always due, so it always returns a summary.
-    summary.retention = runIfNeeded(1, now, true, false).value_or(RetentionMaintenanceSummary{});
-    summary.blobCompaction = compactBlobStore(now);
+    summary.retention = runIfNeeded(1, now, true, false, stopToken).value_or(RetentionMaintenanceSummary{});
+    summary.blobCompaction = compactBlobStore(now, stopToken);
     return summary;
 }
 
