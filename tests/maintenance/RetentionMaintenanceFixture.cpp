@@ -27,12 +27,12 @@ RetentionMaintenanceFixture::RetentionMaintenanceFixture() {
 }
 
 std::unique_ptr<RetentionMaintenanceService> RetentionMaintenanceFixture::makeService(
-    MetadataStore* database) {
+    MetadataStore* database, const FileManager& files) {
     MetadataStore& metadata = database != nullptr ? *database : *store;
     return std::make_unique<RetentionMaintenanceService>(
         paths, metadata, AppSettingsRepository(metadata, clock), HealthEventRepository(metadata, logger),
         logger, CaptureAttemptRepository(metadata, clock, uuids), HistoryRepository(metadata, uuids),
-        RecoveryOperationRepository(metadata, clock, uuids), clock, uuids);
+        RecoveryOperationRepository(metadata, clock, uuids), clock, uuids, files);
 }
 
 AppSettings RetentionMaintenanceFixture::settings() const {

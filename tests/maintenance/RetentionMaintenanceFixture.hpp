@@ -39,8 +39,10 @@ struct RetentionMaintenanceFixture {
 
     RetentionMaintenanceFixture();
 
-    /// A service over `database` (the fixture's store when null), as another process builds one.
-    std::unique_ptr<RetentionMaintenanceService> makeService(MetadataStore* database = nullptr);
+    /// A service over `database` (the fixture's store when null), as another process builds one,
+    /// reaching the files through `files`.
+    std::unique_ptr<RetentionMaintenanceService> makeService(
+        MetadataStore* database = nullptr, const FileManager& files = FileManager::defaultManager());
 
     AppSettings settings() const;
     void saveSettings(const AppSettings& settings) const;
