@@ -24,6 +24,20 @@ std::system_error pathError(int errnoValue, const std::filesystem::path& path) {
     return posixError(errnoValue, path.string());
 }
 
+/// The byte count of a `read` or `write` made by `call`, made again while a signal interrupts it.
+template <class Call>
+std::size_t byteCountRetryingInterrupts(const Call& call, const std::filesystem::path& path) {
+    for (;;) {
+        const ssize_t count = call();
+        if (count >= 0) {
+            return static_cast<std::size_t>(count);
+        }
+        if (errno != EINTR) {
+            throw pathError(errno, path);
+        }
+    }
+}
+
 Date dateOf(const struct timespec& time) {
     return Date(static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9);
 }
@@ -208,28 +222,12 @@ std::optional<Date> FileManager::creationDate(const std::filesystem::path& path)
 
 std::size_t FileManager::readFile(const FileDescriptor& file, std::span<std::uint8_t> buffer,
                                   const std::filesystem::path& path) const {
-    for (;;) {
-        const ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
-        if (count >= 0) {
-            return static_cast<std::size_t>(count);
-        }
-        if (errno != EINTR) {
-            throw pathError(errno, path);
-        }
-    }
+    return byteCountRetryingInterrupts([&] { return ::read(file.get(), buffer.data(), buffer.size()); }, path);
 }
 
 std::size_t FileManager::writeFile(const FileDescriptor& file, std::span<const std::uint8_t> bytes,
                                    const std::filesystem::path& path) const {
-    for (;;) {
-        const ssize_t count = ::write(file.get(), bytes.data(), bytes.size());
-        if (count >= 0) {
-            return static_cast<std::size_t>(count);
-        }
-        if (errno != EINTR) {
-            throw pathError(errno, path);
-        }
-    }
+    return byteCountRetryingInterrupts([&] { return ::write(file.get(), bytes.data(), bytes.size()); }, path);
 }
 
 void FileManager::synchronizeFile(const FileDescriptor& file, const std::filesystem::path& path) const {

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "platform/Cancellation.hpp"
 #include "platform/Errors.hpp"
 
 namespace inkvault {
@@ -116,9 +117,7 @@ std::int64_t RegularFileReader::readToEnd(const std::function<void(std::span<con
     std::vector<std::uint8_t> buffer(chunkSize);
     std::int64_t total = 0;
     for (;;) {
-        if (stopToken.stop_requested()) {
-            throw CancellationError();
-        }
+        throwIfStopRequested(stopToken);
         const std::size_t count = read(buffer);
         if (count == 0) {
             return total;

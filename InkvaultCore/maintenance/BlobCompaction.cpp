@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "InkvaultCore/maintenance/RetentionMaintenance.hpp"
+#include "platform/Cancellation.hpp"
 #include "platform/Errors.hpp"
 #include "platform/FileManager.hpp"
 #include "platform/ISO8601.hpp"
@@ -60,11 +61,6 @@ std::optional<std::string> removeFile(const FileManager& files, const std::files
     }
 }
 
-void throwIfStopRequested(const std::stop_token& stopToken) {
-    if (stopToken.stop_requested()) {
-        throw CancellationError();
-    }
-}
 
 }  // namespace
 

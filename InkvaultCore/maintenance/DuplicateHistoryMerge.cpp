@@ -5,7 +5,7 @@
 
 #include "InkvaultCore/store/HistoryRepository.hpp"
 #include "InkvaultCore/store/RecordRow.hpp"
-#include "platform/Errors.hpp"
+#include "platform/Cancellation.hpp"
 #include "platform/PathUtilities.hpp"
 
 namespace inkvault::history_cleanup {
@@ -276,11 +276,6 @@ DuplicateHistoryMergeCounts mergeDuplicateHistories(MetadataStore& store,
                                                     const SnapshotGroups& snapshots,
                                                     const std::unordered_set<UUID>& templateOnlyHistoryIDs,
                                                     std::stop_token stopToken) {
-    const auto throwIfStopRequested = [&stopToken] {
-        if (stopToken.stop_requested()) {
-            throw CancellationError();
-        }
-    };
     const auto existingSourceIDs = loadExistingSourceIDs(store);
 
     // Ordered maps, so that groups are handled in the same order on every run.
@@ -318,7 +313,7 @@ DuplicateHistoryMergeCounts mergeDuplicateHistories(MetadataStore& store,
     std::vector<std::optional<KeyHolder>> holders;
     holders.reserve(plans.size());
     for (const auto& plan : plans) {
-        throwIfStopRequested();
+        throwIfStopRequested(stopToken);
         holders.push_back(outsideHolderOfTarget(store, plan));
     }
     const std::vector<bool> leftAlone = plansToLeaveAlone(plans, holders);
@@ -332,7 +327,7 @@ DuplicateHistoryMergeCounts mergeDuplicateHistories(MetadataStore& store,
             }
             total.unmergedGroups.push_back(std::move(unmerged));
         } else {
-            throwIfStopRequested();
+            throwIfStopRequested(stopToken);
             releaseKeys(store, plans[i]);
         }
     }
@@ -340,7 +335,7 @@ DuplicateHistoryMergeCounts mergeDuplicateHistories(MetadataStore& store,
         if (leftAlone[i]) {
             continue;
         }
-        throwIfStopRequested();
+        throwIfStopRequested(stopToken);
         carryOut(store, plans[i]);
         const auto others = static_cast<std::int64_t>(plans[i].othersCount());
         total.mergedHistoryCount += others;

@@ -12,7 +12,7 @@
 #include "InkvaultCore/store/HistoryRepository.hpp"
 #include "InkvaultCore/store/RecordRow.hpp"
 #include "InkvaultCore/store/RepositorySupport.hpp"
-#include "platform/Errors.hpp"
+#include "platform/Cancellation.hpp"
 
 namespace inkvault {
 namespace {
@@ -50,11 +50,6 @@ bool isTemplateOnly(const SQLiteRow& row, const std::vector<CleanupSnapshot>& sn
     });
 }
 
-void throwIfStopRequested(const std::stop_token& stopToken) {
-    if (stopToken.stop_requested()) {
-        throw CancellationError();
-    }
-}
 
 }  // namespace
 

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/Errors.hpp"
+#include "platform/Cancellation.hpp"
 
 namespace inkvault {
 
@@ -68,9 +68,7 @@ BlobStoreScanResult MaintenanceStatsService::scanBlobStoreNow(Date now, std::sto
     // A folder that cannot be listed, the `Blobs` folder itself included, is passed over.
     fileManager_.enumerateDirectory(storagePaths_.blobsDirectory(), /*skipsHiddenFiles=*/true,
                                     [&](const std::filesystem::path& item) {
-                                        if (stopToken.stop_requested()) {
-                                            throw CancellationError();
-                                        }
+                                        throwIfStopRequested(stopToken);
                                         const auto status = statusOfListedItem(fileManager_, item);
                                         if (status && status->isRegularFile()) {
                                             result.blobFileCount += 1;

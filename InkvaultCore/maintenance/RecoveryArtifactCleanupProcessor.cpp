@@ -10,6 +10,7 @@
 #include "InkvaultCore/model/HealthEvent.hpp"
 #include "InkvaultCore/model/OfficeApplications.hpp"
 #include "InkvaultCore/watch/ProtectedFolderAccessLog.hpp"
+#include "platform/Cancellation.hpp"
 #include "platform/PathUtilities.hpp"
 
 namespace inkvault {
@@ -129,11 +130,6 @@ RemovalOutcome removeManagedArtifact(const FileManager& files, const std::string
     return RemovalOutcome::removed;
 }
 
-void throwIfStopRequested(const std::stop_token& stopToken) {
-    if (stopToken.stop_requested()) {
-        throw CancellationError();
-    }
-}
 
 }  // namespace
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/Errors.hpp"
+#include "platform/Cancellation.hpp"
 
 namespace inkvault {
 
@@ -34,9 +34,7 @@ std::optional<RetentionMaintenanceSummary> RetentionMaintenanceService::runIfNee
     std::int64_t targetVersion, Date now, bool force, bool includeAutomaticBlobCompaction,
     std::stop_token stopToken) {
     std::lock_guard lock(mutex_);
-    if (stopToken.stop_requested()) {
-        throw CancellationError();
-    }
+    throwIfStopRequested(stopToken);
     // The due test, the pruning and the settings save form one transaction: an overlapping pass of
     // another thread or process waits for it and then reads this pass's `lastMaintenanceAt`.
     const std::optional<RetentionPass> pass =

@@ -8,6 +8,7 @@
 #include "InkvaultCore/model/HealthEvent.hpp"
 #include "InkvaultCore/watch/CandidateSelection.hpp"
 #include "InkvaultCore/watch/ProtectedFolderAccessLog.hpp"
+#include "platform/Cancellation.hpp"
 #include "platform/Errors.hpp"
 #include "platform/FileManager.hpp"
 #include "platform/PathUtilities.hpp"
@@ -183,9 +184,7 @@ BrokerScanResult BrokerStagingService::stageFolder(const RecoverySource& source,
     }
     const auto selected = selectRecoveryCandidates(listed, source.sourceType, candidateClassifier_);
     for (const auto& candidate : selected) {
-        if (stopToken.stop_requested()) {
-            throw CancellationError();
-        }
+        throwIfStopRequested(stopToken);
         stagedCandidateRepository_.insert(copyIntoStaging(candidate, source.id, stopToken));
         ++result.stagedCount;
     }
