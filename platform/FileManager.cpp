@@ -222,7 +222,8 @@ std::optional<Date> FileManager::creationDate(const std::filesystem::path& path)
 
 std::size_t FileManager::readFile(const FileDescriptor& file, std::span<std::uint8_t> buffer,
                                   const std::filesystem::path& path) const {
-    return byteCountRetryingInterrupts([&] { return ::read(file.get(), buffer.data(), buffer.size()); }, path);
+    return byteCountRetryingInterrupts([&] { return ::read(file.get(), buffer.data(), buffer.size()); },
+                                       path);
 }
 
 std::size_t FileManager::writeFile(const FileDescriptor& file, std::span<const std::uint8_t> bytes,

@@ -61,7 +61,6 @@ std::optional<std::string> removeFile(const FileManager& files, const std::files
     }
 }
 
-
 }  // namespace
 
 bool isBlobRelativePath(std::string_view relativePath) {

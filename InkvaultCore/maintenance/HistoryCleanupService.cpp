@@ -50,7 +50,6 @@ bool isTemplateOnly(const SQLiteRow& row, const std::vector<CleanupSnapshot>& sn
     });
 }
 
-
 }  // namespace
 
 HistoryCleanupService::HistoryCleanupService(MetadataStore& metadataStore,

@@ -130,7 +130,6 @@ RemovalOutcome removeManagedArtifact(const FileManager& files, const std::string
     return RemovalOutcome::removed;
 }
 
-
 }  // namespace
 
 RecoveryArtifactCleanupError::RecoveryArtifactCleanupError(Code code)
