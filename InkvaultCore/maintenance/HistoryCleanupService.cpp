@@ -13,6 +13,7 @@
 #include "InkvaultCore/store/RecordRow.hpp"
 #include "InkvaultCore/store/RecoveryArtifactCleanupRepository.hpp"
 #include "InkvaultCore/store/RepositorySupport.hpp"
+#include "platform/Cancellation.hpp"
 
 namespace inkvault {
 namespace {
@@ -62,15 +63,17 @@ HistoryCleanupService::HistoryCleanupService(MetadataStore& metadataStore,
       clock_(clock),
       uuidSource_(uuidSource) {}
 
-std::optional<HistoryCleanupSummary> HistoryCleanupService::runIfNeeded(std::int64_t targetVersion) {
+std::optional<HistoryCleanupSummary> HistoryCleanupService::runIfNeeded(std::int64_t targetVersion,
+                                                                        std::stop_token stopToken) {
     const std::lock_guard lock(mutex_);
+    throwIfStopRequested(stopToken);
     // The version is read and written under the database's write lock, so a pass that another
     // process is running finishes (and stores its version) before this one reads it.
     const auto pass = metadataStore_.withImmediateTransaction([&]() -> std::optional<PassResult> {
         if (currentCleanupVersion() >= targetVersion) {
             return std::nullopt;
         }
-        auto result = performCleanup();
+        auto result = performCleanup(stopToken);
         storeCleanupVersion(targetVersion);
         return result;
     });
@@ -127,7 +130,7 @@ void HistoryCleanupService::logUnmergedGroup(const history_cleanup::UnmergedHist
          {"lineage_key", group.lineageKey}});
 }
 
-HistoryCleanupService::PassResult HistoryCleanupService::performCleanup() {
+HistoryCleanupService::PassResult HistoryCleanupService::performCleanup(const std::stop_token& stopToken) {
     const auto historyRows = metadataStore_.query(
         "SELECT dh.id, dh.title, dh.binding_state, dh.lineage_key, dh.last_snapshot_at,\n"
         "       COUNT(s.history_id) AS snapshot_count\n"
@@ -159,12 +162,13 @@ HistoryCleanupService::PassResult HistoryCleanupService::performCleanup() {
     }
     HistoryCleanupSummary summary;
     for (const auto& id : templateOnlyHistoryIDs) {
+        throwIfStopRequested(stopToken);
         deleteTemplateOnlyHistory(id);
         ++summary.deletedTemplateHistoryCount;
     }
 
     auto merged = history_cleanup::mergeDuplicateHistories(metadataStore_, historyRows, snapshots,
-                                                           templateOnlyHistoryIDs);
+                                                           templateOnlyHistoryIDs, stopToken);
     summary.mergedHistoryCount = merged.mergedHistoryCount;
     summary.deletedHistoryCount = merged.deletedHistoryCount;
     summary.canonicalizedHistoryCount = merged.canonicalizedHistoryCount;

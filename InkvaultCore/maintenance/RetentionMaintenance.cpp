@@ -4,6 +4,8 @@
 #include <chrono>
 #include <utility>
 
+#include "platform/Cancellation.hpp"
+
 namespace inkvault {
 
 RetentionMaintenanceService::RetentionMaintenanceService(
@@ -11,7 +13,7 @@ RetentionMaintenanceService::RetentionMaintenanceService(
     HealthEventRepository healthEventRepository, std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger,
     CaptureAttemptRepository captureAttemptRepository, HistoryRepository historyRepository,
     RecoveryOperationRepository recoveryOperationRepository, const Clock& clock, UUIDSource& uuidSource,
-    Sleeper& sleeper)
+    Sleeper& sleeper, const FileManager& fileManager)
     : storagePaths_(std::move(storagePaths)),
       metadataStore_(metadataStore),
       appSettingsRepository_(std::move(appSettingsRepository)),
@@ -22,7 +24,8 @@ RetentionMaintenanceService::RetentionMaintenanceService(
       recoveryOperationRepository_(std::move(recoveryOperationRepository)),
       clock_(clock),
       uuidSource_(uuidSource),
-      sleeper_(sleeper) {}
+      sleeper_(sleeper),
+      fileManager_(fileManager) {}
 
 bool RetentionMaintenanceService::intervalHasPassed(const std::optional<Date>& last, Date now) const {
     // A time stored later than `now` gives a negative interval and is never due.
@@ -30,8 +33,10 @@ bool RetentionMaintenanceService::intervalHasPassed(const std::optional<Date>& l
 }
 
 std::optional<RetentionMaintenanceSummary> RetentionMaintenanceService::runIfNeeded(
-    std::int64_t targetVersion, Date now, bool force, bool includeAutomaticBlobCompaction) {
+    std::int64_t targetVersion, Date now, bool force, bool includeAutomaticBlobCompaction,
+    std::stop_token stopToken) {
     std::lock_guard lock(mutex_);
+    throwIfStopRequested(stopToken);
     // The due test, the pruning of attempts, events and runs and the settings save form one
     // transaction: an overlapping pass of another thread or process waits for it and then reads this
     // pass's `lastMaintenanceAt`. Snapshots follow in short transactions of their own.
@@ -57,12 +62,12 @@ std::optional<RetentionMaintenanceSummary> RetentionMaintenanceService::runIfNee
         return std::nullopt;
     }
     if (pass->snapshotRetentionWindow) {
-        const SnapshotPruneSummary pruned = pruneSnapshots(now - *pass->snapshotRetentionWindow);
+        const SnapshotPruneSummary pruned = pruneSnapshots(now - *pass->snapshotRetentionWindow, stopToken);
         pass->summary.snapshotsPruned = pruned.snapshotsPruned;
         pass->summary.historiesDeleted = pruned.historiesDeleted;
     }
     if (pass->compactionDue) {
-        compactBlobStore(now);
+        compactBlobStore(now, stopToken);
     }
     if (pass->summary.didChange()) {
         appendEvent(retentionEventType, pass->summary.userFacingMessage());
@@ -79,7 +84,7 @@ RetentionMaintenanceSummary RetentionMaintenanceService::pruneExpiredRecords(Dat
     return summary;
 }
 
-SnapshotPruneSummary RetentionMaintenanceService::pruneSnapshots(Date acceptedBefore) {
+SnapshotPruneSummary RetentionMaintenanceService::pruneSnapshots(Date acceptedBefore, std::stop_token stopToken) {
     // Between two batches the write lock stays free for as long as the last batch held it (at
     // most `longestPruningPause`). A process waiting for the lock polls for it with growing pauses
     // (SQLite's busy handler, up to 100 ms apart) and would rarely find the moment between a commit
@@ -89,17 +94,19 @@ SnapshotPruneSummary RetentionMaintenanceService::pruneSnapshots(Date acceptedBe
     return historyRepository_.pruneSnapshots(acceptedBefore, [&] {
         const auto held =
             std::min<steady_clock::duration>(steady_clock::now() - batchStarted, longestPruningPause);
-        sleeper_.sleep(held, {});
+        sleeper_.sleep(held, stopToken);
+        throwIfStopRequested(stopToken);
         batchStarted = steady_clock::now();
     });
 }
 
-ManualMaintenanceSummary RetentionMaintenanceService::runManualMaintenanceNow(Date now) {
+ManualMaintenanceSummary RetentionMaintenanceService::runManualMaintenanceNow(Date now,
+                                                                              std::stop_token stopToken) {
     std::lock_guard lock(mutex_);
     ManualMaintenanceSummary summary;
     // A forced pass is always due, so it always returns a summary.
-    summary.retention = runIfNeeded(1, now, true, false).value_or(RetentionMaintenanceSummary{});
-    summary.blobCompaction = compactBlobStore(now);
+    summary.retention = runIfNeeded(1, now, true, false, stopToken).value_or(RetentionMaintenanceSummary{});
+    summary.blobCompaction = compactBlobStore(now, stopToken);
     return summary;
 }
 

@@ -81,44 +81,37 @@ bool endsWithIgnoringASCIICase(std::string_view text, std::string_view suffix) {
                       });
 }
 
-/// Sets the file's content modification time to now (its access time stays); a symbolic link at
-/// the path is not followed. Throws the POSIX error.
-void touchModificationDate(const std::filesystem::path& path) {
-    const std::array<struct timespec, 2> times{{{0, UTIME_OMIT}, {0, UTIME_NOW}}};
-    if (::utimensat(AT_FDCWD, path.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) != 0) {
-        throw posixError(errno, path.string());
-    }
-}
-
 }  // namespace
 
 std::filesystem::path RestoreService::restoreSnapshotForOfficeRecovery(const SnapshotRecord& snapshot,
-                                                                       const std::filesystem::path& into) {
+                                                                       const std::filesystem::path& into,
+                                                                       std::stop_token stopToken) {
     const std::optional<OfficeRecoveryApplication> application = fromSnapshotSourceKind(snapshot.sourceKind);
     if (!application) {
         throw error(notOfficeRecoverySnapshot);
     }
-    const std::filesystem::path blobURL = verifiedBlobURL(snapshot);
-    std::filesystem::create_directories(into);
+    const std::filesystem::path blobURL = verifiedBlobURL(snapshot, stopToken);
+    fileManager_.createDirectory(into, true);
     const std::filesystem::path destination =
-        uniqueDestinationURL(into, officeRecoveryFileName(snapshot, *application, blobURL));
+        uniqueDestinationURL(into, officeRecoveryFileName(snapshot, *application, blobURL), fileManager_);
     // The bytes go to "<name>.partial" first and are renamed without replacing, so the recovery
     // folder never shows a partial file under the final name and no item there is ever replaced.
-    copyFileDurably(blobURL, destination);
-    ManagedRecoveryArtifactMarker::mark(destination);
+    copyFileDurably(blobURL, destination, fileManager_, std::move(stopToken));
+    ManagedRecoveryArtifactMarker::mark(destination, fileManager_);
     // PowerPoint's file would also get the hidden flag (`shouldHideRecoveredArtifact`), best
     // effort. Linux file systems have no such flag: only a leading "." hides an item, and the name
     // is the one PowerPoint looks for, so the file stays visible.
-    touchModificationDate(destination);
+    fileManager_.setModificationDateToNow(destination);
     return destination;
 }
 
 std::filesystem::path RestoreService::restoreSnapshotForWordRecovery(const SnapshotRecord& snapshot,
-                                                                     const std::filesystem::path& into) {
+                                                                     const std::filesystem::path& into,
+                                                                     std::stop_token stopToken) {
     if (snapshot.sourceKind != wordRecoverySourceKind) {
         throw error(notWordRecoverySnapshot);
     }
-    return restoreSnapshotForOfficeRecovery(snapshot, into);
+    return restoreSnapshotForOfficeRecovery(snapshot, into, std::move(stopToken));
 }
 
 std::string RestoreService::officeRecoveryFileName(const SnapshotRecord& snapshot,

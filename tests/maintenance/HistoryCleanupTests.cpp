@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "InkvaultCore/maintenance/HistoryCleanupService.hpp"
 #include "InkvaultCore/model/MaintenanceSummaries.hpp"
 #include "InkvaultCore/store/HealthEventRepository.hpp"
+#include "platform/Errors.hpp"
 #include "tests/maintenance/HistoryCleanupFixture.hpp"
 #include "tests/support/RuntimeLogReader.hpp"
 
@@ -257,6 +259,20 @@ TEST(HistoryCleanupFailureTest, FailingMergeLeavesTheDatabaseAsItWasAndTheVersio
 
     EXPECT_EQ(fixture.dumpAll(), before);
     fixture.exec("DROP TRIGGER refuse_move;");
+    EXPECT_EQ(fixture.service->runIfNeeded(5), (HistoryCleanupSummary{1, 1, 2, 1}));
+}
+
+TEST(HistoryCleanupFailureTest, AStoppedPassLeavesTheDatabaseAsItWasForALaterPass) {
+    HistoryCleanupFixture fixture;
+    plantLegacyHistories(fixture);
+    fixture.setCleanupVersion(4);
+    const auto before = fixture.dumpAll();
+    std::stop_source stop;
+    stop.request_stop();
+
+    EXPECT_THROW((void)fixture.service->runIfNeeded(5, stop.get_token()), CancellationError);
+
+    EXPECT_EQ(fixture.dumpAll(), before);
     EXPECT_EQ(fixture.service->runIfNeeded(5), (HistoryCleanupSummary{1, 1, 2, 1}));
 }
 

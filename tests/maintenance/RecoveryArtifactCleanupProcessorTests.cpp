@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "InkvaultCore/store/HistoryRepository.hpp"
 #include "InkvaultCore/store/RecoveryArtifactCleanupRepository.hpp"
 #include "platform/Bookmark.hpp"
+#include "platform/Errors.hpp"
+#include "platform/FaultInjectingFileManager.hpp"
 #include "platform/SecurityScope.hpp"
 #include "tests/support/CapturePipelineFixture.hpp"
 #include "tests/support/StoreTestSupport.hpp"
@@ -43,10 +46,10 @@ class RefusingScopeRegistry : public SecurityScopeRegistry {
 
 class RecoveryArtifactCleanupProcessorTest : public ::testing::Test {
   protected:
-    std::unique_ptr<RecoveryArtifactCleanupProcessor> makeProcessor(BookmarkAccessManager access) {
+    std::unique_ptr<RecoveryArtifactCleanupProcessor> makeProcessor(
+        BookmarkAccessManager access, const FileManager& files = FileManager::defaultManager()) {
         return std::make_unique<RecoveryArtifactCleanupProcessor>(
-            records, f.sources(), std::move(access), *f.healthEvents, f.logger, FileManager::defaultManager(),
-            f.clock, f.uuids);
+            records, f.sources(), std::move(access), *f.healthEvents, f.logger, files, f.clock, f.uuids);
     }
 
     /// An enabled, confirmed source in state `ready` for a new folder.
@@ -172,6 +175,42 @@ TEST_F(RecoveryArtifactCleanupProcessorTest, AutomaticRunRemovesDueFilesUnderThe
     EXPECT_EQ(scopes.starts, 1u);
     EXPECT_EQ(scopes.stops, 1u);
     EXPECT_EQ(scopes.unbalancedStops, 0u);
+}
+
+TEST_F(RecoveryArtifactCleanupProcessorTest, AStopRequestEndsTheRunAndLeavesTheRecordsNotReachedRequested) {
+    const auto source = readySource("Word");
+    std::vector<RecoveryArtifactCleanupRecord> tracked;
+    for (const char* name :
+         {"Quillstash Recovery of A.asd", "Quillstash Recovery of B.asd", "Quillstash Recovery of C.asd"}) {
+        tracked.push_back(track(placeArtifact(source.displayPath, name), source.id, -10, State::requested));
+    }
+    FaultInjectingFileManager files;
+    std::stop_source stop;
+    // The caller asks to stop while the first file is being removed.
+    files.observeCalls([&](FileOperation operation, std::uint64_t, const std::filesystem::path&) {
+        if (operation == FileOperation::removeFile) {
+            stop.request_stop();
+        }
+    });
+
+    EXPECT_THROW(makeProcessor(BookmarkAccessManager(), files)
+                     ->processRequestedCleanups(f.clock.now(), stop.get_token()),
+                 CancellationError);
+
+    EXPECT_EQ(files.callCount(FileOperation::removeFile), 1u);
+    EXPECT_EQ(stored(tracked[0].id).state, State::completed);
+    EXPECT_FALSE(std::filesystem::exists(tracked[0].artifactPath));
+    for (std::size_t index = 1; index < tracked.size(); ++index) {
+        EXPECT_EQ(stored(tracked[index].id), tracked[index]);
+        EXPECT_EQ(readFile(tracked[index].artifactPath), "recovered words");
+    }
+    EXPECT_EQ(events(), std::vector<std::string>{removedEvent});
+
+    // The next run takes up the rest.
+    processor->processRequestedCleanups(f.clock.now());
+    for (const auto& record : tracked) {
+        EXPECT_EQ(stored(record.id).state, State::completed);
+    }
 }
 
 TEST_F(RecoveryArtifactCleanupProcessorTest, ARecordStoredUnderALowerCaseIdentifierIsRemovedOnce) {

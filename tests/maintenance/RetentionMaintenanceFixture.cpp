@@ -27,12 +27,13 @@ RetentionMaintenanceFixture::RetentionMaintenanceFixture() {
 }
 
 std::unique_ptr<RetentionMaintenanceService> RetentionMaintenanceFixture::makeService(MetadataStore* database,
-                                                                                      Sleeper& sleeper) {
+                                                                                      Sleeper& sleeper,
+                                                                                      const FileManager& files) {
     MetadataStore& metadata = database != nullptr ? *database : *store;
     return std::make_unique<RetentionMaintenanceService>(
         paths, metadata, AppSettingsRepository(metadata, clock), HealthEventRepository(metadata, logger),
         logger, CaptureAttemptRepository(metadata, clock, uuids), HistoryRepository(metadata, uuids),
-        RecoveryOperationRepository(metadata, clock, uuids), clock, uuids, sleeper);
+        RecoveryOperationRepository(metadata, clock, uuids), clock, uuids, sleeper, files);
 }
 
 AppSettings RetentionMaintenanceFixture::settings() const {

@@ -14,6 +14,7 @@
 #include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
 #include "platform/Date.hpp"
+#include "platform/FileManager.hpp"
 #include "platform/Sleeper.hpp"
 #include "platform/UUID.hpp"
 #include "tests/support/RuntimeLogReader.hpp"
@@ -40,9 +41,11 @@ struct RetentionMaintenanceFixture {
 
     RetentionMaintenanceFixture();
 
-    /// A service over `database` (the fixture's store when null), as another process builds one.
-    std::unique_ptr<RetentionMaintenanceService> makeService(MetadataStore* database = nullptr,
-                                                             Sleeper& sleeper = SystemSleeper::shared());
+    /// A service over `database` (the fixture's store when null), as another process builds one,
+    /// pausing through `sleeper` and reaching the files through `files`.
+    std::unique_ptr<RetentionMaintenanceService> makeService(
+        MetadataStore* database = nullptr, Sleeper& sleeper = SystemSleeper::shared(),
+        const FileManager& files = FileManager::defaultManager());
 
     AppSettings settings() const;
     void saveSettings(const AppSettings& settings) const;
