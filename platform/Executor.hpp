@@ -49,6 +49,13 @@ class ThreadPoolExecutor final : public Executor {
     std::vector<std::thread> workers_;
 };
 
+/// Runs each task at once, on the posting thread, before `post` returns. For callers that must keep
+/// a report on the thread that makes it (a test that holds a watcher's thread in its handler).
+class InlineExecutor final : public Executor {
+  public:
+    void post(Task task) override { task(); }
+};
+
 /// Keeps posted tasks until the test runs them on its own thread: nothing runs by itself.
 class ManualExecutor final : public Executor {
   public:

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/SafeFileIO.hpp"
 
@@ -37,76 +38,77 @@ std::optional<Sample> sample(const std::filesystem::path& path) {
     return Sample{status->size, status->modificationDate};
 }
 
+/// A duration for the timer; a value beyond what it can hold is as good as for ever.
+std::chrono::nanoseconds asDuration(std::uint64_t nanoseconds) {
+    constexpr auto longest =
+        static_cast<std::uint64_t>(std::numeric_limits<std::chrono::nanoseconds::rep>::max());
+    return std::chrono::nanoseconds(
+        static_cast<std::chrono::nanoseconds::rep>(std::min(nanoseconds, longest)));
+}
+
 }  // namespace
+
+struct StabilizationScheduler::Task {
+    const RecoverySource source;
+    const std::filesystem::path candidateURL;
+    StableHandler onStable;  // dropped when the task ends
+    std::stop_source stopSource;
+
+    // Touched only by the task's own steps, which run one after the other.
+    int attempt = 0;
+    int samplesTaken = 0;
+    std::optional<Sample> previous;
+
+    RuntimeDiagnosticsLogger::Details details(const char* key, int value) const {
+        return {{key, std::to_string(value)},
+                {"candidate_path", candidateURL.string()},
+                {"source_id", source.id.uuidString()}};
+    }
+    /// The details of an entry about the current attempt (counted from 1).
+    RuntimeDiagnosticsLogger::Details attemptDetails() const { return details("attempt", attempt + 1); }
+};
 
 StabilizationScheduler::StabilizationScheduler(double debounceSeconds, double observationIntervalSeconds,
                                                int observationsPerAttempt, int maxRetryCount,
-                                               RuntimeDiagnosticsLogger* diagnosticsLogger, Sleeper& sleeper)
+                                               RuntimeDiagnosticsLogger* diagnosticsLogger,
+                                               Executor& executor, Timer& timer)
     : debounceNanoseconds_(wholeNanoseconds(debounceSeconds, "debounce interval")),
       observationIntervalNanoseconds_(wholeNanoseconds(observationIntervalSeconds, "observation interval")),
       observationsPerAttempt_(std::max(observationsPerAttempt, 2)),
       maxRetryCount_(std::max(maxRetryCount, 0)),
       diagnosticsLogger_(diagnosticsLogger),
-      sleeper_(sleeper) {}
+      executor_(executor),
+      timer_(timer) {}
 
 StabilizationScheduler::~StabilizationScheduler() {
-    std::vector<Worker> workers;
-    {
-        std::lock_guard lock(mutex_);
-        workers = std::move(workers_);
-        workers_.clear();
-    }
-    for (auto& worker : workers) {
-        worker.thread.join();
-    }
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [this] { return unfinishedTaskCount_ == 0; });
 }
 
 void StabilizationScheduler::schedule(const RecoverySource& source, const std::filesystem::path& candidateURL,
                                       StableHandler onStable) {
-    const std::string key = candidateURL.string();
-    std::optional<std::stop_source> replaced;
-    std::vector<std::thread> finished;
+    auto task = std::make_shared<Task>(source, candidateURL, std::move(onStable));
+    std::shared_ptr<Task> replaced;
     {
         std::lock_guard lock(mutex_);
-        finished = takeFinishedWorkers();
-        auto task = std::make_shared<Task>(Task{nextTaskID_++, std::stop_source()});
-        workers_.reserve(workers_.size() + 1);  // so that storing the started thread cannot fail
-        // The thread cannot finish before the mutex is released, so its worker entry is in place.
-        std::thread thread([this, task, source, candidateURL, onStable = std::move(onStable)] {
-            run(task, source, candidateURL, onStable);
-        });
-        workers_.push_back(Worker{task->id, std::move(thread)});
-        if (auto found = tasks_.find(key); found != tasks_.end()) {
-            replaced = found->second->stopSource;
-            found->second = task;
-        } else {
-            tasks_.emplace(key, task);
-        }
+        ++unfinishedTaskCount_;
+        replaced = std::exchange(tasks_[candidateURL.string()], task);
     }
     if (replaced) {
-        replaced->request_stop();
+        replaced->stopSource.request_stop();
     }
-    for (auto& thread : finished) {
-        thread.join();
-    }
+    executor_.post([this, task] { start(task); });
 }
 
 void StabilizationScheduler::cancelAll() {
-    std::vector<std::shared_ptr<Task>> cancelled;
-    std::vector<std::thread> finished;
+    std::map<std::string, std::shared_ptr<Task>> cancelled;
     {
         std::lock_guard lock(mutex_);
-        finished = takeFinishedWorkers();
-        for (auto& [key, task] : tasks_) {
-            cancelled.push_back(task);
-        }
-        tasks_.clear();
+        cancelled.swap(tasks_);
     }
-    for (const auto& task : cancelled) {
+    // Outside the lock: a stop posts the task's next step at once, and an executor may run it here.
+    for (const auto& [key, task] : cancelled) {
         task->stopSource.request_stop();
-    }
-    for (auto& thread : finished) {
-        thread.join();
     }
 }
 
@@ -119,80 +121,84 @@ std::vector<std::string> StabilizationScheduler::pendingCandidatePaths() const {
     return paths;
 }
 
-void StabilizationScheduler::run(const std::shared_ptr<Task>& task, const RecoverySource& source,
-                                 const std::filesystem::path& candidateURL, const StableHandler& onStable) {
-    const std::stop_token stopToken = task->stopSource.get_token();
-    const std::string candidatePath = candidateURL.string();
-    const std::string sourceID = source.id.uuidString();
-    const auto attemptDetails = [&](int attempt) {
-        return RuntimeDiagnosticsLogger::Details{{"attempt", std::to_string(attempt + 1)},
-                                                 {"candidate_path", candidatePath},
-                                                 {"source_id", sourceID}};
-    };
-
+void StabilizationScheduler::start(const std::shared_ptr<Task>& task) {
     log("candidate_scheduled", HealthSeverity::info, "Scheduled candidate for stabilization.",
-        {{"candidate_path", candidatePath}, {"source_id", sourceID}, {"source_path", source.displayPath}});
-    wait(debounceNanoseconds_, stopToken);
-    for (int attempt = 0; !stopToken.stop_requested();) {
-        const StabilityObservation outcome = observeStability(candidateURL, observationsPerAttempt_,
-                                                              observationIntervalNanoseconds_, stopToken);
-        if (outcome == StabilityObservation::stable) {
+        {{"candidate_path", task->candidateURL.string()},
+         {"source_id", task->source.id.uuidString()},
+         {"source_path", task->source.displayPath}});
+    waitThen(task, debounceNanoseconds_, &StabilizationScheduler::checkPoint);
+}
+
+void StabilizationScheduler::checkPoint(const std::shared_ptr<Task>& task) {
+    if (task->stopSource.stop_requested()) {
+        finish(task);
+        return;
+    }
+    task->samplesTaken = 0;
+    task->previous.reset();
+    observe(task);
+}
+
+void StabilizationScheduler::observe(const std::shared_ptr<Task>& task) {
+    const auto current = sample(task->candidateURL);
+    if (!current) {
+        act(task, StabilityObservation::missing);
+        return;
+    }
+    if (task->previous == current) {
+        act(task, StabilityObservation::stable);
+        return;
+    }
+    task->previous = current;
+    ++task->samplesTaken;
+    waitThen(task, observationIntervalNanoseconds_, &StabilizationScheduler::afterObservationWait);
+}
+
+void StabilizationScheduler::afterObservationWait(const std::shared_ptr<Task>& task) {
+    if (task->samplesTaken >= observationsPerAttempt_) {
+        act(task, StabilityObservation::changing);
+    } else {
+        observe(task);
+    }
+}
+
+void StabilizationScheduler::act(const std::shared_ptr<Task>& task, StabilityObservation outcome) {
+    switch (outcome) {
+        case StabilityObservation::stable:
             log("candidate_stable", HealthSeverity::info, "Candidate stabilized and will be processed.",
-                attemptDetails(attempt));
+                task->attemptDetails());
             try {
-                onStable(source, candidateURL, stopToken);
+                task->onStable(task->source, task->candidateURL, task->stopSource.get_token());
             } catch (...) {
                 // The handler reports its own failures; nothing here could add to that.
             }
-            break;
-        }
-        if (outcome == StabilityObservation::missing) {
+            finish(task);
+            return;
+        case StabilityObservation::missing:
             log("candidate_missing", HealthSeverity::warning,
-                "Candidate disappeared before stabilization completed.", attemptDetails(attempt));
-            break;
-        }
-        log("candidate_unstable", HealthSeverity::info,
-            "Candidate is still changing; retrying stabilization.", attemptDetails(attempt));
-        if (attempt == maxRetryCount_) {
-            log("candidate_gave_up", HealthSeverity::warning,
-                "Candidate never stabilized within the retry window.",
-                {{"attempts", std::to_string(maxRetryCount_ + 1)},
-                 {"candidate_path", candidatePath},
-                 {"source_id", sourceID}});
-            break;
-        }
-        ++attempt;
-        wait(debounceNanoseconds_, stopToken);
-    }
-    finish(candidatePath, task->id);
-}
-
-StabilityObservation StabilizationScheduler::observeStability(const std::filesystem::path& candidateURL,
-                                                              int samples, std::uint64_t intervalNanoseconds,
-                                                              std::stop_token stopToken) {
-    std::optional<Sample> previous;
-    for (int taken = 1;; ++taken) {
-        const auto current = sample(candidateURL);
-        if (!current) {
-            return StabilityObservation::missing;
-        }
-        if (previous == current) {
-            return StabilityObservation::stable;
-        }
-        previous = current;
-        wait(intervalNanoseconds, stopToken);
-        if (taken >= samples) {
-            return StabilityObservation::changing;
-        }
+                "Candidate disappeared before stabilization completed.", task->attemptDetails());
+            finish(task);
+            return;
+        case StabilityObservation::changing:
+            log("candidate_unstable", HealthSeverity::info,
+                "Candidate is still changing; retrying stabilization.", task->attemptDetails());
+            if (task->attempt == maxRetryCount_) {
+                log("candidate_gave_up", HealthSeverity::warning,
+                    "Candidate never stabilized within the retry window.",
+                    task->details("attempts", maxRetryCount_ + 1));
+                finish(task);
+                return;
+            }
+            ++task->attempt;
+            waitThen(task, debounceNanoseconds_, &StabilizationScheduler::checkPoint);
+            return;
     }
 }
 
-void StabilizationScheduler::wait(std::uint64_t nanoseconds, std::stop_token stopToken) {
-    constexpr auto longest =
-        static_cast<std::uint64_t>(std::numeric_limits<std::chrono::nanoseconds::rep>::max());
-    sleeper_.sleep(
-        std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(std::min(nanoseconds, longest))),
-        std::move(stopToken));
+void StabilizationScheduler::waitThen(const std::shared_ptr<Task>& task, std::uint64_t nanoseconds,
+                                      Step step) {
+    timer_.postAfter(asDuration(nanoseconds), task->stopSource.get_token(), executor_,
+                     [this, task, step] { (this->*step)(task); });
 }
 
 void StabilizationScheduler::log(std::string_view category, HealthSeverity severity, std::string_view message,
@@ -202,29 +208,17 @@ void StabilizationScheduler::log(std::string_view category, HealthSeverity sever
     }
 }
 
-void StabilizationScheduler::finish(const std::string& key, std::uint64_t taskID) {
+void StabilizationScheduler::finish(const std::shared_ptr<Task>& task) {
+    task->onStable = nullptr;  // what the handler holds goes before the destructor can return
     std::lock_guard lock(mutex_);
     // A newer task for the same path keeps its entry.
-    if (auto found = tasks_.find(key); found != tasks_.end() && found->second->id == taskID) {
+    if (const auto found = tasks_.find(task->candidateURL.string());
+        found != tasks_.end() && found->second == task) {
         tasks_.erase(found);
     }
-    for (auto& worker : workers_) {
-        if (worker.taskID == taskID) {
-            worker.finished = true;
-        }
-    }
-}
-
-std::vector<std::thread> StabilizationScheduler::takeFinishedWorkers() {
-    std::vector<std::thread> finished;
-    std::erase_if(workers_, [&](Worker& worker) {
-        if (!worker.finished) {
-            return false;
-        }
-        finished.push_back(std::move(worker.thread));
-        return true;
-    });
-    return finished;
+    --unfinishedTaskCount_;
+    // Under the lock: once the count reads zero the destructor may return and take `ended_` with it.
+    ended_.notify_all();
 }
 
 }  // namespace inkvault

@@ -40,9 +40,12 @@ std::filesystem::path bundledHelperExecutableURL(const std::filesystem::path& ma
 
 InkvaultContainer::InkvaultContainer(StoragePaths storagePaths,
                                      std::shared_ptr<BackgroundServiceManaging> backgroundServiceManager,
-                                     const Clock& clock, UUIDSource& uuidSource)
+                                     const Clock& clock, UUIDSource& uuidSource, Executor* executor,
+                                     Timer* timer)
     : clock_(clock),
       uuidSource_(uuidSource),
+      executor_(executor != nullptr ? *executor : ThreadPoolExecutor::shared()),
+      timer_(timer != nullptr ? *timer : SystemTimer::shared()),
       storagePaths_(std::move(storagePaths)),
       backgroundServiceManager_(std::move(backgroundServiceManager)),
       diagnosticsLogger_(std::make_shared<RuntimeDiagnosticsLogger>(storagePaths_.logsDirectory(),
@@ -63,8 +66,8 @@ InkvaultContainer::InkvaultContainer(StoragePaths storagePaths,
       blobStore_(storagePaths_, clock),
       stagingManager_(storagePaths_, uuidSource),
       previewExtractor_(previewCharacterLimit, clock),
-      stabilizationScheduler_(
-          std::make_shared<StabilizationScheduler>(1.5, 0.75, 3, 4, diagnosticsLogger_.get())),
+      stabilizationScheduler_(std::make_shared<StabilizationScheduler>(
+          1.5, 0.75, 3, 4, diagnosticsLogger_.get(), executor_, timer_)),
       historyCleanupService_(std::make_shared<HistoryCleanupService>(*metadataStore_, healthEventRepository_,
                                                                      diagnosticsLogger_, clock, uuidSource)),
       retentionMaintenanceService_(std::make_shared<RetentionMaintenanceService>(
@@ -137,7 +140,7 @@ std::optional<HistoryCleanupSummary> InkvaultContainer::runStartupMaintenance() 
 
 std::shared_ptr<WatchBackend> InkvaultContainer::makeDefaultBackend() const {
     return std::make_shared<FSEventsWatchBackend>(FSEventsWatchBackend::Options{
-        std::chrono::seconds(1), runtimeWatchBackendLog(diagnosticsLogger_), {}});
+        std::chrono::seconds(1), runtimeWatchBackendLog(diagnosticsLogger_), {}, &executor_});
 }
 
 std::shared_ptr<WatchCoordinator> InkvaultContainer::makeCoordinator(
@@ -153,7 +156,7 @@ std::shared_ptr<WatchCoordinator> InkvaultContainer::makeCoordinator(
     return WatchCoordinator::create(recoverySourceRepository_, healthEventRepository_, diagnosticsLogger_,
                                     bookmarkAccessManager_, candidateClassifier_, *stabilizationScheduler_,
                                     std::move(ingest), std::move(backend), std::move(handler), clock_,
-                                    uuidSource_);
+                                    uuidSource_, executor_);
 }
 
 std::shared_ptr<WatchCoordinator> InkvaultContainer::makeWatchCoordinator() {

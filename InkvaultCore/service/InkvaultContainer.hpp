@@ -45,6 +45,8 @@
 #include "InkvaultCore/watch/WatchBackend.hpp"
 #include "InkvaultCore/watch/WatchCoordinator.hpp"
 #include "platform/Date.hpp"
+#include "platform/Executor.hpp"
+#include "platform/Timer.hpp"
 #include "platform/UUID.hpp"
 
 namespace inkvault {
@@ -75,6 +77,11 @@ std::filesystem::path bundledHelperExecutableURL(const std::filesystem::path& ma
 /// shared by reference (`std::shared_ptr`), and all of them use the container's store, runtime
 /// log and repositories.
 ///
+/// Background work (stabilizing candidates, passing over reported folder activity, delivering the
+/// watch backends' reports) runs on the container's executor and waits on its timer. Its
+/// operations block: a front end calls them on `executor()` (or an executor of its own), never on
+/// its main thread, and posts the result back to its main executor.
+///
 /// The container also runs start-up maintenance and makes the objects only a broker needs. Watch
 /// coordinators it makes share its stabilization scheduler and snapshot ingestor, so the container
 /// must outlive them (the application drops its coordinators when the broker stops).
@@ -94,14 +101,16 @@ class InkvaultContainer final {
     /// Builds everything in order: the runtime log (which creates `Logs` and `runtime.log`), the
     /// metadata store (which opens or creates the database and brings its schema up to date), the
     /// repositories, then the services. Only opening the store can fail; its error is thrown
-    /// unchanged. `clock` and `uuidSource` go to every repository and service and must outlive the
-    /// container.
+    /// unchanged. `clock` and `uuidSource` go to every repository and service; background work runs
+    /// on `executor` (none: `ThreadPoolExecutor::shared()`, a bounded pool) and waits on `timer`
+    /// (none: `SystemTimer::shared()`). All four must outlive the container.
     InkvaultContainer(StoragePaths storagePaths,
                       std::shared_ptr<BackgroundServiceManaging> backgroundServiceManager,
                       const Clock& clock = SystemClock::shared(),
-                      UUIDSource& uuidSource = RandomUUIDSource::shared());
+                      UUIDSource& uuidSource = RandomUUIDSource::shared(), Executor* executor = nullptr,
+                      Timer* timer = nullptr);
     /// Ends the stabilization of pending candidates and waits for tasks still running before the
-    /// services they call go away.
+    /// services they call go away (so it must not run on the only thread of the executor).
     ~InkvaultContainer();
     InkvaultContainer(const InkvaultContainer&) = delete;
     InkvaultContainer& operator=(const InkvaultContainer&) = delete;
@@ -144,6 +153,12 @@ class InkvaultContainer final {
     /// An Office callback that asks `openWordFile` for Word files and reports Excel and PowerPoint
     /// files as not opened without calling it; the hand-off mode plays no part.
     static OpenOfficeFile officeFileOpenerForWord(OpenWordFile openWordFile);
+
+    /// Where the container's background work runs: the core's executor, where a front end runs its
+    /// blocking calls too.
+    Executor& executor() const { return executor_; }
+    /// What the container's background work waits on.
+    Timer& timer() const { return timer_; }
 
     const StoragePaths& storagePaths() const { return storagePaths_; }
     const std::shared_ptr<RuntimeDiagnosticsLogger>& diagnosticsLogger() const { return diagnosticsLogger_; }
@@ -216,6 +231,8 @@ class InkvaultContainer final {
     // Kept in the order they are built; every member is set here and never replaced.
     const Clock& clock_;
     UUIDSource& uuidSource_;
+    Executor& executor_;
+    Timer& timer_;
     const StoragePaths storagePaths_;
     const std::shared_ptr<BackgroundServiceManaging> backgroundServiceManager_;
     const std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger_;

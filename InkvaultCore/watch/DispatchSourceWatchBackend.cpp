@@ -1,12 +1,15 @@
 #include "InkvaultCore/watch/DispatchSourceWatchBackend.hpp"
 
-#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 namespace inkvault {
 
 DispatchSourceWatchBackend::DispatchSourceWatchBackend() : DispatchSourceWatchBackend(Options{}) {}
 
-DispatchSourceWatchBackend::DispatchSourceWatchBackend(Options options) : options_(std::move(options)) {}
+DispatchSourceWatchBackend::DispatchSourceWatchBackend(Options options)
+    : options_(std::move(options)),
+      executor_(options_.executor != nullptr ? *options_.executor : ThreadPoolExecutor::shared()) {}
 
 DispatchSourceWatchBackend::~DispatchSourceWatchBackend() {
     stop();
@@ -14,20 +17,25 @@ DispatchSourceWatchBackend::~DispatchSourceWatchBackend() {
 
 void DispatchSourceWatchBackend::installWatchedDirectories(const std::vector<WatchedDirectory>& directories,
                                                            WatchEventHandler eventHandler) {
-    // The watcher's callbacks never take this lock, so cancelling under it cannot wait on itself.
-    std::lock_guard lock(mutex_);
+    std::lock_guard operation(operationMutex_);
     eventHandler_ = eventHandler;
-    std::unordered_map<UUID, const WatchedDirectory*> listed;
+    std::unordered_set<UUID> listed;
     for (const auto& directory : directories) {
-        listed.emplace(directory.sourceID, &directory);
+        listed.insert(directory.sourceID);
     }
-    for (auto watch = watches_.begin(); watch != watches_.end();) {
-        if (listed.contains(watch->first)) {
-            ++watch;
-            continue;
+    std::vector<UUID> unlisted;
+    {
+        std::lock_guard lock(reports_->mutex);
+        for (const auto& [sourceID, watch] : reports_->watches) {
+            if (!listed.contains(sourceID)) {
+                unlisted.push_back(sourceID);
+            }
         }
-        watcher_->cancel(watch->second.watchID);
-        watch = watches_.erase(watch);
+    }
+    for (const auto& sourceID : unlisted) {
+        if (const auto watchID = removeWatch(sourceID)) {
+            watcher_->cancel(*watchID);
+        }
     }
     if (directories.empty()) {
         return;
@@ -40,54 +48,99 @@ void DispatchSourceWatchBackend::installWatchedDirectories(const std::vector<Wat
         }
     }
     for (const auto& directory : directories) {
-        if (const auto existing = watches_.find(directory.sourceID); existing != watches_.end()) {
-            if (existing->second.directoryURL == directory.directoryURL) {
-                continue;
+        std::uint64_t reportKey = 0;
+        std::optional<InotifyDirectoryWatcher::WatchID> replaced;
+        {
+            std::lock_guard lock(reports_->mutex);
+            auto& watches = reports_->watches;
+            if (const auto existing = watches.find(directory.sourceID); existing != watches.end()) {
+                if (existing->second.directoryURL == directory.directoryURL) {
+                    continue;
+                }
+                replaced = existing->second.watchID;
+                watches.erase(existing);
             }
-            watcher_->cancel(existing->second.watchID);
-            watches_.erase(existing);
+            // In the map before the watch exists, so that its first report is not taken for a
+            // cancelled watch's.
+            reportKey = ++reports_->lastReportKey;
+            watches.emplace(directory.sourceID,
+                            DirectoryWatch{directory.directoryURL, reportKey, std::nullopt});
+        }
+        if (replaced) {
+            watcher_->cancel(*replaced);
         }
         // Each watch calls the handler of the install that made it.
-        auto watchID = watcher_->watch(directory.directoryURL,
-                                       [this, handler = eventHandler, sourceID = directory.sourceID] {
-                                           const WatchHandlerCalls::Call call(handlerCalls_);
-                                           handler({sourceID});
-                                       });
+        const auto watchID = watcher_->watch(
+            directory.directoryURL, [reports = reports_, &executor = executor_, handler = eventHandler,
+                                     sourceID = directory.sourceID, reportKey] {
+                executor.post([reports, handler, sourceID, reportKey] {
+                    reports->deliver(sourceID, reportKey, handler);
+                });
+            });
+        // Still there: installs and stops run one at a time.
+        std::lock_guard lock(reports_->mutex);
         if (watchID) {
-            watches_.emplace(directory.sourceID,
-                             DirectoryWatch{directory.sourceID, directory.directoryURL, *watchID});
+            reports_->watches.at(directory.sourceID).watchID = watchID;
+        } else {
+            reports_->watches.erase(directory.sourceID);
         }
     }
 }
 
 void DispatchSourceWatchBackend::stop() {
-    std::unique_ptr<InotifyDirectoryWatcher> watcher;
+    std::lock_guard operation(operationMutex_);
     {
-        std::lock_guard lock(mutex_);
-        watches_.clear();
-        eventHandler_ = nullptr;
-        watcher = std::move(watcher_);
+        std::lock_guard lock(reports_->mutex);
+        reports_->watches.clear();
     }
-    if (watcher) {
-        watcher->stop();
+    eventHandler_ = nullptr;
+    if (watcher_) {
+        watcher_->stop();
+        watcher_.reset();
     }
-    handlerCalls_.waitUntilNoneRuns();
+    reports_->handlerCalls.waitUntilNoneRuns();
 }
 
 std::vector<UUID> DispatchSourceWatchBackend::watchedSourceIDs() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(reports_->mutex);
     std::vector<UUID> sourceIDs;
-    for (const auto& [sourceID, watch] : watches_) {
+    for (const auto& [sourceID, watch] : reports_->watches) {
         sourceIDs.push_back(sourceID);
     }
     return sourceIDs;
 }
 
 void DispatchSourceWatchBackend::injectEventQueueOverflow() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard operation(operationMutex_);
     if (watcher_) {
         watcher_->injectEventQueueOverflow();
     }
+}
+
+std::optional<InotifyDirectoryWatcher::WatchID> DispatchSourceWatchBackend::removeWatch(
+    const UUID& sourceID) {
+    std::lock_guard lock(reports_->mutex);
+    const auto found = reports_->watches.find(sourceID);
+    if (found == reports_->watches.end()) {
+        return std::nullopt;
+    }
+    const auto watchID = found->second.watchID;
+    reports_->watches.erase(found);
+    return watchID;
+}
+
+void DispatchSourceWatchBackend::Reports::deliver(const UUID& sourceID, std::uint64_t reportKey,
+                                                  const WatchEventHandler& handler) {
+    std::optional<WatchHandlerCalls::Call> call;
+    {
+        std::lock_guard lock(mutex);
+        const auto watch = watches.find(sourceID);
+        if (watch == watches.end() || watch->second.reportKey != reportKey) {
+            return;
+        }
+        call.emplace(handlerCalls);  // counted before the lock goes, so `stop()` cannot miss it
+    }
+    handler({sourceID});
 }
 
 }  // namespace inkvault

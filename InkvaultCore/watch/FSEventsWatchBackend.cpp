@@ -6,7 +6,9 @@ namespace inkvault {
 
 FSEventsWatchBackend::FSEventsWatchBackend() : FSEventsWatchBackend(Options{}) {}
 
-FSEventsWatchBackend::FSEventsWatchBackend(Options options) : options_(std::move(options)) {}
+FSEventsWatchBackend::FSEventsWatchBackend(Options options)
+    : options_(std::move(options)),
+      executor_(options_.executor != nullptr ? *options_.executor : ThreadPoolExecutor::shared()) {}
 
 FSEventsWatchBackend::~FSEventsWatchBackend() {
     stop();
@@ -15,17 +17,15 @@ FSEventsWatchBackend::~FSEventsWatchBackend() {
 void FSEventsWatchBackend::installWatchedDirectories(const std::vector<WatchedDirectory>& directories,
                                                      WatchEventHandler eventHandler) {
     std::lock_guard operation(operationMutex_);
-    std::unique_ptr<InotifyEventStream> previous;
     {
-        std::lock_guard lock(mutex_);
-        eventHandler_ = std::move(eventHandler);
-        router_ = WatchPathRouter(directories);
-        previous = std::move(stream_);
+        std::lock_guard lock(reports_->mutex);
+        reports_->eventHandler = std::move(eventHandler);
+        reports_->router = WatchPathRouter(directories);
     }
-    // Stopped outside the lock: a batch being delivered needs it to finish.
-    if (previous) {
-        previous->stop();
-        previous.reset();
+    // A batch of the previous stream that is still to be delivered goes to the new handler.
+    if (stream_) {
+        stream_->stop();
+        stream_.reset();
     }
     if (directories.empty()) {
         return;
@@ -37,59 +37,57 @@ void FSEventsWatchBackend::installWatchedDirectories(const std::vector<WatchedDi
     }
     InotifyEventStream::Options streamOptions{options_.latency, watchBackendProblemHandler(options_.log),
                                               options_.addWatch};
-    std::unique_ptr<InotifyEventStream> stream;
     try {
-        stream = InotifyEventStream::start(
-            std::move(roots), [this](std::vector<std::string> paths) { route(paths); },
+        stream_ = InotifyEventStream::start(
+            std::move(roots),
+            [reports = reports_, &executor = executor_](std::vector<std::string> paths) {
+                executor.post([reports, paths = std::move(paths)] { reports->deliver(paths); });
+            },
             std::move(streamOptions));
     } catch (const std::system_error& error) {
         // No thread for the stream: nothing is watched, as when the stream cannot be created.
         watchBackendProblemHandler(options_.log)(
             {InotifyProblem::Kind::instanceUnavailable, {}, error.code().value()});
     }
-    std::lock_guard lock(mutex_);
-    stream_ = std::move(stream);
 }
 
 void FSEventsWatchBackend::stop() {
     std::lock_guard operation(operationMutex_);
-    std::unique_ptr<InotifyEventStream> previous;
     {
-        std::lock_guard lock(mutex_);
-        eventHandler_ = nullptr;
-        router_ = WatchPathRouter();
-        previous = std::move(stream_);
+        std::lock_guard lock(reports_->mutex);
+        reports_->eventHandler = nullptr;
+        reports_->router = WatchPathRouter();
     }
-    if (previous) {
-        previous->stop();
+    if (stream_) {
+        stream_->stop();
+        stream_.reset();
     }
-    handlerCalls_.waitUntilNoneRuns();
+    reports_->handlerCalls.waitUntilNoneRuns();
 }
 
 void FSEventsWatchBackend::injectEventQueueOverflow() {
     std::lock_guard operation(operationMutex_);
-    std::lock_guard lock(mutex_);
     if (stream_) {
         stream_->injectEventQueueOverflow();
     }
 }
 
-void FSEventsWatchBackend::route(const std::vector<std::string>& paths) {
+void FSEventsWatchBackend::Reports::deliver(const std::vector<std::string>& paths) {
     std::optional<WatchHandlerCalls::Call> call;  // declared first, so it ends after the handler's copy
     WatchEventHandler handler;
     std::vector<UUID> sources;
     {
-        std::lock_guard lock(mutex_);
-        if (!eventHandler_) {
+        std::lock_guard lock(mutex);
+        if (!eventHandler) {
             return;
         }
-        const auto found = router_.sourceIDs(paths);
+        const auto found = router.sourceIDs(paths);
         if (found.empty()) {
             return;
         }
         sources.assign(found.begin(), found.end());
-        handler = eventHandler_;
-        call.emplace(handlerCalls_);  // counted before the lock goes, so `stop()` cannot miss it
+        handler = eventHandler;
+        call.emplace(handlerCalls);  // counted before the lock goes, so `stop()` cannot miss it
     }
     handler(std::move(sources));
 }

@@ -3,17 +3,21 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "InkvaultCore/watch/WatchBackend.hpp"
+#include "platform/Executor.hpp"
 #include "platform/InotifyEventStream.hpp"
 
 namespace inkvault {
 
 /// One event stream over all watched folders (recursive, batched per latency window); the changed
-/// paths of each batch are mapped to sources by a `WatchPathRouter`, and the handler hears the
-/// distinct sources of the batch at once (at least one), on the stream's thread. Install and stop run
-/// one at a time; since both wait for a batch being delivered, the handler must not wait for an
-/// install or stop of the same backend that runs on another thread (it may call them itself).
+/// paths of each batch are mapped to sources by a `WatchPathRouter` of the latest install, and the
+/// handler hears the distinct sources of the batch at once (at least one). The stream's thread only
+/// reads and batches; each batch is handed to the handler as a task on the backend's executor. Install
+/// and stop run one at a time and wait for a handler call in progress, so the handler must not wait
+/// for an install or stop of the same backend that runs on another thread (it may call them itself).
 class FSEventsWatchBackend final : public WatchBackend {
   public:
     struct Options {
@@ -22,6 +26,9 @@ class FSEventsWatchBackend final : public WatchBackend {
         WatchBackendLog log;
         /// Seam for tests; empty means `inotify_add_watch`.
         InotifyAddWatchFunction addWatch;
+        /// Where the handler is called; none means `ThreadPoolExecutor::shared()`. It must outlive
+        /// the backend.
+        Executor* executor = nullptr;
     };
 
     /// A latency of 1.0 s; problems go to the system log.
@@ -38,15 +45,23 @@ class FSEventsWatchBackend final : public WatchBackend {
     void injectEventQueueOverflow();
 
   private:
-    void route(const std::vector<std::string>& paths);
+    /// The handler and router of the latest install, shared with the batches posted to the
+    /// executor, which may run after the backend is gone (and then find no handler).
+    struct Reports {
+        std::mutex mutex;  // never held while the handler runs
+        WatchEventHandler eventHandler;
+        WatchPathRouter router;
+        WatchHandlerCalls handlerCalls;
+
+        /// Routes the paths and calls the current handler, if any, with their sources.
+        void deliver(const std::vector<std::string>& paths);
+    };
 
     Options options_;
-    std::mutex operationMutex_;  // install and stop run one at a time
-    mutable std::mutex mutex_;   // guards the fields below; never held while the handler runs
+    Executor& executor_;
+    std::mutex operationMutex_;  // install and stop run one at a time; guards `stream_`
     std::unique_ptr<InotifyEventStream> stream_;
-    WatchEventHandler eventHandler_;
-    WatchPathRouter router_;
-    WatchHandlerCalls handlerCalls_;
+    const std::shared_ptr<Reports> reports_ = std::make_shared<Reports>();
 };
 
 }  // namespace inkvault

@@ -16,8 +16,9 @@
 
 namespace inkvault {
 
-/// Receives the identifiers of the recovery sources whose folders saw activity. Called from the
-/// backend's own thread, never while the backend holds its lock.
+/// Receives the identifiers of the recovery sources whose folders saw activity. Called as a task on
+/// the backend's executor (never on the thread that reads the kernel's events), never while the
+/// backend holds its lock; calls may overlap.
 using WatchEventHandler = std::function<void(std::vector<UUID> sourceIDs)>;
 
 /// How the watch coordinator installs folder watches and hears which sources changed.

@@ -49,39 +49,18 @@ bool directoryMapsEqual(const WatchedDirectoryMap& first, const WatchedDirectory
     return true;
 }
 
-void WatchCoordinator::ActivityQueue::push(std::vector<UUID> batch) {
-    {
-        std::lock_guard lock(mutex);
-        if (closed) {
-            return;
-        }
-        batches.push_back(std::move(batch));
-    }
-    changed.notify_one();
-}
-
-std::optional<std::vector<UUID>> WatchCoordinator::ActivityQueue::pop() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return closed || !batches.empty(); });
-    if (closed) {
-        return std::nullopt;
-    }
-    auto batch = std::move(batches.front());
-    batches.pop_front();
-    return batch;
-}
-
 std::shared_ptr<WatchCoordinator> WatchCoordinator::create(
     RecoverySourceRepository recoverySourceRepository, HealthEventRepository healthEventRepository,
     std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger, BookmarkAccessManager bookmarkAccessManager,
     CandidateClassifier candidateClassifier, StabilizationScheduler& stabilizationScheduler,
     StableCandidateHandler snapshotIngestor, std::shared_ptr<WatchBackend> backend,
-    StableCandidateHandler stableCandidateHandler, const Clock& clock, UUIDSource& uuidSource) {
+    StableCandidateHandler stableCandidateHandler, const Clock& clock, UUIDSource& uuidSource,
+    Executor& executor) {
     return std::shared_ptr<WatchCoordinator>(new WatchCoordinator(
         std::move(recoverySourceRepository), std::move(healthEventRepository), std::move(diagnosticsLogger),
         std::move(bookmarkAccessManager), std::move(candidateClassifier), stabilizationScheduler,
-        std::move(snapshotIngestor), std::move(backend), std::move(stableCandidateHandler), clock,
-        uuidSource));
+        std::move(snapshotIngestor), std::move(backend), std::move(stableCandidateHandler), clock, uuidSource,
+        executor));
 }
 
 WatchCoordinator::WatchCoordinator(
@@ -89,7 +68,8 @@ WatchCoordinator::WatchCoordinator(
     std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger, BookmarkAccessManager bookmarkAccessManager,
     CandidateClassifier candidateClassifier, StabilizationScheduler& stabilizationScheduler,
     StableCandidateHandler snapshotIngestor, std::shared_ptr<WatchBackend> backend,
-    StableCandidateHandler stableCandidateHandler, const Clock& clock, UUIDSource& uuidSource)
+    StableCandidateHandler stableCandidateHandler, const Clock& clock, UUIDSource& uuidSource,
+    Executor& executor)
     : recoverySourceRepository_(std::move(recoverySourceRepository)),
       healthEventRepository_(std::move(healthEventRepository)),
       diagnosticsLogger_(std::move(diagnosticsLogger)),
@@ -100,45 +80,62 @@ WatchCoordinator::WatchCoordinator(
       backend_(std::move(backend)),
       stableCandidateHandler_(std::move(stableCandidateHandler)),
       clock_(clock),
-      uuidSource_(uuidSource) {}
+      uuidSource_(uuidSource),
+      executor_(executor) {}
 
 WatchCoordinator::~WatchCoordinator() {
-    std::thread thread;
-    {
-        std::lock_guard lock(activityQueue_->mutex);
-        activityQueue_->closed = true;
-        activityQueue_->batches.clear();
-        thread = std::move(activityThread_);
-    }
-    activityQueue_->changed.notify_all();
-    if (!thread.joinable()) {
-        return;
-    }
-    // The last reference can go on the coordinator's own thread, at the end of a pass; that thread
-    // then only reads the closed queue, which it co-owns, and ends.
-    if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();
-    } else {
-        thread.join();
-    }
+    // A task that is about to pass over a batch finds the queue closed; one that runs a pass holds
+    // the coordinator, so this runs after it (or at its end, on its thread).
+    std::lock_guard lock(activityQueue_->mutex);
+    activityQueue_->closed = true;
+    activityQueue_->batches.clear();
 }
 
-void WatchCoordinator::runActivityThread(std::shared_ptr<ActivityQueue> queue,
-                                         std::weak_ptr<WatchCoordinator> owner) {
-    while (auto batch = queue->pop()) {
-        const auto coordinator = owner.lock();
-        if (!coordinator) {
+void WatchCoordinator::enqueueActivity(const std::shared_ptr<ActivityQueue>& queue,
+                                       const std::weak_ptr<WatchCoordinator>& owner, Executor& executor,
+                                       std::vector<UUID> batch) {
+    {
+        std::lock_guard lock(queue->mutex);
+        if (queue->closed) {
             return;
         }
-        coordinator->handleDirectoryActivity(*batch);
+        queue->batches.push_back(std::move(batch));
+        if (std::exchange(queue->draining, true)) {
+            return;
+        }
     }
+    executor.post([queue, owner, &executor] { passOverNextBatch(queue, owner, executor); });
 }
 
-void WatchCoordinator::startActivityThread() {
-    std::lock_guard lock(activityQueue_->mutex);
-    if (!activityThread_.joinable()) {
-        activityThread_ = std::thread(runActivityThread, activityQueue_, weak_from_this());
+void WatchCoordinator::passOverNextBatch(const std::shared_ptr<ActivityQueue>& queue,
+                                         const std::weak_ptr<WatchCoordinator>& owner, Executor& executor) {
+    // True when nothing is left to pass over; the next task may then be posted by `enqueueActivity`.
+    const auto drained = [&queue] {
+        if (queue->closed || queue->batches.empty()) {
+            queue->draining = false;
+            return true;
+        }
+        return false;
+    };
+    std::vector<UUID> batch;
+    {
+        std::lock_guard lock(queue->mutex);
+        if (drained()) {
+            return;
+        }
+        batch = std::move(queue->batches.front());
+        queue->batches.pop_front();
     }
+    if (const auto coordinator = owner.lock()) {
+        coordinator->handleDirectoryActivity(batch);
+    }
+    {
+        std::lock_guard lock(queue->mutex);
+        if (drained()) {
+            return;
+        }
+    }
+    executor.post([queue, owner, &executor] { passOverNextBatch(queue, owner, executor); });
 }
 
 std::optional<WatchCoordinator::ReleasedAccess> WatchCoordinator::releaseLocked(const UUID& sourceID) {
@@ -612,9 +609,9 @@ void WatchCoordinator::reconcileWatches() {
         currentMap = activeDirectoryURLs_;
     }
     if (!directoryMapsEqual(startingMap, currentMap)) {
-        startActivityThread();
-        backend_->installWatchedDirectories(watched, [queue = activityQueue_](std::vector<UUID> sourceIDs) {
-            queue->push(std::move(sourceIDs));
+        backend_->installWatchedDirectories(watched, [queue = activityQueue_, owner = weak_from_this(),
+                                                      &executor = executor_](std::vector<UUID> sourceIDs) {
+            enqueueActivity(queue, owner, executor, std::move(sourceIDs));
         });
     }
     // A source whose failed candidate is due gets a pass too, so a quiet folder still offers it.

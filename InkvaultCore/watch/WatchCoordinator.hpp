@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -13,7 +12,6 @@
 #include <set>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "InkvaultCore/capture/CandidateClassifier.hpp"
@@ -27,6 +25,7 @@
 #include "InkvaultCore/watch/CandidateSelection.hpp"
 #include "InkvaultCore/watch/WatchBackend.hpp"
 #include "platform/Date.hpp"
+#include "platform/Executor.hpp"
 #include "platform/UUID.hpp"
 
 namespace inkvault {
@@ -55,13 +54,15 @@ bool directoryMapsEqual(const WatchedDirectoryMap& first, const WatchedDirectory
 /// points. Listing a folder, selecting and fingerprinting its candidates and replacing the source's
 /// fingerprint map form one uninterrupted step.
 ///
-/// Batches of changed sources reported by the backend are queued and handled, one after the
-/// other, on the coordinator's own thread, so the backend's thread never waits for a pass. The
-/// owner calls `stopAll()` before giving the coordinator up; a coordinator released without it
-/// still ends its thread, and its fields release what they hold.
+/// Batches of changed sources reported by the backend are queued and handled one after the other,
+/// each pass a task on the coordinator's executor, so the backend never waits for a pass and no
+/// thread is kept for quiet folders. The owner calls `stopAll()` before giving the coordinator up;
+/// a coordinator released without it drops the batches still queued, and its fields release what
+/// they hold.
 class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
   public:
-    /// Takes a stable candidate of a source. May run on several scheduler threads at once; the stop
+    /// Takes a stable candidate of a source. May run on several threads of the scheduler's executor at
+    /// once; the stop
     /// token reports that the scheduler cancelled the candidate's task, and work that ends because
     /// of it throws `CancellationError`.
     using StableCandidateHandler = std::function<void(
@@ -75,14 +76,16 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
     static constexpr std::chrono::seconds failedCandidateFirstRetryPause{30};
 
     /// `snapshotIngestor` captures a stable candidate when no `stableCandidateHandler` is given.
-    /// The scheduler must outlive the coordinator; the other collaborators are held.
+    /// The scheduler and the executor (which runs the passes over reported batches) must outlive
+    /// the coordinator; the other collaborators are held.
     static std::shared_ptr<WatchCoordinator> create(
         RecoverySourceRepository recoverySourceRepository, HealthEventRepository healthEventRepository,
         std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger,
         BookmarkAccessManager bookmarkAccessManager, CandidateClassifier candidateClassifier,
         StabilizationScheduler& stabilizationScheduler, StableCandidateHandler snapshotIngestor,
         std::shared_ptr<WatchBackend> backend, StableCandidateHandler stableCandidateHandler = {},
-        const Clock& clock = SystemClock::shared(), UUIDSource& uuidSource = RandomUUIDSource::shared());
+        const Clock& clock = SystemClock::shared(), UUIDSource& uuidSource = RandomUUIDSource::shared(),
+        Executor& executor = ThreadPoolExecutor::shared());
 
     ~WatchCoordinator();
     WatchCoordinator(const WatchCoordinator&) = delete;
@@ -144,17 +147,13 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
     std::set<UUID> seededInitialCandidateBaselineSourceIDs() const;
 
   private:
-    /// Batches reported by the backend, waiting for the coordinator's thread. Shared with the event
-    /// handler, which only appends to it, so the handler never keeps the coordinator alive.
+    /// Batches reported by the backend, waiting for their pass. Shared with the event handler and
+    /// the tasks that pass over them, which hold the coordinator only while a pass runs.
     struct ActivityQueue {
         std::mutex mutex;
-        std::condition_variable changed;
         std::deque<std::vector<UUID>> batches;
         bool closed = false;
-
-        void push(std::vector<UUID> batch);
-        /// The next batch; nothing once the queue is closed.
-        std::optional<std::vector<UUID>> pop();
+        bool draining = false;  // a task that passes over the batches is posted or running
     };
 
     /// A stable candidate whose handling failed, offered again while its fingerprint stays the one
@@ -179,11 +178,16 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
                      BookmarkAccessManager bookmarkAccessManager, CandidateClassifier candidateClassifier,
                      StabilizationScheduler& stabilizationScheduler, StableCandidateHandler snapshotIngestor,
                      std::shared_ptr<WatchBackend> backend, StableCandidateHandler stableCandidateHandler,
-                     const Clock& clock, UUIDSource& uuidSource);
+                     const Clock& clock, UUIDSource& uuidSource, Executor& executor);
 
-    static void runActivityThread(std::shared_ptr<ActivityQueue> queue,
-                                  std::weak_ptr<WatchCoordinator> owner);
-    void startActivityThread();
+    /// Queues a reported batch and, unless a task already drains the queue, posts one.
+    static void enqueueActivity(const std::shared_ptr<ActivityQueue>& queue,
+                                const std::weak_ptr<WatchCoordinator>& owner, Executor& executor,
+                                std::vector<UUID> batch);
+    /// Passes over the oldest queued batch, then posts itself again while batches wait (one batch
+    /// per task, so other work of the executor takes turns with a long queue).
+    static void passOverNextBatch(const std::shared_ptr<ActivityQueue>& queue,
+                                  const std::weak_ptr<WatchCoordinator>& owner, Executor& executor);
 
     /// The release itself; `stateMutex_` must be held. Returns what to log.
     std::optional<ReleasedAccess> releaseLocked(const UUID& sourceID);
@@ -231,6 +235,7 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
     const StableCandidateHandler stableCandidateHandler_;
     const Clock& clock_;
     UUIDSource& uuidSource_;
+    Executor& executor_;
 
     mutable std::mutex stateMutex_;  // guards the four maps below
     std::map<UUID, std::shared_ptr<SecurityScopedAccess>> activeSecurityScopedAccesses_;
@@ -247,7 +252,6 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
     std::map<UUID, std::map<std::string, FailedCandidate>> failedCandidates_;
 
     const std::shared_ptr<ActivityQueue> activityQueue_ = std::make_shared<ActivityQueue>();
-    std::thread activityThread_;  // started with the first install; guarded by the queue's mutex
 };
 
 }  // namespace inkvault

@@ -1,15 +1,21 @@
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "InkvaultCore/capture/StabilizationScheduler.hpp"
-#include "tests/capture/FakeSleeper.hpp"
+#include "tests/support/ManualExecution.hpp"
 #include "tests/support/RuntimeLogReader.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -17,7 +23,7 @@ namespace inkvault {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeSleeper;
+using testing::ManualExecution;
 using testing::readRuntimeLog;
 using testing::RuntimeLogEntry;
 using testing::TemporaryDirectory;
@@ -31,18 +37,23 @@ std::vector<std::string> categoriesOf(const std::vector<RuntimeLogEntry>& entrie
     return categories;
 }
 
-/// A candidate in a recovery folder, a scheduler with a fake sleeper and a runtime log, and the
-/// handler calls it records.
+/// A candidate in a recovery folder, a manual executor and timer for a scheduler, a runtime log,
+/// and the handler calls it records.
 struct SchedulerFixture {
     TemporaryDirectory directory;
     ManualClock clock{Date(1'800'000'000)};
-    FakeSleeper sleeper{&clock};
+    ManualExecution run;
     RuntimeDiagnosticsLogger logger{directory / "Logs", FileManager::defaultManager(), clock};
     RecoverySource source;
     std::filesystem::path candidate = directory / "Recovery" / "~WRD0003.tmp";
 
+    struct Call {
+        std::filesystem::path location;
+        bool cancelled;
+        std::chrono::nanoseconds at;  // since the fixture was made
+    };
     std::mutex mutex;
-    std::vector<std::pair<std::filesystem::path, bool>> handled;  // location, whether cancelled
+    std::vector<Call> handled;
 
     SchedulerFixture() {
         source.id = *UUID::fromString("0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9");
@@ -50,12 +61,25 @@ struct SchedulerFixture {
         writeFile(candidate, "first version");
     }
 
+    /// With the product's timings (unless told otherwise), the fixture's log and manual execution.
+    StabilizationScheduler makeScheduler(int observationsPerAttempt = 3, int maxRetryCount = 4) {
+        return StabilizationScheduler(1.5, 0.75, observationsPerAttempt, maxRetryCount, &logger, run.executor,
+                                      run.timer);
+    }
+
     StabilizationScheduler::StableHandler handler() {
         return [this](const RecoverySource& stableSource, const std::filesystem::path& url,
                       std::stop_token token) {
             EXPECT_EQ(stableSource, source);
             std::lock_guard lock(mutex);
-            handled.emplace_back(url, token.stop_requested());
+            handled.push_back({url, token.stop_requested(), run.elapsed()});
+        };
+    }
+
+    /// Between two samples, the candidate grows by one byte.
+    std::function<void()> growingCandidate() {
+        return [this, writes = std::make_shared<std::size_t>(0)] {
+            writeFile(candidate, std::string(++*writes, 'x'));
         };
     }
 
@@ -74,14 +98,15 @@ struct SchedulerFixture {
 
 TEST(StabilizationSchedulerTest, AnUnchangingFileIsStableAfterTwoSamples) {
     SchedulerFixture fixture;
-    {
-        StabilizationScheduler scheduler(1.5, 0.75, 3, 4, &fixture.logger, fixture.sleeper);
-        scheduler.schedule(fixture.source, fixture.candidate, fixture.handler());
-    }  // waits for the task
+    auto scheduler = fixture.makeScheduler();
+    scheduler.schedule(fixture.source, fixture.candidate, fixture.handler());
+    fixture.run.runUntilIdle();
     ASSERT_EQ(fixture.handled.size(), 1u);
-    EXPECT_EQ(fixture.handled[0].first, fixture.candidate);
-    EXPECT_FALSE(fixture.handled[0].second);
-    EXPECT_EQ(fixture.sleeper.completed(), (std::vector<std::chrono::nanoseconds>{1500ms, 750ms}));
+    EXPECT_EQ(fixture.handled[0].location, fixture.candidate);
+    EXPECT_FALSE(fixture.handled[0].cancelled);
+    // The debounce, then one observation interval between the two samples that agree.
+    EXPECT_EQ(fixture.handled[0].at, 2250ms);
+    EXPECT_TRUE(scheduler.pendingCandidatePaths().empty());
 
     const auto entries = fixture.log();
     ASSERT_EQ(categoriesOf(entries), (std::vector<std::string>{"candidate_scheduled", "candidate_stable"}));
@@ -97,17 +122,14 @@ TEST(StabilizationSchedulerTest, AnUnchangingFileIsStableAfterTwoSamples) {
 
 TEST(StabilizationSchedulerTest, AFileThatKeepsChangingIsGivenUpAfterEveryRetry) {
     SchedulerFixture fixture;
-    std::atomic<int> writes = 0;
-    fixture.sleeper.setHook(
-        [&] { writeFile(fixture.candidate, std::string(static_cast<std::size_t>(++writes), 'x')); });
-    {
-        StabilizationScheduler scheduler(1.5, 0.75, 3, 4, &fixture.logger, fixture.sleeper);
-        scheduler.schedule(fixture.source, fixture.candidate, fixture.handler());
-    }
+    auto scheduler = fixture.makeScheduler();
+    scheduler.schedule(fixture.source, fixture.candidate, fixture.handler());
+    fixture.run.runUntilIdle(fixture.growingCandidate());
     EXPECT_TRUE(fixture.handled.empty());
     // Debounce, five attempts of three samples each with a wait after every sample, and four retry
     // waits between them.
-    EXPECT_EQ(fixture.sleeper.totalCompleted(), 18750ms);
+    EXPECT_EQ(fixture.run.elapsed(), 18750ms);
+    EXPECT_TRUE(scheduler.pendingCandidatePaths().empty());
 
     const auto entries = fixture.log();
     ASSERT_EQ(entries.size(), 7u);
@@ -127,17 +149,13 @@ TEST(StabilizationSchedulerTest, AFileThatKeepsChangingIsGivenUpAfterEveryRetry)
 
 TEST(StabilizationSchedulerTest, ATooSmallAttemptCountCountsAsTwoAndRetriesAsNone) {
     SchedulerFixture fixture;
-    std::atomic<int> writes = 0;
-    fixture.sleeper.setHook(
-        [&] { writeFile(fixture.candidate, std::string(static_cast<std::size_t>(++writes), 'x')); });
-    {
-        StabilizationScheduler scheduler(1.5, 0.75, 1, -3, &fixture.logger, fixture.sleeper);
-        EXPECT_EQ(scheduler.observationsPerAttempt(), 2);
-        EXPECT_EQ(scheduler.maxRetryCount(), 0);
-        scheduler.schedule(fixture.source, fixture.candidate, fixture.handler());
-    }
+    auto scheduler = fixture.makeScheduler(1, -3);
+    EXPECT_EQ(scheduler.observationsPerAttempt(), 2);
+    EXPECT_EQ(scheduler.maxRetryCount(), 0);
+    scheduler.schedule(fixture.source, fixture.candidate, fixture.handler());
+    fixture.run.runUntilIdle(fixture.growingCandidate());
     EXPECT_TRUE(fixture.handled.empty());
-    EXPECT_EQ(fixture.sleeper.completed(), (std::vector<std::chrono::nanoseconds>{1500ms, 750ms, 750ms}));
+    EXPECT_EQ(fixture.run.elapsed(), 1500ms + 750ms + 750ms);
     const auto entries = fixture.log();
     EXPECT_EQ(categoriesOf(entries),
               (std::vector<std::string>{"candidate_scheduled", "candidate_unstable", "candidate_gave_up"}));
@@ -148,12 +166,10 @@ TEST(StabilizationSchedulerTest, MissingFilesFoldersAndLinksAreNotCandidates) {
     struct Case {
         const char* name;
         std::function<void(SchedulerFixture&)> prepare;
+        bool removedDuringTheDebounce = false;
     };
     const Case cases[] = {
-        {"deleted during the debounce",
-         [](SchedulerFixture& fixture) {
-             fixture.sleeper.setHook([&fixture] { std::filesystem::remove(fixture.candidate); });
-         }},
+        {"deleted during the debounce", [](SchedulerFixture&) {}, true},
         {"a folder at the path",
          [](SchedulerFixture& fixture) {
              std::filesystem::remove(fixture.candidate);
@@ -169,10 +185,13 @@ TEST(StabilizationSchedulerTest, MissingFilesFoldersAndLinksAreNotCandidates) {
         SCOPED_TRACE(c.name);
         SchedulerFixture fixture;
         c.prepare(fixture);
-        {
-            StabilizationScheduler scheduler(1.5, 0.75, 3, 4, &fixture.logger, fixture.sleeper);
-            scheduler.schedule(fixture.source, fixture.candidate, fixture.handler());
-        }
+        auto scheduler = fixture.makeScheduler();
+        scheduler.schedule(fixture.source, fixture.candidate, fixture.handler());
+        fixture.run.runUntilIdle([&] {
+            if (c.removedDuringTheDebounce) {
+                std::filesystem::remove(fixture.candidate);
+            }
+        });
         EXPECT_TRUE(fixture.handled.empty());
         const auto entries = fixture.log();
         ASSERT_EQ(categoriesOf(entries),
@@ -185,24 +204,21 @@ TEST(StabilizationSchedulerTest, MissingFilesFoldersAndLinksAreNotCandidates) {
 
 TEST(StabilizationSchedulerTest, ANewReportForAPathReplacesItsPendingTask) {
     SchedulerFixture fixture;
-    fixture.sleeper.hold();
     std::vector<std::string> pendingDuringHandler;
-    {
-        StabilizationScheduler scheduler(1.5, 0.75, 3, 4, &fixture.logger, fixture.sleeper);
-        auto handler = fixture.handler();
-        for (int report = 0; report < 3; ++report) {
-            scheduler.schedule(fixture.source, fixture.candidate,
-                               [&, handler](const RecoverySource& source, const std::filesystem::path& url,
-                                            std::stop_token token) {
-                                   pendingDuringHandler = scheduler.pendingCandidatePaths();
-                                   handler(source, url, token);
-                               });
-        }
-        EXPECT_EQ(scheduler.pendingCandidatePaths(), std::vector<std::string>{fixture.candidate.string()});
-        fixture.sleeper.release();
+    auto scheduler = fixture.makeScheduler();
+    auto handler = fixture.handler();
+    for (int report = 0; report < 3; ++report) {
+        scheduler.schedule(fixture.source, fixture.candidate,
+                           [&, handler](const RecoverySource& source, const std::filesystem::path& url,
+                                        std::stop_token token) {
+                               pendingDuringHandler = scheduler.pendingCandidatePaths();
+                               handler(source, url, token);
+                           });
     }
+    EXPECT_EQ(scheduler.pendingCandidatePaths(), std::vector<std::string>{fixture.candidate.string()});
+    fixture.run.runUntilIdle();
     ASSERT_EQ(fixture.handled.size(), 1u);
-    EXPECT_FALSE(fixture.handled[0].second);
+    EXPECT_FALSE(fixture.handled[0].cancelled);
     // The task that calls the handler is still in the table while the handler runs.
     EXPECT_EQ(pendingDuringHandler, std::vector<std::string>{fixture.candidate.string()});
 
@@ -214,67 +230,97 @@ TEST(StabilizationSchedulerTest, ANewReportForAPathReplacesItsPendingTask) {
     EXPECT_EQ(counts, (std::map<std::string, int>{{"candidate_scheduled", 3}, {"candidate_stable", 1}}));
 }
 
-TEST(StabilizationSchedulerTest, CancelAllDuringTheDebounceEndsEveryTaskSilently) {
+TEST(StabilizationSchedulerTest, CancelAllDuringTheDebounceEndsEveryTaskSilentlyAtOnce) {
     SchedulerFixture fixture;
     const auto other = fixture.directory / "Recovery" / "Other.asd";
     writeFile(other, "other");
-    fixture.sleeper.hold();
-    {
-        StabilizationScheduler scheduler(1.5, 0.75, 3, 4, &fixture.logger, fixture.sleeper);
-        scheduler.schedule(fixture.source, fixture.candidate, fixture.handler());
-        scheduler.schedule(fixture.source, other, fixture.handler());
-        fixture.sleeper.waitUntilWaiting(2);
-        scheduler.cancelAll();
-        EXPECT_TRUE(scheduler.pendingCandidatePaths().empty());
-    }
+    auto scheduler = fixture.makeScheduler();
+    scheduler.schedule(fixture.source, fixture.candidate, fixture.handler());
+    scheduler.schedule(fixture.source, other, fixture.handler());
+    fixture.run.executor.runUntilIdle();
+    // Both wait for their debounce, on the timer alone.
+    EXPECT_EQ(fixture.run.timer.pendingCount(), 2u);
+    EXPECT_EQ(fixture.run.executor.pendingCount(), 0u);
+
+    scheduler.cancelAll();
+    EXPECT_TRUE(scheduler.pendingCandidatePaths().empty());
+    EXPECT_EQ(fixture.run.timer.pendingCount(), 0u);
+    fixture.run.runUntilIdle();
+    EXPECT_EQ(fixture.run.elapsed(), 0ns);
     EXPECT_TRUE(fixture.handled.empty());
-    EXPECT_TRUE(fixture.sleeper.completed().empty());
     EXPECT_EQ(categoriesOf(fixture.log()),
               (std::vector<std::string>{"candidate_scheduled", "candidate_scheduled"}));
 }
 
 TEST(StabilizationSchedulerTest, AnAttemptUnderWayFinishesAndItsHandlerSeesTheCancellation) {
     SchedulerFixture fixture;
-    StabilizationScheduler* running = nullptr;
-    std::atomic<int> waits = 0;
+    auto scheduler = fixture.makeScheduler();
+    scheduler.schedule(fixture.source, fixture.candidate, fixture.handler());
+    int waits = 0;
     // The first sample has been taken when the second wait ends: cancel then.
-    fixture.sleeper.setHook([&] {
+    fixture.run.runUntilIdle([&] {
         if (++waits == 2) {
-            running->cancelAll();
+            scheduler.cancelAll();
         }
     });
-    {
-        StabilizationScheduler scheduler(1.5, 0.75, 3, 4, &fixture.logger, fixture.sleeper);
-        running = &scheduler;
-        scheduler.schedule(fixture.source, fixture.candidate, fixture.handler());
-    }
     ASSERT_EQ(fixture.handled.size(), 1u);
-    EXPECT_TRUE(fixture.handled[0].second);
+    EXPECT_TRUE(fixture.handled[0].cancelled);
     EXPECT_EQ(categoriesOf(fixture.log()),
               (std::vector<std::string>{"candidate_scheduled", "candidate_stable"}));
 }
 
 TEST(StabilizationSchedulerTest, WorksTheSameWithoutALogger) {
     SchedulerFixture fixture;
-    {
-        StabilizationScheduler scheduler(1.5, 0.75, 3, 4, nullptr, fixture.sleeper);
-        scheduler.schedule(fixture.source, fixture.candidate, fixture.handler());
-    }
+    StabilizationScheduler scheduler(1.5, 0.75, 3, 4, nullptr, fixture.run.executor, fixture.run.timer);
+    scheduler.schedule(fixture.source, fixture.candidate, fixture.handler());
+    fixture.run.runUntilIdle();
     EXPECT_EQ(fixture.handled.size(), 1u);
     EXPECT_TRUE(fixture.log().empty());
 }
 
 TEST(StabilizationSchedulerTest, DurationsAreWholeNanoseconds) {
-    FakeSleeper sleeper;
-    const StabilizationScheduler scheduler(1.5, 0.75, 3, 4, nullptr, sleeper);
+    ManualExecution run;
+    const auto make = [&](double debounce, double interval) {
+        return StabilizationScheduler(debounce, interval, 3, 4, nullptr, run.executor, run.timer);
+    };
+    const auto scheduler = make(1.5, 0.75);
     EXPECT_EQ(scheduler.debounceNanoseconds(), 1'500'000'000u);
     EXPECT_EQ(scheduler.observationIntervalNanoseconds(), 750'000'000u);
-    EXPECT_EQ(StabilizationScheduler(1e-10, 0, 3, 4, nullptr, sleeper).debounceNanoseconds(), 0u);
+    EXPECT_EQ(make(1e-10, 0).debounceNanoseconds(), 0u);
     for (const double invalid :
          {-0.5, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
-        EXPECT_THROW(StabilizationScheduler(invalid, 0.75, 3, 4, nullptr, sleeper), std::invalid_argument);
-        EXPECT_THROW(StabilizationScheduler(1.5, invalid, 3, 4, nullptr, sleeper), std::invalid_argument);
+        EXPECT_THROW(make(invalid, 0.75), std::invalid_argument);
+        EXPECT_THROW(make(1.5, invalid), std::invalid_argument);
     }
+}
+
+TEST(StabilizationSchedulerTest, OneWorkerServesEveryPendingCandidateAndTheDestructorWaitsForThem) {
+    // The process-wide timer and a pool of one thread: waiting candidates hold no thread, so the
+    // one worker takes every step of all of them; the scheduler's end waits for them all.
+    SchedulerFixture fixture;
+    ThreadPoolExecutor pool(1);
+    std::promise<std::thread::id> worker;
+    pool.post([&] { worker.set_value(std::this_thread::get_id()); });
+    const auto workerID = worker.get_future().get();
+    constexpr int candidateCount = 64;
+    std::mutex mutex;
+    std::set<std::thread::id> handlerThreads;
+    int handledCount = 0;
+    {
+        StabilizationScheduler scheduler(0.02, 0.01, 3, 4, &fixture.logger, pool);
+        for (int index = 0; index < candidateCount; ++index) {
+            const auto candidate = fixture.directory / "Recovery" / ("~WRD" + std::to_string(index) + ".tmp");
+            writeFile(candidate, "unchanging");
+            scheduler.schedule(fixture.source, candidate,
+                               [&](const RecoverySource&, const std::filesystem::path&, std::stop_token) {
+                                   std::lock_guard lock(mutex);
+                                   handlerThreads.insert(std::this_thread::get_id());
+                                   ++handledCount;
+                               });
+        }
+    }
+    EXPECT_EQ(handledCount, candidateCount);
+    EXPECT_EQ(handlerThreads, std::set<std::thread::id>{workerID});
 }
 
 }  // namespace

@@ -83,9 +83,10 @@ std::unique_ptr<SnapshotIngestor> CapturePipelineFixture::makeIngestor(MetadataS
 
 std::unique_ptr<StabilizationScheduler> CapturePipelineFixture::makeScheduler(double debounceSeconds,
                                                                               double observationSeconds,
-                                                                              Sleeper& sleeper) {
+                                                                              Executor& executor,
+                                                                              Timer& timer) {
     return std::make_unique<StabilizationScheduler>(debounceSeconds, observationSeconds, 3, 4, logger.get(),
-                                                    sleeper);
+                                                    executor, timer);
 }
 
 std::shared_ptr<BrokerStagingService> CapturePipelineFixture::makeStagingService() {
@@ -97,10 +98,10 @@ std::shared_ptr<BrokerStagingService> CapturePipelineFixture::makeStagingService
 std::shared_ptr<WatchCoordinator> CapturePipelineFixture::makeCoordinator(
     StabilizationScheduler& scheduler, std::shared_ptr<WatchBackend> backend,
     WatchCoordinator::StableCandidateHandler snapshotIngestor,
-    WatchCoordinator::StableCandidateHandler handler) {
+    WatchCoordinator::StableCandidateHandler handler, Executor& executor) {
     return WatchCoordinator::create(sources(), *healthEvents, logger, BookmarkAccessManager(),
                                     CandidateClassifier(), scheduler, std::move(snapshotIngestor),
-                                    std::move(backend), std::move(handler), clock, uuids);
+                                    std::move(backend), std::move(handler), clock, uuids, executor);
 }
 
 std::shared_ptr<WatchCoordinator> CapturePipelineFixture::makeBrokerCoordinator(

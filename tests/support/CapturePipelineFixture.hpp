@@ -26,7 +26,8 @@
 #include "InkvaultCore/watch/WatchBackend.hpp"
 #include "InkvaultCore/watch/WatchCoordinator.hpp"
 #include "platform/Date.hpp"
-#include "platform/Sleeper.hpp"
+#include "platform/Executor.hpp"
+#include "platform/Timer.hpp"
 #include "platform/UUID.hpp"
 #include "tests/support/RuntimeLogReader.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -105,14 +106,16 @@ struct CapturePipelineFixture {
     }
 
     /// A scheduler with the given timings (seconds), 3 observations per attempt, 4 retries and the
-    /// fixture's log.
+    /// fixture's log, running on the given executor and timer.
     std::unique_ptr<StabilizationScheduler> makeScheduler(double debounceSeconds, double observationSeconds,
-                                                          Sleeper& sleeper = SystemSleeper::shared());
+                                                          Executor& executor = ThreadPoolExecutor::shared(),
+                                                          Timer& timer = SystemTimer::shared());
     std::shared_ptr<BrokerStagingService> makeStagingService();
     std::shared_ptr<WatchCoordinator> makeCoordinator(
         StabilizationScheduler& scheduler, std::shared_ptr<WatchBackend> backend,
         WatchCoordinator::StableCandidateHandler snapshotIngestor,
-        WatchCoordinator::StableCandidateHandler handler = {});
+        WatchCoordinator::StableCandidateHandler handler = {},
+        Executor& executor = ThreadPoolExecutor::shared());
     /// A coordinator whose stable candidates go to `staging` (the broker's coordinator).
     std::shared_ptr<WatchCoordinator> makeBrokerCoordinator(StabilizationScheduler& scheduler,
                                                             std::shared_ptr<WatchBackend> backend,

@@ -13,6 +13,7 @@
 
 #include "InkvaultCore/watch/DispatchSourceWatchBackend.hpp"
 #include "InkvaultCore/watch/FSEventsWatchBackend.hpp"
+#include "platform/Executor.hpp"
 #include "tests/support/Recorder.hpp"
 #include "tests/support/RuntimeLogReader.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -125,8 +126,9 @@ struct BlockingCalls : Calls {
     }
 };
 
-FSEventsWatchBackend::Options fastStream(WatchBackendLog log = {}, InotifyAddWatchFunction addWatch = {}) {
-    return {50ms, std::move(log), std::move(addWatch)};
+FSEventsWatchBackend::Options fastStream(WatchBackendLog log = {}, InotifyAddWatchFunction addWatch = {},
+                                         Executor* executor = nullptr) {
+    return {50ms, std::move(log), std::move(addWatch), executor};
 }
 
 TEST(FSEventsWatchBackendTest, TwoFoldersChangedTogetherGiveOneBatchWithBothSources) {
@@ -201,7 +203,10 @@ TEST(FSEventsWatchBackendTest, AKernelQueueOverflowReportsEverySource) {
     std::filesystem::create_directories(root / "Word");
     std::filesystem::create_directories(root / "Excel");
     Recorder<WatchBackendLogEntry> log;
-    FSEventsWatchBackend backend(fastStream([&](const WatchBackendLogEntry& entry) { log.record(entry); }));
+    // Calls made on the stream's own thread, so that a held call keeps it from reading events.
+    InlineExecutor onStreamThread;
+    FSEventsWatchBackend backend(
+        fastStream([&](const WatchBackendLogEntry& entry) { log.record(entry); }, {}, &onStreamThread));
     BlockingCalls calls;
     backend.installWatchedDirectories({{word, root / "Word"}, {excel, root / "Excel"}}, calls.handler());
 
@@ -297,6 +302,28 @@ TEST(FSEventsWatchBackendTest, NothingReachesTheHandlerAfterStop) {
     sentinelBackend.stop();
 }
 
+TEST(FSEventsWatchBackendTest, BatchesReachTheHandlerThroughItsExecutorAndNotAfterStop) {
+    TemporaryDirectory root;
+    std::filesystem::create_directories(root / "Word");
+    ManualExecutor executor;
+    FSEventsWatchBackend backend(fastStream({}, {}, &executor));
+    std::vector<Call> calls;  // the handler runs on this thread only
+    backend.installWatchedDirectories({{word, root / "Word"}}, [&](Call call) { calls.push_back(call); });
+
+    writeFile(root / "Word" / "a.asd", "1");
+    ASSERT_TRUE(testing::eventually([&] { return executor.pendingCount() > 0; }));
+    EXPECT_TRUE(calls.empty());  // the stream's thread only posted the batch
+    executor.runUntilIdle();
+    EXPECT_EQ(calls, std::vector<Call>{{word}});
+
+    // A batch posted before `stop()` finds no handler when it runs after.
+    writeFile(root / "Word" / "b.asd", "1");
+    ASSERT_TRUE(testing::eventually([&] { return executor.pendingCount() > 0; }));
+    backend.stop();
+    executor.runUntilIdle();
+    EXPECT_EQ(calls.size(), 1u);
+}
+
 TEST(FSEventsWatchBackendTest, TheHandlerMayStopTheBackend) {
     TemporaryDirectory root;
     std::filesystem::create_directories(root / "Word");
@@ -317,9 +344,15 @@ class DispatchSourceWatchBackendTest : public ::testing::Test {
     TemporaryDirectory root;
     CountingAddWatch addWatch;
     Recorder<WatchBackendLogEntry> log;
-    DispatchSourceWatchBackend backend{
-        {[this](const WatchBackendLogEntry& entry) { log.record(entry); }, addWatch.function()}};
+    // One worker calls the handler in the order the watcher reported, which `flush()` relies on.
+    ThreadPoolExecutor inReportOrder{1};
+    DispatchSourceWatchBackend backend{options(&inReportOrder)};
     Calls calls;
+
+    DispatchSourceWatchBackend::Options options(Executor* executor) {
+        return {[this](const WatchBackendLogEntry& entry) { log.record(entry); }, addWatch.function(),
+                executor};
+    }
 
     void SetUp() override {
         std::filesystem::create_directories(root / "Word");
@@ -437,10 +470,40 @@ TEST_F(DispatchSourceWatchBackendTest, NothingReachesTheHandlerAfterStop) {
     EXPECT_FALSE(calls.mentioned(word, atStop));
 }
 
+TEST_F(DispatchSourceWatchBackendTest, ReportsReachTheHandlerThroughItsExecutorWhileTheirWatchLasts) {
+    std::filesystem::create_directories(root / "Excel");
+    std::filesystem::create_directories(root / "Excel2");
+    ManualExecutor executor;
+    DispatchSourceWatchBackend manualBackend(options(&executor));
+    std::vector<Call> received;  // the handler runs on this thread only
+    const auto record = [&](Call call) { received.push_back(call); };
+    manualBackend.installWatchedDirectories({{word, root / "Word"}, {excel, root / "Excel"}}, record);
+
+    writeFile(root / "Word" / "a.asd", "1");
+    writeFile(root / "Excel" / "b.xlsb", "1");
+    ASSERT_TRUE(testing::eventually([&] { return executor.pendingCount() >= 2; }));
+    EXPECT_TRUE(received.empty());  // the watcher's thread only posted the reports
+    // Excel's watch is replaced before its report runs: the report of the old watch is dropped.
+    manualBackend.installWatchedDirectories({{word, root / "Word"}, {excel, root / "Excel2"}}, record);
+    executor.runUntilIdle();
+    EXPECT_EQ(received, std::vector<Call>{{word}});
+
+    // A report posted before `stop()` is dropped when it runs after.
+    writeFile(root / "Word" / "c.asd", "1");
+    ASSERT_TRUE(testing::eventually([&] { return executor.pendingCount() > 0; }));
+    manualBackend.stop();
+    executor.runUntilIdle();
+    EXPECT_EQ(received.size(), 1u);
+}
+
 TEST_F(DispatchSourceWatchBackendTest, AKernelQueueOverflowFiresEveryFolder) {
     std::filesystem::create_directories(root / "Excel");
+    // Calls made on the watcher's own thread, so that a held call keeps it from reading events.
+    InlineExecutor onWatcherThread;
+    DispatchSourceWatchBackend inlineBackend(options(&onWatcherThread));
     BlockingCalls blocking;
-    backend.installWatchedDirectories({{word, root / "Word"}, {excel, root / "Excel"}}, blocking.handler());
+    inlineBackend.installWatchedDirectories({{word, root / "Word"}, {excel, root / "Excel"}},
+                                            blocking.handler());
 
     blocking.overflowWhileHeld(root / "Word");
 
@@ -448,6 +511,7 @@ TEST_F(DispatchSourceWatchBackendTest, AKernelQueueOverflowFiresEveryFolder) {
     EXPECT_TRUE(blocking.waitFor(excel));
     ASSERT_TRUE(log.waitForCount(1));
     EXPECT_EQ(log.values()[0].severity, HealthSeverity::warning);
+    inlineBackend.stop();
 }
 
 TEST_F(DispatchSourceWatchBackendTest, AnOverflowFiresEveryFolder) {

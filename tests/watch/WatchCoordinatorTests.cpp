@@ -10,8 +10,8 @@
 #include "InkvaultCore/watch/WatchCoordinator.hpp"
 #include "platform/Errors.hpp"
 #include "platform/SecurityScope.hpp"
-#include "tests/capture/FakeSleeper.hpp"
 #include "tests/support/CapturePipelineFixture.hpp"
+#include "tests/support/ManualExecution.hpp"
 #include "tests/support/Recorder.hpp"
 #include "tests/watch/WatchTestSupport.hpp"
 
@@ -41,15 +41,14 @@ std::vector<std::string> eventTypes(const std::vector<HealthEvent>& events) {
     return result;
 }
 
-/// A coordinator over the fixture's storage root, a backend that only records, and a scheduler
-/// whose waits never end, so every scheduled candidate stays pending where a test can see it.
+/// A coordinator over the fixture's storage root, a backend that only records, and a scheduler;
+/// both run on a manual executor and timer, so every scheduled candidate stays pending where a test
+/// can see it until the test lets time pass.
 class WatchCoordinatorTest : public ::testing::Test {
   protected:
-    WatchCoordinatorTest() { sleeper.hold(); }
-
     void TearDown() override {
         coordinator->stopAll();
-        sleeper.release();
+        run.runUntilIdle();  // the cancelled stabilizations end
     }
 
     std::shared_ptr<WatchCoordinator> makeCoordinator(bool withHandler) {
@@ -64,7 +63,8 @@ class WatchCoordinatorTest : public ::testing::Test {
                                   handled.record(candidateURL.native());
                                   handlerAction();
                               })
-                        : WatchCoordinator::StableCandidateHandler());
+                        : WatchCoordinator::StableCandidateHandler(),
+            run.executor);
     }
 
     std::vector<std::string> pending() const { return scheduler->pendingCandidatePaths(); }
@@ -94,8 +94,8 @@ class WatchCoordinatorTest : public ::testing::Test {
     testing::Recorder<std::string> ingested;
     testing::Recorder<std::string> handled;
     std::function<void()> handlerAction = [] {};
-    testing::FakeSleeper sleeper;
-    std::unique_ptr<StabilizationScheduler> scheduler = f.makeScheduler(1.5, 0.75, sleeper);
+    testing::ManualExecution run;
+    std::unique_ptr<StabilizationScheduler> scheduler = f.makeScheduler(1.5, 0.75, run.executor, run.timer);
     std::shared_ptr<RecordingWatchBackend> backend = std::make_shared<RecordingWatchBackend>();
     std::shared_ptr<WatchCoordinator> coordinator = makeCoordinator(true);
 };
@@ -431,8 +431,8 @@ TEST_F(WatchCoordinatorTest, ScheduledCandidatesReachTheHandlerOnceStable) {
     writeFile(folder / "~ppt1.pptx", "1");
     const auto source = f.addSource(folder, RecoverySourceType::powerPointAutoRecoveryFixed);
     coordinator->handleDirectoryActivity({source.id});
-    sleeper.release();
-    ASSERT_TRUE(handled.waitForCount(1));
+    EXPECT_EQ(handled.count(), 0u);
+    run.runUntilIdle();
     EXPECT_EQ(handled.values(), std::vector<std::string>{(folder / "~ppt1.pptx").native()});
 }
 
@@ -754,15 +754,36 @@ TEST_F(WatchCoordinatorTest, AFailedCandidateIsForgottenOnceItSucceedsChangesOrG
     EXPECT_TRUE(pending().empty());
 }
 
-TEST_F(WatchCoordinatorTest, BatchesFromTheBackendArePassedOverOnTheCoordinatorsThread) {
-    const auto folder = f.makeFolder("A");
-    const auto source = f.addSource(folder);
+TEST_F(WatchCoordinatorTest, BatchesFromTheBackendArePassedOverOneAfterTheOtherOnTheCoordinatorsExecutor) {
+    const auto a = f.addSource(f.makeFolder("A"));
+    const auto b = f.addSource(f.makeFolder("B"));
     coordinator->reconcileWatches();
-    writeFile(folder / "AutoRecovery save of New.asd", "new");
-    ASSERT_TRUE(backend->report({source.id}));
-    // The handler only queues the batch; the pass follows on the coordinator's thread.
-    EXPECT_TRUE(testing::eventually([&] { return !pending().empty(); }));
-    EXPECT_EQ(pending(), std::vector<std::string>{(folder / "AutoRecovery save of New.asd").native()});
+    run.runUntilIdle();
+    const auto passesBefore = activityEntries().size();
+    writeFile(f.folder / "A" / "AutoRecovery save of New.asd", "new");
+    writeFile(f.folder / "B" / "AutoRecovery save of Other.asd", "other");
+    ASSERT_TRUE(backend->report({a.id}));
+    ASSERT_TRUE(backend->report({b.id}));
+    ASSERT_TRUE(backend->report({a.id}));
+    // The handler only queues the batches: one task passes over them, one batch at a time.
+    EXPECT_TRUE(pending().empty());
+    EXPECT_EQ(run.executor.pendingCount(), 1u);
+    EXPECT_TRUE(run.executor.runOne());
+    EXPECT_EQ(pending(),
+              std::vector<std::string>{(f.folder / "A" / "AutoRecovery save of New.asd").native()});
+    run.executor.runUntilIdle();
+    EXPECT_EQ(pending(),
+              (std::vector<std::string>{(f.folder / "A" / "AutoRecovery save of New.asd").native(),
+                                        (f.folder / "B" / "AutoRecovery save of Other.asd").native()}));
+    // The third batch found A's candidate unchanged.
+    EXPECT_EQ(activityEntries().size(), passesBefore + 1);
+
+    // Batches still queued when the watches stop are dropped.
+    ASSERT_TRUE(backend->report({a.id}));
+    coordinator->stopAll();
+    ASSERT_FALSE(backend->report({b.id}));
+    run.runUntilIdle();
+    EXPECT_EQ(activityEntries().size(), passesBefore + 1);
 }
 
 }  // namespace
