@@ -77,36 +77,35 @@ void writeInvocationResult(const CLIInvocationResult& result) {
     writeAll(STDERR_FILENO, result.stderr);
 }
 
+int runCommandLine(RunLoopMainExecutor& mainExecutor, const std::function<CLIInvocationResult()>& run,
+                   const std::function<void(const CLIInvocationResult&)>& write) {
+    std::optional<CLIInvocationResult> finished;
+    std::thread runner([&] {
+        CLIInvocationResult result = run();
+        mainExecutor.post([&, result = std::move(result)] {
+            write(result);
+            finished = result;
+            mainExecutor.stop();
+        });
+    });
+    mainExecutor.run();
+    runner.join();
+    mainExecutor.runPending();
+    return exitStatus(*finished);
+}
+
 int runProcessEntry(int argc, char** argv) {
     const std::vector<std::string> arguments(argv, argv + argc);
     if (!isCommandLineLaunch(arguments)) {
         return runWithoutCommandLine();
     }
-
     RunLoopMainExecutor mainExecutor;
-    std::optional<CLIInvocationResult> finished;
-    std::thread runner;
-    mainExecutor.post([&] {
-        const Environment environment = processEnvironment();
-        const bool standardOutputIsTerminal = ::isatty(STDOUT_FILENO) == 1;
-        ApplicationBundle bundle = runningBundle();
-        // The runner blocks; the main thread stays free for work that commands post to it.
-        runner = std::thread([&, environment, standardOutputIsTerminal, bundle = std::move(bundle)] {
-            CLIInvocationResult result =
-                runCLIInvocation(arguments, environment, standardOutputIsTerminal, bundle, std::nullopt);
-            mainExecutor.post([&, result = std::move(result)] {
-                writeInvocationResult(result);
-                finished = result;
-                mainExecutor.stop();
-            });
-        });
+    const Environment environment = processEnvironment();
+    const bool standardOutputIsTerminal = ::isatty(STDOUT_FILENO) == 1;
+    const ApplicationBundle bundle = runningBundle();
+    return runCommandLine(mainExecutor, [&] {
+        return runCLIInvocation(arguments, environment, standardOutputIsTerminal, bundle, std::nullopt);
     });
-    mainExecutor.run();
-    runner.join();
-    // After the output, so the reported duration is unchanged: what the command left queued, such as
-    // the release of a broker lock it held.
-    mainExecutor.runPending();
-    return exitStatus(*finished);
 }
 
 }  // namespace inkvault

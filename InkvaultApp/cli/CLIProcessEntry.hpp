@@ -1,10 +1,12 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "InkvaultApp/cli/CLIEnvelopes.hpp"
+#include "platform/MainExecutor.hpp"
 #include "platform/ProcessTable.hpp"
 
 namespace inkvault {
@@ -23,6 +25,14 @@ int exitStatus(const CLIInvocationResult& result);
 /// empty. A reader that has gone away (a closed pipe) changes nothing: SIGPIPE is ignored and the
 /// write is dropped.
 void writeInvocationResult(const CLIInvocationResult& result);
+
+/// The command-line mode on a main executor: `run` (the runner) runs on a worker thread while the
+/// calling thread serves `mainExecutor`, so work the command posts there runs meanwhile; back on the
+/// main executor `write` prints the result; then what is still queued there runs (a broker-lock
+/// release a command left behind must not be lost), after the output, so the reported duration
+/// stays that of the command. Returns the exit status.
+int runCommandLine(RunLoopMainExecutor& mainExecutor, const std::function<CLIInvocationResult()>& run,
+                   const std::function<void(const CLIInvocationResult&)>& write = writeInvocationResult);
 
 /// The process entry of `InkvaultApp`. The mode is chosen from the arguments before anything else
 /// runs. The command line runs one command on a worker thread while the main thread serves the main

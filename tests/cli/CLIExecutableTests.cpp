@@ -1,6 +1,7 @@
 // The bundle's executable run as a separate process: exit statuses, standard output byte for byte,
 // standard error empty.
 #include <csignal>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -202,6 +203,31 @@ TEST_F(CLIExecutableTest, AClosedOutputPipeDoesNotChangeTheExitStatus) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(CLIProcessEntryTest, WorkLeftOnTheMainExecutorRunsAfterTheOutputBeforeTheProcessEnds) {
+    RunLoopMainExecutor mainExecutor;
+    std::vector<std::string> order;  // touched only on the main thread
+    const int status = runCommandLine(
+        mainExecutor,
+        [&] {
+            // The command does part of its work on the main executor while the runner waits.
+            std::promise<void> done;
+            mainExecutor.post([&] {
+                order.push_back("work on the main executor");
+                done.set_value();
+            });
+            done.get_future().wait();
+            return CLIInvocationResult{CLIExitCode::busy, "out", {}};
+        },
+        [&](const CLIInvocationResult& result) {
+            order.push_back("write " + result.stdout);
+            // A release the command left behind, queued behind the output.
+            mainExecutor.post([&] { order.push_back("release the broker lock"); });
+        });
+    EXPECT_EQ(status, 7);
+    EXPECT_EQ(order, (std::vector<std::string>{"work on the main executor", "write out",
+                                               "release the broker lock"}));
 }
 
 TEST(CLIProcessEntryTest, TheCommandLineFlagIsAWholeExactArgumentAnywhere) {
