@@ -130,8 +130,6 @@ ProcessStatus statusOf(pid_t pid) {
     return status;
 }
 
-class SystemProcessTable final : public ProcessTable {};
-
 }  // namespace
 
 std::vector<RunningProcess> ProcessTable::allProcesses() const {
@@ -175,7 +173,7 @@ std::optional<RunningProcess> ProcessTable::process(pid_t pid) const {
 }
 
 const ProcessTable& ProcessTable::system() {
-    static const SystemProcessTable table;
+    static const ProcessTable table;
     return table;
 }
 

@@ -85,18 +85,16 @@ CLIInvocationResult failure(const CLIError& error, std::string command, bool pre
     }
 }
 
-/// The text a failure reads as when its envelope cannot be written: the CLI error's message, or the
-/// description of any other error.
-std::string descriptionOf(const std::exception_ptr& error, bool preferCLIMessage) {
-    if (preferCLIMessage) {
-        try {
-            std::rethrow_exception(error);
-        } catch (const CLIError& cliError) {
-            return cliError.message();
-        } catch (...) {
-        }
+/// What a failure after dispatch reads as when its envelope cannot be written: the CLI error's
+/// message, or the description of any other error.
+std::string fallbackText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CLIError& cliError) {
+        return cliError.message();
+    } catch (...) {
+        return localizedDescription(error);
     }
-    return localizedDescription(error);
 }
 
 }  // namespace
@@ -179,8 +177,7 @@ CLIInvocationResult runCLIInvocation(const std::vector<std::string>& arguments,
                            timerSleeper);
     } catch (...) {
         const auto error = std::current_exception();
-        return failure(asCLIError(error, command), command, invocation.options.pretty,
-                       descriptionOf(error, /*preferCLIMessage=*/true));
+        return failure(asCLIError(error, command), command, invocation.options.pretty, fallbackText(error));
     }
 }
 
