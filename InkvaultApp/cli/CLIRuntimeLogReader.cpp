@@ -1,10 +1,12 @@
 #include "InkvaultApp/cli/CLIRuntimeLogReader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
@@ -23,30 +25,34 @@ std::size_t lineBreakLength(std::string_view text, std::size_t position) {
     if (byte >= 0x0A && byte <= 0x0D) {
         return 1;
     }
-    const std::string_view rest = text.substr(position);
-    if (rest.starts_with("\xC2\x85")) {
-        return 2;
+    if (byte == 0xC2) {
+        return text.substr(position).starts_with("\xC2\x85") ? 2 : 0;
     }
-    if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) {
-        return 3;
+    if (byte == 0xE2) {
+        const std::string_view rest = text.substr(position);
+        return rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9") ? 3 : 0;
     }
     return 0;
 }
 
-std::vector<std::string_view> splitLines(std::string_view text) {
-    std::vector<std::string_view> lines;
+/// Calls `visit` with each line of the text, in order, without its line break.
+template <class Visitor>
+void forEachLine(std::string_view text, Visitor&& visit) {
     std::size_t start = 0;
     for (std::size_t position = 0; position < text.size();) {
-        if (const std::size_t length = lineBreakLength(text, position); length > 0) {
-            lines.push_back(text.substr(start, position - start));
+        const auto byte = static_cast<unsigned char>(text[position]);
+        // Only these bytes can begin a line break.
+        if ((byte < 0x0A || byte > 0x0D) && byte != 0xC2 && byte != 0xE2) {
+            ++position;
+        } else if (const std::size_t length = lineBreakLength(text, position); length > 0) {
+            visit(text.substr(start, position - start));
             position += length;
             start = position;
         } else {
             ++position;
         }
     }
-    lines.push_back(text.substr(start));
-    return lines;
+    visit(text.substr(start));
 }
 
 /// A tab or a space separator (general category Zs): what a continuation line is trimmed of.
@@ -86,6 +92,21 @@ std::string_view trimmingBlanks(std::string_view line) {
 /// the group ends, so the lazy choice of each group, the shortest one after which the rest still
 /// matches, is its first possible end, and when that fails no later end succeeds either. A linear
 /// scan therefore matches exactly as a backtracking engine would.
+/// The severity field in lower case: ASCII directly, anything else through the root locale.
+std::string lowercased(std::string_view severity) {
+    if (std::all_of(severity.begin(), severity.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string text(severity);
+        for (char& c : text) {
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+        }
+        return text;
+    }
+    return lowercasedInRootLocale(severity);
+}
+
 std::optional<std::array<std::string_view, 5>> matchEntryLine(std::string_view line) {
     std::array<std::string_view, 5> groups;
     std::size_t open = 0;
@@ -108,43 +129,48 @@ std::optional<std::array<std::string_view, 5>> matchEntryLine(std::string_view l
 
 }  // namespace
 
-std::vector<CLIRuntimeLogEntry> parseRuntimeLogEntries(std::string_view rawText) {
-    const std::string text = isValidUTF8(rawText) ? std::string(rawText) : utf8String(unicodeString(rawText));
-    std::vector<CLIRuntimeLogEntry> entries;
-    std::optional<CLIRuntimeLogEntry> open;
-    std::vector<std::string_view> pending;
-    const auto close = [&] {
-        if (!open) {
+std::vector<CLIRuntimeLogEntry> parseRuntimeLogEntries(std::string_view rawText, std::size_t limit) {
+    const std::string replaced = isValidUTF8(rawText) ? std::string() : utf8String(unicodeString(rawText));
+    const std::string_view text = replaced.empty() ? rawText : std::string_view(replaced);
+
+    // First the entries' places (views into the text), then records for the last `limit` only.
+    struct Span {
+        std::array<std::string_view, 5> groups;
+        std::size_t firstDetail;
+        std::size_t detailCount = 0;
+    };
+    std::vector<Span> spans;
+    std::vector<std::string_view> details;
+    forEachLine(text, [&](std::string_view line) {
+        if (line.empty()) {
             return;
         }
-        if (!pending.empty()) {
-            std::string details;
-            for (const auto& line : pending) {
-                if (&line != &pending.front()) {
-                    details += '\n';
-                }
-                details += line;
-            }
-            open->detailsRaw = std::move(details);
-        }
-        entries.push_back(std::move(*open));
-        open.reset();
-        pending.clear();
-    };
-    for (const std::string_view line : splitLines(text)) {
-        if (line.empty()) {
-            continue;
-        }
         if (const auto groups = matchEntryLine(line)) {
-            close();
-            open = CLIRuntimeLogEntry{
-                std::string((*groups)[0]), std::string((*groups)[1]), lowercasedInRootLocale((*groups)[2]),
-                std::string((*groups)[3]), std::string((*groups)[4]), std::nullopt};
-        } else if (open) {
-            pending.push_back(trimmingBlanks(line));
+            spans.push_back(Span{*groups, details.size()});
+        } else if (!spans.empty()) {
+            details.push_back(trimmingBlanks(line));
+            ++spans.back().detailCount;
         }
+    });
+
+    std::vector<CLIRuntimeLogEntry> entries;
+    const std::size_t first = spans.size() - std::min(limit, spans.size());
+    entries.reserve(spans.size() - first);
+    for (std::size_t index = first; index < spans.size(); ++index) {
+        const Span& span = spans[index];
+        std::optional<std::string> detailsRaw;
+        for (std::size_t i = 0; i < span.detailCount; ++i) {
+            if (i == 0) {
+                detailsRaw.emplace();
+            } else {
+                *detailsRaw += '\n';
+            }
+            *detailsRaw += details[span.firstDetail + i];
+        }
+        entries.push_back(CLIRuntimeLogEntry{std::string(span.groups[0]), std::string(span.groups[1]),
+                                             lowercased(span.groups[2]), std::string(span.groups[3]),
+                                             std::string(span.groups[4]), std::move(detailsRaw)});
     }
-    close();
     return entries;
 }
 
@@ -157,10 +183,20 @@ std::vector<CLIRuntimeLogEntry> readRuntimeLogEntries(const std::filesystem::pat
         throwPOSIXError(url.string());
     }
     std::string text;
-    char buffer[1 << 16];
+    struct stat status {};
+    if (::fstat(descriptor, &status) == 0 && status.st_size > 0) {
+        text.reserve(static_cast<std::size_t>(status.st_size) + 1);
+    }
     for (;;) {
-        const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+        // Read into the text itself; another process may be appending, so read until the end.
+        if (text.size() == text.capacity()) {
+            text.reserve(std::max<std::size_t>(text.capacity() * 2, 1 << 16));
+        }
+        const std::size_t offset = text.size();
+        text.resize(text.capacity());
+        const ssize_t count = ::read(descriptor, text.data() + offset, text.size() - offset);
         if (count < 0) {
+            text.resize(offset);
             if (errno == EINTR) {
                 continue;
             }
@@ -168,19 +204,13 @@ std::vector<CLIRuntimeLogEntry> readRuntimeLogEntries(const std::filesystem::pat
             ::close(descriptor);
             throw posixError(error, url.string());
         }
+        text.resize(offset + static_cast<std::size_t>(count));
         if (count == 0) {
             break;
         }
-        text.append(buffer, static_cast<std::size_t>(count));
     }
     ::close(descriptor);
-
-    auto entries = parseRuntimeLogEntries(text);
-    const auto keep = static_cast<std::size_t>(std::max<std::int64_t>(0, limit));
-    if (entries.size() > keep) {
-        entries.erase(entries.begin(), entries.end() - static_cast<std::ptrdiff_t>(keep));
-    }
-    return entries;
+    return parseRuntimeLogEntries(text, static_cast<std::size_t>(std::max<std::int64_t>(0, limit)));
 }
 
 }  // namespace inkvault

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,8 +39,9 @@ constexpr auto recordFields(std::type_identity<CLIRuntimeLogEntry>) {
 /// lets the rest match); the lines after it that have no such form are its continuation lines.
 /// Lines break at LF, VT, FF, CR, NEL, U+2028 and U+2029; lines before the first entry are dropped.
 /// Ill-formed UTF-8 (a cut or torn write by another process) reads as U+FFFD and never stops the
-/// reading.
-std::vector<CLIRuntimeLogEntry> parseRuntimeLogEntries(std::string_view text);
+/// reading. Only the last `limit` entries are returned (and made).
+std::vector<CLIRuntimeLogEntry> parseRuntimeLogEntries(
+    std::string_view text, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 /// The last `limit` entries of the runtime log file, oldest first. A missing file has no entries;
 /// a file that exists but cannot be read throws its `std::system_error`. Reads the whole file.
