@@ -36,7 +36,6 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "InkvaultCore/capture/SnapshotIngestor.hpp"
@@ -47,6 +46,7 @@
 #include "platform/SHA256.hpp"
 #include "platform/SafeFileIO.hpp"
 #include "platform/UUID.hpp"
+#include "tests/support/ProgramRun.hpp"
 
 namespace fs = std::filesystem;
 using namespace inkvault;
@@ -146,38 +146,9 @@ Corpus makeCorpus(const fs::path& folder, const std::string& title, int count, s
 /// Runs `work` in a child process and reports the timing it returns and the child's peak resident
 /// memory.
 Measurement measureInChild(const std::function<Timing()>& work) {
-    int pipeEnds[2];
-    if (::pipe(pipeEnds) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipeEnds[0]);
-        int status = 0;
-        Timing timing;
-        try {
-            timing = work();
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "measurement failed: %s\n", error.what());
-            status = 1;
-        }
-        (void)!::write(pipeEnds[1], &timing, sizeof timing);
-        ::_exit(status);
-    }
-    ::close(pipeEnds[1]);
-    Measurement measurement;
-    Timing timing;
-    if (::read(pipeEnds[0], &timing, sizeof timing) == static_cast<ssize_t>(sizeof timing)) {
-        measurement.seconds = timing.seconds;
-        measurement.cpuSeconds = timing.cpuSeconds;
-    }
-    ::close(pipeEnds[0]);
-    int status = 0;
-    struct rusage usage {};
-    ::wait4(child, &status, 0, &usage);
-    measurement.peakKiB = usage.ru_maxrss;
-    measurement.succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return measurement;
+    const auto child = inkvault::testing::runInChild(work);
+    const Timing timing = child.result.value_or(Timing{});
+    return {timing.seconds, timing.cpuSeconds, child.run.peakKiB, child.run.exitCode == 0 && child.result};
 }
 
 /// The wall and processor seconds that `work` takes.
@@ -194,28 +165,8 @@ Timing timed(const std::function<void()>& work) {
 
 /// Runs a program (argument vector, no shell) and reports its wall time and peak resident memory.
 Measurement measureProgram(const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int devNull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devNull, STDOUT_FILENO);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    struct rusage usage {};
-    ::wait4(child, &status, 0, &usage);
-    Measurement measurement;
-    measurement.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    measurement.cpuSeconds = cpuSeconds(usage);
-    measurement.peakKiB = usage.ru_maxrss;
-    measurement.succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return measurement;
+    const inkvault::testing::ProgramRun run = inkvault::testing::runProgram(arguments);
+    return {run.wallSeconds, run.cpuSeconds, run.peakKiB, run.exitCode == 0};
 }
 
 void floorWork(const Corpus& corpus, const fs::path& output) {

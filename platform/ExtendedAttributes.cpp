@@ -45,6 +45,16 @@ bool exists(const std::filesystem::path& path, std::string_view name) {
     return ::getxattr(path.c_str(), linuxName(name).c_str(), nullptr, 0) >= 0;
 }
 
+bool existsOrThrow(const std::filesystem::path& path, std::string_view name) {
+    if (::getxattr(path.c_str(), linuxName(name).c_str(), nullptr, 0) >= 0) {
+        return true;
+    }
+    if (errno == ENODATA) {
+        return false;
+    }
+    throwPOSIXError(path.string());
+}
+
 void remove(const std::filesystem::path& path, std::string_view name) {
     if (::removexattr(path.c_str(), linuxName(name).c_str()) != 0) {
         throwPOSIXError();

@@ -21,6 +21,11 @@ std::optional<Bytes> get(const std::filesystem::path& path, std::string_view nam
 /// True when the attribute exists, whatever its value; false on any failure.
 bool exists(const std::filesystem::path& path, std::string_view name);
 
+/// True when the attribute exists, whatever its value; false when the item has no attribute of that
+/// name. Throws the POSIX error when that cannot be told (nothing at the path, no permission, a file
+/// system without extended attributes, an I/O error).
+bool existsOrThrow(const std::filesystem::path& path, std::string_view name);
+
 /// Removes the attribute. Throws the POSIX error of the failing call.
 void remove(const std::filesystem::path& path, std::string_view name);
 

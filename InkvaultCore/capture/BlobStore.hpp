@@ -54,7 +54,19 @@ class BlobStore {
     BlobStoreResult storeStagedFile(const std::filesystem::path& fileURL, std::string_view sha256,
                                     std::int64_t byteSize) const;
 
+    /// Puts the staged file's content into the blob of `sha256` and keeps the staged file, so that
+    /// the content is never only in a blob that no committed row names yet: the blob becomes a
+    /// second name (a hard link) of the staged file's synced bytes, or a durable copy where the
+    /// file system has no hard links. Nothing is written when the blob exists, also when another
+    /// process stores it meanwhile (`wasNewBlob` false); an existing blob is never replaced. The
+    /// blob's folder is synced. Same hash rule and errors as `storeStagedFile`.
+    BlobStoreResult storeCopyOfStagedFile(const std::filesystem::path& fileURL, std::string_view sha256,
+                                          std::int64_t byteSize) const;
+
   private:
+    /// The reference of a blob stored now; throws EINVAL for a text that is not a digest.
+    BlobReference newReference(std::string_view sha256, std::int64_t byteSize) const;
+
     StoragePaths storagePaths_;
     const Clock* clock_;
     const FileManager* fileManager_;

@@ -73,25 +73,26 @@ std::optional<SnapshotRecord> SnapshotIngestor::ingestCandidate(const RecoverySo
     const CaptureAttempt attempt =
         captureAttemptRepository_.recordScheduled(source.id, candidatePath, candidateClassifier_.version());
 
+    std::optional<SnapshotRecord> snapshot;
+    bool wasNewBlob = false;
     try {
         updateSource(source.id, SourceUpdate::start);
         captureAttemptRepository_.markStabilized(attempt.id);
         const StagingManager::HashedCopy staged = stageCandidate(candidateURL, stopToken);
-        const std::filesystem::path& stagedURL = staged.url;
+        // The working copy goes at every way out: once the snapshot is committed its bytes are in
+        // the blob store, and when the capture failed the watched file is still there.
         try {
             StoredContent content =
-                hashBindAndStore(stagedURL, candidateURL, source,
+                hashBindAndStore(staged.url, candidateURL, source,
                                  ContentHash{hexDigest(staged.digest.digest), staged.digest.byteSize});
             const std::optional<Date> modificationDate = readCandidateModificationDate(candidateURL, source);
-            const auto snapshot =
-                commitSnapshot(content, {source, candidateName, modificationDate, attempt.id});
-            content.blobStoreLease.reset();
-            completeCapture(snapshot, content, source, candidateName, stagedURL);
-            return snapshot;
+            snapshot = commitSnapshot(content, {source, candidateName, modificationDate, attempt.id});
+            wasNewBlob = content.blob.wasNewBlob;
         } catch (...) {
-            stagingManager_.removeStagedFile(stagedURL);
+            stagingManager_.removeStagedFile(staged.url);
             throw;
         }
+        stagingManager_.removeStagedFile(staged.url);
     } catch (...) {
         const RuntimeDiagnosticsLogger::Details details{{"attempt_id", attempt.id.uuidString()},
                                                         {"candidate_path", candidatePath},
@@ -108,6 +109,11 @@ std::optional<SnapshotRecord> SnapshotIngestor::ingestCandidate(const RecoverySo
                           .failedDetails = details,
                       });
     }
+    completeCapture(snapshot, wasNewBlob, source, candidateName,
+                    {{"attempt_id", attempt.id.uuidString()},
+                     {"candidate_path", candidatePath},
+                     {"source_id", source.id.uuidString()}});
+    return snapshot;
 }
 
 StagingManager::HashedCopy SnapshotIngestor::stageCandidate(const std::filesystem::path& candidateURL,
@@ -158,16 +164,7 @@ SnapshotIngestor::StoredContent SnapshotIngestor::hashBindAndStore(
     content.hash = knownHash ? *knownHash : blobStore_.hashFile(stagedURL);
     content.decision = bindingEngine_.decision(candidateURL, stagedURL, source);
     content.blobStoreLease.emplace(storagePaths_, BlobStoreLock::Mode::shared);
-    try {
-        content.blob = blobStore_.storeStagedFile(stagedURL, content.hash.sha256, content.hash.byteSize);
-    } catch (const std::system_error& error) {
-        if (error.code() != std::errc::file_exists) {
-            throw;
-        }
-        // Another process stored the same content between the blob store's check and its move.
-        // The move never replaces, so that blob is intact, and storing again finds it there.
-        content.blob = blobStore_.storeStagedFile(stagedURL, content.hash.sha256, content.hash.byteSize);
-    }
+    content.blob = blobStore_.storeCopyOfStagedFile(stagedURL, content.hash.sha256, content.hash.byteSize);
     return content;
 }
 
@@ -213,20 +210,36 @@ std::optional<SnapshotRecord> SnapshotIngestor::commitSnapshot(const StoredConte
     });
 }
 
-void SnapshotIngestor::completeCapture(const std::optional<SnapshotRecord>& snapshot,
-                                       const StoredContent& content, const RecoverySource& source,
-                                       const std::string& candidateName,
-                                       const std::filesystem::path& stagedURL) {
+void SnapshotIngestor::completeCapture(const std::optional<SnapshotRecord>& snapshot, bool wasNewBlob,
+                                       const RecoverySource& source, const std::string& candidateName,
+                                       RuntimeDiagnosticsLogger::Details details) {
+    // The snapshot transaction has committed, so the capture succeeded whatever follows: a step
+    // that fails now is logged, and neither the attempt nor the caller sees it as a failure.
+    if (snapshot) {
+        details["snapshot_id"] = snapshot->id.uuidString();
+    }
+    const auto afterCommit = [&](std::string_view failureMessage, const auto& step) {
+        try {
+            step();
+        } catch (...) {
+            RuntimeDiagnosticsLogger::Details entry = details;
+            entry["error"] = localizedDescription(std::current_exception());
+            diagnosticsLogger_->append("snapshot_ingest", HealthSeverity::warning, failureMessage, entry);
+        }
+    };
+    constexpr std::string_view sourceUpdateFailed =
+        "The capture was recorded, but updating its recovery source failed.";
     if (!snapshot) {
-        updateSource(source.id, SourceUpdate::duplicate);
-        stagingManager_.removeStagedFile(stagedURL);
+        afterCommit(sourceUpdateFailed, [&] { updateSource(source.id, SourceUpdate::duplicate); });
         return;
     }
-    updateSource(source.id, SourceUpdate::accepted, snapshot->acceptedAt);
-    appendHealthEvent(source.id, content.blob.wasNewBlob ? "snapshot_accepted" : "snapshot_reused_blob",
-                      HealthSeverity::info, "Captured " + candidateName + " into local history.");
+    afterCommit(sourceUpdateFailed,
+                [&] { updateSource(source.id, SourceUpdate::accepted, snapshot->acceptedAt); });
+    afterCommit("The capture was recorded, but appending its health event failed.", [&] {
+        appendHealthEvent(source.id, wasNewBlob ? "snapshot_accepted" : "snapshot_reused_blob",
+                          HealthSeverity::info, "Captured " + candidateName + " into local history.");
+    });
     generateAndSavePreview(*snapshot);
-    stagingManager_.removeStagedFile(stagedURL);
 }
 
 void SnapshotIngestor::updateSource(const UUID& sourceID, SourceUpdate update,

@@ -102,7 +102,8 @@ class SnapshotIngestor {
     /// a wait at once; it throws `CancellationError` after the attempt is marked failed
     /// ("Cancelled") and the source set back to ready. Other failures are thrown as they came
     /// (POSIX errors of the file operations, database errors); a failure to record the attempt is
-    /// thrown before anything else changed.
+    /// thrown before anything else changed. Once the snapshot transaction has committed the capture
+    /// has succeeded: a failure of the source update or the health event that follow is only logged.
     std::optional<SnapshotRecord> ingestCandidate(const RecoverySource& source,
                                                   const std::filesystem::path& candidateURL,
                                                   std::stop_token stopToken = {});
@@ -114,17 +115,27 @@ class SnapshotIngestor {
     /// `observedMtime` are read; the row itself is never read from or written to the database.
     ///
     /// The helper application drives the queue: `StagedCandidateRepository::claimNext`, then this
-    /// call, then `markIngested(id, <returned hash>, now)`, or `markFailed(id, <error's
-    /// description>, now)` when it throws.
+    /// call, then `markIngested(id, <returned hash>, now)`; when it throws, `requeue(id, <error's
+    /// description>, now)` if `isRetryableFailure` says a later attempt may succeed, else
+    /// `markFailed(id, <error's description>, now)`.
     ///
     /// Throws, before anything is recorded and without touching any file, a `DomainError` of
     /// `errorDomain`: `sourceNotFound` when no source has the row's identifier,
     /// `invalidStagedFileName` when `stagedRelativePath` is not one plain file name of the form the
     /// staging queue writes (an upper-case UUID, optionally "." and an extension), and
     /// `stagedFileMissing` when nothing is at that name in `Staging`. Later failures are handled as
-    /// in `ingestCandidate` and thrown as they came. Once hashing has begun the staged file is gone
-    /// at every way out: moved into the blob store, or deleted.
+    /// in `ingestCandidate` and thrown as they came. The staged file is removed only once the
+    /// snapshot transaction has committed (its content is then in the blob store); after any
+    /// failure it stays for a later attempt. Once the transaction has committed the call succeeds:
+    /// a failure of the source update or the health event that follow is only logged.
     std::string ingestStagedCandidate(const StagedCandidate& candidate);
+
+    /// Whether a later attempt at a staged candidate may succeed where one failed with `failure`:
+    /// false for the ingestor's own refusals (`sourceNotFound`, `invalidStagedFileName`,
+    /// `stagedFileMissing`), which hold for every attempt; true for every other failure (of the
+    /// file system, the database or the blob store: a full disk, an I/O error, a busy database),
+    /// which may pass.
+    static bool isRetryableFailure(const std::exception_ptr& failure);
 
     /// Writes the current preview ("v4") of up to `batchSize` snapshots that have none or an older
     /// one, newest first (a negative size sets no bound). A snapshot whose blob is missing or
@@ -180,7 +191,8 @@ class SnapshotIngestor {
                      std::string_view failureMessage, const RuntimeDiagnosticsLogger::Details& extraDetails);
 
     /// Hashes the staged file (unless its hash is known), binds it, takes the blob store lock shared
-    /// and moves the file into the blob store; the result holds the lock.
+    /// and puts the content into the blob store, keeping the staged file (`storeCopyOfStagedFile`);
+    /// the result holds the lock.
     StoredContent hashBindAndStore(const std::filesystem::path& stagedURL,
                                    const std::filesystem::path& candidateURL, const RecoverySource& source,
                                    const std::optional<ContentHash>& knownHash);
@@ -188,10 +200,11 @@ class SnapshotIngestor {
     /// and, unless the history's latest snapshot has this content, the snapshot and its evidence.
     /// Returns the new snapshot, or nothing for a suppressed duplicate.
     std::optional<SnapshotRecord> commitSnapshot(const StoredContent& content, const SnapshotOrigin& origin);
-    /// The source update, event, preview and staged-file removal that follow the transaction.
-    void completeCapture(const std::optional<SnapshotRecord>& snapshot, const StoredContent& content,
+    /// The source update, event and preview that follow the committed transaction. A failure of the
+    /// update or the event is logged ("snapshot_ingest", with `details`) and goes no further.
+    void completeCapture(const std::optional<SnapshotRecord>& snapshot, bool wasNewBlob,
                          const RecoverySource& source, const std::string& candidateName,
-                         const std::filesystem::path& stagedURL);
+                         RuntimeDiagnosticsLogger::Details details);
     void updateSource(const UUID& sourceID, SourceUpdate update, std::optional<Date> snapshotAcceptedAt = {},
                       const std::optional<std::string>& errorMessage = {});
     void appendHealthEvent(const UUID& sourceID, std::string_view eventType, HealthSeverity severity,

@@ -69,20 +69,21 @@ std::string SnapshotIngestor::ingestStagedCandidate(const StagedCandidate& candi
     const CaptureAttempt attempt = captureAttemptRepository_.recordScheduled(
         source.id, candidate.originalDisplayPath, classifierVersion);
 
+    std::optional<SnapshotRecord> snapshot;
+    ContentHash hash;
+    bool wasNewBlob = false;
     try {
         updateSource(source.id, SourceUpdate::start);
         captureAttemptRepository_.markStabilized(attempt.id);
-        try {
+        {
             StoredContent content = hashBindAndStore(stagedURL, candidateURL, source, std::nullopt);
-            const auto snapshot =
-                commitSnapshot(content, {source, candidateName, candidate.observedMtime, attempt.id});
-            content.blobStoreLease.reset();
-            completeCapture(snapshot, content, source, candidateName, stagedURL);
-            return content.hash.sha256;
-        } catch (...) {
-            stagingManager_.removeStagedFile(stagedURL);
-            throw;
+            snapshot = commitSnapshot(content, {source, candidateName, candidate.observedMtime, attempt.id});
+            hash = content.hash;
+            wasNewBlob = content.blob.wasNewBlob;
         }
+        // Only now is the queued version safe in the store. Until here the staged file stays at
+        // every way out, so that a later attempt finds it: it may be the version's only copy.
+        stagingManager_.removeStagedFile(stagedURL);
     } catch (...) {
         const std::string attemptID = attempt.id.uuidString();
         const std::string sourceID = source.id.uuidString();
@@ -103,6 +104,23 @@ std::string SnapshotIngestor::ingestStagedCandidate(const StagedCandidate& candi
                                             {"source_path", source.displayPath},
                                             {"staged_relative_path", candidate.stagedRelativePath}},
                       });
+    }
+    completeCapture(snapshot, wasNewBlob, source, candidateName,
+                    {{"attempt_id", attempt.id.uuidString()},
+                     {"candidate_path", candidate.originalDisplayPath},
+                     {"source_id", source.id.uuidString()},
+                     {"staged_relative_path", candidate.stagedRelativePath}});
+    return hash.sha256;
+}
+
+bool SnapshotIngestor::isRetryableFailure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const DomainError& error) {
+        // The ingestor's own refusals hold for every later attempt too.
+        return error.domain() != errorDomain;
+    } catch (...) {
+        return true;
     }
 }
 

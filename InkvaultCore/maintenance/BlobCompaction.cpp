@@ -5,14 +5,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <set>
 #include <stdexcept>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "InkvaultCore/maintenance/RetentionMaintenance.hpp"
 #include "platform/Errors.hpp"
 #include "platform/FileManager.hpp"
+#include "platform/ISO8601.hpp"
 #include "platform/PathUtilities.hpp"
 #include "platform/SHA256.hpp"
 #include "platform/SafeFileIO.hpp"
@@ -24,6 +28,38 @@ constexpr std::string_view orphanedFailureMessage =
     "Quillstash could not delete an orphaned blob file during maintenance.";
 constexpr std::string_view strayFailureMessage =
     "Quillstash could not delete a stray blob file during maintenance.";
+constexpr std::string_view keptOlderBlobsCategory = "blob_compaction_kept_older_blobs";
+
+/// File times come from a clock coarser than the database's: a file written just after the
+/// database was created may carry a time a few milliseconds before it.
+constexpr std::chrono::seconds fileTimeTolerance{1};
+
+/// When the database file came into being: its birth time, or, where the file system keeps none,
+/// its modification time (later than its birth, so never too early).
+std::optional<Date> databaseFileCreationDate(const std::filesystem::path& databaseURL) {
+    struct statx status {};
+    if (::statx(AT_FDCWD, databaseURL.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &status) !=
+        0) {
+        return std::nullopt;
+    }
+    const auto& time = (status.stx_mask & STATX_BTIME) != 0 ? status.stx_btime : status.stx_mtime;
+    return Date(static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9);
+}
+
+/// When the database came into being: the time recorded in it when it was created, or, for a
+/// database made before that record existed, its file's.
+std::optional<Date> databaseCreationDate(MetadataStore& store) {
+    std::optional<Date> recorded;
+    try {
+        const auto rows = store.query("SELECT database_created_at FROM app_settings WHERE id = 1 LIMIT 1;");
+        if (!rows.empty()) {
+            recorded = rows.front().date("database_created_at");
+        }
+    } catch (const std::exception&) {
+        // Unknown: the file's age stands in.
+    }
+    return recorded ? recorded : databaseFileCreationDate(store.databaseURL());
+}
 
 bool holdsExclusively(const BlobStoreLock& lock) {
     return lock.isHeld() && lock.mode() == BlobStoreLock::Mode::exclusive;
@@ -69,7 +105,11 @@ BlobCompactionSummary RetentionMaintenanceService::compactBlobStore(Date now) {
         relativePaths.reserve(orphaned.size());
         for (const BlobReference& reference : orphaned) {
             hashes.push_back(reference.sha256);
-            relativePaths.push_back(reference.relativePath);
+            // The file of a reference is the one its own hash names; its stored path may name
+            // another blob's file (a damaged or planted row). A hash that is no digest names none.
+            relativePaths.push_back(isHexDigest(reference.sha256)
+                                        ? StoragePaths::relativeBlobPath(reference.sha256)
+                                        : reference.sha256);
         }
         historyRepository_.deleteBlobReferences(hashes);
         summary.orphanedBlobReferencesRemoved = static_cast<std::int64_t>(orphaned.size());
@@ -79,7 +119,13 @@ BlobCompactionSummary RetentionMaintenanceService::compactBlobStore(Date now) {
         const std::int64_t remainingBudget =
             std::max<std::int64_t>(0, blobCompactionBatchLimit_ - summary.orphanedBlobFilesDeleted);
         const std::set<std::string> live = historyRepository_.liveBlobRelativePaths();
-        const std::unordered_set<std::string> liveRelativePaths(live.begin(), live.end());
+        std::unordered_set<std::string> liveRelativePaths(live.begin(), live.end());
+        // A referenced blob's file is where its hash puts it, whatever path its row holds.
+        for (const auto& row : metadataStore_.query("SELECT sha256 FROM blob_ref;")) {
+            if (const auto hash = row.string("sha256"); hash && isHexDigest(*hash)) {
+                liveRelativePaths.insert(StoragePaths::relativeBlobPath(*hash));
+            }
+        }
         summary.strayBlobFilesDeleted =
             deleteStrayBlobFiles(liveRelativePaths, remainingBudget, blobStoreLock);
     }
@@ -131,9 +177,17 @@ std::int64_t RetentionMaintenanceService::deleteStrayBlobFiles(
     if (limit < 1 || !holdsExclusively(heldLock)) {
         return 0;
     }
+    // A database knows only the blobs stored since it came into being: a new database (one
+    // created again after it was deleted or emptied) must not take the older blobs for stray.
+    const std::optional<Date> databaseCreatedAt = databaseCreationDate(metadataStore_);
+    if (!databaseCreatedAt) {
+        return 0;
+    }
+    const Date knownSince = *databaseCreatedAt - std::chrono::duration<double>(fileTimeTolerance).count();
     const std::string rootPath = standardizedPath(storagePaths_.blobsDirectory().string());
     const std::string prefix = rootPath + "/";
     std::int64_t deleted = 0;
+    std::int64_t olderThanDatabase = 0;
     FileManager::defaultManager().enumerateDirectory(
         storagePaths_.blobsDirectory(), true, [&](const std::filesystem::path& item) {
             if (deleted >= limit) {
@@ -151,6 +205,10 @@ std::int64_t RetentionMaintenanceService::deleteStrayBlobFiles(
             if (liveRelativePaths.contains(relativePath)) {
                 return DirectoryWalkStep::proceed;
             }
+            if (status->modificationDate < knownSince) {
+                ++olderThanDatabase;
+                return DirectoryWalkStep::proceed;
+            }
             if (const auto error = removeFile(item)) {
                 logFailedDeletion("stray", item.string(), relativePath, *error);
             } else {
@@ -158,6 +216,14 @@ std::int64_t RetentionMaintenanceService::deleteStrayBlobFiles(
             }
             return deleted >= limit ? DirectoryWalkStep::stop : DirectoryWalkStep::proceed;
         });
+    if (olderThanDatabase > 0 && diagnosticsLogger_) {
+        diagnosticsLogger_->append(
+            keptOlderBlobsCategory, HealthSeverity::warning,
+            "Blob compaction left unreferenced blob files in place that are older than the metadata "
+            "database, which cannot know whether they are in use.",
+            {{"database_created_at", formatISO8601(*databaseCreatedAt)},
+             {"kept_file_count", std::to_string(olderThanDatabase)}});
+    }
     return deleted;
 }
 

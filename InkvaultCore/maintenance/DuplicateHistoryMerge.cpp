@@ -64,13 +64,24 @@ std::optional<RecoveryHistoryCanonicalization> chosenCanonicalization(
     return collected.front();
 }
 
-/// Folds one (sub)group into its survivor and returns what it changed.
-DuplicateHistoryMergeCounts mergeGroup(MetadataStore& store, std::vector<CleanupCandidate> members,
-                                       const std::unordered_set<UUID>& existingSourceIDs) {
+/// One (sub)group as it will be folded into its survivor.
+struct MergePlan {
+    /// Survivor first, then the others in survivor order.
+    std::vector<CleanupCandidate> members;
+    RecoveryHistoryCanonicalization target;
+    std::optional<Date> targetLastSnapshotAt;
+    bool survivorNeedsUpdate = false;
+
+    const CleanupCandidate& survivor() const { return members.front(); }
+    std::size_t othersCount() const { return members.size() - 1; }
+};
+
+MergePlan planGroup(std::vector<CleanupCandidate> members,
+                    const std::unordered_set<UUID>& existingSourceIDs) {
     std::sort(members.begin(), members.end(), survivorPrecedes);
     const CleanupCandidate& survivor = members.front();
     const UUID sourceID = preferredSourceID(members, existingSourceIDs);
-    const RecoveryHistoryCanonicalization target =
+    RecoveryHistoryCanonicalization target =
         RecoveryHistoryCanonicalization::canonicalize(sourceID, survivor.canonicalization.baseTitle())
             .value_or(survivor.canonicalization);
     std::optional<Date> targetLastSnapshotAt;
@@ -80,45 +91,99 @@ DuplicateHistoryMergeCounts mergeGroup(MetadataStore& store, std::vector<Cleanup
             targetLastSnapshotAt = member.effectiveLastSnapshotAt;
         }
     }
+    const DocumentHistory& loaded = survivor.history;
+    const bool survivorNeedsUpdate =
+        loaded.title != target.canonicalTitle() || loaded.lineageKey != target.lineageKey() ||
+        loaded.bindingState != BindingState::lowConfidence || loaded.lastSnapshotAt != targetLastSnapshotAt;
+    return MergePlan{std::move(members), std::move(target), targetLastSnapshotAt, survivorNeedsUpdate};
+}
 
-    std::vector<const CleanupCandidate*> others;
-    for (const auto& member : members) {
-        if (member.history.id != survivor.history.id) {
-            others.push_back(&member);
+/// The history that holds a plan's target key without being one of its members.
+struct KeyHolder {
+    /// As stored; "(unreadable)" when it cannot be read as text.
+    std::string idText;
+    /// Present when the text is a canonical identifier.
+    std::optional<UUID> id;
+};
+
+std::optional<KeyHolder> outsideHolderOfTarget(MetadataStore& store, const MergePlan& plan) {
+    for (const auto& row :
+         store.query("SELECT id FROM document_history WHERE lineage_key = ?;", {plan.target.lineageKey()})) {
+        const auto text = row.string("id");
+        auto id = text ? UUID::fromString(*text) : std::nullopt;
+        if (id && id->uuidString() != *text) {
+            id.reset();  // a row stored in another form than the one the merge's statements bind
+        }
+        const bool isMember =
+            id && std::any_of(plan.members.begin(), plan.members.end(),
+                              [&](const CleanupCandidate& m) { return m.history.id == *id; });
+        if (!isMember) {
+            return KeyHolder{text.value_or("(unreadable)"), id};
         }
     }
-    // The keys of all merged histories are released before anything moves, so the survivor can
-    // take the canonical key even when one of them held it.
-    for (const auto* other : others) {
-        store.execute("UPDATE document_history SET lineage_key = NULL WHERE id = ?;",
-                      {toSQLiteValue(other->history.id)});
+    return std::nullopt;
+}
+
+/// Which plans must be left alone: those whose target key is held by a history that keeps its key,
+/// that is one outside every plan that is carried out, or the survivor of such a plan that keeps its
+/// own key. Leaving a plan alone may strand another whose key its members hold, so this repeats
+/// until nothing changes.
+std::vector<bool> plansToLeaveAlone(const std::vector<MergePlan>& plans,
+                                    const std::vector<std::optional<KeyHolder>>& holders) {
+    std::vector<bool> leftAlone(plans.size(), false);
+    for (bool changed = true; changed;) {
+        changed = false;
+        std::unordered_set<UUID> releasing;  // histories whose key the merge clears or rewrites
+        for (std::size_t i = 0; i < plans.size(); ++i) {
+            if (leftAlone[i]) {
+                continue;
+            }
+            for (std::size_t m = plans[i].survivorNeedsUpdate ? 0 : 1; m < plans[i].members.size(); ++m) {
+                releasing.insert(plans[i].members[m].history.id);
+            }
+        }
+        for (std::size_t i = 0; i < plans.size(); ++i) {
+            if (!leftAlone[i] && holders[i] && !(holders[i]->id && releasing.contains(*holders[i]->id))) {
+                leftAlone[i] = true;
+                changed = true;
+            }
+        }
     }
-    const auto survivorID = toSQLiteValue(survivor.history.id);
-    for (const auto* other : others) {
-        const auto otherID = toSQLiteValue(other->history.id);
+    return leftAlone;
+}
+
+/// Clears the lineage keys that the plan changes: those of the others, and the survivor's when it
+/// takes a new one.
+void releaseKeys(MetadataStore& store, const MergePlan& plan) {
+    for (std::size_t m = 1; m < plan.members.size(); ++m) {
+        store.execute("UPDATE document_history SET lineage_key = NULL WHERE id = ?;",
+                      {toSQLiteValue(plan.members[m].history.id)});
+    }
+    const DocumentHistory& survivor = plan.survivor().history;
+    if (plan.survivorNeedsUpdate && survivor.lineageKey && survivor.lineageKey != plan.target.lineageKey()) {
+        store.execute("UPDATE document_history SET lineage_key = NULL WHERE id = ?;",
+                      {toSQLiteValue(survivor.id)});
+    }
+}
+
+/// Moves the others' snapshots and evidence into the survivor, deletes the others and rewrites the
+/// survivor; its keys must have been released.
+void carryOut(MetadataStore& store, const MergePlan& plan) {
+    const auto survivorID = toSQLiteValue(plan.survivor().history.id);
+    for (std::size_t m = 1; m < plan.members.size(); ++m) {
+        const auto otherID = toSQLiteValue(plan.members[m].history.id);
         store.execute("UPDATE snapshot SET history_id = ? WHERE history_id = ?;", {survivorID, otherID});
         store.execute("UPDATE binding_evidence SET history_id = ? WHERE history_id = ?;",
                       {survivorID, otherID});
         store.execute("DELETE FROM document_history WHERE id = ?;", {otherID});
     }
-
-    DuplicateHistoryMergeCounts counts{
-        .mergedHistoryCount = static_cast<std::int64_t>(others.size()),
-        .deletedHistoryCount = static_cast<std::int64_t>(others.size()),
-    };
-    const DocumentHistory& loaded = survivor.history;
-    const bool needsUpdate =
-        loaded.title != target.canonicalTitle() || loaded.lineageKey != target.lineageKey() ||
-        loaded.bindingState != BindingState::lowConfidence || loaded.lastSnapshotAt != targetLastSnapshotAt;
-    if (needsUpdate) {
+    if (plan.survivorNeedsUpdate) {
         store.execute(
             "UPDATE document_history SET title = ?, binding_state = ?, lineage_key = ?, last_snapshot_at = ? "
             "WHERE id = ?;",
-            {target.canonicalTitle(), toSQLiteValue(BindingState::lowConfidence), target.lineageKey(),
-             toSQLiteValue(targetLastSnapshotAt), survivorID});
-        counts.canonicalizedHistoryCount = 1;
+            {plan.target.canonicalTitle(), toSQLiteValue(BindingState::lowConfidence),
+             plan.target.lineageKey(), toSQLiteValue(plan.targetLastSnapshotAt), survivorID});
     }
-    return counts;
 }
 
 }  // namespace
@@ -136,7 +201,7 @@ std::unordered_set<UUID> loadExistingSourceIDs(MetadataStore& store) {
 std::optional<CleanupCandidate> makeCleanupCandidate(const SQLiteRow& row, const SnapshotGroups& snapshots,
                                                      const std::unordered_set<UUID>& templateOnlyHistoryIDs,
                                                      const std::unordered_set<UUID>& existingSourceIDs) {
-    auto history = HistoryRepository::decodeHistory(row);
+    auto history = HistoryRepository::decodeAddressableHistory(row);
     if (!history || templateOnlyHistoryIDs.contains(history->id)) {
         return std::nullopt;
     }
@@ -221,12 +286,7 @@ DuplicateHistoryMergeCounts mergeDuplicateHistories(MetadataStore& store,
         }
     }
 
-    DuplicateHistoryMergeCounts total;
-    const auto add = [&](const DuplicateHistoryMergeCounts& counts) {
-        total.mergedHistoryCount += counts.mergedHistoryCount;
-        total.deletedHistoryCount += counts.deletedHistoryCount;
-        total.canonicalizedHistoryCount += counts.canonicalizedHistoryCount;
-    };
+    std::vector<MergePlan> plans;
     for (auto& [slug, members] : groups) {
         std::unordered_set<UUID> existingSourcesOfGroup;
         for (const auto& member : members) {
@@ -235,7 +295,7 @@ DuplicateHistoryMergeCounts mergeDuplicateHistories(MetadataStore& store,
             }
         }
         if (existingSourcesOfGroup.size() < 2) {
-            add(mergeGroup(store, std::move(members), existingSourceIDs));
+            plans.push_back(planGroup(std::move(members), existingSourceIDs));
             continue;
         }
         std::map<std::string, std::vector<CleanupCandidate>> bySource;
@@ -244,8 +304,38 @@ DuplicateHistoryMergeCounts mergeDuplicateHistories(MetadataStore& store,
             bySource[std::move(sourceText)].push_back(std::move(member));
         }
         for (auto& [source, subgroup] : bySource) {
-            add(mergeGroup(store, std::move(subgroup), existingSourceIDs));
+            plans.push_back(planGroup(std::move(subgroup), existingSourceIDs));
         }
+    }
+
+    std::vector<std::optional<KeyHolder>> holders;
+    holders.reserve(plans.size());
+    for (const auto& plan : plans) {
+        holders.push_back(outsideHolderOfTarget(store, plan));
+    }
+    const std::vector<bool> leftAlone = plansToLeaveAlone(plans, holders);
+
+    DuplicateHistoryMergeCounts total;
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        if (leftAlone[i]) {
+            UnmergedHistoryGroup unmerged{plans[i].target.lineageKey(), {}, holders[i]->idText};
+            for (const auto& member : plans[i].members) {
+                unmerged.historyIDs.push_back(member.history.id);
+            }
+            total.unmergedGroups.push_back(std::move(unmerged));
+        } else {
+            releaseKeys(store, plans[i]);
+        }
+    }
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        if (leftAlone[i]) {
+            continue;
+        }
+        carryOut(store, plans[i]);
+        const auto others = static_cast<std::int64_t>(plans[i].othersCount());
+        total.mergedHistoryCount += others;
+        total.deletedHistoryCount += others;
+        total.canonicalizedHistoryCount += plans[i].survivorNeedsUpdate ? 1 : 0;
     }
     return total;
 }

@@ -45,11 +45,27 @@ struct CleanupCandidate {
     RecoveryHistoryCanonicalization canonicalization;
 };
 
-/// What the merge phase changed.
+/// A group of histories that the merge left as it found them: its canonical lineage key is held
+/// by a history the merge cannot identify (one without a canonical identity, an unreadable row, or
+/// a member of another group left alone), so the survivor could not take the key.
+struct UnmergedHistoryGroup {
+    /// The key the survivor would have taken.
+    std::string lineageKey;
+    /// The group's histories, survivor first.
+    std::vector<UUID> historyIDs;
+    /// The identifier text of the history that holds the key, as stored ("(unreadable)" when it
+    /// cannot be read).
+    std::string holderID;
+
+    bool operator==(const UnmergedHistoryGroup&) const = default;
+};
+
+/// What the merge phase changed, and the groups it left alone.
 struct DuplicateHistoryMergeCounts {
     std::int64_t mergedHistoryCount = 0;
     std::int64_t deletedHistoryCount = 0;
     std::int64_t canonicalizedHistoryCount = 0;
+    std::vector<UnmergedHistoryGroup> unmergedGroups;
 
     bool operator==(const DuplicateHistoryMergeCounts&) const = default;
 };
@@ -61,9 +77,10 @@ inline constexpr std::string_view wordRecoverySourceKind = "wordRecoveryFile";
 std::unordered_set<UUID> loadExistingSourceIDs(MetadataStore& store);
 
 /// The candidate of one history row (`id`, `title`, `binding_state`, `lineage_key`,
-/// `last_snapshot_at`, `snapshot_count`). Nothing for a row that does not decode, a template-only
-/// history, a history whose Word captures name documents with different slugs, and a history
-/// without Word captures whose own lineage key and title give no identity.
+/// `last_snapshot_at`, `snapshot_count`). Nothing for a row that does not decode or whose
+/// identifier is not stored as canonical text (no statement of the merge would reach it), a
+/// template-only history, a history whose Word captures name documents with different slugs, and a
+/// history without Word captures whose own lineage key and title give no identity.
 std::optional<CleanupCandidate> makeCleanupCandidate(const SQLiteRow& row, const SnapshotGroups& snapshots,
                                                      const std::unordered_set<UUID>& templateOnlyHistoryIDs,
                                                      const std::unordered_set<UUID>& existingSourceIDs);
@@ -81,7 +98,12 @@ UUID preferredSourceID(const std::vector<CleanupCandidate>& sortedGroup,
 /// Groups the candidates of `historyRows` by slug (split by source when two or more existing
 /// sources share a slug), moves the snapshots and binding evidence of every non-survivor into its
 /// group's survivor, deletes the non-survivors and rewrites survivors to the canonical values.
-/// Store errors pass through and leave the caller's transaction to roll back.
+///
+/// Lineage keys are unique. A group whose canonical key is held by a history that keeps it (one
+/// outside every merged group) is left as it is and reported in `unmergedGroups`, so one such
+/// history never fails the whole pass; the other groups are merged whatever order they come in
+/// (every key that changes is released before any survivor takes its new one). Store errors pass
+/// through and leave the caller's transaction to roll back.
 DuplicateHistoryMergeCounts mergeDuplicateHistories(MetadataStore& store,
                                                     const std::vector<SQLiteRow>& historyRows,
                                                     const SnapshotGroups& snapshots,

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "InkvaultCore/maintenance/DuplicateHistoryMerge.hpp"
+#include "InkvaultCore/model/HealthSeverity.hpp"
 #include "InkvaultCore/model/RecoveryTitles.hpp"
 #include "InkvaultCore/store/HistoryRepository.hpp"
 #include "InkvaultCore/store/RecordRow.hpp"
@@ -52,10 +52,12 @@ bool isTemplateOnly(const SQLiteRow& row, const std::vector<CleanupSnapshot>& sn
 }  // namespace
 
 HistoryCleanupService::HistoryCleanupService(MetadataStore& metadataStore,
-                                             HealthEventRepository healthEventRepository, const Clock& clock,
-                                             UUIDSource& uuidSource)
+                                             HealthEventRepository healthEventRepository,
+                                             std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger,
+                                             const Clock& clock, UUIDSource& uuidSource)
     : metadataStore_(metadataStore),
       healthEventRepository_(std::move(healthEventRepository)),
+      diagnosticsLogger_(std::move(diagnosticsLogger)),
       clock_(clock),
       uuidSource_(uuidSource) {}
 
@@ -63,16 +65,22 @@ std::optional<HistoryCleanupSummary> HistoryCleanupService::runIfNeeded(std::int
     const std::lock_guard lock(mutex_);
     // The version is read and written under the database's write lock, so a pass that another
     // process is running finishes (and stores its version) before this one reads it.
-    const auto summary =
-        metadataStore_.withImmediateTransaction([&]() -> std::optional<HistoryCleanupSummary> {
-            if (currentCleanupVersion() >= targetVersion) {
-                return std::nullopt;
-            }
-            auto result = performCleanup();
-            storeCleanupVersion(targetVersion);
-            return result;
-        });
-    if (!summary || !summary->didChange()) {
+    const auto pass = metadataStore_.withImmediateTransaction([&]() -> std::optional<PassResult> {
+        if (currentCleanupVersion() >= targetVersion) {
+            return std::nullopt;
+        }
+        auto result = performCleanup();
+        storeCleanupVersion(targetVersion);
+        return result;
+    });
+    if (!pass) {
+        return std::nullopt;
+    }
+    for (const auto& group : pass->unmergedGroups) {
+        logUnmergedGroup(group);
+    }
+    const auto& summary = pass->summary;
+    if (!summary.didChange()) {
         return summary;
     }
     healthEventRepository_.append(HealthEvent{
@@ -80,7 +88,7 @@ std::optional<HistoryCleanupSummary> HistoryCleanupService::runIfNeeded(std::int
         .sourceID = std::nullopt,
         .eventType = completedEventType,
         .severity = HealthSeverity::info,
-        .message = summary->userFacingMessage(),
+        .message = summary.userFacingMessage(),
         .createdAt = clock_.now(),
     });
     return summary;
@@ -101,7 +109,24 @@ void HistoryCleanupService::storeCleanupVersion(std::int64_t version) {
         {version, toSQLiteValue(clock_.now())});
 }
 
-HistoryCleanupSummary HistoryCleanupService::performCleanup() {
+void HistoryCleanupService::logUnmergedGroup(const history_cleanup::UnmergedHistoryGroup& group) {
+    if (!diagnosticsLogger_) {
+        return;
+    }
+    std::string historyIDs;
+    for (const auto& id : group.historyIDs) {
+        historyIDs += (historyIDs.empty() ? "" : ", ") + id.uuidString();
+    }
+    diagnosticsLogger_->append(
+        "history_cleanup", HealthSeverity::warning,
+        "Left duplicate recovery histories unmerged because another history already holds their lineage "
+        "key.",
+        {{"history_ids", historyIDs},
+         {"holding_history_id", group.holderID},
+         {"lineage_key", group.lineageKey}});
+}
+
+HistoryCleanupService::PassResult HistoryCleanupService::performCleanup() {
     const auto historyRows = metadataStore_.query(
         "SELECT dh.id, dh.title, dh.binding_state, dh.lineage_key, dh.last_snapshot_at,\n"
         "       COUNT(s.history_id) AS snapshot_count\n"
@@ -120,7 +145,9 @@ HistoryCleanupSummary HistoryCleanupService::performCleanup() {
 
     std::unordered_set<UUID> templateOnlyHistoryIDs;
     for (const auto& row : historyRows) {
-        const auto history = HistoryRepository::decodeHistory(row);
+        // A row stored under another identifier text than the canonical one is out of reach of the
+        // deletion's statements, so it is never counted as deleted.
+        const auto history = HistoryRepository::decodeAddressableHistory(row);
         if (!history || templateOnlyHistoryIDs.contains(history->id)) {
             continue;
         }
@@ -135,12 +162,12 @@ HistoryCleanupSummary HistoryCleanupService::performCleanup() {
         ++summary.deletedTemplateHistoryCount;
     }
 
-    const auto merged = history_cleanup::mergeDuplicateHistories(metadataStore_, historyRows, snapshots,
-                                                                 templateOnlyHistoryIDs);
+    auto merged = history_cleanup::mergeDuplicateHistories(metadataStore_, historyRows, snapshots,
+                                                           templateOnlyHistoryIDs);
     summary.mergedHistoryCount = merged.mergedHistoryCount;
     summary.deletedHistoryCount = merged.deletedHistoryCount;
     summary.canonicalizedHistoryCount = merged.canonicalizedHistoryCount;
-    return summary;
+    return PassResult{summary, std::move(merged.unmergedGroups)};
 }
 
 void HistoryCleanupService::deleteTemplateOnlyHistory(const UUID& id) {

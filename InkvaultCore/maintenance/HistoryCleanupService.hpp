@@ -1,12 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
+#include "InkvaultCore/maintenance/DuplicateHistoryMerge.hpp"
 #include "InkvaultCore/model/MaintenanceSummaries.hpp"
 #include "InkvaultCore/store/HealthEventRepository.hpp"
 #include "InkvaultCore/store/MetadataStore.hpp"
+#include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
 #include "platform/Date.hpp"
 #include "platform/UUID.hpp"
 
@@ -20,15 +24,19 @@ namespace inkvault {
 ///
 /// The version check, the pass and the new version share one immediate transaction, so of several
 /// processes (window, helper, command line) starting it at once exactly one runs the pass and the
-/// others find the version already stored; a failing pass leaves nothing behind. Blob files are
-/// never deleted here: only the `blob_ref` rows of blobs no snapshot uses any more, whose files are
-/// left to blob compaction. Operations run one at a time; store errors pass through unchanged.
+/// others find the version already stored; a failing pass leaves nothing behind. A group of
+/// duplicates whose canonical lineage key another history keeps is left as it is (a "history_cleanup"
+/// warning in the runtime log names its histories and the holder) and the rest of the pass is
+/// committed, so such a history never stops the cleanup. Blob files are never deleted here: only the
+/// `blob_ref` rows of blobs no snapshot uses any more, whose files are left to blob compaction.
+/// Operations run one at a time; store errors pass through unchanged.
 class HistoryCleanupService {
   public:
     /// The health event written after a pass that changed something.
     static constexpr const char* completedEventType = "history_cleanup_completed";
 
     HistoryCleanupService(MetadataStore& metadataStore, HealthEventRepository healthEventRepository,
+                          std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger,
                           const Clock& clock = SystemClock::shared(),
                           UUIDSource& uuidSource = RandomUUIDSource::shared());
 
@@ -39,13 +47,21 @@ class HistoryCleanupService {
     std::optional<HistoryCleanupSummary> runIfNeeded(std::int64_t targetVersion);
 
   private:
+    /// A pass's summary and the duplicate groups it left alone.
+    struct PassResult {
+        HistoryCleanupSummary summary;
+        std::vector<history_cleanup::UnmergedHistoryGroup> unmergedGroups;
+    };
+
     std::int64_t currentCleanupVersion();
     void storeCleanupVersion(std::int64_t version);
-    HistoryCleanupSummary performCleanup();
+    PassResult performCleanup();
     void deleteTemplateOnlyHistory(const UUID& id);
+    void logUnmergedGroup(const history_cleanup::UnmergedHistoryGroup& group);
 
     MetadataStore& metadataStore_;
     const HealthEventRepository healthEventRepository_;
+    const std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger_;
     const Clock& clock_;
     UUIDSource& uuidSource_;
     std::mutex mutex_;

@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <exception>
+#include <optional>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include <sys/stat.h>
@@ -10,6 +13,7 @@
 #include "InkvaultCore/model/HealthEvent.hpp"
 #include "InkvaultCore/model/OfficeApplications.hpp"
 #include "InkvaultCore/watch/ProtectedFolderAccessLog.hpp"
+#include "platform/ExtendedAttributes.hpp"
 #include "platform/PathUtilities.hpp"
 
 namespace inkvault {
@@ -27,6 +31,14 @@ constexpr std::string_view alreadyGoneLogMessage =
     "Tracked recovery artifact was already gone and was marked cleaned.";
 constexpr std::string_view removedLogMessage = "Removed a tracked Office recovery artifact.";
 constexpr std::string_view failedLogMessage = "Cleanup failed for a tracked Office recovery artifact.";
+constexpr std::string_view leftInPlaceNote =
+    "Quillstash left the item at this path in place: it is no longer the recovery file Quillstash placed.";
+constexpr std::string_view leftInPlaceEventMessage =
+    "Completed cleanup for a tracked Office recovery artifact that had been replaced; the item now at its "
+    "path was left in place.";
+constexpr std::string_view leftInPlaceLogMessage =
+    "Tracked recovery artifact had been replaced by an item Quillstash did not place; the item was left in "
+    "place and the cleanup marked done.";
 constexpr auto accessReason = ProtectedFolderAccessReason::cleanupArtifact;
 
 /// Whether the stored row is still the one a run read: the same file, state and update time.
@@ -58,32 +70,73 @@ bool isGone(const std::string& path) {
     return errno == ENOENT || errno == ENOTDIR;
 }
 
+/// What became of a tracked path.
+enum class RemovalOutcome {
+    /// The file the system placed was there and is removed.
+    removed,
+    /// Nothing is at the path any more.
+    alreadyGone,
+    /// Another item is at the path (a link, a folder, a file without the marker: the user's own
+    /// file replaced the placed one); nothing of the system's is left there, and the item stays.
+    leftInPlace,
+};
+
+/// The completed event's and the log entry's message of an outcome.
+struct CompletionTexts {
+    std::string_view eventMessage;
+    std::string_view logMessage;
+};
+
+CompletionTexts completionTexts(RemovalOutcome outcome) {
+    switch (outcome) {
+        case RemovalOutcome::removed:
+            return {removedEventMessage, removedLogMessage};
+        case RemovalOutcome::alreadyGone:
+            return {alreadyGoneEventMessage, alreadyGoneLogMessage};
+        case RemovalOutcome::leftInPlace:
+            return {leftInPlaceEventMessage, leftInPlaceLogMessage};
+    }
+    return {};
+}
+
 /// Removes the item at `path` when it is a file the system placed: a regular file (`lstat`, so a
-/// link is seen as a link) carrying the managed-artifact marker. Returns false when nothing is
-/// there any more. Throws code 3 for any other item and the POSIX error of `lstat` or `unlink`.
-/// `unlink` never follows a final link and never removes a folder, so even an item swapped in
-/// after the checks can at worst be a link that is removed as itself.
-bool removeManagedArtifact(const std::string& path) {
+/// link is seen as a link) carrying the managed-artifact marker. Any other item is left in place.
+/// Throws code 3 for a path that names no single location, and the POSIX error of `lstat`, of the
+/// marker lookup (anything but a missing marker: a file whose marker cannot be read may still be
+/// the placed one) or of `unlink`. `unlink` never follows a final link and never removes a folder,
+/// so even an item swapped in after the checks can at worst be a link that is removed as itself.
+RemovalOutcome removeManagedArtifact(const std::string& path) {
     if (!namesOneLocation(path)) {
         throw RecoveryArtifactCleanupError(RecoveryArtifactCleanupError::notManagedArtifact);
     }
+    const auto isGoneError = [](int error) { return error == ENOENT || error == ENOTDIR; };
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
-            return false;
+        if (isGoneError(errno)) {
+            return RemovalOutcome::alreadyGone;
         }
         throwPOSIXError(path);
     }
-    if (!S_ISREG(status.st_mode) || !ManagedRecoveryArtifactMarker::isMarked(path)) {
-        throw RecoveryArtifactCleanupError(RecoveryArtifactCleanupError::notManagedArtifact);
+    if (!S_ISREG(status.st_mode)) {
+        return RemovalOutcome::leftInPlace;
+    }
+    try {
+        if (!xattr::existsOrThrow(path, ManagedRecoveryArtifactMarker::attributeName)) {
+            return RemovalOutcome::leftInPlace;
+        }
+    } catch (const std::system_error& error) {
+        if (error.code().category() == std::generic_category() && isGoneError(error.code().value())) {
+            return RemovalOutcome::alreadyGone;
+        }
+        throw;
     }
     if (::unlink(path.c_str()) != 0) {
         if (errno == ENOENT) {
-            return false;
+            return RemovalOutcome::alreadyGone;
         }
         throwPOSIXError(path);
     }
-    return true;
+    return RemovalOutcome::removed;
 }
 
 }  // namespace
@@ -232,13 +285,17 @@ void RecoveryArtifactCleanupProcessor::processRecord(
     }
     const ProtectedFolderAccessLease lease(*access, source.id, accessReason, diagnosticsLogger_.get());
 
-    bool removed = false;
+    RemovalOutcome outcome = RemovalOutcome::alreadyGone;
     try {
         // The removal and the completion form one step under the database's write lock: a second
         // run that read the same row waits here and then finds it settled.
         const bool current = writeIfUnchanged(expected, [&] {
-            removed = removeManagedArtifact(path);
-            recoveryArtifactCleanupRepository_.markCompleted(record.id, now);
+            outcome = removeManagedArtifact(path);
+            recoveryArtifactCleanupRepository_.markCompleted(
+                record.id, now,
+                outcome == RemovalOutcome::leftInPlace
+                    ? std::optional<std::string>(std::string(leftInPlaceNote))
+                    : std::nullopt);
         });
         if (!current) {
             return;
@@ -246,7 +303,7 @@ void RecoveryArtifactCleanupProcessor::processRecord(
         expected.state = RecoveryArtifactCleanupState::completed;
         expected.updatedAt = now;
         appendHealthEvent(record, completedEventType, HealthSeverity::info,
-                          removed ? removedEventMessage : alreadyGoneEventMessage);
+                          completionTexts(outcome).eventMessage);
     } catch (...) {
         const auto failure = std::current_exception();
         const std::string description = localizedDescription(failure);
@@ -260,13 +317,8 @@ void RecoveryArtifactCleanupProcessor::processRecord(
             {{"artifact_path", record.artifactPath}, {"cleanup_id", cleanupID}, {"error", description}});
         std::rethrow_exception(failure);
     }
-    if (removed) {
-        log(HealthSeverity::info, removedLogMessage,
-            {{"artifact_path", record.artifactPath}, {"cleanup_id", cleanupID}});
-    } else {
-        log(HealthSeverity::info, alreadyGoneLogMessage,
-            {{"artifact_path", record.artifactPath}, {"cleanup_id", cleanupID}});
-    }
+    log(HealthSeverity::info, completionTexts(outcome).logMessage,
+        {{"artifact_path", record.artifactPath}, {"cleanup_id", cleanupID}});
 }
 
 void RecoveryArtifactCleanupProcessor::appendHealthEvent(const RecoveryArtifactCleanupRecord& record,

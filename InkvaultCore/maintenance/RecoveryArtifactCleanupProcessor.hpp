@@ -32,8 +32,8 @@ class RecoveryArtifactCleanupError : public DomainError {
         sourceNotFound = 1,
         /// The source's folder cannot be opened (its bookmark no longer resolves).
         folderNeedsReauthorization = 2,
-        /// The item at the tracked path is not a file the system placed: not a regular file, not
-        /// marked as a managed artifact, or a path that names no absolute location.
+        /// The tracked path names no single location (it is not absolute, or holds a NUL), so no
+        /// item there can be taken for the file the system placed.
         notManagedArtifact = 3,
     };
 
@@ -48,8 +48,11 @@ class RecoveryArtifactCleanupError : public DomainError {
 ///
 /// A tracked path comes from the shared database, so it is outside input. Only a regular file
 /// that carries the managed-artifact marker is removed, with `unlink`: a symbolic link is never
-/// followed (nor removed), a folder is never removed, and any other item is left in place and the
-/// record fails with code 3.
+/// followed (nor removed) and a folder is never removed. Any other item at the path (a link, a
+/// folder, the user's own file that replaced the placed one) is left in place; nothing of the
+/// system's is left to remove, so the record is completed with a note that says so (a failure
+/// would be reported for ever, since nothing would ever change). A path that names no single
+/// location fails the record with code 3.
 ///
 /// Several processes may run cleanups at once (the broker's heartbeat, a queued cleanup request,
 /// the start-up maintenance of another process). Every write to a record is made only while the

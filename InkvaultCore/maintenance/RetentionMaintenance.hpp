@@ -90,9 +90,10 @@ class RetentionMaintenanceService {
 
     /// Walks `Blobs` (hidden items and everything below hidden folders left out, links never
     /// followed) and deletes each regular file whose path relative to `Blobs` is not in
-    /// `liveRelativePaths`, at most `limit` of them; returns how many it deleted. A limit below 1
-    /// touches nothing. A failed deletion is logged. `heldLock` as for `deleteOrphanedBlobFiles`:
-    /// the live set must have been read under it. Never throws.
+    /// `liveRelativePaths`, at most `limit` of them; returns how many it deleted. A file last
+    /// modified before the database was created is left (the database cannot know it; logged
+    /// once per walk). A limit below 1 touches nothing. A failed deletion is logged. `heldLock` as
+    /// for `deleteOrphanedBlobFiles`: the live set must have been read under it. Never throws.
     std::int64_t deleteStrayBlobFiles(const std::unordered_set<std::string>& liveRelativePaths,
                                       std::int64_t limit, const BlobStoreLock& heldLock);
 

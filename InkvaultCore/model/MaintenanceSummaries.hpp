@@ -116,6 +116,8 @@ struct BrokerScanResult {
     /// The system's own recovery artifacts among the files listed in the folder.
     std::int64_t managedArtifactsSkippedCount = 0;
 
+    /// Whether the scan queued anything.
+    bool foundCandidatesToStage() const { return stagedCount > 0; }
     bool operator==(const BrokerScanResult&) const = default;
 };
 

@@ -54,6 +54,16 @@ inline constexpr double brokerHeartbeatFreshnessWindow = 20;
 inline constexpr double brokerLaunchFreshnessWindow = 12;
 /// Seconds; a helper heartbeat at most this old is fresh.
 inline constexpr double helperHeartbeatFreshnessWindow = 75;
+/// Whether a heartbeat written at `heartbeatAt` is fresh at `now` for a window of `maxAge`
+/// seconds: at most `maxAge` old, and at most `maxAge` ahead of `now`. A time further ahead was
+/// written before the clock was set back; taking it for fresh would keep a dead holder's lock and
+/// heartbeat alive until the clock caught up, so it counts as stale. Every reader of a heartbeat
+/// or of the broker lock decides with this test.
+constexpr bool isHeartbeatFresh(Date heartbeatAt, Date now, double maxAge) {
+    const double age = now - heartbeatAt;
+    return age <= maxAge && age >= -maxAge;
+}
+
 /// Nanoseconds the helper application's loop pauses after an active cycle.
 inline constexpr std::uint64_t helperActiveCycleSleepNanoseconds = 5'000'000'000;
 /// Nanoseconds the helper application's loop pauses after an idle cycle.

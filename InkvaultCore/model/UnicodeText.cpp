@@ -149,6 +149,14 @@ icu::UnicodeString UnicodeRegex::replacingAllMatches(const icu::UnicodeString& t
     return result;
 }
 
+bool UnicodeRegex::hasMatch(const icu::UnicodeString& text) const {
+    auto matcher = matcherFor(text);
+    UErrorCode status = U_ZERO_ERROR;
+    const bool found = matcher->find(0, status);
+    checkICUStatus(status, "matching a regular expression");
+    return found;
+}
+
 std::unique_ptr<icu::RegexMatcher> UnicodeRegex::matcherFor(const icu::UnicodeString& text) const {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> matcher(pattern_->matcher(text, status));

@@ -56,6 +56,9 @@ class UnicodeRegex {
     icu::UnicodeString removingFirstMatch(const icu::UnicodeString& text) const;
     icu::UnicodeString replacingAllMatches(const icu::UnicodeString& text,
                                            const icu::UnicodeString& replacement) const;
+    /// True when the expression matches somewhere in the text (anchors in the pattern tie it to
+    /// the ends).
+    bool hasMatch(const icu::UnicodeString& text) const;
 
   private:
     std::unique_ptr<icu::RegexMatcher> matcherFor(const icu::UnicodeString& text) const;

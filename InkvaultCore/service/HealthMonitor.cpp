@@ -79,8 +79,7 @@ AggregateMonitoringStatus HealthMonitor::evaluateStatus(const AppSettings& setti
 }
 
 bool HealthMonitor::isFresh(const std::optional<Date>& heartbeatAt, double maxAge) const {
-    return heartbeatAt &&
-           clock_.now().timeIntervalSince1970() - heartbeatAt->timeIntervalSince1970() <= maxAge;
+    return heartbeatAt && RuntimeLivenessPolicy::isHeartbeatFresh(*heartbeatAt, clock_.now(), maxAge);
 }
 
 }  // namespace inkvault

@@ -42,7 +42,8 @@ class HealthMonitor {
                                                      double helperHeartbeatMaxAge) const;
 
   private:
-    /// A heartbeat is stale only when it is older than the limit; one in the future is fresh.
+    /// A heartbeat is stale when it is older than the limit, or further ahead of the clock than the
+    /// limit (the clock was set back), as `RuntimeLivenessPolicy::isHeartbeatFresh` decides.
     bool isFresh(const std::optional<Date>& heartbeatAt, double maxAge) const;
     ServiceState evaluatedState(const std::optional<HelperRegistrationState>& helperRegistrationStateOverride,
                                 double maxHeartbeatAge, double helperHeartbeatMaxAge) const;

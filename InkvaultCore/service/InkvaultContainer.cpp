@@ -39,7 +39,7 @@ InkvaultContainer::InkvaultContainer(StoragePaths storagePaths,
       protectedActionRequestRepository_(*metadataStore_, clock, uuidSource),
       healthEventRepository_(*metadataStore_, diagnosticsLogger_),
       captureAttemptRepository_(*metadataStore_, clock, uuidSource),
-      historyRepository_(*metadataStore_, uuidSource),
+      historyRepository_(*metadataStore_, uuidSource, diagnosticsLogger_),
       recoveryOperationRepository_(*metadataStore_, clock, uuidSource),
       recoveryArtifactCleanupRepository_(*metadataStore_, uuidSource),
       blobStore_(storagePaths_, clock),
@@ -48,7 +48,7 @@ InkvaultContainer::InkvaultContainer(StoragePaths storagePaths,
       stabilizationScheduler_(
           std::make_shared<StabilizationScheduler>(1.5, 0.75, 3, 4, diagnosticsLogger_.get())),
       historyCleanupService_(std::make_shared<HistoryCleanupService>(*metadataStore_, healthEventRepository_,
-                                                                     clock, uuidSource)),
+                                                                     diagnosticsLogger_, clock, uuidSource)),
       retentionMaintenanceService_(std::make_shared<RetentionMaintenanceService>(
           storagePaths_, *metadataStore_, appSettingsRepository_, healthEventRepository_, diagnosticsLogger_,
           captureAttemptRepository_, historyRepository_, recoveryOperationRepository_, clock, uuidSource)),
@@ -61,6 +61,9 @@ InkvaultContainer::InkvaultContainer(StoragePaths storagePaths,
       recoveryArtifactCleanupProcessor_(std::make_shared<RecoveryArtifactCleanupProcessor>(
           recoveryArtifactCleanupRepository_, recoverySourceRepository_, bookmarkAccessManager_,
           healthEventRepository_, diagnosticsLogger_, FileManager::defaultManager(), clock, uuidSource)),
+      interruptedWorkCleanupService_(std::make_shared<InterruptedWorkCleanupService>(
+          storagePaths_, *metadataStore_, protectedActionRequestRepository_, captureAttemptRepository_,
+          recoverySourceRepository_, diagnosticsLogger_)),
       brokerStagingService_(std::make_shared<BrokerStagingService>(
           storagePaths_, recoverySourceRepository_, stagedCandidateRepository_, bookmarkAccessManager_,
           candidateClassifier_, healthEventRepository_, diagnosticsLogger_, clock, uuidSource)),
@@ -106,6 +109,10 @@ std::optional<HistoryCleanupSummary> InkvaultContainer::runStartupMaintenance() 
     (void)recoveryArtifactCleanupRepository().backfillFromRecoveryOperations(backfillEligibilityDelay);
     const Date cutoff = clock_.now() - staleClaimAge;
     (void)stagedCandidateRepository_.resetStaleClaims(cutoff, clock_.now());
+    // What processes that ended (killed, crashed) left unfinished.
+    (void)interruptedWorkCleanupService_->failAbandonedRequests(clock_.now());
+    (void)interruptedWorkCleanupService_->settleInterruptedCaptures(clock_.now());
+    (void)interruptedWorkCleanupService_->removeOrphanedStagingFiles(clock_.now());
     (void)recoveryArtifactCleanupProcessor_->processAutomaticCleanups(clock_.now());
     return summary;
 }

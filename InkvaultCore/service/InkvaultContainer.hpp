@@ -14,6 +14,7 @@
 #include "InkvaultCore/capture/StabilizationScheduler.hpp"
 #include "InkvaultCore/capture/StagingManager.hpp"
 #include "InkvaultCore/maintenance/HistoryCleanupService.hpp"
+#include "InkvaultCore/maintenance/InterruptedWorkCleanup.hpp"
 #include "InkvaultCore/maintenance/MaintenanceStatistics.hpp"
 #include "InkvaultCore/maintenance/RecoveryArtifactCleanupProcessor.hpp"
 #include "InkvaultCore/maintenance/RecoveryArtifactCleanupStatus.hpp"
@@ -108,10 +109,12 @@ class InkvaultContainer final {
     /// Start-up maintenance, one step after the other: the history cleanup to version 5, the
     /// retention pass when due (with automatic blob compaction), the backfill of cleanup records
     /// (due 600 s after their operation's last update), the reset of staged-candidate claims older
-    /// than 900 s, and the automatic removal of due recovery artifacts. The first step that throws
-    /// ends it with that error; what earlier steps committed stays. Returns the history cleanup's
-    /// summary, or nothing when the cleanup had already run at version 5. The services keep it
-    /// consistent when several processes run it at once; it writes no event or log entry itself.
+    /// than 900 s, then what processes that ended left unfinished (requests left running, captures
+    /// left unfinished, orphaned staging files; `InterruptedWorkCleanupService`), and the automatic
+    /// removal of due recovery artifacts. The first step that throws ends it with that error; what
+    /// earlier steps committed stays. Returns the history cleanup's summary, or nothing when the
+    /// cleanup had already run at version 5. The services keep it consistent when several processes
+    /// run it at once; it writes no event or log entry itself.
     std::optional<HistoryCleanupSummary> runStartupMaintenance();
 
     /// A coordinator over a new inotify backend (1 s latency, problems logged to the runtime log)
@@ -191,6 +194,9 @@ class InkvaultContainer final {
     const std::shared_ptr<RecoveryArtifactCleanupProcessor>& recoveryArtifactCleanupProcessor() const {
         return recoveryArtifactCleanupProcessor_;
     }
+    const std::shared_ptr<InterruptedWorkCleanupService>& interruptedWorkCleanupService() const {
+        return interruptedWorkCleanupService_;
+    }
     const std::shared_ptr<BrokerStagingService>& brokerStagingService() const {
         return brokerStagingService_;
     }
@@ -232,6 +238,7 @@ class InkvaultContainer final {
     const std::shared_ptr<MaintenanceStatsService> maintenanceStatsService_;
     const std::shared_ptr<RecoveryArtifactCleanupStatusService> recoveryArtifactCleanupStatusService_;
     const std::shared_ptr<RecoveryArtifactCleanupProcessor> recoveryArtifactCleanupProcessor_;
+    const std::shared_ptr<InterruptedWorkCleanupService> interruptedWorkCleanupService_;
     const std::shared_ptr<BrokerStagingService> brokerStagingService_;
     const std::shared_ptr<SnapshotIngestor> snapshotIngestor_;
     const std::shared_ptr<RestoreService> restoreService_;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "InkvaultCore/model/ServiceState.hpp"
 #include "InkvaultCore/store/RecordRow.hpp"
 #include "InkvaultCore/store/RepositorySupport.hpp"
 
@@ -24,7 +25,8 @@ bool BrokerLockRepository::acquireOrRefresh(std::string_view instanceID, std::in
     return store_.withImmediateTransaction([&] {
         const auto existing = load(lockID);
         const bool sameInstance = existing && existing->brokerInstanceID == instanceID;
-        if (existing && !sameInstance && now - existing->heartbeatAt <= staleThreshold) {
+        if (existing && !sameInstance &&
+            RuntimeLivenessPolicy::isHeartbeatFresh(existing->heartbeatAt, now, staleThreshold)) {
             return false;
         }
         const BrokerLock lock{

@@ -21,8 +21,10 @@ class BrokerLockRepository {
     std::optional<BrokerLock> load(std::string_view lockID) const;
 
     /// Takes the lock, refreshes it (keeping its acquisition time) or takes over a stale one, inside
-    /// one immediate transaction; false, writing nothing, while another instance's heartbeat is at
-    /// most `staleThreshold` seconds before `now`. A row that cannot be read counts as no lock.
+    /// one immediate transaction; false, writing nothing, while another instance's heartbeat is
+    /// fresh: at most `staleThreshold` seconds before `now` and no more than that after it (a
+    /// heartbeat further ahead was written before the clock was set back and is stale,
+    /// `RuntimeLivenessPolicy::isHeartbeatFresh`). A row that cannot be read counts as no lock.
     bool acquireOrRefresh(std::string_view instanceID, std::int64_t pid, std::string_view appVersion,
                           Date now, double staleThreshold, std::string_view lockID) const;
 

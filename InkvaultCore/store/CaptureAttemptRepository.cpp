@@ -48,6 +48,19 @@ void CaptureAttemptRepository::finish(const UUID& id, CaptureAttemptOutcome outc
         {toSQLiteValue(outcome), toSQLiteValue(failureReason), toSQLiteValue(id)});
 }
 
+std::int64_t CaptureAttemptRepository::failUnfinishedAttempts(Date firstSeenBefore,
+                                                              const std::string& failureReason) const {
+    using enum CaptureAttemptOutcome;
+    return executeCountingChangedRows(
+        store_,
+        "UPDATE capture_attempt\n"
+        "SET outcome = ?, failure_reason = ?\n"
+        "WHERE outcome IN (?, ?) AND first_seen_at < ?\n"
+        "RETURNING id;",
+        {toSQLiteValue(failed), SQLiteValue(failureReason), toSQLiteValue(scheduled),
+         toSQLiteValue(stabilized), toSQLiteValue(firstSeenBefore)});
+}
+
 std::optional<CaptureAttempt> CaptureAttemptRepository::latestAttempt() const {
     return decodeFirstRow<CaptureAttempt>(
         store_.query("SELECT *\n"

@@ -26,6 +26,12 @@ class CaptureAttemptRepository {
     void finish(const UUID& id, CaptureAttemptOutcome outcome,
                 const std::optional<std::string>& failureReason) const;
 
+    /// Ends, as `failed` with `failureReason`, every attempt still `scheduled` or `stabilized` that
+    /// was first seen before `firstSeenBefore`: the capture ended with its process and will never
+    /// finish it. One statement, so an attempt that a live capture finishes meanwhile keeps that
+    /// outcome. Returns how many attempts it ended.
+    std::int64_t failUnfinishedAttempts(Date firstSeenBefore, const std::string& failureReason) const;
+
     /// The attempt first seen last; nothing when that row cannot be read (no older row is tried).
     std::optional<CaptureAttempt> latestAttempt() const;
     /// Deletes the attempts first seen strictly before `olderThan` and returns how many there were.

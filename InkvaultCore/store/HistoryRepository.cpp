@@ -1,7 +1,10 @@
 #include "InkvaultCore/store/HistoryRepository.hpp"
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
+#include "InkvaultCore/model/HealthSeverity.hpp"
 #include "InkvaultCore/model/RecoveryTitles.hpp"
 #include "InkvaultCore/store/RepositorySupport.hpp"
 
@@ -39,6 +42,14 @@ std::optional<DocumentHistory> HistoryRepository::decodeHistory(const SQLiteRow&
     return decodeRow<DocumentHistory>(row);
 }
 
+std::optional<DocumentHistory> HistoryRepository::decodeAddressableHistory(const SQLiteRow& row) {
+    auto history = decodeHistory(row);
+    if (!history || row.string("id") != history->id.uuidString()) {
+        return std::nullopt;
+    }
+    return history;
+}
+
 std::optional<SnapshotRecord> HistoryRepository::decodeSnapshot(const SQLiteRow& row) {
     return decodeRow<SnapshotRecord>(row);
 }
@@ -67,11 +78,26 @@ std::vector<std::string> HistoryRepository::lineageKeyCandidates(std::string_vie
 DocumentHistory HistoryRepository::resolveHistory(const std::string& title, BindingState bindingState,
                                                   const std::optional<std::string>& lineageKey) {
     if (lineageKey) {
+        std::optional<SQLiteRow> unusableHolder;
         for (const auto& candidate : lineageKeyCandidates(title, *lineageKey)) {
-            const auto rows =
-                store_.query("SELECT * FROM document_history WHERE lineage_key = ? LIMIT 1;", {candidate});
-            if (auto history = decodeFirstRow<DocumentHistory>(rows)) {
+            auto rows = store_.query(
+                "SELECT rowid AS history_rowid, * FROM document_history WHERE lineage_key = ? LIMIT 1;",
+                {candidate});
+            if (rows.empty()) {
+                continue;
+            }
+            if (auto history = decodeAddressableHistory(rows.front())) {
                 return std::move(*history);
+            }
+            if (candidate == *lineageKey) {
+                unusableHolder = std::move(rows.front());
+            }
+        }
+        // The new history takes the given key, which is unique: a row that holds it must be put
+        // right first, or every capture of this document would fail on the index.
+        if (unusableHolder) {
+            if (auto repaired = repairOrSetAside(*unusableHolder, *lineageKey, title, bindingState)) {
+                return std::move(*repaired);
             }
         }
     }
@@ -82,6 +108,51 @@ DocumentHistory HistoryRepository::resolveHistory(const std::string& title, Bind
     history.lineageKey = lineageKey;
     store_.execute(insertHistorySQL, bindingsOf(history));
     return history;
+}
+
+std::optional<DocumentHistory> HistoryRepository::repairOrSetAside(const SQLiteRow& row,
+                                                                   const std::string& lineageKey,
+                                                                   const std::string& title,
+                                                                   BindingState bindingState) {
+    const SQLiteValue rowID = *row.value("history_rowid");
+    const auto idText = row.string("id");
+    const auto id = idText ? UUID::fromString(*idText) : std::nullopt;
+    RuntimeDiagnosticsLogger::Details details{{"history_id", idText.value_or("(unreadable)")},
+                                              {"lineage_key", lineageKey}};
+    const auto log = [&](std::string_view message) {
+        if (diagnosticsLogger_) {
+            diagnosticsLogger_->append("history_resolution", HealthSeverity::warning, message, details);
+        }
+    };
+
+    if (id && id->uuidString() == *idText) {
+        // Only the title or the binding state can be unreadable: take the capture's values for them.
+        const auto storedTitle = row.string("title");
+        const auto storedBindingState = readColumn<BindingState>(row, "binding_state");
+        store_.execute(
+            "UPDATE document_history SET title = ?, binding_state = ? WHERE rowid = ?;",
+            {storedTitle.value_or(title), toSQLiteValue(storedBindingState.value_or(bindingState)), rowID});
+        auto repaired = decodeFirstRow<DocumentHistory>(
+            store_.query("SELECT * FROM document_history WHERE rowid = ?;", {rowID}));
+        if (repaired) {
+            std::string repairedColumns;
+            for (const auto& [readable, column] :
+                 {std::pair{storedTitle.has_value(), "title"},
+                  std::pair{storedBindingState.has_value(), "binding_state"}}) {
+                if (!readable) {
+                    repairedColumns += (repairedColumns.empty() ? "" : ", ") + std::string(column);
+                }
+            }
+            details["repaired_columns"] = repairedColumns;
+            log("A stored history holding the capture's lineage key could not be read; its unreadable "
+                "values were replaced and the capture joins it.");
+            return repaired;
+        }
+    }
+    store_.execute("UPDATE document_history SET lineage_key = NULL WHERE rowid = ?;", {rowID});
+    log("A stored history holding the capture's lineage key could not be used (its identifier is not "
+        "a canonical UUID text); it gave up the key and the capture starts a new history.");
+    return std::nullopt;
 }
 
 void HistoryRepository::ensureBlobReference(const BlobReference& reference) {

@@ -1,15 +1,18 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "InkvaultCore/model/History.hpp"
 #include "InkvaultCore/model/MaintenanceSummaries.hpp"
 #include "InkvaultCore/store/MetadataStore.hpp"
+#include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
 #include "platform/Date.hpp"
 #include "platform/UUID.hpp"
 
@@ -24,11 +27,18 @@ namespace inkvault {
 /// Store errors pass through unchanged.
 class HistoryRepository {
   public:
-    explicit HistoryRepository(MetadataStore& store, UUIDSource& uuidSource = RandomUUIDSource::shared())
-        : store_(store), uuidSource_(uuidSource) {}
+    /// `diagnosticsLogger` (optional) hears of stored histories that had to be repaired or set aside
+    /// for a capture to land.
+    explicit HistoryRepository(MetadataStore& store, UUIDSource& uuidSource = RandomUUIDSource::shared(),
+                               std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger = nullptr)
+        : store_(store), uuidSource_(uuidSource), diagnosticsLogger_(std::move(diagnosticsLogger)) {}
 
     /// A row of `document_history`; nothing when a required column is missing or unusable.
     static std::optional<DocumentHistory> decodeHistory(const SQLiteRow& row);
+    /// As `decodeHistory`, and nothing either when the row's identifier is not stored as the
+    /// canonical upper-case text: statements that bind the history's identifier (its snapshots'
+    /// `history_id`, every update) would never reach such a row.
+    static std::optional<DocumentHistory> decodeAddressableHistory(const SQLiteRow& row);
     /// A row of `snapshot`; nothing when a required column is missing or unusable.
     static std::optional<SnapshotRecord> decodeSnapshot(const SQLiteRow& row);
 
@@ -41,6 +51,14 @@ class HistoryRepository {
     /// The stored history under the first lineage-key candidate that has one (as stored, whatever
     /// the arguments say); otherwise a new history with the given title, binding state and key.
     /// Without a key a new history is made every time.
+    ///
+    /// A row under a candidate key that cannot be used (a required column unreadable, or an
+    /// identifier not stored as canonical UUID text, which no statement binding the identifier
+    /// would reach) counts as no match. When such a row holds the given key itself, the new history
+    /// could not take the key (it is unique), so the row is put right first and the capture still
+    /// lands: a row with a canonical identifier gets the given title or binding state in place of
+    /// the unreadable one and is returned; any other row gives up its lineage key and a new history
+    /// is made. Either way a "history_resolution" warning goes to the runtime log.
     DocumentHistory resolveHistory(const std::string& title, BindingState bindingState,
                                    const std::optional<std::string>& lineageKey);
     /// Stores the reference unless its hash is stored already (the first row's values stay).
@@ -82,8 +100,14 @@ class HistoryRepository {
     void updateHistory(const DocumentHistory& history);
 
   private:
+    /// Puts right a row that holds `lineageKey` but cannot be used (see `resolveHistory`): the
+    /// repaired history, or nothing once the row has given up the key.
+    std::optional<DocumentHistory> repairOrSetAside(const SQLiteRow& row, const std::string& lineageKey,
+                                                    const std::string& title, BindingState bindingState);
+
     MetadataStore& store_;
     UUIDSource& uuidSource_;
+    std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger_;
 };
 
 }  // namespace inkvault

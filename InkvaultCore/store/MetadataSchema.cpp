@@ -25,7 +25,8 @@ CREATE TABLE IF NOT EXISTS app_settings (
     retention_policy_version INTEGER NOT NULL DEFAULT 0,
     last_maintenance_at REAL,
     last_blob_compaction_at REAL,
-    updated_at REAL NOT NULL DEFAULT (strftime('%s','now'))
+    updated_at REAL NOT NULL DEFAULT (strftime('%s','now')),
+    database_created_at REAL DEFAULT ((julianday('now') - 2440587.5) * 86400.0)
 );
 
 INSERT OR IGNORE INTO app_settings (id) VALUES (1);
@@ -268,6 +269,8 @@ constexpr ColumnMigration appSettingsMigrations[] = {
      "ALTER TABLE app_settings\nADD COLUMN retention_policy_version INTEGER NOT NULL DEFAULT 0;"},
     {"last_maintenance_at", "ALTER TABLE app_settings\nADD COLUMN last_maintenance_at REAL;"},
     {"last_blob_compaction_at", "ALTER TABLE app_settings\nADD COLUMN last_blob_compaction_at REAL;"},
+    // A database made before this column existed keeps it empty: its file's age stands in.
+    {"database_created_at", "ALTER TABLE app_settings\nADD COLUMN database_created_at REAL;"},
 };
 
 constexpr const char* forcedSettingsUpdate =

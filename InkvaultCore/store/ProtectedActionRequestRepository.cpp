@@ -91,38 +91,56 @@ std::vector<ProtectedActionRequest> ProtectedActionRequestRepository::list(
 bool ProtectedActionRequestRepository::markStatus(const UUID& id, ProtectedActionStatus status,
                                                   const std::optional<std::string>& errorMessage,
                                                   Date now) const {
+    std::vector<SQLiteValue> bindings{toSQLiteValue(status), toSQLiteValue(now), toSQLiteValue(errorMessage)};
+    appendStoredIdentifierTexts(bindings, id);
     // One statement each: the returned row says whether this call changed the request.
     if (status == ProtectedActionStatus::running) {
+        bindings.push_back(toSQLiteValue(ProtectedActionStatus::queued));
         return !store_
                     .query(
                         "UPDATE protected_action_request\n"
                         "SET status = ?, updated_at = ?, error_message = ?\n"
-                        "WHERE id = ? AND status = ?\n"
+                        "WHERE id IN (?, ?) AND status = ?\n"
                         "RETURNING id;",
-                        {toSQLiteValue(status), toSQLiteValue(now), toSQLiteValue(errorMessage),
-                         toSQLiteValue(id), toSQLiteValue(ProtectedActionStatus::queued)})
+                        bindings)
                     .empty();
     }
     return !store_
                 .query(
                     "UPDATE protected_action_request\n"
                     "SET status = ?, updated_at = ?, error_message = ?\n"
-                    "WHERE id = ?\n"
+                    "WHERE id IN (?, ?)\n"
                     "RETURNING id;",
-                    {toSQLiteValue(status), toSQLiteValue(now), toSQLiteValue(errorMessage),
-                     toSQLiteValue(id)})
+                    bindings)
                 .empty();
 }
 
 void ProtectedActionRequestRepository::failOutstandingRequests(const UUID& recoveryOperationID,
                                                                const std::string& message, Date now) const {
+    std::vector<SQLiteValue> bindings{toSQLiteValue(ProtectedActionStatus::failed), toSQLiteValue(now),
+                                      SQLiteValue(message)};
+    appendStoredIdentifierTexts(bindings, recoveryOperationID);
+    bindings.push_back(toSQLiteValue(ProtectedActionStatus::queued));
+    bindings.push_back(toSQLiteValue(ProtectedActionStatus::running));
     store_.execute(
         "UPDATE protected_action_request\n"
         "SET status = ?, updated_at = ?, error_message = ?\n"
-        "WHERE recovery_operation_id = ? AND status IN (?, ?);",
+        "WHERE recovery_operation_id IN (?, ?) AND status IN (?, ?);",
+        bindings);
+}
+
+std::int64_t ProtectedActionRequestRepository::failAbandonedRequests(Date runningBefore,
+                                                                     const std::string& message,
+                                                                     Date now) const {
+    // One statement: a request that a live processor settles meanwhile is not matched.
+    return executeCountingChangedRows(
+        store_,
+        "UPDATE protected_action_request\n"
+        "SET status = ?, updated_at = ?, error_message = ?\n"
+        "WHERE status = ? AND updated_at < ?\n"
+        "RETURNING id;",
         {toSQLiteValue(ProtectedActionStatus::failed), toSQLiteValue(now), SQLiteValue(message),
-         toSQLiteValue(recoveryOperationID), toSQLiteValue(ProtectedActionStatus::queued),
-         toSQLiteValue(ProtectedActionStatus::running)});
+         toSQLiteValue(ProtectedActionStatus::running), toSQLiteValue(runningBefore)});
 }
 
 }  // namespace inkvault

@@ -39,12 +39,20 @@ class ProtectedActionRequestRepository {
 
     /// Sets the status and the error message (NULL when absent) and tells whether the request was
     /// changed. A request is marked `running` only while it is still `queued`, so two processors
-    /// never both take it; every other status is set whatever the current one.
+    /// never both take it; every other status is set whatever the current one. The request is
+    /// found whether its identifier is stored in upper or lower case.
     bool markStatus(const UUID& id, ProtectedActionStatus status,
                     const std::optional<std::string>& errorMessage, Date now) const;
 
     /// Fails the queued and running requests that carry out a recovery operation.
     void failOutstandingRequests(const UUID& recoveryOperationID, const std::string& message, Date now) const;
+
+    /// Fails, with `message`, every request still `running` whose last update is earlier than
+    /// `runningBefore`: its processor ended without settling it (a request is taken only from
+    /// `queued`, so it would otherwise stay running for ever and its requester wait for ever).
+    /// Such a request is never queued again, so its work is never done twice. Returns how many
+    /// requests it failed.
+    std::int64_t failAbandonedRequests(Date runningBefore, const std::string& message, Date now) const;
 
   private:
     std::optional<ProtectedActionRequest> outstandingRequest(

@@ -32,8 +32,10 @@ void RecoveryArtifactCleanupRepository::upsert(const RecoveryArtifactCleanupReco
 }
 
 std::optional<RecoveryArtifactCleanupRecord> RecoveryArtifactCleanupRepository::record(const UUID& id) {
+    std::vector<SQLiteValue> bindings;
+    appendStoredIdentifierTexts(bindings, id);
     return decodeFirstRow<RecoveryArtifactCleanupRecord>(
-        store_.query("SELECT * FROM recovery_artifact_cleanup WHERE id = ? LIMIT 1;", {toSQLiteValue(id)}));
+        store_.query("SELECT * FROM recovery_artifact_cleanup WHERE id IN (?, ?) LIMIT 1;", bindings));
 }
 
 std::optional<RecoveryArtifactCleanupRecord> RecoveryArtifactCleanupRepository::record(
@@ -71,9 +73,9 @@ std::vector<RecoveryArtifactCleanupRecord> RecoveryArtifactCleanupRepository::ac
 
 void RecoveryArtifactCleanupRepository::markRequested(const std::vector<UUID>& ids, Date now) {
     std::vector<SQLiteValue> listed;
-    listed.reserve(ids.size());
+    listed.reserve(2 * ids.size());
     for (const auto& id : ids) {
-        listed.push_back(toSQLiteValue(id));
+        appendStoredIdentifierTexts(listed, id);
     }
     // Batched, so that any number of identifiers stays below SQLite's parameter limit.
     executeForListInBatches(
@@ -84,23 +86,29 @@ void RecoveryArtifactCleanupRepository::markRequested(const std::vector<UUID>& i
         ");", {toSQLiteValue(RecoveryArtifactCleanupState::requested), nullptr, toSQLiteValue(now)}, listed);
 }
 
-void RecoveryArtifactCleanupRepository::markCompleted(const UUID& id, Date completedAt) {
+void RecoveryArtifactCleanupRepository::markCompleted(const UUID& id, Date completedAt,
+                                                      const std::optional<std::string>& note) {
+    std::vector<SQLiteValue> bindings{toSQLiteValue(RecoveryArtifactCleanupState::completed),
+                                      toSQLiteValue(note), toSQLiteValue(completedAt),
+                                      toSQLiteValue(completedAt)};
+    appendStoredIdentifierTexts(bindings, id);
     store_.execute(
         "UPDATE recovery_artifact_cleanup\n"
-        "SET state = ?, last_error_message = NULL, updated_at = ?, completed_at = ?\n"
-        "WHERE id = ?;",
-        {toSQLiteValue(RecoveryArtifactCleanupState::completed), toSQLiteValue(completedAt),
-         toSQLiteValue(completedAt), toSQLiteValue(id)});
+        "SET state = ?, last_error_message = ?, updated_at = ?, completed_at = ?\n"
+        "WHERE id IN (?, ?);",
+        bindings);
 }
 
 void RecoveryArtifactCleanupRepository::markFailed(const UUID& id, const std::string& message,
                                                    Date failedAt) {
+    std::vector<SQLiteValue> bindings{toSQLiteValue(RecoveryArtifactCleanupState::failed), message,
+                                      toSQLiteValue(failedAt)};
+    appendStoredIdentifierTexts(bindings, id);
     store_.execute(
         "UPDATE recovery_artifact_cleanup\n"
         "SET state = ?, last_error_message = ?, updated_at = ?, completed_at = NULL\n"
-        "WHERE id = ?;",
-        {toSQLiteValue(RecoveryArtifactCleanupState::failed), message, toSQLiteValue(failedAt),
-         toSQLiteValue(id)});
+        "WHERE id IN (?, ?);",
+        bindings);
 }
 
 std::int64_t RecoveryArtifactCleanupRepository::backfillFromRecoveryOperations(double eligibilityDelay) {

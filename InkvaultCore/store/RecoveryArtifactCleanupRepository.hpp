@@ -17,7 +17,8 @@ namespace inkvault {
 
 /// The SQL of `recovery_artifact_cleanup`: one row per recovery file the system placed into an
 /// Office folder (at most one per path). It keeps no state; copies share the one store. Rows that
-/// do not decode are left out of lists and give nothing from lookups. Store errors pass through
+/// do not decode are left out of lists and give nothing from lookups. A record is found and marked
+/// by its identifier whether that is stored in upper or lower case. Store errors pass through
 /// unchanged.
 class RecoveryArtifactCleanupRepository {
   public:
@@ -41,7 +42,11 @@ class RecoveryArtifactCleanupRepository {
     /// Moves the listed records to `requested`, clearing their error and completion time, whatever
     /// their state; identifiers without a row are ignored.
     void markRequested(const std::vector<UUID>& ids, Date now);
-    void markCompleted(const UUID& id, Date completedAt);
+    /// Completed at `completedAt`; the record's message becomes `note` (cleared without one), which
+    /// tells how a cleanup that removed nothing ended (the item now at the path is not the file the
+    /// system placed and was left in place).
+    void markCompleted(const UUID& id, Date completedAt,
+                       const std::optional<std::string>& note = std::nullopt);
     void markFailed(const UUID& id, const std::string& message, Date failedAt);
     /// Tracks, as `scheduled`, the file of every recover-through run whose path no record holds
     /// (the most recently updated run of a path wins), eligible `eligibilityDelay` seconds after the

@@ -47,8 +47,10 @@ void RecoveryOperationRepository::save(const RecoveryOperation& operation) {
 }
 
 std::optional<RecoveryOperation> RecoveryOperationRepository::operation(const UUID& id) {
+    std::vector<SQLiteValue> bindings;
+    appendStoredIdentifierTexts(bindings, id);
     return decodeFirstRow<RecoveryOperation>(
-        store_.query("SELECT * FROM recovery_operation WHERE id = ? LIMIT 1;", {toSQLiteValue(id)}));
+        store_.query("SELECT * FROM recovery_operation WHERE id IN (?, ?) LIMIT 1;", bindings));
 }
 
 std::vector<RecoveryOperation> RecoveryOperationRepository::recentOperations(const UUID& snapshotID,
@@ -101,7 +103,12 @@ std::optional<RecoveryOperation> RecoveryOperationRepository::update(
     // Read and save in one transaction: the save replaces every column, so a change another
     // process made between the two would otherwise be lost.
     return store_.withImmediateTransaction([&]() -> std::optional<RecoveryOperation> {
-        auto stored = operation(id);
+        std::vector<SQLiteValue> bindings;
+        appendStoredIdentifierTexts(bindings, id);
+        const auto rows = store_.query(
+            "SELECT rowid AS recovery_operation_rowid, * FROM recovery_operation WHERE id IN (?, ?) LIMIT 1;",
+            bindings);
+        auto stored = decodeFirstRow<RecoveryOperation>(rows);
         if (!stored) {
             return std::nullopt;
         }
@@ -111,7 +118,13 @@ std::optional<RecoveryOperation> RecoveryOperationRepository::update(
             stored->artifactPath = artifactPath;
         }
         stored->updatedAt = clock_.now();
-        save(*stored);
+        // The row read is the row written (by its rowid): saving by identifier would add a second
+        // row beside one whose identifier is stored in lower case.
+        store_.execute(
+            "UPDATE recovery_operation SET status = ?, message = ?, artifact_path = ?, updated_at = ?\n"
+            "WHERE rowid = ?;",
+            {toSQLiteValue(stored->status), stored->message, toSQLiteValue(stored->artifactPath),
+             toSQLiteValue(stored->updatedAt), *rows.front().value("recovery_operation_rowid")});
         return stored;
     });
 }

@@ -139,6 +139,17 @@ void RecoverySourceRepository::removeSource(const UUID& id) const {
         {toSQLiteValue(id)});
 }
 
+std::int64_t RecoverySourceRepository::settleInterruptedProcessing(Date updatedBefore, Date now) const {
+    return executeCountingChangedRows(
+        store_,
+        "UPDATE recovery_source\n"
+        "SET status = ?, updated_at = ?\n"
+        "WHERE status = ? AND updated_at < ?\n"
+        "RETURNING id;",
+        {toSQLiteValue(RecoverySourceStatus::ready), toSQLiteValue(now),
+         toSQLiteValue(RecoverySourceStatus::processing), toSQLiteValue(updatedBefore)});
+}
+
 bool RecoverySourceRepository::hasConfirmedSource() const {
     for (const auto& source : listSources()) {
         if (source.isConfirmed()) {

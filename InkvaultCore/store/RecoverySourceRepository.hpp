@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -50,6 +51,12 @@ class RecoverySourceRepository {
                       std::optional<Date> lastSnapshotAt, std::optional<Date> lastSuccessfulAccessAt) const;
     /// Deletes the row only; rows of other tables keep naming the source.
     void removeSource(const UUID& id) const;
+
+    /// Sets every source still `processing` whose last update is earlier than `updatedBefore` back
+    /// to `ready` (updated `now`): the capture that set it ended with its process and will never
+    /// settle it. One statement, so a source that a live capture settles meanwhile is left to that
+    /// capture. Returns how many sources it changed.
+    std::int64_t settleInterruptedProcessing(Date updatedBefore, Date now) const;
 
     /// Whether any source, enabled or not, is confirmed.
     bool hasConfirmedSource() const;

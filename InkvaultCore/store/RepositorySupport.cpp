@@ -1,8 +1,20 @@
 #include "InkvaultCore/store/RepositorySupport.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <string>
 
 namespace inkvault {
+
+void appendStoredIdentifierTexts(std::vector<SQLiteValue>& bindings, const UUID& id) {
+    std::string canonical = id.uuidString();
+    std::string lowerCase = canonical;
+    for (char& c : lowerCase) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    bindings.emplace_back(std::move(canonical));
+    bindings.emplace_back(std::move(lowerCase));
+}
 
 void executeForListInBatches(MetadataStore& store, const SQLText& head, const SQLText& tail,
                              const std::vector<SQLiteValue>& leadingBindings,

@@ -10,6 +10,7 @@
 #include "InkvaultCore/store/RecordRow.hpp"
 #include "InkvaultCore/store/SQLText.hpp"
 #include "InkvaultCore/store/SQLiteValue.hpp"
+#include "platform/UUID.hpp"
 
 namespace inkvault {
 
@@ -49,6 +50,14 @@ inline std::int64_t countThenDelete(MetadataStore& store, const SQLText& countSQ
     }
     store.execute(deleteSQL, bindings);
     return *count;
+}
+
+/// Runs a statement that ends in "RETURNING …" (an UPDATE or DELETE) and returns how many rows it
+/// returned: the rows it changed, counted by the statement itself, so no other writer can change
+/// the count between the change and the counting.
+inline std::int64_t executeCountingChangedRows(MetadataStore& store, const SQLText& sql,
+                                               const std::vector<SQLiteValue>& bindings) {
+    return static_cast<std::int64_t>(store.query(sql, bindings).size());
 }
 
 namespace detail {
@@ -94,6 +103,13 @@ consteval bool columnListMatches(std::string_view statement) {
     }
     return !moreColumns;
 }
+
+/// Appends the two texts under which a row's identifier may be stored: the canonical upper-case
+/// text this system writes and the lower-case text other writers use. A statement that finds a row
+/// by an identifier the caller holds matches both ("id IN (?, ?)"), through the primary key's index,
+/// so a row stored in lower case is updated like any other instead of being read and never changed.
+/// A row the statement has just read is updated by its `rowid` instead.
+void appendStoredIdentifierTexts(std::vector<SQLiteValue>& bindings, const UUID& id);
 
 /// Most values that one statement binds for an "IN (…)" list. SQLite refuses a statement with more
 /// parameters than its limit (999 before 3.32, 32766 by default since, 250000 in Debian's build, and

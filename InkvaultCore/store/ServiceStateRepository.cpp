@@ -124,7 +124,7 @@ bool ServiceStateRepository::isFresh(const std::optional<Date>& heartbeatAt, dou
     if (!heartbeatAt) {
         return false;
     }
-    return clock_.now() - *heartbeatAt <= maxAge;
+    return RuntimeLivenessPolicy::isHeartbeatFresh(*heartbeatAt, clock_.now(), maxAge);
 }
 
 bool ServiceStateRepository::heartbeatIsFresh(double maxAge) const {

@@ -35,13 +35,15 @@ class ServiceStateRepository {
                                  const std::optional<std::string>& startupResult) const;
     /// Forgets the helper's heartbeat and pid.
     void clearHeartbeat(const std::optional<std::string>& startupResult) const;
-    /// Whether the helper's heartbeat is at most `maxAge` seconds old (one in the future is fresh).
+    /// Whether the helper's heartbeat is at most `maxAge` seconds old, and no more than that ahead
+    /// of the clock (`RuntimeLivenessPolicy::isHeartbeatFresh`).
     bool heartbeatIsFresh(double maxAge) const;
 
     void recordBrokerHeartbeat(std::int64_t pid, BrokerMode mode, const std::string& instanceID,
                                const std::optional<std::string>& startupResult) const;
     /// Forgets the broker's heartbeat, pid and instance; the mode becomes `inactive`.
     void clearBrokerHeartbeat(const std::optional<std::string>& startupResult) const;
+    /// The same test of the broker's heartbeat.
     bool brokerHeartbeatIsFresh(double maxAge) const;
 
   private:

@@ -1,6 +1,7 @@
 #include "InkvaultCore/store/StagedCandidateRepository.hpp"
 
 #include "InkvaultCore/store/RecordRow.hpp"
+#include "InkvaultCore/store/RepositorySupport.hpp"
 
 namespace inkvault {
 namespace {
@@ -27,11 +28,13 @@ void StagedCandidateRepository::insert(const StagedCandidate& candidate) const {
 }
 
 void StagedCandidateRepository::markStaged(const UUID& id, Date now) const {
+    std::vector<SQLiteValue> bindings{toSQLiteValue(StagedCandidateStatus::staged), toSQLiteValue(now)};
+    appendStoredIdentifierTexts(bindings, id);
     store_.execute(
         "UPDATE staged_candidate\n"
         "SET status = ?, updated_at = ?, error_message = NULL, last_error_at = NULL\n"
-        "WHERE id = ?;",
-        {toSQLiteValue(StagedCandidateStatus::staged), toSQLiteValue(now), toSQLiteValue(id)});
+        "WHERE id IN (?, ?);",
+        bindings);
 }
 
 std::optional<StagedCandidate> StagedCandidateRepository::claimNext(const std::string& claimedBy,
@@ -42,19 +45,24 @@ std::optional<StagedCandidate> StagedCandidateRepository::claimNext(const std::s
                 "SELECT rowid AS staged_candidate_rowid, *\n"
                 "FROM staged_candidate\n"
                 "WHERE status = ?\n"
+                "    AND (last_error_at IS NULL\n"
+                "         OR last_error_at\n"
+                "            + ? * (1 << (MIN(MAX(CAST(attempt_count AS INTEGER), 1), 30) - 1)) <= ?)\n"
                 "ORDER BY staged_at ASC\n"
                 "LIMIT 1;",
-                {toSQLiteValue(StagedCandidateStatus::staged)});
+                {toSQLiteValue(StagedCandidateStatus::staged),
+                 SQLiteValue(static_cast<double>(firstRequeuePause.count())), toSQLiteValue(now)});
             if (rows.empty()) {
                 return std::nullopt;
             }
+            // The row is updated by its rowid: its identifier may be unreadable, or stored in a
+            // form other than the canonical text a statement would bind.
+            const SQLiteValue* rowID = rows.front().value("staged_candidate_rowid");
+            if (rowID == nullptr || rowID->isNull()) {
+                return std::nullopt;  // unreachable: every row of the table has a rowid
+            }
             auto candidate = decodeCandidate(rows.front());
             if (!candidate) {
-                // The row is selected by its rowid: its identifier may be what cannot be read.
-                const SQLiteValue* rowID = rows.front().value("staged_candidate_rowid");
-                if (rowID == nullptr || rowID->isNull()) {
-                    return std::nullopt;  // unreachable: every row of the table has a rowid
-                }
                 store_.execute(
                     "UPDATE staged_candidate\n"
                     "SET status = ?, updated_at = ?, last_error_at = ?, error_message = ?\n"
@@ -67,9 +75,9 @@ std::optional<StagedCandidate> StagedCandidateRepository::claimNext(const std::s
                 "UPDATE staged_candidate\n"
                 "SET status = ?, claimed_by = ?, claimed_at = ?, attempt_count = attempt_count + 1, "
                 "updated_at = ?\n"
-                "WHERE id = ?;",
+                "WHERE rowid = ?;",
                 {toSQLiteValue(StagedCandidateStatus::ingesting), SQLiteValue(claimedBy), toSQLiteValue(now),
-                 toSQLiteValue(now), toSQLiteValue(candidate->id)});
+                 toSQLiteValue(now), *rowID});
             candidate->status = StagedCandidateStatus::ingesting;
             candidate->claimedBy = claimedBy;
             candidate->claimedAt = now;
@@ -82,21 +90,51 @@ std::optional<StagedCandidate> StagedCandidateRepository::claimNext(const std::s
 
 void StagedCandidateRepository::markIngested(const UUID& id, const std::optional<std::string>& sha256,
                                              Date now) const {
+    std::vector<SQLiteValue> bindings{toSQLiteValue(StagedCandidateStatus::ingested), toSQLiteValue(sha256),
+                                      toSQLiteValue(now)};
+    appendStoredIdentifierTexts(bindings, id);
     store_.execute(
         "UPDATE staged_candidate\n"
         "SET status = ?, sha256 = ?, updated_at = ?, error_message = NULL, last_error_at = NULL\n"
-        "WHERE id = ?;",
-        {toSQLiteValue(StagedCandidateStatus::ingested), toSQLiteValue(sha256), toSQLiteValue(now),
-         toSQLiteValue(id)});
+        "WHERE id IN (?, ?);",
+        bindings);
 }
 
 void StagedCandidateRepository::markFailed(const UUID& id, const std::string& message, Date now) const {
+    std::vector<SQLiteValue> bindings{toSQLiteValue(StagedCandidateStatus::failed), toSQLiteValue(now),
+                                      toSQLiteValue(now), SQLiteValue(message)};
+    appendStoredIdentifierTexts(bindings, id);
     store_.execute(
         "UPDATE staged_candidate\n"
         "SET status = ?, updated_at = ?, last_error_at = ?, error_message = ?\n"
-        "WHERE id = ?;",
-        {toSQLiteValue(StagedCandidateStatus::failed), toSQLiteValue(now), toSQLiteValue(now),
-         SQLiteValue(message), toSQLiteValue(id)});
+        "WHERE id IN (?, ?);",
+        bindings);
+}
+
+std::optional<StagedCandidateStatus> StagedCandidateRepository::requeue(const UUID& id,
+                                                                        const std::string& message,
+                                                                        Date now) const {
+    // One statement, so the attempt count it tests is the one it changes. The row is matched in any
+    // letter case: its identifier was read from a row that another process wrote.
+    const SQLiteValue limit(ingestAttemptLimit);
+    const auto rows = store_.query(
+        "UPDATE staged_candidate\n"
+        "SET status = CASE WHEN CAST(attempt_count AS INTEGER) >= ? THEN ? ELSE ? END,\n"
+        "    claimed_by = CASE WHEN CAST(attempt_count AS INTEGER) >= ? THEN claimed_by END,\n"
+        "    claimed_at = CASE WHEN CAST(attempt_count AS INTEGER) >= ? THEN claimed_at END,\n"
+        "    updated_at = ?, last_error_at = ?, error_message = ?\n"
+        "WHERE rowid = (\n"
+        "    SELECT rowid FROM staged_candidate WHERE status = ? AND id = ? COLLATE NOCASE LIMIT 1\n"
+        ")\n"
+        "RETURNING status;",
+        {limit, toSQLiteValue(StagedCandidateStatus::failed), toSQLiteValue(StagedCandidateStatus::staged),
+         limit, limit, toSQLiteValue(now), toSQLiteValue(now), SQLiteValue(message),
+         toSQLiteValue(StagedCandidateStatus::ingesting), toSQLiteValue(id)});
+    if (rows.empty()) {
+        return std::nullopt;
+    }
+    const auto status = rows.front().string("status");
+    return status ? fromRawValue<StagedCandidateStatus>(*status) : std::nullopt;
 }
 
 std::int64_t StagedCandidateRepository::resetStaleClaims(Date olderThan, Date now) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,14 +15,20 @@
 namespace inkvault {
 
 /// The staging queue between the broker and the helper (`staged_candidate`). Rows are never
-/// deleted; the marking operations select a row by identifier alone, whatever its status, and an
-/// identifier without a row changes nothing.
+/// deleted; the marking operations select a row by identifier alone, whatever its status (stored
+/// in upper or lower case), and an identifier without a row changes nothing.
 class StagedCandidateRepository {
   public:
     /// What a waiting row that cannot be read is marked failed with when a claim comes across it.
     static constexpr std::string_view unreadableCandidateMessage =
         "The staged candidate could not be read (a required value is missing or invalid) and was "
         "set aside.";
+
+    /// How many claims a row gets: after this many failed attempts, `requeue` marks it failed.
+    static constexpr std::int64_t ingestAttemptLimit = 5;
+    /// How long a requeued row waits before it can be claimed again after its first failed
+    /// attempt; the pause doubles with every further failed attempt (2, 4, 8 and 16 minutes).
+    static constexpr std::chrono::seconds firstRequeuePause{120};
 
     explicit StagedCandidateRepository(MetadataStore& store);
 
@@ -31,9 +38,19 @@ class StagedCandidateRepository {
     void markStaged(const UUID& id, Date now) const;
 
     /// Claims the oldest waiting row inside one immediate transaction, so two processes never take
-    /// the same row. A waiting row that cannot be read is marked failed (with
+    /// the same row; the row read is the row updated (by its rowid, whatever the form of its
+    /// identifier). A waiting row that cannot be read is marked failed (with
     /// `unreadableCandidateMessage`) and the next one is tried, so one bad row never stops the queue.
+    /// A row that `requeue` put back waits until its pause has passed at `now`.
     std::optional<StagedCandidate> claimNext(const std::string& claimedBy, Date now) const;
+
+    /// Puts a claimed (`ingesting`) row back after an attempt that failed in a way that may pass:
+    /// `staged` with the claim cleared and `message` noted with `now` as the error's time, so the
+    /// next claim waits the pause of its failed attempts (`firstRequeuePause`, doubled per further
+    /// attempt). A row whose claims have reached `ingestAttemptLimit` is marked `failed` instead,
+    /// keeping its claim. Returns the status the row now has; nothing when no claimed row has the
+    /// identifier (any letter case).
+    std::optional<StagedCandidateStatus> requeue(const UUID& id, const std::string& message, Date now) const;
 
     /// `ingested` with the hash (NULL when absent), error cleared.
     void markIngested(const UUID& id, const std::optional<std::string>& sha256, Date now) const;

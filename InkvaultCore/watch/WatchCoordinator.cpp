@@ -5,12 +5,23 @@
 
 #include "InkvaultCore/model/HealthEvent.hpp"
 #include "InkvaultCore/watch/ProtectedFolderAccessLog.hpp"
+#include "InkvaultCore/watch/WatchPathRouter.hpp"
 #include "platform/Base64.hpp"
 #include "platform/Errors.hpp"
 #include "platform/FileManager.hpp"
 #include "platform/PathUtilities.hpp"
 
 namespace inkvault {
+namespace {
+
+/// The pause before the offer that follows the given number of failed handlings of a candidate.
+double failedCandidateRetryPause(int failures) {
+    const auto pause =
+        WatchCoordinator::failedCandidateFirstRetryPause * (1 << std::clamp(failures - 1, 0, 20));
+    return std::chrono::duration<double>(pause).count();
+}
+
+}  // namespace
 
 std::string permissionFingerprint(const RecoverySource& source) {
     std::string bookmark = "none";
@@ -238,6 +249,7 @@ void WatchCoordinator::stopAll() {
         std::lock_guard lock(fingerprintMutex_);
         lastSeenCandidateFingerprints_.clear();
         seededInitialCandidateBaselineSourceIDs_.clear();
+        failedCandidates_.clear();
     }
     logReleases(releases);
 }
@@ -246,6 +258,7 @@ void WatchCoordinator::forgetCandidateState(const UUID& sourceID) {
     std::lock_guard lock(fingerprintMutex_);
     lastSeenCandidateFingerprints_.erase(sourceID);
     seededInitialCandidateBaselineSourceIDs_.erase(sourceID);
+    failedCandidates_.erase(sourceID);
 }
 
 void WatchCoordinator::purgeSource(const UUID& sourceID) {
@@ -345,6 +358,7 @@ void WatchCoordinator::handleCandidateActivity(const RecoverySource& source,
                 selected,
                 previous == lastSeenCandidateFingerprints_.end() ? CandidateFingerprints{} : previous->second,
                 isBaselinePass, baselineReferenceDate(source));
+            offerFailedCandidatesAgain(source.id, outcome, clock_.now());
             lastSeenCandidateFingerprints_[source.id] = std::move(outcome.fingerprints);
             seededInitialCandidateBaselineSourceIDs_.insert(source.id);
             visibleEntryCount = entries.size();
@@ -430,11 +444,117 @@ void WatchCoordinator::handleStableCandidate(const RecoverySource& source,
         }
     } catch (const CancellationError&) {
         // The scheduler replaced or cancelled the candidate's task: nothing to report.
+        return;
     } catch (const std::exception& error) {
         reportStableCandidateFailure(source, candidateURL, error);
+        noteFailedCandidate(source, candidateURL);
+        return;
     } catch (...) {
         reportStableCandidateFailure(source, candidateURL, std::runtime_error("unknown error"));
+        noteFailedCandidate(source, candidateURL);
+        return;
     }
+    forgetFailedCandidate(source.id, candidateURL);
+}
+
+void WatchCoordinator::noteFailedCandidate(const RecoverySource& source,
+                                           const std::filesystem::path& candidateURL) {
+    std::optional<int> gaveUpAfter;
+    {
+        std::lock_guard lock(fingerprintMutex_);
+        std::optional<std::string> fingerprint;
+        if (const auto seen = lastSeenCandidateFingerprints_.find(source.id);
+            seen != lastSeenCandidateFingerprints_.end()) {
+            if (const auto found = seen->second.find(candidateURL.native()); found != seen->second.end()) {
+                fingerprint = found->second;
+            }
+        }
+        auto& failures = failedCandidates_[source.id];
+        if (!fingerprint) {
+            // No longer listed, its source forgotten, or without a fingerprint (which every pass
+            // hands on anyway): nothing to offer again.
+            failures.erase(candidateURL.native());
+        } else {
+            FailedCandidate& failed = failures[candidateURL.native()];
+            if (failed.fingerprint != *fingerprint) {
+                failed = FailedCandidate{*fingerprint, 0, Date()};
+            }
+            failed.failures += 1;
+            if (failed.failures > failedCandidateRetryLimit) {
+                gaveUpAfter = failed.failures;
+                failures.erase(candidateURL.native());
+            } else {
+                failed.retryAt = clock_.now() + failedCandidateRetryPause(failed.failures);
+            }
+        }
+        if (failures.empty()) {
+            failedCandidates_.erase(source.id);
+        }
+    }
+    if (gaveUpAfter) {
+        log("candidate_processing_gave_up", HealthSeverity::warning,
+            "Quillstash stopped retrying a recovery candidate whose processing kept failing.",
+            {{"attempts", std::to_string(*gaveUpAfter)},
+             {"candidate_path", candidateURL.native()},
+             {"source_id", source.id.uuidString()}});
+    }
+}
+
+void WatchCoordinator::forgetFailedCandidate(const UUID& sourceID,
+                                             const std::filesystem::path& candidateURL) {
+    std::lock_guard lock(fingerprintMutex_);
+    const auto found = failedCandidates_.find(sourceID);
+    if (found != failedCandidates_.end() && found->second.erase(candidateURL.native()) > 0 &&
+        found->second.empty()) {
+        failedCandidates_.erase(found);
+    }
+}
+
+void WatchCoordinator::offerFailedCandidatesAgain(const UUID& sourceID, CandidatesToProcess& outcome,
+                                                  Date now) {
+    const auto found = failedCandidates_.find(sourceID);
+    if (found == failedCandidates_.end()) {
+        return;
+    }
+    bool offered = false;
+    for (auto it = found->second.begin(); it != found->second.end();) {
+        FailedCandidate& failed = it->second;
+        const auto current = outcome.fingerprints.find(it->first);
+        if (current == outcome.fingerprints.end() || current->second != failed.fingerprint) {
+            // Gone, or changed, and a changed file is handed on as such.
+            it = found->second.erase(it);
+            continue;
+        }
+        const std::filesystem::path candidate(it->first);
+        if (now >= failed.retryAt && std::find(outcome.candidates.begin(), outcome.candidates.end(),
+                                               candidate) == outcome.candidates.end()) {
+            outcome.candidates.push_back(candidate);
+            // Not offered again while this offer is handled; its outcome sets the next time.
+            failed.retryAt = now + failedCandidateRetryPause(failed.failures);
+            offered = true;
+        }
+        ++it;
+    }
+    if (found->second.empty()) {
+        failedCandidates_.erase(found);
+    }
+    if (offered) {
+        sortedByPath(outcome.candidates);
+    }
+}
+
+std::set<UUID> WatchCoordinator::sourcesWithDueCandidates(Date now) const {
+    std::lock_guard lock(fingerprintMutex_);
+    std::set<UUID> due;
+    for (const auto& [sourceID, failures] : failedCandidates_) {
+        for (const auto& [path, failed] : failures) {
+            if (now >= failed.retryAt) {
+                due.insert(sourceID);
+                break;
+            }
+        }
+    }
+    return due;
 }
 
 void WatchCoordinator::reportStableCandidateFailure(const RecoverySource& source,
@@ -497,8 +617,15 @@ void WatchCoordinator::reconcileWatches() {
             queue->push(std::move(sourceIDs));
         });
     }
-    if (!newlyRegistered.empty()) {
-        handleDirectoryActivity(std::vector<UUID>(newlyRegistered.begin(), newlyRegistered.end()));
+    // A source whose failed candidate is due gets a pass too, so a quiet folder still offers it.
+    std::set<UUID> passes = newlyRegistered;
+    for (const auto& sourceID : sourcesWithDueCandidates(clock_.now())) {
+        if (currentMap.contains(sourceID)) {
+            passes.insert(sourceID);
+        }
+    }
+    if (!passes.empty()) {
+        handleDirectoryActivity(std::vector<UUID>(passes.begin(), passes.end()));
     }
 }
 
@@ -507,20 +634,23 @@ void WatchCoordinator::reconcileSource(const RecoverySource& source, const Watch
                                        std::set<UUID>& newlyRegistered) {
     const UUID& sourceID = source.id;
     const std::string fingerprint = permissionFingerprint(source);
+    // A permission problem already reported for this state of the source is not reported again,
+    // but its folder is still tried on every pass: access can come back without any change to the
+    // source (the folder's permissions mended on disk, a folder that appears).
+    bool permissionProblemReported = false;
     {
         std::lock_guard lock(stateMutex_);
         if (source.status == RecoverySourceStatus::needsPermission &&
             !blockedPermissionFingerprints_.contains(sourceID)) {
             blockedPermissionFingerprints_[sourceID] = fingerprint;
         }
-        if (const auto blocked = blockedPermissionFingerprints_.find(sourceID);
-            blocked != blockedPermissionFingerprints_.end() && blocked->second == fingerprint) {
-            return;
-        }
+        const auto blocked = blockedPermissionFingerprints_.find(sourceID);
+        permissionProblemReported =
+            blocked != blockedPermissionFingerprints_.end() && blocked->second == fingerprint;
     }
 
     const auto started = startingMap.find(sourceID);
-    if (started != startingMap.end() &&
+    if (!permissionProblemReported && started != startingMap.end() &&
         standardizedPath(started->second.native()) ==
             standardizedPath(recoveryFolderURL(source.displayPath).native())) {
         // Keep the folder: it is the source's own path and is already watched.
@@ -572,10 +702,12 @@ void WatchCoordinator::reconcileSource(const RecoverySource& source, const Watch
         access = bookmarkAccessManager_.acquireAccess(source, ProtectedFolderAccessReason::watchInstall);
     }
     if (!access) {
-        writeStatus(sourceID, RecoverySourceStatus::needsPermission, "permission_denied",
-                    permissionDeniedMessage, std::nullopt, std::nullopt);
-        appendHealthEvent(sourceID, "source_permission_denied", HealthSeverity::warning,
-                          permissionDeniedMessage);
+        if (!permissionProblemReported) {
+            writeStatus(sourceID, RecoverySourceStatus::needsPermission, "permission_denied",
+                        permissionDeniedMessage, std::nullopt, std::nullopt);
+            appendHealthEvent(sourceID, "source_permission_denied", HealthSeverity::warning,
+                              permissionDeniedMessage);
+        }
         std::optional<ReleasedAccess> released;
         {
             std::lock_guard lock(stateMutex_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -66,6 +67,13 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
     using StableCandidateHandler = std::function<void(
         const RecoverySource& source, const std::filesystem::path& candidateURL, std::stop_token stopToken)>;
 
+    /// How many times a stable candidate whose handling failed is offered again, on later passes
+    /// over its source, while it stays unchanged (a change is handed on anyway).
+    static constexpr int failedCandidateRetryLimit = 5;
+    /// The pause before a failed candidate is offered again the first time; it doubles with every
+    /// further failure (30 s, then 1, 2, 4 and 8 minutes).
+    static constexpr std::chrono::seconds failedCandidateFirstRetryPause{30};
+
     /// `snapshotIngestor` captures a stable candidate when no `stableCandidateHandler` is given.
     /// The scheduler must outlive the coordinator; the other collaborators are held.
     static std::shared_ptr<WatchCoordinator> create(
@@ -91,9 +99,10 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
     /// Brings the watched folders in line with the confirmed and enabled sources: releases the
     /// folders of sources no longer among them, obtains and validates each source's folder, records
     /// the outcome in the source's status (a health event when the folder is unusable, a permission
-    /// problem reported once per state of the source), installs the complete list on the backend
-    /// when the watched folders changed, and runs a first directory-activity pass over every folder
-    /// registered anew. Never fails.
+    /// problem reported once per state of the source, though its folder is tried again on every
+    /// pass), installs the complete list on the backend when the watched folders changed, and runs a
+    /// directory-activity pass over every folder registered anew and every source with a failed
+    /// candidate due to be offered again. Never fails.
     void reconcileWatches();
 
     /// Holds the given folder (standardized) and access for the source without validating anything,
@@ -117,7 +126,8 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
     std::optional<Date> baselineReferenceDate(const RecoverySource& source) const;
 
     /// Hands a stable candidate to the handler or the ingestor; a cancellation ends quietly, any
-    /// other failure is reported. Never fails.
+    /// other failure is reported, and the candidate is offered again on a later pass while it stays
+    /// unchanged (`failedCandidateRetryLimit`, `failedCandidateFirstRetryPause`). Never fails.
     void handleStableCandidate(const RecoverySource& source, const std::filesystem::path& candidateURL,
                                std::stop_token stopToken);
     /// Logs the failure, flags the source as needing attention and appends a health event; each
@@ -147,6 +157,15 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
         std::optional<std::vector<UUID>> pop();
     };
 
+    /// A stable candidate whose handling failed, offered again while its fingerprint stays the one
+    /// it had when it failed.
+    struct FailedCandidate {
+        std::string fingerprint;
+        int failures = 0;
+        /// When the next pass may offer it again.
+        Date retryAt;
+    };
+
     /// A release to be logged once the state lock is no longer held.
     struct ReleasedAccess {
         UUID sourceID;
@@ -173,6 +192,16 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
     /// fingerprint map and baseline flag (under `fingerprintMutex_`), after releasing its access.
     void purgeSource(const UUID& sourceID);
     void forgetCandidateState(const UUID& sourceID);
+
+    /// Notes a failed handling of the candidate for a later offer, or gives it up (logged) once
+    /// its offers are used up.
+    void noteFailedCandidate(const RecoverySource& source, const std::filesystem::path& candidateURL);
+    void forgetFailedCandidate(const UUID& sourceID, const std::filesystem::path& candidateURL);
+    /// Adds the source's failed candidates that are due and unchanged to `outcome` and forgets those
+    /// that changed or are gone; `fingerprintMutex_` must be held.
+    void offerFailedCandidatesAgain(const UUID& sourceID, CandidatesToProcess& outcome, Date now);
+    /// The sources holding a failed candidate that is due at `now`.
+    std::set<UUID> sourcesWithDueCandidates(Date now) const;
 
     void handleSourceActivity(const UUID& sourceID);
     void handleCandidateActivity(const RecoverySource& source, const std::filesystem::path& folder);
@@ -209,11 +238,13 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
     WatchedDirectoryMap activeDirectoryURLs_;
     std::map<UUID, std::string> blockedPermissionFingerprints_;
 
-    // Guards the two fields below; held through a listing pass (folder I/O only, never a wait for
+    // Guards the three fields below; held through a listing pass (folder I/O only, never a wait for
     // another service), so reading and replacing a source's fingerprints is one step.
     mutable std::mutex fingerprintMutex_;
     std::map<UUID, CandidateFingerprints> lastSeenCandidateFingerprints_;
     std::set<UUID> seededInitialCandidateBaselineSourceIDs_;
+    /// Source identifier to candidate path to its failed handling.
+    std::map<UUID, std::map<std::string, FailedCandidate>> failedCandidates_;
 
     const std::shared_ptr<ActivityQueue> activityQueue_ = std::make_shared<ActivityQueue>();
     std::thread activityThread_;  // started with the first install; guarded by the queue's mutex

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include "InkvaultCore/capture/BlobStore.hpp"
 #include "InkvaultCore/capture/StagingManager.hpp"
@@ -47,6 +49,7 @@ TEST(BlobStoreTest, StoresStagedFilesOncePerHash) {
     const std::string hash = sha256Of(content);
     const std::string otherBytes = "bytes another writer stored";
 
+    // `storeStagedFile` moves the staged file (or deletes it); `storeCopyOfStagedFile` keeps it.
     struct Case {
         const char* name;
         bool stagedExists;
@@ -54,63 +57,109 @@ TEST(BlobStoreTest, StoresStagedFilesOncePerHash) {
         bool otherWriterStoresFirst;              // a blob appears between the check and the move
         bool expectNewBlob;
         std::optional<int> expectedErrno;
+        std::optional<int> expectedErrnoOfCopy;
         std::string expectedBlob;
-        bool stagedRemains;
+        bool stagedRemainsAfterMove;
     };
     const Case cases[] = {
-        {"new blob", true, std::nullopt, false, true, std::nullopt, content, false},
+        {"new blob", true, std::nullopt, false, true, std::nullopt, std::nullopt, content, false},
         {"existing blob with other bytes is left untouched", true, otherBytes, false, false, std::nullopt,
+         std::nullopt, otherBytes, false},
+        {"existing blob and no staged file", false, otherBytes, false, false, std::nullopt, std::nullopt,
          otherBytes, false},
-        {"existing blob and no staged file", false, otherBytes, false, false, std::nullopt, otherBytes,
-         false},
-        {"blob appearing between the check and the move", true, std::nullopt, true, false, EEXIST, otherBytes,
-         true},
-        {"neither staged file nor blob", false, std::nullopt, false, false, ENOENT, "", false},
+        {"blob appearing between the check and the move", true, std::nullopt, true, false, EEXIST,
+         std::nullopt, otherBytes, true},
+        {"neither staged file nor blob", false, std::nullopt, false, false, ENOENT, ENOENT, "", false},
     };
 
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TemporaryDirectory root;
-        const StoragePaths paths(root.path());
-        const ManualClock clock(Date(1'800'000'123.5));
-        const auto blobURL = paths.blobURL(hash);
-        const auto stagedURL = paths.stagingDirectory() / "7A1C5E6B-0D2F-4C3B-9E8A-1F2D3C4B5A69.asd";
-        if (c.stagedExists) {
-            writeFile(stagedURL, content);
-        }
-        if (c.existingBlob) {
-            writeFile(blobURL, *c.existingBlob);
-        }
-        const RacingFileManager fileManager([&](const std::filesystem::path& blob) {
-            if (c.otherWriterStoresFirst) {
-                writeFile(blob, otherBytes);
+    for (const bool keepsStagedFile : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(keepsStagedFile ? "copy, " : "move, ") + c.name);
+            TemporaryDirectory root;
+            const StoragePaths paths(root.path());
+            const ManualClock clock(Date(1'800'000'123.5));
+            const auto blobURL = paths.blobURL(hash);
+            const auto stagedURL = paths.stagingDirectory() / "7A1C5E6B-0D2F-4C3B-9E8A-1F2D3C4B5A69.asd";
+            if (c.stagedExists) {
+                writeFile(stagedURL, content);
             }
-        });
-        const BlobStore store(paths, clock, fileManager);
+            if (c.existingBlob) {
+                writeFile(blobURL, *c.existingBlob);
+            }
+            const RacingFileManager fileManager([&](const std::filesystem::path& blob) {
+                if (c.otherWriterStoresFirst) {
+                    writeFile(blob, otherBytes);
+                }
+            });
+            const BlobStore store(paths, clock, fileManager);
+            const std::optional<int> expectedErrno =
+                keepsStagedFile ? c.expectedErrnoOfCopy : c.expectedErrno;
 
-        try {
-            const auto result = store.storeStagedFile(stagedURL, hash, 1234);
-            ASSERT_FALSE(c.expectedErrno) << "expected an error";
-            EXPECT_EQ(result.wasNewBlob, c.expectNewBlob);
-            EXPECT_EQ(result.reference, (BlobReference{hash, 1234, hash.substr(0, 2) + "/" + hash, "present",
-                                                       Date(1'800'000'123.5)}));
-        } catch (const std::system_error& error) {
-            ASSERT_TRUE(c.expectedErrno) << error.what();
-            EXPECT_EQ(error.code().value(), *c.expectedErrno);
+            try {
+                const auto result = keepsStagedFile ? store.storeCopyOfStagedFile(stagedURL, hash, 1234)
+                                                    : store.storeStagedFile(stagedURL, hash, 1234);
+                ASSERT_FALSE(expectedErrno) << "expected an error";
+                EXPECT_EQ(result.wasNewBlob, c.expectNewBlob);
+                EXPECT_EQ(result.reference, (BlobReference{hash, 1234, hash.substr(0, 2) + "/" + hash,
+                                                           "present", Date(1'800'000'123.5)}));
+            } catch (const std::system_error& error) {
+                ASSERT_TRUE(expectedErrno) << error.what();
+                EXPECT_EQ(error.code().value(), *expectedErrno);
+            }
+            if (c.expectedBlob.empty()) {
+                EXPECT_FALSE(std::filesystem::exists(blobURL));
+            } else {
+                EXPECT_EQ(readFile(blobURL), c.expectedBlob);
+            }
+            if (keepsStagedFile && c.stagedExists) {
+                EXPECT_EQ(readFile(stagedURL), content);
+            } else {
+                EXPECT_EQ(std::filesystem::exists(stagedURL), c.stagedRemainsAfterMove);
+            }
+            // Only the hash's own two-digit folder is made in the store.
+            std::vector<std::string> folders;
+            for (const auto& entry : std::filesystem::directory_iterator(paths.blobsDirectory())) {
+                folders.push_back(entry.path().filename().string());
+            }
+            EXPECT_EQ(folders, std::vector<std::string>{hash.substr(0, 2)});
         }
-        if (c.expectedBlob.empty()) {
-            EXPECT_FALSE(std::filesystem::exists(blobURL));
-        } else {
-            EXPECT_EQ(readFile(blobURL), c.expectedBlob);
-        }
-        EXPECT_EQ(std::filesystem::exists(stagedURL), c.stagedRemains);
-        // Only the hash's own two-digit folder is made in the store.
-        std::vector<std::string> folders;
-        for (const auto& entry : std::filesystem::directory_iterator(paths.blobsDirectory())) {
-            folders.push_back(entry.path().filename().string());
-        }
-        EXPECT_EQ(folders, std::vector<std::string>{hash.substr(0, 2)});
     }
+}
+
+TEST(BlobStoreTest, AStoredCopyIsTheStagedFilesOwnBytesOrACopyOnAnotherFileSystem) {
+    const std::string content = "recovered document bytes";
+    const std::string hash = sha256Of(content);
+    TemporaryDirectory root;
+    const StoragePaths paths(root.path());
+    const BlobStore store(paths);
+    const auto stagedURL = paths.stagingDirectory() / "staged.asd";
+    writeFile(stagedURL, content);
+    ASSERT_TRUE(store.storeCopyOfStagedFile(stagedURL, hash, 24).wasNewBlob);
+    // A second name of the same file: no byte was copied.
+    EXPECT_TRUE(std::filesystem::equivalent(stagedURL, paths.blobURL(hash)));
+    std::filesystem::remove(stagedURL);
+    EXPECT_EQ(readFile(paths.blobURL(hash)), content);
+
+    // A staged file on another file system cannot be linked: its bytes are copied.
+    const std::filesystem::path shared("/dev/shm");
+    struct stat rootStatus {};
+    struct stat sharedStatus {};
+    if (::stat(root.path().c_str(), &rootStatus) != 0 || ::stat(shared.c_str(), &sharedStatus) != 0 ||
+        rootStatus.st_dev == sharedStatus.st_dev) {
+        GTEST_SKIP() << "no second file system at hand";
+    }
+    std::string pattern = (shared / "inkvault-blob-store-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path elsewhere(pattern);
+    const auto foreign = elsewhere / "foreign.asd";
+    writeFile(foreign, "foreign bytes");
+    const auto foreignHash = sha256Of("foreign bytes");
+    const bool stored = store.storeCopyOfStagedFile(foreign, foreignHash, 13).wasNewBlob;
+    const std::string kept = readFile(foreign);
+    std::filesystem::remove_all(elsewhere);
+    EXPECT_TRUE(stored);
+    EXPECT_EQ(readFile(paths.blobURL(foreignHash)), "foreign bytes");
+    EXPECT_EQ(kept, "foreign bytes");
 }
 
 TEST(BlobStoreTest, HashesInChunksAndLaysOutBlobsByTheirFirstTwoDigits) {

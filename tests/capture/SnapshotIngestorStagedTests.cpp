@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <map>
 #include <string>
 #include <system_error>
@@ -6,11 +8,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "InkvaultCore/capture/SnapshotIngestor.hpp"
+#include "InkvaultCore/maintenance/RetentionMaintenance.hpp"
 #include "InkvaultCore/store/StagedCandidateRepository.hpp"
 #include "platform/Errors.hpp"
 #include "tests/capture/IngestorFixture.hpp"
+#include "tests/support/CapturePipelineFixture.hpp"
 
 namespace inkvault {
 namespace {
@@ -238,7 +244,8 @@ TEST(SnapshotIngestorStagedTest, FailuresAndCancellationsOfTheStoringStep) {
             description = error.what();
         }
         EXPECT_EQ(threwCancellation, c.cancelled);
-        EXPECT_TRUE(f.stagingNames().empty());  // hashing had begun: the staged file is deleted
+        // Kept for a later attempt: it is the queued version's only copy.
+        EXPECT_EQ(f.stagingNames(), std::vector<std::string>{candidate.stagedRelativePath});
         Details expected{{"attempt_id", idText(4)},
                          {"candidate_path", candidate.originalDisplayPath},
                          {"source_id", idText(1)},
@@ -273,6 +280,136 @@ TEST(SnapshotIngestorStagedTest, FailuresAndCancellationsOfTheStoringStep) {
             EXPECT_EQ(entries[0].details, expected);
         }
     }
+}
+
+TEST(SnapshotIngestorStagedTest, AFailedSnapshotTransactionKeepsTheStagedFileForTheRequeuedAttempt) {
+    IngestorFixture f;
+    const RecoverySource source = f.addSource();
+    const StagedCandidate candidate = f.stage(source, "AutoRecovery save of Minutes.asd", "draft");
+    f.raw->exec(
+        "CREATE TRIGGER full BEFORE INSERT ON snapshot BEGIN SELECT RAISE(ABORT, 'database or disk is "
+        "full'); "
+        "END;");
+    StagedCandidateRepository queue(*f.store);
+
+    std::exception_ptr failure;
+    try {
+        f.ingestor->ingestStagedCandidate(candidate);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(SnapshotIngestor::isRetryableFailure(failure));
+    EXPECT_EQ(f.stagingNames(), std::vector<std::string>{candidate.stagedRelativePath});
+    EXPECT_EQ(f.scalar("SELECT count(*) FROM snapshot;"), "0");
+    EXPECT_EQ(queue.requeue(candidate.id, localizedDescription(failure), f.clock.now()),
+              StagedCandidateStatus::staged);
+
+    // Room again: once its pause has passed, the next attempt captures the queued version.
+    f.raw->exec("DROP TRIGGER full;");
+    EXPECT_EQ(testing::drainStagingQueue(queue, *f.ingestor, f.clock), 0u);
+    f.clock.advance(std::chrono::duration<double>(StagedCandidateRepository::firstRequeuePause).count());
+    EXPECT_EQ(testing::drainStagingQueue(queue, *f.ingestor, f.clock), 1u);
+    EXPECT_EQ(f.rows("SELECT status || '|' || sha256 || '|' || attempt_count FROM staged_candidate;"),
+              std::vector<std::string>{"ingested|" + sha256Hex("draft") + "|2"});
+    EXPECT_EQ(f.rows("SELECT outcome FROM capture_attempt ORDER BY rowid;"),
+              (std::vector<std::string>{"failed", "accepted"}));
+    EXPECT_EQ(readFile(f.paths.blobURL(sha256Hex("draft"))), "draft");
+    EXPECT_TRUE(f.stagingNames().empty());
+}
+
+/// Draws identifiers as usual until the blob file exists, which is inside the snapshot transaction
+/// of a staged ingest; then reports that on `ready` and waits to be killed.
+class StopsOnceTheBlobIsStored final : public UUIDSource {
+  public:
+    StopsOnceTheBlobIsStored(std::filesystem::path blobURL, int ready)
+        : blobURL_(std::move(blobURL)), ready_(ready) {}
+
+    UUID next() override {
+        if (std::filesystem::exists(blobURL_)) {
+            const char byte = 1;
+            if (::write(ready_, &byte, 1) == 1) {
+                for (;;) {
+                    ::pause();
+                }
+            }
+            ::_exit(3);
+        }
+        return RandomUUIDSource::shared().next();
+    }
+
+  private:
+    std::filesystem::path blobURL_;
+    int ready_;
+};
+
+TEST(SnapshotIngestorStagedTest, AHelperKilledBeforeItsSnapshotCommitsLosesNoQueuedVersion) {
+    IngestorFixture f;
+    const RecoverySource source = f.addSource();
+    const std::string content = "the only copy of this version";
+    const std::string hash = sha256Hex(content);
+    const StagedCandidate claimed = f.stage(source, "AutoRecovery save of Minutes.asd", content);
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t helper = ::fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) {
+        ::close(ready[0]);
+        MetadataStore database(f.paths.metadataDatabaseURL(), f.logger);
+        StopsOnceTheBlobIsStored identifiers(f.paths.blobURL(hash), ready[1]);
+        f.makeIngestor(&database, &identifiers)->ingestStagedCandidate(claimed);
+        ::_exit(4);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool stopped = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    ::kill(helper, SIGKILL);
+    int status = 0;
+    ::waitpid(helper, &status, 0);
+    ASSERT_TRUE(stopped) << "the helper ended before its snapshot transaction";
+
+    // Killed with its transaction open: no snapshot, a blob no row names, the staged file kept.
+    EXPECT_EQ(f.scalar("SELECT count(*) FROM snapshot;"), "0");
+    EXPECT_EQ(f.scalar("SELECT count(*) FROM blob_ref;"), "0");
+    EXPECT_EQ(f.stagingNames(), std::vector<std::string>{claimed.stagedRelativePath});
+    // Maintenance in another process deletes that blob as stray.
+    {
+        MetadataStore database(f.paths.metadataDatabaseURL(), f.logger);
+        RetentionMaintenanceService maintenance(
+            f.paths, database, AppSettingsRepository(database, f.clock),
+            HealthEventRepository(database, f.logger), f.logger,
+            CaptureAttemptRepository(database, f.clock, f.uuids), HistoryRepository(database, f.uuids),
+            RecoveryOperationRepository(database, f.clock, f.uuids), f.clock, f.uuids);
+        EXPECT_EQ(maintenance.compactBlobStore(f.clock.now()).strayBlobFilesDeleted, 1);
+    }
+    EXPECT_FALSE(std::filesystem::exists(f.paths.blobURL(hash)));
+
+    // Start-up puts the stale claim back, and the helper's next attempt captures the version.
+    StagedCandidateRepository queue(*f.store);
+    f.clock.advance(1);
+    EXPECT_EQ(queue.resetStaleClaims(f.clock.now(), f.clock.now()), 1);
+    EXPECT_EQ(testing::drainStagingQueue(queue, *f.ingestor, f.clock), 1u);
+    EXPECT_EQ(f.rows("SELECT status || '|' || sha256 FROM staged_candidate;"),
+              std::vector<std::string>{"ingested|" + hash});
+    EXPECT_EQ(f.rows("SELECT blob_sha256 FROM snapshot;"), std::vector<std::string>{hash});
+    EXPECT_EQ(readFile(f.paths.blobURL(hash)), content);
+    EXPECT_TRUE(f.stagingNames().empty());
+}
+
+TEST(SnapshotIngestorStagedTest, OnlyTheIngestorsOwnRefusalsAreNotWorthAnotherAttempt) {
+    const auto retryable = [](auto error) {
+        return SnapshotIngestor::isRetryableFailure(std::make_exception_ptr(error));
+    };
+    const std::string domain(SnapshotIngestor::errorDomain);
+    EXPECT_FALSE(retryable(DomainError(domain, SnapshotIngestor::sourceNotFound, "no source")));
+    EXPECT_FALSE(retryable(DomainError(domain, SnapshotIngestor::stagedFileMissing, "no file")));
+    EXPECT_FALSE(retryable(DomainError(domain, SnapshotIngestor::invalidStagedFileName, "bad name")));
+    EXPECT_TRUE(retryable(MetadataStoreError("database or disk is full")));
+    EXPECT_TRUE(retryable(posixError(ENOSPC, "Blobs")));
+    EXPECT_TRUE(retryable(posixError(EIO, "Staging")));
+    EXPECT_TRUE(retryable(DomainError("Inkvault.Other", 2, "elsewhere")));
 }
 
 TEST(SnapshotIngestorStagedTest, ABlobAnotherProcessStoresMeanwhileCountsAsStored) {

@@ -289,58 +289,69 @@ TEST(SnapshotIngestorTest, CancellationEndsTheCaptureWithoutFlaggingTheSource) {
     }
 }
 
-TEST(SnapshotIngestorTest, AFailureAfterTheCommitKeepsTheSnapshotAndFailsTheAttempt) {
+TEST(SnapshotIngestorTest, AFailureAfterTheCommitIsLoggedAndTheCaptureSucceeds) {
     const std::string name = "AutoRecovery save of Report.asd";
-    struct Case {
-        const char* road;
+    struct Road {
+        const char* name;
         std::function<void(IngestorFixture&, const RecoverySource&)> ingest;
     };
-    const Case cases[] = {
+    const Road roads[] = {
         {"watched file",
          [&](IngestorFixture& f, const RecoverySource& source) {
-             f.ingestor->ingestCandidate(source, f.writeCandidate(name, "content"));
+             EXPECT_TRUE(f.ingestor->ingestCandidate(source, f.writeCandidate(name, "content")));
          }},
         {"staged file",
          [&](IngestorFixture& f, const RecoverySource& source) {
-             const StagedCandidate candidate = f.stage(source, name, "content");
-             try {
-                 f.ingestor->ingestStagedCandidate(candidate);
-             } catch (...) {
-                 // The queue row stays as the caller left it, so the helper can mark it failed.
-                 EXPECT_EQ(StagedCandidateRepository(*f.store).candidates(StagedCandidateStatus::ingesting),
-                           std::vector<StagedCandidate>{candidate});
-                 throw;
-             }
+             EXPECT_EQ(f.ingestor->ingestStagedCandidate(f.stage(source, name, "content")),
+                       sha256Hex("content"));
          }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.road);
-        IngestorFixture f;
-        const RecoverySource source = f.addSource();
-        f.raw->exec(
-            "CREATE TRIGGER refuse_accepted BEFORE INSERT ON health_event WHEN NEW.event_type = "
-            "'snapshot_accepted' "
-            "BEGIN SELECT RAISE(ABORT, 'accepted events are refused'); END;");
+    struct Failure {
+        const char* name;
+        const char* trigger;
+        std::string logMessage;
+        std::string sourceStatus;  // left as the start of the capture wrote it when its update fails
+        std::vector<std::string> events;
+    };
+    const Failure failures[] = {
+        {"the health event",
+         "CREATE TRIGGER refuse BEFORE INSERT ON health_event WHEN NEW.event_type = 'snapshot_accepted' "
+         "BEGIN SELECT RAISE(ABORT, 'refused after the commit'); END;",
+         "The capture was recorded, but appending its health event failed.",
+         "ready",
+         {}},
+        {"the source update",
+         "CREATE TRIGGER refuse BEFORE INSERT ON recovery_source WHEN NEW.status = 'ready' "
+         "BEGIN SELECT RAISE(ABORT, 'refused after the commit'); END;",
+         "The capture was recorded, but updating its recovery source failed.",
+         "processing",
+         {"snapshot_accepted"}},
+    };
+    for (const auto& road : roads) {
+        for (const auto& failure : failures) {
+            SCOPED_TRACE(std::string(road.name) + ", " + failure.name);
+            IngestorFixture f;
+            const RecoverySource source = f.addSource();
+            f.raw->exec(failure.trigger);
 
-        std::string description;
-        try {
-            c.ingest(f, source);
-            ADD_FAILURE() << "the capture reported success";
-        } catch (const MetadataStoreError& error) {
-            description = error.what();
+            road.ingest(f, source);
+
+            EXPECT_EQ(f.scalar("SELECT count(*) FROM snapshot;"), "1");
+            EXPECT_EQ(f.scalar("SELECT count(*) FROM snapshot_preview;"), "1");
+            EXPECT_EQ(readFile(f.paths.blobURL(sha256Hex("content"))), "content");
+            EXPECT_EQ(f.rows("SELECT outcome FROM capture_attempt;"), std::vector<std::string>{"accepted"});
+            EXPECT_EQ(f.rows("SELECT status FROM recovery_source;"),
+                      std::vector<std::string>{failure.sourceStatus});
+            EXPECT_EQ(f.rows("SELECT event_type FROM health_event;"), failure.events);
+            EXPECT_TRUE(f.stagingNames().empty());
+            const auto entries = f.logEntries("snapshot_ingest");
+            ASSERT_EQ(entries.size(), 1u);
+            EXPECT_EQ(entries[0].severity, "WARNING");
+            EXPECT_EQ(entries[0].message, failure.logMessage);
+            EXPECT_NE(entries[0].details.at("error").find("refused after the commit"), std::string::npos);
+            EXPECT_EQ(entries[0].details.at("snapshot_id"), f.scalar("SELECT id FROM snapshot;"));
+            EXPECT_EQ(entries[0].details.at("source_id"), source.id.uuidString());
         }
-        EXPECT_NE(description.find("accepted events are refused"), std::string::npos) << description;
-        EXPECT_EQ(f.scalar("SELECT count(*) FROM snapshot;"), "1");
-        EXPECT_EQ(f.scalar("SELECT count(*) FROM binding_evidence;"), "1");
-        EXPECT_EQ(readFile(f.paths.blobURL(sha256Hex("content"))), "content");
-        EXPECT_EQ(f.rows("SELECT outcome || '|' || failure_reason FROM capture_attempt;"),
-                  std::vector<std::string>{"failed|" + description});
-        EXPECT_EQ(f.rows("SELECT status || '|' || last_error_code FROM recovery_source;"),
-                  std::vector<std::string>{"needsAttention|ingest_failed"});
-        EXPECT_EQ(f.rows("SELECT event_type || '|' || message FROM health_event;"),
-                  std::vector<std::string>{"snapshot_failed|Failed to capture " + name + ": " + description});
-        EXPECT_EQ(f.logEntries("snapshot_ingest").size(), 1u);
-        EXPECT_TRUE(f.stagingNames().empty());
     }
 }
 

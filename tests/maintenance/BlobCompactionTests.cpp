@@ -219,12 +219,105 @@ TEST_F(BlobCompactionTests, ReferencePathsFromTheDatabaseNeverReachOutsideTheBlo
             sha256Hex(relativePath) + "', 1, '" + relativePath + "', 'present', 1);");
     }
 
-    EXPECT_EQ(service->compactBlobStore(now), (BlobCompactionSummary{3, 0, 0}));
+    // A hash that is no digest names no file at all.
+    raw->exec(
+        "INSERT INTO blob_ref (sha256, byte_size, relative_path, integrity_status, created_at) VALUES "
+        "('../Metadata/inkvault.sqlite', 1, '../Metadata/inkvault.sqlite', 'present', 1);");
+
+    EXPECT_EQ(service->compactBlobStore(now), (BlobCompactionSummary{4, 0, 0}));
 
     EXPECT_TRUE(std::filesystem::exists(database));
     EXPECT_EQ(readFile(folder / "victim.txt"), "keep me");
     EXPECT_EQ(count("blob_ref"), 0);
-    EXPECT_EQ(log("blob_compaction_delete_failed").size(), 3U);
+    const auto failures = log("blob_compaction_delete_failed");
+    ASSERT_EQ(failures.size(), 1U);
+    EXPECT_EQ(failures[0].details.at("relative_path"), "../Metadata/inkvault.sqlite");
+}
+
+TEST_F(BlobCompactionTests, AReferenceNamesOnlyTheFileOfItsOwnHash) {
+    const std::string history = addHistory();
+    addSnapshot(history, "live", 1 * day);
+    const std::string live = sha256Hex("live");
+    // An orphaned row whose stored path names the live blob's file, beside its own file.
+    const std::string orphan = writeBlobFile("orphan");
+    raw->exec(
+        "INSERT INTO blob_ref (sha256, byte_size, relative_path, integrity_status, created_at) VALUES ('" +
+        orphan + "', 6, '" + StoragePaths::relativeBlobPath(live) + "', 'present', 1);");
+    // A live row whose stored path names no file: its blob is where its hash puts it.
+    addSnapshot(history, "misfiled", 1 * day);
+    const std::string misfiled = sha256Hex("misfiled");
+    raw->exec("UPDATE blob_ref SET relative_path = 'zz/elsewhere' WHERE sha256 = '" + misfiled + "';");
+
+    EXPECT_EQ(service->compactBlobStore(now), (BlobCompactionSummary{1, 1, 0}));
+
+    EXPECT_FALSE(std::filesystem::exists(blobURL(orphan)));
+    EXPECT_EQ(readFile(blobURL(live)), "live");
+    EXPECT_EQ(readFile(blobURL(misfiled)), "misfiled");
+}
+
+TEST(BlobCompactionDatabaseAgeTests, ANewDatabaseLeavesTheOlderBlobsOfTheStoreInPlace) {
+    for (const bool deleted : {true, false}) {
+        SCOPED_TRACE(deleted ? "database deleted" : "database emptied");
+        CompactionFixture fixture;
+        // A store in use for a while: its blob files written an hour ago.
+        const std::string history = fixture.addHistory();
+        std::vector<std::string> hashes;
+        for (int index = 0; index < 5; ++index) {
+            const std::string contents = "version " + std::to_string(index);
+            fixture.addSnapshot(history, contents, 1 * day);
+            hashes.push_back(sha256Hex(contents));
+        }
+        const double anHourAgo =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - 3600;
+        for (const auto& hash : hashes) {
+            setModificationTime(fixture.blobURL(hash), anHourAgo);
+        }
+
+        // The database goes, and opening the store creates a new, empty one.
+        fixture.service.reset();
+        fixture.raw.reset();
+        fixture.store.reset();
+        const std::filesystem::path database = fixture.paths.metadataDatabaseURL();
+        for (const char* suffix : {"-wal", "-shm"}) {
+            std::filesystem::remove(database.string() + suffix);
+        }
+        if (deleted) {
+            std::filesystem::remove(database);
+        } else {
+            std::filesystem::resize_file(database, 0);
+        }
+        fixture.store = std::make_unique<MetadataStore>(database, fixture.logger);
+        fixture.raw = std::make_unique<RawDatabase>(database);
+        fixture.service = fixture.makeService();
+        ASSERT_EQ(fixture.count("blob_ref"), 0);
+        // A file this database could know of is still judged.
+        const std::string stray = fixture.writeBlobFile("written since");
+
+        EXPECT_EQ(fixture.service->compactBlobStore(fixture.now), (BlobCompactionSummary{0, 0, 1}));
+
+        EXPECT_EQ(fixture.existing(hashes), 5);
+        EXPECT_FALSE(std::filesystem::exists(fixture.blobURL(stray)));
+        const auto kept = fixture.log("blob_compaction_kept_older_blobs");
+        ASSERT_EQ(kept.size(), 1U);
+        EXPECT_EQ(kept[0].severity, "WARNING");
+        EXPECT_EQ(kept[0].details.at("kept_file_count"), "5");
+        EXPECT_TRUE(kept[0].details.contains("database_created_at"));
+    }
+}
+
+TEST_F(BlobCompactionTests, ADatabaseWithoutARecordedCreationTimeCountsFromItsFile) {
+    // As a database made before the time was recorded: its file's time stands in.
+    raw->exec("UPDATE app_settings SET database_created_at = NULL;");
+    const std::string older = writeBlobFile("older than the database");
+    setModificationTime(
+        blobURL(older),
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - 3600);
+    const std::string newer = writeBlobFile("newer than the database");
+
+    EXPECT_EQ(service->compactBlobStore(now), (BlobCompactionSummary{0, 0, 1}));
+    EXPECT_TRUE(std::filesystem::exists(blobURL(older)));
+    EXPECT_FALSE(std::filesystem::exists(blobURL(newer)));
+    EXPECT_EQ(log("blob_compaction_kept_older_blobs").size(), 1U);
 }
 
 TEST_F(BlobCompactionTests, RefusesToRunInsideATransaction) {

@@ -11,6 +11,7 @@
 #include "InkvaultCore/maintenance/DuplicateHistoryMerge.hpp"
 #include "InkvaultCore/maintenance/HistoryCleanupService.hpp"
 #include "tests/maintenance/HistoryCleanupFixture.hpp"
+#include "tests/support/RuntimeLogReader.hpp"
 
 namespace inkvault {
 namespace {
@@ -206,21 +207,106 @@ TEST(DuplicateHistoryMergeTest, HistoriesWithoutOneCanonicalIdentityAreLeftAlone
     EXPECT_EQ(after, before);
 }
 
-TEST(DuplicateHistoryMergeTest, CanonicalKeyHeldOutsideTheGroupFailsThePassAndChangesNothing) {
+/// Groups whose canonical key a history keeps: one without an identity, an unreadable row, a row
+/// stored under a lower-case identifier (which the merge's statements cannot reach), and a member of
+/// such a group. Each is left exactly as it was and named in the runtime log; the rest of the pass
+/// (a template-only history, a mergeable group) is committed and the version stored.
+TEST(DuplicateHistoryMergeTest, GroupsWhoseKeyAnotherHistoryKeepsAreLeftAloneAndTheRestOfThePassCommits) {
     HistoryCleanupFixture fixture;
     const auto source = id(0xA1);
     fixture.addSource(source);
     fixture.setCleanupVersion(4);
     fixture.addHistory(id(0x11), "Normal");
     fixture.addCapture(id(0x50), id(0x11), source, "Normal.dotx", 50, blobHash('f'));
+    // Memo: its key is held by a history without a canonical identity.
     fixture.addHistory(id(0x21), "Memo");
     fixture.addCapture(id(0x51), id(0x21), source, "AutoRecovery save of Memo.asd", 100, blobHash('a'));
+    fixture.addHistory(id(0x23), "AutoRecovery save of Memo", "unbound", keyOf(source, "beta"));
+    fixture.addCapture(id(0x52), id(0x23), source, "AutoRecovery save of Memo.asd", 110, blobHash('b'));
     fixture.addHistory(id(0x22), "Unrelated", "highConfidence", keyOf(source, "memo"));
-    const auto before = fixture.dumpAll();
+    // Beta: its key is held by a member of Memo, which keeps it.
+    fixture.addHistory(id(0x31), "Beta");
+    fixture.addCapture(id(0x53), id(0x31), source, "AutoRecovery save of Beta.asd", 120, blobHash('c'));
+    // Essay: its key is held by a row that cannot be read.
+    fixture.addHistory(id(0x41), "Essay");
+    fixture.addCapture(id(0x54), id(0x41), source, "AutoRecovery save of Essay.asd", 130, blobHash('d'));
+    fixture.addHistory(id(0x42), "Essay", "Bogus", keyOf(source, "essay"));
+    // Budget: its key is held by a history stored under a lower-case identifier.
+    const std::string lowerCase = "00000000-0000-0000-0000-0000000000fe";
+    fixture.addHistory(id(0x61), "Budget");
+    fixture.addCapture(id(0x55), id(0x61), source, "AutoRecovery save of Budget.asd", 140, blobHash('e'));
+    fixture.addHistory(lowerCase, "Budget", "lowConfidence", keyOf(source, "budget"));
+    fixture.addCapture(id(0x56), lowerCase, source, "AutoRecovery save of Budget.asd", 150, blobHash('e'));
+    // Plan: two duplicates nobody stands in the way of.
+    fixture.addHistory(id(0x71), "Plan");
+    fixture.addCapture(id(0x57), id(0x71), source, "AutoRecovery save of Plan.asd", 170, blobHash('1'));
+    fixture.addHistory(id(0x72), "Plan");
+    fixture.addCapture(id(0x58), id(0x72), source, "AutoRecovery save of Plan.asd", 160, blobHash('2'));
+    const auto untouched = [&] {
+        return fixture.rows(
+            "SELECT id || '|' || title || '|' || binding_state || '|' || IFNULL(lineage_key, 'NULL') || '|' "
+            "|| "
+            "IFNULL(last_snapshot_at, 'NULL') FROM document_history WHERE id NOT IN (" +
+            HistoryCleanupFixture::quoted(id(0x11)) + ", " + HistoryCleanupFixture::quoted(id(0x71)) + ", " +
+            HistoryCleanupFixture::quoted(id(0x72)) + ") ORDER BY id;");
+    };
+    const auto before = untouched();
+    const auto snapshotsBefore = fixture.rows("SELECT id || ' ' || history_id FROM snapshot WHERE id != " +
+                                              HistoryCleanupFixture::quoted(id(0x58)) + " ORDER BY id;");
 
-    EXPECT_THROW((void)fixture.service->runIfNeeded(5), MetadataStoreError);
+    const auto summary = fixture.service->runIfNeeded(5);
 
-    EXPECT_EQ(fixture.dumpAll(), before);
+    EXPECT_EQ(summary, (HistoryCleanupSummary{1, 1, 1, 1}));
+    EXPECT_EQ(fixture.cleanupVersion(), "5");
+    EXPECT_EQ(untouched(), before);
+    EXPECT_EQ(fixture.rows("SELECT title || ' ' || lineage_key FROM document_history WHERE id = " +
+                           HistoryCleanupFixture::quoted(id(0x71)) + ";"),
+              std::vector<std::string>{"Plan " + keyOf(source, "plan")});
+    EXPECT_EQ(fixture.scalar("SELECT COUNT(*) FROM document_history WHERE id IN (" +
+                             HistoryCleanupFixture::quoted(id(0x11)) + ", " +
+                             HistoryCleanupFixture::quoted(id(0x72)) + ");"),
+              "0");
+    auto snapshotsAfter = fixture.rows("SELECT id || ' ' || history_id FROM snapshot ORDER BY id;");
+    EXPECT_EQ(snapshotsAfter.back(), id(0x58) + " " + id(0x71));
+    snapshotsAfter.pop_back();
+    EXPECT_EQ(snapshotsAfter, std::vector<std::string>(snapshotsBefore.begin() + 1, snapshotsBefore.end()));
+
+    std::vector<std::map<std::string, std::string>> logged;
+    for (const auto& entry : testing::readRuntimeLog(fixture.logger->logFileURL(), "history_cleanup")) {
+        EXPECT_EQ(entry.severity + " " + entry.message,
+                  "WARNING Left duplicate recovery histories unmerged because another history already holds "
+                  "their lineage key.");
+        logged.push_back(entry.details);
+    }
+    const auto entry = [&](const std::string& slug, const std::string& histories, const std::string& holder) {
+        return std::map<std::string, std::string>{
+            {"history_ids", histories}, {"holding_history_id", holder}, {"lineage_key", keyOf(source, slug)}};
+    };
+    EXPECT_EQ(logged, (std::vector<std::map<std::string, std::string>>{
+                          entry("beta", id(0x31), id(0x23)),
+                          entry("budget", id(0x61), lowerCase),
+                          entry("essay", id(0x41), id(0x42)),
+                          entry("memo", id(0x21) + ", " + id(0x23), id(0x22)),
+                      }));
+}
+
+/// Two histories each holding the key the other one is to take: whichever is handled first, its new
+/// key is released by the other, so both take theirs.
+TEST(DuplicateHistoryMergeTest, HistoriesHoldingEachOthersKeysBothTakeTheirOwn) {
+    HistoryCleanupFixture fixture;
+    const auto source = id(0xA1);
+    fixture.addSource(source);
+    fixture.addHistory(id(0x21), "Alpha", "lowConfidence", keyOf(source, "beta"), 100);
+    fixture.addCapture(id(0x51), id(0x21), source, "AutoRecovery save of Alpha.asd", 100, blobHash('a'));
+    fixture.addHistory(id(0x22), "Beta", "lowConfidence", keyOf(source, "alpha"), 200);
+    fixture.addCapture(id(0x52), id(0x22), source, "AutoRecovery save of Beta.asd", 200, blobHash('b'));
+
+    EXPECT_EQ(fixture.service->runIfNeeded(5), (HistoryCleanupSummary{0, 0, 2, 0}));
+
+    EXPECT_EQ(fixture.rows("SELECT id || ' ' || lineage_key FROM document_history ORDER BY id;"),
+              (std::vector<std::string>{id(0x21) + " " + keyOf(source, "alpha"),
+                                        id(0x22) + " " + keyOf(source, "beta")}));
+    EXPECT_TRUE(testing::readRuntimeLog(fixture.logger->logFileURL(), "history_cleanup").empty());
 }
 
 /// Many histories over two existing sources and a vanished one, three documents each: every

@@ -30,7 +30,7 @@ struct HistoryCleanupFixture : RepositoryFixture {
     HistoryCleanupFixture() {
         clock.set(Date(1'900'000'000));
         service = std::make_unique<HistoryCleanupService>(store(), HealthEventRepository(store(), logger),
-                                                          clock, uuids);
+                                                          logger, clock, uuids);
     }
 
     static std::string quoted(const std::string& text) {

@@ -278,7 +278,7 @@ TEST(HistoryCleanupConcurrencyTest, ProcessesStartingTogetherRunExactlyOnePass) 
     constexpr int processes = 6;
     const auto statuses = testing::runInChildProcesses(processes, [&](int process) {
         MetadataStore store(fixture.paths.metadataDatabaseURL(), fixture.logger);
-        HistoryCleanupService service(store, HealthEventRepository(store, fixture.logger));
+        HistoryCleanupService service(store, HealthEventRepository(store, fixture.logger), fixture.logger);
         // Opening a store serializes the processes; they start the cleanup together only after all
         // have opened theirs.
         testing::writeFile(fixture.folder / ("ready-" + std::to_string(process)), "");

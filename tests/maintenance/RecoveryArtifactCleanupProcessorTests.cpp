@@ -173,6 +173,22 @@ TEST_F(RecoveryArtifactCleanupProcessorTest, AutomaticRunRemovesDueFilesUnderThe
     EXPECT_EQ(scopes.unbalancedStops, 0u);
 }
 
+TEST_F(RecoveryArtifactCleanupProcessorTest, ARecordStoredUnderALowerCaseIdentifierIsRemovedOnce) {
+    const auto source = readySource("Word");
+    const auto file = placeArtifact(source.displayPath, "Quillstash Recovery of Report.asd");
+    track(file, source.id, 0);
+    f.store().execute("UPDATE recovery_artifact_cleanup SET id = 'abcdef01-2345-4678-9abc-def012345678';");
+
+    EXPECT_EQ(processor->processAutomaticCleanups(f.clock.now()), 1);
+    EXPECT_EQ(processor->processAutomaticCleanups(f.clock.now()), 0);
+
+    EXPECT_FALSE(std::filesystem::exists(file));
+    const auto settled = records.record(*UUID::fromString("ABCDEF01-2345-4678-9ABC-DEF012345678"));
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(settled->state, State::completed);
+    EXPECT_EQ(events(), std::vector<std::string>{removedEvent});
+}
+
 TEST_F(RecoveryArtifactCleanupProcessorTest, AutomaticRunRequestsOnlyDueRecordsOfReadySources) {
     const auto ready = readySource("Ready");
     auto paused = readySource("Paused");
@@ -316,7 +332,8 @@ TEST_F(RecoveryArtifactCleanupProcessorTest, AMissingSourceOrFolderAccessFailsTh
     EXPECT_TRUE(f.log("protected_folder_access").empty());
 }
 
-TEST_F(RecoveryArtifactCleanupProcessorTest, OnlyAMarkedRegularFileIsEverRemoved) {
+TEST_F(RecoveryArtifactCleanupProcessorTest,
+       AnItemThatReplacedThePlacedFileIsLeftInPlaceAndTheCleanupIsDone) {
     const auto source = readySource("Word", /*bookmarked=*/true);
     const std::filesystem::path folder = source.displayPath;
     const auto outside = f.makeFolder("Elsewhere");
@@ -324,7 +341,7 @@ TEST_F(RecoveryArtifactCleanupProcessorTest, OnlyAMarkedRegularFileIsEverRemoved
 
     struct Case {
         const char* name;
-        std::string path;
+        std::filesystem::path path;
         /// What must still be there afterwards.
         std::vector<std::filesystem::path> kept;
     };
@@ -332,61 +349,84 @@ TEST_F(RecoveryArtifactCleanupProcessorTest, OnlyAMarkedRegularFileIsEverRemoved
     {
         const auto file = folder / "Report.docx";
         writeFile(file, "the user's own document");
-        cases.push_back({"unmarked file", file.string(), {file}});
+        cases.push_back({"the user's file in its place", file, {file}});
     }
     {
         const auto link = folder / "link-to-ours.asd";
         std::filesystem::create_symlink(markedTarget, link);
-        cases.push_back({"link to a marked file", link.string(), {link, markedTarget}});
+        cases.push_back({"link to a marked file", link, {link, markedTarget}});
     }
     {
         const auto link = folder / "dangling.asd";
         std::filesystem::create_symlink(folder / "nothing-here", link);
-        cases.push_back({"dangling link", link.string(), {link}});
+        cases.push_back({"dangling link", link, {link}});
     }
     {
         const auto sub = folder / "Marked Folder.asd";
         std::filesystem::create_directory(sub);
         writeFile(sub / "inside.txt", "kept");
         ManagedRecoveryArtifactMarker::mark(sub);
-        cases.push_back({"marked folder", sub.string(), {sub, sub / "inside.txt"}});
-    }
-    {
-        // A relative path would otherwise be taken from whatever the current folder is.
-        const auto current = f.makeFolder("Current");
-        std::filesystem::current_path(current);  // each test runs in a process of its own
-        placeArtifact(current, "relative-artifact.asd");
-        cases.push_back({"relative path", "relative-artifact.asd", {current / "relative-artifact.asd"}});
+        cases.push_back({"marked folder", sub, {sub, sub / "inside.txt"}});
     }
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto record = track(c.path, source.id, 0, State::requested);
+        const auto record = track(c.path.string(), source.id, 0, State::requested);
 
-        const auto error = processRecordError(*processor, record, f.clock.now());
+        EXPECT_FALSE(processRecordError(*processor, record, f.clock.now()));
 
-        ASSERT_TRUE(error);
-        EXPECT_EQ(error->domain(), "Inkvault.RecoveryArtifactCleanup");
-        EXPECT_EQ(error->code(), 3);
-        EXPECT_EQ(stored(record.id).state, State::failed);
-        EXPECT_EQ(stored(record.id).lastErrorMessage, notManagedMessage);
+        const auto settled = stored(record.id);
+        EXPECT_EQ(settled.state, State::completed);
+        EXPECT_EQ(settled.completedAt, f.clock.now());
+        EXPECT_EQ(settled.lastErrorMessage,
+                  "Quillstash left the item at this path in place: it is no longer the recovery file "
+                  "Quillstash placed.");
         for (const auto& item : c.kept) {
             EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(item))) << item;
         }
         const auto log = f.log("recovery_artifact_cleanup");
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(log.back().severity + " " + log.back().message,
-                  "WARNING Cleanup failed for a tracked Office recovery artifact.");
+                  "INFO Tracked recovery artifact had been replaced by an item Quillstash did not place; the "
+                  "item was left in place and the cleanup marked done.");
         EXPECT_EQ(log.back().details,
-                  (std::map<std::string, std::string>{{"artifact_path", c.path},
-                                                      {"cleanup_id", record.id.uuidString()},
-                                                      {"error", notManagedMessage}}));
+                  (std::map<std::string, std::string>{{"artifact_path", c.path.string()},
+                                                      {"cleanup_id", record.id.uuidString()}}));
     }
     EXPECT_EQ(readFile(markedTarget), "recovered words");
-    EXPECT_EQ(events(), std::vector<std::string>(cases.size(), failedEvent));
-    // Every failure released the folder it had opened.
+    EXPECT_EQ(events(),
+              std::vector<std::string>(
+                  cases.size(),
+                  "recovery_artifact_cleanup_completed info: Completed cleanup for a tracked Office "
+                  "recovery artifact that had been replaced; the item now at its path was left in "
+                  "place."));
+    // Nothing is left to report as failed or waiting.
+    EXPECT_TRUE(records.nonCompletedRecords().empty());
     EXPECT_EQ(f.log("protected_folder_access").size(), 2 * cases.size());
     EXPECT_EQ(SecurityScopeRegistry::shared().activeCount(), 0u);
+}
+
+TEST_F(RecoveryArtifactCleanupProcessorTest, APathThatNamesNoSingleLocationFailsAndRemovesNothing) {
+    const auto source = readySource("Word", /*bookmarked=*/true);
+    // A relative path would otherwise be taken from whatever the current folder is.
+    const auto current = f.makeFolder("Current");
+    std::filesystem::current_path(current);  // each test runs in a process of its own
+    const auto artifact = placeArtifact(current, "relative-artifact.asd");
+    const auto record = track("relative-artifact.asd", source.id, 0, State::requested);
+
+    const auto error = processRecordError(*processor, record, f.clock.now());
+
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), "Inkvault.RecoveryArtifactCleanup");
+    EXPECT_EQ(error->code(), 3);
+    EXPECT_EQ(stored(record.id).state, State::failed);
+    EXPECT_EQ(stored(record.id).lastErrorMessage, notManagedMessage);
+    EXPECT_EQ(readFile(artifact), "recovered words");
+    EXPECT_EQ(events(), std::vector<std::string>{failedEvent});
+    const auto log = f.log("recovery_artifact_cleanup");
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().severity + " " + log.back().message,
+              "WARNING Cleanup failed for a tracked Office recovery artifact.");
 }
 
 TEST_F(RecoveryArtifactCleanupProcessorTest, AFailedRecordingFailsTheRecordAndTheRunGoesOn) {

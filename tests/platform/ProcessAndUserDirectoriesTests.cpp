@@ -1,3 +1,9 @@
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "platform/FileManager.hpp"
@@ -11,13 +17,31 @@ namespace {
 using testing::ScopedEnvironmentVariable;
 using testing::TemporaryDirectory;
 
-TEST(ProcessInfoTest, NameIsTheKernelsNameOfTheProcess) {
-    const std::string name = processName();
-    EXPECT_FALSE(name.empty());
-    EXPECT_LE(name.size(), 15u);
-    EXPECT_EQ(name.find('\n'), std::string::npos);
-    // The test executable's name, as the kernel truncates it.
-    EXPECT_EQ(std::string(program_invocation_short_name).substr(0, 15), name);
+TEST(ProcessInfoTest, NameIsTheWholeFileNameOfTheExecutable) {
+    const std::string executable = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+    // The test executable's name is longer than the 15 bytes the kernel keeps of it.
+    ASSERT_GT(executable.size(), 15u);
+    std::ifstream comm("/proc/self/comm");
+    std::string kernelName;
+    std::getline(comm, kernelName);
+    ASSERT_EQ(kernelName, executable.substr(0, 15));
+
+    EXPECT_EQ(processName(), executable);
+}
+
+TEST(ProcessInfoTest, ExecutableFileNameOfALinkTarget) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"/opt/Quillstash/InkvaultApp.app/Contents/MacOS/InkvaultApp", "InkvaultApp"},
+        {"/usr/lib/inkvault/InkvaultMonitor (deleted)", "InkvaultMonitor"},  // replaced by an update
+        {"/usr/bin/a name with spaces", "a name with spaces"},
+        {"relative", "relative"},
+        {"/", std::nullopt},
+        {"", std::nullopt},
+        {" (deleted)", std::nullopt},
+    };
+    for (const auto& [target, expected] : cases) {
+        EXPECT_EQ(executableFileName(target), expected) << target;
+    }
 }
 
 TEST(ProcessInfoTest, EnvironmentHoldsTheCurrentVariables) {

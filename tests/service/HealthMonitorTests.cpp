@@ -114,7 +114,7 @@ TEST(HealthMonitorTest, SettingsAndSourcesComeBeforeTheHeartbeats) {
     }
 }
 
-TEST(HealthMonitorTest, HeartbeatsAreStaleOnlyPastTheirLimit) {
+TEST(HealthMonitorTest, HeartbeatsAreStaleOnlyPastTheirLimitEitherWay) {
     using A = AggregateMonitoringStatus;
     struct Case {
         const char* name;
@@ -129,8 +129,12 @@ TEST(HealthMonitorTest, HeartbeatsAreStaleOnlyPastTheirLimit) {
         {"foreground: broker just past the limit", BrokerMode::foreground, brokerLimit + 0.5, 0,
          A::uncertain},
         {"foreground: no broker heartbeat", BrokerMode::foreground, std::nullopt, 0, A::uncertain},
-        {"foreground: broker heartbeat in the future", BrokerMode::foreground, -300, std::nullopt,
-         A::monitoring},
+        {"foreground: broker heartbeat ahead of the clock by the limit", BrokerMode::foreground, -brokerLimit,
+         std::nullopt, A::monitoring},
+        {"foreground: broker heartbeat further ahead (the clock was set back)", BrokerMode::foreground,
+         -brokerLimit - 0.5, std::nullopt, A::uncertain},
+        {"hidden: helper heartbeat further ahead than its limit", BrokerMode::hidden, 1, -helperLimit - 1,
+         A::uncertain},
         {"hidden: both at their limits", BrokerMode::hidden, brokerLimit, helperLimit, A::monitoring},
         {"hidden: helper 76 s old", BrokerMode::hidden, 1, 76, A::uncertain},
         {"hidden: no helper heartbeat", BrokerMode::hidden, 1, std::nullopt, A::uncertain},

@@ -27,6 +27,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::RawDatabase;
+using testing::readFile;
 using testing::ScopedEnvironmentVariable;
 using testing::writeFile;
 
@@ -76,17 +77,32 @@ struct StartupWork {
     std::string boundaryCandidateID;
     std::filesystem::path dueArtifact;
     UUID dueRecordID;
+    std::string abandonedRequestID;
+    std::string boundaryRequestID;
+    std::string interruptedAttemptID;
+    std::string processingSourceID;
+    std::string conflictingHistoryID;
+    std::optional<std::filesystem::path> orphanedStagingFile;
+    std::filesystem::path queuedStagingFile;
 
-    /// Identifiers are numbered from `firstID` (clear of the container's sequential ones).
+    /// Identifiers are numbered from `firstID` (clear of the container's sequential ones). A staging
+    /// file can be made old only against a clock ahead of the real one, so `withOrphanedStagingFile`
+    /// is for tests whose `now` is.
     StartupWork(ContainerRoot& root, const std::filesystem::path& folder, Date now,
-                std::uint8_t firstID = 0xC0)
+                std::uint8_t firstID = 0xC0, bool withOrphanedStagingFile = true)
         : sourceFolder(folder),
           templateHistoryID(testing::uuid(firstID).uuidString()),
           snapshotID(testing::uuid(static_cast<std::uint8_t>(firstID + 1)).uuidString()),
           operationID(testing::uuid(static_cast<std::uint8_t>(firstID + 2)).uuidString()),
           staleCandidateID(testing::uuid(static_cast<std::uint8_t>(firstID + 3)).uuidString()),
           boundaryCandidateID(testing::uuid(static_cast<std::uint8_t>(firstID + 4)).uuidString()),
-          dueRecordID(testing::uuid(static_cast<std::uint8_t>(firstID + 5))) {
+          dueRecordID(testing::uuid(static_cast<std::uint8_t>(firstID + 5))),
+          abandonedRequestID(testing::uuid(static_cast<std::uint8_t>(firstID + 8)).uuidString()),
+          boundaryRequestID(testing::uuid(static_cast<std::uint8_t>(firstID + 9)).uuidString()),
+          interruptedAttemptID(testing::uuid(static_cast<std::uint8_t>(firstID + 10)).uuidString()),
+          processingSourceID(testing::uuid(static_cast<std::uint8_t>(firstID + 11)).uuidString()),
+          conflictingHistoryID(testing::uuid(static_cast<std::uint8_t>(firstID + 12)).uuidString()),
+          queuedStagingFile(root.paths.stagingDirectory() / (staleCandidateID + ".asd")) {
         std::filesystem::create_directories(sourceFolder);
         auto sources = root.container->recoverySourceRepository();
         const auto source =
@@ -107,6 +123,21 @@ struct StartupWork {
             snapshotID + "', '" + templateHistoryID + "', '" + testing::sha256Hex("normal") + "', '" +
             sourceID + "', 'wordRecoveryFile', 'Normal', " + before(100) + ", " + before(101) +
             ", 42, 'v1');");
+        //    Beside it, a Word lineage whose canonical key a history without an identity holds:
+        //    it is left as it is, and the rest of the cleanup and of start-up goes on.
+        const std::string memoKey = sourceID + "::autorecovery-save-of-memo";
+        const std::string holderID = testing::uuid(static_cast<std::uint8_t>(firstID + 13)).uuidString();
+        root.raw->exec(
+            "INSERT INTO document_history (id, title, binding_state) VALUES ('" + conflictingHistoryID +
+            "', 'Memo', 'highConfidence');"
+            "INSERT INTO snapshot (id, history_id, blob_sha256, source_id, source_kind, file_name, "
+            "accepted_at, observed_source_mtime, byte_size, ingest_version) VALUES ('" +
+            testing::uuid(static_cast<std::uint8_t>(firstID + 14)).uuidString() + "', '" +
+            conflictingHistoryID + "', '" + testing::sha256Hex("memo") + "', '" + sourceID +
+            "', 'wordRecoveryFile', 'AutoRecovery save of Memo.asd', " + before(50) + ", " + before(51) +
+            ", 42, 'v1');"
+            "INSERT INTO document_history (id, title, binding_state, lineage_key) VALUES ('" +
+            holderID + "', 'Unrelated', 'highConfidence', '" + memoKey + "');");
         // 3. An earlier hand-off to Word whose file is not tracked yet (of another snapshot: the
         //    cleanup of step 1 removes the operations of the snapshots it deletes).
         backfilledPath = sourceFolder / "Quillstash Recovery of Earlier.asd";
@@ -129,7 +160,33 @@ struct StartupWork {
                 "'InkvaultMonitor', " +
                 before(age) + ", 1, " + before(1000) + ", " + before(age) + ");");
         }
-        // 5. A placed recovery file that is due for removal.
+        // 5. Two requests taken by a broker: one an hour and a second ago, whose process has
+        //    ended, and one exactly an hour ago, which is left to its processor.
+        for (const auto& [id, age] :
+             {std::pair{abandonedRequestID, 3601}, std::pair{boundaryRequestID, 3600}}) {
+            root.raw->exec(
+                "INSERT INTO protected_action_request (id, kind, source_id, status, created_at, updated_at) "
+                "VALUES ('" +
+                id + "', 'scanSource', '" + sourceID + "', 'running', " + before(age + 5) + ", " +
+                before(age) + ");");
+        }
+        // 6. A capture a killed process left unfinished, with its source still processing.
+        root.raw->exec(
+            "INSERT INTO capture_attempt (id, source_id, candidate_path, classifier_version, first_seen_at, "
+            "stabilized_at, outcome) VALUES ('" +
+            interruptedAttemptID + "', '" + processingSourceID + "', '/word/Report.asd', 'v1', " +
+            before(3601) + ", " + before(3601) +
+            ", 'stabilized');"
+            "INSERT INTO recovery_source (id, display_path, source_type, status, created_at, updated_at) "
+            "VALUES ('" +
+            processingSourceID + "', '/word', 'customFolder', 'processing', 1, " + before(3601) + ");");
+        // 7. A staged copy whose row was never written, beside the copy of a queued row.
+        writeFile(queuedStagingFile, "queued copy");
+        if (withOrphanedStagingFile) {
+            orphanedStagingFile = root.paths.stagingDirectory() / (holderID + ".asd.partial");
+            writeFile(*orphanedStagingFile, "half a copy");
+        }
+        // 8. A placed recovery file that is due for removal.
         dueArtifact = sourceFolder / "Quillstash Recovery of Report.asd";
         writeFile(dueArtifact, "recovered words");
         ManagedRecoveryArtifactMarker::mark(dueArtifact);
@@ -148,8 +205,8 @@ struct StartupWork {
         });
     }
 
-    /// Whether each of the five steps has done its work.
-    std::array<bool, 5> stepsDone(ContainerRoot& root) const {
+    /// Whether each of the eight steps has done its work.
+    std::array<bool, 8> stepsDone(ContainerRoot& root) const {
         return {
             root.scalar("SELECT history_cleanup_version FROM app_settings;") == "5" &&
                 root.scalar("SELECT COUNT(*) FROM document_history WHERE id = '" + templateHistoryID +
@@ -159,6 +216,13 @@ struct StartupWork {
                         backfilledPath.string() + "';") == "1",
             root.scalar("SELECT status FROM staged_candidate WHERE id = '" + staleCandidateID + "';") ==
                 "staged",
+            root.scalar("SELECT status FROM protected_action_request WHERE id = '" + abandonedRequestID +
+                        "';") == "failed",
+            root.scalar("SELECT outcome FROM capture_attempt WHERE id = '" + interruptedAttemptID + "';") ==
+                    "failed" &&
+                root.scalar("SELECT status FROM recovery_source WHERE id = '" + processingSourceID + "';") ==
+                    "ready",
+            !(orphanedStagingFile && std::filesystem::exists(*orphanedStagingFile)),
             !std::filesystem::exists(dueArtifact) &&
                 root.scalar("SELECT state FROM recovery_artifact_cleanup WHERE id = '" +
                             dueRecordID.uuidString() + "';") == "completed",
@@ -316,7 +380,24 @@ TEST_F(InkvaultContainerTest, StartupMaintenanceRunsEveryStepInOrderAndReturnsTh
 
     ASSERT_TRUE(summary.has_value());
     EXPECT_EQ(summary->deletedTemplateHistoryCount, 1);
-    EXPECT_EQ(work.stepsDone(root), (std::array<bool, 5>{true, true, true, true, true}));
+    EXPECT_EQ(work.stepsDone(root), (std::array<bool, 8>{true, true, true, true, true, true, true, true}));
+    // The lineage whose key another history holds is left as it was and named in the log.
+    EXPECT_EQ(root.scalar("SELECT title || ' ' || binding_state || ' ' || quote(lineage_key) FROM "
+                          "document_history WHERE id = '" +
+                          work.conflictingHistoryID + "';"),
+              "Memo highConfidence NULL");
+    const auto unmerged =
+        testing::readRuntimeLog(root.paths.logsDirectory() / "runtime.log", "history_cleanup");
+    ASSERT_EQ(unmerged.size(), 1u);
+    EXPECT_EQ(unmerged.front().details.at("history_ids"), work.conflictingHistoryID);
+    // A request taken exactly an hour ago is still its processor's; the older one has failed.
+    EXPECT_EQ(root.scalar("SELECT status FROM protected_action_request WHERE id = '" +
+                          work.boundaryRequestID + "';"),
+              "running");
+    EXPECT_EQ(root.scalar("SELECT error_message FROM protected_action_request WHERE id = '" +
+                          work.abandonedRequestID + "';"),
+              InterruptedWorkCleanupService::abandonedRequestMessage);
+    EXPECT_EQ(readFile(work.queuedStagingFile), "queued copy");
     EXPECT_EQ(root.scalar("SELECT last_maintenance_at FROM app_settings;"), "1900000000.0");
     // The backfilled record is due 600 s after its operation's last update, and so not yet removed.
     EXPECT_EQ(root.scalar("SELECT eligible_at || ' ' || state || ' ' || recovery_operation_id FROM "
@@ -364,7 +445,9 @@ TEST_F(InkvaultContainerTest, AFailingStepEndsStartupMaintenanceWithItsErrorAndN
          "BEFORE UPDATE ON app_settings WHEN NEW.last_maintenance_at IS NOT OLD.last_maintenance_at", 2},
         {"backfill", "BEFORE INSERT ON recovery_artifact_cleanup", 3},
         {"claim reset", "BEFORE UPDATE ON staged_candidate", 4},
-        {"artifact cleanup", "BEFORE UPDATE ON recovery_artifact_cleanup", 5},
+        {"abandoned requests", "BEFORE UPDATE ON protected_action_request", 5},
+        {"interrupted captures", "BEFORE UPDATE ON capture_attempt", 6},
+        {"artifact cleanup", "BEFORE UPDATE ON recovery_artifact_cleanup", 8},
     };
     for (const auto& [name, trigger, failingStep] : cases) {
         ContainerRoot root(folder / ("Root " + name), clock, uuids);
@@ -379,7 +462,7 @@ TEST_F(InkvaultContainerTest, AFailingStepEndsStartupMaintenanceWithItsErrorAndN
             EXPECT_THAT(error.what(), ::testing::HasSubstr("step refused")) << name;
         }
 
-        std::array<bool, 5> expected{};
+        std::array<bool, 8> expected{};
         for (int step = 1; step < failingStep; ++step) {
             expected[static_cast<std::size_t>(step - 1)] = true;
         }
@@ -390,7 +473,8 @@ TEST_F(InkvaultContainerTest, AFailingStepEndsStartupMaintenanceWithItsErrorAndN
 TEST_F(InkvaultContainerTest, ProcessesRunningStartupMaintenanceTogetherDoEachStepOnce) {
     // The children use the wall clock, so the work is planted at the current time.
     ContainerRoot root(folder / "Inkvault", SystemClock::shared(), uuids);
-    StartupWork work(root, folder / "Word", SystemClock::shared().now());
+    StartupWork work(root, folder / "Word", SystemClock::shared().now(), 0xC0,
+                     /*withOrphanedStagingFile=*/false);
 
     constexpr int processes = 4;
     const auto statuses = testing::runInChildProcesses(processes, [&](int) {
@@ -401,7 +485,7 @@ TEST_F(InkvaultContainerTest, ProcessesRunningStartupMaintenanceTogetherDoEachSt
     std::vector<int> sorted = statuses;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(sorted, (std::vector<int>{0, 1, 1, 1}));  // one cleanup pass, no failure
-    EXPECT_EQ(work.stepsDone(root), (std::array<bool, 5>{true, true, true, true, true}));
+    EXPECT_EQ(work.stepsDone(root), (std::array<bool, 8>{true, true, true, true, true, true, true, true}));
     EXPECT_EQ(root.scalar("SELECT COUNT(*) FROM recovery_artifact_cleanup;"), "2");
     EXPECT_EQ(
         root.scalar("SELECT COUNT(*) FROM health_event WHERE event_type = 'history_cleanup_completed';"),

@@ -262,6 +262,8 @@ TEST_F(OfficeRecoveryHandoffTest, ARequestNamingADeletedOperationGetsANewOne) {
     raw.exec(
         "CREATE TRIGGER refuse_steps BEFORE INSERT ON recovery_operation "
         "WHEN EXISTS (SELECT 1 FROM recovery_operation WHERE id = NEW.id) "
+        "BEGIN SELECT RAISE(ABORT, 'steps refused'); END;"
+        "CREATE TRIGGER refuse_updates BEFORE UPDATE ON recovery_operation "
         "BEGIN SELECT RAISE(ABORT, 'steps refused'); END;");
 
     makeProcessor()->processQueuedRequests(f.clock.now());

@@ -47,8 +47,10 @@ TEST(BrokerLockRepositoryTest, TakeRefreshHoldAndTakeOverAtTheStaleThreshold) {
         {"B", 200, t + 25.5, "2.0", true, "main 200 B 1800000025.5 1800000025.5 2.0"},  // age 20.5
         {"B", 201, t + 500, "2.0", true,
          "main 201 B 1800000025.5 1800000500.0 2.0"},  // stale holder refreshes
-        {"C", 300, t + 400, "3.0", false,
-         "main 201 B 1800000025.5 1800000500.0 2.0"},  // heartbeat in the future
+        {"C", 300, t + 480, "3.0", false,
+         "main 201 B 1800000025.5 1800000500.0 2.0"},  // heartbeat exactly 20 s in the future
+        {"C", 300, t + 479.5, "3.0", true,
+         "main 300 C 1800000479.5 1800000479.5 3.0"},  // further ahead: the clock was set back
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.instance + " at +" + std::to_string(step.at - t));
@@ -57,7 +59,7 @@ TEST(BrokerLockRepositoryTest, TakeRefreshHoldAndTakeOverAtTheStaleThreshold) {
     }
     const auto lock = fixture.repository.load(mainLock);
     ASSERT_TRUE(lock);
-    EXPECT_EQ(*lock, (BrokerLock{"main", 201, "B", Date(t + 25.5), Date(t + 500), "2.0"}));
+    EXPECT_EQ(*lock, (BrokerLock{"main", 300, "C", Date(t + 479.5), Date(t + 479.5), "3.0"}));
     EXPECT_FALSE(fixture.repository.load("other"));
 }
 

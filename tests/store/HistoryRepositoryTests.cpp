@@ -1,4 +1,5 @@
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -6,12 +7,13 @@
 
 #include "InkvaultCore/store/HistoryRepository.hpp"
 #include "tests/support/RepositoryTestSupport.hpp"
+#include "tests/support/RuntimeLogReader.hpp"
 
 namespace inkvault {
 namespace {
 
-using testing::uuidNumber;
 using testing::RepositoryFixture;
+using testing::uuidNumber;
 
 const UUID sourceA = *UUID::fromString("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
 const std::string canonicalBudgetKey = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F::autorecovery-save-of-budget";
@@ -144,11 +146,112 @@ TEST_F(HistoryRepositoryTest, RowThatDoesNotDecodeIsPassedOver) {
     EXPECT_EQ(
         repository.resolveHistory("AutoRecovery save of Budget", BindingState::lowConfidence, wordBudgetKey),
         given);
-
-    // When the only row under the given key does not decode, the insert fails on the unique key.
-    EXPECT_THROW(repository.resolveHistory("Budget", BindingState::lowConfidence, canonicalBudgetKey),
-                 MetadataStoreError);
     EXPECT_EQ(histories().size(), 2u);
+}
+
+/// A row that holds the capture's own lineage key but cannot be used would make every capture of
+/// the document fail on the unique key. It is repaired in place when its identifier is sound, and
+/// otherwise gives up the key; either way the capture lands in a history it can be listed under,
+/// the next capture finds that history, and the runtime log says what was wrong.
+TEST(HistoryResolutionTest, AnUnusableRowHoldingTheKeyIsRepairedOrSetAsideAndTheCaptureLands) {
+    const std::string soundID = "00000000-0000-0000-0000-000000000099";
+    struct Case {
+        const char* name;
+        std::string id;     // SQL literal
+        std::string title;  // SQL literal
+        std::string bindingState;
+        /// The history the capture lands in and the stored row then: id|title|binding_state|lineage_key.
+        std::vector<std::string> expectedHistories;
+        std::string logMessage;
+        std::map<std::string, std::string> logDetails;
+    };
+    const std::string repairedMessage =
+        "A stored history holding the capture's lineage key could not be read; its unreadable values were "
+        "replaced and the capture joins it.";
+    const std::string setAsideMessage =
+        "A stored history holding the capture's lineage key could not be used (its identifier is not a "
+        "canonical UUID text); it gave up the key and the capture starts a new history.";
+    const std::string newHistory = uuidNumber(1).uuidString() + "|Budget|lowConfidence|" + canonicalBudgetKey;
+    const std::vector<Case> cases = {
+        {"unknown binding state",
+         "'" + soundID + "'",
+         "'Broken'",
+         "Unbound",
+         {soundID + "|Broken|lowConfidence|" + canonicalBudgetKey},
+         repairedMessage,
+         {{"history_id", soundID},
+          {"lineage_key", canonicalBudgetKey},
+          {"repaired_columns", "binding_state"}}},
+        {"title that is no text",
+         "'" + soundID + "'",
+         "X'00'",
+         "highConfidence",
+         {soundID + "|Budget|lowConfidence|" + canonicalBudgetKey},
+         repairedMessage,
+         {{"history_id", soundID}, {"lineage_key", canonicalBudgetKey}, {"repaired_columns", "title"}}},
+        {"both",
+         "'" + soundID + "'",
+         "X'00'",
+         "",
+         {soundID + "|Budget|lowConfidence|" + canonicalBudgetKey},
+         repairedMessage,
+         {{"history_id", soundID},
+          {"lineage_key", canonicalBudgetKey},
+          {"repaired_columns", "title, binding_state"}}},
+        {"identifier that is no UUID",
+         "'history-99'",
+         "'Broken'",
+         "Unbound",
+         {newHistory, "history-99|Broken|Unbound|NULL"},
+         setAsideMessage,
+         {{"history_id", "history-99"}, {"lineage_key", canonicalBudgetKey}}},
+        {"identifier in lower case",
+         "'abcdef00-0000-0000-0000-000000000099'",
+         "'Budget'",
+         "lowConfidence",
+         {newHistory, "abcdef00-0000-0000-0000-000000000099|Budget|lowConfidence|NULL"},
+         setAsideMessage,
+         {{"history_id", "abcdef00-0000-0000-0000-000000000099"}, {"lineage_key", canonicalBudgetKey}}},
+        {"no identifier",
+         "NULL",
+         "'Broken'",
+         "highConfidence",
+         {newHistory, "NULL|Broken|highConfidence|NULL"},
+         setAsideMessage,
+         {{"history_id", "(unreadable)"}, {"lineage_key", canonicalBudgetKey}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RepositoryFixture fixture;
+        HistoryRepository repository{fixture.store(), fixture.uuids, fixture.logger};
+        fixture.raw->exec("INSERT INTO document_history (id, title, binding_state, lineage_key) VALUES (" +
+                          c.id + ", " + c.title + ", '" + c.bindingState + "', '" + canonicalBudgetKey +
+                          "');");
+
+        const auto history = fixture.store().withImmediateTransaction([&] {
+            auto resolved =
+                repository.resolveHistory("Budget", BindingState::lowConfidence, canonicalBudgetKey);
+            repository.insertSnapshot(makeSnapshot(50, resolved.id, "hash", 100),
+                                      BindingState::lowConfidence);
+            return resolved;
+        });
+
+        EXPECT_EQ(
+            fixture.rows("SELECT IFNULL(id, 'NULL') || '|' || CAST(title AS TEXT) || '|' || binding_state "
+                         "|| '|' || IFNULL(lineage_key, 'NULL') FROM document_history ORDER BY id = " +
+                         ("'" + history.id.uuidString() + "'") + " DESC;"),
+            c.expectedHistories);
+        // The snapshot is listed under a stored history, and the next capture joins the same one.
+        EXPECT_EQ(
+            fixture.scalar("SELECT COUNT(*) FROM snapshot s JOIN document_history h ON h.id = s.history_id;"),
+            "1");
+        EXPECT_EQ(repository.resolveHistory("Budget", BindingState::lowConfidence, canonicalBudgetKey).id,
+                  history.id);
+        const auto log = testing::readRuntimeLog(fixture.logger->logFileURL(), "history_resolution");
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log.front().severity + " " + log.front().message, "WARNING " + c.logMessage);
+        EXPECT_EQ(log.front().details, c.logDetails);
+    }
 }
 
 TEST_F(HistoryRepositoryTest, CaptureStepsInOneTransaction) {

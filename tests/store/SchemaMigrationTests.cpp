@@ -1,3 +1,6 @@
+#include <chrono>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "InkvaultCore/store/MetadataStore.hpp"
@@ -58,12 +61,13 @@ TEST(SchemaMigrationTest, EarlyDatabaseGainsEveryColumnAndKeepsItsValues) {
                                         "last_startup_result", "helper_pid", "helper_registration_state",
                                         "broker_last_heartbeat_at", "broker_startup_result", "broker_pid",
                                         "broker_instance_id", "broker_mode"}));
-    EXPECT_EQ(columnsOfTable(db, "app_settings"),
-              (std::vector<std::string>{
-                  "id", "monitoring_enabled", "launch_at_login_enabled", "schema_version", "storage_version",
-                  "updated_at", "broker_mode_enabled", "snapshot_retention_policy",
-                  "hide_dock_icon_after_setup", "dock_icon_prompt_completed", "history_cleanup_version",
-                  "retention_policy_version", "last_maintenance_at", "last_blob_compaction_at"}));
+    EXPECT_EQ(
+        columnsOfTable(db, "app_settings"),
+        (std::vector<std::string>{
+            "id", "monitoring_enabled", "launch_at_login_enabled", "schema_version", "storage_version",
+            "updated_at", "broker_mode_enabled", "snapshot_retention_policy", "hide_dock_icon_after_setup",
+            "dock_icon_prompt_completed", "history_cleanup_version", "retention_policy_version",
+            "last_maintenance_at", "last_blob_compaction_at", "database_created_at"}));
     EXPECT_EQ(
         db.column("SELECT helper_registration_state || ',' || broker_mode || ',' || aggregate_status || ',' "
                   "|| helper_pid || ',' || typeof(broker_pid) FROM service_state;"),
@@ -72,9 +76,28 @@ TEST(SchemaMigrationTest, EarlyDatabaseGainsEveryColumnAndKeepsItsValues) {
         db.column(
             "SELECT monitoring_enabled || ',' || broker_mode_enabled || ',' || schema_version || ',' || "
             "snapshot_retention_policy || ',' || history_cleanup_version || ',' || "
-            "typeof(last_maintenance_at) FROM app_settings;"),
-        std::vector<std::string>{"1,1,9,indefinite,0,null"});
+            "typeof(last_maintenance_at) || ',' || typeof(database_created_at) FROM app_settings;"),
+        std::vector<std::string>{"1,1,9,indefinite,0,null,null"});  // its creation time is unknown
     EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table';"), "15");
+}
+
+TEST(SchemaMigrationTest, ANewDatabaseRecordsWhenItWasCreatedAndKeepsIt) {
+    TemporaryDirectory folder;
+    const auto path = folder / "inkvault.sqlite";
+    const auto before = std::chrono::system_clock::now();
+    { MetadataStore store(path, nullptr); }
+    const auto after = std::chrono::system_clock::now();
+    const auto seconds = [](std::chrono::system_clock::time_point time) {
+        return std::chrono::duration<double>(time.time_since_epoch()).count();
+    };
+
+    RawDatabase db(path);
+    const std::string recorded = db.scalar("SELECT database_created_at FROM app_settings;");
+    EXPECT_GE(std::stod(recorded), seconds(before) - 0.002);  // SQLite's clock counts milliseconds
+    EXPECT_LE(std::stod(recorded), seconds(after) + 0.002);
+    db.exec("UPDATE app_settings SET monitoring_enabled = 1;");
+    { MetadataStore store(path, nullptr); }
+    EXPECT_EQ(db.scalar("SELECT database_created_at FROM app_settings;"), recorded);
 }
 
 TEST(SchemaMigrationTest, RegistrationStateBackfill) {

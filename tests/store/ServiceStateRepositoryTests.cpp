@@ -156,9 +156,15 @@ TEST(ServiceStateRepositoryTest, HeartbeatFreshness) {
     fixture.clock.advance(0.5);
     EXPECT_FALSE(fixture.repository.heartbeatIsFresh(75));
 
-    fixture.clock.advance(-1000);  // a heartbeat in the future has a negative age
-    EXPECT_TRUE(fixture.repository.heartbeatIsFresh(0));
-    EXPECT_TRUE(fixture.repository.brokerHeartbeatIsFresh(0));
+    // The clock set back: a heartbeat ahead of it by at most the window is fresh, one further
+    // ahead is stale (its writer may be long gone).
+    fixture.clock.advance(-75.5 - 20);
+    EXPECT_TRUE(fixture.repository.heartbeatIsFresh(20));
+    EXPECT_TRUE(fixture.repository.brokerHeartbeatIsFresh(20));
+    fixture.clock.advance(-0.5);
+    EXPECT_FALSE(fixture.repository.heartbeatIsFresh(20));
+    EXPECT_FALSE(fixture.repository.brokerHeartbeatIsFresh(20));
+    EXPECT_TRUE(fixture.repository.brokerHeartbeatIsFresh(75));
 }
 
 TEST(ServiceStateRepositoryTest, AHelperHeartbeatKeepsABrokerHeartbeatWrittenMeanwhile) {

@@ -176,6 +176,64 @@ TEST(StagedCandidateRepositoryTest, StaleClaimsGoBackToTheQueue) {
     EXPECT_EQ(reclaimed->errorMessage, "Reset stale ingest claim.");
 }
 
+TEST(StagedCandidateRepositoryTest, ARequeuedRowWaitsAGrowingPauseUntilItsAttemptsAreUsedUp) {
+    StagingFixture fixture;
+    fixture.staged(1, t0);
+    // A whole second as SQLite writes a REAL.
+    const auto text = [](Date date) {
+        return std::to_string(static_cast<long long>(date.timeIntervalSince1970())) + ".0";
+    };
+    Date now(t0 + 10);
+    for (const double pause : {120.0, 240.0, 480.0, 960.0}) {
+        SCOPED_TRACE(pause);
+        ASSERT_TRUE(fixture.repository.claimNext("helper", now));
+        EXPECT_EQ(fixture.repository.requeue(uuidNumber(1), "No space left on device", now),
+                  StagedCandidateStatus::staged);
+        EXPECT_EQ(fixture.column("status || '|' || typeof(claimed_by) || '|' || typeof(claimed_at) || '|' || "
+                                 "error_message || '|' || last_error_at || '|' || updated_at",
+                                 1),
+                  "staged|null|null|No space left on device|" + text(now) + "|" + text(now));
+        // Another row is not held up meanwhile.
+        const auto other = fixture.staged(100 + static_cast<int>(pause), now.timeIntervalSince1970());
+        const auto claimed = fixture.repository.claimNext("helper", now + (pause - 1));
+        ASSERT_TRUE(claimed);
+        EXPECT_EQ(claimed->id, other.id);
+        EXPECT_FALSE(fixture.repository.claimNext("helper", now + (pause - 1)));
+        now = now + pause;
+    }
+    const auto last = fixture.repository.claimNext("helper", now);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->attemptCount, StagedCandidateRepository::ingestAttemptLimit);
+    EXPECT_EQ(fixture.repository.requeue(uuidNumber(1), "Still full", now + 1),
+              StagedCandidateStatus::failed);
+    EXPECT_EQ(
+        fixture.column("status || '|' || claimed_by || '|' || error_message || '|' || last_error_at", 1),
+        "failed|helper|Still full|" + text(now + 1));
+    EXPECT_FALSE(fixture.repository.claimNext("helper", now + 100'000));
+}
+
+TEST(StagedCandidateRepositoryTest, OnlyAClaimedRowIsRequeuedWhateverTheCaseOfItsStoredIdentifier) {
+    StagingFixture fixture;
+    fixture.staged(1, t0);
+    fixture.staged(2, t0 + 1);
+    fixture.exec("UPDATE staged_candidate SET id = lower(id) WHERE id LIKE '%2';");
+    ASSERT_TRUE(fixture.repository.claimNext("helper", Date(t0 + 5)));
+    const auto claimed = fixture.repository.claimNext("helper", Date(t0 + 5));
+    ASSERT_TRUE(claimed);
+    ASSERT_EQ(claimed->id, uuidNumber(2));
+
+    EXPECT_EQ(fixture.repository.requeue(uuidNumber(2), "busy", Date(t0 + 6)), StagedCandidateStatus::staged);
+    EXPECT_EQ(fixture.scalar("SELECT status FROM staged_candidate WHERE id = lower('" +
+                             uuidNumber(2).uuidString() + "');"),
+              "staged");
+    // Not claimed (any more), or no such row: nothing changes.
+    EXPECT_EQ(fixture.repository.requeue(uuidNumber(2), "again", Date(t0 + 7)), std::nullopt);
+    EXPECT_EQ(fixture.repository.requeue(uuidNumber(3), "none", Date(t0 + 7)), std::nullopt);
+    fixture.repository.markIngested(uuidNumber(1), std::string("hash"), Date(t0 + 8));
+    EXPECT_EQ(fixture.repository.requeue(uuidNumber(1), "late", Date(t0 + 9)), std::nullopt);
+    EXPECT_EQ(fixture.column("status || '|' || ifnull(error_message, '-')", 1), "ingested|-");
+}
+
 TEST(StagedCandidateRepositoryTest, AStagedRowThatCannotBeReadIsSetAsideAndTheNextOneClaimed) {
     StagingFixture fixture;
     for (int number = 1; number <= 4; ++number) {

@@ -17,7 +17,12 @@ std::size_t drainStagingQueue(const StagedCandidateRepository& queue, SnapshotIn
             const std::string sha256 = ingestor.ingestStagedCandidate(*candidate);
             queue.markIngested(candidate->id, sha256, clock.now());
         } catch (...) {
-            queue.markFailed(candidate->id, localizedDescription(std::current_exception()), clock.now());
+            const std::exception_ptr failure = std::current_exception();
+            if (SnapshotIngestor::isRetryableFailure(failure)) {
+                queue.requeue(candidate->id, localizedDescription(failure), clock.now());
+            } else {
+                queue.markFailed(candidate->id, localizedDescription(failure), clock.now());
+            }
         }
     }
     return claimed;

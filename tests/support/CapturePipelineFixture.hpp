@@ -37,8 +37,9 @@ namespace inkvault::testing {
 inline constexpr const char* helperName = "InkvaultMonitor";
 
 /// What the helper application does with the staging queue, through the framework's API: claim the
-/// oldest waiting row, ingest it, then mark it ingested with the returned hash or failed with the
-/// error's description; until no row waits. Returns how many rows it claimed.
+/// oldest waiting row, ingest it, then mark it ingested with the returned hash; after a failure,
+/// requeue it with the error's description when the failure may pass, else mark it failed; until no
+/// row can be claimed. Returns how many rows it claimed.
 std::size_t drainStagingQueue(const StagedCandidateRepository& queue, SnapshotIngestor& ingestor,
                               const Clock& clock, const std::string& claimedBy = helperName);
 

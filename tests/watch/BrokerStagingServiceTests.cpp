@@ -253,6 +253,7 @@ TEST_F(BrokerStagingServiceTest, ASourceThatIsNotConfirmedAndEnabledIsNotScanned
         const auto before = f.reload(id);
         const auto result = service->scanSourceNow(id);
         EXPECT_EQ(result, BrokerScanResult{});
+        EXPECT_FALSE(result.foundCandidatesToStage());
         EXPECT_EQ(f.reload(id), before);
     }
     EXPECT_TRUE(stagingFiles().empty());
@@ -302,6 +303,7 @@ TEST_F(BrokerStagingServiceTest, AScanStagesThePreferredFileOfEveryDocumentAndRe
         std::vector<std::string> files;
         std::vector<std::string> marked;
         BrokerScanResult result;
+        bool foundCandidatesToStage;
         std::vector<std::string> events;
         std::string logCategory;
     };
@@ -310,6 +312,7 @@ TEST_F(BrokerStagingServiceTest, AScanStagesThePreferredFileOfEveryDocumentAndRe
           "Inkvault Recovery of A.asd"},
          {},
          {3, 1},
+         true,
          {"broker_scan_staged_candidates: Broker staged 3 recovery files for helper ingest."},
          "broker_scan_staged_candidates"},
         // One name group, a hidden file and a file in a subfolder: one file staged.
@@ -317,21 +320,24 @@ TEST_F(BrokerStagingServiceTest, AScanStagesThePreferredFileOfEveryDocumentAndRe
           "Sub/AutoRecovery save of S.asd"},
          {},
          {1, 0},
+         true,
          {"broker_scan_staged_candidates: Broker staged 1 recovery file for helper ingest."},
          "broker_scan_staged_candidates"},
         {{"Restored.asd"},
          {"Restored.asd"},
          {0, 1},
+         false,
          {"broker_scan_skipped_managed_artifacts: Broker scan skipped 1 Quillstash-managed recovery "
           "artifact."},
          "broker_scan_skipped_managed_artifacts"},
         {{"Quillstash Recovery of A.asd", "Inkvault Recovery of B.asd"},
          {},
          {0, 2},
+         false,
          {"broker_scan_skipped_managed_artifacts: Broker scan skipped 2 Quillstash-managed recovery "
           "artifacts."},
          "broker_scan_skipped_managed_artifacts"},
-        {{}, {}, {0, 0}, {}, "broker_scan_no_candidates"},
+        {{}, {}, {0, 0}, false, {}, "broker_scan_no_candidates"},
     };
     int number = 0;
     for (const auto& c : cases) {
@@ -349,7 +355,9 @@ TEST_F(BrokerStagingServiceTest, AScanStagesThePreferredFileOfEveryDocumentAndRe
         const auto source = fixture.addSource(folder);
         fixture.clock.advance(30);
 
-        EXPECT_EQ(scanning->scanSourceNow(source.id), c.result) << number;
+        const BrokerScanResult result = scanning->scanSourceNow(source.id);
+        EXPECT_EQ(result, c.result) << number;
+        EXPECT_EQ(result.foundCandidatesToStage(), c.foundCandidatesToStage) << number;
         EXPECT_EQ(fixture.staged().size(), static_cast<std::size_t>(c.result.stagedCount)) << number;
         EXPECT_EQ(fileNamesIn(fixture.paths.stagingDirectory()).size(),
                   static_cast<std::size_t>(c.result.stagedCount))

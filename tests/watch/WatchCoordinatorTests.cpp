@@ -144,10 +144,11 @@ TEST_F(WatchCoordinatorTest, ANewScopedAccessReplacesTheHeldOne) {
 }
 
 TEST_F(WatchCoordinatorTest, ATemporaryAccessStoresTheResolvedFolderAndUnblocks) {
-    const auto source = f.addSource(f.makeFolder("Blocked"));
-    auto stored = source;
-    stored.status = RecoverySourceStatus::needsPermission;
-    f.saveSource(stored);
+    // A folder inside an application's container that cannot be reached.
+    auto source = f.addSource(f.makeFolder("Blocked"), RecoverySourceType::excelAutoRecoveryFixed);
+    source.displayPath = (f.folder / "Library" / "Containers" / "com.microsoft.Excel" / "Blocked").native();
+    source.status = RecoverySourceStatus::needsPermission;
+    f.saveSource(source);
     coordinator->reconcileWatches();
     ASSERT_TRUE(coordinator->blockedPermissionFingerprints().contains(source.id));
 
@@ -567,11 +568,13 @@ TEST_F(WatchCoordinatorTest, APermissionProblemIsReportedOncePerStateOfTheSource
     EXPECT_EQ(events[0].message, permissionDenied);
     EXPECT_EQ(coordinator->blockedPermissionFingerprints().at(source.id), permissionFingerprint(source));
 
+    // Tried again on the next pass, but neither written nor reported again while it stays unusable.
     MetadataStore observer(f.paths.metadataDatabaseURL(), nullptr);
     const auto before = observer.query("PRAGMA data_version;").front().int64("data_version");
     coordinator->reconcileWatches();
     EXPECT_EQ(observer.query("PRAGMA data_version;").front().int64("data_version"), before);
     EXPECT_EQ(f.events().size(), 1u);
+    EXPECT_TRUE(backend->installs().empty());
 
     // A new folder is a new state: tried again, and usable now.
     const auto renewedFolder = f.makeFolder("Renewed");
@@ -584,17 +587,55 @@ TEST_F(WatchCoordinatorTest, APermissionProblemIsReportedOncePerStateOfTheSource
     EXPECT_TRUE(coordinator->blockedPermissionFingerprints().empty());
 }
 
-TEST_F(WatchCoordinatorTest, AStoredPermissionProblemBlocksWithoutAnAttempt) {
-    const auto source = f.addSource(f.makeFolder("A"));
-    auto stored = source;
-    stored.status = RecoverySourceStatus::needsPermission;
-    f.saveSource(stored);
+TEST_F(WatchCoordinatorTest, AFolderWhosePermissionComesBackIsWatchedAgainWithoutAnyChangeToItsSource) {
+    // An Excel folder inside the application's container: unreachable until it can be read. Nothing
+    // about the source changes when it becomes readable (its path, type, flags and bookmark stay).
+    const auto folder = f.folder / "Library" / "Containers" / "com.microsoft.Excel" / "AutoRecovery";
+    auto source = f.addSource(f.makeFolder("placeholder"), RecoverySourceType::excelAutoRecoveryFixed);
+    source.displayPath = folder.native();
+    f.saveSource(source);
 
     coordinator->reconcileWatches();
-    EXPECT_EQ(f.reload(source.id), stored);
-    EXPECT_TRUE(f.events().empty());
+    ASSERT_EQ(f.reload(source.id).status, RecoverySourceStatus::needsPermission);
+    ASSERT_EQ(eventTypes(f.events()), std::vector<std::string>{"source_permission_denied"});
+    coordinator->reconcileWatches();
+    EXPECT_EQ(f.events().size(), 1u);  // reported once
     EXPECT_TRUE(backend->installs().empty());
-    EXPECT_TRUE(coordinator->activeAccessReasons().empty());
+
+    std::filesystem::create_directories(folder);  // the folder can be reached now
+    writeFile(folder / "~ar1.xar", "1");
+    f.clock.advance(1);
+    coordinator->reconcileWatches();
+    const auto stored = f.reload(source.id);
+    EXPECT_EQ(stored.lastSuccessfulAccessAt, f.clock.now());
+    EXPECT_EQ(stored.lastErrorCode, std::nullopt);
+    EXPECT_TRUE(coordinator->blockedPermissionFingerprints().empty());
+    ASSERT_EQ(backend->installs().size(), 1u);
+    EXPECT_EQ(backend->installs()[0], (std::vector<WatchedDirectory>{{source.id, folder}}));
+    // Its first pass follows at once: a fixed folder that never captured imports what it holds.
+    EXPECT_EQ(pending(), std::vector<std::string>{(folder / "~ar1.xar").native()});
+    EXPECT_EQ(stored.status, RecoverySourceStatus::processing);
+    EXPECT_EQ(f.events().size(), 1u);
+}
+
+TEST_F(WatchCoordinatorTest, AStoredPermissionProblemIsTriedAgainButNotReportedAgain) {
+    // Stored by an earlier run: one folder usable by now, one still out of reach.
+    const auto usable = f.addSource(f.makeFolder("A"));
+    auto unreachable = f.addSource(f.makeFolder("placeholder"), RecoverySourceType::excelAutoRecoveryFixed);
+    unreachable.displayPath = (f.folder / "Library" / "Containers" / "com.microsoft.Excel" / "X").native();
+    for (auto source : {usable, unreachable}) {
+        source.status = RecoverySourceStatus::needsPermission;
+        f.saveSource(source);
+    }
+    const auto stillBlocked = f.reload(unreachable.id);
+
+    coordinator->reconcileWatches();
+    EXPECT_EQ(f.reload(usable.id).status, RecoverySourceStatus::ready);
+    EXPECT_EQ(f.reload(unreachable.id), stillBlocked);
+    EXPECT_TRUE(f.events().empty());
+    EXPECT_EQ(coordinator->activeDirectoryURLs(), (WatchedDirectoryMap{{usable.id, f.folder / "A"}}));
+    EXPECT_EQ(coordinator->blockedPermissionFingerprints(),
+              (std::map<UUID, std::string>{{unreachable.id, permissionFingerprint(stillBlocked)}}));
 }
 
 TEST_F(WatchCoordinatorTest, AWatchedSourceNeedingAttentionIsReadyAgainOnceItsFolderIsUsable) {
@@ -632,6 +673,85 @@ TEST_F(WatchCoordinatorTest, StopAllThenReconcileRegistersEverythingAnew) {
     EXPECT_EQ(installs[1], (std::vector<WatchedDirectory>{{a.id, f.folder / "A"}, {b.id, f.folder / "B"}}));
     EXPECT_EQ(coordinator->seededInitialCandidateBaselineSourceIDs(), (std::set<UUID>{a.id, b.id}));
     EXPECT_EQ(activityEntries().size(), 4u);
+}
+
+TEST_F(WatchCoordinatorTest, AFailedCandidateIsOfferedAgainWhileUnchangedWithGrowingPausesUpToALimit) {
+    const auto folder = f.makeFolder("A");
+    const auto source = f.addSource(folder);
+    coordinator->reconcileWatches();
+    const auto candidate = folder / "AutoRecovery save of New.asd";
+    writeFile(candidate, "version 1");
+    coordinator->handleDirectoryActivity({source.id});
+    ASSERT_EQ(pending(), std::vector<std::string>{candidate.native()});
+    handlerAction = [] { throw std::runtime_error("No space left on device"); };
+
+    /// The candidate's stabilization ends and its handling fails; returns whether the next passes
+    /// (reconciling ones, as on a quiet folder) offer it again exactly `pause` seconds later.
+    const auto failThenWait = [&](double pause) {
+        scheduler->cancelAll();
+        coordinator->handleStableCandidate(source, candidate, {});
+        f.clock.advance(pause - 1);
+        coordinator->reconcileWatches();
+        if (!pending().empty()) {
+            return false;
+        }
+        f.clock.advance(1);
+        coordinator->reconcileWatches();
+        return pending() == std::vector<std::string>{candidate.native()};
+    };
+    for (const double pause : {30.0, 60.0, 120.0, 240.0, 480.0}) {
+        EXPECT_TRUE(failThenWait(pause)) << pause;
+    }
+    // The fifth offer fails too: given up, and logged once.
+    scheduler->cancelAll();
+    coordinator->handleStableCandidate(source, candidate, {});
+    f.clock.advance(100'000);
+    coordinator->reconcileWatches();
+    coordinator->handleDirectoryActivity({source.id});
+    EXPECT_TRUE(pending().empty());
+    const auto gaveUp = f.log("candidate_processing_gave_up");
+    ASSERT_EQ(gaveUp.size(), 1u);
+    EXPECT_EQ(gaveUp[0].severity, "WARNING");
+    EXPECT_EQ(gaveUp[0].details, (std::map<std::string, std::string>{{"attempts", "6"},
+                                                                     {"candidate_path", candidate.native()},
+                                                                     {"source_id", source.id.uuidString()}}));
+    EXPECT_EQ(eventTypes(f.events()), std::vector<std::string>(6, "candidate_processing_failed"));
+    EXPECT_EQ(handled.values().size(), 6u);
+}
+
+TEST_F(WatchCoordinatorTest, AFailedCandidateIsForgottenOnceItSucceedsChangesOrGoes) {
+    const auto folder = f.makeFolder("A");
+    const auto source = f.addSource(folder);
+    coordinator->reconcileWatches();
+    const std::vector<std::filesystem::path> candidates = {folder / "AutoRecovery save of Kept.asd",
+                                                           folder / "AutoRecovery save of Changed.asd",
+                                                           folder / "AutoRecovery save of Gone.asd"};
+    for (const auto& candidate : candidates) {
+        writeFile(candidate, "first");
+    }
+    coordinator->handleDirectoryActivity({source.id});
+    ASSERT_EQ(pending().size(), 3u);
+    scheduler->cancelAll();
+    handlerAction = [] { throw std::runtime_error("busy"); };
+    for (const auto& candidate : candidates) {
+        coordinator->handleStableCandidate(source, candidate, {});
+    }
+    writeFile(candidates[1], "second");
+    std::filesystem::remove(candidates[2]);
+    f.clock.advance(30);
+    coordinator->reconcileWatches();
+    // The unchanged one is offered again, the changed one handed on as a change; the gone one is not.
+    EXPECT_EQ(pending(), (std::vector<std::string>{candidates[1].native(), candidates[0].native()}));
+
+    // Both succeed now: neither comes back, however long the folder stays as it is.
+    scheduler->cancelAll();
+    handlerAction = [] {};
+    coordinator->handleStableCandidate(source, candidates[0], {});
+    coordinator->handleStableCandidate(source, candidates[1], {});
+    f.clock.advance(10'000);
+    coordinator->reconcileWatches();
+    coordinator->handleDirectoryActivity({source.id});
+    EXPECT_TRUE(pending().empty());
 }
 
 TEST_F(WatchCoordinatorTest, BatchesFromTheBackendArePassedOverOnTheCoordinatorsThread) {

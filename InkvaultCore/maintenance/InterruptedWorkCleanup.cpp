@@ -1,0 +1,135 @@
+#include "InkvaultCore/maintenance/InterruptedWorkCleanup.hpp"
+
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "InkvaultCore/model/HealthSeverity.hpp"
+#include "InkvaultCore/model/InterruptedWorkPolicy.hpp"
+#include "platform/Errors.hpp"
+#include "platform/ISO8601.hpp"
+
+namespace inkvault {
+namespace {
+
+/// When the item at `path` itself (not a link's target) last changed, if it is a regular file:
+/// its status change time, which moves with every write, rename or change of its times and cannot
+/// be set back, so a copy that is still being written or was just renamed always reads as new.
+std::optional<Date> regularFileChangeDate(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return std::nullopt;
+    }
+    return Date(static_cast<double>(status.st_ctim.tv_sec) +
+                static_cast<double>(status.st_ctim.tv_nsec) / 1e9);
+}
+
+}  // namespace
+
+InterruptedWorkCleanupService::InterruptedWorkCleanupService(
+    StoragePaths storagePaths, MetadataStore& metadataStore,
+    ProtectedActionRequestRepository protectedActionRequestRepository,
+    CaptureAttemptRepository captureAttemptRepository, RecoverySourceRepository recoverySourceRepository,
+    std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger, const FileManager& fileManager)
+    : storagePaths_(std::move(storagePaths)),
+      metadataStore_(metadataStore),
+      protectedActionRequestRepository_(std::move(protectedActionRequestRepository)),
+      captureAttemptRepository_(std::move(captureAttemptRepository)),
+      recoverySourceRepository_(std::move(recoverySourceRepository)),
+      diagnosticsLogger_(std::move(diagnosticsLogger)),
+      fileManager_(fileManager) {}
+
+std::int64_t InterruptedWorkCleanupService::failAbandonedRequests(Date now) {
+    const Date runningBefore = now - InterruptedWorkPolicy::abandonedRequestAge;
+    const auto failed = protectedActionRequestRepository_.failAbandonedRequests(
+        runningBefore, std::string(abandonedRequestMessage), now);
+    if (failed > 0 && diagnosticsLogger_) {
+        diagnosticsLogger_->append(
+            logCategory, HealthSeverity::warning,
+            "Failed protected-action requests that a process which ended had left running.",
+            {{"request_count", std::to_string(failed)}, {"running_before", formatISO8601(runningBefore)}});
+    }
+    return failed;
+}
+
+InterruptedWorkCleanupService::InterruptedCaptures InterruptedWorkCleanupService::settleInterruptedCaptures(
+    Date now) {
+    const Date begunBefore = now - InterruptedWorkPolicy::interruptedCaptureAge;
+    const InterruptedCaptures settled{
+        .captureAttemptsFailed = captureAttemptRepository_.failUnfinishedAttempts(
+            begunBefore, std::string(interruptedCaptureReason)),
+        .sourcesSettled = recoverySourceRepository_.settleInterruptedProcessing(begunBefore, now),
+    };
+    if (settled != InterruptedCaptures{} && diagnosticsLogger_) {
+        diagnosticsLogger_->append(logCategory, HealthSeverity::warning,
+                                   "Settled captures that a process which ended had left unfinished.",
+                                   {{"capture_attempt_count", std::to_string(settled.captureAttemptsFailed)},
+                                    {"begun_before", formatISO8601(begunBefore)},
+                                    {"source_count", std::to_string(settled.sourcesSettled)}});
+    }
+    return settled;
+}
+
+std::int64_t InterruptedWorkCleanupService::removeOrphanedStagingFiles(Date now) {
+    const std::filesystem::path& folder = storagePaths_.stagingDirectory();
+    const auto log = [&](HealthSeverity severity, std::string_view message,
+                         const RuntimeDiagnosticsLogger::Details& details) {
+        if (diagnosticsLogger_) {
+            diagnosticsLogger_->append(logCategory, severity, message, details);
+        }
+    };
+    std::vector<std::filesystem::path> entries;
+    try {
+        entries = fileManager_.contentsOfDirectory(folder, /*skipsHiddenFiles=*/true);
+    } catch (...) {
+        log(HealthSeverity::warning, "Could not list the staging folder to remove orphaned files.",
+            {{"directory_path", folder.string()}, {"error", localizedDescription(std::current_exception())}});
+        return 0;
+    }
+    // Old files first, the names the queue holds afterwards: a row written after this read belongs
+    // to a copy made just now, which is not old.
+    std::vector<std::filesystem::path> oldFiles;
+    for (const auto& entry : entries) {
+        const auto changed = regularFileChangeDate(entry);
+        if (changed && now - *changed >= InterruptedWorkPolicy::orphanedStagingFileAge) {
+            oldFiles.push_back(entry);
+        }
+    }
+    if (oldFiles.empty()) {
+        return 0;
+    }
+    std::set<std::string> queuedNames;
+    for (const auto& row : metadataStore_.query("SELECT staged_relative_path FROM staged_candidate;")) {
+        if (auto name = row.string("staged_relative_path")) {
+            queuedNames.insert(std::move(*name));
+        }
+    }
+
+    std::int64_t removed = 0;
+    for (const auto& file : oldFiles) {
+        if (queuedNames.contains(file.filename().string())) {
+            continue;
+        }
+        if (::unlink(file.c_str()) == 0) {
+            ++removed;
+        } else if (errno != ENOENT) {
+            log(HealthSeverity::warning, "Could not remove an orphaned staging file.",
+                {{"error", posixError(errno).what()}, {"path", file.string()}});
+        }
+    }
+    if (removed > 0) {
+        log(HealthSeverity::info, "Removed staging files that no staged candidate names.",
+            {{"directory_path", folder.string()}, {"file_count", std::to_string(removed)}});
+    }
+    return removed;
+}
+
+}  // namespace inkvault
