@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "InkvaultApp/app/CLISnapshotPreviewMode.hpp"
 #include "InkvaultCore/model/EnumTable.hpp"
 #include "InkvaultCore/model/ProtectedActionRequest.hpp"
 #include "InkvaultCore/model/StagedCandidate.hpp"
@@ -17,14 +18,6 @@
 namespace inkvault {
 
 struct CLICommandMetadata;
-
-/// What `snapshot preview` shows: the stored text, or the changes from the previous snapshot.
-enum class CLISnapshotPreviewMode { full, changes };
-
-constexpr auto enumCases(CLISnapshotPreviewMode) {
-    using enum CLISnapshotPreviewMode;
-    return std::to_array<EnumCase<CLISnapshotPreviewMode>>({{full, "full"}, {changes, "changes"}});
-}
 
 /// The 57 commands of the command line, in declaration order: the 26 that carry values first.
 enum class CLICommandCase {
