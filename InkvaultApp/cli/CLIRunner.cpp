@@ -141,11 +141,15 @@ std::string decimalText(double value) {
     }
     text += digits.substr(0, 1);
     if (digits.size() > 1) {
-        text += "." + digits.substr(1);
+        text += '.';
+        text.append(digits, 1);
     }
     const int magnitude = std::abs(exponent);
     text += exponent < 0 ? "e-" : "e+";
-    text += (magnitude < 10 ? "0" : "") + std::to_string(magnitude);
+    if (magnitude < 10) {
+        text += '0';
+    }
+    text += std::to_string(magnitude);
     return text;
 }
 

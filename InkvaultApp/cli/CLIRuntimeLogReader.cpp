@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <system_error>
 
 #include <fcntl.h>
@@ -18,41 +20,50 @@ namespace inkvault {
 
 namespace {
 
-/// The byte length of a line break starting at `position` (LF, VT, FF, CR, NEL, U+2028, U+2029 in
-/// valid UTF-8), or 0.
-std::size_t lineBreakLength(std::string_view text, std::size_t position) {
-    const auto byte = static_cast<unsigned char>(text[position]);
+/// The byte length of a line break that ends just before `end` (LF, VT, FF, CR, NEL, U+2028 or
+/// U+2029 in valid UTF-8), or 0. No byte of a break but its first can begin another break, so breaks
+/// never overlap and are the same whether the text is read forwards or backwards.
+std::size_t lineBreakLengthBefore(std::string_view text, std::size_t end) {
+    const auto byte = static_cast<unsigned char>(text[end - 1]);
     if (byte >= 0x0A && byte <= 0x0D) {
         return 1;
     }
-    if (byte == 0xC2) {
-        return text.substr(position).starts_with("\xC2\x85") ? 2 : 0;
+    const std::string_view before = text.substr(0, end);
+    if (byte == 0x85) {
+        return before.ends_with("\xC2\x85") ? 2 : 0;
     }
-    if (byte == 0xE2) {
-        const std::string_view rest = text.substr(position);
-        return rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9") ? 3 : 0;
+    if (byte == 0xA8 || byte == 0xA9) {
+        return before.ends_with("\xE2\x80\xA8") || before.ends_with("\xE2\x80\xA9") ? 3 : 0;
     }
     return 0;
 }
 
-/// Calls `visit` with each line of the text, in order, without its line break.
+/// Calls `visit` with each line of the text without its line break, from the last line to the
+/// first, until `visit` answers false.
 template <class Visitor>
-void forEachLine(std::string_view text, Visitor&& visit) {
-    std::size_t start = 0;
-    for (std::size_t position = 0; position < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[position]);
-        // Only these bytes can begin a line break.
-        if ((byte < 0x0A || byte > 0x0D) && byte != 0xC2 && byte != 0xE2) {
-            ++position;
-        } else if (const std::size_t length = lineBreakLength(text, position); length > 0) {
-            visit(text.substr(start, position - start));
-            position += length;
-            start = position;
+void forEachLineBackwards(std::string_view text, Visitor&& visit) {
+    std::size_t end = text.size();
+    for (std::size_t position = text.size(); position > 0;) {
+        const auto byte = static_cast<unsigned char>(text[position - 1]);
+        // Only these bytes can end a line break.
+        if ((byte < 0x0A || byte > 0x0D) && byte != 0x85 && byte != 0xA8 && byte != 0xA9) {
+            --position;
+        } else if (const std::size_t length = lineBreakLengthBefore(text, position); length > 0) {
+            if (!visit(text.substr(position, end - position))) {
+                return;
+            }
+            position -= length;
+            end = position;
         } else {
-            ++position;
+            --position;
         }
     }
-    visit(text.substr(start));
+    visit(text.substr(0, end));
+}
+
+/// The text with each ill-formed UTF-8 sequence replaced by U+FFFD.
+std::string wellFormed(std::string_view text) {
+    return isValidUTF8(text) ? std::string(text) : utf8String(unicodeString(text));
 }
 
 /// A tab or a space separator (general category Zs): what a continuation line is trimmed of.
@@ -129,48 +140,42 @@ std::optional<std::array<std::string_view, 5>> matchEntryLine(std::string_view l
 
 }  // namespace
 
-std::vector<CLIRuntimeLogEntry> parseRuntimeLogEntries(std::string_view rawText, std::size_t limit) {
-    const std::string replaced = isValidUTF8(rawText) ? std::string() : utf8String(unicodeString(rawText));
-    const std::string_view text = replaced.empty() ? rawText : std::string_view(replaced);
-
-    // First the entries' places (views into the text), then records for the last `limit` only.
-    struct Span {
-        std::array<std::string_view, 5> groups;
-        std::size_t firstDetail;
-        std::size_t detailCount = 0;
-    };
-    std::vector<Span> spans;
-    std::vector<std::string_view> details;
-    forEachLine(text, [&](std::string_view line) {
-        if (line.empty()) {
-            return;
-        }
-        if (const auto groups = matchEntryLine(line)) {
-            spans.push_back(Span{*groups, details.size()});
-        } else if (!spans.empty()) {
-            details.push_back(trimmingBlanks(line));
-            ++spans.back().detailCount;
-        }
-    });
-
+std::vector<CLIRuntimeLogEntry> parseRuntimeLogEntries(std::string_view text, std::size_t limit) {
+    // From the end: the lines after an entry line up to the next one are its continuation lines, so
+    // reading stops once the last `limit` entries are complete. The brackets and blanks matched here
+    // are characters that no ill-formed sequence can hold, so the lines are made well-formed only
+    // where they become text of an entry.
     std::vector<CLIRuntimeLogEntry> entries;
-    const std::size_t first = spans.size() - std::min(limit, spans.size());
-    entries.reserve(spans.size() - first);
-    for (std::size_t index = first; index < spans.size(); ++index) {
-        const Span& span = spans[index];
-        std::optional<std::string> detailsRaw;
-        for (std::size_t i = 0; i < span.detailCount; ++i) {
-            if (i == 0) {
-                detailsRaw.emplace();
-            } else {
-                *detailsRaw += '\n';
-            }
-            *detailsRaw += details[span.firstDetail + i];
-        }
-        entries.push_back(CLIRuntimeLogEntry{std::string(span.groups[0]), std::string(span.groups[1]),
-                                             lowercased(span.groups[2]), std::string(span.groups[3]),
-                                             std::string(span.groups[4]), std::move(detailsRaw)});
+    if (limit == 0) {
+        return entries;
     }
+    std::vector<std::string_view> details;  // Of the entry still to come, the last one first.
+    forEachLineBackwards(text, [&](std::string_view line) {
+        if (line.empty()) {
+            return true;
+        }
+        const auto groups = matchEntryLine(line);
+        if (!groups) {
+            details.push_back(trimmingBlanks(line));
+            return true;
+        }
+        std::optional<std::string> detailsRaw;
+        for (auto detail = details.rbegin(); detail != details.rend(); ++detail) {
+            if (detailsRaw) {
+                *detailsRaw += '\n';
+            } else {
+                detailsRaw.emplace();
+            }
+            *detailsRaw += wellFormed(*detail);
+        }
+        details.clear();
+        const auto& [timestamp, process, severity, category, message] = *groups;
+        entries.push_back(CLIRuntimeLogEntry{wellFormed(timestamp), wellFormed(process),
+                                             lowercased(wellFormed(severity)), wellFormed(category),
+                                             wellFormed(message), std::move(detailsRaw)});
+        return entries.size() < limit;
+    });
+    std::reverse(entries.begin(), entries.end());
     return entries;
 }
 
@@ -182,21 +187,23 @@ std::vector<CLIRuntimeLogEntry> readRuntimeLogEntries(const std::filesystem::pat
         }
         throwPOSIXError(url.string());
     }
-    std::string text;
-    struct stat status {};
-    if (::fstat(descriptor, &status) == 0 && status.st_size > 0) {
-        text.reserve(static_cast<std::size_t>(status.st_size) + 1);
+    // Read into a buffer that is not cleared first; another process may be appending, so read
+    // until the end rather than the size seen at the start.
+    std::size_t capacity = 1 << 16;
+    if (struct stat status{}; ::fstat(descriptor, &status) == 0 && status.st_size > 0) {
+        capacity = static_cast<std::size_t>(status.st_size) + 1;
     }
+    auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+    std::size_t size = 0;
     for (;;) {
-        // Read into the text itself; another process may be appending, so read until the end.
-        if (text.size() == text.capacity()) {
-            text.reserve(std::max<std::size_t>(text.capacity() * 2, 1 << 16));
+        if (size == capacity) {
+            auto larger = std::make_unique_for_overwrite<char[]>(capacity * 2);
+            std::memcpy(larger.get(), buffer.get(), size);
+            buffer = std::move(larger);
+            capacity *= 2;
         }
-        const std::size_t offset = text.size();
-        text.resize(text.capacity());
-        const ssize_t count = ::read(descriptor, text.data() + offset, text.size() - offset);
+        const ssize_t count = ::read(descriptor, buffer.get() + size, capacity - size);
         if (count < 0) {
-            text.resize(offset);
             if (errno == EINTR) {
                 continue;
             }
@@ -204,13 +211,14 @@ std::vector<CLIRuntimeLogEntry> readRuntimeLogEntries(const std::filesystem::pat
             ::close(descriptor);
             throw posixError(error, url.string());
         }
-        text.resize(offset + static_cast<std::size_t>(count));
         if (count == 0) {
             break;
         }
+        size += static_cast<std::size_t>(count);
     }
     ::close(descriptor);
-    return parseRuntimeLogEntries(text, static_cast<std::size_t>(std::max<std::int64_t>(0, limit)));
+    return parseRuntimeLogEntries(std::string_view(buffer.get(), size),
+                                  static_cast<std::size_t>(std::max<std::int64_t>(0, limit)));
 }
 
 }  // namespace inkvault

@@ -68,6 +68,17 @@ TEST(CLIRuntimeLogReaderTest, LinesBecomeEntriesWithTheirContinuationLines) {
     }
 }
 
+TEST(CLIRuntimeLogReaderTest, TheLastEntriesKeepAllTheirContinuationLinesAndNoOthers) {
+    const std::string text = "  before\n" + line("a") + "\n  k=1\n" + line("b") +
+                             "\r\n  k=2\n\n  k=3\xE2\x80\xA9" + line("c") + "\n  k=\xFF\n";
+    EXPECT_EQ(parseRuntimeLogEntries(text, 1), (std::vector<Entry>{entry("c", "k=\xEF\xBF\xBD")}));
+    EXPECT_EQ(parseRuntimeLogEntries(text, 2),
+              (std::vector<Entry>{entry("b", "k=2\nk=3"), entry("c", "k=\xEF\xBF\xBD")}));
+    EXPECT_EQ(parseRuntimeLogEntries(text, 3), parseRuntimeLogEntries(text));
+    EXPECT_EQ(parseRuntimeLogEntries(text).front(), entry("a", "k=1"));
+    EXPECT_TRUE(parseRuntimeLogEntries(text, 0).empty());
+}
+
 TEST(CLIRuntimeLogReaderTest, ReadsTheLastEntriesOfTheFile) {
     const testing::TemporaryDirectory folder;
     const auto log = folder / "runtime.log";
