@@ -1,7 +1,6 @@
 #include "platform/ProcessTable.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -9,7 +8,6 @@
 #include <limits>
 #include <system_error>
 
-#include <signal.h>
 #include <unistd.h>
 
 namespace inkvault {
@@ -175,13 +173,6 @@ std::optional<RunningProcess> ProcessTable::process(pid_t pid) const {
 const ProcessTable& ProcessTable::system() {
     static const ProcessTable table;
     return table;
-}
-
-bool isProcessAlive(std::int64_t pid) {
-    if (pid < 1 || pid > INT_MAX) {
-        return false;
-    }
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 std::vector<RunningApplication> runningApplications(const ProcessTable& table,

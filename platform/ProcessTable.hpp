@@ -45,11 +45,6 @@ class ProcessTable {
     static const ProcessTable& system();
 };
 
-/// Whether a process with that pid exists: the signal-0 test succeeds, or fails only because the
-/// process belongs to another user (EPERM). A pid below 1, or beyond the range of pids, is never
-/// alive and no signal is sent for it.
-bool isProcessAlive(std::int64_t pid);
-
 /// The launch arguments by which a running program of the application bundle tells its mode, as
 /// the registry of running applications reads them (exact, whole arguments).
 namespace ApplicationLaunchArgument {

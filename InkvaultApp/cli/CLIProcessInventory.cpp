@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "InkvaultCore/service/BundleConfiguration.hpp"
+#include "platform/ProcessLiveness.hpp"
 
 namespace inkvault {
 

@@ -1,6 +1,7 @@
 #include "InkvaultApp/cli/CLIRecords.hpp"
 
 #include "InkvaultApp/cli/CLIProcessInventory.hpp"
+#include "platform/ProcessLiveness.hpp"
 #include "platform/ProcessTable.hpp"
 
 namespace inkvault {

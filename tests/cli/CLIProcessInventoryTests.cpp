@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "InkvaultApp/cli/CLIEnvelopes.hpp"
@@ -131,20 +130,6 @@ TEST(CLIHeartbeatAgeTest, AgesRoundHalvesAwayFromZeroAndNeverGoBelowZero) {
     }
     EXPECT_FALSE(heartbeatAgeSeconds(std::nullopt, clock).has_value());
     EXPECT_FALSE(heartbeatAgeSeconds(Date(std::nan("")), clock).has_value());
-}
-
-TEST(CLIProcessLivenessTest, ProcessesThatExistAreAliveAlsoWhenTheyBelongToAnotherUser) {
-    EXPECT_TRUE(isProcessAlive(::getpid()));
-    EXPECT_TRUE(isProcessAlive(1));  // init: EPERM for other users, alive either way
-    EXPECT_FALSE(isProcessAlive(0));
-    EXPECT_FALSE(isProcessAlive(-1));
-    EXPECT_FALSE(isProcessAlive(std::int64_t{1} << 40));
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::_exit(0);
-    }
-    ::waitpid(child, nullptr, 0);
-    EXPECT_FALSE(isProcessAlive(child));
 }
 
 TEST(CLIBrokerLockSnapshotTest, TheLockBesideTheServiceState) {

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace inkvault {
+
+/// How `Workspace::openApplication` starts an application.
+struct WorkspaceOpenConfiguration {
+    /// Bring the application to the front.
+    bool activates = true;
+    /// List it among the recently used items.
+    bool addsToRecentItems = true;
+    /// Start another instance even when one runs.
+    bool createsNewApplicationInstance = false;
+
+    bool operator==(const WorkspaceOpenConfiguration&) const = default;
+};
+
+/// The desktop's applications: which are installed and running, named by bundle identifier (on
+/// Linux a desktop-entry ID), and starting one. Applications are started with an argument vector,
+/// never through a shell. Any thread may call it.
+class Workspace {
+  public:
+    virtual ~Workspace() = default;
+
+    /// The installed application with this bundle identifier; none when there is none.
+    virtual std::optional<std::filesystem::path> urlForApplication(
+        std::string_view bundleIdentifier) const = 0;
+    /// Whether an application with this bundle identifier runs and has not terminated. Answers
+    /// without waiting on the disk, since the window asks it while drawing.
+    virtual bool isApplicationRunning(std::string_view bundleIdentifier) const = 0;
+    /// Starts the application at `url` and waits until the desktop has answered; the failure's
+    /// description, or none when it started.
+    virtual std::optional<std::string> openApplication(
+        const std::filesystem::path& url, const WorkspaceOpenConfiguration& configuration) const = 0;
+};
+
+}  // namespace inkvault
