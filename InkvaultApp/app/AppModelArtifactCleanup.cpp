@@ -3,6 +3,7 @@
 #include <set>
 
 #include "InkvaultApp/app/AppModel.hpp"
+#include "InkvaultApp/app/MainTaskFailure.hpp"
 #include "platform/PathUtilities.hpp"
 
 namespace inkvault {
@@ -121,14 +122,8 @@ MainTask<> AppModel::requestRecoveryArtifactCleanup() {
         fail(requested.errorDescription());
         co_return;
     }
-    std::exception_ptr passFailure;
-    try {
-        co_await processProtectedActionsNow();
-    } catch (...) {
-        passFailure = std::current_exception();
-    }
-    if (passFailure) {
-        fail(localizedDescription(passFailure));
+    if (const auto passFailure = co_await failureDescription(processProtectedActionsNow())) {
+        fail(*passFailure);
         co_return;
     }
     bannerMessage.set("Requested cleanup for tracked recovery artifacts.");

@@ -31,6 +31,17 @@ std::string describeAppVersion(const AppBundleAccess& bundles) {
     return build.empty() ? "development" : build;
 }
 
+/// One run of the protected-action queue on the background executor; what it threw, or nothing.
+MainTask<std::exception_ptr> drainQueue(std::shared_ptr<AppModelServices> services,
+                                        std::shared_ptr<ProtectedActionRequestProcessor> processor,
+                                        Date now) {
+    auto process = [services = std::move(services), processor = std::move(processor), now] {
+        services->processQueuedRequests(*processor, now);
+    };
+    auto processed = co_await onBackground(process);
+    co_return processed.error();
+}
+
 constexpr auto brokerHeartbeatInterval = std::chrono::seconds(5);
 constexpr auto helperStartupVerificationDelay = std::chrono::seconds(10);
 /// An unforced helper launch waits this long after the last attempt (s).
@@ -152,12 +163,8 @@ MainTask<> AppModel::brokerHeartbeatTick() {
     if (!brokerProtectedActionProcessor_) {
         brokerProtectedActionProcessor_ = services_->makeProtectedActionRequestProcessor(officeFileOpener());
     }
-    auto process = [services = services_, processor = brokerProtectedActionProcessor_, currentTime = now()] {
-        services->processQueuedRequests(*processor, currentTime);
-    };
-    auto processed = co_await onBackground(process);
-    if (!processed) {
-        co_await logBrokerFailure(processed.errorDescription());
+    if (const auto failure = co_await drainQueue(services_, brokerProtectedActionProcessor_, now())) {
+        co_await logBrokerFailure(localizedDescription(failure));
         co_return;
     }
     if (!brokerMayAct(period)) {
@@ -192,12 +199,8 @@ MainTask<> AppModel::processProtectedActionsNow() {
     if (!brokerProtectedActionProcessor_) {
         brokerProtectedActionProcessor_ = services_->makeProtectedActionRequestProcessor(officeFileOpener());
     }
-    auto process = [services = services_, processor = brokerProtectedActionProcessor_, currentTime = now()] {
-        services->processQueuedRequests(*processor, currentTime);
-    };
-    auto processed = co_await onBackground(process);
-    if (!processed) {
-        std::rethrow_exception(processed.error());
+    if (const auto failure = co_await drainQueue(services_, brokerProtectedActionProcessor_, now())) {
+        std::rethrow_exception(failure);
     }
 }
 

@@ -1,4 +1,5 @@
 #include "InkvaultApp/app/AppModel.hpp"
+#include "InkvaultApp/app/MainTaskFailure.hpp"
 
 namespace inkvault {
 
@@ -53,14 +54,8 @@ MainTask<> AppModel::requestRecoveryThroughOfficeApp(SnapshotRecord snapshot, Re
         fail(queued.errorDescription());
         co_return;
     }
-    std::exception_ptr passFailure;
-    try {
-        co_await processProtectedActionsNow();
-    } catch (...) {
-        passFailure = std::current_exception();
-    }
-    if (passFailure) {
-        fail(localizedDescription(passFailure));
+    if (const auto passFailure = co_await failureDescription(processProtectedActionsNow())) {
+        fail(*passFailure);
         co_return;
     }
 
