@@ -1,19 +1,16 @@
 #include "InkvaultMonitor/SystemProcesses.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <fstream>
 #include <iterator>
-#include <limits>
 #include <stdexcept>
 #include <utility>
-
-#include <signal.h>
 
 #include "InkvaultCore/service/BundleConfiguration.hpp"
 #include "platform/LoginItem.hpp"
 #include "platform/PathUtilities.hpp"
 #include "platform/ProcessLaunch.hpp"
+#include "platform/ProcessLiveness.hpp"
 
 namespace inkvault {
 namespace {
@@ -80,10 +77,7 @@ SystemProcessChecks::SystemProcessChecks(std::optional<std::filesystem::path> ap
     : applicationExecutable_(std::move(applicationExecutable)) {}
 
 bool SystemProcessChecks::isProcessAlive(std::int64_t pid) const {
-    if (pid < 1 || pid > std::numeric_limits<pid_t>::max()) {
-        return false;
-    }
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    return inkvault::isProcessAlive(pid);
 }
 
 bool SystemProcessChecks::isForegroundAppRunning() const {

@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <utility>
 
 #include <fcntl.h>
@@ -188,6 +189,22 @@ RegularFileReader RegularFileReader::open(const std::filesystem::path& path) {
 std::size_t RegularFileReader::read(std::span<std::uint8_t> buffer) {
     for (;;) {
         const ssize_t count = ::read(descriptor_.get(), buffer.data(), buffer.size());
+        if (count >= 0) {
+            return static_cast<std::size_t>(count);
+        }
+        if (errno != EINTR) {
+            throw pathError(errno, path_);
+        }
+    }
+}
+
+std::size_t RegularFileReader::readAt(std::uint64_t offset, std::span<std::uint8_t> buffer) {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        return 0;
+    }
+    for (;;) {
+        const ssize_t count =
+            ::pread(descriptor_.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
         if (count >= 0) {
             return static_cast<std::size_t>(count);
         }

@@ -70,6 +70,9 @@ class RegularFileReader {
 
     /// Reads at most `buffer.size()` bytes; 0 at the end of the file.
     std::size_t read(std::span<std::uint8_t> buffer);
+    /// Reads at most `buffer.size()` bytes from `offset` (`pread`), leaving the position that `read`
+    /// goes on from unchanged; 0 at or past the end of the file.
+    std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> buffer);
     /// Reads to the end of the file in chunks, handing each to `consume`; returns the byte count.
     std::int64_t readToEnd(const std::function<void(std::span<const std::uint8_t>)>& consume);
     /// The whole remaining content; EFBIG when it holds more than `maxSize` bytes.

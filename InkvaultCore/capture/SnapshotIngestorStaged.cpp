@@ -150,10 +150,11 @@ void SnapshotIngestor::generateAndSavePreview(const SnapshotRecord& snapshot) {
             snapshot, "Saving a missing-blob preview placeholder failed.", {});
         return;
     }
-    Bytes blobData;
+    SnapshotPreview preview;
     try {
+        // The blob is read piece by piece, no further than the preview can still change.
         auto reader = RegularFileReader::open(storagePaths_.blobURL(snapshot.blobSHA256));
-        blobData = reader.readAll(std::numeric_limits<std::size_t>::max());
+        preview = previewExtractor_.generatePreview(snapshot.id, FileByteSource(reader));
     } catch (...) {
         const std::string description = localizedDescription(std::current_exception());
         savePreview(placeholderPreview(snapshot, "Quillstash could not prepare a preview for this snapshot.",
@@ -167,8 +168,7 @@ void SnapshotIngestor::generateAndSavePreview(const SnapshotRecord& snapshot) {
                                     {"error", description}});
         return;
     }
-    savePreview(previewExtractor_.generatePreview(snapshot.id, blobData), snapshot,
-                "Saving a generated snapshot preview failed.", {});
+    savePreview(preview, snapshot, "Saving a generated snapshot preview failed.", {});
 }
 
 void SnapshotIngestor::savePreview(const SnapshotPreview& preview, const SnapshotRecord& snapshot,

@@ -11,6 +11,7 @@
 #include "InkvaultCore/model/RecoveryTitles.hpp"
 #include "InkvaultCore/store/HistoryRepository.hpp"
 #include "InkvaultCore/store/RecordRow.hpp"
+#include "InkvaultCore/store/RecoveryArtifactCleanupRepository.hpp"
 #include "InkvaultCore/store/RepositorySupport.hpp"
 
 namespace inkvault {
@@ -180,10 +181,12 @@ void HistoryCleanupService::deleteTemplateOnlyHistory(const UUID& id) {
         }
     }
     std::vector<SQLiteValue> snapshotIDs;
+    std::vector<UUID> snapshotUUIDs;
     for (const auto& row :
          metadataStore_.query("SELECT id FROM snapshot WHERE history_id = ?;", {historyID})) {
         if (const auto snapshotID = readColumn<UUID>(row, "id")) {
             snapshotIDs.push_back(toSQLiteValue(*snapshotID));
+            snapshotUUIDs.push_back(*snapshotID);
         }
     }
     // Batched below SQLite's parameter limit; inside the pass's transaction, so all or nothing.
@@ -191,8 +194,9 @@ void HistoryCleanupService::deleteTemplateOnlyHistory(const UUID& id) {
                             snapshotIDs);
     executeForListInBatches(metadataStore_, "DELETE FROM recovery_operation WHERE snapshot_id IN (", ");", {},
                             snapshotIDs);
-    executeForListInBatches(metadataStore_, "DELETE FROM recovery_artifact_cleanup WHERE snapshot_id IN (",
-                            ");", {}, snapshotIDs);
+    // A cleanup record that is not completed stays: a file placed from a template capture is still
+    // to be removed.
+    RecoveryArtifactCleanupRepository(metadataStore_).deleteCompletedRecords(snapshotUUIDs);
     metadataStore_.execute("DELETE FROM binding_evidence WHERE history_id = ?;", {historyID});
     metadataStore_.execute("DELETE FROM snapshot WHERE history_id = ?;", {historyID});
     metadataStore_.execute("DELETE FROM document_history WHERE id = ?;", {historyID});

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
 #include "platform/Date.hpp"
+#include "platform/Sleeper.hpp"
 #include "platform/UUID.hpp"
 
 namespace inkvault {
@@ -32,28 +34,30 @@ namespace inkvault {
 /// and the blob store lock.
 ///
 /// Its public operations run one at a time (a mutex). The retention pass reads the settings, tests
-/// whether it is due, prunes and saves the settings inside one immediate transaction, so of two
-/// passes that overlap (threads or processes) the later one sees the earlier one's
-/// `lastMaintenanceAt` and skips, and no row is counted by both. Blob compaction runs after that
-/// transaction, holding the blob store lock exclusively (see `BlobStoreLock`); it must not be
-/// called while the calling thread has a metadata transaction open (`std::logic_error`).
+/// whether it is due, prunes capture attempts, health events and recovery runs and saves the
+/// settings inside one immediate transaction, so of two passes that overlap (threads or processes)
+/// the later one sees the earlier one's `lastMaintenanceAt` and skips, and no row is counted by
+/// both. Old snapshots follow after that commit, in batches of short transactions with pauses
+/// between them, so a capture in another process never waits long for the write lock, however many
+/// snapshots go. Blob compaction runs after that, holding the blob store lock exclusively (see
+/// `BlobStoreLock`); it must not be called while the calling thread has a metadata transaction
+/// open (`std::logic_error`).
 class RetentionMaintenanceService {
   public:
     static constexpr const char* retentionEventType = "retention_maintenance_completed";
     static constexpr const char* compactionEventType = "blob_compaction_completed";
     static constexpr const char* compactionDeleteFailedCategory = "blob_compaction_delete_failed";
 
-    /// Keeps the collaborators; touches neither database nor files. `metadataStore`, `clock` and
-    /// `uuidSource` must outlive the service; `clock` stamps the events, `uuidSource` names them.
-    RetentionMaintenanceService(StoragePaths storagePaths, MetadataStore& metadataStore,
-                                AppSettingsRepository appSettingsRepository,
-                                HealthEventRepository healthEventRepository,
-                                std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger,
-                                CaptureAttemptRepository captureAttemptRepository,
-                                HistoryRepository historyRepository,
-                                RecoveryOperationRepository recoveryOperationRepository,
-                                const Clock& clock = SystemClock::shared(),
-                                UUIDSource& uuidSource = RandomUUIDSource::shared());
+    /// Keeps the collaborators; touches neither database nor files. `metadataStore`, `clock`,
+    /// `uuidSource` and `sleeper` must outlive the service; `clock` stamps the events, `uuidSource`
+    /// names them, `sleeper` makes the pauses between batches of pruned snapshots.
+    RetentionMaintenanceService(
+        StoragePaths storagePaths, MetadataStore& metadataStore, AppSettingsRepository appSettingsRepository,
+        HealthEventRepository healthEventRepository,
+        std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger,
+        CaptureAttemptRepository captureAttemptRepository, HistoryRepository historyRepository,
+        RecoveryOperationRepository recoveryOperationRepository, const Clock& clock = SystemClock::shared(),
+        UUIDSource& uuidSource = RandomUUIDSource::shared(), Sleeper& sleeper = SystemSleeper::shared());
     RetentionMaintenanceService(const RetentionMaintenanceService&) = delete;
     RetentionMaintenanceService& operator=(const RetentionMaintenanceService&) = delete;
 
@@ -61,11 +65,13 @@ class RetentionMaintenanceService {
     /// `targetVersion`; no `lastMaintenanceAt` or one at least `maintenanceInterval` before `now`;
     /// or compaction due (`includeAutomaticBlobCompaction` and no `lastBlobCompactionAt` or one at
     /// least `maintenanceInterval` before `now`). A due pass prunes, raises the stored version to
-    /// `targetVersion`, sets `lastMaintenanceAt` to `now` and commits; then it compacts when that
-    /// was due, and appends "retention_maintenance_completed" when something was pruned. Returns
-    /// the pass's summary (also when all its counts are 0), or nothing when the pass was not due.
-    /// Store errors roll the pass back and are thrown unchanged; an error of the compaction or of
-    /// the event is thrown after the pass has committed.
+    /// `targetVersion`, sets `lastMaintenanceAt` to `now` and commits; then it prunes the snapshots
+    /// older than the retention policy's window, compacts when that was due, and appends
+    /// "retention_maintenance_completed" when something was pruned. Returns the pass's summary (also
+    /// when all its counts are 0), or nothing when the pass was not due. Store errors before the
+    /// commit roll the pass back and are thrown unchanged. An error while pruning snapshots, of the
+    /// compaction or of the event is thrown after the pass has committed; the batches of snapshots
+    /// pruned before it stay pruned and the rest wait for the next pass.
     std::optional<RetentionMaintenanceSummary> runIfNeeded(std::int64_t targetVersion, Date now, bool force,
                                                            bool includeAutomaticBlobCompaction);
 
@@ -111,10 +117,18 @@ class RetentionMaintenanceService {
     struct RetentionPass {
         RetentionMaintenanceSummary summary;
         bool compactionDue = false;
+        /// The snapshot policy's window; nothing keeps every snapshot.
+        std::optional<double> snapshotRetentionWindow;
     };
 
-    /// The four pruning steps; runs inside the retention transaction.
-    RetentionMaintenanceSummary pruneExpiredRecords(Date now, const AppSettings& settings);
+    /// Longest pause between two batches of pruned snapshots.
+    static constexpr std::chrono::milliseconds longestPruningPause{100};
+
+    /// Prunes capture attempts, health events and recovery runs; runs inside the retention
+    /// transaction and leaves the snapshot counts at 0.
+    RetentionMaintenanceSummary pruneExpiredRecords(Date now);
+    /// Prunes the snapshots accepted before the cut-off in batches, pausing between them.
+    SnapshotPruneSummary pruneSnapshots(Date acceptedBefore);
     /// Due when there is no earlier time or `now` is at least `maintenanceInterval` after it.
     bool intervalHasPassed(const std::optional<Date>& last, Date now) const;
     void appendEvent(const char* eventType, const std::string& message);
@@ -138,6 +152,7 @@ class RetentionMaintenanceService {
 
     const Clock& clock_;
     UUIDSource& uuidSource_;
+    Sleeper& sleeper_;
     std::recursive_mutex mutex_;
 };
 

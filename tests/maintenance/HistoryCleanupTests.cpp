@@ -108,7 +108,8 @@ TEST(HistoryCleanupVersionTest, WithoutASettingsRowEveryCallRunsAPass) {
     EXPECT_EQ(fixture.scalar("SELECT COUNT(*) FROM app_settings;"), "0");
 }
 
-TEST(HistoryCleanupTemplateTest, TemplateOnlyHistoryGoesWithItsRowsButSharedBlobsAndAllFilesStay) {
+TEST(HistoryCleanupTemplateTest,
+     TemplateOnlyHistoryGoesWithItsRowsButSharedBlobsUnsettledCleanupsAndFilesStay) {
     HistoryCleanupFixture fixture;
     const auto source = HistoryCleanupFixture::id(0xA1);
     const auto templates = HistoryCleanupFixture::id(0x11);
@@ -129,10 +130,15 @@ TEST(HistoryCleanupTemplateTest, TemplateOnlyHistoryGoesWithItsRowsButSharedBlob
     for (const char digit : {'a', 'b'}) {
         testing::writeFile(fixture.paths.blobURL(blobHash(digit)), "blob");
     }
+    // The file placed from the first capture is still to be removed; the second one's was removed.
+    fixture.exec("UPDATE recovery_artifact_cleanup SET state = 'completed' WHERE snapshot_id = '" +
+                 HistoryCleanupFixture::id(0x52) + "';");
     auto expected = fixture.dumpAll();
     for (auto& [table, rows] : expected) {
-        rows = without(rows, {templates, HistoryCleanupFixture::id(0x51), HistoryCleanupFixture::id(0x52),
-                              blobHash('b')});
+        rows = table == "recovery_artifact_cleanup"
+                   ? without(rows, {HistoryCleanupFixture::id(0x52)})
+                   : without(rows, {templates, HistoryCleanupFixture::id(0x51),
+                                    HistoryCleanupFixture::id(0x52), blobHash('b')});
     }
 
     const auto summary = fixture.service->runIfNeeded(5);

@@ -11,6 +11,7 @@
 
 #include "InkvaultCore/maintenance/RecoveryArtifactCleanupProcessor.hpp"
 #include "InkvaultCore/model/OfficeApplications.hpp"
+#include "InkvaultCore/store/HistoryRepository.hpp"
 #include "InkvaultCore/store/RecoveryArtifactCleanupRepository.hpp"
 #include "platform/Bookmark.hpp"
 #include "platform/SecurityScope.hpp"
@@ -564,6 +565,41 @@ TEST_F(RecoveryArtifactCleanupProcessorTest, RacingAutomaticRunsRequestAndRemove
     EXPECT_EQ(events(), std::vector<std::string>(recordCount, removedEvent));
     EXPECT_EQ(cleanupLog(),
               std::vector<std::string>(recordCount, "INFO Removed a tracked Office recovery artifact."));
+}
+
+TEST_F(RecoveryArtifactCleanupProcessorTest, AFilePlacedFromASnapshotThatWasPrunedIsStillRemoved) {
+    const auto source = readySource("Word");
+    HistoryRepository histories(f.store(), f.uuids);
+    const auto history = histories.resolveHistory("Report", BindingState::highConfidence, "k-report");
+    const SnapshotRecord old{
+        .id = f.uuids.next(),
+        .historyID = history.id,
+        .blobSHA256 = std::string(64, 'a'),
+        .sourceID = source.id,
+        .sourceKind = "wordRecoveryFile",
+        .fileName = "AutoRecovery save of Report.asd",
+        .acceptedAt = f.clock.now() - 100,
+        .observedSourceModificationAt = std::nullopt,
+        .byteSize = 15,
+        .ingestVersion = "v1",
+    };
+    histories.ensureBlobReference({old.blobSHA256, 15, "aa/" + old.blobSHA256, "present", old.acceptedAt});
+    histories.insertSnapshot(old, BindingState::highConfidence);
+    const auto placed = placeArtifact(source.displayPath, "Quillstash Recovery of Report.asd");
+    auto record = track(placed, source.id, 0);
+    record.snapshotID = old.id;
+    records.upsert(record);
+
+    // Retention prunes the snapshot before the file is due: the record of the placed file stays.
+    EXPECT_EQ(histories.pruneSnapshots(f.clock.now() - 10).snapshotsPruned, 1);
+    EXPECT_FALSE(histories.snapshot(old.id));
+    ASSERT_EQ(stored(record.id).state, State::scheduled);
+
+    EXPECT_EQ(processor->processAutomaticCleanups(f.clock.now()), 1);
+
+    EXPECT_FALSE(std::filesystem::exists(placed));
+    EXPECT_EQ(stored(record.id).state, State::completed);
+    EXPECT_EQ(events(), std::vector<std::string>{removedEvent});
 }
 
 }  // namespace
