@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace inkvault {
 
@@ -36,6 +37,16 @@ class Workspace {
     /// description, or none when it started.
     virtual std::optional<std::string> openApplication(
         const std::filesystem::path& url, const WorkspaceOpenConfiguration& configuration) const = 0;
+    /// Opens the files with the application at `applicationURL` and waits until the desktop has
+    /// answered; the failure's description, or none when they were handed over.
+    virtual std::optional<std::string> openFiles(const std::vector<std::filesystem::path>& files,
+                                                 const std::filesystem::path& applicationURL,
+                                                 const WorkspaceOpenConfiguration& configuration) const = 0;
+    /// Opens a file or folder with its default application (a folder in the file manager); whether
+    /// the desktop accepted the request.
+    virtual bool openURL(const std::filesystem::path& url) const = 0;
+    /// Shows the file selected in a file-manager window; whether the desktop accepted the request.
+    virtual bool selectFile(const std::filesystem::path& file) const = 0;
 };
 
 }  // namespace inkvault

@@ -11,10 +11,12 @@
 #include "InkvaultApp/app/AppBundleAccess.hpp"
 #include "InkvaultApp/app/AppModelServices.hpp"
 #include "InkvaultApp/app/AppModelTypes.hpp"
+#include "InkvaultApp/app/ApplicationWindows.hpp"
 #include "InkvaultApp/app/FixedOfficeRecoveryLocations.hpp"
 #include "InkvaultApp/app/MainTask.hpp"
 #include "InkvaultApp/app/SnapshotPreviewContent.hpp"
 #include "InkvaultApp/app/SourceStatusPresentation.hpp"
+#include "InkvaultApp/app/UserInteraction.hpp"
 #include "InkvaultCore/model/AppSettings.hpp"
 #include "InkvaultCore/model/CaptureAttempt.hpp"
 #include "InkvaultCore/model/HealthEvent.hpp"
@@ -151,6 +153,10 @@ struct AppModelEnvironment {
     const ProcessLivenessProbe& processes = ProcessLivenessProbe::system();
     const FileManager& fileManager = FileManager::defaultManager();
     const UserHome& userHome = UserHome::system();
+    /// The application's windows; a hidden broker without a window has none.
+    ApplicationWindows& windows = ApplicationWindows::headless();
+    FolderPicker& folderPicker = FolderPicker::none();
+    Pasteboard& pasteboard = Pasteboard::none();
     /// Asks the application to terminate (a hidden broker whose monitoring is off).
     std::function<void()> terminateApplication = {};
     /// The value of an environment variable; the process environment when not given.
@@ -352,6 +358,153 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     MainTask<> verifyHelperStartup(std::filesystem::path helperURL);
     MainTask<> logBundledHelperNotFound(std::string searchedPaths);
     MainTask<> logHelperLaunchSkippedOutsideBundle();
+    /// The version written into the broker lock: "<short version> (<build>)", either alone, or
+    /// "development".
+    std::string appVersionDescription() const;
+
+    // MARK: The monitoring switch.
+
+    /// Switches monitoring on or off: the published state changes at once, the broker stops before
+    /// the switch is stored (off) or starts after it (on), then the helper is started. Never fails:
+    /// the outcome is in `bannerMessage` or `lastErrorMessage` and in the runtime log.
+    MainTask<> setMonitoringEnabled(bool enabled);
+    /// `stopBrokerHeartbeat` whose watch stop, lock release and heartbeat clearing are awaited.
+    MainTask<> stopBrokerHeartbeatAndWait(std::string reason);
+    /// After monitoring was switched on: starts the heartbeat, runs one tick at once and shows this
+    /// process as the broker until the next refresh.
+    MainTask<> startBrokerHeartbeatNow();
+    /// One "monitoring_transition_*" entry of the phase "started", "finished" or "failed".
+    MainTask<> logMonitoringTransition(std::string phase, bool enabled, std::optional<std::string> error);
+
+    // MARK: Presentation, quit and shutdown.
+
+    /// The window came on screen or the application became active (`visible`), or it was hidden.
+    void applyForegroundPresentation(bool visible);
+    /// Brings the main window back: the first normal-level document window, else any window.
+    void showMainWindow();
+    /// Quits, or with monitoring on keeps running as a hidden broker without windows.
+    void handleQuitCommand();
+    /// Ends the broker as the process terminates; the lock release and the heartbeat clearing run
+    /// on the background executor and are not waited for.
+    void shutdownBrokerForTermination();
+
+    // MARK: Settings actions.
+
+    /// Registers or unregisters the helper's login item (off also switches monitoring off).
+    MainTask<> setLaunchAtLoginEnabled(bool enabled);
+    /// Stores the policy and lets the next refresh run start-up maintenance (the pruning) again;
+    /// then reloads the statistics. The policy already in effect changes nothing.
+    MainTask<> setSnapshotRetentionPolicy(SnapshotRetentionPolicy policy);
+    /// Loads the storage statistics once, or again with `force`; a failure stays beside them.
+    MainTask<> loadMaintenanceStats(bool force);
+    MainTask<> openLoginItemsSettings();
+
+    // MARK: Selection and history deletion.
+
+    /// Selects the history and its newest snapshot, then loads that snapshot's preview and recovery
+    /// operations; none clears the selection.
+    MainTask<> selectHistory(std::optional<UUID> historyID);
+    /// Selects the snapshot and starts loading its preview and recovery operations.
+    void selectSnapshot(std::optional<UUID> snapshotID);
+    /// Deletes the history with its snapshots, records it and takes it out of the published state.
+    MainTask<> deleteHistory(HistorySummary summary);
+    /// Takes a deleted history out of the lists; a selected one gives way to the first remaining
+    /// history of any application.
+    MainTask<> removeDeletedHistoryFromState(HistorySummary summary);
+
+    // MARK: Source actions.
+
+    /// Stores the source's enabled flag (its status becomes paused) and refreshes.
+    MainTask<> setRecoverySource(RecoverySource source, bool enabled);
+    /// Switches monitoring off when it is on, then removes the source and refreshes.
+    MainTask<> removeRecoverySource(RecoverySource source);
+    /// Stages the source's current recovery files in this process ("Scan Now") and refreshes.
+    MainTask<> scanRecoverySourceNow(RecoverySource source);
+
+    // MARK: Recovery through the Office application.
+
+    /// Checks the selected snapshot and its folder, then queues its hand-off for the broker and runs
+    /// a broker pass at once, in a task of its own.
+    void recoverSelectedSnapshotThroughOfficeApp();
+
+    // MARK: Restore as copy and recovery files.
+
+    /// Asks for a destination folder and writes a standalone copy of the selected snapshot there in
+    /// a task of its own: operation, health event, log entry, banner, the copy shown, a refresh.
+    void restoreSelectedSnapshotCopy();
+    /// Where the destination panel starts: the user's Downloads folder.
+    static std::optional<std::filesystem::path> defaultRestoreDestination(
+        const UserHome& userHome = UserHome::system());
+    /// Shows the file of the selected snapshot's latest recovery operation.
+    void revealRecoveryArtifact();
+    /// Opens the folder the selected snapshot was captured from.
+    void openRecoveryFolder();
+    /// Puts the recent events on the clipboard.
+    void copyRecentEvents();
+    /// Opens a folder (under its source's access when `source` is that folder's) or shows a file;
+    /// false when nothing is there or the desktop refused.
+    MainTask<bool> revealFolderInFinder(std::filesystem::path url, std::optional<RecoverySource> source);
+
+    // MARK: Cleanup requests.
+
+    /// Requests the removal of the tracked recovery files that are due or failed: matches each to a
+    /// folder, has the saved folders that are not ready chosen again, marks them requested, queues
+    /// one request each and runs a broker pass at once.
+    MainTask<> requestRecoveryArtifactCleanup();
+    /// Has the user choose the source's folder again and saves it with a new bookmark; whether it was.
+    MainTask<bool> reauthorizeCleanupFolder(RecoverySource source);
+
+    // MARK: Recovery folders.
+
+    /// Saves a chosen folder as a new source, or points an existing one at it, with a new bookmark;
+    /// reports it and refreshes. False, with the error shown, when nothing was saved.
+    MainTask<bool> persistRecoverySource(std::filesystem::path url, RecoverySourceType sourceType,
+                                         bool isUserConfirmedDefault, std::optional<UUID> replacing);
+
+    // MARK: Word folder setup, fixed folders and shortcuts.
+
+    /// "WordAutorecovery" in the Documents folder of the real home folder.
+    std::filesystem::path recommendedRecoveryFolder() const;
+    /// Lets the user choose (or move) the Word folder and saves it.
+    void chooseWordRecoveryFolder(std::optional<RecoverySource> replacing);
+    /// Makes the recommended folder when needed and asks the user to confirm it.
+    void createRecommendedRecoveryFolder();
+    /// Asks the user to confirm (or reauthorize) the recommended folder and saves it as confirmed.
+    void confirmRecoveryFolder(std::optional<RecoverySource> replacing);
+    /// Lets the user choose another folder for a source (a fixed one is authorized instead).
+    void repointRecoverySource(std::optional<RecoverySource> source);
+    /// Renews access to a source's folder through the panel that fits it.
+    void reauthorizeRecoverySource(RecoverySource source);
+    /// Records that Word points at the confirmed folder.
+    void confirmWordSetupCompleted();
+    /// Has the user select a fixed Excel or PowerPoint folder and saves or repairs its source.
+    void authorizeFixedOfficeRecoveryFolder(FixedOfficeRecoveryLocationStatus location);
+    void copyRecommendedRecoveryFolderPath();
+    /// Shows the recommended folder, or its nearest existing parent.
+    void revealRecommendedRecoveryFolder();
+    void openMicrosoftWord();
+    void openOfficeApplication(FixedOfficeRecoveryLocationStatus location);
+
+    // MARK: The Office hand-off.
+
+    /// The installed Office application: by its bundle identifiers in order, else
+    /// "/Applications/Microsoft <name>.app" when it exists.
+    std::optional<std::filesystem::path> officeApplicationURL(OfficeRecoveryApplication application) const;
+    /// Hands a placed recovery file to its Office application (or only launches it) and logs the
+    /// outcome; true when the desktop reported no error. Blocks until the desktop has answered, so
+    /// it runs on a background thread; it reads only the model's constant seams, so any thread
+    /// may call it.
+    bool openOfficeFile(const std::filesystem::path& artifactURL, OfficeRecoveryApplication application,
+                        OfficeRecoveryHandoffMode handoffMode) const;
+    static std::string officeHandoffMessage(OfficeRecoveryApplication application,
+                                            OfficeRecoveryHandoffMode handoffMode, bool succeeded);
+    /// The callback the protected-action processor hands placed files to: it holds the model
+    /// weakly and answers false once the model is gone.
+    OpenOfficeFile officeFileOpener() const;
+    /// One broker pass at once after a request was queued: a heartbeat tick with monitoring on,
+    /// otherwise the model's own processor without the broker lock. Throws outside the bundle
+    /// (code 102) and what the processor throws.
+    MainTask<> processProtectedActionsNow();
 
     // MARK: The selected snapshot.
 
@@ -368,6 +521,13 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
 
     /// Removes the preview cache folder of the storage root (on the background executor).
     void resetPreviewCache();
+
+    /// What a development executable shows where only the bundled application can act.
+    static constexpr std::string_view developmentBuildMessage =
+        "Background monitoring requires the bundled app. Start Quillstash from its application bundle "
+        "(InkvaultApp.app/Contents/MacOS/InkvaultApp in the build folder), not from the bare executable.";
+    /// The model's own errors.
+    static constexpr const char* errorDomain = "Inkvault.AppModel";
 
     /// The text shown while the background has not written a snapshot's preview yet.
     static constexpr std::string_view previewPendingText =
@@ -395,6 +555,40 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
                                   std::shared_ptr<PowerEventSource::Subscription> subscription);
     MainTask<> refreshAfterWake();
     MainTask<> brokerHeartbeatLoop(bool isEnabling);
+    /// Whether a broker tick begun in broker period `period` may still act: not disabling,
+    /// monitoring on, and the broker not stopped since.
+    bool brokerMayAct(std::uint64_t period) const;
+    /// Ends the broker's period: the heartbeat, the helper verification, the coordinator and the
+    /// processor; returns what the stop must still end off the main thread.
+    struct DetachedBroker;
+    DetachedBroker detachBroker(bool clearHeartbeatTask);
+    MainTask<> logBrokerFailure(std::string description);
+    MainTask<> loadSelectedSnapshot();
+    /// What a saved folder choice reports.
+    enum class FolderFollowUp {
+        wordFolderSaved,
+        recommendedFolderConfirmed,
+        recommendedFolderReauthorized,
+        sourceRepointed
+    };
+    MainTask<> saveFolder(std::filesystem::path url, RecoverySourceType sourceType,
+                          bool isUserConfirmedDefault, std::optional<UUID> replacing,
+                          FolderFollowUp followUp);
+    MainTask<> createAndConfirmRecommendedFolder();
+    MainTask<> saveFixedFolder(FixedOfficeRecoveryLocationStatus location, std::filesystem::path chosen,
+                               std::filesystem::path expected);
+    MainTask<> revealNearestExistingFolder(std::filesystem::path url);
+    MainTask<> openApplicationReportingFailure(std::filesystem::path application);
+    std::optional<RecoverySource> sourceAtRecommendedFolder() const;
+    /// Authorizes the fixed location of a fixed source; false for other sources or without one.
+    bool authorizeFixedLocationOf(const RecoverySource& source);
+    MainTask<> restoreSnapshotCopy(SnapshotRecord snapshot, std::filesystem::path folder);
+    MainTask<> revealRecoveryArtifact(std::filesystem::path artifact, std::optional<RecoverySource> source);
+    MainTask<> revealIgnoringResult(std::filesystem::path url, std::optional<RecoverySource> source);
+    MainTask<> requestRecoveryThroughOfficeApp(SnapshotRecord snapshot, RecoverySource source,
+                                               OfficeRecoveryApplication application);
+    /// Sets the presentation and the published broker mode together.
+    void setBrokerPresentationMode(BrokerMode mode);
     MainTask<> helperStartupVerification(std::filesystem::path helperURL);
     MainTask<> appendLog(std::string category, HealthSeverity severity, std::string message,
                          AppModelServices::LogDetails details = {});
@@ -425,6 +619,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     std::shared_ptr<ProtectedActionRequestProcessor> brokerProtectedActionProcessor_;
     const std::string brokerInstanceID_;
     BrokerMode brokerPresentationMode_;
+    /// Counts the broker's stops; a tick that sees it change while it waited stops acting.
+    std::uint64_t brokerPeriod_ = 0;
 };
 
 template <class T>

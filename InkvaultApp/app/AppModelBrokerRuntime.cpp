@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <unistd.h>
+
 #include "InkvaultApp/app/AppModel.hpp"
 #include "InkvaultCore/service/BundleConfiguration.hpp"
 #include "InkvaultCore/service/ProtectedActionRequestProcessor.hpp"
@@ -10,6 +12,35 @@
 namespace inkvault {
 
 namespace {
+
+std::int64_t currentProcessID() {
+    return static_cast<std::int64_t>(::getpid());
+}
+
+/// The version text of the broker lock, read from the main bundle's information file.
+std::string describeAppVersion(const AppBundleAccess& bundles) {
+    const auto version = bundles.bundleVersion(bundles.mainBundleURL());
+    const auto shortVersion = version ? version->shortVersion.value_or("") : std::string();
+    const auto build = version ? version->build.value_or("") : std::string();
+    if (!shortVersion.empty() && !build.empty()) {
+        return shortVersion + " (" + build + ")";
+    }
+    if (!shortVersion.empty()) {
+        return shortVersion;
+    }
+    return build.empty() ? "development" : build;
+}
+
+/// One run of the protected-action queue on the background executor; what it threw, or nothing.
+MainTask<std::exception_ptr> drainQueue(std::shared_ptr<AppModelServices> services,
+                                        std::shared_ptr<ProtectedActionRequestProcessor> processor,
+                                        Date now) {
+    auto process = [services = std::move(services), processor = std::move(processor), now] {
+        services->processQueuedRequests(*processor, now);
+    };
+    auto processed = co_await onBackground(process);
+    co_return processed.error();
+}
 
 constexpr auto brokerHeartbeatInterval = std::chrono::seconds(5);
 constexpr auto helperStartupVerificationDelay = std::chrono::seconds(10);
@@ -56,43 +87,202 @@ MainTask<> AppModel::brokerHeartbeatLoop(bool isEnabling) {
     }
 }
 
-MainTask<> AppModel::brokerHeartbeatTick() {
-    // The broker's work (the lock, its heartbeat, the folder watches, the protected-action queue and
-    // the artifact cleanup) comes with the in-app broker; until then a tick has nothing to do.
-    co_return;
+bool AppModel::brokerMayAct(std::uint64_t period) const {
+    return period == brokerPeriod_ && monitoringTransitionState() != MonitoringTransitionState::disabling &&
+           settings().monitoringEnabled;
 }
 
-void AppModel::stopBrokerHeartbeat(const std::string& reason) {
+MainTask<> AppModel::brokerHeartbeatTick() {
+    // Every wait below lets other main-executor work run: a switch-off, a stop or another tick. So
+    // after each one the tick checks again that it may still act, and a tick of a stopped broker
+    // never makes a coordinator or a processor again.
+    const auto period = brokerPeriod_;
+    if (!brokerMayAct(period)) {
+        co_return;
+    }
+    auto acquire = [services = services_, instanceID = brokerInstanceID_, &bundles = environment_.bundles,
+                    currentTime = now()] {
+        return services->acquireOrRefreshBrokerLock(instanceID, currentProcessID(),
+                                                    describeAppVersion(bundles), currentTime);
+    };
+    auto acquired = co_await onBackground(acquire);
+    if (!acquired) {
+        co_await logBrokerFailure(acquired.errorDescription());
+        co_return;
+    }
+    if (!brokerMayAct(period)) {
+        co_return;
+    }
+    if (!acquired.value()) {
+        // Another broker is alive: let go of the folders; a hidden broker has nothing else to do.
+        if (auto coordinator = std::exchange(brokerWatchCoordinator_, nullptr)) {
+            auto stop = [services = services_, coordinator = std::move(coordinator)] {
+                services->stopWatches(*coordinator);
+            };
+            co_await onBackground(stop);
+        }
+        if (initialLaunchMode_ == AppLaunchMode::hiddenBroker) {
+            environment_.mainExecutor.post(environment_.terminateApplication);
+        }
+        co_return;
+    }
+
+    auto record = [services = services_, mode = brokerPresentationMode_, instanceID = brokerInstanceID_] {
+        services->recordBrokerHeartbeat(
+            currentProcessID(), mode, instanceID,
+            mode == BrokerMode::hidden ? "Hidden broker is alive." : "Foreground broker is alive.");
+    };
+    auto recorded = co_await onBackground(record);
+    if (!recorded) {
+        co_await logBrokerFailure(recorded.errorDescription());
+        co_return;
+    }
+    if (!brokerMayAct(period)) {
+        auto clear = [services = services_] {
+            services->clearBrokerHeartbeat("Broker heartbeat was skipped because monitoring is disabling.");
+        };
+        auto cleared = co_await onBackground(clear);
+        if (!cleared) {
+            co_await logBrokerFailure(cleared.errorDescription());
+        }
+        co_return;
+    }
+
+    if (!brokerWatchCoordinator_) {
+        brokerWatchCoordinator_ = services_->makeBrokerWatchCoordinator();
+    }
+    auto reconcile = [services = services_, coordinator = brokerWatchCoordinator_] {
+        services->reconcileWatches(*coordinator);
+    };
+    // The coordinator reports its own problems; nothing of it ends the tick.
+    (void)co_await onBackground(reconcile);
+    if (!brokerMayAct(period)) {
+        co_return;
+    }
+
+    if (!brokerProtectedActionProcessor_) {
+        brokerProtectedActionProcessor_ = services_->makeProtectedActionRequestProcessor(officeFileOpener());
+    }
+    if (const auto failure = co_await drainQueue(services_, brokerProtectedActionProcessor_, now())) {
+        co_await logBrokerFailure(localizedDescription(failure));
+        co_return;
+    }
+    if (!brokerMayAct(period)) {
+        co_return;
+    }
+
+    auto cleanUp = [services = services_, currentTime = now()] {
+        (void)services->processAutomaticCleanups(currentTime);
+    };
+    auto cleaned = co_await onBackground(cleanUp);
+    if (!cleaned) {
+        co_await logBrokerFailure(cleaned.errorDescription());
+    }
+}
+
+MainTask<> AppModel::logBrokerFailure(std::string description) {
+    AppModelServices::LogDetails details{{"error", std::move(description)}};
+    co_await appendLog("broker_runtime", HealthSeverity::error, "App broker heartbeat failed.",
+                       std::move(details));
+}
+
+MainTask<> AppModel::processProtectedActionsNow() {
+    if (!isRunningFromAppBundle()) {
+        throw DomainError(errorDomain, 102, std::string(developmentBuildMessage));
+    }
+    if (settings().monitoringEnabled) {
+        co_await brokerHeartbeatTick();
+        co_return;
+    }
+    // Monitoring is off: no broker holds the lock for this process, so the model's own processor
+    // drains the queue without it.
+    if (!brokerProtectedActionProcessor_) {
+        brokerProtectedActionProcessor_ = services_->makeProtectedActionRequestProcessor(officeFileOpener());
+    }
+    if (const auto failure = co_await drainQueue(services_, brokerProtectedActionProcessor_, now())) {
+        std::rethrow_exception(failure);
+    }
+}
+
+struct AppModel::DetachedBroker {
+    std::shared_ptr<WatchCoordinator> coordinator;
+    std::shared_ptr<ProtectedActionRequestProcessor> processor;
+};
+
+AppModel::DetachedBroker AppModel::detachBroker(bool clearHeartbeatTask) {
+    ++brokerPeriod_;
+    if (brokerHeartbeatTask_) {
+        brokerHeartbeatTask_->cancel();
+        if (clearHeartbeatTask) {
+            brokerHeartbeatTask_.reset();
+        }
+    }
     if (helperStartupVerificationTask_) {
         helperStartupVerificationTask_->cancel();
         helperStartupVerificationTask_.reset();
     }
     helperLaunchInFlight_ = false;
-    if (brokerHeartbeatTask_) {
-        brokerHeartbeatTask_->cancel();
-        brokerHeartbeatTask_.reset();
-    }
-    // Runs even when the model goes meanwhile: it needs nothing of the model. The processor is
-    // released only once the broker has stopped.
-    environment_.backgroundExecutor.post([services = services_,
-                                          coordinator = std::exchange(brokerWatchCoordinator_, nullptr),
-                                          processor = std::exchange(brokerProtectedActionProcessor_, nullptr),
-                                          instanceID = brokerInstanceID_, reason]() mutable {
+    return {std::exchange(brokerWatchCoordinator_, nullptr),
+            std::exchange(brokerProtectedActionProcessor_, nullptr)};
+}
+
+namespace {
+
+/// What a stop leaves to the background: the watches end, this instance's lock goes and the broker
+/// heartbeat is cleared with `reason`. Failures are dropped: a lock left behind goes stale and is
+/// taken over by the next broker, and the next heartbeat writes the service state again. The
+/// processor is released only once the broker has stopped.
+void endBrokerPeriod(AppModelServices& services, std::shared_ptr<WatchCoordinator> coordinator,
+                     std::shared_ptr<ProtectedActionRequestProcessor> processor,
+                     const std::string& instanceID, const std::string& reason) {
+    try {
         if (coordinator) {
-            coordinator->stopAll();
+            services.stopWatches(*coordinator);
         }
-        try {
-            services->releaseBrokerLockIfOwned(instanceID);
-        } catch (...) {
-            // A lock left behind goes stale and is taken over by the next broker.
-        }
-        try {
-            services->clearBrokerHeartbeat(reason);
-        } catch (...) {
-            // The next heartbeat writes the service state again.
-        }
-        processor.reset();
+    } catch (...) {
+    }
+    try {
+        services.releaseBrokerLockIfOwned(instanceID);
+    } catch (...) {
+    }
+    try {
+        services.clearBrokerHeartbeat(reason);
+    } catch (...) {
+    }
+    processor.reset();
+}
+
+}  // namespace
+
+void AppModel::stopBrokerHeartbeat(const std::string& reason) {
+    // Runs even when the model goes meanwhile: it needs nothing of the model.
+    environment_.backgroundExecutor.post([services = services_, broker = detachBroker(true),
+                                          instanceID = brokerInstanceID_, reason]() mutable {
+        endBrokerPeriod(*services, std::move(broker.coordinator), std::move(broker.processor), instanceID,
+                        reason);
     });
+}
+
+MainTask<> AppModel::stopBrokerHeartbeatAndWait(std::string reason) {
+    auto stop = [services = services_, broker = detachBroker(true), instanceID = brokerInstanceID_,
+                 reason = std::move(reason)]() mutable {
+        endBrokerPeriod(*services, std::move(broker.coordinator), std::move(broker.processor), instanceID,
+                        reason);
+    };
+    co_await onBackground(stop);
+}
+
+void AppModel::shutdownBrokerForTermination() {
+    // The heartbeat task keeps its handle, so no refresh that still runs starts another one.
+    environment_.backgroundExecutor.post(
+        [services = services_, broker = detachBroker(false), instanceID = brokerInstanceID_]() mutable {
+            endBrokerPeriod(*services, std::move(broker.coordinator), std::move(broker.processor), instanceID,
+                            "App broker exited.");
+        });
+}
+
+std::string AppModel::appVersionDescription() const {
+    return describeAppVersion(environment_.bundles);
 }
 
 // MARK: Helper keep-alive.
@@ -113,10 +303,7 @@ void AppModel::ensureHelperRunning(bool force) {
         return;
     }
     if (!isRunningFromAppBundle()) {
-        lastErrorMessage.set(
-            "Background monitoring requires the bundled app. Start Quillstash from its application bundle "
-            "(InkvaultApp.app/Contents/MacOS/InkvaultApp in the build folder), not from the bare "
-            "executable.");
+        lastErrorMessage.set(std::string(developmentBuildMessage));
         lastHelperLaunchAttemptAt_ = currentTime;
         startTask(logHelperLaunchSkippedOutsideBundle());
         return;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,16 +15,20 @@
 #include "InkvaultCore/model/HealthEvent.hpp"
 #include "InkvaultCore/model/History.hpp"
 #include "InkvaultCore/model/MaintenanceSummaries.hpp"
+#include "InkvaultCore/model/ProtectedActionRequest.hpp"
 #include "InkvaultCore/model/RecoveryArtifactCleanup.hpp"
 #include "InkvaultCore/model/RecoveryOperation.hpp"
 #include "InkvaultCore/model/RecoverySource.hpp"
 #include "InkvaultCore/model/ServiceState.hpp"
+#include "InkvaultCore/service/ProtectedActionRequestProcessor.hpp"
+#include "platform/Bytes.hpp"
 #include "platform/Date.hpp"
 #include "platform/UUID.hpp"
 
 namespace inkvault {
 
 class InkvaultContainer;
+class WatchCoordinator;
 
 /// What the application model asks of the framework, and nothing more: reads and writes of the
 /// shared store, start-up maintenance, the helper's login item and the runtime log. The model calls
@@ -86,6 +91,86 @@ class AppModelServices {
     /// Asks the login-item service to start the helper; the registration state read afterwards.
     virtual HelperRegistrationState startHelper() = 0;
 
+    // The broker.
+    /// Takes, refreshes or takes over (once its heartbeat is more than 20 s old) the broker lock
+    /// `main` for this instance; whether this instance holds it afterwards.
+    virtual bool acquireOrRefreshBrokerLock(const std::string& instanceID, std::int64_t pid,
+                                            const std::string& appVersion, Date now) = 0;
+    virtual void recordBrokerHeartbeat(std::int64_t pid, BrokerMode mode, const std::string& instanceID,
+                                       const std::optional<std::string>& startupResult) = 0;
+    /// A new coordinator whose stable candidates go to the staging queue. It only builds objects,
+    /// so the model makes it where it decides to (on the main thread).
+    virtual std::shared_ptr<WatchCoordinator> makeBrokerWatchCoordinator() = 0;
+    virtual void reconcileWatches(WatchCoordinator& coordinator) = 0;
+    virtual void stopWatches(WatchCoordinator& coordinator) = 0;
+    /// A new protected-action processor that hands placed recovery files to `openOfficeFile`. It
+    /// only builds objects, like `makeBrokerWatchCoordinator`.
+    virtual std::shared_ptr<ProtectedActionRequestProcessor> makeProtectedActionRequestProcessor(
+        OpenOfficeFile openOfficeFile) = 0;
+    virtual void processQueuedRequests(ProtectedActionRequestProcessor& processor, Date now) = 0;
+    /// Removes the tracked recovery files that are due; how many were processed.
+    virtual std::int64_t processAutomaticCleanups(Date now) = 0;
+
+    // Settings.
+    virtual void saveSettings(const AppSettings& settings) = 0;
+    /// The service controller's launch-at-login switch (off also switches monitoring off).
+    virtual void setLaunchAtLoginEnabled(bool enabled) = 0;
+    virtual MaintenanceStats loadMaintenanceStats() = 0;
+    /// Opens the desktop's login-item settings where it has them; never fails.
+    virtual void openLoginItemsSettings() = 0;
+
+    // Histories and events.
+    /// Deletes the history with its snapshots in one transaction; the blob references no snapshot
+    /// uses any more (their files stay until compaction).
+    virtual std::vector<BlobReference> deleteHistoryBundle(const UUID& historyID) = 0;
+    /// Stores the event and writes it to the runtime log.
+    virtual void appendHealthEvent(const HealthEvent& event) = 0;
+
+    // Sources.
+    /// Sets the source's enabled flag and its status to paused; an unknown identifier is ignored.
+    virtual void setSourceEnabled(const UUID& sourceID, bool enabled) = 0;
+    virtual void removeSource(const UUID& sourceID) = 0;
+    /// Stages the source's current recovery files in this process.
+    virtual BrokerScanResult scanSourceNow(const UUID& sourceID) = 0;
+
+    // Recovery operations and protected-action requests.
+    virtual std::optional<RecoveryOperation> latestOperation(RecoveryOperationKind kind,
+                                                             const UUID& snapshotID, const UUID& sourceID,
+                                                             bool activeOnly) = 0;
+    virtual RecoveryOperation createOperation(const UUID& snapshotID, const UUID& sourceID,
+                                              RecoveryOperationKind kind, RecoveryOperationStatus status,
+                                              const std::string& message) = 0;
+    /// Queues a request (an outstanding one for the same work is returned unchanged).
+    virtual ProtectedActionRequest enqueueRequest(ProtectedActionKind kind,
+                                                  const std::optional<UUID>& sourceID,
+                                                  const std::optional<UUID>& snapshotID,
+                                                  const std::optional<UUID>& recoveryOperationID,
+                                                  const std::optional<UUID>& cleanupRecordID) = 0;
+
+    // Folders, bookmarks and restored copies.
+    /// A new enabled, paused source for the folder (as given), saved.
+    virtual RecoverySource createSource(const std::filesystem::path& url,
+                                        const std::optional<Bytes>& bookmarkData,
+                                        RecoverySourceType sourceType, bool isUserConfirmedDefault) = 0;
+    /// Points the source at the folder; false when no source has that identifier (nothing saved).
+    virtual bool replaceSource(const UUID& id, const std::filesystem::path& url,
+                               const std::optional<Bytes>& bookmarkData, RecoverySourceType sourceType,
+                               bool isUserConfirmedDefault) = 0;
+    /// Runs `use` with the folder the source's access resolved to, while that access is held; none
+    /// when the folder cannot be reached.
+    virtual std::optional<bool> withSourceFolderAccess(
+        const RecoverySource& source, const std::function<bool(const std::filesystem::path&)>& use) = 0;
+    /// Writes a standalone copy of the snapshot into the folder, never replacing a file; its path.
+    virtual std::filesystem::path restoreSnapshotCopy(const SnapshotRecord& snapshot,
+                                                      const std::filesystem::path& folder) = 0;
+    virtual std::vector<RecoveryArtifactCleanupRecord> actionableCleanupRecords(Date now) = 0;
+    virtual void markCleanupRecordsRequested(const std::vector<UUID>& ids, Date now) = 0;
+
+    // Monitoring.
+    /// The service controller's switch: on requires a confirmed source and switches broker mode on;
+    /// off clears the heartbeats.
+    virtual void setMonitoringEnabled(bool enabled) = 0;
+
     // Runtime log.
     virtual void appendLog(std::string_view category, HealthSeverity severity, std::string_view message,
                            const LogDetails& details = {}) = 0;
@@ -123,6 +208,47 @@ class ContainerAppModelServices : public AppModelServices {
     void releaseBrokerLockIfOwned(const std::string& instanceID) override;
     void clearBrokerHeartbeat(const std::optional<std::string>& startupResult) override;
     HelperRegistrationState startHelper() override;
+    bool acquireOrRefreshBrokerLock(const std::string& instanceID, std::int64_t pid,
+                                    const std::string& appVersion, Date now) override;
+    void recordBrokerHeartbeat(std::int64_t pid, BrokerMode mode, const std::string& instanceID,
+                               const std::optional<std::string>& startupResult) override;
+    std::shared_ptr<WatchCoordinator> makeBrokerWatchCoordinator() override;
+    void reconcileWatches(WatchCoordinator& coordinator) override;
+    void stopWatches(WatchCoordinator& coordinator) override;
+    std::shared_ptr<ProtectedActionRequestProcessor> makeProtectedActionRequestProcessor(
+        OpenOfficeFile openOfficeFile) override;
+    void processQueuedRequests(ProtectedActionRequestProcessor& processor, Date now) override;
+    std::int64_t processAutomaticCleanups(Date now) override;
+    void saveSettings(const AppSettings& settings) override;
+    void setLaunchAtLoginEnabled(bool enabled) override;
+    MaintenanceStats loadMaintenanceStats() override;
+    void openLoginItemsSettings() override;
+    std::vector<BlobReference> deleteHistoryBundle(const UUID& historyID) override;
+    void appendHealthEvent(const HealthEvent& event) override;
+    void setSourceEnabled(const UUID& sourceID, bool enabled) override;
+    void removeSource(const UUID& sourceID) override;
+    BrokerScanResult scanSourceNow(const UUID& sourceID) override;
+    std::optional<RecoveryOperation> latestOperation(RecoveryOperationKind kind, const UUID& snapshotID,
+                                                     const UUID& sourceID, bool activeOnly) override;
+    RecoveryOperation createOperation(const UUID& snapshotID, const UUID& sourceID,
+                                      RecoveryOperationKind kind, RecoveryOperationStatus status,
+                                      const std::string& message) override;
+    ProtectedActionRequest enqueueRequest(ProtectedActionKind kind, const std::optional<UUID>& sourceID,
+                                          const std::optional<UUID>& snapshotID,
+                                          const std::optional<UUID>& recoveryOperationID,
+                                          const std::optional<UUID>& cleanupRecordID) override;
+    RecoverySource createSource(const std::filesystem::path& url, const std::optional<Bytes>& bookmarkData,
+                                RecoverySourceType sourceType, bool isUserConfirmedDefault) override;
+    bool replaceSource(const UUID& id, const std::filesystem::path& url,
+                       const std::optional<Bytes>& bookmarkData, RecoverySourceType sourceType,
+                       bool isUserConfirmedDefault) override;
+    std::optional<bool> withSourceFolderAccess(
+        const RecoverySource& source, const std::function<bool(const std::filesystem::path&)>& use) override;
+    std::filesystem::path restoreSnapshotCopy(const SnapshotRecord& snapshot,
+                                              const std::filesystem::path& folder) override;
+    std::vector<RecoveryArtifactCleanupRecord> actionableCleanupRecords(Date now) override;
+    void markCleanupRecordsRequested(const std::vector<UUID>& ids, Date now) override;
+    void setMonitoringEnabled(bool enabled) override;
     void appendLog(std::string_view category, HealthSeverity severity, std::string_view message,
                    const LogDetails& details) override;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,11 @@ constexpr auto enumCases(QuillstashKind) {
         {excel, "excel"},
         {powerPoint, "powerPoint"},
     });
+}
+
+/// "1 <noun>", or the count and the noun with an "s" for every other count, 0 included.
+inline std::string counted(std::int64_t count, std::string_view noun) {
+    return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
 }
 
 /// Whether the history belongs to the kind by the source kinds of its snapshots: Word takes the

@@ -102,6 +102,150 @@ HelperRegistrationState ContainerAppModelServices::startHelper() {
     return container_->backgroundServiceManager()->startHelper();
 }
 
+bool ContainerAppModelServices::acquireOrRefreshBrokerLock(const std::string& instanceID, std::int64_t pid,
+                                                           const std::string& appVersion, Date now) {
+    return container_->brokerLockRepository().acquireOrRefresh(
+        instanceID, pid, appVersion, now, RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow,
+        BrokerLock::mainLockID);
+}
+
+void ContainerAppModelServices::recordBrokerHeartbeat(std::int64_t pid, BrokerMode mode,
+                                                      const std::string& instanceID,
+                                                      const std::optional<std::string>& startupResult) {
+    container_->serviceStateRepository().recordBrokerHeartbeat(pid, mode, instanceID, startupResult);
+}
+
+std::shared_ptr<WatchCoordinator> ContainerAppModelServices::makeBrokerWatchCoordinator() {
+    return container_->makeBrokerWatchCoordinator();
+}
+
+void ContainerAppModelServices::reconcileWatches(WatchCoordinator& coordinator) {
+    coordinator.reconcileWatches();
+}
+
+void ContainerAppModelServices::stopWatches(WatchCoordinator& coordinator) {
+    coordinator.stopAll();
+}
+
+std::shared_ptr<ProtectedActionRequestProcessor>
+ContainerAppModelServices::makeProtectedActionRequestProcessor(OpenOfficeFile openOfficeFile) {
+    return container_->makeProtectedActionRequestProcessor(std::move(openOfficeFile));
+}
+
+void ContainerAppModelServices::processQueuedRequests(ProtectedActionRequestProcessor& processor, Date now) {
+    processor.processQueuedRequests(now);
+}
+
+std::int64_t ContainerAppModelServices::processAutomaticCleanups(Date now) {
+    return container_->recoveryArtifactCleanupProcessor()->processAutomaticCleanups(now);
+}
+
+void ContainerAppModelServices::saveSettings(const AppSettings& settings) {
+    container_->appSettingsRepository().save(settings);
+}
+
+void ContainerAppModelServices::setLaunchAtLoginEnabled(bool enabled) {
+    container_->serviceController()->setLaunchAtLoginEnabled(enabled);
+}
+
+MaintenanceStats ContainerAppModelServices::loadMaintenanceStats() {
+    return container_->maintenanceStatsService()->load();
+}
+
+void ContainerAppModelServices::openLoginItemsSettings() {
+    container_->serviceController()->openSystemSettingsLoginItems();
+}
+
+std::vector<BlobReference> ContainerAppModelServices::deleteHistoryBundle(const UUID& historyID) {
+    return container_->historyRepository().deleteHistoryBundle(historyID);
+}
+
+void ContainerAppModelServices::appendHealthEvent(const HealthEvent& event) {
+    container_->healthEventRepository().append(event);
+}
+
+void ContainerAppModelServices::setSourceEnabled(const UUID& sourceID, bool enabled) {
+    container_->recoverySourceRepository().setEnabled(enabled, sourceID);
+}
+
+void ContainerAppModelServices::removeSource(const UUID& sourceID) {
+    container_->recoverySourceRepository().removeSource(sourceID);
+}
+
+BrokerScanResult ContainerAppModelServices::scanSourceNow(const UUID& sourceID) {
+    return container_->brokerStagingService()->scanSourceNow(sourceID);
+}
+
+std::optional<RecoveryOperation> ContainerAppModelServices::latestOperation(RecoveryOperationKind kind,
+                                                                            const UUID& snapshotID,
+                                                                            const UUID& sourceID,
+                                                                            bool activeOnly) {
+    return container_->recoveryOperationRepository().latestOperation(kind, snapshotID, sourceID, activeOnly);
+}
+
+RecoveryOperation ContainerAppModelServices::createOperation(const UUID& snapshotID, const UUID& sourceID,
+                                                             RecoveryOperationKind kind,
+                                                             RecoveryOperationStatus status,
+                                                             const std::string& message) {
+    return container_->recoveryOperationRepository().create(snapshotID, sourceID, kind, status, message);
+}
+
+ProtectedActionRequest ContainerAppModelServices::enqueueRequest(
+    ProtectedActionKind kind, const std::optional<UUID>& sourceID, const std::optional<UUID>& snapshotID,
+    const std::optional<UUID>& recoveryOperationID, const std::optional<UUID>& cleanupRecordID) {
+    return container_->protectedActionRequestRepository().enqueue(kind, sourceID, snapshotID,
+                                                                  recoveryOperationID, cleanupRecordID);
+}
+
+RecoverySource ContainerAppModelServices::createSource(const std::filesystem::path& url,
+                                                       const std::optional<Bytes>& bookmarkData,
+                                                       RecoverySourceType sourceType,
+                                                       bool isUserConfirmedDefault) {
+    return container_->recoverySourceRepository().createSource(url, bookmarkData, sourceType,
+                                                               isUserConfirmedDefault);
+}
+
+bool ContainerAppModelServices::replaceSource(const UUID& id, const std::filesystem::path& url,
+                                              const std::optional<Bytes>& bookmarkData,
+                                              RecoverySourceType sourceType, bool isUserConfirmedDefault) {
+    const auto sources = container_->recoverySourceRepository();
+    sources.replaceSource(id, url, bookmarkData, sourceType, isUserConfirmedDefault);
+    // The repository ignores an identifier it does not know: only a source that is there now, at
+    // the new folder, was saved.
+    const auto saved = sources.source(id);
+    return saved && saved->displayPath == url.native();
+}
+
+std::optional<bool> ContainerAppModelServices::withSourceFolderAccess(
+    const RecoverySource& source, const std::function<bool(const std::filesystem::path&)>& use) {
+    auto access = container_->bookmarkAccessManager().acquireAccess(source);
+    if (!access) {
+        return std::nullopt;
+    }
+    const bool result = use(access->url);
+    if (access->securityScopedAccess) {
+        access->securityScopedAccess->stop();
+    }
+    return result;
+}
+
+std::filesystem::path ContainerAppModelServices::restoreSnapshotCopy(const SnapshotRecord& snapshot,
+                                                                     const std::filesystem::path& folder) {
+    return container_->restoreService()->restoreSnapshotCopy(snapshot, folder);
+}
+
+std::vector<RecoveryArtifactCleanupRecord> ContainerAppModelServices::actionableCleanupRecords(Date now) {
+    return container_->recoveryArtifactCleanupRepository().actionableRecords(now);
+}
+
+void ContainerAppModelServices::markCleanupRecordsRequested(const std::vector<UUID>& ids, Date now) {
+    container_->recoveryArtifactCleanupRepository().markRequested(ids, now);
+}
+
+void ContainerAppModelServices::setMonitoringEnabled(bool enabled) {
+    container_->serviceController()->setMonitoringEnabled(enabled);
+}
+
 void ContainerAppModelServices::appendLog(std::string_view category, HealthSeverity severity,
                                           std::string_view message, const LogDetails& details) {
     container_->diagnosticsLogger()->append(category, severity, message, details);

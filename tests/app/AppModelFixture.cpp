@@ -79,6 +79,7 @@ void FaultInjectingServices::enter(const std::string& operation) {
     {
         std::lock_guard lock(mutex_);
         ++calls_[operation];
+        callOrder_.push_back(operation);
         hook = beforeOperation_;
         if (const auto found = failures_.find(operation); found != failures_.end()) {
             failure = found->second;
@@ -198,6 +199,187 @@ HelperRegistrationState FaultInjectingServices::startHelper() {
     return inner_.startHelper();
 }
 
+bool FaultInjectingServices::acquireOrRefreshBrokerLock(const std::string& instanceID, std::int64_t pid,
+                                                        const std::string& appVersion, Date now) {
+    enter("acquireOrRefreshBrokerLock");
+    return inner_.acquireOrRefreshBrokerLock(instanceID, pid, appVersion, now);
+}
+
+void FaultInjectingServices::recordBrokerHeartbeat(std::int64_t pid, BrokerMode mode,
+                                                   const std::string& instanceID,
+                                                   const std::optional<std::string>& startupResult) {
+    enter("recordBrokerHeartbeat");
+    inner_.recordBrokerHeartbeat(pid, mode, instanceID, startupResult);
+}
+
+std::shared_ptr<WatchCoordinator> FaultInjectingServices::makeBrokerWatchCoordinator() {
+    enter("makeBrokerWatchCoordinator");
+    return inner_.makeBrokerWatchCoordinator();
+}
+
+void FaultInjectingServices::reconcileWatches(WatchCoordinator& coordinator) {
+    enter("reconcileWatches");
+    inner_.reconcileWatches(coordinator);
+}
+
+void FaultInjectingServices::stopWatches(WatchCoordinator& coordinator) {
+    enter("stopWatches");
+    inner_.stopWatches(coordinator);
+}
+
+std::shared_ptr<ProtectedActionRequestProcessor> FaultInjectingServices::makeProtectedActionRequestProcessor(
+    OpenOfficeFile openOfficeFile) {
+    enter("makeProtectedActionRequestProcessor");
+    {
+        std::lock_guard lock(mutex_);
+        lastOfficeFileOpener_ = openOfficeFile;
+    }
+    return inner_.makeProtectedActionRequestProcessor(std::move(openOfficeFile));
+}
+
+void FaultInjectingServices::processQueuedRequests(ProtectedActionRequestProcessor& processor, Date now) {
+    enter("processQueuedRequests");
+    inner_.processQueuedRequests(processor, now);
+}
+
+std::int64_t FaultInjectingServices::processAutomaticCleanups(Date now) {
+    enter("processAutomaticCleanups");
+    return inner_.processAutomaticCleanups(now);
+}
+
+void FaultInjectingServices::saveSettings(const AppSettings& settings) {
+    enter("saveSettings");
+    inner_.saveSettings(settings);
+}
+
+void FaultInjectingServices::setLaunchAtLoginEnabled(bool enabled) {
+    enter("setLaunchAtLoginEnabled");
+    inner_.setLaunchAtLoginEnabled(enabled);
+}
+
+MaintenanceStats FaultInjectingServices::loadMaintenanceStats() {
+    enter("loadMaintenanceStats");
+    return inner_.loadMaintenanceStats();
+}
+
+void FaultInjectingServices::openLoginItemsSettings() {
+    enter("openLoginItemsSettings");
+    inner_.openLoginItemsSettings();
+}
+
+std::vector<BlobReference> FaultInjectingServices::deleteHistoryBundle(const UUID& historyID) {
+    enter("deleteHistoryBundle");
+    return inner_.deleteHistoryBundle(historyID);
+}
+
+void FaultInjectingServices::appendHealthEvent(const HealthEvent& event) {
+    enter("appendHealthEvent");
+    inner_.appendHealthEvent(event);
+}
+
+void FaultInjectingServices::setSourceEnabled(const UUID& sourceID, bool enabled) {
+    enter("setSourceEnabled");
+    inner_.setSourceEnabled(sourceID, enabled);
+}
+
+void FaultInjectingServices::removeSource(const UUID& sourceID) {
+    enter("removeSource");
+    inner_.removeSource(sourceID);
+}
+
+BrokerScanResult FaultInjectingServices::scanSourceNow(const UUID& sourceID) {
+    enter("scanSourceNow");
+    {
+        std::lock_guard lock(mutex_);
+        if (scanResult_) {
+            return *scanResult_;
+        }
+    }
+    return inner_.scanSourceNow(sourceID);
+}
+
+void FaultInjectingServices::setScanResult(std::optional<BrokerScanResult> result) {
+    std::lock_guard lock(mutex_);
+    scanResult_ = result;
+}
+
+std::optional<RecoveryOperation> FaultInjectingServices::latestOperation(RecoveryOperationKind kind,
+                                                                         const UUID& snapshotID,
+                                                                         const UUID& sourceID,
+                                                                         bool activeOnly) {
+    enter("latestOperation");
+    return inner_.latestOperation(kind, snapshotID, sourceID, activeOnly);
+}
+
+RecoveryOperation FaultInjectingServices::createOperation(const UUID& snapshotID, const UUID& sourceID,
+                                                          RecoveryOperationKind kind,
+                                                          RecoveryOperationStatus status,
+                                                          const std::string& message) {
+    enter("createOperation");
+    return inner_.createOperation(snapshotID, sourceID, kind, status, message);
+}
+
+ProtectedActionRequest FaultInjectingServices::enqueueRequest(ProtectedActionKind kind,
+                                                              const std::optional<UUID>& sourceID,
+                                                              const std::optional<UUID>& snapshotID,
+                                                              const std::optional<UUID>& recoveryOperationID,
+                                                              const std::optional<UUID>& cleanupRecordID) {
+    enter("enqueueRequest");
+    return inner_.enqueueRequest(kind, sourceID, snapshotID, recoveryOperationID, cleanupRecordID);
+}
+
+RecoverySource FaultInjectingServices::createSource(const std::filesystem::path& url,
+                                                    const std::optional<Bytes>& bookmarkData,
+                                                    RecoverySourceType sourceType,
+                                                    bool isUserConfirmedDefault) {
+    enter("createSource");
+    return inner_.createSource(url, bookmarkData, sourceType, isUserConfirmedDefault);
+}
+
+bool FaultInjectingServices::replaceSource(const UUID& id, const std::filesystem::path& url,
+                                           const std::optional<Bytes>& bookmarkData,
+                                           RecoverySourceType sourceType, bool isUserConfirmedDefault) {
+    enter("replaceSource");
+    return inner_.replaceSource(id, url, bookmarkData, sourceType, isUserConfirmedDefault);
+}
+
+std::optional<bool> FaultInjectingServices::withSourceFolderAccess(
+    const RecoverySource& source, const std::function<bool(const std::filesystem::path&)>& use) {
+    enter("withSourceFolderAccess");
+    return inner_.withSourceFolderAccess(source, use);
+}
+
+std::filesystem::path FaultInjectingServices::restoreSnapshotCopy(const SnapshotRecord& snapshot,
+                                                                  const std::filesystem::path& folder) {
+    enter("restoreSnapshotCopy");
+    return inner_.restoreSnapshotCopy(snapshot, folder);
+}
+
+std::vector<RecoveryArtifactCleanupRecord> FaultInjectingServices::actionableCleanupRecords(Date now) {
+    enter("actionableCleanupRecords");
+    return inner_.actionableCleanupRecords(now);
+}
+
+void FaultInjectingServices::markCleanupRecordsRequested(const std::vector<UUID>& ids, Date now) {
+    enter("markCleanupRecordsRequested");
+    inner_.markCleanupRecordsRequested(ids, now);
+}
+
+void FaultInjectingServices::setMonitoringEnabled(bool enabled) {
+    enter("setMonitoringEnabled");
+    inner_.setMonitoringEnabled(enabled);
+}
+
+std::vector<std::string> FaultInjectingServices::callOrder() const {
+    std::lock_guard lock(mutex_);
+    return callOrder_;
+}
+
+OpenOfficeFile FaultInjectingServices::lastOfficeFileOpener() const {
+    std::lock_guard lock(mutex_);
+    return lastOfficeFileOpener_;
+}
+
 void FaultInjectingServices::appendLog(std::string_view category, HealthSeverity severity,
                                        std::string_view message, const LogDetails& details) {
     enter("appendLog");
@@ -223,6 +405,38 @@ std::optional<std::string> FakeWorkspace::openApplication(
     std::lock_guard lock(mutex_);
     opened_.emplace_back(url, configuration);
     return openFailure_;
+}
+
+std::optional<std::string> FakeWorkspace::openFiles(const std::vector<std::filesystem::path>& files,
+                                                    const std::filesystem::path& applicationURL,
+                                                    const WorkspaceOpenConfiguration& configuration) const {
+    std::lock_guard lock(mutex_);
+    openedFiles_.emplace_back(files, applicationURL);
+    opened_.emplace_back(applicationURL, configuration);
+    return openFailure_;
+}
+
+std::vector<std::pair<std::vector<std::filesystem::path>, std::filesystem::path>> FakeWorkspace::openedFiles()
+    const {
+    std::lock_guard lock(mutex_);
+    return openedFiles_;
+}
+
+bool FakeWorkspace::openURL(const std::filesystem::path& url) const {
+    std::lock_guard lock(mutex_);
+    revealed_.push_back("open " + url.native());
+    return true;
+}
+
+bool FakeWorkspace::selectFile(const std::filesystem::path& file) const {
+    std::lock_guard lock(mutex_);
+    revealed_.push_back("select " + file.native());
+    return true;
+}
+
+std::vector<std::string> FakeWorkspace::revealed() const {
+    std::lock_guard lock(mutex_);
+    return revealed_;
 }
 
 void FakeWorkspace::install(const std::string& bundleIdentifier, const std::filesystem::path& url) {
@@ -322,6 +536,9 @@ std::shared_ptr<AppModel> AppModelFixture::makeModel(ModelOptions options) {
         .powerEvents = powerEvents,
         .bundles = bundles,
         .processes = processes,
+        .windows = windows,
+        .folderPicker = folderPicker,
+        .pasteboard = pasteboard,
         .terminateApplication = [this] { ++terminationRequests; },
         .environmentVariable = [this](const std::string& name) -> std::optional<std::string> {
             const auto found = environmentVariables.find(name);

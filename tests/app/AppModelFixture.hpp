@@ -113,8 +113,56 @@ class FaultInjectingServices final : public AppModelServices {
     void releaseBrokerLockIfOwned(const std::string& instanceID) override;
     void clearBrokerHeartbeat(const std::optional<std::string>& startupResult) override;
     HelperRegistrationState startHelper() override;
+    bool acquireOrRefreshBrokerLock(const std::string& instanceID, std::int64_t pid,
+                                    const std::string& appVersion, Date now) override;
+    void recordBrokerHeartbeat(std::int64_t pid, BrokerMode mode, const std::string& instanceID,
+                               const std::optional<std::string>& startupResult) override;
+    std::shared_ptr<WatchCoordinator> makeBrokerWatchCoordinator() override;
+    void reconcileWatches(WatchCoordinator& coordinator) override;
+    void stopWatches(WatchCoordinator& coordinator) override;
+    std::shared_ptr<ProtectedActionRequestProcessor> makeProtectedActionRequestProcessor(
+        OpenOfficeFile openOfficeFile) override;
+    void processQueuedRequests(ProtectedActionRequestProcessor& processor, Date now) override;
+    std::int64_t processAutomaticCleanups(Date now) override;
+    void saveSettings(const AppSettings& settings) override;
+    void setLaunchAtLoginEnabled(bool enabled) override;
+    MaintenanceStats loadMaintenanceStats() override;
+    void openLoginItemsSettings() override;
+    std::vector<BlobReference> deleteHistoryBundle(const UUID& historyID) override;
+    void appendHealthEvent(const HealthEvent& event) override;
+    void setSourceEnabled(const UUID& sourceID, bool enabled) override;
+    void removeSource(const UUID& sourceID) override;
+    BrokerScanResult scanSourceNow(const UUID& sourceID) override;
+    std::optional<RecoveryOperation> latestOperation(RecoveryOperationKind kind, const UUID& snapshotID,
+                                                     const UUID& sourceID, bool activeOnly) override;
+    RecoveryOperation createOperation(const UUID& snapshotID, const UUID& sourceID,
+                                      RecoveryOperationKind kind, RecoveryOperationStatus status,
+                                      const std::string& message) override;
+    ProtectedActionRequest enqueueRequest(ProtectedActionKind kind, const std::optional<UUID>& sourceID,
+                                          const std::optional<UUID>& snapshotID,
+                                          const std::optional<UUID>& recoveryOperationID,
+                                          const std::optional<UUID>& cleanupRecordID) override;
+    RecoverySource createSource(const std::filesystem::path& url, const std::optional<Bytes>& bookmarkData,
+                                RecoverySourceType sourceType, bool isUserConfirmedDefault) override;
+    bool replaceSource(const UUID& id, const std::filesystem::path& url,
+                       const std::optional<Bytes>& bookmarkData, RecoverySourceType sourceType,
+                       bool isUserConfirmedDefault) override;
+    std::optional<bool> withSourceFolderAccess(
+        const RecoverySource& source, const std::function<bool(const std::filesystem::path&)>& use) override;
+    std::filesystem::path restoreSnapshotCopy(const SnapshotRecord& snapshot,
+                                              const std::filesystem::path& folder) override;
+    std::vector<RecoveryArtifactCleanupRecord> actionableCleanupRecords(Date now) override;
+    void markCleanupRecordsRequested(const std::vector<UUID>& ids, Date now) override;
+    void setMonitoringEnabled(bool enabled) override;
     void appendLog(std::string_view category, HealthSeverity severity, std::string_view message,
                    const LogDetails& details) override;
+
+    /// `scanSourceNow` answers this without scanning when set.
+    void setScanResult(std::optional<BrokerScanResult> result);
+    /// The calls in the order they were made (each operation's name).
+    std::vector<std::string> callOrder() const;
+    /// The callback the last processor was made with.
+    OpenOfficeFile lastOfficeFileOpener() const;
 
   private:
     void enter(const std::string& operation);
@@ -123,6 +171,9 @@ class FaultInjectingServices final : public AppModelServices {
     mutable std::mutex mutex_;
     std::map<std::string, std::string> failures_;
     std::map<std::string, int> calls_;
+    std::vector<std::string> callOrder_;
+    OpenOfficeFile lastOfficeFileOpener_;
+    std::optional<BrokerScanResult> scanResult_;
     std::function<void(const std::string&)> beforeOperation_;
 };
 
@@ -132,11 +183,20 @@ class FakeWorkspace final : public Workspace {
     bool isApplicationRunning(std::string_view bundleIdentifier) const override;
     std::optional<std::string> openApplication(
         const std::filesystem::path& url, const WorkspaceOpenConfiguration& configuration) const override;
+    std::optional<std::string> openFiles(const std::vector<std::filesystem::path>& files,
+                                         const std::filesystem::path& applicationURL,
+                                         const WorkspaceOpenConfiguration& configuration) const override;
+    bool openURL(const std::filesystem::path& url) const override;
+    bool selectFile(const std::filesystem::path& file) const override;
 
     void install(const std::string& bundleIdentifier, const std::filesystem::path& url);
     void setRunning(const std::string& bundleIdentifier, bool running);
     void setOpenFailure(std::optional<std::string> message);
     std::vector<std::pair<std::filesystem::path, WorkspaceOpenConfiguration>> opened() const;
+    /// Files opened with an application: the files, then the application.
+    std::vector<std::pair<std::vector<std::filesystem::path>, std::filesystem::path>> openedFiles() const;
+    /// "open <path>" and "select <path>", in order.
+    std::vector<std::string> revealed() const;
 
   private:
     mutable std::mutex mutex_;
@@ -144,6 +204,51 @@ class FakeWorkspace final : public Workspace {
     std::set<std::string> running_;
     std::optional<std::string> openFailure_;
     mutable std::vector<std::pair<std::filesystem::path, WorkspaceOpenConfiguration>> opened_;
+    mutable std::vector<std::pair<std::vector<std::filesystem::path>, std::filesystem::path>> openedFiles_;
+    mutable std::vector<std::string> revealed_;
+};
+
+/// Folder panels answered from a script: each panel takes the next answer (a cancel when none is
+/// left) and is recorded.
+class FakeFolderPicker final : public FolderPicker {
+  public:
+    std::optional<std::filesystem::path> chooseFolder(const FolderPanel& panel) override {
+        panels.push_back(panel);
+        if (answers.empty()) {
+            return std::nullopt;
+        }
+        auto answer = answers.front();
+        answers.erase(answers.begin());
+        return answer;
+    }
+
+    std::vector<std::optional<std::filesystem::path>> answers;
+    std::vector<FolderPanel> panels;
+};
+
+class FakePasteboard final : public Pasteboard {
+  public:
+    void setString(const std::string& text) override { strings.push_back(text); }
+    std::vector<std::string> strings;
+};
+
+/// Windows that record what the model does with them.
+class FakeWindows final : public ApplicationWindows {
+  public:
+    std::vector<ApplicationWindow> windows() const override { return all; }
+    void orderOut(const ApplicationWindow& window) override { actions.push_back("orderOut " + name(window)); }
+    void makeKeyAndOrderFront(const ApplicationWindow& window) override {
+        actions.push_back("front " + name(window));
+    }
+    void hideApplication() override { actions.push_back("hide"); }
+    void unhideApplication() override { actions.push_back("unhide"); }
+    void activateApplication() override { actions.push_back("activate"); }
+
+    std::vector<ApplicationWindow> all;
+    std::vector<std::string> actions;
+
+  private:
+    static std::string name(const ApplicationWindow& window) { return std::to_string(window.id); }
 };
 
 class FakePowerEvents final : public PowerEventSource {
@@ -248,6 +353,9 @@ class AppModelFixture {
     FakePowerEvents powerEvents;
     FakeBundles bundles;
     FakeProcesses processes;
+    FakeWindows windows;
+    FakeFolderPicker folderPicker;
+    FakePasteboard pasteboard;
     std::map<std::string, std::string> environmentVariables;
     int terminationRequests = 0;
     std::vector<ActivationPolicy> activationPolicies;
