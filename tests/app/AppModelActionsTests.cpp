@@ -13,18 +13,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AppModelFixture;
+using testing::historyIDs;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::makeRecoverySource;
 using ::testing::SizeIs;
-
-std::vector<UUID> historyIDs(const std::vector<HistorySummary>& summaries) {
-    std::vector<UUID> result;
-    for (const auto& summary : summaries) {
-        result.push_back(summary.history.id);
-    }
-    return result;
-}
 
 // MARK: Settings.
 

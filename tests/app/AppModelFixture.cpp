@@ -591,6 +591,14 @@ std::vector<RuntimeLogEntry> AppModelFixture::log(std::string_view category) con
     return readRuntimeLog(paths.logsDirectory() / "runtime.log", category);
 }
 
+std::vector<UUID> historyIDs(const std::vector<HistorySummary>& summaries) {
+    std::vector<UUID> result;
+    for (const auto& summary : summaries) {
+        result.push_back(summary.history.id);
+    }
+    return result;
+}
+
 RecoverySource makeRecoverySource(RecoverySourceType type, const std::filesystem::path& folder,
                                   bool confirmed, RecoverySourceStatus status, bool enabled) {
     RecoverySource source;

@@ -287,6 +287,9 @@ class FakeProcesses final : public ProcessLivenessProbe {
     std::set<std::int64_t> alive;
 };
 
+/// The histories' identifiers, in the summaries' order.
+std::vector<UUID> historyIDs(const std::vector<HistorySummary>& summaries);
+
 /// A recovery source record with a new identifier (not stored).
 RecoverySource makeRecoverySource(RecoverySourceType type, const std::filesystem::path& folder,
                                   bool confirmed = true,

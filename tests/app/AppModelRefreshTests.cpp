@@ -12,16 +12,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AppModelFixture;
+using testing::historyIDs;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-std::vector<UUID> ids(const std::vector<HistorySummary>& summaries) {
-    std::vector<UUID> result;
-    for (const auto& summary : summaries) {
-        result.push_back(summary.history.id);
-    }
-    return result;
-}
 
 /// The writes made since `from`.
 std::vector<AppModelField> writesSince(const AppModelFixture& fixture, std::size_t from) {
@@ -54,7 +47,7 @@ TEST(AppModelRefreshTests, RefreshPublishesTheStoreInOrderAndSelectsTheNewestHis
     ASSERT_EQ(model->recoverySources().size(), 1u);
     EXPECT_EQ(model->recoverySources().front().id, source.id);
     EXPECT_EQ(model->fixedOfficeRecoveryLocations().size(), 2u);
-    EXPECT_THAT(ids(model->histories()), ElementsAre(newer.id, older.id));
+    EXPECT_THAT(historyIDs(model->histories()), ElementsAre(newer.id, older.id));
     EXPECT_EQ(model->latestAcceptedSnapshot(), latest);
     EXPECT_EQ(model->selectedHistoryID(), newer.id);
     ASSERT_EQ(model->snapshotsForSelection().size(), 2u);
@@ -136,7 +129,7 @@ TEST(AppModelRefreshTests, FailingStartupMaintenanceIsShownAndRetriedWithoutHold
         EXPECT_FALSE(model->startupMaintenanceCompleted());
         EXPECT_TRUE(model->initialRefreshCompleted());
         EXPECT_TRUE(model->settings().monitoringEnabled);
-        EXPECT_THAT(ids(model->histories()), ElementsAre(history.id));
+        EXPECT_THAT(historyIDs(model->histories()), ElementsAre(history.id));
         EXPECT_EQ(model->selectedHistoryID(), history.id);
         EXPECT_TRUE(model->brokerHeartbeatTask().has_value()) << "the broker runs meanwhile";
     }
@@ -169,7 +162,7 @@ TEST(AppModelRefreshTests, FailingReadShowsItsErrorAndChangesNothingElseUntilAGo
     fixture.services->heal("recentEvents");
     fixture.refresh(model);
     EXPECT_FALSE(model->lastErrorMessage().has_value());
-    EXPECT_THAT(ids(model->histories()), ElementsAre(history.id));
+    EXPECT_THAT(historyIDs(model->histories()), ElementsAre(history.id));
 }
 
 TEST(AppModelRefreshTests, HistoryCleanupThatChangedSomethingBecomesTheBannerOnce) {
