@@ -114,16 +114,16 @@ FixedOfficeRecoveryLocationStatus FixedOfficeRecoveryLocationStatus::make(
     status.folderIsReadable =
         status.folderExists && probe.fileManager.isReadableFile(status.expectedFolderURL);
 
-    const auto ownType = std::find_if(sources.begin(), sources.end(), [&](const RecoverySource& source) {
-        return source.sourceType == definition.sourceType;
+    const auto ownType = std::find_if(sources.begin(), sources.end(), [&](const RecoverySource& candidate) {
+        return candidate.sourceType == definition.sourceType;
     });
     if (ownType != sources.end()) {
         status.source = *ownType;
         status.sourcePathMatchesExpectedFolder = isSameFolder(ownType->displayPath, status.expectedFolderURL);
     }
-    const auto otherType = std::find_if(sources.begin(), sources.end(), [&](const RecoverySource& source) {
-        return source.sourceType != definition.sourceType &&
-               isSameFolder(source.displayPath, status.expectedFolderURL);
+    const auto otherType = std::find_if(sources.begin(), sources.end(), [&](const RecoverySource& candidate) {
+        return candidate.sourceType != definition.sourceType &&
+               isSameFolder(candidate.displayPath, status.expectedFolderURL);
     });
     if (otherType != sources.end()) {
         status.pathMatchedNonFixedSource = *otherType;

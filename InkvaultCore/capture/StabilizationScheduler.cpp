@@ -49,6 +49,9 @@ std::chrono::nanoseconds asDuration(std::uint64_t nanoseconds) {
 }  // namespace
 
 struct StabilizationScheduler::Task {
+    Task(RecoverySource source, std::filesystem::path candidateURL, StableHandler onStable)
+        : source(std::move(source)), candidateURL(std::move(candidateURL)), onStable(std::move(onStable)) {}
+
     const RecoverySource source;
     const std::filesystem::path candidateURL;
     StableHandler onStable;  // dropped when the task ends
