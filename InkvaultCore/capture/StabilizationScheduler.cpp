@@ -49,8 +49,10 @@ std::chrono::nanoseconds asDuration(std::uint64_t nanoseconds) {
 }  // namespace
 
 struct StabilizationScheduler::Task {
-    Task(RecoverySource source, std::filesystem::path candidateURL, StableHandler onStable)
-        : source(std::move(source)), candidateURL(std::move(candidateURL)), onStable(std::move(onStable)) {}
+    Task(RecoverySource taskSource, std::filesystem::path taskCandidateURL, StableHandler handler)
+        : source(std::move(taskSource)),
+          candidateURL(std::move(taskCandidateURL)),
+          onStable(std::move(handler)) {}
 
     const RecoverySource source;
     const std::filesystem::path candidateURL;
