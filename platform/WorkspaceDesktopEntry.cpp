@@ -417,29 +417,36 @@ std::optional<std::filesystem::path> resolveProgram(std::string_view program, st
     return std::nullopt;
 }
 
+namespace {
+
+/// The `applications` folders of a colon-separated list of folders; relative ones are skipped.
+std::vector<std::filesystem::path> applicationFoldersIn(std::string_view list) {
+    std::vector<std::filesystem::path> folders;
+    while (!list.empty()) {
+        const auto colon = list.find(':');
+        const std::string_view folder = list.substr(0, colon);
+        list.remove_prefix(colon == std::string_view::npos ? list.size() : colon + 1);
+        if (!folder.empty() && folder.front() == '/') {
+            folders.push_back(std::filesystem::path(folder) / "applications");
+        }
+    }
+    return folders;
+}
+
+}  // namespace
+
 std::vector<std::filesystem::path> applicationDirectories(
     const std::optional<std::filesystem::path>& dataHome, const std::optional<std::string>& dataDirectories) {
     std::vector<std::filesystem::path> folders;
     if (dataHome) {
         folders.push_back(*dataHome / "applications");
     }
-    std::string_view list = dataDirectories.value_or("");
-    bool anyListed = false;
-    const std::string defaults = "/usr/local/share:/usr/share";
-    for (int pass = 0; pass < 2 && !anyListed; ++pass) {
-        if (pass == 1) {
-            list = defaults;
-        }
-        while (!list.empty()) {
-            const auto colon = list.find(':');
-            const std::string_view folder = list.substr(0, colon);
-            list.remove_prefix(colon == std::string_view::npos ? list.size() : colon + 1);
-            if (!folder.empty() && folder.front() == '/') {
-                folders.push_back(std::filesystem::path(folder) / "applications");
-                anyListed = true;
-            }
-        }
+    auto listed =
+        applicationFoldersIn(dataDirectories ? std::string_view(*dataDirectories) : std::string_view());
+    if (listed.empty()) {
+        listed = applicationFoldersIn("/usr/local/share:/usr/share");
     }
+    folders.insert(folders.end(), listed.begin(), listed.end());
     return folders;
 }
 
