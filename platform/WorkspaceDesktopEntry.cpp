@@ -242,32 +242,27 @@ std::vector<std::string> expand(const DesktopEntry& entry, const std::vector<Exe
     return arguments;
 }
 
+/// Whether `path`, links followed, is an item of the file type `type` (`S_IFREG`, `S_IFDIR`).
+bool isOfType(const std::filesystem::path& path, mode_t type) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && (info.st_mode & S_IFMT) == type;
+}
+
 bool isExecutableFile(const std::filesystem::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-bool isDirectory(const std::filesystem::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-bool isRegularFile(const std::filesystem::path& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    return isOfType(path, S_IFREG) && ::access(path.c_str(), X_OK) == 0;
 }
 
 /// `rest` of an ID inside `folder`: the file itself, or a "-" read as a subfolder.
 std::optional<std::filesystem::path> findInFolder(const std::filesystem::path& folder,
                                                   std::string_view rest) {
-    if (const auto file = folder / rest; isRegularFile(file)) {
+    if (const auto file = folder / rest; isOfType(file, S_IFREG)) {
         return file;
     }
     for (std::size_t dash = rest.find('-'); dash != std::string_view::npos; dash = rest.find('-', dash + 1)) {
         if (dash == 0) {
             continue;
         }
-        if (const auto subfolder = folder / rest.substr(0, dash); isDirectory(subfolder)) {
+        if (const auto subfolder = folder / rest.substr(0, dash); isOfType(subfolder, S_IFDIR)) {
             if (auto file = findInFolder(subfolder, rest.substr(dash + 1))) {
                 return file;
             }
