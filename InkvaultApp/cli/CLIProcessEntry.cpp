@@ -55,7 +55,7 @@ int runWithoutCommandLine() {
     const std::string text =
         versionLine(runningBundle()) +
         "\n"
-        "The window is not part of this build yet.\n"
+        "The window needs a desktop session: no display was found.\n"
         "Usage: InkvaultApp --inkvault-cli <command> [options]\n"
         "       InkvaultApp --inkvault-cli help    lists every command\n"
         "       InkvaultApp --inkvault-broker-hidden    runs the broker without a window\n";
@@ -96,12 +96,16 @@ int runCommandLine(RunLoopMainExecutor& mainExecutor, const std::function<CLIInv
     return exitStatus(*finished);
 }
 
-int runProcessEntry(int argc, char** argv, const std::function<int()>& runHiddenBroker) {
+int runProcessEntry(int argc, char** argv, const std::function<int()>& runHiddenBroker,
+                    const std::function<int()>& runWindow) {
     const std::vector<std::string> arguments(argv, argv + argc);
     if (!isCommandLineLaunch(arguments)) {
         if (runHiddenBroker && std::find(arguments.begin(), arguments.end(),
                                          ApplicationLaunchArgument::hiddenBroker) != arguments.end()) {
             return runHiddenBroker();
+        }
+        if (runWindow) {
+            return runWindow();
         }
         return runWithoutCommandLine();
     }

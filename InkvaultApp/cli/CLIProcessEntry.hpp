@@ -38,9 +38,10 @@ int runCommandLine(RunLoopMainExecutor& mainExecutor, const std::function<CLIInv
 /// runs. The command line runs one command on a worker thread while the main thread serves the main
 /// executor, prints the result, runs what is still queued on the main executor (a pending broker
 /// lock release must not be lost) and returns the exit status. Otherwise, with an argument
-/// "--inkvault-broker-hidden" anywhere, `runHiddenBroker` runs and its status is returned. The window
-/// is not part of this build: without either (or without `runHiddenBroker`) the program prints its
-/// version and usage on standard error and returns a failure status.
-int runProcessEntry(int argc, char** argv, const std::function<int()>& runHiddenBroker = {});
+/// "--inkvault-broker-hidden" anywhere, `runHiddenBroker` runs and its status is returned; else
+/// `runWindow` runs the window. Without the one it needs (no display for the window) the program
+/// prints its version and usage on standard error and returns a failure status.
+int runProcessEntry(int argc, char** argv, const std::function<int()>& runHiddenBroker = {},
+                    const std::function<int()>& runWindow = {});
 
 }  // namespace inkvault
