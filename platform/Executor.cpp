@@ -60,14 +60,27 @@ void ManualExecutor::post(Task task) {
 }
 
 bool ManualExecutor::runOne() {
+    return runTaken(false);
+}
+
+bool ManualExecutor::runNewest() {
+    return runTaken(true);
+}
+
+bool ManualExecutor::runTaken(bool newest) {
     Task task;
     {
         std::lock_guard lock(mutex_);
         if (tasks_.empty()) {
             return false;
         }
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
+        if (newest) {
+            task = std::move(tasks_.back());
+            tasks_.pop_back();
+        } else {
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
     }
     task();
     return true;

@@ -65,9 +65,13 @@ class ManualExecutor final : public Executor {
     std::size_t runUntilIdle();
     /// Runs the oldest task, if any. True when one ran.
     bool runOne();
+    /// Runs the most recently posted task, if any, so a test can make work finish out of order.
+    bool runNewest();
     std::size_t pendingCount() const;
 
   private:
+    bool runTaken(bool newest);
+
     mutable std::mutex mutex_;
     std::deque<Task> tasks_;
 };

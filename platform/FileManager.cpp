@@ -1,19 +1,62 @@
 #include "platform/FileManager.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <limits>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/Errors.hpp"
+#include "platform/ExtendedAttributes.hpp"
 #include "platform/UserHome.hpp"
 
 namespace inkvault {
 namespace {
+
+std::system_error pathError(int errnoValue, const std::filesystem::path& path) {
+    return posixError(errnoValue, path.string());
+}
+
+/// The byte count of a `read` or `write` made by `call`, made again while a signal interrupts it.
+template <class Call>
+std::size_t byteCountRetryingInterrupts(const Call& call, const std::filesystem::path& path) {
+    for (;;) {
+        const ssize_t count = call();
+        if (count >= 0) {
+            return static_cast<std::size_t>(count);
+        }
+        if (errno != EINTR) {
+            throw pathError(errno, path);
+        }
+    }
+}
+
+Date dateOf(const struct timespec& time) {
+    return Date(static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9);
+}
+
+FileStatus statusOf(const struct stat& info) {
+    FileStatus status;
+    if (S_ISREG(info.st_mode)) {
+        status.kind = FileStatus::Kind::regularFile;
+    } else if (S_ISDIR(info.st_mode)) {
+        status.kind = FileStatus::Kind::directory;
+    } else if (S_ISLNK(info.st_mode)) {
+        status.kind = FileStatus::Kind::symbolicLink;
+    }
+    status.size = static_cast<std::int64_t>(info.st_size);
+    status.modificationDate = dateOf(info.st_mtim);
+    status.statusChangeDate = dateOf(info.st_ctim);
+    return status;
+}
 
 /// The entries of one folder in name order, or nothing when it cannot be listed.
 std::optional<std::vector<std::filesystem::directory_entry>> sortedEntries(
@@ -140,6 +183,171 @@ bool FileManager::enumerateDirectory(
         }
     }
     return true;
+}
+
+FileDescriptor FileManager::openFile(const std::filesystem::path& path, int flags, mode_t mode) const {
+    int descriptor;
+    do {
+        descriptor = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) {
+        throw pathError(errno, path);
+    }
+    return FileDescriptor(descriptor);
+}
+
+FileStatus FileManager::fileStatus(const FileDescriptor& file, const std::filesystem::path& path) const {
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
+        throw pathError(errno, path);
+    }
+    return statusOf(info);
+}
+
+FileStatus FileManager::itemStatus(const std::filesystem::path& path) const {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        throw pathError(errno, path);
+    }
+    return statusOf(info);
+}
+
+std::optional<Date> FileManager::creationDate(const std::filesystem::path& path) const {
+    struct statx status {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &status) != 0) {
+        return std::nullopt;
+    }
+    const auto& time = (status.stx_mask & STATX_BTIME) != 0 ? status.stx_btime : status.stx_mtime;
+    return Date(static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9);
+}
+
+std::size_t FileManager::readFile(const FileDescriptor& file, std::span<std::uint8_t> buffer,
+                                  const std::filesystem::path& path) const {
+    return byteCountRetryingInterrupts([&] { return ::read(file.get(), buffer.data(), buffer.size()); },
+                                       path);
+}
+
+std::size_t FileManager::readFileAt(const FileDescriptor& file, std::uint64_t offset, std::span<std::uint8_t> buffer,
+                                    const std::filesystem::path& path) const {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        return 0;
+    }
+    return byteCountRetryingInterrupts(
+        [&] { return ::pread(file.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset)); }, path);
+}
+
+std::size_t FileManager::writeFile(const FileDescriptor& file, std::span<const std::uint8_t> bytes,
+                                   const std::filesystem::path& path) const {
+    return byteCountRetryingInterrupts([&] { return ::write(file.get(), bytes.data(), bytes.size()); }, path);
+}
+
+void FileManager::synchronizeFile(const FileDescriptor& file, const std::filesystem::path& path) const {
+    if (::fsync(file.get()) != 0) {
+        throw pathError(errno, path);
+    }
+}
+
+void FileManager::closeFile(FileDescriptor& file, const std::filesystem::path& path) const {
+    try {
+        file.close();
+    } catch (const std::system_error& error) {
+        throw std::system_error(error.code(), path.string());
+    }
+}
+
+void FileManager::lockFile(const FileDescriptor& file, FileLockMode mode,
+                           const std::filesystem::path& path) const {
+    const int operation = mode == FileLockMode::exclusive ? LOCK_EX : LOCK_SH;
+    int result;
+    do {
+        result = ::flock(file.get(), operation);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        throw pathError(errno, path);
+    }
+}
+
+void FileManager::renameItemWithoutReplacing(const std::filesystem::path& source,
+                                             const std::filesystem::path& destination) const {
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) {
+        return;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        throw pathError(errno, destination);
+    }
+    // A file system without RENAME_NOREPLACE: a hard link also fails when the name exists.
+    if (::link(source.c_str(), destination.c_str()) != 0) {
+        throw pathError(errno, destination);
+    }
+    if (::unlink(source.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(destination.c_str());
+        throw pathError(error, source);
+    }
+}
+
+void FileManager::linkItem(const std::filesystem::path& source,
+                           const std::filesystem::path& destination) const {
+    if (::link(source.c_str(), destination.c_str()) != 0) {
+        throw pathError(errno, destination);
+    }
+}
+
+void FileManager::removeFile(const std::filesystem::path& path) const {
+    if (::unlink(path.c_str()) != 0) {
+        throw pathError(errno, path);
+    }
+}
+
+void FileManager::removeItem(const std::filesystem::path& path) const {
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    if (error) {
+        throw std::system_error(error, path.string());
+    }
+}
+
+void FileManager::setModificationDateToNow(const std::filesystem::path& path) const {
+    const std::array<struct timespec, 2> times{{{0, UTIME_OMIT}, {0, UTIME_NOW}}};
+    if (::utimensat(AT_FDCWD, path.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) != 0) {
+        throw pathError(errno, path);
+    }
+}
+
+void FileManager::setExtendedAttribute(const std::filesystem::path& path, std::string_view name,
+                                       const Bytes& value) const {
+    xattr::set(path, name, value);
+}
+
+bool FileManager::hasExtendedAttribute(const std::filesystem::path& path, std::string_view name) const {
+    return xattr::existsOrThrow(path, name);
+}
+
+FileDescriptor::~FileDescriptor() {
+    if (descriptor_ >= 0) {
+        ::close(descriptor_);
+    }
+}
+
+FileDescriptor::FileDescriptor(FileDescriptor&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)) {}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+        if (descriptor_ >= 0) {
+            ::close(descriptor_);
+        }
+        descriptor_ = std::exchange(other.descriptor_, -1);
+    }
+    return *this;
+}
+
+void FileDescriptor::close() {
+    const int descriptor = std::exchange(descriptor_, -1);
+    // Linux releases the descriptor even when close reports an error, so it is never retried.
+    if (descriptor >= 0 && ::close(descriptor) != 0 && errno != EINTR) {
+        throwPOSIXError("close");
+    }
 }
 
 FileManager& FileManager::defaultManager() {

@@ -1,17 +1,70 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
+
+#include <sys/types.h>
+
+#include "platform/Bytes.hpp"
+#include "platform/Date.hpp"
 
 namespace inkvault {
 
 /// What a directory walk does after visiting an item.
 enum class DirectoryWalkStep { proceed, skipDescendants, stop };
 
-/// File-system queries and changes that services take as a seam, so tests can stand in for them.
+/// An open file descriptor, closed when its owner goes away.
+class FileDescriptor {
+  public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
+    ~FileDescriptor();
+    FileDescriptor(FileDescriptor&& other) noexcept;
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+
+    int get() const { return descriptor_; }
+    bool isOpen() const { return descriptor_ >= 0; }
+    /// Closes the descriptor now and throws the error of `close`.
+    void close();
+
+  private:
+    int descriptor_ = -1;
+};
+
+/// What `lstat` or `fstat` tells about an item.
+struct FileStatus {
+    enum class Kind { regularFile, directory, symbolicLink, other };
+
+    Kind kind = Kind::other;
+    std::int64_t size = 0;
+    /// The content modification time, nanoseconds kept.
+    Date modificationDate;
+    /// The status change time: it moves with every write, rename or change of the item's times and
+    /// cannot be set back.
+    Date statusChangeDate;
+
+    bool isRegularFile() const { return kind == Kind::regularFile; }
+    bool operator==(const FileStatus&) const = default;
+};
+
+/// How `FileManager::lockFile` holds its advisory lock.
+enum class FileLockMode { shared, exclusive };
+
+/// The one door through which the system reaches the file system. Services take it as a seam, so
+/// a test can stand in for any call or make it fail (`FaultInjectingFileManager`); the base class
+/// is the real file system, so a stand-in overrides only what it changes.
+///
+/// Besides the queries below, each operation of the second group is one step of the operating
+/// system (one system call, or the fallback that a file system without it needs). Their failures
+/// are `std::system_error`s in the generic category with the POSIX error and the path as context.
+/// The composite operations of `platform/SafeFileIO.hpp` (streamed reads, hashes and durable
+/// copies of outside files) are written over them.
 class FileManager {
   public:
     virtual ~FileManager() = default;
@@ -51,10 +104,65 @@ class FileManager {
     /// `skipDescendants`; `stop` ends the walk. Symbolic links are visited but never followed. With
     /// `skipsHiddenFiles`, items whose name begins with "." are left out with everything below them.
     /// Folders that cannot be listed are passed over. Returns false when `root` itself cannot be
-    /// listed (nothing is visited then).
+    /// listed (nothing is visited then). An exception of the visitor ends the walk and reaches the
+    /// caller.
     virtual bool enumerateDirectory(
         const std::filesystem::path& root, bool skipsHiddenFiles,
         const std::function<DirectoryWalkStep(const std::filesystem::path&)>& visitor) const;
+
+    // One step of the operating system each.
+
+    /// `open` with `O_CLOEXEC` added, retried when a signal interrupts it.
+    virtual FileDescriptor openFile(const std::filesystem::path& path, int flags, mode_t mode = 0) const;
+    /// `fstat` of an open file; `path` names it in the error.
+    virtual FileStatus fileStatus(const FileDescriptor& file, const std::filesystem::path& path) const;
+    /// `lstat`: the item itself, a final symbolic link reported as one.
+    virtual FileStatus itemStatus(const std::filesystem::path& path) const;
+    /// When the item came into being (`statx`): its birth time, or, on a file system that keeps
+    /// none, its modification time (later than the birth, so never too early). No value when the
+    /// item cannot be looked up. A final symbolic link is not followed.
+    virtual std::optional<Date> creationDate(const std::filesystem::path& path) const;
+    /// One `read` from the file's position: at most `buffer.size()` bytes, 0 at the end.
+    virtual std::size_t readFile(const FileDescriptor& file, std::span<std::uint8_t> buffer,
+                                 const std::filesystem::path& path) const;
+    /// One `pread` at `offset`, leaving the file's position alone: at most `buffer.size()` bytes, 0 at
+    /// the end (also for an offset past what a file offset can hold).
+    virtual std::size_t readFileAt(const FileDescriptor& file, std::uint64_t offset,
+                                   std::span<std::uint8_t> buffer, const std::filesystem::path& path) const;
+    /// One `write` at the file's position (the end for a file opened with `O_APPEND`); returns how
+    /// many bytes it wrote, which may be fewer than given.
+    virtual std::size_t writeFile(const FileDescriptor& file, std::span<const std::uint8_t> bytes,
+                                  const std::filesystem::path& path) const;
+    /// `fsync`: the file's data and size reach the disk.
+    virtual void synchronizeFile(const FileDescriptor& file, const std::filesystem::path& path) const;
+    /// Closes the descriptor and reports the error of `close` (the descriptor is released anyway).
+    virtual void closeFile(FileDescriptor& file, const std::filesystem::path& path) const;
+    /// Waits until the open file holds an advisory lock (`flock`) in `mode`; closing the last
+    /// descriptor of its open file description releases it.
+    virtual void lockFile(const FileDescriptor& file, FileLockMode mode,
+                          const std::filesystem::path& path) const;
+    /// Renames without ever replacing an item at `destination` (EEXIST): `renameat2` with
+    /// `RENAME_NOREPLACE`, or a hard link and an unlink on a file system without it.
+    virtual void renameItemWithoutReplacing(const std::filesystem::path& source,
+                                            const std::filesystem::path& destination) const;
+    /// `link`: a second name for the item at `source` (itself, not what a link there names); fails
+    /// with EEXIST when `destination` exists.
+    virtual void linkItem(const std::filesystem::path& source,
+                          const std::filesystem::path& destination) const;
+    /// `unlink`: removes the name, never a folder and never what a symbolic link names.
+    virtual void removeFile(const std::filesystem::path& path) const;
+    /// Removes the item with everything below it (symbolic links removed, not followed); nothing
+    /// at the path is no error.
+    virtual void removeItem(const std::filesystem::path& path) const;
+    /// Sets the item's content modification time to now and keeps its access time; a final symbolic
+    /// link is not followed.
+    virtual void setModificationDateToNow(const std::filesystem::path& path) const;
+    /// Creates or replaces an extended attribute (see `platform/ExtendedAttributes.hpp`).
+    virtual void setExtendedAttribute(const std::filesystem::path& path, std::string_view name,
+                                      const Bytes& value) const;
+    /// Whether the item has the extended attribute; throws when that cannot be told (nothing at
+    /// the path, no permission, a file system without extended attributes).
+    virtual bool hasExtendedAttribute(const std::filesystem::path& path, std::string_view name) const;
 
     /// The file manager of the real file system.
     static FileManager& defaultManager();

@@ -12,16 +12,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/Errors.hpp"
+#include "platform/ProcessLaunch.hpp"
 #include "platform/SafeFileIO.hpp"
 #include "platform/SystemLog.hpp"
-
-extern char** environ;
 
 namespace inkvault {
 namespace {
@@ -150,64 +147,6 @@ void replaceFileDurably(const std::filesystem::path& destination, std::string_vi
     syncDirectory(folder);
 }
 
-/// Starts `executable` with no arguments, detached from this process's session and terminal. A
-/// thread reaps it when it ends, so no zombie is left behind while this process runs.
-void startDetached(const std::filesystem::path& executable) {
-    posix_spawn_file_actions_t actions;
-    if (const int error = ::posix_spawn_file_actions_init(&actions); error != 0) {
-        throw posixError(error, executable.string());
-    }
-    posix_spawnattr_t attributes;
-    if (const int error = ::posix_spawnattr_init(&attributes); error != 0) {
-        ::posix_spawn_file_actions_destroy(&actions);
-        throw posixError(error, executable.string());
-    }
-    sigset_t noSignals;
-    sigset_t allSignals;
-    ::sigemptyset(&noSignals);
-    ::sigfillset(&allSignals);
-    int error = ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (error == 0) {
-        error = ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-    if (error == 0) {
-        error = ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-    if (error == 0) {
-        error = ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    }
-    if (error == 0) {
-        error = ::posix_spawnattr_setflags(
-            &attributes,
-            static_cast<short>(POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
-    }
-    if (error == 0) {
-        error = ::posix_spawnattr_setsigmask(&attributes, &noSignals);
-    }
-    if (error == 0) {
-        error = ::posix_spawnattr_setsigdefault(&attributes, &allSignals);
-    }
-    pid_t pid = -1;
-    if (error == 0) {
-        std::string program = executable.string();
-        char* const arguments[] = {program.data(), nullptr};
-        error = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, arguments, environ);
-    }
-    ::posix_spawnattr_destroy(&attributes);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-        throw posixError(error, executable.string());
-    }
-    try {
-        std::thread([pid] {
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // The helper runs; without a thread it only stays a zombie after it ends.
-    }
-}
-
 bool isProcessIDName(std::string_view name) {
     return !name.empty() &&
            std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -282,7 +221,7 @@ void AutostartLoginItem::registerItem() {
     }
     replaceFileDurably(desktopEntryURL(), desktopEntryContents(helperExecutable_));
     if (runningProcessIDs(helperExecutable_).empty()) {
-        startDetached(helperExecutable_);
+        (void)startDetachedProcess(helperExecutable_);
     }
 }
 

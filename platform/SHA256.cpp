@@ -4,12 +4,18 @@
 #include <stdexcept>
 #include <string_view>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace inkvault {
 namespace {
 
 constexpr std::string_view hexDigits = "0123456789abcdef";
+
+// OpenSSL is initialised, its configuration included, when the library loads on the main thread.
+// Left to the first hash, a pool worker would load the configuration and keep per-thread state that
+// OpenSSL's exit-time cleanup, running before the shared pool joins its workers, never frees.
+[[maybe_unused]] const bool openSSLInitialized = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
 
 [[noreturn]] void throwOpenSSLFailure(const char* operation) {
     throw std::runtime_error(std::string("SHA-256: ") + operation + " failed");

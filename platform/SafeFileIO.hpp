@@ -6,9 +6,11 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 
 #include "platform/Bytes.hpp"
 #include "platform/Date.hpp"
+#include "platform/FileManager.hpp"
 #include "platform/SHA256.hpp"
 
 namespace inkvault {
@@ -17,52 +19,28 @@ namespace inkvault {
 /// the staging queue that other processes fill). A final symbolic link is never followed, opening
 /// never waits on a FIFO or a device, only regular files are read, contents are streamed in
 /// chunks instead of being read whole, and nothing that exists is ever replaced.
-/// Failures are `std::system_error`s with the POSIX error and the path as context.
-
-/// An open file descriptor, closed when its owner goes away.
-class FileDescriptor {
-  public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
-    ~FileDescriptor();
-    FileDescriptor(FileDescriptor&& other) noexcept;
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-
-    int get() const { return descriptor_; }
-    bool isOpen() const { return descriptor_ >= 0; }
-    /// Closes the descriptor now and throws the error of `close`.
-    void close();
-
-  private:
-    int descriptor_ = -1;
-};
-
-/// What `lstat` or `fstat` tells about an item.
-struct FileStatus {
-    enum class Kind { regularFile, directory, symbolicLink, other };
-
-    Kind kind = Kind::other;
-    std::int64_t size = 0;
-    /// The content modification time, nanoseconds kept.
-    Date modificationDate;
-
-    bool isRegularFile() const { return kind == Kind::regularFile; }
-    bool operator==(const FileStatus&) const = default;
-};
+///
+/// Every step goes through the given `FileManager` (the real file system's by default). Failures
+/// are `std::system_error`s with the POSIX error and the path as context. The operations that
+/// stream a whole file take a `std::stop_token` and check it before each chunk: a stop request
+/// ends them with `CancellationError`, and a copy that stops removes its temporary file.
 
 /// The status of the item at the path itself: a symbolic link is reported as one, not followed.
 /// No value when the item cannot be looked up (missing, no permission).
-std::optional<FileStatus> itemStatus(const std::filesystem::path& path);
+std::optional<FileStatus> itemStatus(const std::filesystem::path& path,
+                                     const FileManager& files = FileManager::defaultManager());
 /// The same status; throws the POSIX error of `lstat` (with the path) when there is none.
-FileStatus itemStatusOrThrow(const std::filesystem::path& path);
+FileStatus itemStatusOrThrow(const std::filesystem::path& path,
+                             const FileManager& files = FileManager::defaultManager());
 
 /// A regular file opened for reading.
 class RegularFileReader {
   public:
     /// Opens with `O_NOFOLLOW|O_NONBLOCK|O_CLOEXEC|O_NOCTTY` and checks the opened item with
     /// `fstat`: a symbolic link fails with ELOOP, a folder with EISDIR, any other item that is not
-    /// a regular file (FIFO, socket, device) with EINVAL.
-    static RegularFileReader open(const std::filesystem::path& path);
+    /// a regular file (FIFO, socket, device) with EINVAL. `files` must outlive the reader.
+    static RegularFileReader open(const std::filesystem::path& path,
+                                  const FileManager& files = FileManager::defaultManager());
 
     /// The status at the time of opening.
     const FileStatus& status() const { return status_; }
@@ -70,17 +48,24 @@ class RegularFileReader {
 
     /// Reads at most `buffer.size()` bytes; 0 at the end of the file.
     std::size_t read(std::span<std::uint8_t> buffer);
+    /// Reads at most `buffer.size()` bytes from `offset` (`pread`), leaving the position that `read`
+    /// goes on from unchanged; 0 at or past the end of the file.
+    std::size_t readAt(std::uint64_t offset, std::span<std::uint8_t> buffer);
     /// Reads to the end of the file in chunks, handing each to `consume`; returns the byte count.
-    std::int64_t readToEnd(const std::function<void(std::span<const std::uint8_t>)>& consume);
+    /// Throws `CancellationError` when a stop is requested before a chunk is read.
+    std::int64_t readToEnd(const std::function<void(std::span<const std::uint8_t>)>& consume,
+                           std::stop_token stopToken = {});
     /// The whole remaining content; EFBIG when it holds more than `maxSize` bytes.
     Bytes readAll(std::size_t maxSize);
 
   private:
-    RegularFileReader(std::filesystem::path path, FileDescriptor descriptor, FileStatus status);
+    RegularFileReader(std::filesystem::path path, FileDescriptor descriptor, FileStatus status,
+                      const FileManager& files);
 
     std::filesystem::path path_;
     FileDescriptor descriptor_;
     FileStatus status_;
+    const FileManager* files_;
 };
 
 /// The SHA-256 of a file's content and the number of bytes hashed.
@@ -92,24 +77,32 @@ struct FileDigest {
 };
 
 /// Hashes a regular file (opened as `RegularFileReader::open` does) in chunks.
-FileDigest sha256OfFile(const std::filesystem::path& path);
+FileDigest sha256OfFile(const std::filesystem::path& path,
+                        const FileManager& files = FileManager::defaultManager(),
+                        std::stop_token stopToken = {});
 
 /// Copies a regular file (opened as `RegularFileReader::open` does) to `destination`, which must
 /// not exist: the bytes are streamed into `destination` + ".partial" (created with `O_EXCL`), that
-/// file is synced and renamed without replacing, then the folder is synced. On failure neither
-/// name is left behind. Returns the number of bytes copied.
-std::int64_t copyFileDurably(const std::filesystem::path& source, const std::filesystem::path& destination);
+/// file is synced and renamed without replacing, then the folder is synced. On failure, and when a
+/// stop is requested, neither name is left behind. Returns the number of bytes copied.
+std::int64_t copyFileDurably(const std::filesystem::path& source, const std::filesystem::path& destination,
+                             const FileManager& files = FileManager::defaultManager(),
+                             std::stop_token stopToken = {});
 
 /// Copies as `copyFileDurably` does (the copy synced under its temporary name, then renamed without
 /// replacing) and returns the digest of the bytes copied, but leaves the destination's folder
 /// unsynced: for a working copy that is moved on, into a folder that is then synced, or deleted.
-FileDigest copyFileHashing(const std::filesystem::path& source, const std::filesystem::path& destination);
+FileDigest copyFileHashing(const std::filesystem::path& source, const std::filesystem::path& destination,
+                           const FileManager& files = FileManager::defaultManager(),
+                           std::stop_token stopToken = {});
 
 /// Renames `source` to `destination` without ever replacing an item at `destination` (EEXIST),
 /// then syncs the destination's folder.
-void moveItemWithoutReplacing(const std::filesystem::path& source, const std::filesystem::path& destination);
+void moveItemWithoutReplacing(const std::filesystem::path& source, const std::filesystem::path& destination,
+                              const FileManager& files = FileManager::defaultManager());
 
 /// Flushes a folder's entries (names created, renamed or removed in it) to the disk.
-void syncDirectory(const std::filesystem::path& directory);
+void syncDirectory(const std::filesystem::path& directory,
+                   const FileManager& files = FileManager::defaultManager());
 
 }  // namespace inkvault

@@ -3,19 +3,47 @@
 #include <cerrno>
 #include <system_error>
 
-#include <unistd.h>
-
 #include "platform/Errors.hpp"
 #include "platform/SHA256.hpp"
 #include "platform/SafeFileIO.hpp"
 
 namespace inkvault {
+namespace {
+
+enum class LinkOutcome { linked, nameTaken, unsupported };
+
+/// Makes `blobURL` a second name of the staged file. `nameTaken` when the blob exists by now,
+/// `unsupported` when the file system cannot link these two names; other failures are thrown.
+LinkOutcome linkBlob(const FileManager& files, const std::filesystem::path& fileURL,
+                     const std::filesystem::path& blobURL) {
+    try {
+        files.linkItem(fileURL, blobURL);
+        return LinkOutcome::linked;
+    } catch (const std::system_error& error) {
+        if (error.code().category() == std::generic_category()) {
+            switch (error.code().value()) {
+                case EEXIST:
+                    return LinkOutcome::nameTaken;
+                case EXDEV:
+                case EPERM:
+                case EMLINK:
+                case EOPNOTSUPP:
+                    return LinkOutcome::unsupported;
+                default:
+                    break;
+            }
+        }
+        throw;
+    }
+}
+
+}  // namespace
 
 BlobStore::BlobStore(StoragePaths storagePaths, const Clock& clock, const FileManager& fileManager)
     : storagePaths_(std::move(storagePaths)), clock_(&clock), fileManager_(&fileManager) {}
 
-ContentHash BlobStore::hashFile(const std::filesystem::path& fileURL) const {
-    const FileDigest digest = sha256OfFile(fileURL);
+ContentHash BlobStore::hashFile(const std::filesystem::path& fileURL, std::stop_token stopToken) const {
+    const FileDigest digest = sha256OfFile(fileURL, *fileManager_, std::move(stopToken));
     return {hexDigest(digest.digest), digest.byteSize};
 }
 
@@ -39,11 +67,14 @@ BlobStoreResult BlobStore::storeStagedFile(const std::filesystem::path& fileURL,
     const std::filesystem::path blobURL = storagePaths_.blobURL(sha256);
     fileManager_->createDirectory(blobURL.parent_path(), true);
     if (fileManager_->fileExists(blobURL)) {
-        std::error_code ignored;
-        std::filesystem::remove(fileURL, ignored);
+        try {
+            fileManager_->removeFile(fileURL);
+        } catch (const std::system_error&) {
+            // The staged file stays for the staging folder's cleanup; the content is stored.
+        }
         return result;
     }
-    moveItemWithoutReplacing(fileURL, blobURL);
+    moveItemWithoutReplacing(fileURL, blobURL, *fileManager_);
     result.wasNewBlob = true;
     return result;
 }
@@ -58,21 +89,19 @@ BlobStoreResult BlobStore::storeCopyOfStagedFile(const std::filesystem::path& fi
     }
     // A hard link never replaces a name (EEXIST) and copies no byte. The link is made to the item
     // itself, as a rename would move it.
-    if (::link(fileURL.c_str(), blobURL.c_str()) == 0) {
-        syncDirectory(blobURL.parent_path());
-        result.wasNewBlob = true;
-        return result;
-    }
-    const int linkError = errno;
-    if (linkError == EEXIST) {
-        return result;  // stored by another process since the check: equal hash, equal content
-    }
-    if (linkError != EXDEV && linkError != EPERM && linkError != EMLINK && linkError != EOPNOTSUPP) {
-        throw posixError(linkError, blobURL.string());
+    switch (linkBlob(*fileManager_, fileURL, blobURL)) {
+        case LinkOutcome::linked:
+            syncDirectory(blobURL.parent_path(), *fileManager_);
+            result.wasNewBlob = true;
+            return result;
+        case LinkOutcome::nameTaken:
+            return result;  // stored by another process since the check: equal hash, equal content
+        case LinkOutcome::unsupported:
+            break;
     }
     // A file system without hard links (or the staged file on another one): copy the bytes.
     try {
-        copyFileDurably(fileURL, blobURL);
+        copyFileDurably(fileURL, blobURL, *fileManager_);
     } catch (const std::system_error& error) {
         if (error.code() != std::errc::file_exists) {
             throw;

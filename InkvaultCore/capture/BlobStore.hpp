@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -35,15 +36,17 @@ struct BlobStoreResult {
 /// never replaced, changed or deleted here.
 class BlobStore {
   public:
-    /// `fileManager` answers whether a blob exists; `clock` gives the references' `createdAt`.
+    /// Every file operation goes through `fileManager`, which must outlive the store; `clock` gives
+    /// the references' `createdAt`.
     explicit BlobStore(StoragePaths storagePaths, const Clock& clock = SystemClock::shared(),
                        const FileManager& fileManager = FileManager::defaultManager());
 
     const StoragePaths& storagePaths() const { return storagePaths_; }
 
     /// Hashes a regular file in chunks; a symbolic link, a folder or any other item that is not a
-    /// regular file is refused. Throws the POSIX error of opening or reading.
-    ContentHash hashFile(const std::filesystem::path& fileURL) const;
+    /// regular file is refused. Throws the POSIX error of opening or reading, and
+    /// `CancellationError` when a stop is requested before a chunk is read.
+    ContentHash hashFile(const std::filesystem::path& fileURL, std::stop_token stopToken = {}) const;
 
     /// Moves a staged file to the blob of `sha256`, or deletes it when that blob already exists
     /// (an equal hash counts as equal content; the existing blob is not read). The move never

@@ -1,12 +1,9 @@
 #include "InkvaultCore/capture/BlobStoreLock.hpp"
 
-#include <cerrno>
 #include <system_error>
 #include <utility>
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include "platform/Errors.hpp"
 
@@ -16,30 +13,29 @@ std::filesystem::path BlobStoreLock::lockFileURL(const StoragePaths& storagePath
     return storagePaths.rootDirectory() / "blob-store.lock";
 }
 
-BlobStoreLock::BlobStoreLock(const StoragePaths& storagePaths, Mode mode) : mode_(mode) {
+BlobStoreLock::BlobStoreLock(const StoragePaths& storagePaths, Mode mode, const FileManager& fileManager)
+    : mode_(mode) {
     const std::filesystem::path url = lockFileURL(storagePaths);
-    std::error_code ignored;
-    std::filesystem::create_directories(url.parent_path(), ignored);
-    int descriptor;
-    do {
-        descriptor = ::open(url.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
-    } while (descriptor < 0 && errno == EINTR);
-    if (descriptor < 0) {
-        throw posixError(errno, "cannot open the blob store lock " + url.string());
+    try {
+        fileManager.createDirectory(url.parent_path(), true);
+    } catch (const std::system_error&) {
+        // Opening the lock file says what is wrong with the folder.
     }
     // Every lock is its own open file description, so threads of one process exclude each other
     // exactly as processes do.
-    const int operation = mode == Mode::exclusive ? LOCK_EX : LOCK_SH;
-    int result;
-    do {
-        result = ::flock(descriptor, operation);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) {
-        const int error = errno;
-        ::close(descriptor);
-        throw posixError(error, "cannot lock the blob store lock " + url.string());
+    FileDescriptor descriptor;
+    try {
+        descriptor = fileManager.openFile(url, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0600);
+    } catch (const std::system_error& error) {
+        throw posixError(error.code().value(), "cannot open the blob store lock " + url.string());
     }
-    descriptor_ = descriptor;
+    try {
+        fileManager.lockFile(descriptor,
+                             mode == Mode::exclusive ? FileLockMode::exclusive : FileLockMode::shared, url);
+    } catch (const std::system_error& error) {
+        throw posixError(error.code().value(), "cannot lock the blob store lock " + url.string());
+    }
+    descriptor_ = std::move(descriptor);
 }
 
 BlobStoreLock::~BlobStoreLock() {
@@ -47,22 +43,20 @@ BlobStoreLock::~BlobStoreLock() {
 }
 
 BlobStoreLock::BlobStoreLock(BlobStoreLock&& other) noexcept
-    : descriptor_(std::exchange(other.descriptor_, -1)), mode_(other.mode_) {}
+    : descriptor_(std::move(other.descriptor_)), mode_(other.mode_) {}
 
 BlobStoreLock& BlobStoreLock::operator=(BlobStoreLock&& other) noexcept {
     if (this != &other) {
         release();
-        descriptor_ = std::exchange(other.descriptor_, -1);
+        descriptor_ = std::move(other.descriptor_);
         mode_ = other.mode_;
     }
     return *this;
 }
 
 void BlobStoreLock::release() noexcept {
-    if (descriptor_ >= 0) {
-        // Closing the only descriptor of the description drops the lock.
-        ::close(std::exchange(descriptor_, -1));
-    }
+    // Closing the only descriptor of the description drops the lock.
+    descriptor_ = FileDescriptor();
 }
 
 }  // namespace inkvault

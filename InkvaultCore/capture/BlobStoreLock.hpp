@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "InkvaultCore/store/StoragePaths.hpp"
+#include "platform/FileManager.hpp"
 
 namespace inkvault {
 
@@ -28,7 +29,8 @@ class BlobStoreLock {
 
     /// Waits until the lock is held in `mode`. Creates the storage root and the lock file (mode
     /// 0600) when missing. Throws the POSIX error of opening or locking the file.
-    BlobStoreLock(const StoragePaths& storagePaths, Mode mode);
+    BlobStoreLock(const StoragePaths& storagePaths, Mode mode,
+                  const FileManager& fileManager = FileManager::defaultManager());
     ~BlobStoreLock();
     BlobStoreLock(BlobStoreLock&& other) noexcept;
     BlobStoreLock& operator=(BlobStoreLock&& other) noexcept;
@@ -36,12 +38,12 @@ class BlobStoreLock {
     BlobStoreLock& operator=(const BlobStoreLock&) = delete;
 
     Mode mode() const { return mode_; }
-    bool isHeld() const { return descriptor_ >= 0; }
+    bool isHeld() const { return descriptor_.isOpen(); }
     /// Gives the lock up now (closing its descriptor); a second call does nothing.
     void release() noexcept;
 
   private:
-    int descriptor_ = -1;
+    FileDescriptor descriptor_;
     Mode mode_ = Mode::shared;
 };
 

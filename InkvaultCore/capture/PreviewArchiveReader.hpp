@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "InkvaultCore/capture/ByteSource.hpp"
+#include "InkvaultCore/capture/ZipArchive.hpp"
 #include "InkvaultCore/model/EnumTable.hpp"
 #include "platform/Bytes.hpp"
 
@@ -36,19 +38,16 @@ constexpr auto enumCases(PreviewArchiveError) {
 }
 
 /// The exception that carries a `PreviewArchiveError`; `what()` is the error's raw value.
-class PreviewArchiveFailure : public std::exception {
+class PreviewArchiveFailure : public EnumCaseException<PreviewArchiveError> {
   public:
-    explicit PreviewArchiveFailure(PreviewArchiveError error) noexcept : error_(error) {}
+    using EnumCaseException::EnumCaseException;
     PreviewArchiveError error() const noexcept { return error_; }
-    const char* what() const noexcept override;
-
-  private:
-    PreviewArchiveError error_;
 };
 
-/// The ZIP reader of the text preview: reads entries of an archive held in memory, with limits that
-/// bound the work and memory any archive can cost. Stateless; every operation reads the central
-/// directory afresh and throws `PreviewArchiveFailure`.
+/// The ZIP reader of the text preview: reads entries of an archive in memory or in a file, with
+/// limits that bound the work and memory any archive can cost. Stateless; every operation reads the
+/// central directory afresh and throws `PreviewArchiveFailure` (read failures of a file pass
+/// through).
 struct PreviewArchiveReader {
     /// One central-directory entry, as far as the preview needs it.
     struct ZIPCentralDirectoryEntry {
@@ -72,12 +71,19 @@ struct PreviewArchiveReader {
     /// The entries in central-directory order.
     static std::vector<ZIPCentralDirectoryEntry> centralDirectoryEntries(
         std::span<const std::uint8_t> archive);
+    static std::vector<ZIPCentralDirectoryEntry> centralDirectoryEntries(const ByteSource& archive);
 
     /// The file name of every entry, in central-directory order.
     static std::vector<std::string> zipEntryNames(std::span<const std::uint8_t> archive);
+    static std::vector<std::string> zipEntryNames(const ByteSource& archive);
 
     /// The uncompressed bytes of the first entry named exactly `name`; none when no entry has it.
     static std::optional<Bytes> entryData(std::string_view name, std::span<const std::uint8_t> archive);
+
+    /// Hands the uncompressed bytes of the first entry named exactly `name` to `consume` in pieces;
+    /// false when no entry has the name. When `consume` wants no more, the entry is still read to
+    /// its end, so that it fails as `entryData` would.
+    static bool readEntry(std::string_view name, const ByteSource& archive, const ZIPEntryConsumer& consume);
 
     /// The bytes of one entry, read from its local header with the central directory's values.
     static Bytes readEntryData(std::span<const std::uint8_t> archive, std::int64_t localHeaderOffset,

@@ -1,7 +1,9 @@
 // The binary text of PreviewExtractor: runs of printable characters in bytes of no known format
 // (OLE files, blobs of unknown format, the binary parts of Excel packages). Blobs run to many
 // megabytes of mostly unprintable bytes, so the scanners classify 64 bytes at a time and look
-// only at the places where a run can start; the runs are deduplicated without copying them.
+// only at the places where a run can start. They read a file window by window: a run that goes on
+// past a window is handed over in pieces, and a place that the window's end leaves undecided is
+// read again with the next window.
 
 #include <algorithm>
 #include <array>
@@ -11,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -19,6 +22,8 @@
 #endif
 
 #include "InkvaultCore/capture/PreviewExtractor.hpp"
+#include "InkvaultCore/capture/PreviewFormats.hpp"
+#include "InkvaultCore/capture/PreviewText.hpp"
 
 namespace inkvault {
 namespace {
@@ -88,10 +93,20 @@ std::uint64_t zeroMask(const std::uint8_t* bytes, std::size_t count) {
     return mask;
 }
 
-/// Calls `emit(start, end)` for every maximal run of printable bytes `[start, end)` that is at
-/// least `minimumLength` (and at least one) bytes long, in order of position.
+/// Where a scan of a window stopped: the place to go on from, and whether the run that starts there
+/// reaches the window's end (so that the bytes after the window decide it).
+struct ScanStop {
+    std::size_t resume;
+    bool open;
+};
+
+/// Calls `emit(start, end)` for every maximal run of printable bytes `[start, end)` from `from` on
+/// that is at least `minimumLength` (and at least one) bytes long, in order of position, until it
+/// returns false. With `complete` false, bytes may follow the span: a printable stretch that reaches
+/// its end is not emitted but returned as open.
 template <class Emit>
-void forEachASCIIRun(std::span<const std::uint8_t> bytes, std::size_t minimumLength, Emit&& emit) {
+ScanStop scanASCIIRuns(std::span<const std::uint8_t> bytes, std::size_t from, std::size_t minimumLength,
+                       bool complete, Emit&& emit) {
     const std::uint8_t* data = bytes.data();
     const std::size_t size = bytes.size();
     minimumLength = std::max<std::size_t>(minimumLength, 1);
@@ -103,9 +118,9 @@ void forEachASCIIRun(std::span<const std::uint8_t> bytes, std::size_t minimumLen
         return start < size ? printableMask(data + start, std::min(blockSize, size - start)) : 0;
     };
 
-    std::size_t position = 0;  // every run before it has been handled
-    std::size_t block = 0;
-    std::uint64_t mask = maskAt(0);
+    std::size_t position = from;  // every run before it has been handled
+    std::size_t block = from - from % blockSize;
+    std::uint64_t mask = maskAt(block);
     while (block < size) {
         const std::uint64_t next = maskAt(block + blockSize);
         std::uint64_t starts = mask;
@@ -121,9 +136,9 @@ void forEachASCIIRun(std::span<const std::uint8_t> bytes, std::size_t minimumLen
             std::size_t end = 0;
             std::size_t endBlock = block;
             std::uint64_t endMask = mask;
-            auto from = static_cast<unsigned>(start - block);
+            auto bit = static_cast<unsigned>(start - block);
             for (;;) {
-                const std::uint64_t stops = ~endMask & (~std::uint64_t{0} << from);
+                const std::uint64_t stops = ~endMask & (~std::uint64_t{0} << bit);
                 if (stops != 0) {
                     end = endBlock + static_cast<std::size_t>(std::countr_zero(stops));
                     break;
@@ -134,10 +149,14 @@ void forEachASCIIRun(std::span<const std::uint8_t> bytes, std::size_t minimumLen
                     break;
                 }
                 endMask = endBlock == block + blockSize ? next : maskAt(endBlock);
-                from = 0;
+                bit = 0;
             }
-            if (end - start >= minimumLength) {
-                emit(start, end);
+            end = std::min(end, size);
+            if (end == size && !complete) {
+                return {start, true};
+            }
+            if (end - start >= minimumLength && !emit(start, end)) {
+                return {std::min(end + 1, size), false};
             }
             position = end + 1;
             if (position >= block + blockSize) {
@@ -153,22 +172,36 @@ void forEachASCIIRun(std::span<const std::uint8_t> bytes, std::size_t minimumLen
             mask = next;
         }
     }
+    if (!complete) {
+        // A printable tail too short to show a start may begin a run that the next bytes complete.
+        std::size_t tail = size;
+        while (tail > position && size - tail < window && isPrintable(data[tail - 1])) {
+            --tail;
+        }
+        if (tail < size) {
+            return {tail, true};
+        }
+    }
+    return {size, false};
 }
 
 /// Calls `emit(start, end)` for every run of accepted UTF-16 little-endian units (a printable low
 /// byte and a zero high byte) at `start`, `start + 2`, … before `end`, at least `minimumLength`
-/// (and at least one) units long. A scan that finds a shorter run moves on by one byte, so both
-/// alignments are searched; since a scan from a unit that is not accepted finds nothing, only the
-/// places where an accepted unit starts are visited.
+/// (and at least one) units long, from `from` on, until it returns false. A scan that finds a
+/// shorter run moves on by one byte, so both alignments are searched; since a scan from a unit that
+/// is not accepted finds nothing, only the places where an accepted unit starts are visited. With
+/// `complete` false, bytes may follow the span: a place whose run reaches the span's end (or whose
+/// unit the end cuts) is returned as open.
 template <class Emit>
-void forEachUTF16Run(std::span<const std::uint8_t> bytes, std::size_t minimumLength, Emit&& emit) {
+ScanStop scanUTF16Runs(std::span<const std::uint8_t> bytes, std::size_t from, std::size_t minimumLength,
+                       bool complete, Emit&& emit) {
     const std::uint8_t* data = bytes.data();
     const std::size_t size = bytes.size();
     minimumLength = std::max<std::size_t>(minimumLength, 1);
     const auto countAt = [&](std::size_t start) { return std::min(blockSize, size - start); };
 
-    std::size_t position = 0;  // every place before it has been scanned
-    std::size_t block = 0;
+    std::size_t position = from;  // every place before it has been scanned
+    std::size_t block = from - from % blockSize;
     while (block < size) {
         // Bit k: a printable byte at block + k and a zero byte after it.
         const std::uint64_t nextZero =
@@ -185,8 +218,13 @@ void forEachUTF16Run(std::span<const std::uint8_t> bytes, std::size_t minimumLen
             while (unit + 1 < size && data[unit + 1] == 0 && isPrintable(data[unit])) {
                 unit += 2;
             }
+            if (unit + 1 >= size && !complete) {
+                return {start, true};
+            }
             if ((unit - start) / 2 >= minimumLength) {
-                emit(start, unit);
+                if (!emit(start, unit)) {
+                    return {unit, false};
+                }
                 position = unit;
             } else {
                 position = start + 1;
@@ -199,6 +237,10 @@ void forEachUTF16Run(std::span<const std::uint8_t> bytes, std::size_t minimumLen
         // Past a run that spanned whole blocks, go on from the block that holds `position`.
         block = position >= block + 2 * blockSize ? position - position % blockSize : block + blockSize;
     }
+    if (!complete && size > 0 && size - 1 >= position && isPrintable(data[size - 1])) {
+        return {size - 1, true};  // a unit the span's end cuts
+    }
+    return {size, false};
 }
 
 /// The low bytes of the units in `[start, end)`.
@@ -211,212 +253,306 @@ void appendUnits(std::string& out, const std::uint8_t* data, std::size_t start, 
     }
 }
 
-/// A 64-bit hash of a short text: two overlapping loads for up to 16 bytes, whole words beyond.
-std::uint64_t hashText(std::string_view text) {
-    constexpr std::uint64_t multiplier = 0x9E3779B97F4A7C15ULL;
-    const auto mix = [](std::uint64_t value) {
-        value ^= value >> 32;
-        value *= 0xD6E8FEB86659FD93ULL;
-        return value ^ (value >> 32);
-    };
-    const auto load = [](const char* at, std::size_t count) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, at, count);
-        return word;
-    };
-    const char* data = text.data();
-    const std::size_t size = text.size();
-    std::uint64_t hash = size * multiplier;
-    if (size >= 8) {
-        std::size_t at = 0;
-        for (; at + 8 < size; at += 8) {
-            hash = mix(hash ^ load(data + at, 8)) * multiplier;
-        }
-        return mix(hash ^ load(data + size - 8, 8));
-    }
-    if (size >= 4) {
-        return mix(hash ^ (load(data, 4) << 32 | load(data + size - 4, 4)));
-    }
-    const std::uint64_t bytes = static_cast<std::uint8_t>(data[0]) |
-                                static_cast<std::uint64_t>(static_cast<std::uint8_t>(data[size / 2])) << 8 |
-                                static_cast<std::uint64_t>(static_cast<std::uint8_t>(data[size - 1])) << 16;
-    return mix(hash ^ bytes);
+bool isRunSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-/// The runs of the binary text joined by line feeds: each trimmed of white space and line breaks
-/// (within a run, the bytes 9, 10, 13 and 32), empty ones dropped and each text taken once. The
-/// set of texts taken refers to their copies in the joined text, so nothing else is copied;
-/// `Offset` holds any position in it (and so any count of texts).
-///
-/// Texts that stay valid until `finish` (views of the scanned bytes) may be passed to `takeLater`:
-/// their slots are fetched from memory while the scan goes on, and they are taken in order a few
-/// texts later. The set of a large blob is far larger than the processor's caches.
-template <class Offset>
-class DistinctLines {
+enum class RunKind { utf16, ascii };
+
+/// A run taken into the text: where its trimmed text lies in the bytes.
+struct RunPlace {
+    RunKind kind;
+    std::uint64_t start;
+    std::uint64_t end;  // the characters of a UTF-16 run are the even-offset bytes of the range
+
+    std::uint64_t length() const { return kind == RunKind::utf16 ? (end - start) / 2 : end - start; }
+};
+
+/// The text of binary bytes written run by run: the UTF-16 runs in order of position, then the
+/// ASCII runs, each a trimmed part (or, labelled, each of its lines one), every repeat of a text
+/// already taken left out. A repeat matters only while the output's text can change; a run whose
+/// writing changed nothing that its repeat would change (an unreadable one) needs no check either.
+/// Runs are read by window: the runs taken are found again in the bytes, by position.
+class BinaryTextWriter {
   public:
-    /// `expectedTexts`: how many texts the set is sized for before it grows.
-    explicit DistinctLines(std::size_t expectedTexts)
-        : slotCount_(std::bit_ceil(std::max<std::size_t>(2 * expectedTexts, 256))) {
-        entries_.reserve(expectedTexts);
-    }
+    BinaryTextWriter(const ByteSource& bytes, PreviewTextOutput& output,
+                     std::optional<std::string_view> label)
+        : bytes_(bytes), output_(output), label_(label) {}
 
-    void take(std::string_view run) {
-        flushPending();
-        if (const auto text = trimmed(run); !text.empty()) {
-            insert(text, hashText(text));
-        }
-    }
-
-    void takeLater(std::string_view run) {
-        const std::string_view text = trimmed(run);
-        if (text.empty()) {
-            return;
-        }
-        if (pendingCount_ == pending_.size()) {
-            const Pending& oldest = pending_[pendingFirst_];
-            insert(oldest.text, oldest.hash);
-            pendingFirst_ = (pendingFirst_ + 1) % pending_.size();
-            --pendingCount_;
-        }
-        const std::uint64_t hash = hashText(text);
-        __builtin_prefetch(&slots_[static_cast<std::size_t>(hash) & (slotCount_ - 1)]);
-        pending_[(pendingFirst_ + pendingCount_) % pending_.size()] = Pending{text, hash};
-        ++pendingCount_;
-    }
-
-    std::string finish() {
-        flushPending();
-        return std::move(joined_);
+    void write() {
+        write(RunKind::utf16);
+        write(RunKind::ascii);
     }
 
   private:
-    /// A taken text: its place in the joined text and its hash.
-    struct Entry {
-        Offset offset;
-        Offset length;
-        std::uint64_t hash;
-    };
-    /// A slot of the set: 1 + the index of its entry (0: free) and the high half of the entry's
-    /// hash, so that a probe rarely looks at an entry or at the joined text.
-    struct Slot {
-        Offset entry;
-        std::uint32_t tag;
-    };
-    struct Pending {
+    /// Windows of at least this size let every window decide some place.
+    static constexpr std::size_t minimumWindow = 64;
+
+    void write(RunKind kind) {
+        const std::size_t windowSize = std::max(bytes_.chunkSize(), minimumWindow);
+        kind_ = kind;
+        extending_ = false;
+        std::uint64_t position = 0;
+        while (position < bytes_.size() && !stopped()) {
+            const auto window = bytes_.readUpTo(position, windowSize, buffer_);
+            const bool last = position + window.size() == bytes_.size();
+            position = scanWindow(window, position, last);
+        }
+    }
+
+    /// Scans one window; the place to read the next one from.
+    std::uint64_t scanWindow(std::span<const std::uint8_t> window, std::uint64_t base, bool last) {
+        const std::size_t unitSize = kind_ == RunKind::utf16 ? 2 : 1;
+        std::size_t from = 0;
+        if (extending_) {
+            // The run that the last window left open goes on with the units this one starts with.
+            std::size_t end = 0;
+            if (kind_ == RunKind::utf16) {
+                while (end + 1 < window.size() && window[end + 1] == 0 && isPrintable(window[end])) {
+                    end += 2;
+                }
+            } else {
+                while (end < window.size() && isPrintable(window[end])) {
+                    ++end;
+                }
+            }
+            runText(window, base, 0, end);
+            if (!last && end + unitSize > window.size()) {
+                return base + end;
+            }
+            endRun();
+            extending_ = false;
+            if (stopped()) {
+                return bytes_.size();
+            }
+            from = kind_ == RunKind::utf16 ? end : std::min(end + 1, window.size());
+        }
+        const auto emit = [&](std::size_t start, std::size_t end) {
+            beginRun(base + start);
+            runText(window, base, start, end);
+            endRun();
+            return !stopped();
+        };
+        const ScanStop stop = kind_ == RunKind::utf16
+                                  ? scanUTF16Runs(window, from, minimumRunLength, last, emit)
+                                  : scanASCIIRuns(window, from, minimumRunLength, last, emit);
+        if (!stop.open) {
+            return stopped() ? bytes_.size() : base + stop.resume;
+        }
+        // A run reaching the window's end: long enough already, it is handed over in pieces;
+        // otherwise the next window decides it.
+        std::size_t end = stop.resume;
+        if (kind_ == RunKind::utf16) {
+            while (end + 1 < window.size()) {
+                end += 2;
+            }
+        } else {
+            end = window.size();
+        }
+        if ((end - stop.resume) / unitSize < minimumRunLength) {
+            return base + stop.resume;
+        }
+        beginRun(base + stop.resume);
+        runText(window, base, stop.resume, end);
+        extending_ = true;
+        return base + end;
+    }
+
+    /// No more text is wanted, and no run is being weighed against the earlier ones.
+    bool stopped() const { return !output_.wantsText() && !(runOpen_ && weighing_); }
+
+    void beginRun(std::uint64_t start) {
+        runOpen_ = true;
+        weighing_ = output_.needsRepeatsRemoved();
+        mark_ = output_.mark();
+        trimmedStart_ = start;
+        trimmedEnd_ = start;
+        runHasText_ = false;
+        lineOpen_ = false;
+        if (!label_) {
+            output_.beginTrimmedPart();
+        }
+    }
+
+    /// The units or bytes `[start, end)` of the window at `base`.
+    void runText(std::span<const std::uint8_t> window, std::uint64_t base, std::size_t start,
+                 std::size_t end) {
+        const std::size_t unitSize = kind_ == RunKind::utf16 ? 2 : 1;
         std::string_view text;
-        std::uint64_t hash = 0;
-    };
-
-    static std::string_view trimmed(std::string_view run) {
-        const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+        if (kind_ == RunKind::utf16) {
+            units_.clear();
+            appendUnits(units_, window.data(), start, end);
+            text = units_;
+        } else {
+            text = std::string_view(reinterpret_cast<const char*>(window.data() + start), end - start);
+        }
+        // Where the run's trimmed text starts and (so far) ends.
+        const auto placeOf = [&](std::size_t k) { return base + start + k * unitSize; };
         std::size_t first = 0;
-        std::size_t last = run.size();
-        while (first < last && isSpace(run[first])) {
-            ++first;
+        if (!runHasText_) {
+            while (first < text.size() && isRunSpace(text[first])) {
+                ++first;
+            }
+            if (first < text.size()) {
+                trimmedStart_ = placeOf(first);
+                runHasText_ = true;
+            }
         }
-        while (last > first && isSpace(run[last - 1])) {
-            --last;
+        for (std::size_t last = text.size(); last > first; --last) {
+            if (!isRunSpace(text[last - 1])) {
+                trimmedEnd_ = placeOf(last - 1) + unitSize;
+                break;
+            }
         }
-        return run.substr(first, last - first);
+        if (!output_.wantsText()) {
+            return;
+        }
+        if (!label_) {
+            output_.append(text);
+            return;
+        }
+        // Each line of the run, trimmed, not empty, after the label.
+        std::size_t index = 0;
+        while (index < text.size()) {
+            const char c = text[index];
+            if (c == '\n' || c == '\r') {
+                if (lineOpen_) {
+                    output_.endTrimmedPart();
+                    lineOpen_ = false;
+                }
+                ++index;
+                continue;
+            }
+            if (!lineOpen_) {
+                if (c == ' ' || c == '\t') {
+                    ++index;
+                    continue;
+                }
+                output_.beginTrimmedPart();
+                output_.append(*label_);
+                output_.append(": ");
+                lineOpen_ = true;
+            }
+            const std::size_t lineEnd = std::min(text.find_first_of("\r\n", index), text.size());
+            output_.append(text.substr(index, lineEnd - index));
+            index = lineEnd;
+        }
     }
 
-    void flushPending() {
-        for (; pendingCount_ > 0; --pendingCount_) {
-            insert(pending_[pendingFirst_].text, pending_[pendingFirst_].hash);
-            pendingFirst_ = (pendingFirst_ + 1) % pending_.size();
+    void endRun() {
+        if (label_) {
+            if (lineOpen_) {
+                output_.endTrimmedPart();
+                lineOpen_ = false;
+            }
+        } else {
+            output_.endTrimmedPart();
         }
-    }
-
-    void insert(std::string_view text, std::uint64_t hash) {
-        const auto tag = static_cast<std::uint32_t>(hash >> 32);
-        const std::size_t mask = slotCount_ - 1;
-        std::size_t slot = static_cast<std::size_t>(hash) & mask;
-        for (; slots_[slot].entry != 0; slot = (slot + 1) & mask) {
-            if (slots_[slot].tag == tag) {
-                const Entry& entry = entries_[slots_[slot].entry - 1];
-                if (entry.hash == hash &&
-                    std::string_view(joined_).substr(entry.offset, entry.length) == text) {
+        runOpen_ = false;
+        if (!weighing_ || !runHasText_ || !output_.affectedSince(mark_)) {
+            return;
+        }
+        // Texts of one length are hashed only once there are two of them.
+        const RunPlace run{kind_, trimmedStart_, trimmedEnd_};
+        TakenRuns& sameLength = taken_[run.length()];
+        if (!sameLength.hashed.empty() || sameLength.lone) {
+            if (sameLength.lone) {
+                sameLength.hashed.emplace(hashOf(*sameLength.lone), *sameLength.lone);
+                sameLength.lone.reset();
+            }
+            const std::uint64_t hash = hashOf(run);
+            const auto [first, last] = sameLength.hashed.equal_range(hash);
+            for (auto taken = first; taken != last; ++taken) {
+                if (sameText(taken->second, run)) {
+                    output_.restore(mark_);
                     return;
                 }
             }
-        }
-        if (!joined_.empty()) {
-            joined_.push_back('\n');
-        }
-        entries_.push_back(
-            Entry{static_cast<Offset>(joined_.size()), static_cast<Offset>(text.size()), hash});
-        joined_.append(text);
-        slots_[slot] = Slot{static_cast<Offset>(entries_.size()), tag};
-        if (entries_.size() * 2 > slotCount_) {
-            grow();
+            sameLength.hashed.emplace(hash, run);
+        } else {
+            sameLength.lone = run;
         }
     }
 
-    struct FreeSlots {
-        void operator()(Slot* slots) const { std::free(slots); }
-    };
-    using SlotArray = std::unique_ptr<Slot[], FreeSlots>;
-
-    /// Free slots: all bytes zero. A large zeroed allocation is mapped lazily, so slots that are
-    /// never reached take no memory.
-    static SlotArray freeSlots(std::size_t count) {
-        auto* slots = static_cast<Slot*>(std::calloc(count, sizeof(Slot)));
-        if (slots == nullptr) {
-            throw std::bad_alloc();
+    /// The characters of a run taken from its `offset`-th on, at most `count`.
+    std::string_view runCharacters(const RunPlace& run, std::uint64_t offset, std::size_t count,
+                                   std::string& text) {
+        const std::size_t unitSize = run.kind == RunKind::utf16 ? 2 : 1;
+        count = static_cast<std::size_t>(std::min<std::uint64_t>(count, run.length() - offset));
+        const auto range = bytes_.read(run.start + offset * unitSize, count * unitSize, runBuffer_);
+        if (run.kind == RunKind::ascii) {
+            return {reinterpret_cast<const char*>(range.data()), range.size()};
         }
-        return SlotArray(slots);
+        text.clear();
+        appendUnits(text, range.data(), 0, range.size());
+        return text;
     }
 
-    void grow() {
-        slotCount_ *= 2;
-        slots_ = freeSlots(slotCount_);
-        const std::size_t mask = slotCount_ - 1;
-        for (std::size_t index = 0; index < entries_.size(); ++index) {
-            std::size_t slot = static_cast<std::size_t>(entries_[index].hash) & mask;
-            while (slots_[slot].entry != 0) {
-                slot = (slot + 1) & mask;
+    /// FNV-1a of the run's text.
+    std::uint64_t hashOf(const RunPlace& run) {
+        std::uint64_t hash = 0xCBF29CE484222325ULL;
+        for (std::uint64_t offset = 0; offset < run.length(); offset += comparedPiece) {
+            for (const char c : runCharacters(run, offset, comparedPiece, firstText_)) {
+                hash = (hash ^ static_cast<std::uint8_t>(c)) * 0x100000001B3ULL;
             }
-            slots_[slot] =
-                Slot{static_cast<Offset>(index + 1), static_cast<std::uint32_t>(entries_[index].hash >> 32)};
         }
+        return hash;
     }
 
-    std::string joined_;
-    std::vector<Entry> entries_;
-    std::size_t slotCount_;  // a power of two, more than twice the entries
-    SlotArray slots_ = freeSlots(slotCount_);
-    std::array<Pending, 8> pending_{};  // a ring of texts whose slots are being fetched
-    std::size_t pendingFirst_ = 0;
-    std::size_t pendingCount_ = 0;
-};
+    bool sameText(const RunPlace& a, const RunPlace& b) {
+        if (a.length() != b.length()) {
+            return false;
+        }
+        for (std::uint64_t offset = 0; offset < a.length(); offset += comparedPiece) {
+            const std::string first(runCharacters(a, offset, comparedPiece, firstText_));
+            if (first != runCharacters(b, offset, comparedPiece, secondText_)) {
+                return false;
+            }
+        }
+        return true;
+    }
 
-template <class Offset>
-std::string binaryText(std::span<const std::uint8_t> bytes) {
-    // Random bytes hold about one run of four printable bytes in 64 bytes: a set sized for one
-    // text in 64 bytes rarely grows, and its slots cost memory only once they are taken.
-    DistinctLines<Offset> lines(bytes.size() / 64);
-    std::string units;
-    forEachUTF16Run(bytes, minimumRunLength, [&](std::size_t start, std::size_t end) {
-        units.clear();
-        appendUnits(units, bytes.data(), start, end);
-        lines.take(units);
-    });
-    forEachASCIIRun(bytes, minimumRunLength, [&](std::size_t start, std::size_t end) {
-        lines.takeLater(std::string_view(reinterpret_cast<const char*>(bytes.data() + start), end - start));
-    });
-    return lines.finish();
-}
+    static constexpr std::size_t comparedPiece = 64 * 1024;
+
+    const ByteSource& bytes_;
+    PreviewTextOutput& output_;
+    std::optional<std::string_view> label_;
+    Bytes buffer_;
+    Bytes runBuffer_;
+    std::string units_;
+    std::string firstText_;
+    std::string secondText_;
+    RunKind kind_ = RunKind::utf16;
+    bool extending_ = false;
+
+    // The run being written.
+    bool runOpen_ = false;
+    bool weighing_ = false;
+    PreviewTextMark mark_;
+    std::uint64_t trimmedStart_ = 0;
+    std::uint64_t trimmedEnd_ = 0;
+    bool runHasText_ = false;
+    bool lineOpen_ = false;
+
+    /// The runs taken, by the length of their texts.
+    struct TakenRuns {
+        std::optional<RunPlace> lone;
+        std::unordered_multimap<std::uint64_t, RunPlace> hashed;
+    };
+    std::unordered_map<std::uint64_t, TakenRuns> taken_;
+};
 
 }  // namespace
 
 std::vector<std::string> PreviewExtractor::utf16TextRuns(std::span<const std::uint8_t> bytes,
                                                          std::size_t minimumLength) {
     std::vector<std::string> runs;
-    forEachUTF16Run(bytes, minimumLength, [&](std::size_t start, std::size_t end) {
+    scanUTF16Runs(bytes, 0, minimumLength, true, [&](std::size_t start, std::size_t end) {
         std::string run;
         run.reserve((end - start) / 2);
         appendUnits(run, bytes.data(), start, end);
         runs.push_back(std::move(run));
+        return true;
     });
     return runs;
 }
@@ -424,20 +560,28 @@ std::vector<std::string> PreviewExtractor::utf16TextRuns(std::span<const std::ui
 std::vector<std::string> PreviewExtractor::asciiTextRuns(std::span<const std::uint8_t> bytes,
                                                          std::size_t minimumLength) {
     std::vector<std::string> runs;
-    forEachASCIIRun(bytes, minimumLength, [&](std::size_t start, std::size_t end) {
+    scanASCIIRuns(bytes, 0, minimumLength, true, [&](std::size_t start, std::size_t end) {
         runs.emplace_back(reinterpret_cast<const char*>(bytes.data() + start), end - start);
+        return true;
     });
     return runs;
 }
 
 std::string PreviewExtractor::extractBinaryText(std::span<const std::uint8_t> bytes) {
-    // The joined text is shorter than twice the bytes (the ASCII runs and their separators fit in
-    // the bytes they come from, the UTF-16 runs in half of theirs), so below 2 GiB 32-bit
-    // positions suffice and keep the set small.
-    if (bytes.size() < (std::size_t{1} << 31)) {
-        return binaryText<std::uint32_t>(bytes);
-    }
-    return binaryText<std::size_t>(bytes);
+    PreviewTextCollector text;
+    preview_formats::writeBinaryText(MemoryByteSource(bytes), text, std::nullopt);
+    return std::move(text.text());
+}
+
+std::string PreviewExtractor::labeledBinaryText(std::span<const std::uint8_t> bytes, std::string_view label) {
+    PreviewTextCollector text;
+    preview_formats::writeBinaryText(MemoryByteSource(bytes), text, label);
+    return std::move(text.text());
+}
+
+void preview_formats::writeBinaryText(const ByteSource& bytes, PreviewTextOutput& output,
+                                      std::optional<std::string_view> label) {
+    BinaryTextWriter(bytes, output, label).write();
 }
 
 }  // namespace inkvault

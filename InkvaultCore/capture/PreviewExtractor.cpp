@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "InkvaultCore/capture/FileSignatures.hpp"
+#include "InkvaultCore/capture/PreviewFormats.hpp"
+#include "InkvaultCore/capture/PreviewText.hpp"
 #include "InkvaultCore/capture/PreviewUnicode.hpp"
 #include "platform/Errors.hpp"
 
@@ -18,26 +20,6 @@ constexpr std::string_view noReliableTextNotice =
 
 constexpr std::array<std::uint8_t, 5> rtfSignature{'{', '\\', 'r', 't', 'f'};
 
-// CR LF to LF, then every other CR to LF; the text only shrinks, so it is rewritten in place.
-void normalizeLineBreaks(std::string& text) {
-    std::size_t read = text.find('\r');
-    if (read == std::string::npos) {
-        return;
-    }
-    std::size_t write = read;
-    for (; read < text.size(); ++read) {
-        if (text[read] == '\r') {
-            text[write++] = '\n';
-            if (read + 1 < text.size() && text[read + 1] == '\n') {
-                ++read;
-            }
-        } else {
-            text[write++] = text[read];
-        }
-    }
-    text.resize(write);
-}
-
 }  // namespace
 
 PreviewExtractor::PreviewExtractor(int characterLimit, const Clock& clock)
@@ -49,10 +31,14 @@ PreviewExtractor::PreviewExtractor(int characterLimit, const Clock& clock)
 
 SnapshotPreview PreviewExtractor::generatePreview(const UUID& snapshotID,
                                                   std::span<const std::uint8_t> blobData) const {
+    return generatePreview(snapshotID, MemoryByteSource(blobData));
+}
+
+SnapshotPreview PreviewExtractor::generatePreview(const UUID& snapshotID, const ByteSource& blob) const {
     SnapshotPreview preview;
     preview.snapshotID = snapshotID;
     preview.generatorVersion = std::string(generatorVersion);
-    preview.sourceFormat = detectSourceFormat(blobData);
+    preview.sourceFormat = detectSourceFormat(blob);
 
     const auto finish = [&](SnapshotPreviewKind kind, std::optional<std::string> text,
                             std::optional<std::string> notice) {
@@ -63,25 +49,28 @@ SnapshotPreview PreviewExtractor::generatePreview(const UUID& snapshotID,
         return preview;
     };
 
+    // The extracted text goes to the sanitizer as it is read, its line breaks normalised (CR LF and
+    // then CR to LF) on the way; its trimming at both ends changes no line the sanitizer keeps.
+    const auto limit = static_cast<std::size_t>(characterLimit_);
+    PreviewTextSink text(limit, true);
     std::vector<std::string> notices;
-    std::string extracted;
     try {
         switch (preview.sourceFormat) {
             case SnapshotPreviewSourceFormat::docx:
-                extracted = extractWordText(blobData);
+                preview_formats::writeWordText(blob, text);
                 break;
             case SnapshotPreviewSourceFormat::pptx:
-                extracted = extractPowerPointText(blobData, notices);
+                preview_formats::writePowerPointText(blob, notices, text);
                 break;
             case SnapshotPreviewSourceFormat::xlsx:
-                extracted = extractExcelText(blobData, notices);
+                preview_formats::writeExcelText(blob, notices, text);
                 break;
             case SnapshotPreviewSourceFormat::rtf:
-                extracted = extractRTFText(blobData);
+                preview_formats::writeRTFText(blob, text);
                 break;
             case SnapshotPreviewSourceFormat::ole:
             case SnapshotPreviewSourceFormat::unknown:
-                extracted = extractBinaryText(blobData);
+                preview_formats::writeBinaryText(blob, text, std::nullopt);
                 break;
         }
     } catch (const PreviewArchiveFailure&) {
@@ -93,37 +82,39 @@ SnapshotPreview PreviewExtractor::generatePreview(const UUID& snapshotID,
         return finish(SnapshotPreviewKind::unreadable, std::nullopt, std::string(couldNotGenerateNotice));
     }
 
-    normalizeLineBreaks(extracted);
-    const std::string_view trimmed = preview_unicode::trimWhiteSpaceAndNewlines(extracted);
-    if (trimmed.empty()) {
+    if (!text.hasContent()) {
         return finish(SnapshotPreviewKind::empty, std::nullopt, joinNotices(notices));
     }
-
-    SanitizedText sanitized = sanitizeTextWithin(trimmed, static_cast<std::size_t>(characterLimit_));
-    if (sanitized.notice) {
-        notices.push_back(std::move(*sanitized.notice));
+    PreviewTextSink::Result sanitized = text.finish();
+    if (sanitized.omitted) {
+        notices.emplace_back(previewOmittedSectionsNotice);
     }
     if (sanitized.text.empty()) {
         notices.emplace_back(noReliableTextNotice);
         return finish(SnapshotPreviewKind::unreadable, std::nullopt, joinNotices(notices));
     }
 
-    std::string text = std::move(sanitized.text);
-    if (const auto prefixEnd =
-            preview_unicode::graphemeClusterPrefixEnd(text, static_cast<std::size_t>(characterLimit_))) {
-        text = std::string(
-            preview_unicode::trimWhiteSpaceAndNewlines(std::string_view(text).substr(0, *prefixEnd)));
+    std::string cleaned = std::move(sanitized.text);
+    if (const auto prefixEnd = preview_unicode::graphemeClusterPrefixEnd(cleaned, limit)) {
+        cleaned = std::string(
+            preview_unicode::trimWhiteSpaceAndNewlines(std::string_view(cleaned).substr(0, *prefixEnd)));
         notices.push_back("Preview truncated to the first " + std::to_string(characterLimit_) +
                           " characters.");
     }
-    return finish(SnapshotPreviewKind::text, std::move(text), joinNotices(notices));
+    return finish(SnapshotPreviewKind::text, std::move(cleaned), joinNotices(notices));
 }
 
 SnapshotPreviewSourceFormat PreviewExtractor::detectSourceFormat(std::span<const std::uint8_t> blob) {
-    if (startsWith(blob, compoundFileSignature)) {
+    return detectSourceFormat(MemoryByteSource(blob));
+}
+
+SnapshotPreviewSourceFormat PreviewExtractor::detectSourceFormat(const ByteSource& blob) {
+    Bytes buffer;
+    const auto head = blob.readUpTo(0, compoundFileSignature.size(), buffer);
+    if (startsWith(head, compoundFileSignature)) {
         return SnapshotPreviewSourceFormat::ole;
     }
-    if (isZIPArchive(blob)) {
+    if (isZIPArchive(head)) {
         std::vector<std::string> names;
         try {
             names = PreviewArchiveReader::zipEntryNames(blob);
@@ -144,7 +135,7 @@ SnapshotPreviewSourceFormat PreviewExtractor::detectSourceFormat(std::span<const
         }
         return SnapshotPreviewSourceFormat::docx;
     }
-    if (startsWith(blob, rtfSignature)) {
+    if (startsWith(head, rtfSignature)) {
         return SnapshotPreviewSourceFormat::rtf;
     }
     return SnapshotPreviewSourceFormat::unknown;

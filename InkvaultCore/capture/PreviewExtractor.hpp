@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "InkvaultCore/capture/ByteSource.hpp"
 #include "InkvaultCore/capture/PreviewArchiveReader.hpp"
 #include "InkvaultCore/model/History.hpp"
 #include "platform/Date.hpp"
@@ -40,7 +41,13 @@ class PreviewExtractor : public PreviewArchiveReader {
 
     SnapshotPreview generatePreview(const UUID& snapshotID, std::span<const std::uint8_t> blobData) const;
 
+    /// The same preview of bytes read piece by piece (a blob's file): it reads no further than the
+    /// preview can still change, and holds no more than a piece and the text it keeps. Read failures
+    /// are thrown.
+    SnapshotPreview generatePreview(const UUID& snapshotID, const ByteSource& blob) const;
+
     static SnapshotPreviewSourceFormat detectSourceFormat(std::span<const std::uint8_t> blob);
+    static SnapshotPreviewSourceFormat detectSourceFormat(const ByteSource& blob);
 
     /// Trims each notice, drops empty ones and repeats, and joins the rest with one space.
     static std::optional<std::string> joinNotices(const std::vector<std::string>& notices);
@@ -94,10 +101,6 @@ class PreviewExtractor : public PreviewArchiveReader {
     static bool isReadableSegment(std::string_view segment);
 
   private:
-    /// `sanitizeText`, which may stop reading once later lines can change neither its notice nor the
-    /// first `characterLimit` characters of its text.
-    static SanitizedText sanitizeTextWithin(std::string_view text, std::optional<std::size_t> characterLimit);
-
     int characterLimit_;
     const Clock* clock_;
 };

@@ -3,15 +3,18 @@
 
 #include <unicode/uchar.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "InkvaultCore/capture/PreviewExtractor.hpp"
+#include "InkvaultCore/capture/PreviewText.hpp"
 #include "InkvaultCore/capture/PreviewUnicode.hpp"
 
 namespace inkvault {
 namespace {
 
 using namespace preview_unicode;
-
-constexpr std::string_view omittedSectionsNotice = "Preview omitted unreadable sections from this snapshot.";
 
 // Letters from here on (IPA, combining marks and every non-Latin script) end a segment.
 constexpr char32_t firstDroppedLetter = 0x0250;
@@ -49,128 +52,14 @@ bool readsAsProse(std::size_t words, std::size_t letters) {
     return (words >= 3 && letters >= 8) || (words >= 2 && letters >= 12) || letters >= 20;
 }
 
-std::string cleanedLine(const std::vector<std::string>& segments) {
-    std::string joined;
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-        if (i > 0) {
-            joined += ' ';
-        }
-        joined += segments[i];
-    }
-    return std::string(trimWhiteSpaceAndNewlines(collapsePatternWhiteSpace(joined)));
-}
-
-// The first newline at or after `from` (the text's end when none), with its length in `length`.
-std::size_t findNewline(std::string_view text, std::size_t from, std::size_t& length) {
-    for (std::size_t i = from; i < text.size(); ++i) {
-        const auto byte = static_cast<std::uint8_t>(text[i]);
-        if ((byte >= 0x0A && byte <= 0x0D) || byte == 0xC2 || byte == 0xE2) {
-            length = newlineLengthAt(text, i);
-            if (length > 0) {
-                return i;
-            }
-        }
-    }
-    length = 0;
-    return text.size();
-}
-
-/// A trimmed line of printable ASCII (0x20 to 0x7E) only: whether it reads as prose (the segment
-/// rules count letters and space-separated words, which collapsing spaces leaves alone), and
-/// whether collapsing changes it.
-struct PrintableASCIILine {
-    bool readable;
-    bool hasSpaceRun;
-};
-
-/// The judgement of a line of printable ASCII; none for any other line.
-std::optional<PrintableASCIILine> judgePrintableASCIILine(std::string_view line) {
-    std::size_t letters = 0;
-    std::size_t words = 0;
-    bool inWord = false;
-    bool hasSpaceRun = false;
-    for (const char c : line) {
-        const auto byte = static_cast<std::uint8_t>(c);
-        if (byte < 0x20 || byte >= 0x7F) {
-            return std::nullopt;
-        }
-        letters += (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z');
-        const bool separator = byte == ' ';
-        words += !separator && !inWord;
-        hasSpaceRun = hasSpaceRun || (separator && !inWord && words > 0);
-        inWord = !separator;
-    }
-    return PrintableASCIILine{readsAsProse(words, letters), hasSpaceRun};
-}
-
 }  // namespace
 
 PreviewExtractor::SanitizedText PreviewExtractor::sanitizeText(std::string_view text) {
-    return sanitizeTextWithin(text, std::nullopt);
-}
-
-PreviewExtractor::SanitizedText PreviewExtractor::sanitizeTextWithin(
-    std::string_view text, std::optional<std::size_t> characterLimit) {
-    SanitizedText result;
-    std::string& out = result.text;
-    bool omitted = false;
-    bool blankLinePending = false;
-    std::size_t outScalars = 0;
-    std::size_t nextLimitCheck = characterLimit ? *characterLimit + 1 : 0;
-
-    std::size_t lineStart = 0;
-    for (;;) {
-        std::size_t newline = 0;
-        const std::size_t lineEnd = findNewline(text, lineStart, newline);
-        const std::string_view line = trimWhiteSpace(text.substr(lineStart, lineEnd - lineStart));
-        if (line.empty()) {
-            // Blank lines never lead, a run of them becomes one, and trailing ones are dropped.
-            blankLinePending = !out.empty();
-        } else {
-            std::string rewritten;
-            std::string_view cleaned;
-            if (const auto shortcut = judgePrintableASCIILine(line)) {
-                // The line is its one segment; collapsed, it is its cleaned form.
-                if (shortcut->readable) {
-                    cleaned = line;
-                    if (shortcut->hasSpaceRun) {
-                        rewritten = collapsePatternWhiteSpace(line);
-                        cleaned = rewritten;
-                    }
-                }
-            } else if (const auto segments = readableSegments(line); !segments.empty()) {
-                rewritten = cleanedLine(segments);
-                cleaned = rewritten;
-            }
-            if (cleaned.empty()) {
-                omitted = true;
-            } else {
-                omitted = omitted || cleaned != line;
-                if (!out.empty()) {
-                    out += blankLinePending ? "\n\n" : "\n";
-                }
-                blankLinePending = false;
-                out += cleaned;
-                outScalars += scalarCount(cleaned) + 1;
-            }
-        }
-        if (lineEnd >= text.size()) {
-            break;
-        }
-        // Once the notice is certain and the text is longer than the limit, later lines can change
-        // neither the notice nor the characters kept.
-        if (characterLimit && omitted && outScalars >= nextLimitCheck) {
-            if (graphemeClusterPrefixEnd(out, *characterLimit)) {
-                break;
-            }
-            nextLimitCheck = outScalars * 2;
-        }
-        lineStart = lineEnd + newline;
-    }
-    if (omitted) {
-        result.notice = std::string(omittedSectionsNotice);
-    }
-    return result;
+    PreviewTextSink sink(std::nullopt, false);
+    sink.append(text);
+    PreviewTextSink::Result result = sink.finish();
+    return {std::move(result.text),
+            result.omitted ? std::optional<std::string>(previewOmittedSectionsNotice) : std::nullopt};
 }
 
 std::vector<std::string> PreviewExtractor::readableSegments(std::string_view line) {
@@ -238,6 +127,342 @@ bool PreviewExtractor::isReadableSegment(std::string_view segment) {
         }
     }
     return readsAsProse(words, letters);
+}
+
+PreviewTextSink::PreviewTextSink(std::optional<std::size_t> characterLimit, bool normalizesLineBreaks)
+    : limit_(characterLimit), normalizesLineBreaks_(normalizesLineBreaks) {
+    if (limit_) {
+        // More than `limit` clusters need more than `limit` scalars.
+        progress_.nextLimitCheck = *limit_ + 1;
+        nextSegmentCheck_ = *limit_ + 3;
+    }
+}
+
+void PreviewTextSink::append(std::string_view text) {
+    if (wantsText()) {
+        process(text);
+    }
+}
+
+void PreviewTextSink::process(std::string_view text) {
+    std::size_t index = 0;
+    while (index < text.size()) {
+        if (progress_.pastLimit) {
+            // Only the omission notice can still change: printable ASCII is counted, not kept.
+            index = countPrintableASCII(text, index);
+            if (index == text.size()) {
+                break;
+            }
+        }
+        const std::size_t start = index;
+        const char32_t c = nextScalar(text, index);
+        processScalar(c, text.substr(start, index - start));
+    }
+}
+
+void PreviewTextSink::processScalar(char32_t c, std::string_view bytes) {
+    if (isNewline(c)) {
+        if (c == '\n' && carriageReturnPending_) {
+            carriageReturnPending_ = false;
+            return;
+        }
+        carriageReturnPending_ = c == '\r' && normalizesLineBreaks_;
+        endLine();
+        return;
+    }
+    carriageReturnPending_ = false;
+    if (isWhiteSpace(c)) {
+        // Leading white space is trimmed; a run inside the line becomes one space, which changes
+        // the line unless the run is one U+0020. Trailing white space is trimmed at the line's end.
+        if (lineStarted_) {
+            pendingSpaceIsOne_ = !spacePending_ && c == ' ';
+            spacePending_ = true;
+        }
+        return;
+    }
+    progress_.hasContent = true;
+    if (!lineStarted_) {
+        startLine();
+    }
+    if (spacePending_) {
+        lineChanged_ = lineChanged_ || !pendingSpaceIsOne_;
+        segmentSpacePending_ = segmentStarted_;
+        spacePending_ = false;
+    }
+    switch (actionFor(c)) {
+        case ScalarAction::append:
+            segmentCharacter(bytes, isLetter(c));
+            break;
+        case ScalarAction::appendSpace:
+            // A control character that is white space (other than the tab): one space.
+            lineChanged_ = true;
+            segmentSpacePending_ = segmentStarted_;
+            break;
+        case ScalarAction::flush:
+            lineChanged_ = true;
+            endSegment();
+            break;
+    }
+}
+
+std::size_t PreviewTextSink::countPrintableASCII(std::string_view text, std::size_t index) {
+    // What `processScalar` does with U+0020 to U+007E once no text is kept.
+    const std::size_t start = index;
+    while (index < text.size()) {
+        if (lineStarted_ && segmentReadable_) {
+            // In a segment known to read as prose only a white-space run other than one space can
+            // still change the line, when a character follows it.
+            bool space = spacePending_;
+            bool irregular = spacePending_ && !pendingSpaceIsOne_;
+            bool changed = lineChanged_;
+            bool character = false;
+#if defined(__SSE2__)
+            // Sixteen bytes at a time while they are printable and hold no two spaces in a row.
+            const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+            const __m128i belowSpace = _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80));
+            const __m128i tilde = _mm_set1_epi8(static_cast<char>(0x7E ^ 0x80));
+            const __m128i spaces = _mm_set1_epi8(' ');
+            while (!irregular && index + 16 <= text.size()) {
+                const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + index));
+                const __m128i flipped = _mm_xor_si128(block, flip);
+                const int outside = _mm_movemask_epi8(
+                    _mm_or_si128(_mm_cmplt_epi8(flipped, belowSpace), _mm_cmpgt_epi8(flipped, tilde)));
+                const auto spaceBits =
+                    static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, spaces)));
+                if (outside != 0 || (spaceBits & (spaceBits >> 1)) != 0 || (space && (spaceBits & 1) != 0)) {
+                    break;
+                }
+                character = character || spaceBits != 0xFFFF;
+                space = (spaceBits & 0x8000) != 0;
+                index += 16;
+            }
+#endif
+            for (; index < text.size(); ++index) {
+                const auto byte = static_cast<std::uint8_t>(text[index]);
+                if (byte == ' ') {
+                    irregular = irregular || space;
+                    space = true;
+                } else if (byte > 0x20 && byte < 0x7F) {
+                    changed = changed || irregular;
+                    space = false;
+                    irregular = false;
+                    character = true;
+                } else {
+                    break;
+                }
+            }
+            spacePending_ = space;
+            pendingSpaceIsOne_ = space && !irregular;
+            lineChanged_ = changed;
+            if (character) {
+                segmentSpacePending_ = false;
+            }
+            break;
+        }
+        const auto byte = static_cast<std::uint8_t>(text[index]);
+        if (byte < 0x20 || byte > 0x7E) {
+            break;
+        }
+        processScalar(byte, text.substr(index, 1));
+        ++index;
+    }
+    if (index > start) {
+        carriageReturnPending_ = false;
+    }
+    return index;
+}
+
+void PreviewTextSink::startLine() {
+    lineStarted_ = true;
+    if (partBlankPending_) {
+        progress_.blankLinePending = !text_.empty();
+        ++progress_.blankLinesApplied;
+        partBlankPending_ = false;
+    }
+    progress_.partHasContent = true;
+}
+
+void PreviewTextSink::endLine() {
+    if (lineStarted_) {
+        endSegment();
+        if (!lineKept_ || lineChanged_) {
+            progress_.omitted = true;
+        }
+    } else if (progress_.partHasContent) {
+        partBlankPending_ = true;
+    }
+    lineStarted_ = false;
+    lineChanged_ = false;
+    lineKept_ = false;
+    spacePending_ = false;
+}
+
+void PreviewTextSink::endSegment() {
+    segmentStarted_ = false;
+    segmentSpacePending_ = false;
+    segmentReadable_ = false;
+    segmentLetters_ = 0;
+    segmentWords_ = 0;
+    segmentText_.clear();
+    segmentScalars_ = 0;
+    nextSegmentCheck_ = limit_ ? *limit_ + 3 : 0;
+    segmentTextFull_ = false;
+}
+
+void PreviewTextSink::segmentCharacter(std::string_view bytes, bool letter) {
+    const bool space = segmentStarted_ && segmentSpacePending_;
+    if ((!segmentStarted_ || segmentSpacePending_) && segmentWords_ < 3) {
+        ++segmentWords_;
+    }
+    if (letter && segmentLetters_ < 20) {
+        ++segmentLetters_;
+    }
+    segmentStarted_ = true;
+    segmentSpacePending_ = false;
+    if (segmentReadable_) {
+        if (space) {
+            appendCleaned(" ");
+        }
+        appendCleaned(bytes);
+        return;
+    }
+    if (space) {
+        bufferSegmentText(" ");
+    }
+    bufferSegmentText(bytes);
+    // The counts only grow, so a segment that reads as prose now does so at its end too.
+    if (readsAsProse(segmentWords_, segmentLetters_)) {
+        segmentReadable_ = true;
+        startReadableSegment();
+        appendCleaned(segmentText_);
+        segmentText_.clear();
+    }
+}
+
+void PreviewTextSink::startReadableSegment() {
+    if (lineKept_) {
+        appendCleaned(" ");
+        return;
+    }
+    lineKept_ = true;
+    ++progress_.keptLines;
+    if (!text_.empty()) {
+        appendCleaned(progress_.blankLinePending ? "\n\n" : "\n");
+    }
+    progress_.blankLinePending = false;
+}
+
+void PreviewTextSink::appendCleaned(std::string_view text) {
+    if (progress_.pastLimit) {
+        return;
+    }
+    text_ += text;
+    if (!limit_) {
+        return;
+    }
+    progress_.textScalars += scalarCount(text);
+    if (progress_.textScalars >= progress_.nextLimitCheck) {
+        // Past the limit, later text changes neither the characters kept nor, since a line break
+        // always ends a cluster, where they end.
+        if (graphemeClusterPrefixEnd(text_, *limit_)) {
+            progress_.pastLimit = true;
+        } else {
+            progress_.nextLimitCheck = progress_.textScalars * 2;
+        }
+    }
+}
+
+void PreviewTextSink::bufferSegmentText(std::string_view text) {
+    if (progress_.pastLimit || segmentTextFull_) {
+        return;
+    }
+    segmentText_ += text;
+    if (!limit_) {
+        return;
+    }
+    segmentScalars_ += scalarCount(text);
+    if (segmentScalars_ >= nextSegmentCheck_) {
+        // Joined to the text, a segment of more than `limit + 2` clusters takes it past the limit
+        // (a cluster may join the one before it), so the rest of it is not needed.
+        if (graphemeClusterPrefixEnd(segmentText_, *limit_ + 2)) {
+            segmentTextFull_ = true;
+        } else {
+            nextSegmentCheck_ = segmentScalars_ * 2;
+        }
+    }
+}
+
+void PreviewTextSink::beginTrimmedPart() {
+    if (lineStarted_) {
+        endLine();
+    }
+    progress_.partHasContent = false;
+    partBlankPending_ = false;
+    carriageReturnPending_ = false;
+}
+
+void PreviewTextSink::endTrimmedPart() {
+    endLine();
+    partBlankPending_ = false;
+    carriageReturnPending_ = false;
+}
+
+PreviewTextMark PreviewTextSink::mark() const {
+    return {text_.size(), progress_};
+}
+
+void PreviewTextSink::restore(const PreviewTextMark& mark) {
+    text_.resize(mark.textSize);
+    progress_ = mark.progress;
+    partBlankPending_ = false;
+    carriageReturnPending_ = false;
+    endSegment();
+    lineStarted_ = false;
+    lineChanged_ = false;
+    lineKept_ = false;
+    spacePending_ = false;
+}
+
+bool PreviewTextSink::affectedSince(const PreviewTextMark& mark) const {
+    return progress_.keptLines != mark.progress.keptLines ||
+           progress_.blankLinesApplied != mark.progress.blankLinesApplied;
+}
+
+PreviewTextSink::Result PreviewTextSink::finish() {
+    endLine();
+    partBlankPending_ = false;
+    return {std::move(text_), progress_.omitted};
+}
+
+void PreviewTextCollector::beginTrimmedPart() {
+    partStart_ = text_.size();
+}
+
+void PreviewTextCollector::endTrimmedPart() {
+    std::string part(trimWhiteSpaceAndNewlines(std::string_view(text_).substr(partStart_)));
+    text_.resize(partStart_);
+    if (!part.empty()) {
+        if (!text_.empty()) {
+            text_ += '\n';
+        }
+        text_ += part;
+    }
+}
+
+bool PreviewTextCollector::hasContent() const {
+    return !trimWhiteSpaceAndNewlines(text_).empty();
+}
+
+PreviewTextMark PreviewTextCollector::mark() const {
+    return {text_.size(), {}};
+}
+
+void PreviewTextCollector::restore(const PreviewTextMark& mark) {
+    text_.resize(mark.textSize);
+}
+
+bool PreviewTextCollector::affectedSince(const PreviewTextMark& mark) const {
+    return text_.size() != mark.textSize;
 }
 
 }  // namespace inkvault

@@ -112,6 +112,56 @@ std::string decodeUTF8Lossy(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
+void LossyUTF8Decoder::decode(std::span<const std::uint8_t> bytes, std::string& out) {
+    if (heldCount_ > 0) {
+        // The held bytes begin a well-formed sequence: complete it from the new bytes, or find where
+        // it breaks off.
+        std::uint8_t joined[8] = {};
+        std::copy(held_, held_ + heldCount_, joined);
+        const std::size_t added = std::min<std::size_t>(bytes.size(), 4 - heldCount_);
+        std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(added), joined + heldCount_);
+        const std::size_t size = heldCount_ + added;
+        const Sequence sequence = sequenceAt(joined, size, 0);
+        if (!sequence.valid && sequence.length == size && size < 4 && added == bytes.size()) {
+            std::copy(joined, joined + size, held_);  // still cut short: wait for more
+            heldCount_ = size;
+            return;
+        }
+        if (sequence.valid) {
+            out.append(reinterpret_cast<const char*>(joined), sequence.length);
+        } else {
+            appendUTF8(out, replacementCharacter);
+        }
+        // The sequence took all the held bytes (a held prefix is well formed, so an ill-formed
+        // subpart covers it whole) and perhaps some new ones.
+        bytes = bytes.subspan(sequence.length - heldCount_);
+        heldCount_ = 0;
+    }
+    // Hold back a well-formed beginning of a sequence that the bytes cut short.
+    std::size_t cut = bytes.size();
+    for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+        const std::size_t index = bytes.size() - back;
+        if (inRange(bytes[index], 0x80, 0xBF)) {
+            continue;  // a continuation byte: the sequence starts further back
+        }
+        if (inRange(bytes[index], 0xC2, 0xF4)) {
+            const Sequence sequence = sequenceAt(bytes.data(), bytes.size(), index);
+            if (!sequence.valid && index + sequence.length == bytes.size()) {
+                cut = index;
+            }
+        }
+        break;
+    }
+    out += decodeUTF8Lossy(bytes.first(cut));
+    heldCount_ = bytes.size() - cut;
+    std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(cut), bytes.end(), held_);
+}
+
+void LossyUTF8Decoder::finish(std::string& out) {
+    out += decodeUTF8Lossy(std::span<const std::uint8_t>(held_, heldCount_));
+    heldCount_ = 0;
+}
+
 char32_t nextNonASCIIScalar(std::string_view text, std::size_t& index) {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     const Sequence sequence = sequenceAt(bytes, text.size(), index);

@@ -14,6 +14,20 @@ namespace inkvault::preview_unicode {
 /// Decodes UTF-8, replacing each maximal ill-formed subpart by U+FFFD (the Unicode practice).
 std::string decodeUTF8Lossy(std::span<const std::uint8_t> bytes);
 
+/// `decodeUTF8Lossy` of bytes that come in pieces: the pieces' text joined is that of all the
+/// bytes, and each piece's text ends at a whole character (one cut short waits for the next piece).
+class LossyUTF8Decoder {
+  public:
+    /// Appends the text of `bytes` to `out`.
+    void decode(std::span<const std::uint8_t> bytes, std::string& out);
+    /// Appends the text of bytes still held (a character the bytes ended in).
+    void finish(std::string& out);
+
+  private:
+    std::uint8_t held_[4] = {};
+    std::size_t heldCount_ = 0;
+};
+
 char32_t nextNonASCIIScalar(std::string_view text, std::size_t& index);
 
 /// The scalar that starts at `index`, advancing `index` past it. A byte that does not start a

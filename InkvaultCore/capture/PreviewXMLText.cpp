@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "InkvaultCore/capture/PreviewExtractor.hpp"
+#include "InkvaultCore/capture/PreviewText.hpp"
 #include "InkvaultCore/capture/PreviewUnicode.hpp"
 
 namespace inkvault::preview_xml {
@@ -170,60 +171,184 @@ std::string replaceTagsByPasses(std::string_view text, std::span<const std::stri
     return replaceRemainingTags(converted);
 }
 
-std::optional<std::string> replaceTagsInOnePass(std::string_view text,
-                                                std::span<const std::string_view> blockEndTags,
-                                                std::span<const std::string_view> breakTags) {
-    // The passes agree with one scan only while every block end is one whole tag and no name can
-    // reach across a tag's brackets.
+namespace {
+
+/// Whether one scan, tag by tag, gives the passes' text: every block end is one whole tag and no
+/// break name can reach across a tag's brackets.
+bool scannable(std::span<const std::string_view> blockEndTags, std::span<const std::string_view> breakTags) {
     for (const auto tag : blockEndTags) {
         if (tag.size() < 3 || tag.front() != '<' || tag.back() != '>' ||
             tag.substr(1, tag.size() - 2).find_first_of("<>") != std::string_view::npos) {
-            return std::nullopt;
+            return false;
         }
     }
-    for (const auto name : breakTags) {
-        if (name.empty() || name.find_first_of("<>") != std::string_view::npos) {
-            return std::nullopt;
-        }
-    }
+    return std::none_of(breakTags.begin(), breakTags.end(), [](std::string_view name) {
+        return name.empty() || name.find_first_of("<>") != std::string_view::npos;
+    });
+}
 
-    std::string out;
-    out.reserve(text.size());
-    const char* const begin = text.data();
-    const char* const end = begin + text.size();
-    const char* copied = begin;
-    const char* open = begin;
-    for (;;) {
-        open = findAngleBracket(open, end);
-        if (open < end && *open == '>') {
-            ++open;  // a ">" in text content
-            continue;
-        }
-        if (open == end) {
+}  // namespace
+
+XMLTextStream::XMLTextStream(std::span<const std::string_view> blockEndTags,
+                             std::span<const std::string_view> breakTags, PreviewTextOutput& output)
+    : blockEndTags_(blockEndTags), breakTags_(breakTags), output_(output) {
+    if (!scannable(blockEndTags, breakTags)) {
+        state_ = State::passes;
+    }
+}
+
+void XMLTextStream::feed(std::span<const std::uint8_t> bytes) {
+    decoded_.clear();
+    decoder_.decode(bytes, decoded_);
+    scan(decoded_);
+}
+
+void XMLTextStream::finish() {
+    decoded_.clear();
+    decoder_.finish(decoded_);
+    scan(decoded_);
+    if (state_ == State::tag) {
+        decodeEntities(held_, false);  // no ">" follows: not a tag
+    } else if (state_ == State::passes) {
+        decodeEntities(replaceTagsByPasses(held_, blockEndTags_, breakTags_), false);
+    }
+    held_.clear();
+    state_ = State::content;
+    decodeEntities({}, true);
+}
+
+void XMLTextStream::scan(std::string_view text) {
+    converted_.clear();
+    const char* position = text.data();
+    const char* const end = position + text.size();
+    while (position < end) {
+        if (state_ == State::passes) {
+            held_.append(position, end);
             break;
         }
-        const char* close = findAngleBracket(open + 1, end);
-        if (close == end) {
-            break;  // no ">" follows: no tag from here on
-        }
-        if (*close == '<') {
-            if (text.find('>', static_cast<std::size_t>(close - begin)) == std::string_view::npos) {
+        if (state_ == State::content) {
+            const auto* open = static_cast<const char*>(std::memchr(position, '<', end - position));
+            if (open == nullptr) {
+                converted_.append(position, end);
                 break;
             }
-            return std::nullopt;  // a "<" inside a tag: only the passes define the result
-        }
-        if (close == open + 1) {
-            ++open;  // "<>" is no tag
+            converted_.append(position, open);
+            held_.assign(1, '<');
+            state_ = State::tag;
+            position = open + 1;
             continue;
         }
-        const std::string_view tag(open, static_cast<std::size_t>(close + 1 - open));
-        out.append(copied, static_cast<std::size_t>(open - copied));
-        const bool lineBreak = isBreakTag(tag, breakTags) || isBlockEndTag(tag, blockEndTags);
-        out.push_back(lineBreak ? '\n' : ' ');
-        copied = open = close + 1;
+        const char* close = findAngleBracket(position, end);
+        if (close == end) {
+            held_.append(position, end);
+            break;
+        }
+        if (*close == '<') {
+            // A "<" inside a tag: the passes convert everything from this tag on.
+            held_.append(position, end);
+            state_ = State::passes;
+            break;
+        }
+        held_.append(position, close + 1);
+        if (held_.size() == 2) {
+            converted_ += "<>";  // no tag
+        } else {
+            converted_ += isBreakTag(held_, breakTags_) || isBlockEndTag(held_, blockEndTags_) ? '\n' : ' ';
+        }
+        held_.clear();
+        state_ = State::content;
+        position = close + 1;
     }
-    out.append(copied, static_cast<std::size_t>(end - copied));
-    return out;
+    decodeEntities(converted_, false);
+}
+
+bool XMLTextStream::EntityNumber::accepts(char c) {
+    const bool hexadecimalMark = c == 'x' && step == Step::hash && hexadecimalMarkAllowed;
+    hexadecimalMarkAllowed = false;
+    if (hexadecimalMark) {
+        base = 16;
+        return true;
+    }
+    if (c == '+' && step == Step::hash) {
+        step = Step::sign;
+        return true;
+    }
+    unsigned digit = 16;
+    if (c >= '0' && c <= '9') {
+        digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+        digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+        digit = static_cast<unsigned>(c - 'A' + 10);
+    }
+    if (digit >= base) {
+        return false;
+    }
+    step = Step::digits;
+    value = value * base + digit;  // at most 0x10FFFF * 16 + 15: no overflow
+    return value <= 0x10FFFF;
+}
+
+bool XMLTextStream::entityContinues(char c) {
+    static constexpr std::string_view names[] = {"amp", "lt", "gt", "quot", "apos"};
+    const std::string_view name = std::string_view(entity_).substr(1);
+    if (name.empty() && c == '#') {
+        entityNumber_ = EntityNumber{};
+        return true;
+    }
+    if (name.starts_with('#')) {
+        return entityNumber_.accepts(c);
+    }
+    return std::any_of(std::begin(names), std::end(names), [&](std::string_view entity) {
+        return entity.size() > name.size() && entity.starts_with(name) && entity[name.size()] == c;
+    });
+}
+
+void XMLTextStream::decodeEntities(std::string_view text, bool end) {
+    // As `decodeEntitiesInPlace`: an "&" is decoded with the name up to the first ";" after it. A
+    // name that can no longer be decoded is text, and the text after the "&" is read again, in
+    // which another "&" may start an entity.
+    written_.clear();
+    std::size_t index = 0;
+    while (index < text.size()) {
+        if (entity_.empty()) {
+            const std::size_t ampersand = text.find('&', index);
+            if (ampersand == std::string_view::npos) {
+                written_.append(text.substr(index));
+                break;
+            }
+            written_.append(text.substr(index, ampersand - index));
+            entity_.assign(1, '&');
+            index = ampersand + 1;
+            continue;
+        }
+        const char c = text[index];
+        if (c == ';') {
+            if (const auto replacement = decodeXMLEntity(std::string_view(entity_).substr(1))) {
+                written_ += *replacement;
+            } else {
+                written_ += entity_;
+                written_ += ';';
+            }
+            entity_.clear();
+            ++index;
+            continue;
+        }
+        if (entityContinues(c)) {
+            entity_ += c;
+            ++index;
+            continue;
+        }
+        written_ += entity_;
+        entity_.clear();
+    }
+    if (end && !entity_.empty()) {
+        written_ += entity_;  // no ";" follows
+        entity_.clear();
+    }
+    if (!written_.empty()) {
+        output_.append(written_);
+    }
 }
 
 std::optional<std::uint32_t> parseCharacterNumber(std::string_view digits, int base) {

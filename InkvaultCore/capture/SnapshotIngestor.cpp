@@ -40,7 +40,7 @@ SnapshotIngestor::SnapshotIngestor(
     HealthEventRepository healthEventRepository, std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger,
     StagingManager stagingManager, BlobStore blobStore, CandidateClassifier candidateClassifier,
     BindingEngine bindingEngine, PreviewExtractor previewExtractor, StoragePaths storagePaths,
-    const Clock& clock, UUIDSource& uuidSource, Sleeper& sleeper)
+    const Clock& clock, UUIDSource& uuidSource, Sleeper& sleeper, const FileManager& fileManager)
     : metadataStore_(metadataStore),
       recoverySourceRepository_(std::move(recoverySourceRepository)),
       historyRepository_(std::move(historyRepository)),
@@ -55,7 +55,8 @@ SnapshotIngestor::SnapshotIngestor(
       storagePaths_(std::move(storagePaths)),
       clock_(clock),
       uuidSource_(uuidSource),
-      sleeper_(sleeper) {
+      sleeper_(sleeper),
+      fileManager_(fileManager) {
     if (!diagnosticsLogger_) {
         throw std::invalid_argument("SnapshotIngestor needs a runtime-log writer");
     }
@@ -130,7 +131,7 @@ StagingManager::HashedCopy SnapshotIngestor::stageCandidate(const std::filesyste
             throw CancellationError();
         }
         try {
-            return stagingManager_.stageHashedCopy(candidateURL);
+            return stagingManager_.stageHashedCopy(candidateURL, stopToken);
         } catch (const CancellationError&) {
             throw;
         } catch (...) {
@@ -144,7 +145,7 @@ StagingManager::HashedCopy SnapshotIngestor::stageCandidate(const std::filesyste
 std::optional<Date> SnapshotIngestor::readCandidateModificationDate(const std::filesystem::path& candidateURL,
                                                                     const RecoverySource& source) {
     try {
-        return itemStatusOrThrow(candidateURL).modificationDate;
+        return itemStatusOrThrow(candidateURL, fileManager_).modificationDate;
     } catch (...) {
         diagnosticsLogger_->append("snapshot_ingest", HealthSeverity::warning,
                                    "Could not read the candidate modification date. Continuing without it.",
@@ -163,7 +164,7 @@ SnapshotIngestor::StoredContent SnapshotIngestor::hashBindAndStore(
     StoredContent content;
     content.hash = knownHash ? *knownHash : blobStore_.hashFile(stagedURL);
     content.decision = bindingEngine_.decision(candidateURL, stagedURL, source);
-    content.blobStoreLease.emplace(storagePaths_, BlobStoreLock::Mode::shared);
+    content.blobStoreLease.emplace(storagePaths_, BlobStoreLock::Mode::shared, fileManager_);
     content.blob = blobStore_.storeCopyOfStagedFile(stagedURL, content.hash.sha256, content.hash.byteSize);
     return content;
 }

@@ -30,6 +30,7 @@
 #include "InkvaultCore/store/StoragePaths.hpp"
 #include "InkvaultCore/store/TransactionGate.hpp"
 #include "platform/Date.hpp"
+#include "platform/FileManager.hpp"
 #include "platform/Sleeper.hpp"
 #include "platform/UUID.hpp"
 
@@ -76,9 +77,10 @@ class SnapshotIngestor {
         std::chrono::milliseconds(1000)};
 
     /// The collaborators are kept as given; `metadataStore`, `diagnosticsLogger` (not null),
-    /// `clock`, `uuidSource` and `sleeper` must outlive the ingestor. `clock` stamps snapshots,
-    /// events, placeholder previews and source dates; `uuidSource` names snapshots, evidence and
-    /// events; `sleeper` runs the staging retry waits.
+    /// `clock`, `uuidSource`, `sleeper` and `fileManager` must outlive the ingestor. `clock` stamps
+    /// snapshots, events, placeholder previews and source dates; `uuidSource` names snapshots,
+    /// evidence and events; `sleeper` runs the staging retry waits; `fileManager` is the door of the
+    /// ingestor's own file operations (the staging manager and the blob store bring their own).
     SnapshotIngestor(MetadataStore& metadataStore, RecoverySourceRepository recoverySourceRepository,
                      HistoryRepository historyRepository, CaptureAttemptRepository captureAttemptRepository,
                      HealthEventRepository healthEventRepository,
@@ -88,7 +90,8 @@ class SnapshotIngestor {
                      PreviewExtractor previewExtractor, StoragePaths storagePaths,
                      const Clock& clock = SystemClock::shared(),
                      UUIDSource& uuidSource = RandomUUIDSource::shared(),
-                     Sleeper& sleeper = SystemSleeper::shared());
+                     Sleeper& sleeper = SystemSleeper::shared(),
+                     const FileManager& fileManager = FileManager::defaultManager());
     SnapshotIngestor(const SnapshotIngestor&) = delete;
     SnapshotIngestor& operator=(const SnapshotIngestor&) = delete;
 
@@ -98,9 +101,10 @@ class SnapshotIngestor {
     /// content repeats the history's latest snapshot.
     ///
     /// The file is copied into `Staging` in up to four tries, after waits of 0, 250, 500 and
-    /// 1000 ms. A stop request through `stopToken` is observed before and after each wait and ends
-    /// a wait at once; it throws `CancellationError` after the attempt is marked failed
-    /// ("Cancelled") and the source set back to ready. Other failures are thrown as they came
+    /// 1000 ms. A stop request through `stopToken` is observed before and after each wait, ends a
+    /// wait at once and ends a copy between two chunks (its temporary file removed); it throws
+    /// `CancellationError` after the attempt is marked failed ("Cancelled") and the source set back
+    /// to ready. Other failures are thrown as they came
     /// (POSIX errors of the file operations, database errors); a failure to record the attempt is
     /// thrown before anything else changed. Once the snapshot transaction has committed the capture
     /// has succeeded: a failure of the source update or the health event that follow is only logged.
@@ -228,6 +232,7 @@ class SnapshotIngestor {
     const Clock& clock_;
     UUIDSource& uuidSource_;
     Sleeper& sleeper_;
+    const FileManager& fileManager_;
     /// Held while a staged file is hashed, bound and moved into the blob store.
     std::mutex contentMutex_;
 };

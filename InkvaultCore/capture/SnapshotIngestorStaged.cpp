@@ -1,6 +1,7 @@
 // The staged-candidate road of the snapshot ingestor and the preview writing both roads share.
 
 #include <limits>
+#include <system_error>
 
 #include "InkvaultCore/capture/SnapshotIngestor.hpp"
 #include "platform/Errors.hpp"
@@ -58,9 +59,16 @@ std::string SnapshotIngestor::ingestStagedCandidate(const StagedCandidate& candi
                               candidate.stagedRelativePath + "\".");
     }
     const std::filesystem::path stagedURL = storagePaths_.stagingDirectory() / candidate.stagedRelativePath;
-    if (!itemStatus(stagedURL)) {
-        throw DomainError(std::string(errorDomain), stagedFileMissing,
-                          "The staged candidate file is missing.");
+    try {
+        (void)fileManager_.itemStatus(stagedURL);
+    } catch (const std::system_error& error) {
+        // Only a file that is not there is missing for every later attempt; any other failure of
+        // the lookup (an I/O error) is thrown as it came, so the row is offered again.
+        if (error.code() == std::errc::no_such_file_or_directory) {
+            throw DomainError(std::string(errorDomain), stagedFileMissing,
+                              "The staged candidate file is missing.");
+        }
+        throw;
     }
     const std::filesystem::path candidateURL(candidate.originalDisplayPath);
     const std::string candidateName = lastPathComponent(candidate.originalDisplayPath);
@@ -142,7 +150,8 @@ void SnapshotIngestor::backfillMissingPreviews(std::int64_t batchSize) {
 
 void SnapshotIngestor::generateAndSavePreview(const SnapshotRecord& snapshot) {
     // The hash comes from the shared database and names a path: any other text names no blob.
-    if (!isHexDigest(snapshot.blobSHA256) || !itemStatus(storagePaths_.blobURL(snapshot.blobSHA256))) {
+    if (!isHexDigest(snapshot.blobSHA256) ||
+        !itemStatus(storagePaths_.blobURL(snapshot.blobSHA256), fileManager_)) {
         savePreview(
             placeholderPreview(
                 snapshot, "The stored snapshot blob is missing, so Quillstash could not prepare a preview.",
@@ -150,10 +159,11 @@ void SnapshotIngestor::generateAndSavePreview(const SnapshotRecord& snapshot) {
             snapshot, "Saving a missing-blob preview placeholder failed.", {});
         return;
     }
-    Bytes blobData;
+    SnapshotPreview preview;
     try {
-        auto reader = RegularFileReader::open(storagePaths_.blobURL(snapshot.blobSHA256));
-        blobData = reader.readAll(std::numeric_limits<std::size_t>::max());
+        // The blob is read piece by piece, no further than the preview can still change.
+        auto reader = RegularFileReader::open(storagePaths_.blobURL(snapshot.blobSHA256), fileManager_);
+        preview = previewExtractor_.generatePreview(snapshot.id, FileByteSource(reader));
     } catch (...) {
         const std::string description = localizedDescription(std::current_exception());
         savePreview(placeholderPreview(snapshot, "Quillstash could not prepare a preview for this snapshot.",
@@ -167,8 +177,7 @@ void SnapshotIngestor::generateAndSavePreview(const SnapshotRecord& snapshot) {
                                     {"error", description}});
         return;
     }
-    savePreview(previewExtractor_.generatePreview(snapshot.id, blobData), snapshot,
-                "Saving a generated snapshot preview failed.", {});
+    savePreview(preview, snapshot, "Saving a generated snapshot preview failed.", {});
 }
 
 void SnapshotIngestor::savePreview(const SnapshotPreview& preview, const SnapshotRecord& snapshot,

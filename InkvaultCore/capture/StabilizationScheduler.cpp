@@ -49,6 +49,11 @@ std::chrono::nanoseconds asDuration(std::uint64_t nanoseconds) {
 }  // namespace
 
 struct StabilizationScheduler::Task {
+    Task(RecoverySource taskSource, std::filesystem::path taskCandidateURL, StableHandler handler)
+        : source(std::move(taskSource)),
+          candidateURL(std::move(taskCandidateURL)),
+          onStable(std::move(handler)) {}
+
     const RecoverySource source;
     const std::filesystem::path candidateURL;
     StableHandler onStable;  // dropped when the task ends

@@ -1,7 +1,8 @@
 #include "InkvaultCore/capture/StagingManager.hpp"
 
+#include <exception>
 #include <string>
-#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/PathUtilities.hpp"
@@ -10,10 +11,9 @@
 namespace inkvault {
 namespace {
 
-void removeItemIgnoringErrors(const std::filesystem::path& path) {
+void removeItemIgnoringErrors(const FileManager& files, const std::filesystem::path& path) {
     try {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
+        files.removeItem(path);
     } catch (const std::exception&) {
         // Nothing a caller could do about it; leftovers are emptied by `cleanup()`.
     }
@@ -25,15 +25,17 @@ StagingManager::StagingManager(StoragePaths storagePaths, UUIDSource& uuidSource
                                const FileManager& fileManager)
     : storagePaths_(std::move(storagePaths)), uuidSource_(&uuidSource), fileManager_(&fileManager) {}
 
-std::filesystem::path StagingManager::stageCopy(const std::filesystem::path& fileURL) const {
+std::filesystem::path StagingManager::stageCopy(const std::filesystem::path& fileURL,
+                                                std::stop_token stopToken) const {
     const std::filesystem::path copyURL = newCopyURL(fileURL);
-    copyFileDurably(fileURL, copyURL);
+    copyFileDurably(fileURL, copyURL, *fileManager_, std::move(stopToken));
     return copyURL;
 }
 
-StagingManager::HashedCopy StagingManager::stageHashedCopy(const std::filesystem::path& fileURL) const {
+StagingManager::HashedCopy StagingManager::stageHashedCopy(const std::filesystem::path& fileURL,
+                                                           std::stop_token stopToken) const {
     HashedCopy copy{newCopyURL(fileURL), {}};
-    copy.digest = copyFileHashing(fileURL, copy.url);
+    copy.digest = copyFileHashing(fileURL, copy.url, *fileManager_, std::move(stopToken));
     return copy;
 }
 
@@ -47,25 +49,19 @@ std::filesystem::path StagingManager::newCopyURL(const std::filesystem::path& fi
 }
 
 void StagingManager::removeStagedFile(const std::filesystem::path& fileURL) const {
-    removeItemIgnoringErrors(fileURL);
+    removeItemIgnoringErrors(*fileManager_, fileURL);
 }
 
 void StagingManager::cleanup() const {
     std::vector<std::filesystem::path> entries;
     try {
-        std::error_code error;
-        for (std::filesystem::directory_iterator it(storagePaths_.stagingDirectory(), error), end;
-             !error && it != end; it.increment(error)) {
-            entries.push_back(it->path());
-        }
-        if (error) {
-            entries.clear();
-        }
+        entries =
+            fileManager_->contentsOfDirectory(storagePaths_.stagingDirectory(), /*skipsHiddenFiles=*/false);
     } catch (const std::exception&) {
-        entries.clear();
+        // Nothing to empty.
     }
     for (const auto& entry : entries) {
-        removeItemIgnoringErrors(entry);
+        removeItemIgnoringErrors(*fileManager_, entry);
     }
 }
 

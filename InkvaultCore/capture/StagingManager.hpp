@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <stop_token>
 
 #include "InkvaultCore/store/StoragePaths.hpp"
 #include "platform/FileManager.hpp"
@@ -13,7 +14,8 @@ namespace inkvault {
 /// stored, so that nothing is ever read twice from the recovery folder.
 class StagingManager {
   public:
-    /// `uuidSource` names the staged copies.
+    /// `uuidSource` names the staged copies; every file operation goes through `fileManager`. Both
+    /// must outlive the manager.
     explicit StagingManager(StoragePaths storagePaths, UUIDSource& uuidSource = RandomUUIDSource::shared(),
                             const FileManager& fileManager = FileManager::defaultManager());
 
@@ -24,8 +26,10 @@ class StagingManager {
     /// outside file (no final symbolic link, no FIFO or device, only a regular file) and streamed;
     /// the copy is written under a temporary name, synced and then renamed, so the copy's name
     /// never holds a partial file. Throws the POSIX error of creating the folder, reading or
-    /// writing; nothing is left under the copy's name then.
-    std::filesystem::path stageCopy(const std::filesystem::path& fileURL) const;
+    /// writing, or `CancellationError` when a stop is requested before a chunk is copied; nothing
+    /// is left under the copy's name or the temporary one then.
+    std::filesystem::path stageCopy(const std::filesystem::path& fileURL,
+                                    std::stop_token stopToken = {}) const;
 
     /// A staged copy and the digest of the bytes copied into it.
     struct HashedCopy {
@@ -36,7 +40,7 @@ class StagingManager {
     /// Stages a copy as `stageCopy` does and hashes the bytes on the way, so the copy need not be
     /// read again. The staging folder is not synced: the copy is a working file that the caller
     /// moves into the blob store (which syncs the blob's folder) or deletes.
-    HashedCopy stageHashedCopy(const std::filesystem::path& fileURL) const;
+    HashedCopy stageHashedCopy(const std::filesystem::path& fileURL, std::stop_token stopToken = {}) const;
 
     /// Deletes the item at the location (a folder with its contents); every failure is ignored.
     void removeStagedFile(const std::filesystem::path& fileURL) const;

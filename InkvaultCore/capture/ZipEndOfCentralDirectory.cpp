@@ -23,4 +23,17 @@ std::optional<std::size_t> findEndOfCentralDirectory(std::span<const std::uint8_
     }
 }
 
+std::optional<std::uint64_t> findEndOfCentralDirectory(const ByteSource& archive) {
+    const std::uint64_t size = archive.size();
+    const std::uint64_t tailStart =
+        size > endOfCentralDirectorySearchWindow ? size - endOfCentralDirectorySearchWindow : 0;
+    Bytes buffer;
+    const auto tail = archive.read(tailStart, static_cast<std::size_t>(size - tailStart), buffer);
+    const auto offset = findEndOfCentralDirectory(tail);
+    if (!offset) {
+        return std::nullopt;
+    }
+    return tailStart + *offset;
+}
+
 }  // namespace inkvault

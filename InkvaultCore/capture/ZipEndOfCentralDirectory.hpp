@@ -5,6 +5,8 @@
 #include <optional>
 #include <span>
 
+#include "InkvaultCore/capture/ByteSource.hpp"
+
 namespace inkvault {
 
 /// The ZIP end-of-central-directory record: its signature (little-endian u32) and fixed size.
@@ -19,5 +21,8 @@ inline constexpr std::size_t endOfCentralDirectorySearchWindow = endOfCentralDir
 /// signature stands. The comment length is not checked. No value for an archive shorter than 22
 /// bytes or without the signature in that window. Shared by every reader of ZIP archives.
 std::optional<std::size_t> findEndOfCentralDirectory(std::span<const std::uint8_t> archive);
+
+/// The same search in an archive read through a source: only its last 65,557 bytes are read.
+std::optional<std::uint64_t> findEndOfCentralDirectory(const ByteSource& archive);
 
 }  // namespace inkvault

@@ -4,16 +4,13 @@
 #include "InkvaultCore/maintenance/BlobCompaction.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <set>
 #include <stdexcept>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <system_error>
 
 #include "InkvaultCore/maintenance/RetentionMaintenance.hpp"
+#include "platform/Cancellation.hpp"
 #include "platform/Errors.hpp"
 #include "platform/FileManager.hpp"
 #include "platform/ISO8601.hpp"
@@ -34,21 +31,9 @@ constexpr std::string_view keptOlderBlobsCategory = "blob_compaction_kept_older_
 /// database was created may carry a time a few milliseconds before it.
 constexpr std::chrono::seconds fileTimeTolerance{1};
 
-/// When the database file came into being: its birth time, or, where the file system keeps none,
-/// its modification time (later than its birth, so never too early).
-std::optional<Date> databaseFileCreationDate(const std::filesystem::path& databaseURL) {
-    struct statx status {};
-    if (::statx(AT_FDCWD, databaseURL.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &status) !=
-        0) {
-        return std::nullopt;
-    }
-    const auto& time = (status.stx_mask & STATX_BTIME) != 0 ? status.stx_btime : status.stx_mtime;
-    return Date(static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9);
-}
-
 /// When the database came into being: the time recorded in it when it was created, or, for a
 /// database made before that record existed, its file's.
-std::optional<Date> databaseCreationDate(MetadataStore& store) {
+std::optional<Date> databaseCreationDate(MetadataStore& store, const FileManager& files) {
     std::optional<Date> recorded;
     try {
         const auto rows = store.query("SELECT database_created_at FROM app_settings WHERE id = 1 LIMIT 1;");
@@ -58,7 +43,7 @@ std::optional<Date> databaseCreationDate(MetadataStore& store) {
     } catch (const std::exception&) {
         // Unknown: the file's age stands in.
     }
-    return recorded ? recorded : databaseFileCreationDate(store.databaseURL());
+    return recorded ? recorded : files.creationDate(store.databaseURL());
 }
 
 bool holdsExclusively(const BlobStoreLock& lock) {
@@ -67,11 +52,13 @@ bool holdsExclusively(const BlobStoreLock& lock) {
 
 /// Removes the item itself (a link, never what it names; never a folder); the error's text when
 /// that fails.
-std::optional<std::string> removeFile(const std::filesystem::path& url) {
-    if (::unlink(url.c_str()) == 0) {
+std::optional<std::string> removeFile(const FileManager& files, const std::filesystem::path& url) {
+    try {
+        files.removeFile(url);
         return std::nullopt;
+    } catch (const std::system_error& error) {
+        return std::string(error.what());
     }
-    return std::string(posixError(errno, url.string()).what());
 }
 
 }  // namespace
@@ -85,7 +72,7 @@ bool isBlobRelativePath(std::string_view relativePath) {
     return isHexDigest(digest) && digest.substr(0, 2) == relativePath.substr(0, 2);
 }
 
-BlobCompactionSummary RetentionMaintenanceService::compactBlobStore(Date now) {
+BlobCompactionSummary RetentionMaintenanceService::compactBlobStore(Date now, std::stop_token stopToken) {
     std::lock_guard lock(mutex_);
     if (metadataStore_.ownsOpenTransaction()) {
         // Captures take the blob store lock before the store's transaction; waiting for the lock
@@ -96,7 +83,9 @@ BlobCompactionSummary RetentionMaintenanceService::compactBlobStore(Date now) {
     {
         // From reading the references to the last deletion no capture is between storing (or
         // reusing) a blob file and committing the rows that name it.
-        const BlobStoreLock blobStoreLock(storagePaths_, BlobStoreLock::Mode::exclusive);
+        throwIfStopRequested(stopToken);
+        const BlobStoreLock blobStoreLock(storagePaths_, BlobStoreLock::Mode::exclusive, fileManager_);
+        throwIfStopRequested(stopToken);  // the lock may have been long in coming
         const std::vector<BlobReference> orphaned =
             historyRepository_.orphanedBlobReferences(blobCompactionBatchLimit_);
         std::vector<std::string> hashes;
@@ -114,7 +103,7 @@ BlobCompactionSummary RetentionMaintenanceService::compactBlobStore(Date now) {
         historyRepository_.deleteBlobReferences(hashes);
         summary.orphanedBlobReferencesRemoved = static_cast<std::int64_t>(orphaned.size());
         summary.orphanedBlobFilesDeleted =
-            deleteOrphanedBlobFiles(relativePaths, blobCompactionBatchLimit_, blobStoreLock);
+            deleteOrphanedBlobFiles(relativePaths, blobCompactionBatchLimit_, blobStoreLock, stopToken);
 
         const std::int64_t remainingBudget =
             std::max<std::int64_t>(0, blobCompactionBatchLimit_ - summary.orphanedBlobFilesDeleted);
@@ -127,7 +116,7 @@ BlobCompactionSummary RetentionMaintenanceService::compactBlobStore(Date now) {
             }
         }
         summary.strayBlobFilesDeleted =
-            deleteStrayBlobFiles(liveRelativePaths, remainingBudget, blobStoreLock);
+            deleteStrayBlobFiles(liveRelativePaths, remainingBudget, blobStoreLock, stopToken);
     }
 
     // Another process may change other settings meanwhile: load and save in one transaction.
@@ -143,13 +132,15 @@ BlobCompactionSummary RetentionMaintenanceService::compactBlobStore(Date now) {
 }
 
 std::int64_t RetentionMaintenanceService::deleteOrphanedBlobFiles(
-    const std::vector<std::string>& relativePaths, std::int64_t limit, const BlobStoreLock& heldLock) {
+    const std::vector<std::string>& relativePaths, std::int64_t limit, const BlobStoreLock& heldLock,
+    std::stop_token stopToken) {
     if (limit < 1 || !holdsExclusively(heldLock)) {
         return 0;
     }
     std::int64_t deleted = 0;
     const std::size_t count = std::min(relativePaths.size(), static_cast<std::size_t>(limit));
     for (std::size_t index = 0; index < count; ++index) {
+        throwIfStopRequested(stopToken);
         const std::string& relativePath = relativePaths[index];
         // The path comes from the shared database; only a blob's own form may name a file to delete.
         if (!isBlobRelativePath(relativePath)) {
@@ -159,10 +150,10 @@ std::int64_t RetentionMaintenanceService::deleteOrphanedBlobFiles(
             continue;
         }
         const std::filesystem::path url = storagePaths_.blobsDirectory() / relativePath;
-        if (!itemStatus(url)) {
+        if (!itemStatus(url, fileManager_)) {
             continue;
         }
-        if (const auto error = removeFile(url)) {
+        if (const auto error = removeFile(fileManager_, url)) {
             logFailedDeletion("orphaned", url.string(), relativePath, *error);
         } else {
             ++deleted;
@@ -173,13 +164,13 @@ std::int64_t RetentionMaintenanceService::deleteOrphanedBlobFiles(
 
 std::int64_t RetentionMaintenanceService::deleteStrayBlobFiles(
     const std::unordered_set<std::string>& liveRelativePaths, std::int64_t limit,
-    const BlobStoreLock& heldLock) {
+    const BlobStoreLock& heldLock, std::stop_token stopToken) {
     if (limit < 1 || !holdsExclusively(heldLock)) {
         return 0;
     }
     // A database knows only the blobs stored since it came into being: a new database (one
     // created again after it was deleted or emptied) must not take the older blobs for stray.
-    const std::optional<Date> databaseCreatedAt = databaseCreationDate(metadataStore_);
+    const std::optional<Date> databaseCreatedAt = databaseCreationDate(metadataStore_, fileManager_);
     if (!databaseCreatedAt) {
         return 0;
     }
@@ -188,12 +179,13 @@ std::int64_t RetentionMaintenanceService::deleteStrayBlobFiles(
     const std::string prefix = rootPath + "/";
     std::int64_t deleted = 0;
     std::int64_t olderThanDatabase = 0;
-    FileManager::defaultManager().enumerateDirectory(
+    fileManager_.enumerateDirectory(
         storagePaths_.blobsDirectory(), true, [&](const std::filesystem::path& item) {
             if (deleted >= limit) {
                 return DirectoryWalkStep::stop;
             }
-            const std::optional<FileStatus> status = itemStatus(item);
+            throwIfStopRequested(stopToken);
+            const std::optional<FileStatus> status = itemStatus(item, fileManager_);
             if (!status || !status->isRegularFile()) {
                 return DirectoryWalkStep::proceed;
             }
@@ -209,7 +201,7 @@ std::int64_t RetentionMaintenanceService::deleteStrayBlobFiles(
                 ++olderThanDatabase;
                 return DirectoryWalkStep::proceed;
             }
-            if (const auto error = removeFile(item)) {
+            if (const auto error = removeFile(fileManager_, item)) {
                 logFailedDeletion("stray", item.string(), relativePath, *error);
             } else {
                 ++deleted;

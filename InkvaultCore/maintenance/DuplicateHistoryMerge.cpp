@@ -5,6 +5,7 @@
 
 #include "InkvaultCore/store/HistoryRepository.hpp"
 #include "InkvaultCore/store/RecordRow.hpp"
+#include "platform/Cancellation.hpp"
 #include "platform/PathUtilities.hpp"
 
 namespace inkvault::history_cleanup {
@@ -273,7 +274,8 @@ UUID preferredSourceID(const std::vector<CleanupCandidate>& sortedGroup,
 DuplicateHistoryMergeCounts mergeDuplicateHistories(MetadataStore& store,
                                                     const std::vector<SQLiteRow>& historyRows,
                                                     const SnapshotGroups& snapshots,
-                                                    const std::unordered_set<UUID>& templateOnlyHistoryIDs) {
+                                                    const std::unordered_set<UUID>& templateOnlyHistoryIDs,
+                                                    std::stop_token stopToken) {
     const auto existingSourceIDs = loadExistingSourceIDs(store);
 
     // Ordered maps, so that groups are handled in the same order on every run.
@@ -311,6 +313,7 @@ DuplicateHistoryMergeCounts mergeDuplicateHistories(MetadataStore& store,
     std::vector<std::optional<KeyHolder>> holders;
     holders.reserve(plans.size());
     for (const auto& plan : plans) {
+        throwIfStopRequested(stopToken);
         holders.push_back(outsideHolderOfTarget(store, plan));
     }
     const std::vector<bool> leftAlone = plansToLeaveAlone(plans, holders);
@@ -324,6 +327,7 @@ DuplicateHistoryMergeCounts mergeDuplicateHistories(MetadataStore& store,
             }
             total.unmergedGroups.push_back(std::move(unmerged));
         } else {
+            throwIfStopRequested(stopToken);
             releaseKeys(store, plans[i]);
         }
     }
@@ -331,6 +335,7 @@ DuplicateHistoryMergeCounts mergeDuplicateHistories(MetadataStore& store,
         if (leftAlone[i]) {
             continue;
         }
+        throwIfStopRequested(stopToken);
         carryOut(store, plans[i]);
         const auto others = static_cast<std::int64_t>(plans[i].othersCount());
         total.mergedHistoryCount += others;

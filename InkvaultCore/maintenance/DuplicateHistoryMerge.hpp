@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -103,10 +104,12 @@ UUID preferredSourceID(const std::vector<CleanupCandidate>& sortedGroup,
 /// outside every merged group) is left as it is and reported in `unmergedGroups`, so one such
 /// history never fails the whole pass; the other groups are merged whatever order they come in
 /// (every key that changes is released before any survivor takes its new one). Store errors pass
-/// through and leave the caller's transaction to roll back.
+/// through and leave the caller's transaction to roll back; so does `CancellationError`, thrown
+/// when a stop is requested through `stopToken` before a group's statements.
 DuplicateHistoryMergeCounts mergeDuplicateHistories(MetadataStore& store,
                                                     const std::vector<SQLiteRow>& historyRows,
                                                     const SnapshotGroups& snapshots,
-                                                    const std::unordered_set<UUID>& templateOnlyHistoryIDs);
+                                                    const std::unordered_set<UUID>& templateOnlyHistoryIDs,
+                                                    std::stop_token stopToken = {});
 
 }  // namespace inkvault::history_cleanup

@@ -11,7 +11,9 @@
 #include "InkvaultCore/model/RecoveryTitles.hpp"
 #include "InkvaultCore/store/HistoryRepository.hpp"
 #include "InkvaultCore/store/RecordRow.hpp"
+#include "InkvaultCore/store/RecoveryArtifactCleanupRepository.hpp"
 #include "InkvaultCore/store/RepositorySupport.hpp"
+#include "platform/Cancellation.hpp"
 
 namespace inkvault {
 namespace {
@@ -61,15 +63,17 @@ HistoryCleanupService::HistoryCleanupService(MetadataStore& metadataStore,
       clock_(clock),
       uuidSource_(uuidSource) {}
 
-std::optional<HistoryCleanupSummary> HistoryCleanupService::runIfNeeded(std::int64_t targetVersion) {
+std::optional<HistoryCleanupSummary> HistoryCleanupService::runIfNeeded(std::int64_t targetVersion,
+                                                                        std::stop_token stopToken) {
     const std::lock_guard lock(mutex_);
+    throwIfStopRequested(stopToken);
     // The version is read and written under the database's write lock, so a pass that another
     // process is running finishes (and stores its version) before this one reads it.
     const auto pass = metadataStore_.withImmediateTransaction([&]() -> std::optional<PassResult> {
         if (currentCleanupVersion() >= targetVersion) {
             return std::nullopt;
         }
-        auto result = performCleanup();
+        auto result = performCleanup(stopToken);
         storeCleanupVersion(targetVersion);
         return result;
     });
@@ -126,7 +130,7 @@ void HistoryCleanupService::logUnmergedGroup(const history_cleanup::UnmergedHist
          {"lineage_key", group.lineageKey}});
 }
 
-HistoryCleanupService::PassResult HistoryCleanupService::performCleanup() {
+HistoryCleanupService::PassResult HistoryCleanupService::performCleanup(const std::stop_token& stopToken) {
     const auto historyRows = metadataStore_.query(
         "SELECT dh.id, dh.title, dh.binding_state, dh.lineage_key, dh.last_snapshot_at,\n"
         "       COUNT(s.history_id) AS snapshot_count\n"
@@ -158,12 +162,13 @@ HistoryCleanupService::PassResult HistoryCleanupService::performCleanup() {
     }
     HistoryCleanupSummary summary;
     for (const auto& id : templateOnlyHistoryIDs) {
+        throwIfStopRequested(stopToken);
         deleteTemplateOnlyHistory(id);
         ++summary.deletedTemplateHistoryCount;
     }
 
     auto merged = history_cleanup::mergeDuplicateHistories(metadataStore_, historyRows, snapshots,
-                                                           templateOnlyHistoryIDs);
+                                                           templateOnlyHistoryIDs, stopToken);
     summary.mergedHistoryCount = merged.mergedHistoryCount;
     summary.deletedHistoryCount = merged.deletedHistoryCount;
     summary.canonicalizedHistoryCount = merged.canonicalizedHistoryCount;
@@ -180,10 +185,12 @@ void HistoryCleanupService::deleteTemplateOnlyHistory(const UUID& id) {
         }
     }
     std::vector<SQLiteValue> snapshotIDs;
+    std::vector<UUID> snapshotUUIDs;
     for (const auto& row :
          metadataStore_.query("SELECT id FROM snapshot WHERE history_id = ?;", {historyID})) {
         if (const auto snapshotID = readColumn<UUID>(row, "id")) {
             snapshotIDs.push_back(toSQLiteValue(*snapshotID));
+            snapshotUUIDs.push_back(*snapshotID);
         }
     }
     // Batched below SQLite's parameter limit; inside the pass's transaction, so all or nothing.
@@ -191,8 +198,9 @@ void HistoryCleanupService::deleteTemplateOnlyHistory(const UUID& id) {
                             snapshotIDs);
     executeForListInBatches(metadataStore_, "DELETE FROM recovery_operation WHERE snapshot_id IN (", ");", {},
                             snapshotIDs);
-    executeForListInBatches(metadataStore_, "DELETE FROM recovery_artifact_cleanup WHERE snapshot_id IN (",
-                            ");", {}, snapshotIDs);
+    // A cleanup record that is not completed stays: a file placed from a template capture is still
+    // to be removed.
+    RecoveryArtifactCleanupRepository(metadataStore_).deleteCompletedRecords(snapshotUUIDs);
     metadataStore_.execute("DELETE FROM binding_evidence WHERE history_id = ?;", {historyID});
     metadataStore_.execute("DELETE FROM snapshot WHERE history_id = ?;", {historyID});
     metadataStore_.execute("DELETE FROM document_history WHERE id = ?;", {historyID});

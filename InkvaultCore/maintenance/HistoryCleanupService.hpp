@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "InkvaultCore/maintenance/DuplicateHistoryMerge.hpp"
@@ -44,7 +45,12 @@ class HistoryCleanupService {
     /// returns the pass's summary (also when it changed nothing), or nothing when no pass ran. A pass
     /// that changed something is reported by an info health event after the commit; a failure to
     /// append it is thrown, while the cleanup and the version stay stored.
-    std::optional<HistoryCleanupSummary> runIfNeeded(std::int64_t targetVersion);
+    ///
+    /// A stop requested through `stopToken` is noticed between the histories the pass deletes or
+    /// merges and ends the pass with `CancellationError`: its transaction is rolled back, so nothing
+    /// of it stays and the version is not stored (a later call runs the whole pass).
+    std::optional<HistoryCleanupSummary> runIfNeeded(std::int64_t targetVersion,
+                                                     std::stop_token stopToken = {});
 
   private:
     /// A pass's summary and the duplicate groups it left alone.
@@ -55,7 +61,7 @@ class HistoryCleanupService {
 
     std::int64_t currentCleanupVersion();
     void storeCleanupVersion(std::int64_t version);
-    PassResult performCleanup();
+    PassResult performCleanup(const std::stop_token& stopToken);
     void deleteTemplateOnlyHistory(const UUID& id);
     void logUnmergedGroup(const history_cleanup::UnmergedHistoryGroup& group);
 

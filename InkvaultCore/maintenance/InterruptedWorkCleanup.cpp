@@ -1,16 +1,13 @@
 #include "InkvaultCore/maintenance/InterruptedWorkCleanup.hpp"
 
-#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "InkvaultCore/model/HealthSeverity.hpp"
 #include "InkvaultCore/model/InterruptedWorkPolicy.hpp"
@@ -23,13 +20,13 @@ namespace {
 /// When the item at `path` itself (not a link's target) last changed, if it is a regular file:
 /// its status change time, which moves with every write, rename or change of its times and cannot
 /// be set back, so a copy that is still being written or was just renamed always reads as new.
-std::optional<Date> regularFileChangeDate(const std::filesystem::path& path) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+std::optional<Date> regularFileChangeDate(const FileManager& files, const std::filesystem::path& path) {
+    try {
+        const FileStatus status = files.itemStatus(path);
+        return status.isRegularFile() ? std::optional<Date>(status.statusChangeDate) : std::nullopt;
+    } catch (const std::system_error&) {
         return std::nullopt;
     }
-    return Date(static_cast<double>(status.st_ctim.tv_sec) +
-                static_cast<double>(status.st_ctim.tv_nsec) / 1e9);
 }
 
 }  // namespace
@@ -98,7 +95,7 @@ std::int64_t InterruptedWorkCleanupService::removeOrphanedStagingFiles(Date now)
     // to a copy made just now, which is not old.
     std::vector<std::filesystem::path> oldFiles;
     for (const auto& entry : entries) {
-        const auto changed = regularFileChangeDate(entry);
+        const auto changed = regularFileChangeDate(fileManager_, entry);
         if (changed && now - *changed >= InterruptedWorkPolicy::orphanedStagingFileAge) {
             oldFiles.push_back(entry);
         }
@@ -118,11 +115,14 @@ std::int64_t InterruptedWorkCleanupService::removeOrphanedStagingFiles(Date now)
         if (queuedNames.contains(file.filename().string())) {
             continue;
         }
-        if (::unlink(file.c_str()) == 0) {
+        try {
+            fileManager_.removeFile(file);
             ++removed;
-        } else if (errno != ENOENT) {
-            log(HealthSeverity::warning, "Could not remove an orphaned staging file.",
-                {{"error", posixError(errno).what()}, {"path", file.string()}});
+        } catch (const std::system_error& error) {
+            if (error.code() != std::errc::no_such_file_or_directory) {
+                log(HealthSeverity::warning, "Could not remove an orphaned staging file.",
+                    {{"error", error.what()}, {"path", file.string()}});
+            }
         }
     }
     if (removed > 0) {

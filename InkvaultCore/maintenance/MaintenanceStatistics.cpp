@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/SafeFileIO.hpp"
+#include "platform/Cancellation.hpp"
 
 namespace inkvault {
 
@@ -12,9 +12,9 @@ namespace {
 
 /// The status of a listed item itself (a symbolic link is not followed), or nothing when the item
 /// is gone by now: it was removed, or a folder on its path was, after the listing.
-std::optional<FileStatus> statusOfListedItem(const std::filesystem::path& path) {
+std::optional<FileStatus> statusOfListedItem(const FileManager& files, const std::filesystem::path& path) {
     try {
-        return itemStatusOrThrow(path);
+        return files.itemStatus(path);
     } catch (const std::system_error& error) {
         if (error.code() == std::errc::no_such_file_or_directory ||
             error.code() == std::errc::not_a_directory) {
@@ -62,13 +62,14 @@ std::int64_t MaintenanceStatsService::estimatedMetadataDatabaseBytes() {
     return pageSize * pageCount;
 }
 
-BlobStoreScanResult MaintenanceStatsService::scanBlobStoreNow(Date now) {
+BlobStoreScanResult MaintenanceStatsService::scanBlobStoreNow(Date now, std::stop_token stopToken) {
     const std::lock_guard lock(scanMutex_);
     BlobStoreScanResult result{.blobFileCount = 0, .totalBytes = 0, .scannedAt = now};
     // A folder that cannot be listed, the `Blobs` folder itself included, is passed over.
     fileManager_.enumerateDirectory(storagePaths_.blobsDirectory(), /*skipsHiddenFiles=*/true,
                                     [&](const std::filesystem::path& item) {
-                                        const auto status = statusOfListedItem(item);
+                                        throwIfStopRequested(stopToken);
+                                        const auto status = statusOfListedItem(fileManager_, item);
                                         if (status && status->isRegularFile()) {
                                             result.blobFileCount += 1;
                                             result.totalBytes += status->size;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <stop_token>
 
 #include "InkvaultCore/model/MaintenanceSummaries.hpp"
 #include "InkvaultCore/store/AppSettingsRepository.hpp"
@@ -44,8 +45,9 @@ class MaintenanceStatsService {
     /// symbolic links are neither counted nor followed, and a folder that cannot be listed is
     /// passed over. An item that disappears between being listed and being examined (a concurrent
     /// compaction) is not counted; any other error examining an item is thrown. A missing `Blobs`
-    /// folder gives an empty result. `scannedAt` is `now`.
-    BlobStoreScanResult scanBlobStoreNow(Date now);
+    /// folder gives an empty result. `scannedAt` is `now`. A stop requested through `stopToken`
+    /// ends the walk before the next item with `CancellationError`.
+    BlobStoreScanResult scanBlobStoreNow(Date now, std::stop_token stopToken = {});
 
   private:
     const StoragePaths storagePaths_;

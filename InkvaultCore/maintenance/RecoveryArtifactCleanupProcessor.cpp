@@ -7,13 +7,10 @@
 #include <system_error>
 #include <utility>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "InkvaultCore/model/HealthEvent.hpp"
 #include "InkvaultCore/model/OfficeApplications.hpp"
 #include "InkvaultCore/watch/ProtectedFolderAccessLog.hpp"
-#include "platform/ExtendedAttributes.hpp"
+#include "platform/Cancellation.hpp"
 #include "platform/PathUtilities.hpp"
 
 namespace inkvault {
@@ -56,18 +53,25 @@ bool namesOneLocation(const std::string& path) {
     return !path.empty() && path.front() == '/' && path.find('\0') == std::string::npos;
 }
 
+/// Whether a failure says that nothing is at the path.
+bool isGoneError(const std::system_error& error) {
+    return error.code().category() == std::generic_category() &&
+           (error.code().value() == ENOENT || error.code().value() == ENOTDIR);
+}
+
 /// True when nothing is at the path (`lstat` reports ENOENT or ENOTDIR). An item that cannot be
 /// looked up for another reason (no permission) is not taken for gone, and neither is a path
 /// that names no single location.
-bool isGone(const std::string& path) {
+bool isGone(const FileManager& files, const std::string& path) {
     if (!namesOneLocation(path)) {
         return false;
     }
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) == 0) {
+    try {
+        (void)files.itemStatus(path);
         return false;
+    } catch (const std::system_error& error) {
+        return isGoneError(error);
     }
-    return errno == ENOENT || errno == ENOTDIR;
 }
 
 /// What became of a tracked path.
@@ -105,36 +109,23 @@ CompletionTexts completionTexts(RemovalOutcome outcome) {
 /// marker lookup (anything but a missing marker: a file whose marker cannot be read may still be
 /// the placed one) or of `unlink`. `unlink` never follows a final link and never removes a folder,
 /// so even an item swapped in after the checks can at worst be a link that is removed as itself.
-RemovalOutcome removeManagedArtifact(const std::string& path) {
+RemovalOutcome removeManagedArtifact(const FileManager& files, const std::string& path) {
     if (!namesOneLocation(path)) {
         throw RecoveryArtifactCleanupError(RecoveryArtifactCleanupError::notManagedArtifact);
     }
-    const auto isGoneError = [](int error) { return error == ENOENT || error == ENOTDIR; };
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) {
-        if (isGoneError(errno)) {
-            return RemovalOutcome::alreadyGone;
-        }
-        throwPOSIXError(path);
-    }
-    if (!S_ISREG(status.st_mode)) {
-        return RemovalOutcome::leftInPlace;
-    }
     try {
-        if (!xattr::existsOrThrow(path, ManagedRecoveryArtifactMarker::attributeName)) {
+        if (!files.itemStatus(path).isRegularFile()) {
             return RemovalOutcome::leftInPlace;
         }
+        if (!files.hasExtendedAttribute(path, ManagedRecoveryArtifactMarker::attributeName)) {
+            return RemovalOutcome::leftInPlace;
+        }
+        files.removeFile(path);
     } catch (const std::system_error& error) {
-        if (error.code().category() == std::generic_category() && isGoneError(error.code().value())) {
+        if (isGoneError(error)) {
             return RemovalOutcome::alreadyGone;
         }
         throw;
-    }
-    if (::unlink(path.c_str()) != 0) {
-        if (errno == ENOENT) {
-            return RemovalOutcome::alreadyGone;
-        }
-        throwPOSIXError(path);
     }
     return RemovalOutcome::removed;
 }
@@ -184,7 +175,7 @@ bool RecoveryArtifactCleanupProcessor::writeIfUnchanged(const RecoveryArtifactCl
     });
 }
 
-std::int64_t RecoveryArtifactCleanupProcessor::processAutomaticCleanups(Date now) {
+std::int64_t RecoveryArtifactCleanupProcessor::processAutomaticCleanups(Date now, std::stop_token stopToken) {
     const std::scoped_lock lock(mutex_);
     // Read and mark in one transaction: a record that another run requests, settles or re-tracks
     // in between is never moved back to `requested` from this run's older copy.
@@ -214,11 +205,11 @@ std::int64_t RecoveryArtifactCleanupProcessor::processAutomaticCleanups(Date now
     if (!requested) {
         return 0;
     }
-    processRequestedCleanups(now);
+    processRequestedCleanups(now, std::move(stopToken));
     return static_cast<std::int64_t>(requested->size());
 }
 
-void RecoveryArtifactCleanupProcessor::processRequestedCleanups(Date now) {
+void RecoveryArtifactCleanupProcessor::processRequestedCleanups(Date now, std::stop_token stopToken) {
     const std::scoped_lock lock(mutex_);
     const auto records = recoveryArtifactCleanupRepository_.requestedRecords();
     if (records.empty()) {
@@ -226,6 +217,7 @@ void RecoveryArtifactCleanupProcessor::processRequestedCleanups(Date now) {
     }
     const std::optional<std::vector<RecoverySource>> sources = recoverySourceRepository_.listSources();
     for (const auto& record : records) {
+        throwIfStopRequested(stopToken);
         try {
             processRecord(record, sources, now);
         } catch (...) {
@@ -245,7 +237,7 @@ void RecoveryArtifactCleanupProcessor::processRecord(
     const std::string sourceID = record.sourceID.uuidString();
     RecoveryArtifactCleanupRecord expected = record;
 
-    if (isGone(path)) {
+    if (isGone(fileManager_, path)) {
         if (!writeIfUnchanged(expected,
                               [&] { recoveryArtifactCleanupRepository_.markCompleted(record.id, now); })) {
             return;
@@ -290,7 +282,7 @@ void RecoveryArtifactCleanupProcessor::processRecord(
         // The removal and the completion form one step under the database's write lock: a second
         // run that read the same row waits here and then finds it settled.
         const bool current = writeIfUnchanged(expected, [&] {
-            outcome = removeManagedArtifact(path);
+            outcome = removeManagedArtifact(fileManager_, path);
             recoveryArtifactCleanupRepository_.markCompleted(
                 record.id, now,
                 outcome == RemovalOutcome::leftInPlace

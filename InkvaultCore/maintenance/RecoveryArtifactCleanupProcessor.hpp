@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,8 @@ class RecoveryArtifactCleanupError : public DomainError {
 /// would be reported for ever, since nothing would ever change). A path that names no single
 /// location fails the record with code 3.
 ///
+/// Every file operation goes through the given file manager.
+///
 /// Several processes may run cleanups at once (the broker's heartbeat, a queued cleanup request,
 /// the start-up maintenance of another process). Every write to a record is made only while the
 /// stored row is still the one this run read (same path, state and update time), in one immediate
@@ -80,14 +83,17 @@ class RecoveryArtifactCleanupProcessor {
 
     /// Processes every `requested` record, longest waiting first, with one listing of the sources.
     /// The error of one record is dropped (the record carries it) and the next is processed; errors
-    /// of the two reads pass through.
-    virtual void processRequestedCleanups(Date now);
+    /// of the two reads pass through. A stop requested through `stopToken` is noticed before each
+    /// record and ends the run with `CancellationError`; the records not reached stay `requested`
+    /// for the next run.
+    virtual void processRequestedCleanups(Date now, std::stop_token stopToken = {});
 
     /// Moves the `scheduled` records due at `now` whose source resolves and is `ready` to
     /// `requested` (failed records are left alone), then runs `processRequestedCleanups(now)`.
     /// Returns how many records it moved. Without any actionable record (due or failed) it returns
-    /// 0 at once and processes nothing. Store errors pass through.
-    virtual std::int64_t processAutomaticCleanups(Date now);
+    /// 0 at once and processes nothing. Store errors pass through; `stopToken` reaches the requested
+    /// run.
+    virtual std::int64_t processAutomaticCleanups(Date now, std::stop_token stopToken = {});
 
     /// Removes the record's file, whatever the record's state, and marks the record `completed`
     /// (also when the file is already gone) or `failed`. With no `availableSources` the sources are

@@ -1,7 +1,10 @@
 #include "InkvaultCore/maintenance/RetentionMaintenance.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
+
+#include "platform/Cancellation.hpp"
 
 namespace inkvault {
 
@@ -9,7 +12,8 @@ RetentionMaintenanceService::RetentionMaintenanceService(
     StoragePaths storagePaths, MetadataStore& metadataStore, AppSettingsRepository appSettingsRepository,
     HealthEventRepository healthEventRepository, std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger,
     CaptureAttemptRepository captureAttemptRepository, HistoryRepository historyRepository,
-    RecoveryOperationRepository recoveryOperationRepository, const Clock& clock, UUIDSource& uuidSource)
+    RecoveryOperationRepository recoveryOperationRepository, const Clock& clock, UUIDSource& uuidSource,
+    Sleeper& sleeper, const FileManager& fileManager)
     : storagePaths_(std::move(storagePaths)),
       metadataStore_(metadataStore),
       appSettingsRepository_(std::move(appSettingsRepository)),
@@ -19,7 +23,9 @@ RetentionMaintenanceService::RetentionMaintenanceService(
       historyRepository_(std::move(historyRepository)),
       recoveryOperationRepository_(std::move(recoveryOperationRepository)),
       clock_(clock),
-      uuidSource_(uuidSource) {}
+      uuidSource_(uuidSource),
+      sleeper_(sleeper),
+      fileManager_(fileManager) {}
 
 bool RetentionMaintenanceService::intervalHasPassed(const std::optional<Date>& last, Date now) const {
     // A time stored later than `now` gives a negative interval and is never due.
@@ -27,11 +33,14 @@ bool RetentionMaintenanceService::intervalHasPassed(const std::optional<Date>& l
 }
 
 std::optional<RetentionMaintenanceSummary> RetentionMaintenanceService::runIfNeeded(
-    std::int64_t targetVersion, Date now, bool force, bool includeAutomaticBlobCompaction) {
+    std::int64_t targetVersion, Date now, bool force, bool includeAutomaticBlobCompaction,
+    std::stop_token stopToken) {
     std::lock_guard lock(mutex_);
-    // The due test, the pruning and the settings save form one transaction: an overlapping pass of
-    // another thread or process waits for it and then reads this pass's `lastMaintenanceAt`.
-    const std::optional<RetentionPass> pass =
+    throwIfStopRequested(stopToken);
+    // The due test, the pruning of attempts, events and runs and the settings save form one
+    // transaction: an overlapping pass of another thread or process waits for it and then reads this
+    // pass's `lastMaintenanceAt`. Snapshots follow in short transactions of their own.
+    std::optional<RetentionPass> pass =
         metadataStore_.withImmediateTransaction([&]() -> std::optional<RetentionPass> {
             const AppSettings settings = appSettingsRepository_.load();
             const bool compactionDue =
@@ -41,7 +50,8 @@ std::optional<RetentionMaintenanceSummary> RetentionMaintenanceService::runIfNee
             if (!due) {
                 return std::nullopt;
             }
-            RetentionPass result{pruneExpiredRecords(now, settings), compactionDue};
+            RetentionPass result{pruneExpiredRecords(now), compactionDue,
+                                 retentionWindow(settings.snapshotRetentionPolicy)};
             AppSettings updated = settings;
             updated.retentionPolicyVersion = std::max(settings.retentionPolicyVersion, targetVersion);
             updated.lastMaintenanceAt = now;
@@ -51,8 +61,13 @@ std::optional<RetentionMaintenanceSummary> RetentionMaintenanceService::runIfNee
     if (!pass) {
         return std::nullopt;
     }
+    if (pass->snapshotRetentionWindow) {
+        const SnapshotPruneSummary pruned = pruneSnapshots(now - *pass->snapshotRetentionWindow, stopToken);
+        pass->summary.snapshotsPruned = pruned.snapshotsPruned;
+        pass->summary.historiesDeleted = pruned.historiesDeleted;
+    }
     if (pass->compactionDue) {
-        compactBlobStore(now);
+        compactBlobStore(now, stopToken);
     }
     if (pass->summary.didChange()) {
         appendEvent(retentionEventType, pass->summary.userFacingMessage());
@@ -60,27 +75,38 @@ std::optional<RetentionMaintenanceSummary> RetentionMaintenanceService::runIfNee
     return pass->summary;
 }
 
-RetentionMaintenanceSummary RetentionMaintenanceService::pruneExpiredRecords(Date now,
-                                                                             const AppSettings& settings) {
+RetentionMaintenanceSummary RetentionMaintenanceService::pruneExpiredRecords(Date now) {
     RetentionMaintenanceSummary summary;
     summary.captureAttemptsPruned = captureAttemptRepository_.prune(now - captureAttemptRetentionWindow_);
     summary.healthEventsPruned = healthEventRepository_.prune(now - healthEventRetentionWindow_);
     summary.recoveryOperationsPruned = recoveryOperationRepository_.prune(
         now - successfulRecoveryOperationRetentionWindow_, now - failedRecoveryOperationRetentionWindow_);
-    if (const std::optional<double> window = retentionWindow(settings.snapshotRetentionPolicy)) {
-        const SnapshotPruneSummary pruned = historyRepository_.pruneSnapshots(now - *window);
-        summary.snapshotsPruned = pruned.snapshotsPruned;
-        summary.historiesDeleted = pruned.historiesDeleted;
-    }
     return summary;
 }
 
-ManualMaintenanceSummary RetentionMaintenanceService::runManualMaintenanceNow(Date now) {
+SnapshotPruneSummary RetentionMaintenanceService::pruneSnapshots(Date acceptedBefore, std::stop_token stopToken) {
+    // Between two batches the write lock stays free for as long as the last batch held it (at
+    // most `longestPruningPause`). A process waiting for the lock polls for it with growing pauses
+    // (SQLite's busy handler, up to 100 ms apart) and would rarely find the moment between a commit
+    // and the next batch's begin; with the lock free half the time it gets in within a few polls.
+    using std::chrono::steady_clock;
+    auto batchStarted = steady_clock::now();
+    return historyRepository_.pruneSnapshots(acceptedBefore, [&] {
+        const auto held =
+            std::min<steady_clock::duration>(steady_clock::now() - batchStarted, longestPruningPause);
+        sleeper_.sleep(held, stopToken);
+        throwIfStopRequested(stopToken);
+        batchStarted = steady_clock::now();
+    });
+}
+
+ManualMaintenanceSummary RetentionMaintenanceService::runManualMaintenanceNow(Date now,
+                                                                              std::stop_token stopToken) {
     std::lock_guard lock(mutex_);
     ManualMaintenanceSummary summary;
     // A forced pass is always due, so it always returns a summary.
-    summary.retention = runIfNeeded(1, now, true, false).value_or(RetentionMaintenanceSummary{});
-    summary.blobCompaction = compactBlobStore(now);
+    summary.retention = runIfNeeded(1, now, true, false, stopToken).value_or(RetentionMaintenanceSummary{});
+    summary.blobCompaction = compactBlobStore(now, stopToken);
     return summary;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -20,6 +22,8 @@
 #include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
 #include "platform/Date.hpp"
+#include "platform/Sleeper.hpp"
+#include "platform/FileManager.hpp"
 #include "platform/UUID.hpp"
 
 namespace inkvault {
@@ -32,28 +36,32 @@ namespace inkvault {
 /// and the blob store lock.
 ///
 /// Its public operations run one at a time (a mutex). The retention pass reads the settings, tests
-/// whether it is due, prunes and saves the settings inside one immediate transaction, so of two
-/// passes that overlap (threads or processes) the later one sees the earlier one's
-/// `lastMaintenanceAt` and skips, and no row is counted by both. Blob compaction runs after that
-/// transaction, holding the blob store lock exclusively (see `BlobStoreLock`); it must not be
-/// called while the calling thread has a metadata transaction open (`std::logic_error`).
+/// whether it is due, prunes capture attempts, health events and recovery runs and saves the
+/// settings inside one immediate transaction, so of two passes that overlap (threads or processes)
+/// the later one sees the earlier one's `lastMaintenanceAt` and skips, and no row is counted by
+/// both. Old snapshots follow after that commit, in batches of short transactions with pauses
+/// between them, so a capture in another process never waits long for the write lock, however many
+/// snapshots go. Blob compaction runs after that, holding the blob store lock exclusively (see
+/// `BlobStoreLock`); it must not be called while the calling thread has a metadata transaction
+/// open (`std::logic_error`).
 class RetentionMaintenanceService {
   public:
     static constexpr const char* retentionEventType = "retention_maintenance_completed";
     static constexpr const char* compactionEventType = "blob_compaction_completed";
     static constexpr const char* compactionDeleteFailedCategory = "blob_compaction_delete_failed";
 
-    /// Keeps the collaborators; touches neither database nor files. `metadataStore`, `clock` and
-    /// `uuidSource` must outlive the service; `clock` stamps the events, `uuidSource` names them.
-    RetentionMaintenanceService(StoragePaths storagePaths, MetadataStore& metadataStore,
-                                AppSettingsRepository appSettingsRepository,
-                                HealthEventRepository healthEventRepository,
-                                std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger,
-                                CaptureAttemptRepository captureAttemptRepository,
-                                HistoryRepository historyRepository,
-                                RecoveryOperationRepository recoveryOperationRepository,
-                                const Clock& clock = SystemClock::shared(),
-                                UUIDSource& uuidSource = RandomUUIDSource::shared());
+    /// Keeps the collaborators; touches neither database nor files. `metadataStore`, `clock`,
+    /// `uuidSource`, `sleeper` and `fileManager` must outlive the service; `clock` stamps the events,
+    /// `uuidSource` names them, `sleeper` makes the pauses between batches of pruned snapshots,
+    /// compaction reaches the blob files through `fileManager`.
+    RetentionMaintenanceService(
+        StoragePaths storagePaths, MetadataStore& metadataStore, AppSettingsRepository appSettingsRepository,
+        HealthEventRepository healthEventRepository,
+        std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger,
+        CaptureAttemptRepository captureAttemptRepository, HistoryRepository historyRepository,
+        RecoveryOperationRepository recoveryOperationRepository, const Clock& clock = SystemClock::shared(),
+        UUIDSource& uuidSource = RandomUUIDSource::shared(), Sleeper& sleeper = SystemSleeper::shared(),
+        const FileManager& fileManager = FileManager::defaultManager());
     RetentionMaintenanceService(const RetentionMaintenanceService&) = delete;
     RetentionMaintenanceService& operator=(const RetentionMaintenanceService&) = delete;
 
@@ -61,16 +69,23 @@ class RetentionMaintenanceService {
     /// `targetVersion`; no `lastMaintenanceAt` or one at least `maintenanceInterval` before `now`;
     /// or compaction due (`includeAutomaticBlobCompaction` and no `lastBlobCompactionAt` or one at
     /// least `maintenanceInterval` before `now`). A due pass prunes, raises the stored version to
-    /// `targetVersion`, sets `lastMaintenanceAt` to `now` and commits; then it compacts when that
-    /// was due, and appends "retention_maintenance_completed" when something was pruned. Returns
-    /// the pass's summary (also when all its counts are 0), or nothing when the pass was not due.
-    /// Store errors roll the pass back and are thrown unchanged; an error of the compaction or of
-    /// the event is thrown after the pass has committed.
+    /// `targetVersion`, sets `lastMaintenanceAt` to `now` and commits; then it prunes the snapshots
+    /// older than the retention policy's window, compacts when that was due, and appends
+    /// "retention_maintenance_completed" when something was pruned. Returns the pass's summary (also
+    /// when all its counts are 0), or nothing when the pass was not due. Store errors before the
+    /// commit roll the pass back and are thrown unchanged. An error while pruning snapshots, of the
+    /// compaction or of the event is thrown after the pass has committed; the batches of snapshots
+    /// pruned before it stay pruned and the rest wait for the next pass.
+    /// A stop requested through `stopToken` before the pass begins throws `CancellationError` with
+    /// nothing changed; one requested later ends the snapshot pruning between two batches (those
+    /// done stay done) and reaches the compaction.
     std::optional<RetentionMaintenanceSummary> runIfNeeded(std::int64_t targetVersion, Date now, bool force,
-                                                           bool includeAutomaticBlobCompaction);
+                                                           bool includeAutomaticBlobCompaction,
+                                                           std::stop_token stopToken = {});
 
     /// A forced pass (version 1, no compaction inside it), then a compaction, whatever the times.
-    ManualMaintenanceSummary runManualMaintenanceNow(Date now);
+    /// `stopToken` as for `runIfNeeded`.
+    ManualMaintenanceSummary runManualMaintenanceNow(Date now, std::stop_token stopToken = {});
 
     /// One bounded pass: removes at most `blobCompactionBatchLimit` orphaned references (oldest
     /// first, rows before files) and deletes at most that many files of orphaned and stray blobs
@@ -78,24 +93,31 @@ class RetentionMaintenanceService {
     /// when something was removed. Holds the blob store lock exclusively while it reads the
     /// references and deletes files. A failed file deletion is logged and not counted; store
     /// errors are thrown unchanged (what was done before them stays).
-    BlobCompactionSummary compactBlobStore(Date now);
+    ///
+    /// `stopToken` is checked before each file is examined: a stop request ends the pass with
+    /// `CancellationError`. What was done stays and is consistent (a deleted reference's file is a
+    /// stray file for a later pass); `lastBlobCompactionAt` and the event are left as they were.
+    BlobCompactionSummary compactBlobStore(Date now, std::stop_token stopToken = {});
 
     /// Deletes the blob files at the first `limit` of `relativePaths` (relative to `Blobs`);
     /// returns how many it deleted. A missing file is passed over silently; a path that is not of
     /// the form "ab/ab…" of a SHA-256 digest names no blob file and is logged, never followed; a
     /// failed deletion is logged. `heldLock` is the blob store lock held exclusively (anything else
-    /// deletes nothing), because a capture may be storing or reusing any of these files. Never throws.
+    /// deletes nothing), because a capture may be storing or reusing any of these files. Throws
+    /// only `CancellationError`, when a stop is requested before a file is examined.
     std::int64_t deleteOrphanedBlobFiles(const std::vector<std::string>& relativePaths, std::int64_t limit,
-                                         const BlobStoreLock& heldLock);
+                                         const BlobStoreLock& heldLock, std::stop_token stopToken = {});
 
     /// Walks `Blobs` (hidden items and everything below hidden folders left out, links never
     /// followed) and deletes each regular file whose path relative to `Blobs` is not in
     /// `liveRelativePaths`, at most `limit` of them; returns how many it deleted. A file last
     /// modified before the database was created is left (the database cannot know it; logged
     /// once per walk). A limit below 1 touches nothing. A failed deletion is logged. `heldLock` as
-    /// for `deleteOrphanedBlobFiles`: the live set must have been read under it. Never throws.
+    /// for `deleteOrphanedBlobFiles`: the live set must have been read under it. Throws only
+    /// `CancellationError`, when a stop is requested before an item is examined.
     std::int64_t deleteStrayBlobFiles(const std::unordered_set<std::string>& liveRelativePaths,
-                                      std::int64_t limit, const BlobStoreLock& heldLock);
+                                      std::int64_t limit, const BlobStoreLock& heldLock,
+                                      std::stop_token stopToken = {});
 
     double maintenanceInterval() const { return maintenanceInterval_; }
     double captureAttemptRetentionWindow() const { return captureAttemptRetentionWindow_; }
@@ -111,10 +133,18 @@ class RetentionMaintenanceService {
     struct RetentionPass {
         RetentionMaintenanceSummary summary;
         bool compactionDue = false;
+        /// The snapshot policy's window; nothing keeps every snapshot.
+        std::optional<double> snapshotRetentionWindow;
     };
 
-    /// The four pruning steps; runs inside the retention transaction.
-    RetentionMaintenanceSummary pruneExpiredRecords(Date now, const AppSettings& settings);
+    /// Longest pause between two batches of pruned snapshots.
+    static constexpr std::chrono::milliseconds longestPruningPause{100};
+
+    /// Prunes capture attempts, health events and recovery runs; runs inside the retention
+    /// transaction and leaves the snapshot counts at 0.
+    RetentionMaintenanceSummary pruneExpiredRecords(Date now);
+    /// Prunes the snapshots accepted before the cut-off in batches, pausing between them.
+    SnapshotPruneSummary pruneSnapshots(Date acceptedBefore, std::stop_token stopToken);
     /// Due when there is no earlier time or `now` is at least `maintenanceInterval` after it.
     bool intervalHasPassed(const std::optional<Date>& last, Date now) const;
     void appendEvent(const char* eventType, const std::string& message);
@@ -138,6 +168,8 @@ class RetentionMaintenanceService {
 
     const Clock& clock_;
     UUIDSource& uuidSource_;
+    Sleeper& sleeper_;
+    const FileManager& fileManager_;
     std::recursive_mutex mutex_;
 };
 

@@ -100,7 +100,9 @@ std::vector<std::string_view> bundleIdentifiers(OfficeRecoveryApplication applic
 
 namespace ManagedRecoveryArtifactMarker {
 
-void mark(const std::filesystem::path& fileURL) { xattr::set(fileURL, attributeName, Bytes{'1'}); }
+void mark(const std::filesystem::path& fileURL, const FileManager& fileManager) {
+    fileManager.setExtendedAttribute(fileURL, attributeName, Bytes{'1'});
+}
 
 bool isMarked(const std::filesystem::path& fileURL) { return xattr::exists(fileURL, attributeName); }
 

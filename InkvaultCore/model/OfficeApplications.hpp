@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "InkvaultCore/model/EnumTable.hpp"
+#include "platform/FileManager.hpp"
 
 namespace inkvault {
 
@@ -78,9 +79,10 @@ namespace ManagedRecoveryArtifactMarker {
 
 inline constexpr std::string_view attributeName = "com.quillstash.managedRecoveryArtifact";
 
-/// Writes the marker (the one byte "1") on the file, following a symbolic link; throws the POSIX
-/// error of the failing call.
-void mark(const std::filesystem::path& fileURL);
+/// Writes the marker (the one byte "1") on the file through `fileManager`, following a symbolic
+/// link; throws the POSIX error of the failing call.
+void mark(const std::filesystem::path& fileURL,
+          const FileManager& fileManager = FileManager::defaultManager());
 
 /// True when the file carries the attribute, whatever its value; false on any failure.
 bool isMarked(const std::filesystem::path& fileURL);

@@ -46,6 +46,7 @@
 #include "InkvaultCore/watch/RecoveryFolderSuggestions.hpp"
 #include "InkvaultCore/watch/WatchBackend.hpp"
 #include "InkvaultCore/watch/WatchCoordinator.hpp"
+#include "platform/ApplicationBundle.hpp"
 #include "platform/Executor.hpp"
 #include "platform/FileManager.hpp"
 #include "platform/LoginItem.hpp"
@@ -54,24 +55,6 @@
 #include "platform/Timer.hpp"
 
 namespace inkvault {
-
-std::optional<std::filesystem::path> currentExecutableURL() {
-    std::error_code error;
-    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error || executable.empty()) {
-        return std::nullopt;
-    }
-    return executable;
-}
-
-std::filesystem::path mainBundleURL(const std::filesystem::path& executable) {
-    const std::string folder = deletingLastPathComponent(standardizedPath(executable.string()));
-    const std::string contents = deletingLastPathComponent(folder);
-    if (lastPathComponent(folder) == "MacOS" && lastPathComponent(contents) == "Contents") {
-        return deletingLastPathComponent(contents);
-    }
-    return folder;
-}
 
 std::filesystem::path bundledHelperExecutableURL(const std::filesystem::path& mainExecutable) {
     const std::string helperApp(InkvaultBundleConfiguration::helperAppName);
@@ -206,8 +189,8 @@ std::shared_ptr<InkvaultContainer> InkvaultContainer::makeDefault() {
 
     const std::string helperIdentifier(InkvaultBundleConfiguration::helperBundleIdentifier);
     AutostartLoginItemProvider::ExecutableTable helperExecutables;
-    if (const auto executable = currentExecutableURL()) {
-        helperExecutables.emplace(helperIdentifier, bundledHelperExecutableURL(*executable));
+    if (const auto bundle = ApplicationBundle::main(); bundle && bundle->executableURL()) {
+        helperExecutables.emplace(helperIdentifier, bundledHelperExecutableURL(*bundle->executableURL()));
     }
     auto backgroundServiceManager = std::make_shared<BackgroundServiceManager>(
         std::make_shared<AutostartLoginItemProvider>(std::move(helperExecutables)), helperIdentifier,

@@ -55,16 +55,8 @@ class Timer;
 class WatchBackend;
 class WatchCoordinator;
 
-/// The running program's executable: `/proc/self/exe` resolved (never `argv[0]`); nothing when the
-/// link cannot be read.
-std::optional<std::filesystem::path> currentExecutableURL();
-
-/// The application bundle that holds `executable`: `<bundle>` for an executable at
-/// `<bundle>/Contents/MacOS/<name>`; for an executable outside that layout, the folder it lies in
-/// (as a bare executable's main bundle is its own folder). Text only; the disk is not consulted.
-std::filesystem::path mainBundleURL(const std::filesystem::path& executable);
-
-/// Where the helper application's executable lies in the bundle of `mainExecutable`:
+/// Where the helper application's executable lies in the bundle of `mainExecutable`
+/// (`mainBundleURL`, platform/ApplicationBundle.hpp):
 /// `<bundle>/Contents/Library/LoginItems/InkvaultMonitor.app/Contents/MacOS/InkvaultMonitor`.
 /// Outside a bundle this names a path below the executable's folder that does not exist, so the
 /// helper's login item reads `notFound`.

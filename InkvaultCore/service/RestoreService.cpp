@@ -26,8 +26,8 @@ constexpr std::string_view emptyBaseNameReplacement = "Recovered Snapshot";
 constexpr int lastClashNumber = 9999;
 
 /// The first bytes of a file, at most `count`.
-Bytes fileHeader(const std::filesystem::path& url, std::size_t count) {
-    auto reader = RegularFileReader::open(url);
+Bytes fileHeader(const std::filesystem::path& url, std::size_t count, const FileManager& files) {
+    auto reader = RegularFileReader::open(url, files);
     Bytes header(count);
     std::size_t filled = 0;
     while (filled < count) {
@@ -44,10 +44,11 @@ Bytes fileHeader(const std::filesystem::path& url, std::size_t count) {
 }  // namespace
 
 RestoreService::RestoreService(StoragePaths storagePaths, HistoryRepository historyRepository,
-                               BlobStore blobStore)
+                               BlobStore blobStore, const FileManager& fileManager)
     : storagePaths_(std::move(storagePaths)),
       historyRepository_(std::move(historyRepository)),
-      blobStore_(std::move(blobStore)) {}
+      blobStore_(std::move(blobStore)),
+      fileManager_(fileManager) {}
 
 DomainError RestoreService::error(ErrorCode code) {
     const auto message = [code]() -> std::string_view {
@@ -77,17 +78,19 @@ DomainError RestoreService::error(ErrorCode code) {
 }
 
 std::filesystem::path RestoreService::restoreSnapshotCopy(const SnapshotRecord& snapshot,
-                                                          const std::filesystem::path& into) {
-    const std::filesystem::path blobURL = verifiedBlobURL(snapshot);
-    std::filesystem::create_directories(into);
-    const std::optional<std::string> fileExtension = restoredFileExtension(snapshot, blobURL);
+                                                          const std::filesystem::path& into,
+                                                          std::stop_token stopToken) {
+    const std::filesystem::path blobURL = verifiedBlobURL(snapshot, stopToken);
+    fileManager_.createDirectory(into, true);
+    const std::optional<std::string> fileExtension = restoredFileExtension(snapshot, blobURL, fileManager_);
     const std::filesystem::path destination =
-        uniqueDestinationURL(into, restoredCopyFileName(snapshot, fileExtension));
-    copyFileDurably(blobURL, destination);
+        uniqueDestinationURL(into, restoredCopyFileName(snapshot, fileExtension), fileManager_);
+    copyFileDurably(blobURL, destination, fileManager_, std::move(stopToken));
     return destination;
 }
 
-std::filesystem::path RestoreService::verifiedBlobURL(const SnapshotRecord& snapshot) {
+std::filesystem::path RestoreService::verifiedBlobURL(const SnapshotRecord& snapshot,
+                                                      std::stop_token stopToken) {
     const std::optional<BlobReference> reference = historyRepository_.blobReference(snapshot.blobSHA256);
     if (!reference) {
         throw error(blobRowMissing);
@@ -98,18 +101,19 @@ std::filesystem::path RestoreService::verifiedBlobURL(const SnapshotRecord& snap
     // The hash names the path: a value that is not a digest names no blob file (and could name a
     // path outside the store), so it is never looked up.
     const std::filesystem::path blobURL = storagePaths_.blobURL(snapshot.blobSHA256);
-    if (!isHexDigest(snapshot.blobSHA256) || !itemStatus(blobURL)) {
+    if (!isHexDigest(snapshot.blobSHA256) || !itemStatus(blobURL, fileManager_)) {
         throw error(blobFileMissing);
     }
-    if (hexDigest(sha256OfFile(blobURL).digest) != snapshot.blobSHA256) {
+    if (hexDigest(sha256OfFile(blobURL, fileManager_, std::move(stopToken)).digest) != snapshot.blobSHA256) {
         throw error(integrityMismatch);
     }
     return blobURL;
 }
 
 std::optional<std::string> RestoreService::restoredFileExtension(const SnapshotRecord& snapshot,
-                                                                 const std::filesystem::path& blobURL) {
-    const Bytes header = fileHeader(blobURL, compoundFileSignature.size());
+                                                                 const std::filesystem::path& blobURL,
+                                                                 const FileManager& fileManager) {
+    const Bytes header = fileHeader(blobURL, compoundFileSignature.size(), fileManager);
     const std::string nameExtension =
         lowercasedInRootLocale(pathExtension(lastPathComponent(snapshot.fileName)));
     if (snapshot.sourceKind == wordRecoverySourceKind) {
@@ -172,9 +176,10 @@ std::string RestoreService::sanitizedBaseName(std::string_view fileName) {
 }
 
 std::filesystem::path RestoreService::uniqueDestinationURL(const std::filesystem::path& folder,
-                                                           const std::string& fileName) {
+                                                           const std::string& fileName,
+                                                           const FileManager& fileManager) {
     std::filesystem::path candidate = folder / fileName;
-    if (!itemStatus(candidate)) {
+    if (!itemStatus(candidate, fileManager)) {
         return candidate;
     }
     const std::string stem = deletingPathExtension(fileName);
@@ -186,7 +191,7 @@ std::filesystem::path RestoreService::uniqueDestinationURL(const std::filesystem
             name += extension;
         }
         candidate = folder / name;
-        if (!itemStatus(candidate)) {
+        if (!itemStatus(candidate, fileManager)) {
             return candidate;
         }
     }

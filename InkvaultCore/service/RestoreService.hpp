@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "InkvaultCore/store/StoragePaths.hpp"
 #include "platform/Date.hpp"
 #include "platform/Errors.hpp"
+#include "platform/FileManager.hpp"
 
 namespace inkvault {
 
@@ -51,7 +53,12 @@ class OfficeRecoveryZIPEntryNameException : public std::runtime_error {
 ///
 /// Its own failures are `DomainError`s of `errorDomain` with the codes below; errors of the
 /// metadata store and of the file system pass through unchanged. It keeps no state beyond its
-/// collaborators, so any thread may call it; only the blob lookup waits on the store.
+/// collaborators, so any thread may call it; only the blob lookup waits on the store. Every file
+/// operation goes through its file manager.
+///
+/// The verification and the copy read the blob in chunks and check their `std::stop_token` before
+/// each one: a stop request ends a restore with `CancellationError`, and a copy that stops removes
+/// its temporary file, so no part of a copy is left in the destination folder.
 class RestoreService {
   public:
     static constexpr std::string_view errorDomain = "Inkvault.Restore";
@@ -65,7 +72,9 @@ class RestoreService {
         notOfficeRecoverySnapshot = 8,
     };
 
-    RestoreService(StoragePaths storagePaths, HistoryRepository historyRepository, BlobStore blobStore);
+    /// `fileManager` must outlive the service.
+    RestoreService(StoragePaths storagePaths, HistoryRepository historyRepository, BlobStore blobStore,
+                   const FileManager& fileManager = FileManager::defaultManager());
 
     /// The service's own failure of `code`, with its user-facing message.
     static DomainError error(ErrorCode code);
@@ -75,7 +84,8 @@ class RestoreService {
     /// Returns the copy's location. A failed lookup or verification creates no folder; the copy
     /// never replaces an item, also one that appears at the chosen name meanwhile (EEXIST).
     std::filesystem::path restoreSnapshotCopy(const SnapshotRecord& snapshot,
-                                              const std::filesystem::path& into);
+                                              const std::filesystem::path& into,
+                                              std::stop_token stopToken = {});
 
     /// Writes the snapshot into an Office application's recovery folder as a file the application
     /// treats as one of its own recovery files, and returns its location. The application comes
@@ -87,23 +97,26 @@ class RestoreService {
     /// its modification date. A failure of the marker or of the date is thrown and leaves the copy
     /// in place (unmarked, or marked without the new date).
     std::filesystem::path restoreSnapshotForOfficeRecovery(const SnapshotRecord& snapshot,
-                                                           const std::filesystem::path& into);
+                                                           const std::filesystem::path& into,
+                                                           std::stop_token stopToken = {});
     /// `restoreSnapshotForOfficeRecovery` for Word recovery snapshots only: any other source kind
     /// fails with code 7 before anything is read or written.
     std::filesystem::path restoreSnapshotForWordRecovery(const SnapshotRecord& snapshot,
-                                                         const std::filesystem::path& into);
+                                                         const std::filesystem::path& into,
+                                                         std::stop_token stopToken = {});
 
     /// The snapshot's blob file after checking its `blob_ref` row (code 1 without one, code 2 when
     /// its integrity status is not exactly "present"), that a file is there (code 3) and that its
     /// SHA-256 is the snapshot's `blobSHA256` (code 4). The file is read as an outside file: a
     /// symbolic link or any item that is not a regular file fails with the file system's error.
-    std::filesystem::path verifiedBlobURL(const SnapshotRecord& snapshot);
+    std::filesystem::path verifiedBlobURL(const SnapshotRecord& snapshot, std::stop_token stopToken = {});
 
     /// The copy's extension, from the blob's first 8 bytes: a Word recovery snapshot is "docx" for
     /// ZIP content and "doc" for a compound file (code 5 otherwise); any other snapshot keeps the
     /// lower-cased extension of its file name, or gets "zip" for ZIP content without one, or none.
-    static std::optional<std::string> restoredFileExtension(const SnapshotRecord& snapshot,
-                                                            const std::filesystem::path& blobURL);
+    static std::optional<std::string> restoredFileExtension(
+        const SnapshotRecord& snapshot, const std::filesystem::path& blobURL,
+        const FileManager& fileManager = FileManager::defaultManager());
 
     /// "<base name> restored <yyyy-MM-dd HH-mm>[.<extension>]" with the capture time in the
     /// process's time zone.
@@ -117,8 +130,9 @@ class RestoreService {
     static std::string sanitizedBaseName(std::string_view fileName);
     /// `folder` / `fileName` when nothing is there; else the first free "<stem> <n>[.<extension>]"
     /// for n from 2 to 9999; else "<random UUID>-<fileName>" without a further test.
-    static std::filesystem::path uniqueDestinationURL(const std::filesystem::path& folder,
-                                                      const std::string& fileName);
+    static std::filesystem::path uniqueDestinationURL(
+        const std::filesystem::path& folder, const std::string& fileName,
+        const FileManager& fileManager = FileManager::defaultManager());
 
     /// The recovery file's name for the application, from the base name (`sanitizedBaseName`) B
     /// and the extension X (case kept) of the snapshot's file name:
@@ -156,6 +170,7 @@ class RestoreService {
     HistoryRepository historyRepository_;
     // The container hands the blob store over; restores read blob files directly under the root.
     [[maybe_unused]] BlobStore blobStore_;
+    const FileManager& fileManager_;
 };
 
 }  // namespace inkvault

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 
-#include "InkvaultCore/capture/ZipEndOfCentralDirectory.hpp"
+#include "InkvaultCore/capture/ByteSource.hpp"
+#include "InkvaultCore/capture/ZipArchive.hpp"
 #include "InkvaultCore/model/TextClasses.hpp"
 #include "InkvaultCore/model/UnicodeText.hpp"
 #include "InkvaultCore/service/RestoreService.hpp"
@@ -28,16 +28,34 @@ constexpr std::string_view excelTemporaryBaseReplacement = "Recovered Snapshot";
 constexpr std::string_view powerPointAutoRecoverSuffix = "_autorecover";
 constexpr std::size_t powerPointTagLength = 8;
 
-// Central-directory reading.
-constexpr std::uint32_t centralDirectoryHeaderSignature = 0x02014b50;
-constexpr std::int64_t centralDirectoryHeaderSize = 46;
-constexpr std::int64_t maxEntryCount = 2048;
-constexpr std::int64_t maxNameLength = 1024;
-constexpr std::int64_t maxExtraFieldLength = 4096;
-constexpr std::int64_t maxCommentLength = 4096;
+// The entry names are read from the central directory alone; no entry's sizes or data are read,
+// so their ZIP64 placeholders do not matter.
+constexpr ZIPDirectoryLimits entryNameLimits{
+    .maximumEntryCount = 2048,
+    .maximumNameLength = 1024,
+    .maximumExtraFieldLength = 4096,
+    .maximumCommentLength = 4096,
+    .refusesZIP64EntryFields = false,
+};
 
-[[noreturn]] void fail(OfficeRecoveryZIPEntryNameError error) {
-    throw OfficeRecoveryZIPEntryNameException(error);
+OfficeRecoveryZIPEntryNameException exceptionFor(ZIPFault fault) {
+    // A walk of the directory meets no fault of compression.
+    return OfficeRecoveryZIPEntryNameException(
+        errorNamedAs(fault, OfficeRecoveryZIPEntryNameError::malformedArchive));
+}
+
+/// The entry names of the archive's central directory, in order.
+std::vector<std::string> zipEntryNames(const ByteSource& archive) {
+    std::vector<std::string> names;
+    translatingZIPFaults(
+        [&] {
+            walkZIPCentralDirectory(archive, entryNameLimits, [&](const ZIPDirectoryEntry& entry) {
+                names.emplace_back(entry.name);
+                return true;
+            });
+        },
+        exceptionFor);
+    return names;
 }
 
 bool isASCIILetterOrDigit(char c) {
@@ -63,104 +81,37 @@ bool endsWithIgnoringASCIICase(std::string_view text, std::string_view suffix) {
                       });
 }
 
-std::uint16_t uint16At(std::span<const std::uint8_t> bytes, std::int64_t offset) {
-    if (offset < 0 || offset + 2 > static_cast<std::int64_t>(bytes.size())) {
-        fail(OfficeRecoveryZIPEntryNameError::malformedArchive);
-    }
-    const auto at = static_cast<std::size_t>(offset);
-    return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
-}
-
-std::uint32_t uint32At(std::span<const std::uint8_t> bytes, std::int64_t offset) {
-    if (offset < 0 || offset + 4 > static_cast<std::int64_t>(bytes.size())) {
-        fail(OfficeRecoveryZIPEntryNameError::malformedArchive);
-    }
-    const auto at = static_cast<std::size_t>(offset);
-    return static_cast<std::uint32_t>(bytes[at]) | (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
-           (static_cast<std::uint32_t>(bytes[at + 2]) << 16) |
-           (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
-}
-
-/// A regular file mapped read-only into memory (an empty file maps to no bytes). It is opened as
-/// the restore opens every blob: a symbolic link, a folder or any other item is refused.
-class MappedFile {
-  public:
-    static std::optional<MappedFile> open(const std::filesystem::path& path) {
-        FileDescriptor descriptor(
-            ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-        struct stat info {};
-        if (!descriptor.isOpen() || ::fstat(descriptor.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-            return std::nullopt;
-        }
-        const auto size = static_cast<std::size_t>(info.st_size);
-        if (size == 0) {
-            return MappedFile(nullptr, 0);
-        }
-        void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, descriptor.get(), 0);
-        if (address == MAP_FAILED) {
-            return std::nullopt;
-        }
-        return MappedFile(address, size);
-    }
-
-    MappedFile(MappedFile&& other) noexcept
-        : address_(std::exchange(other.address_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-    MappedFile& operator=(MappedFile&&) = delete;
-    ~MappedFile() {
-        if (address_ != nullptr) {
-            ::munmap(address_, size_);
-        }
-    }
-
-    std::span<const std::uint8_t> bytes() const {
-        return {static_cast<const std::uint8_t*>(address_), size_};
-    }
-
-  private:
-    MappedFile(void* address, std::size_t size) : address_(address), size_(size) {}
-
-    void* address_;
-    std::size_t size_;
-};
-
-/// Sets the file's content modification time to now (its access time stays); a symbolic link at
-/// the path is not followed. Throws the POSIX error.
-void touchModificationDate(const std::filesystem::path& path) {
-    const std::array<struct timespec, 2> times{{{0, UTIME_OMIT}, {0, UTIME_NOW}}};
-    if (::utimensat(AT_FDCWD, path.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) != 0) {
-        throw posixError(errno, path.string());
-    }
-}
-
 }  // namespace
 
 std::filesystem::path RestoreService::restoreSnapshotForOfficeRecovery(const SnapshotRecord& snapshot,
-                                                                       const std::filesystem::path& into) {
+                                                                       const std::filesystem::path& into,
+                                                                       std::stop_token stopToken) {
     const std::optional<OfficeRecoveryApplication> application = fromSnapshotSourceKind(snapshot.sourceKind);
     if (!application) {
         throw error(notOfficeRecoverySnapshot);
     }
-    const std::filesystem::path blobURL = verifiedBlobURL(snapshot);
-    std::filesystem::create_directories(into);
+    const std::filesystem::path blobURL = verifiedBlobURL(snapshot, stopToken);
+    fileManager_.createDirectory(into, true);
     const std::filesystem::path destination =
-        uniqueDestinationURL(into, officeRecoveryFileName(snapshot, *application, blobURL));
+        uniqueDestinationURL(into, officeRecoveryFileName(snapshot, *application, blobURL), fileManager_);
     // The bytes go to "<name>.partial" first and are renamed without replacing, so the recovery
     // folder never shows a partial file under the final name and no item there is ever replaced.
-    copyFileDurably(blobURL, destination);
-    ManagedRecoveryArtifactMarker::mark(destination);
+    copyFileDurably(blobURL, destination, fileManager_, std::move(stopToken));
+    ManagedRecoveryArtifactMarker::mark(destination, fileManager_);
     // PowerPoint's file would also get the hidden flag (`shouldHideRecoveredArtifact`), best
     // effort. Linux file systems have no such flag: only a leading "." hides an item, and the name
     // is the one PowerPoint looks for, so the file stays visible.
-    touchModificationDate(destination);
+    fileManager_.setModificationDateToNow(destination);
     return destination;
 }
 
 std::filesystem::path RestoreService::restoreSnapshotForWordRecovery(const SnapshotRecord& snapshot,
-                                                                     const std::filesystem::path& into) {
+                                                                     const std::filesystem::path& into,
+                                                                     std::stop_token stopToken) {
     if (snapshot.sourceKind != wordRecoverySourceKind) {
         throw error(notWordRecoverySnapshot);
     }
-    return restoreSnapshotForOfficeRecovery(snapshot, into);
+    return restoreSnapshotForOfficeRecovery(snapshot, into, std::move(stopToken));
 }
 
 std::string RestoreService::officeRecoveryFileName(const SnapshotRecord& snapshot,
@@ -206,14 +157,15 @@ std::string RestoreService::powerPointRecoveryFileName(const SnapshotRecord& sna
 }
 
 std::optional<std::string> RestoreService::excelPackageExtension(const std::filesystem::path& blobURL) {
-    const std::optional<MappedFile> blob = MappedFile::open(blobURL);
-    if (!blob) {
-        return std::nullopt;
-    }
+    // Only the end of the blob and its central directory are read. The blob is opened as the
+    // restore opens every blob: a symbolic link, a folder or any other item is refused.
     std::vector<std::string> names;
     try {
-        names = officeRecoveryZIPEntryNames(blob->bytes());
+        auto blob = RegularFileReader::open(blobURL);
+        names = zipEntryNames(FileByteSource(blob));
     } catch (const OfficeRecoveryZIPEntryNameException&) {
+        return std::nullopt;
+    } catch (const std::system_error&) {
         return std::nullopt;
     }
     for (std::string& name : names) {
@@ -238,67 +190,7 @@ std::optional<std::string> RestoreService::excelPackageExtension(const std::file
 }
 
 std::vector<std::string> RestoreService::officeRecoveryZIPEntryNames(std::span<const std::uint8_t> archive) {
-    using enum OfficeRecoveryZIPEntryNameError;
-    const auto dataSize = static_cast<std::int64_t>(archive.size());
-    const std::optional<std::size_t> endRecord = findEndOfCentralDirectory(archive);
-    if (!endRecord ||
-        static_cast<std::int64_t>(*endRecord) + static_cast<std::int64_t>(endOfCentralDirectoryRecordSize) >
-            dataSize) {
-        fail(malformedArchive);
-    }
-    const auto end = static_cast<std::int64_t>(*endRecord);
-    const std::uint16_t entryCount = uint16At(archive, end + 10);
-    const std::uint32_t directorySize = uint32At(archive, end + 12);
-    const std::uint32_t directoryOffset = uint32At(archive, end + 16);
-    if (entryCount == 0xFFFF || directorySize == 0xFFFFFFFF || directoryOffset == 0xFFFFFFFF) {
-        fail(unsupportedZIP64);
-    }
-    if (entryCount == 0) {
-        return {};
-    }
-    if (entryCount > maxEntryCount) {
-        fail(entryTooLarge);
-    }
-    // Both are below 2^32, so their sum cannot overflow.
-    const std::int64_t directoryEnd = static_cast<std::int64_t>(directoryOffset) + directorySize;
-    if (directoryEnd > dataSize) {
-        fail(malformedArchive);
-    }
-
-    std::vector<std::string> names;
-    names.reserve(entryCount);
-    std::int64_t header = directoryOffset;
-    for (int index = 0; index < entryCount; ++index) {
-        if (header + centralDirectoryHeaderSize > directoryEnd ||
-            uint32At(archive, header) != centralDirectoryHeaderSignature) {
-            fail(malformedArchive);
-        }
-        const std::int64_t nameLength = uint16At(archive, header + 28);
-        const std::int64_t extraLength = uint16At(archive, header + 30);
-        const std::int64_t commentLength = uint16At(archive, header + 32);
-        if (nameLength > maxNameLength || extraLength > maxExtraFieldLength ||
-            commentLength > maxCommentLength) {
-            fail(entryTooLarge);
-        }
-        const std::int64_t nameStart = header + centralDirectoryHeaderSize;
-        const std::int64_t nameEnd = nameStart + nameLength;
-        if (nameEnd > directoryEnd) {
-            fail(malformedArchive);
-        }
-        const auto name =
-            archive.subspan(static_cast<std::size_t>(nameStart), static_cast<std::size_t>(nameLength));
-        if (!isValidUTF8(name)) {
-            fail(malformedArchive);
-        }
-        names.emplace_back(name.begin(), name.end());
-        const std::int64_t extraEnd = nameEnd + extraLength;
-        const std::int64_t commentEnd = extraEnd + commentLength;
-        if (extraEnd > directoryEnd || commentEnd > directoryEnd) {
-            fail(malformedArchive);
-        }
-        header = commentEnd;
-    }
-    return names;
+    return zipEntryNames(MemoryByteSource(archive));
 }
 
 }  // namespace inkvault

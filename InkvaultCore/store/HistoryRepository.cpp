@@ -178,13 +178,19 @@ void HistoryRepository::insertBindingEvidence(const BindingEvidence& evidence) {
 
 std::vector<SnapshotRecord> HistoryRepository::snapshotsNeedingPreview(const std::string& generatorVersion,
                                                                        std::int64_t limit) {
+    // Two ways to need a preview, each found without reading a snapshot or preview row: no
+    // preview row at all (the index of snapshot identifiers merged with that of preview identifiers,
+    // in their common order, which the ORDER BY asks for) or one of another version (the index by
+    // version; "<" and ">" select what "!=" does). Only the snapshots found are read and ordered.
     return decodeRows<SnapshotRecord>(
         store_.query("SELECT s.* FROM snapshot s\n"
-                     "LEFT JOIN snapshot_preview sp ON sp.snapshot_id = s.id\n"
-                     "WHERE sp.snapshot_id IS NULL OR sp.generator_version != ?\n"
-                     "ORDER BY accepted_at DESC\n"
+                     "WHERE s.id IN (SELECT id FROM snapshot EXCEPT SELECT snapshot_id FROM snapshot_preview "
+                     "ORDER BY 1)\n"
+                     "OR s.id IN (SELECT snapshot_id FROM snapshot_preview\n"
+                     "            WHERE generator_version < ? OR generator_version > ?)\n"
+                     "ORDER BY s.accepted_at DESC\n"
                      "LIMIT ?;",
-                     {generatorVersion, limit}));
+                     {generatorVersion, generatorVersion, limit}));
 }
 
 void HistoryRepository::savePreview(const SnapshotPreview& preview) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -25,8 +27,17 @@ namespace inkvault {
 /// `pruneSnapshots` (which join the caller's when there is one): a capture runs its
 /// `resolveHistory` … `insertBindingEvidence` steps inside one immediate transaction of its own.
 /// Store errors pass through unchanged.
+///
+/// Costs follow the rows an operation touches, not the size of the store: every statement finds
+/// its rows through an index (the schema's indexes on snapshots by history, acceptance time, blob
+/// and kind, on evidence by snapshot and history, and on previews by generator version). The
+/// listing counts each history's snapshots through an index alone, and looks through a history's
+/// snapshots for a text preview only as far as the first one that has it.
 class HistoryRepository {
   public:
+    /// Most snapshots that one transaction of `pruneSnapshots` removes.
+    static constexpr std::size_t pruneBatchSize = 1000;
+
     /// `diagnosticsLogger` (optional) hears of stored histories that had to be repaired or set aside
     /// for a capture to land.
     explicit HistoryRepository(MetadataStore& store, UUIDSource& uuidSource = RandomUUIDSource::shared(),
@@ -69,6 +80,8 @@ class HistoryRepository {
     void insertSnapshot(const SnapshotRecord& snapshot, BindingState bindingState);
     void insertBindingEvidence(const BindingEvidence& evidence);
     /// Snapshots without a preview of `generatorVersion`, newest first; a negative limit sets no limit.
+    /// Finding that there are none reads indexes only (snapshot and preview identifiers, preview
+    /// versions), never a snapshot or preview row.
     std::vector<SnapshotRecord> snapshotsNeedingPreview(const std::string& generatorVersion,
                                                         std::int64_t limit);
     /// Stores the preview, replacing the snapshot's earlier one.
@@ -86,11 +99,18 @@ class HistoryRepository {
     /// references (the blob files stay for blob compaction).
     std::vector<BlobReference> deleteHistoryBundle(const UUID& historyID);
     std::optional<BlobReference> blobReference(const std::string& sha256);
-    /// Removes every snapshot accepted strictly before `cutoff` with its evidence, preview,
-    /// recovery operations and cleanup records; updates or removes the affected histories and
-    /// removes the references of blobs no snapshot uses any more. Runs in one immediate
-    /// transaction (the caller's when it holds one), whatever the number of snapshots.
-    SnapshotPruneSummary pruneSnapshots(Date acceptedBefore);
+    /// Removes every snapshot accepted strictly before `acceptedBefore` with its evidence, preview
+    /// and recovery operations, and the completed cleanup records of those snapshots (a record not
+    /// yet settled stays: its file is still to be removed); updates or removes the affected
+    /// histories and removes the references of blobs no snapshot uses any more.
+    ///
+    /// Works oldest first in batches of at most `pruneBatchSize` snapshots, each in an immediate
+    /// transaction of its own that leaves the store consistent, so another writer (a capture) waits
+    /// for one batch at most; `betweenBatches` runs after each full batch, before the next. Inside
+    /// the caller's transaction every batch joins it. An error ends the prune: the batches before
+    /// it stay done and the error is thrown unchanged.
+    SnapshotPruneSummary pruneSnapshots(Date acceptedBefore,
+                                        const std::function<void()>& betweenBatches = {});
     BlobReferenceStats blobReferenceStats();
     /// References that no snapshot names, oldest first; a negative limit sets no limit.
     std::vector<BlobReference> orphanedBlobReferences(std::int64_t limit);

@@ -1,10 +1,14 @@
 // Listing, deletion, pruning and blob references of the history repository.
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <set>
 
 #include "InkvaultCore/model/RecoveryTitles.hpp"
 #include "InkvaultCore/model/TextClasses.hpp"
 #include "InkvaultCore/store/HistoryRepository.hpp"
+#include "InkvaultCore/store/RecoveryArtifactCleanupRepository.hpp"
 #include "InkvaultCore/store/RepositorySupport.hpp"
 
 namespace inkvault {
@@ -43,22 +47,137 @@ std::optional<HistorySummary> decodeSummary(const SQLiteRow& row) {
     };
 }
 
-/// Whether some snapshot still names the blob. A count that cannot be read counts as none.
+/// Whether some snapshot still names the blob (one look into the index of blobs, however many
+/// snapshots share it). A result that cannot be read counts as none.
 bool blobIsStillUsed(MetadataStore& store, const std::string& sha256) {
     const auto rows =
-        store.query("SELECT COUNT(*) AS snapshot_count FROM snapshot WHERE blob_sha256 = ?;", {sha256});
-    const auto count = rows.empty() ? std::nullopt : rows.front().int64("snapshot_count");
-    return count && *count != 0;
+        store.query("SELECT EXISTS (SELECT 1 FROM snapshot WHERE blob_sha256 = ?) AS still_used;", {sha256});
+    const auto used = rows.empty() ? std::nullopt : rows.front().int64("still_used");
+    return used && *used != 0;
+}
+
+/// Where the previous batch of a prune stopped: the acceptance time and row number of the last
+/// snapshot it examined. Rows it examined and kept (an identifier that is not a UUID) lie before it.
+struct PrunePosition {
+    SQLiteValue acceptedAt;
+    std::int64_t rowID = 0;
+};
+
+struct PruneBatch {
+    SnapshotPruneSummary summary;
+    std::optional<PrunePosition> last;
+    std::size_t examined = 0;
+};
+
+/// Sets the history's last snapshot time to its newest remaining snapshot (one look into the index
+/// by history and time), or deletes the history with its remaining evidence when none is left.
+/// Returns whether it deleted the history.
+bool settleHistoryAfterPruning(MetadataStore& store, const UUID& historyID) {
+    const auto id = toSQLiteValue(historyID);
+    const auto newest = store.query(
+        "SELECT accepted_at FROM snapshot WHERE history_id = ? ORDER BY accepted_at DESC LIMIT 1;", {id});
+    if (!newest.empty()) {
+        store.execute("UPDATE document_history SET last_snapshot_at = ? WHERE id = ?;",
+                      {toSQLiteValue(newest.front().date("accepted_at")), id});
+        return false;
+    }
+    store.execute("DELETE FROM binding_evidence WHERE history_id = ?;", {id});
+    store.execute("DELETE FROM document_history WHERE id = ?;", {id});
+    return true;
+}
+
+/// One batch of `pruneSnapshots`: the oldest snapshots after `after` accepted before the cut-off,
+/// at most `HistoryRepository::pruneBatchSize`, removed with what belongs to them.
+PruneBatch pruneSnapshotBatch(MetadataStore& store, Date acceptedBefore,
+                              const std::optional<PrunePosition>& after) {
+    const SQLiteValue cutOff = toSQLiteValue(acceptedBefore);
+    const auto limit = static_cast<std::int64_t>(HistoryRepository::pruneBatchSize);
+    const auto rows =
+        after ? store.query(
+                    "SELECT rowid AS row_id, id, history_id, blob_sha256, accepted_at FROM snapshot\n"
+                    "WHERE accepted_at < ? AND (accepted_at, rowid) > (?, ?)\n"
+                    "ORDER BY accepted_at, rowid\n"
+                    "LIMIT ?;",
+                    {cutOff, after->acceptedAt, after->rowID, limit})
+              : store.query(
+                    "SELECT rowid AS row_id, id, history_id, blob_sha256, accepted_at FROM snapshot\n"
+                    "WHERE accepted_at < ?\n"
+                    "ORDER BY accepted_at, rowid\n"
+                    "LIMIT ?;",
+                    {cutOff, limit});
+    PruneBatch batch;
+    batch.examined = rows.size();
+    std::vector<SQLiteValue> snapshotIDs;
+    std::vector<UUID> snapshotUUIDs;
+    std::vector<SQLiteValue> rowIDs;
+    std::set<UUID> historyIDs;
+    std::set<std::string> hashes;
+    for (const auto& row : rows) {
+        const auto rowID = row.int64("row_id").value_or(0);
+        const SQLiteValue* acceptedAt = row.value("accepted_at");
+        batch.last = PrunePosition{acceptedAt != nullptr ? *acceptedAt : SQLiteValue(), rowID};
+        if (const auto id = readColumn<UUID>(row, "id")) {
+            snapshotIDs.push_back(toSQLiteValue(*id));
+            snapshotUUIDs.push_back(*id);
+            // By row number: the row itself goes, also when its identifier is stored in other letter case.
+            rowIDs.push_back(rowID);
+        }
+        if (const auto historyID = readColumn<UUID>(row, "history_id")) {
+            historyIDs.insert(*historyID);
+        }
+        if (auto hash = row.string("blob_sha256")) {
+            hashes.insert(std::move(*hash));
+        }
+    }
+    if (snapshotIDs.empty()) {
+        return batch;
+    }
+
+    // Lists longer than one statement's worth run as several statements, inside this transaction.
+    executeForListInBatches(store, "DELETE FROM binding_evidence WHERE snapshot_id IN (", ");", {},
+                            snapshotIDs);
+    executeForListInBatches(store, "DELETE FROM snapshot_preview WHERE snapshot_id IN (", ");", {},
+                            snapshotIDs);
+    executeForListInBatches(store, "DELETE FROM recovery_operation WHERE snapshot_id IN (", ");", {},
+                            snapshotIDs);
+    RecoveryArtifactCleanupRepository(store).deleteCompletedRecords(snapshotUUIDs);
+    executeForListInBatches(store, "DELETE FROM snapshot WHERE rowid IN (", ");", {}, rowIDs);
+
+    for (const auto& historyID : historyIDs) {
+        if (settleHistoryAfterPruning(store, historyID)) {
+            ++batch.summary.historiesDeleted;
+        }
+    }
+    for (const auto& hash : hashes) {
+        if (!blobIsStillUsed(store, hash)) {
+            store.execute("DELETE FROM blob_ref WHERE sha256 = ?;", {hash});
+        }
+    }
+    batch.summary.snapshotsPruned = static_cast<std::int64_t>(snapshotIDs.size());
+    return batch;
 }
 
 }  // namespace
 
 std::vector<HistorySummary> HistoryRepository::listHistories() {
+    // Per history, from the index by history and kind alone: the count walks the history's entries,
+    // and the distinct kinds are found by stepping from one kind to the next greater one (a lookup
+    // per kind, however many snapshots there are). The first text preview is looked for oldest
+    // first and the search stops at the first snapshot that has one.
     const auto rows = store_.query(
         "SELECT\n"
         "    dh.*,\n"
-        "    COUNT(s.id) AS snapshot_count,\n"
-        "    GROUP_CONCAT(DISTINCT s.source_kind) AS source_kinds,\n"
+        "    (SELECT COUNT(*) FROM snapshot s WHERE s.history_id = dh.id) AS snapshot_count,\n"
+        "    (\n"
+        "        WITH RECURSIVE kinds(kind) AS (\n"
+        "            SELECT MIN(source_kind) FROM snapshot WHERE history_id = dh.id\n"
+        "            UNION ALL\n"
+        "            SELECT (SELECT MIN(source_kind) FROM snapshot\n"
+        "                    WHERE history_id = dh.id AND source_kind > kinds.kind)\n"
+        "            FROM kinds WHERE kinds.kind IS NOT NULL\n"
+        "        )\n"
+        "        SELECT GROUP_CONCAT(kind) FROM kinds\n"
+        "    ) AS source_kinds,\n"
         "    (\n"
         "        SELECT sp.plain_text\n"
         "        FROM snapshot s_first\n"
@@ -71,8 +190,6 @@ std::vector<HistorySummary> HistoryRepository::listHistories() {
         "        LIMIT 1\n"
         "    ) AS first_snapshot_preview_text\n"
         "FROM document_history dh\n"
-        "LEFT JOIN snapshot s ON s.history_id = dh.id\n"
-        "GROUP BY dh.id\n"
         "ORDER BY COALESCE(dh.last_snapshot_at, 0) DESC, dh.title ASC;");
     std::vector<HistorySummary> summaries;
     summaries.reserve(rows.size());
@@ -141,66 +258,23 @@ std::optional<BlobReference> HistoryRepository::blobReference(const std::string&
         store_.query("SELECT * FROM blob_ref WHERE sha256 = ? LIMIT 1;", {sha256}));
 }
 
-SnapshotPruneSummary HistoryRepository::pruneSnapshots(Date acceptedBefore) {
-    return store_.withImmediateTransaction([&] {
-        std::vector<SQLiteValue> snapshotIDs;
-        std::set<UUID> historyIDs;
-        std::set<std::string> hashes;
-        for (const auto& row :
-             store_.query("SELECT id, history_id, blob_sha256 FROM snapshot WHERE accepted_at < ?;",
-                          {toSQLiteValue(acceptedBefore)})) {
-            if (const auto id = readColumn<UUID>(row, "id")) {
-                snapshotIDs.push_back(toSQLiteValue(*id));
-            }
-            if (const auto historyID = readColumn<UUID>(row, "history_id")) {
-                historyIDs.insert(*historyID);
-            }
-            if (auto hash = row.string("blob_sha256")) {
-                hashes.insert(std::move(*hash));
-            }
+SnapshotPruneSummary HistoryRepository::pruneSnapshots(Date acceptedBefore,
+                                                       const std::function<void()>& betweenBatches) {
+    SnapshotPruneSummary total;
+    std::optional<PrunePosition> position;
+    while (true) {
+        const PruneBatch batch = store_.withImmediateTransaction(
+            [&] { return pruneSnapshotBatch(store_, acceptedBefore, position); });
+        total.snapshotsPruned += batch.summary.snapshotsPruned;
+        total.historiesDeleted += batch.summary.historiesDeleted;
+        if (batch.examined < pruneBatchSize) {
+            return total;
         }
-        if (snapshotIDs.empty()) {
-            return SnapshotPruneSummary{};
+        position = batch.last;
+        if (betweenBatches) {
+            betweenBatches();
         }
-
-        // Batched, so that any number of snapshots stays below SQLite's parameter limit.
-        executeForListInBatches(store_, "DELETE FROM binding_evidence WHERE snapshot_id IN (", ");", {},
-                                snapshotIDs);
-        executeForListInBatches(store_, "DELETE FROM snapshot_preview WHERE snapshot_id IN (", ");", {},
-                                snapshotIDs);
-        executeForListInBatches(store_, "DELETE FROM recovery_operation WHERE snapshot_id IN (", ");", {},
-                                snapshotIDs);
-        executeForListInBatches(store_, "DELETE FROM recovery_artifact_cleanup WHERE snapshot_id IN (", ");",
-                                {}, snapshotIDs);
-        executeForListInBatches(store_, "DELETE FROM snapshot WHERE id IN (", ");", {}, snapshotIDs);
-
-        std::int64_t historiesDeleted = 0;
-        for (const auto& historyID : historyIDs) {
-            const auto id = toSQLiteValue(historyID);
-            const auto rows = store_.query(
-                "SELECT MAX(accepted_at) AS last_snapshot_at, COUNT(*) AS snapshot_count FROM snapshot "
-                "WHERE history_id = ?;",
-                {id});
-            const auto count = rows.empty() ? std::nullopt : rows.front().int64("snapshot_count");
-            if (count && *count != 0) {
-                store_.execute("UPDATE document_history SET last_snapshot_at = ? WHERE id = ?;",
-                               {toSQLiteValue(rows.front().date("last_snapshot_at")), id});
-            } else {
-                store_.execute("DELETE FROM binding_evidence WHERE history_id = ?;", {id});
-                store_.execute("DELETE FROM document_history WHERE id = ?;", {id});
-                ++historiesDeleted;
-            }
-        }
-        for (const auto& hash : hashes) {
-            if (!blobIsStillUsed(store_, hash)) {
-                store_.execute("DELETE FROM blob_ref WHERE sha256 = ?;", {hash});
-            }
-        }
-        return SnapshotPruneSummary{
-            .snapshotsPruned = static_cast<std::int64_t>(snapshotIDs.size()),
-            .historiesDeleted = historiesDeleted,
-        };
-    });
+    }
 }
 
 BlobReferenceStats HistoryRepository::blobReferenceStats() {

@@ -1,7 +1,10 @@
 #include "InkvaultCore/store/MetadataSchema.hpp"
 
+#include <algorithm>
 #include <set>
+#include <span>
 #include <string>
+#include <utility>
 
 #include <sqlite3.h>
 
@@ -122,6 +125,9 @@ CREATE TABLE IF NOT EXISTS health_event (
     created_at REAL NOT NULL
 );
 
+CREATE INDEX IF NOT EXISTS health_event_created_idx
+ON health_event(created_at);
+
 CREATE TABLE IF NOT EXISTS capture_attempt (
     id TEXT PRIMARY KEY,
     source_id TEXT NOT NULL,
@@ -132,6 +138,9 @@ CREATE TABLE IF NOT EXISTS capture_attempt (
     outcome TEXT NOT NULL,
     failure_reason TEXT
 );
+
+CREATE INDEX IF NOT EXISTS capture_attempt_first_seen_idx
+ON capture_attempt(first_seen_at);
 
 CREATE TABLE IF NOT EXISTS blob_ref (
     sha256 TEXT PRIMARY KEY,
@@ -171,6 +180,15 @@ CREATE TABLE IF NOT EXISTS snapshot (
 CREATE INDEX IF NOT EXISTS snapshot_history_accepted_idx
 ON snapshot(history_id, accepted_at DESC);
 
+CREATE INDEX IF NOT EXISTS snapshot_history_kind_idx
+ON snapshot(history_id, source_kind);
+
+CREATE INDEX IF NOT EXISTS snapshot_accepted_idx
+ON snapshot(accepted_at);
+
+CREATE INDEX IF NOT EXISTS snapshot_blob_idx
+ON snapshot(blob_sha256);
+
 CREATE TABLE IF NOT EXISTS snapshot_preview (
     snapshot_id TEXT PRIMARY KEY,
     generator_version TEXT NOT NULL,
@@ -180,6 +198,9 @@ CREATE TABLE IF NOT EXISTS snapshot_preview (
     source_format TEXT NOT NULL,
     generated_at REAL NOT NULL
 );
+
+CREATE INDEX IF NOT EXISTS snapshot_preview_generator_idx
+ON snapshot_preview(generator_version);
 
 CREATE TABLE IF NOT EXISTS recovery_operation (
     id TEXT PRIMARY KEY,
@@ -219,6 +240,9 @@ ON recovery_artifact_cleanup(state, eligible_at);
 CREATE INDEX IF NOT EXISTS recovery_artifact_cleanup_source_state_idx
 ON recovery_artifact_cleanup(source_id, state);
 
+CREATE INDEX IF NOT EXISTS recovery_artifact_cleanup_snapshot_state_idx
+ON recovery_artifact_cleanup(snapshot_id, state);
+
 CREATE TABLE IF NOT EXISTS binding_evidence (
     id TEXT PRIMARY KEY,
     history_id TEXT NOT NULL,
@@ -228,6 +252,12 @@ CREATE TABLE IF NOT EXISTS binding_evidence (
     reason_code TEXT NOT NULL,
     serialized_evidence TEXT
 );
+
+CREATE INDEX IF NOT EXISTS binding_evidence_snapshot_idx
+ON binding_evidence(snapshot_id);
+
+CREATE INDEX IF NOT EXISTS binding_evidence_history_idx
+ON binding_evidence(history_id);
 )SQL";
 
 struct ColumnMigration {
@@ -282,21 +312,143 @@ constexpr const char* forcedSettingsUpdate =
     "END\n"
     "WHERE id = 1;";
 
-std::set<std::string> columnNames(sqlite3* db, const char* tableInfoStatement) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, tableInfoStatement, -1, &statement, nullptr) != SQLITE_OK) {
-        const std::string message = sqlite3_errmsg(db);
-        sqlite3_finalize(statement);
-        throw MetadataStoreError(message);
-    }
-    std::set<std::string> names;
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-        if (const auto* name = sqlite3_column_text(statement, 1)) {
-            names.emplace(reinterpret_cast<const char*>(name));
+/// One statement compiled for the reads below, finalized when it goes; failures throw SQLite's
+/// message and extended result code.
+class ReadStatement {
+  public:
+    ReadStatement(sqlite3* db, const char* sql) : db_(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &handle_, nullptr) != SQLITE_OK) {
+            fail();
         }
     }
-    sqlite3_finalize(statement);
+    ~ReadStatement() { sqlite3_finalize(handle_); }
+    ReadStatement(const ReadStatement&) = delete;
+    ReadStatement& operator=(const ReadStatement&) = delete;
+
+    /// True at a row, false at the end.
+    bool step() {
+        const int stepped = sqlite3_step(handle_);
+        if (stepped != SQLITE_ROW && stepped != SQLITE_DONE) {
+            fail();
+        }
+        return stepped == SQLITE_ROW;
+    }
+    std::string text(int column) const {
+        const auto* value = sqlite3_column_text(handle_, column);
+        return value != nullptr ? reinterpret_cast<const char*>(value) : "";
+    }
+    bool isOne(int column) const {
+        return sqlite3_column_type(handle_, column) == SQLITE_INTEGER &&
+               sqlite3_column_int64(handle_, column) == 1;
+    }
+    sqlite3_stmt* handle() const { return handle_; }
+
+  private:
+    [[noreturn]] void fail() const {
+        throw MetadataStoreError(sqlite3_errmsg(db_), sqlite3_extended_errcode(db_));
+    }
+
+    sqlite3* db_;
+    sqlite3_stmt* handle_ = nullptr;
+};
+
+std::set<std::string> columnNames(sqlite3* db, const char* tableInfoStatement) {
+    ReadStatement statement(db, tableInfoStatement);
+    std::set<std::string> names;
+    // A step that reports neither a row nor the end ends the collection.
+    while (sqlite3_step(statement.handle()) == SQLITE_ROW) {
+        if (sqlite3_column_type(statement.handle(), 1) != SQLITE_NULL) {
+            names.emplace(statement.text(1));
+        }
+    }
     return names;
+}
+
+/// The rows of a query as pairs of its first two columns' texts.
+std::set<std::pair<std::string, std::string>> textPairs(sqlite3* db, const char* sql) {
+    ReadStatement statement(db, sql);
+    std::set<std::pair<std::string, std::string>> pairs;
+    while (statement.step()) {
+        pairs.emplace(statement.text(0), statement.text(1));
+    }
+    return pairs;
+}
+
+/// Whether a query's single value is the integer 1 (no row counts as no).
+bool isTrue(sqlite3* db, const char* sql) {
+    ReadStatement statement(db, sql);
+    return statement.step() && statement.isOne(0);
+}
+
+constexpr const char* schemaObjectsQuery =
+    "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\';";
+
+/// The tables and indexes that the schema script creates, as (type, name): found by running the
+/// script once on an empty in-memory database, so they always follow the script.
+const std::set<std::pair<std::string, std::string>>& scriptObjects() {
+    static const auto objects = [] {
+        sqlite3* memory = nullptr;
+        if (sqlite3_open_v2(":memory:", &memory, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+            SQLITE_OK) {
+            const int code = memory != nullptr ? sqlite3_extended_errcode(memory) : SQLITE_NOMEM;
+            sqlite3_close_v2(memory);
+            throw MetadataStoreError("Cannot open an in-memory database", code);
+        }
+        try {
+            runScript(memory, schemaScript);
+            auto found = textPairs(memory, schemaObjectsQuery);
+            sqlite3_close_v2(memory);
+            return found;
+        } catch (...) {
+            sqlite3_close_v2(memory);
+            throw;
+        }
+    }();
+    return objects;
+}
+
+bool hasEveryColumn(sqlite3* db, const char* tableInfoStatement,
+                    std::span<const ColumnMigration> migrations) {
+    const auto columns = columnNames(db, tableInfoStatement);
+    return std::all_of(migrations.begin(), migrations.end(),
+                       [&](const ColumnMigration& migration) { return columns.contains(migration.column); });
+}
+
+/// Whether the open-time sequence would change nothing: every table and index of the schema script
+/// exists, the single rows it seeds are there, no column migration is due and the forced settings
+/// values already hold. Only reads.
+bool needsNothing(sqlite3* db) {
+    const auto existing = textPairs(db, schemaObjectsQuery);
+    const auto& required = scriptObjects();
+    if (!std::includes(existing.begin(), existing.end(), required.begin(), required.end())) {
+        return false;
+    }
+    return isTrue(db,
+                  "SELECT EXISTS (SELECT 1 FROM app_settings WHERE id = 1)\n"
+                  "AND EXISTS (SELECT 1 FROM service_state WHERE id = 1);") &&
+           hasEveryColumn(db, "PRAGMA table_info(service_state);", serviceStateMigrations) &&
+           hasEveryColumn(db, "PRAGMA table_info(app_settings);", appSettingsMigrations) &&
+           // What the forced update would write is already there.
+           isTrue(db,
+                  "SELECT broker_mode_enabled IS 1 AND NOT (schema_version < 9)\n"
+                  "FROM app_settings WHERE id = 1;");
+}
+
+/// Runs `work` inside a transaction begun with `begin`: commits when it returns, rolls back when it
+/// throws (unless SQLite already did) and rethrows.
+template <class Work>
+auto inTransaction(sqlite3* db, const char* begin, Work&& work) {
+    runScript(db, begin);
+    try {
+        auto result = work();
+        runScript(db, "COMMIT;");
+        return result;
+    } catch (...) {
+        if (sqlite3_get_autocommit(db) == 0) {
+            sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        }
+        throw;
+    }
 }
 
 void migrateServiceState(sqlite3* db) {
@@ -329,26 +481,26 @@ void runScript(sqlite3* db, const char* script) {
     if (sqlite3_exec(db, script, nullptr, nullptr, &error) != SQLITE_OK) {
         const std::string message = error != nullptr ? error : "Unknown SQLite error";
         sqlite3_free(error);
-        throw MetadataStoreError(message);
+        throw MetadataStoreError(message, sqlite3_extended_errcode(db));
     }
 }
 
 void apply(sqlite3* db) {
-    runScript(db, schemaScript);
-    // The columns are read inside one immediate transaction, so a process that opens an old
-    // database at the same time waits for this one and then finds the columns already added.
-    runScript(db, "BEGIN IMMEDIATE TRANSACTION;");
-    try {
+    // A read transaction first: it never waits for a writer, so an open of a current database does
+    // not queue behind another process's write.
+    if (inTransaction(db, "BEGIN DEFERRED TRANSACTION;", [&] { return needsNothing(db); })) {
+        return;
+    }
+    // Everything inside one immediate transaction: a process that opens the database at the same
+    // time waits for this one and then finds the tables, columns and values in place, and a
+    // sequence that fails leaves nothing half done.
+    inTransaction(db, "BEGIN IMMEDIATE TRANSACTION;", [&] {
+        runScript(db, schemaScript);
         migrateServiceState(db);
         migrateAppSettings(db);
         runScript(db, forcedSettingsUpdate);
-        runScript(db, "COMMIT;");
-    } catch (...) {
-        if (sqlite3_get_autocommit(db) == 0) {
-            sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
-        }
-        throw;
-    }
+        return true;
+    });
 }
 
 }  // namespace inkvault::metadata_schema

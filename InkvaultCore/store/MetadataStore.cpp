@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <list>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -20,10 +21,13 @@ constexpr int busyTimeoutMilliseconds = 15000;
 // More than the distinct statements the repositories run, so a steady workload compiles each once.
 constexpr std::size_t statementCacheCapacity = 128;
 
+constexpr const char* transactionRolledBackMessage =
+    "The transaction was already rolled back after a failure inside it; no further statement of it can run.";
+
 /// Switches the database to the write-ahead log. Switching a new database takes an exclusive lock,
 /// and SQLite reports a busy database at once, without waiting, when two connections attempt it
 /// together (as two processes starting on a new storage root do); so a busy result is retried for
-/// as long as the busy timeout would have waited.
+/// as long as the busy timeout would have waited. A database already in WAL mode needs no lock.
 void enableWriteAheadLog(sqlite3* db) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(busyTimeoutMilliseconds);
@@ -35,7 +39,7 @@ void enableWriteAheadLog(sqlite3* db) {
         const std::string message = error != nullptr ? error : "Unknown SQLite error";
         sqlite3_free(error);
         if ((sqlite3_errcode(db) & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
-            throw MetadataStoreError(message);
+            throw MetadataStoreError(message, sqlite3_extended_errcode(db));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -128,10 +132,32 @@ std::string withLineFeedsAsSpaces(std::string text) {
     return text;
 }
 
-/// A failed statement: the error message and the details of its runtime-log entry, gathered at the
-/// moment of failure.
+/// The extended result code of a failed call that returned `resultCode`: the connection's, when
+/// the connection holds that failure (a misuse that SQLite does not record on the connection keeps
+/// the call's own code).
+int extendedResultCode(sqlite3* db, int resultCode) {
+    return db != nullptr && sqlite3_errcode(db) == resultCode ? sqlite3_extended_errcode(db) : resultCode;
+}
+
+/// The runtime-log details that name a failed call: the database, the connection's current result
+/// codes (the call's own without a connection) and the call's result code.
+RuntimeDiagnosticsLogger::Details failureDetails(sqlite3* db, const std::filesystem::path& databaseURL,
+                                                 int resultCode) {
+    return {
+        {"database_path", databaseURL.string()},
+        {"errcode", std::to_string(db != nullptr ? sqlite3_errcode(db) : resultCode & 0xFF)},
+        {"extended_errcode", std::to_string(db != nullptr ? sqlite3_extended_errcode(db) : resultCode)},
+        {"result_code", std::to_string(resultCode)},
+        {"result_name", sqlite3_errstr(resultCode)},
+    };
+}
+
+/// A failed statement: the error message, the extended result code and the details of its
+/// runtime-log entry, gathered at the moment of failure.
 struct StatementFailure {
     std::string message;
+    int resultCode = SQLITE_ERROR;
+    int extendedResultCode = SQLITE_ERROR;
     RuntimeDiagnosticsLogger::Details details;
 };
 
@@ -170,6 +196,12 @@ bool changesSchema(int action) {
     }
 }
 
+/// Whether an authorizer action code belongs to the connection rather than to the data: a pragma
+/// (it reads or sets the connection's own state) or a transaction statement.
+bool concernsTheConnection(int action) {
+    return action == SQLITE_PRAGMA || action == SQLITE_TRANSACTION || action == SQLITE_SAVEPOINT;
+}
+
 /// Compiled statements of one connection, keyed by their SQL text, at most `capacity` of them; the
 /// least recently used is finalized first. Statements rest reset, with no values bound.
 ///
@@ -177,12 +209,15 @@ bool changesSchema(int action) {
 /// compiled against the new schema, so a text that no longer compiles fails as a compile error, as
 /// it would without the cache (SQLite's own re-compiling of a kept statement inside its step would
 /// report the same problem as a step failure). The connection's authorizer tells which statements
-/// change the schema while they are compiled; it never refuses anything.
+/// change the schema, and which only read data, while they are compiled; it never refuses anything.
 class StatementCache {
   public:
     struct Statement {
         sqlite3_stmt* handle = nullptr;
         bool changesSchema = false;
+        /// Reads data and nothing else: no pragma, transaction or schema statement, and read-only
+        /// for SQLite. Such a statement may run on a read connection.
+        bool onlyReads = false;
     };
 
     StatementCache(sqlite3* db, std::size_t capacity) : db_(db), capacity_(capacity) {
@@ -211,13 +246,16 @@ class StatementCache {
     /// without a statement) and keeps it when there is one.
     int prepare(std::string text, Statement& statement) {
         compilingSchemaChange_ = false;
+        compilingConnectionStatement_ = false;
         // Length -1: only the first statement of the text is compiled, up to its first NUL.
         const int prepared =
             sqlite3_prepare_v3(db_, text.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &statement.handle, nullptr);
-        statement.changesSchema = compilingSchemaChange_;
         if (prepared != SQLITE_OK || statement.handle == nullptr) {
             return prepared;
         }
+        statement.changesSchema = compilingSchemaChange_;
+        statement.onlyReads = !compilingSchemaChange_ && !compilingConnectionStatement_ &&
+                              sqlite3_stmt_readonly(statement.handle) != 0;
         if (entries_.size() >= capacity_) {
             const auto last = std::prev(entries_.end());
             sqlite3_finalize(last->statement.handle);
@@ -244,9 +282,13 @@ class StatementCache {
         Statement statement;
     };
 
-    static int authorize(void* cache, int action, const char*, const char*, const char*, const char*) {
+    static int authorize(void* context, int action, const char*, const char*, const char*, const char*) {
+        auto* cache = static_cast<StatementCache*>(context);
         if (changesSchema(action)) {
-            static_cast<StatementCache*>(cache)->compilingSchemaChange_ = true;
+            cache->compilingSchemaChange_ = true;
+        }
+        if (concernsTheConnection(action)) {
+            cache->compilingConnectionStatement_ = true;
         }
         return SQLITE_OK;
     }
@@ -254,6 +296,7 @@ class StatementCache {
     sqlite3* db_;
     std::size_t capacity_;
     bool compilingSchemaChange_ = false;
+    bool compilingConnectionStatement_ = false;
     std::list<Entry> entries_;  // most recently used first; nodes never move, so keys stay valid
     std::unordered_map<std::string_view, std::list<Entry>::iterator, TextHash, std::equal_to<>> index_;
 };
@@ -275,78 +318,41 @@ class StatementReset {
     sqlite3_stmt* statement_;
 };
 
-/// Binds and steps one statement (to its end for a query, once for an execute), compiling it when
-/// the cache has none for its text, and leaves it reset.
-std::optional<StatementFailure> runStatement(sqlite3* db, StatementCache& cache,
-                                             const std::filesystem::path& databaseURL, std::string_view text,
-                                             const std::vector<SQLiteValue>& bindings,
-                                             std::vector<SQLiteRow>* rows, bool& changedSchema) {
-    const auto failure = [&](std::string message, int resultCode, std::string sqlDetail) {
-        return StatementFailure{
-            std::move(message),
-            {
-                {"database_path", databaseURL.string()},
-                {"errcode", std::to_string(sqlite3_errcode(db))},
-                {"extended_errcode", std::to_string(sqlite3_extended_errcode(db))},
-                {"result_code", std::to_string(resultCode)},
-                {"result_name", sqlite3_errstr(resultCode)},
-                {"sql", withLineFeedsAsSpaces(std::move(sqlDetail))},
-                {"transaction_active", sqlite3_get_autocommit(db) == 0 ? "true" : "false"},
-            }};
-    };
-
-    StatementCache::Statement compiled;
-    if (const auto kept = cache.find(text)) {
-        compiled = *kept;
-    } else {
-        const int prepared = cache.prepare(std::string(text), compiled);
-        if (prepared != SQLITE_OK) {
-            return failure(sqlite3_errmsg(db), prepared, std::string(text));
+/// Opens a connection to the database file with `flags` (full mutex added) and the busy timeout.
+/// Throws `MetadataStoreError` with "Failed to open SQLite database at <path>" or "SQLite returned a
+/// null database handle for <path>"; `logFailure` gets the error's details first.
+sqlite3* openConnection(
+    const std::filesystem::path& databaseURL, int flags,
+    const std::function<void(const MetadataStoreError&, RuntimeDiagnosticsLogger::Details)>& logFailure) {
+    const std::string path = databaseURL.string();
+    sqlite3* db = nullptr;
+    const int opened = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (opened != SQLITE_OK) {
+        const MetadataStoreError error("Failed to open SQLite database at " + path,
+                                       extendedResultCode(db, opened));
+        auto details = failureDetails(db, databaseURL, opened);
+        if (db != nullptr) {
+            sqlite3_close_v2(db);
         }
-        // A text without a statement (white space, comments) is not kept, and SQLite refuses to
-        // step it below as it always did.
+        logFailure(error, std::move(details));
+        throw error;
     }
-    changedSchema = compiled.changesSchema;
-    sqlite3_stmt* const statement = compiled.handle;
-    // Failure details are gathered in the return expressions, before the statement is reset.
-    const StatementReset reset(statement);
-    for (std::size_t i = 0; i < bindings.size(); ++i) {
-        const int bound = bindValue(statement, static_cast<int>(i + 1), bindings[i]);
-        if (bound != SQLITE_OK) {
-            const char* ownText = statement != nullptr ? sqlite3_sql(statement) : nullptr;
-            return failure(sqlite3_errmsg(db), bound, ownText != nullptr ? ownText : "<unavailable>");
-        }
+    if (db == nullptr) {
+        const MetadataStoreError error("SQLite returned a null database handle for " + path, SQLITE_ERROR);
+        logFailure(error, failureDetails(nullptr, databaseURL, SQLITE_ERROR));
+        throw error;
     }
-    if (rows == nullptr) {
-        const int stepped = sqlite3_step(statement);
-        if (stepped != SQLITE_DONE) {
-            std::string message = "SQLite step failed for SQL: ";
-            message += text;
-            message += '\n';
-            message += sqlite3_errmsg(db);
-            return failure(std::move(message), stepped, std::string(text));
-        }
-        return std::nullopt;
-    }
-    for (;;) {
-        const int stepped = sqlite3_step(statement);
-        if (stepped == SQLITE_DONE) {
-            return std::nullopt;
-        }
-        if (stepped != SQLITE_ROW) {
-            return failure(sqlite3_errmsg(db), stepped, std::string(text));
-        }
-        SQLiteRow row;
-        const int columnCount = sqlite3_column_count(statement);
-        for (int column = 0; column < columnCount; ++column) {
-            const char* name = sqlite3_column_name(statement, column);
-            row.values.insert_or_assign(name != nullptr ? name : "", columnValue(statement, column));
-        }
-        rows->push_back(std::move(row));
-    }
+    // First of all, so that switching the journal mode and migrating wait for another process that
+    // is opening the same database instead of failing at once.
+    sqlite3_busy_timeout(db, busyTimeoutMilliseconds);
+    return db;
 }
 
 }  // namespace
+
+bool MetadataStoreError::isBusy() const {
+    return primaryResultCode() == SQLITE_BUSY || primaryResultCode() == SQLITE_LOCKED;
+}
 
 TransactionRollbackFailure::TransactionRollbackFailure(std::exception_ptr operationError,
                                                        std::exception_ptr rollbackError)
@@ -355,7 +361,9 @@ TransactionRollbackFailure::TransactionRollbackFailure(std::exception_ptr operat
       operationError_(std::move(operationError)),
       rollbackError_(std::move(rollbackError)) {}
 
-/// The open connection and its compiled statements; closing it is the last thing the store does.
+/// An open connection and its compiled statements; closing it is the last thing its owner does.
+/// It also knows which thread runs a statement on it, so that `interrupt` ends only that thread's
+/// statement.
 class MetadataStore::SQLiteConnection {
   public:
     explicit SQLiteConnection(sqlite3* handle) : db(handle), statements(handle, statementCacheCapacity) {}
@@ -366,55 +374,251 @@ class MetadataStore::SQLiteConnection {
     SQLiteConnection(const SQLiteConnection&) = delete;
     SQLiteConnection& operator=(const SQLiteConnection&) = delete;
 
+    /// The kept statement for `text`, compiled now when there is none; a failure to compile.
+    std::optional<StatementFailure> compile(const std::filesystem::path& databaseURL, std::string_view text,
+                                            StatementCache::Statement& compiled) {
+        if (const auto kept = statements.find(text)) {
+            compiled = *kept;
+            return std::nullopt;
+        }
+        const int prepared = statements.prepare(std::string(text), compiled);
+        if (prepared != SQLITE_OK) {
+            return failure(databaseURL, sqlite3_errmsg(db), prepared, std::string(text));
+        }
+        // A text without a statement (white space, comments) is not kept, and SQLite refuses to step
+        // it as it always did.
+        return std::nullopt;
+    }
+
+    /// Binds and steps a compiled statement (to its end for a query, once for an execute) for the
+    /// calling thread, and leaves it reset.
+    std::optional<StatementFailure> run(const std::filesystem::path& databaseURL, std::string_view text,
+                                        sqlite3_stmt* statement, const std::vector<SQLiteValue>& bindings,
+                                        std::vector<SQLiteRow>* rows) {
+        // Failure details are gathered in the return expressions, before the statement is reset.
+        const StatementReset reset(statement);
+        for (std::size_t i = 0; i < bindings.size(); ++i) {
+            const int bound = bindValue(statement, static_cast<int>(i + 1), bindings[i]);
+            if (bound != SQLITE_OK) {
+                const char* ownText = statement != nullptr ? sqlite3_sql(statement) : nullptr;
+                return failure(databaseURL, sqlite3_errmsg(db), bound,
+                               ownText != nullptr ? ownText : "<unavailable>");
+            }
+        }
+        const RunningThread running(*this);
+        if (rows == nullptr) {
+            const int stepped = sqlite3_step(statement);
+            if (stepped != SQLITE_DONE) {
+                std::string message = "SQLite step failed for SQL: ";
+                message += text;
+                message += '\n';
+                message += sqlite3_errmsg(db);
+                return failure(databaseURL, std::move(message), stepped, std::string(text));
+            }
+            return std::nullopt;
+        }
+        for (;;) {
+            const int stepped = sqlite3_step(statement);
+            if (stepped == SQLITE_DONE) {
+                return std::nullopt;
+            }
+            if (stepped != SQLITE_ROW) {
+                return failure(databaseURL, sqlite3_errmsg(db), stepped, std::string(text));
+            }
+            SQLiteRow row;
+            const int columnCount = sqlite3_column_count(statement);
+            for (int column = 0; column < columnCount; ++column) {
+                const char* name = sqlite3_column_name(statement, column);
+                row.values.insert_or_assign(name != nullptr ? name : "", columnValue(statement, column));
+            }
+            rows->push_back(std::move(row));
+        }
+    }
+
+    /// Interrupts the statement running on this connection when `thread` runs it.
+    void interrupt(std::thread::id thread) {
+        std::lock_guard lock(runningMutex_);
+        if (runningThread_ == thread) {
+            sqlite3_interrupt(db);
+        }
+    }
+
     sqlite3* const db;
     StatementCache statements;
+
+  private:
+    /// Marks the calling thread as the one whose statement runs, for as long as it lives.
+    class RunningThread {
+      public:
+        explicit RunningThread(SQLiteConnection& connection) : connection_(connection) {
+            std::lock_guard lock(connection_.runningMutex_);
+            connection_.runningThread_ = std::this_thread::get_id();
+        }
+        ~RunningThread() {
+            std::lock_guard lock(connection_.runningMutex_);
+            connection_.runningThread_ = {};
+        }
+        RunningThread(const RunningThread&) = delete;
+        RunningThread& operator=(const RunningThread&) = delete;
+
+      private:
+        SQLiteConnection& connection_;
+    };
+
+    StatementFailure failure(const std::filesystem::path& databaseURL, std::string message, int resultCode,
+                             std::string sqlDetail) const {
+        auto details = failureDetails(db, databaseURL, resultCode);
+        details.emplace("sql", withLineFeedsAsSpaces(std::move(sqlDetail)));
+        details.emplace("transaction_active", sqlite3_get_autocommit(db) == 0 ? "true" : "false");
+        return {std::move(message), resultCode, extendedResultCode(db, resultCode), std::move(details)};
+    }
+
+    // Held only to set, clear or interrupt the running thread, never while a statement runs.
+    std::mutex runningMutex_;
+    std::thread::id runningThread_;
+};
+
+/// The read-only connections: opened when a read finds none free, at most `limit` of them; a read
+/// that finds the limit reached waits for one to be free. Each is used by one call at a time.
+class MetadataStore::ReadConnections {
+  public:
+    /// A connection taken for one call; given back when the lease ends.
+    class Lease {
+      public:
+        Lease(ReadConnections& pool, SQLiteConnection& connection) : pool_(pool), connection_(connection) {}
+        ~Lease() { pool_.giveBack(connection_); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+
+        SQLiteConnection& operator*() const { return connection_; }
+        SQLiteConnection* operator->() const { return &connection_; }
+
+      private:
+        ReadConnections& pool_;
+        SQLiteConnection& connection_;
+    };
+
+    ReadConnections(
+        std::filesystem::path databaseURL, std::size_t limit,
+        std::function<void(const MetadataStoreError&, RuntimeDiagnosticsLogger::Details)> logFailure)
+        : databaseURL_(std::move(databaseURL)), limit_(limit), logFailure_(std::move(logFailure)) {}
+
+    Lease lease() {
+        std::unique_lock lock(mutex_);
+        returned_.wait(lock, [&] { return !idle_.empty() || all_.size() + opening_ < limit_; });
+        if (!idle_.empty()) {
+            SQLiteConnection* connection = idle_.back();
+            idle_.pop_back();
+            return Lease(*this, *connection);
+        }
+        ++opening_;
+        lock.unlock();
+        std::unique_ptr<SQLiteConnection> connection;
+        try {
+            connection = std::make_unique<SQLiteConnection>(
+                openConnection(databaseURL_, SQLITE_OPEN_READONLY, logFailure_));
+        } catch (...) {
+            lock.lock();
+            --opening_;
+            returned_.notify_one();
+            throw;
+        }
+        lock.lock();
+        --opening_;
+        all_.push_back(std::move(connection));
+        return Lease(*this, *all_.back());
+    }
+
+    void interrupt(std::thread::id thread) {
+        std::lock_guard lock(mutex_);
+        for (const auto& connection : all_) {
+            connection->interrupt(thread);
+        }
+    }
+
+  private:
+    void giveBack(SQLiteConnection& connection) {
+        std::lock_guard lock(mutex_);
+        idle_.push_back(&connection);
+        returned_.notify_one();
+    }
+
+    std::filesystem::path databaseURL_;
+    std::size_t limit_;
+    std::function<void(const MetadataStoreError&, RuntimeDiagnosticsLogger::Details)> logFailure_;
+    std::mutex mutex_;
+    std::condition_variable returned_;
+    std::vector<std::unique_ptr<SQLiteConnection>> all_;
+    std::vector<SQLiteConnection*> idle_;  // the most recently used last, so few connections stay warm
+    std::size_t opening_ = 0;
 };
 
 MetadataStore::MetadataStore(std::filesystem::path databaseURL,
-                             std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger)
+                             std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger,
+                             std::size_t readConnectionLimit)
     : databaseURL_(std::move(databaseURL)), diagnosticsLogger_(std::move(diagnosticsLogger)) {
     FileManager::defaultManager().createDirectory(databaseURL_.parent_path(), true);
 
-    const std::string path = databaseURL_.string();
-    sqlite3* db = nullptr;
-    const int opened = sqlite3_open_v2(
-        path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
-    if (opened != SQLITE_OK) {
-        if (db != nullptr) {
-            sqlite3_close_v2(db);
+    const auto logOpenFailure = [logger = diagnosticsLogger_](const MetadataStoreError& error,
+                                                              RuntimeDiagnosticsLogger::Details details) {
+        if (logger) {
+            logger->append("sqlite", HealthSeverity::error, error.message(), details);
         }
-        throw MetadataStoreError("Failed to open SQLite database at " + path);
-    }
-    if (db == nullptr) {
-        throw MetadataStoreError("SQLite returned a null database handle for " + path);
-    }
+    };
+    sqlite3* db = openConnection(databaseURL_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, logOpenFailure);
     try {
-        // The busy timeout comes first, so that switching the journal mode and migrating wait for
-        // another process that is opening the same database instead of failing at once.
-        sqlite3_busy_timeout(db, busyTimeoutMilliseconds);
         enableWriteAheadLog(db);
         metadata_schema::runScript(db, "PRAGMA synchronous = NORMAL;");
         metadata_schema::runScript(db, "PRAGMA foreign_keys = ON;");
         metadata_schema::apply(db);
+    } catch (const MetadataStoreError& failure) {
+        // SQLite's text alone ("disk I/O error") would not say which database failed.
+        const MetadataStoreError error(
+            "Failed to open SQLite database at " + databaseURL_.string() + ": " + failure.message(),
+            failure.extendedResultCode());
+        // The codes come from the error: a rollback after the failure may have reset the connection's.
+        auto details = failureDetails(nullptr, databaseURL_, failure.primaryResultCode());
+        details.insert_or_assign("extended_errcode", std::to_string(failure.extendedResultCode()));
+        sqlite3_close_v2(db);
+        logOpenFailure(error, std::move(details));
+        throw error;
     } catch (...) {
         sqlite3_close_v2(db);
         throw;
     }
     connection_ = std::make_unique<SQLiteConnection>(db);
+    if (readConnectionLimit > 0) {
+        readConnections_ =
+            std::make_unique<ReadConnections>(databaseURL_, readConnectionLimit, logOpenFailure);
+    }
 }
 
 MetadataStore::~MetadataStore() = default;
 
-std::unique_lock<std::mutex> MetadataStore::lockConnection() {
+std::unique_lock<std::mutex> MetadataStore::lockWriteConnection() {
     std::unique_lock lock(connectionMutex_);
     const auto self = std::this_thread::get_id();
-    transactionEnded_.wait(lock, [&] { return !transactionOwner_ || *transactionOwner_ == self; });
+    transactionEnded_.wait(lock, [&] {
+        const auto owner = transactionOwner_.load();
+        return owner == std::thread::id() || owner == self;
+    });
     return lock;
 }
 
 bool MetadataStore::ownsOpenTransaction() const {
+    return transactionOwner_.load() == std::this_thread::get_id();
+}
+
+void MetadataStore::requireOpenTransaction() {
     std::lock_guard lock(connectionMutex_);
-    return transactionOwner_ == std::this_thread::get_id();
+    requireOpenTransactionLocked();
+}
+
+void MetadataStore::requireOpenTransactionLocked() const {
+    if (transactionHeld_ && transactionOwner_.load() == std::this_thread::get_id() &&
+        sqlite3_get_autocommit(connection_->db) != 0) {
+        throw MetadataStoreError(transactionRolledBackMessage, SQLITE_ABORT_ROLLBACK);
+    }
 }
 
 void MetadataStore::execute(const SQLText& sql, const std::vector<SQLiteValue>& bindings) {
@@ -437,7 +641,30 @@ void MetadataStore::rollbackTransaction() {
     execute("ROLLBACK;");
 }
 
+void MetadataStore::beginHeldTransaction() {
+    beginTransaction();  // the statement makes this thread the owner
+    std::lock_guard lock(connectionMutex_);
+    transactionHeld_ = true;
+}
+
+void MetadataStore::endHeldTransaction() {
+    std::lock_guard lock(connectionMutex_);
+    transactionHeld_ = false;
+    if (sqlite3_get_autocommit(connection_->db) != 0) {
+        transactionOwner_ = std::thread::id();
+        transactionEnded_.notify_all();
+    }
+}
+
 void MetadataStore::rollbackAfter(std::exception_ptr failure) {
+    {
+        std::lock_guard lock(connectionMutex_);
+        if (sqlite3_get_autocommit(connection_->db) != 0) {
+            // SQLite already rolled the transaction back (a failed commit on a full disk, an I/O
+            // error, an interrupt): there is nothing left to undo.
+            std::rethrow_exception(failure);
+        }
+    }
     try {
         rollbackTransaction();
     } catch (...) {
@@ -446,27 +673,50 @@ void MetadataStore::rollbackAfter(std::exception_ptr failure) {
     std::rethrow_exception(failure);
 }
 
+void MetadataStore::interrupt(std::thread::id thread) {
+    connection_->interrupt(thread);
+    if (readConnections_) {
+        readConnections_->interrupt(thread);
+    }
+}
+
 void MetadataStore::run(const SQLText& sql, const std::vector<SQLiteValue>& bindings,
                         std::vector<SQLiteRow>* rows) {
+    const std::string_view text = sql.text();
     std::optional<StatementFailure> failure;
-    {
-        auto lock = lockConnection();
+    bool ran = false;
+    if (rows != nullptr && readConnections_ && !ownsOpenTransaction()) {
+        const auto connection = readConnections_->lease();
+        StatementCache::Statement compiled;
+        // A text that the read connection cannot compile, or that does more than read, goes to the
+        // write connection, which reports its failures as it always did.
+        if (!connection->compile(databaseURL_, text, compiled) && compiled.onlyReads) {
+            failure = connection->run(databaseURL_, text, compiled.handle, bindings, rows);
+            ran = true;
+        }
+    }
+    if (!ran) {
+        auto lock = lockWriteConnection();
+        requireOpenTransactionLocked();
         sqlite3* db = connection_->db;
-        bool changedSchema = false;
-        failure = runStatement(db, connection_->statements, databaseURL_, sql.text(), bindings, rows,
-                               changedSchema);
-        if (changedSchema) {
-            connection_->statements.clear();
+        StatementCache::Statement compiled;
+        failure = connection_->compile(databaseURL_, text, compiled);
+        if (!failure) {
+            failure = connection_->run(databaseURL_, text, compiled.handle, bindings, rows);
+            if (compiled.changesSchema) {
+                connection_->statements.clear();
+            }
         }
 
-        // The thread whose statement opened a transaction owns the connection until a statement
-        // ends it; statements of other threads wait in `lockConnection` meanwhile.
+        // The thread whose statement opened a transaction owns the write connection until the
+        // transaction ends (a held one: until `withImmediateTransaction` returns); statements of
+        // other threads wait in `lockWriteConnection` meanwhile.
         if (sqlite3_get_autocommit(db) != 0) {
-            if (transactionOwner_) {
-                transactionOwner_.reset();
+            if (!transactionHeld_ && transactionOwner_.load() != std::thread::id()) {
+                transactionOwner_ = std::thread::id();
                 transactionEnded_.notify_all();
             }
-        } else if (!transactionOwner_) {
+        } else if (transactionOwner_.load() == std::thread::id()) {
             transactionOwner_ = std::this_thread::get_id();
         }
     }
@@ -476,12 +726,15 @@ void MetadataStore::run(const SQLText& sql, const std::vector<SQLiteValue>& bind
     if (rows != nullptr) {
         rows->clear();
     }
+    if ((failure->resultCode & 0xFF) == SQLITE_INTERRUPT) {
+        throw CancellationError();  // asked for, not a failure: nothing is logged
+    }
     // Logged after the connection is released, so other statements do not wait for the file
     // system; the entry is in the log before the caller sees the error.
     if (diagnosticsLogger_) {
         diagnosticsLogger_->append("sqlite", HealthSeverity::error, failure->message, failure->details);
     }
-    throw MetadataStoreError(failure->message);
+    throw MetadataStoreError(failure->message, failure->extendedResultCode);
 }
 
 }  // namespace inkvault

@@ -1,12 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,12 +24,26 @@ struct sqlite3;
 
 namespace inkvault {
 
-/// Every failure of the metadata store: domain "Inkvault.MetadataStore", code 1, and SQLite's
-/// message (the SQLite result codes go only to the runtime log).
+/// Every failure of the metadata store: domain "Inkvault.MetadataStore", code 1, the message, and
+/// SQLite's extended result code (0 for a failure that SQLite did not report), so that a caller can
+/// tell a database that another connection holds ("retry later") from a fault without reading the
+/// message.
 class MetadataStoreError : public DomainError {
   public:
     static constexpr const char* errorDomain = "Inkvault.MetadataStore";
-    explicit MetadataStoreError(const std::string& message) : DomainError(errorDomain, 1, message) {}
+    explicit MetadataStoreError(const std::string& message, int extendedResultCode = 0)
+        : DomainError(errorDomain, 1, message), extendedResultCode_(extendedResultCode) {}
+
+    /// SQLite's extended result code, such as 5 (busy), 275 (a CHECK constraint) or 13 (disk full).
+    int extendedResultCode() const { return extendedResultCode_; }
+    /// The primary result code: the low byte of the extended one.
+    int primaryResultCode() const { return extendedResultCode_ & 0xFF; }
+    /// Whether another connection held the database past the busy timeout (SQLITE_BUSY or
+    /// SQLITE_LOCKED): the same call may succeed when it is tried again later.
+    bool isBusy() const;
+
+  private:
+    int extendedResultCode_;
 };
 
 /// A transaction whose operation (or commit) failed and whose rollback failed too.
@@ -44,40 +59,57 @@ class TransactionRollbackFailure : public std::runtime_error {
     std::exception_ptr rollbackError_;
 };
 
-/// The one access path to the metadata database. Opening it creates the database when needed,
-/// brings the schema up to date (every open) and sets WAL, `synchronous = NORMAL`, foreign keys
-/// and a 15 s busy timeout. Statements run one at a time on the one connection with `?`
-/// parameters. Each text is compiled once and kept (keyed by the text, the least recently used
-/// dropped past a bound), and is reset with its values cleared before the call returns, so a
-/// cached statement behaves as a freshly prepared one. A failing statement throws
-/// `MetadataStoreError` and, when the store has a logger, appends a "sqlite" entry with SQLite's
-/// codes to the runtime log.
+/// The one access path to the metadata database. Opening it creates the database when needed, sets
+/// WAL, `synchronous = NORMAL`, foreign keys and a 15 s busy timeout, and brings the schema up to
+/// date. It looks first, in a read transaction, whether anything needs doing (a table or index of
+/// the schema missing, a seeded row, a migrated column, a forced settings value) and takes the
+/// write lock only then, so an open never waits behind another process's write when there is
+/// nothing to change. Open failures name the database file and are logged.
+///
+/// Connections: one write connection, and up to `readConnectionLimit` read-only connections made
+/// when needed. Every `execute`, every transaction and every statement of a thread inside its own
+/// transaction runs on the write connection. Other `query` calls run on a read connection when
+/// their statement only reads (no pragma, no transaction or schema statement, and SQLite calls it
+/// read-only); write-ahead logging lets them read the last committed state, so they never wait for
+/// a writer of this process or another, and never see part of a transaction. A text that a read
+/// connection cannot compile (a temporary table of the write connection) runs on the write
+/// connection. With a limit of 0 every statement uses the write connection.
+///
+/// Statements run one at a time per connection with `?` parameters. Each text is compiled once per
+/// connection and kept (keyed by the text, the least recently used dropped past a bound), and is
+/// reset with its values cleared before the call returns, so a kept statement behaves as a freshly
+/// prepared one. A failing statement throws `MetadataStoreError` and, when the store has a logger,
+/// appends a "sqlite" entry with SQLite's codes to the runtime log.
 ///
 /// Transactions: `withImmediateTransaction` runs an operation between "BEGIN IMMEDIATE
 /// TRANSACTION;" and "COMMIT;" (or "ROLLBACK;" when it throws). Calls from different threads wait
 /// at a first-in-first-out gate; a call made on a thread that already has a transaction open joins
-/// it. While a thread has a transaction open, statements of other threads wait until it ends, so
-/// they never become part of (and are never rolled back with) another thread's transaction. Work
-/// inside a transaction therefore runs on the thread that opened it.
+/// it. While a thread has a transaction open, the write connection is that thread's: statements of
+/// other threads that write wait until it ends, so they never become part of (and are never rolled
+/// back with) another thread's transaction. Work inside a transaction therefore runs on the thread
+/// that opened it.
 class MetadataStore {
   public:
+    static constexpr std::size_t defaultReadConnectionLimit = 4;
+
     /// Opens (or creates) the database and its schema. Throws the file manager's error when the
     /// database folder cannot be created and `MetadataStoreError` for every other failure.
     MetadataStore(std::filesystem::path databaseURL,
-                  std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger);
+                  std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger,
+                  std::size_t readConnectionLimit = defaultReadConnectionLimit);
     ~MetadataStore();
     MetadataStore(const MetadataStore&) = delete;
     MetadataStore& operator=(const MetadataStore&) = delete;
 
     const std::filesystem::path& databaseURL() const { return databaseURL_; }
 
-    /// Runs the first statement of `sql` once; it must not yield a row.
+    /// Runs the first statement of `sql` once on the write connection; it must not yield a row.
     void execute(const SQLText& sql, const std::vector<SQLiteValue>& bindings = {});
     /// Runs the first statement of `sql` and returns its rows in the order SQLite delivers them.
     std::vector<SQLiteRow> query(const SQLText& sql, const std::vector<SQLiteValue>& bindings = {});
 
     /// The bare transaction statements. They take no gate; the thread that begins a transaction
-    /// owns it until the connection leaves it.
+    /// owns the write connection until the connection leaves the transaction.
     void beginTransaction();
     void commitTransaction();
     void rollbackTransaction();
@@ -85,41 +117,79 @@ class MetadataStore {
     /// Runs `operation` inside one immediate transaction and returns its result. When it throws,
     /// the transaction is rolled back and the same exception is rethrown; when the commit fails,
     /// the result is discarded, the transaction rolled back and the commit error thrown; when the
-    /// rollback fails too, `TransactionRollbackFailure` holds both errors. Nested calls on the
-    /// same thread join the open transaction; the outermost call commits or rolls back.
+    /// rollback fails too, `TransactionRollbackFailure` holds both errors. When SQLite has already
+    /// rolled the transaction back by itself (after a full disk, an I/O error or an interrupt), no
+    /// rollback is needed and the error is thrown unchanged. Nested calls on the same thread join
+    /// the open transaction; the outermost call commits or rolls back.
+    ///
+    /// Once SQLite has rolled the transaction back, whatever the operation still does on the store
+    /// (a statement, a nested transactional call, the commit) fails at once with a
+    /// `MetadataStoreError`: it can no longer be part of the transaction, and running it on its own
+    /// would commit part of the operation's work.
     template <class Operation>
     std::invoke_result_t<Operation&> withImmediateTransaction(Operation&& operation);
 
     /// Whether the calling thread has a transaction open on this store.
     bool ownsOpenTransaction() const;
 
+    /// Interrupts the statement that `thread` is running on this store at this moment, if any
+    /// (`sqlite3_interrupt` on the connection it runs on; statements of other threads go on). The
+    /// interrupted call throws `CancellationError`; inside a transaction SQLite may roll the whole
+    /// transaction back. A statement that starts just after the request is not interrupted, so
+    /// long operations also check their stop token between statements. To end a thread's
+    /// statements when its stop token is triggered:
+    ///
+    ///     std::stop_callback interruption(stopToken, [&store, thread = std::this_thread::get_id()] {
+    ///         store.interrupt(thread);
+    ///     });
+    void interrupt(std::thread::id thread);
+
     const TransactionGate& transactionGate() const { return transactionGate_; }
 
   private:
     class SQLiteConnection;
+    class ReadConnections;
 
-    std::unique_lock<std::mutex> lockConnection();
     void run(const SQLText& sql, const std::vector<SQLiteValue>& bindings, std::vector<SQLiteRow>* rows);
+    std::unique_lock<std::mutex> lockWriteConnection();
+    /// Throws when the calling thread's transaction was already rolled back by SQLite (the second
+    /// with `connectionMutex_` held).
+    void requireOpenTransaction();
+    void requireOpenTransactionLocked() const;
+    void beginHeldTransaction();
+    void endHeldTransaction();
     [[noreturn]] void rollbackAfter(std::exception_ptr failure);
 
     std::filesystem::path databaseURL_;
     std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger_;
     TransactionGate transactionGate_;
     std::unique_ptr<SQLiteConnection> connection_;
+    std::unique_ptr<ReadConnections> readConnections_;  // none when the limit is 0; closed first
 
+    // The write connection runs one statement at a time under `connectionMutex_`. Its transaction
+    // belongs to `transactionOwner_` (written under the mutex; read without it, since a thread only
+    // asks whether it is the owner, which no other thread can change). A transaction of
+    // `withImmediateTransaction` stays its thread's until the call ends, also when SQLite ends it
+    // early (`transactionHeld_`); one begun with the bare statements ends with the connection's.
     mutable std::mutex connectionMutex_;
     std::condition_variable transactionEnded_;
-    std::optional<std::thread::id> transactionOwner_;
+    std::atomic<std::thread::id> transactionOwner_;
+    bool transactionHeld_ = false;
 };
 
 template <class Operation>
 std::invoke_result_t<Operation&> MetadataStore::withImmediateTransaction(Operation&& operation) {
     using Result = std::invoke_result_t<Operation&>;
     if (ownsOpenTransaction()) {
+        requireOpenTransaction();
         return std::invoke(operation);
     }
     return transactionGate_.withLock([&]() -> Result {
-        beginTransaction();
+        beginHeldTransaction();
+        struct End {
+            MetadataStore& store;
+            ~End() { store.endHeldTransaction(); }
+        } end{*this};
         std::exception_ptr failure;
         try {
             if constexpr (std::is_void_v<Result>) {

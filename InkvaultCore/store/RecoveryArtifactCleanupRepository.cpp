@@ -159,4 +159,15 @@ std::int64_t RecoveryArtifactCleanupRepository::backfillFromRecoveryOperations(d
     });
 }
 
+void RecoveryArtifactCleanupRepository::deleteCompletedRecords(const std::vector<UUID>& snapshotIDs) {
+    std::vector<SQLiteValue> listed;
+    listed.reserve(snapshotIDs.size());
+    for (const auto& id : snapshotIDs) {
+        listed.push_back(toSQLiteValue(id));
+    }
+    executeForListInBatches(store_,
+                            "DELETE FROM recovery_artifact_cleanup WHERE state = ? AND snapshot_id IN (",
+                            ");", {toSQLiteValue(RecoveryArtifactCleanupState::completed)}, listed);
+}
+
 }  // namespace inkvault

@@ -53,6 +53,10 @@ class RecoveryArtifactCleanupRepository {
     /// run's last update. Returns how many records it added. Runs in one immediate transaction (the
     /// caller's when it holds one), so a path another process tracks meanwhile is never reset.
     std::int64_t backfillFromRecoveryOperations(double eligibilityDelay);
+    /// Removes the completed records of the listed snapshots, as those snapshots are removed. A
+    /// record that is not completed stays whatever becomes of its snapshot: it tracks a file still
+    /// placed in an Office folder, and its cleanup needs only the record's path and source.
+    void deleteCompletedRecords(const std::vector<UUID>& snapshotIDs);
 
     /// Runs `operation` in one immediate transaction of the store (joining the one the calling
     /// thread holds), so that the records it reads cannot change before its own writes.

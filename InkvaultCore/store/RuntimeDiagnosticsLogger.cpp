@@ -1,11 +1,10 @@
 #include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
 
-#include <cerrno>
 #include <cstdint>
+#include <span>
 
 #include <fcntl.h>
 #include <unicode/utf8.h>
-#include <unistd.h>
 
 #include "platform/ISO8601.hpp"
 #include "platform/ProcessInfo.hpp"
@@ -14,14 +13,6 @@ namespace inkvault {
 namespace {
 
 constexpr mode_t logFileMode = 0644;
-
-int openForAppending(const std::filesystem::path& path) {
-    int descriptor;
-    do {
-        descriptor = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, logFileMode);
-    } while (descriptor < 0 && errno == EINTR);
-    return descriptor;
-}
 
 /// Appends `text` as well-formed UTF-8: every ill-formed sequence (file names on Linux are bytes,
 /// not text) becomes U+FFFD, so a reader that decodes the log as UTF-8 can always read it. With
@@ -87,14 +78,23 @@ std::string upperCased(std::string_view text) {
 
 RuntimeDiagnosticsLogger::RuntimeDiagnosticsLogger(const std::filesystem::path& logsDirectory,
                                                    const FileManager& fileManager, const Clock& clock)
-    : logFileURL_(logsDirectory / "runtime.log"), clock_(clock), processName_(processName()) {
+    : logFileURL_(logsDirectory / "runtime.log"),
+      fileManager_(fileManager),
+      clock_(clock),
+      processName_(processName()) {
     try {
-        fileManager.createDirectory(logsDirectory, true);
+        fileManager_.createDirectory(logsDirectory, true);
     } catch (const std::exception&) {
         // A writer exists regardless; its appends are dropped while the folder is unusable.
     }
-    if (const int descriptor = openForAppending(logFileURL_); descriptor >= 0) {
-        ::close(descriptor);
+    (void)openForAppending();
+}
+
+std::optional<FileDescriptor> RuntimeDiagnosticsLogger::openForAppending() const {
+    try {
+        return fileManager_.openFile(logFileURL_, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY, logFileMode);
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
 }
 
@@ -130,17 +130,18 @@ void RuntimeDiagnosticsLogger::append(std::string_view category, HealthSeverity 
                                       std::string_view message, const Details& details) {
     std::lock_guard lock(mutex_);
     const std::string entry = formatEntry(clock_.now(), processName_, category, severity, message, details);
-    const int descriptor = openForAppending(logFileURL_);
-    if (descriptor < 0) {
+    std::optional<FileDescriptor> file = openForAppending();
+    if (!file) {
         return;
     }
     // One write per entry: with O_APPEND the kernel places it at the end of the file as one piece.
     // A failed or short write is not retried, so nothing is ever written twice or interleaved.
-    ssize_t written;
-    do {
-        written = ::write(descriptor, entry.data(), entry.size());
-    } while (written < 0 && errno == EINTR);
-    ::close(descriptor);
+    try {
+        (void)fileManager_.writeFile(
+            *file, std::span(reinterpret_cast<const std::uint8_t*>(entry.data()), entry.size()), logFileURL_);
+    } catch (const std::exception&) {
+        // Dropped: the log never fails its writer.
+    }
 }
 
 }  // namespace inkvault

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,7 @@ namespace inkvault {
 /// Each entry is written with one `write` to a descriptor opened with `O_APPEND`, so entries of
 /// concurrent processes never overwrite or split each other, and a removed log file is simply
 /// created again. Appending never reports an error: an entry that cannot be written is dropped.
+/// Every file operation goes through the given file manager, which must outlive the writer.
 class RuntimeDiagnosticsLogger {
   public:
     using Details = std::map<std::string, std::string>;
@@ -44,7 +46,11 @@ class RuntimeDiagnosticsLogger {
                                    HealthSeverity severity, std::string_view message, const Details& details);
 
   private:
+    /// Opens the log file for appending, creating it when missing; nothing when it cannot be opened.
+    std::optional<FileDescriptor> openForAppending() const;
+
     std::filesystem::path logFileURL_;
+    const FileManager& fileManager_;
     const Clock& clock_;
     std::string processName_;
     std::mutex mutex_;

@@ -8,6 +8,8 @@
 #include "InkvaultCore/model/HealthEvent.hpp"
 #include "InkvaultCore/watch/CandidateSelection.hpp"
 #include "InkvaultCore/watch/ProtectedFolderAccessLog.hpp"
+#include "platform/Cancellation.hpp"
+#include "platform/Errors.hpp"
 #include "platform/FileManager.hpp"
 #include "platform/PathUtilities.hpp"
 #include "platform/SafeFileIO.hpp"
@@ -30,7 +32,8 @@ BrokerStagingService::BrokerStagingService(
     StoragePaths storagePaths, RecoverySourceRepository recoverySourceRepository,
     StagedCandidateRepository stagedCandidateRepository, BookmarkAccessManager bookmarkAccessManager,
     CandidateClassifier candidateClassifier, HealthEventRepository healthEventRepository,
-    std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger, const Clock& clock, UUIDSource& uuidSource)
+    std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger, const Clock& clock, UUIDSource& uuidSource,
+    const FileManager& fileManager)
     : storagePaths_(std::move(storagePaths)),
       recoverySourceRepository_(std::move(recoverySourceRepository)),
       stagedCandidateRepository_(std::move(stagedCandidateRepository)),
@@ -39,23 +42,25 @@ BrokerStagingService::BrokerStagingService(
       healthEventRepository_(std::move(healthEventRepository)),
       diagnosticsLogger_(std::move(diagnosticsLogger)),
       clock_(clock),
-      uuidSource_(uuidSource) {}
+      uuidSource_(uuidSource),
+      fileManager_(fileManager) {}
 
 StagedCandidate BrokerStagingService::copyIntoStaging(const std::filesystem::path& candidateURL,
-                                                      const UUID& sourceID) {
+                                                      const UUID& sourceID, std::stop_token stopToken) {
     std::filesystem::path stagedURL;
     {
         std::lock_guard lock(copyMutex_);
         // Streams the candidate (opened without following a link, regular files only) into
-        // "<name>.partial", syncs it and renames it without replacing; a failed copy leaves neither
-        // name behind.
-        stagedURL = StagingManager(storagePaths_, uuidSource_).stageCopy(candidateURL);
+        // "<name>.partial", syncs it and renames it without replacing; a failed or stopped copy
+        // leaves neither name behind.
+        stagedURL = StagingManager(storagePaths_, uuidSource_, fileManager_)
+                        .stageCopy(candidateURL, std::move(stopToken));
     }
-    const auto candidateStatus = itemStatus(candidateURL);
+    const auto candidateStatus = itemStatus(candidateURL, fileManager_);
     std::int64_t observedSize = 0;
     if (candidateStatus) {
         observedSize = candidateStatus->size;
-    } else if (const auto copied = itemStatus(stagedURL)) {
+    } else if (const auto copied = itemStatus(stagedURL, fileManager_)) {
         observedSize = copied->size;
     }
     StagedCandidate row;
@@ -91,7 +96,7 @@ std::optional<StagedCandidate> BrokerStagingService::stageWatchedCandidate(
     return row;
 }
 
-BrokerScanResult BrokerStagingService::scanSourceNow(const UUID& sourceID) {
+BrokerScanResult BrokerStagingService::scanSourceNow(const UUID& sourceID, std::stop_token stopToken) {
     const auto loaded = recoverySourceRepository_.source(sourceID);
     if (!loaded) {
         throw BrokerStagingServiceError();
@@ -113,8 +118,7 @@ BrokerScanResult BrokerStagingService::scanSourceNow(const UUID& sourceID) {
     const ProtectedFolderAccessLease lease(*access, source.id, ProtectedFolderAccessReason::scanSource,
                                            diagnosticsLogger_.get());
 
-    const auto validation =
-        bookmarkAccessManager_.validate(source, access->url, FileManager::defaultManager());
+    const auto validation = bookmarkAccessManager_.validate(source, access->url, fileManager_);
     if (!validation.isUsable()) {
         recoverySourceRepository_.updateStatus(source.id, RecoverySourceStatus::needsAttention,
                                                validation.errorCode, validation.errorMessage, std::nullopt,
@@ -125,20 +129,21 @@ BrokerScanResult BrokerStagingService::scanSourceNow(const UUID& sourceID) {
     recoverySourceRepository_.updateStatus(source.id, RecoverySourceStatus::processing, std::nullopt,
                                            std::nullopt, clock_.now(), std::nullopt, clock_.now());
 
-    const auto listed = listCandidateEntries(folder, source.sourceType, FileManager::defaultManager());
     BrokerScanResult result;
-    for (const auto& file : listed) {
-        if (candidateClassifier_.isInkvaultManagedArtifact(file)) {
-            ++result.managedArtifactsSkippedCount;
+    try {
+        result = stageFolder(source, folder, stopToken);
+    } catch (const CancellationError&) {
+        // Stopped by its caller, not failed: what is queued stays queued, and the source is left
+        // ready. The cancellation is what the caller learns, whatever becomes of this update.
+        try {
+            recoverySourceRepository_.updateStatus(source.id, RecoverySourceStatus::ready, std::nullopt,
+                                                   std::nullopt, clock_.now(), std::nullopt, std::nullopt);
+        } catch (...) {
         }
-    }
-    const auto selected = selectRecoveryCandidates(listed, source.sourceType, candidateClassifier_);
-    for (const auto& candidate : selected) {
-        stagedCandidateRepository_.insert(copyIntoStaging(candidate, source.id));
+        throw;
     }
     recoverySourceRepository_.updateStatus(source.id, RecoverySourceStatus::ready, std::nullopt, std::nullopt,
                                            clock_.now(), std::nullopt, clock_.now());
-    result.stagedCount = static_cast<std::int64_t>(selected.size());
 
     const std::string directoryPath = folder.native();
     const std::string sourceText = source.id.uuidString();
@@ -163,6 +168,25 @@ BrokerScanResult BrokerStagingService::scanSourceNow(const UUID& sourceID) {
     } else {
         log("broker_scan_no_candidates", "Broker scan found no candidate recovery files to stage.",
             {{"directory_path", directoryPath}, {"source_id", sourceText}});
+    }
+    return result;
+}
+
+BrokerScanResult BrokerStagingService::stageFolder(const RecoverySource& source,
+                                                   const std::filesystem::path& folder,
+                                                   const std::stop_token& stopToken) {
+    const auto listed = listCandidateEntries(folder, source.sourceType, fileManager_);
+    BrokerScanResult result;
+    for (const auto& file : listed) {
+        if (candidateClassifier_.isInkvaultManagedArtifact(file)) {
+            ++result.managedArtifactsSkippedCount;
+        }
+    }
+    const auto selected = selectRecoveryCandidates(listed, source.sourceType, candidateClassifier_);
+    for (const auto& candidate : selected) {
+        throwIfStopRequested(stopToken);
+        stagedCandidateRepository_.insert(copyIntoStaging(candidate, source.id, stopToken));
+        ++result.stagedCount;
     }
     return result;
 }

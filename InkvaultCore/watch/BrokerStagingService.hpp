@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "InkvaultCore/capture/CandidateClassifier.hpp"
 #include "InkvaultCore/model/MaintenanceSummaries.hpp"
@@ -18,6 +19,7 @@
 #include "InkvaultCore/watch/BookmarkAccessManager.hpp"
 #include "platform/Date.hpp"
 #include "platform/Errors.hpp"
+#include "platform/FileManager.hpp"
 #include "platform/UUID.hpp"
 
 namespace inkvault {
@@ -41,7 +43,8 @@ class BrokerStagingServiceError : public DomainError {
 /// Candidates come from watched folders and are outside input: they are opened without following
 /// a symbolic link and without blocking, only regular files are read, and the content is streamed.
 /// Errors of the database and the file system reach the caller unchanged; nothing is retried or
-/// undone. Operations may run on several threads at once; copies run one at a time.
+/// undone. Operations may run on several threads at once; copies run one at a time. Every file
+/// operation goes through the given file manager.
 class BrokerStagingService {
   public:
     BrokerStagingService(StoragePaths storagePaths, RecoverySourceRepository recoverySourceRepository,
@@ -50,7 +53,8 @@ class BrokerStagingService {
                          HealthEventRepository healthEventRepository,
                          std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger,
                          const Clock& clock = SystemClock::shared(),
-                         UUIDSource& uuidSource = RandomUUIDSource::shared());
+                         UUIDSource& uuidSource = RandomUUIDSource::shared(),
+                         const FileManager& fileManager = FileManager::defaultManager());
 
     /// Opens the source's folder, lists every current candidate and stages all of them (no
     /// fingerprints, stabilization or baseline). A disabled or unconfirmed source gives both counts
@@ -58,7 +62,12 @@ class BrokerStagingService {
     /// both counts 0. Throws `BrokerStagingServiceError` for an unknown source, and every error of
     /// the listing, a copy or the database (entries queued before it stay queued). The folder's
     /// access is released on every way out.
-    BrokerScanResult scanSourceNow(const UUID& sourceID);
+    ///
+    /// A stop requested through `stopToken` is noticed before each candidate and between the
+    /// chunks of a copy, and ends the scan with `CancellationError`: the entries queued before it
+    /// stay queued (each a complete file with its row), the copy under way leaves no file behind,
+    /// the source is set back to ready with its errors cleared, and no scan report is written.
+    BrokerScanResult scanSourceNow(const UUID& sourceID, std::stop_token stopToken = {});
 
     /// Stages one stable candidate of a watched folder (whose access the watch coordinator holds).
     /// Nothing, and nothing recorded, for a source that is not confirmed and enabled, one of the
@@ -68,7 +77,11 @@ class BrokerStagingService {
 
   private:
     /// Copies the candidate into the queue and returns its row, not yet inserted.
-    StagedCandidate copyIntoStaging(const std::filesystem::path& candidateURL, const UUID& sourceID);
+    StagedCandidate copyIntoStaging(const std::filesystem::path& candidateURL, const UUID& sourceID,
+                                    std::stop_token stopToken = {});
+    /// Lists, selects and queues the folder's candidates; the scan's counts.
+    BrokerScanResult stageFolder(const RecoverySource& source, const std::filesystem::path& folder,
+                                 const std::stop_token& stopToken);
     void appendHealthEvent(const UUID& sourceID, const std::string& eventType, HealthSeverity severity,
                            const std::string& message);
     void log(std::string_view category, std::string_view message,
@@ -83,6 +96,7 @@ class BrokerStagingService {
     const std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger_;
     const Clock& clock_;
     UUIDSource& uuidSource_;
+    const FileManager& fileManager_;
     std::mutex copyMutex_;  // two copies never overlap
 };
 

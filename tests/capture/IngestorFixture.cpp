@@ -37,15 +37,18 @@ IngestorFixture::IngestorFixture() {
 }
 
 std::unique_ptr<SnapshotIngestor> IngestorFixture::makeIngestor(MetadataStore* database,
-                                                                UUIDSource* identifiers) {
+                                                                UUIDSource* identifiers,
+                                                                const FileManager* files) {
     MetadataStore& metadata = database != nullptr ? *database : *store;
     UUIDSource& ids = identifiers != nullptr ? *identifiers : uuids;
+    const FileManager& stagingFiles = files != nullptr ? *files : FileManager::defaultManager();
     return std::make_unique<SnapshotIngestor>(
         metadata, RecoverySourceRepository(metadata, clock, ids), HistoryRepository(metadata, ids),
         CaptureAttemptRepository(metadata, clock, ids), HealthEventRepository(metadata, logger), logger,
-        StagingManager(paths, ids), BlobStore(paths, clock, blobFiles),
+        StagingManager(paths, ids, stagingFiles),
+        BlobStore(paths, clock, files != nullptr ? *files : blobFiles),
         CandidateClassifier([this](const std::filesystem::path& path) { return markedFiles.contains(path); }),
-        BindingEngine(), PreviewExtractor(12'000, clock), paths, clock, ids, sleeper);
+        BindingEngine(), PreviewExtractor(12'000, clock), paths, clock, ids, sleeper, stagingFiles);
 }
 
 RecoverySource IngestorFixture::addSource(RecoverySourceType type) {

@@ -58,9 +58,11 @@ struct IngestorFixture {
     IngestorFixture();
 
     /// A new ingestor over `database` with `identifiers` (the fixture's store and identifiers when
-    /// null), as another process builds one.
+    /// null), as another process builds one. With `files`, the ingestor, its staging manager and
+    /// its blob store reach every file through it.
     std::unique_ptr<SnapshotIngestor> makeIngestor(MetadataStore* database = nullptr,
-                                                   UUIDSource* identifiers = nullptr);
+                                                   UUIDSource* identifiers = nullptr,
+                                                   const FileManager* files = nullptr);
 
     /// A new, enabled source of the watched folder (stored through the repository).
     RecoverySource addSource(RecoverySourceType type = RecoverySourceType::wordAutoRecoverySuggested);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultCore/capture/PreviewExtractor.hpp"
+#include "InkvaultCore/capture/PreviewText.hpp"
+#include "InkvaultCore/capture/PreviewUnicode.hpp"
 #include "InkvaultCore/capture/PreviewXMLText.hpp"
 #include "platform/Errors.hpp"
 #include "tests/capture/PreviewTestDocuments.hpp"
@@ -83,31 +85,44 @@ TEST(PreviewXMLTextTest, BreakElementWithAttributesReachesTheFirstClosingBracket
     EXPECT_EQ(wordXMLText("<w:br a=\"1\""), "<w:br a=\"1\"") << "never closed: no tag at all";
 }
 
-TEST(PreviewXMLTextTest, OnePassAgreesWithThePassesOrDeclines) {
-    const struct {
-        const char* xml;
-        bool onePass;
-    } cases[] = {
-        {"<w:p><w:r><w:t>a &amp; b</w:t><w:br/><w:tab w:x=\"1\"/></w:r></w:p><w:tabs/>", true},
-        {"text > more <w:br\u2028/> <w:p>x</w:p> <> <w:brx> </w:p", true},
-        {"unclosed <w:br and <w:t", true},
-        {"a<<w:t>b", false},
-        {"<w:br a=\"1\" <w:t>x</w:t>", false},
-        {"<w:tab a <w:br/> text <x>", false},
+/// The XML's text as the stream gives it when the bytes come `pieceSize` at a time.
+std::string streamedXMLText(std::string_view xml, std::span<const std::string_view> blockEnds,
+                            std::span<const std::string_view> breaks, std::size_t pieceSize) {
+    PreviewTextCollector text;
+    preview_xml::XMLTextStream stream(blockEnds, breaks, text);
+    const Bytes bytes = bytesOf(xml);
+    for (std::size_t at = 0; at < bytes.size(); at += pieceSize) {
+        stream.feed(std::span<const std::uint8_t>(bytes).subspan(at, std::min(pieceSize, bytes.size() - at)));
+    }
+    stream.finish();
+    return std::move(text.text());
+}
+
+TEST(PreviewXMLTextTest, TheStreamGivesThePassesTextInPiecesOfAnySize) {
+    const char* const cases[] = {
+        "<w:p><w:r><w:t>a &amp; b</w:t><w:br/><w:tab w:x=\"1\"/></w:r></w:p><w:tabs/>",
+        "text > more <w:br\u2028/> <w:p>x</w:p> <> <w:brx> </w:p",
+        "unclosed <w:br and <w:t",
+        // A "<" inside a tag: the passes convert from that tag on.
+        "a<<w:t>b",
+        "<w:br a=\"1\" <w:t>x</w:t>",
+        "<w:t>Tom &amp; Jerry</w:t><w:tab a <w:br/> text <x> &am<w:t>p; &#x41;",
+        "caf\xC3\xA9 \xE2\x82\xAC \xC3 \xF0\x9F\x98\x80<w:p/>&#00000065;&#x+42;&amp &lt;",
     };
-    for (const auto& c : cases) {
-        const auto onePass = preview_xml::replaceTagsInOnePass(c.xml, wordBlockEnds, wordBreaks);
-        EXPECT_EQ(onePass.has_value(), c.onePass) << c.xml;
-        if (onePass) {
-            EXPECT_EQ(*onePass, preview_xml::replaceTagsByPasses(c.xml, wordBlockEnds, wordBreaks)) << c.xml;
+    for (const char* xml : cases) {
+        const std::string expected = decodeXMLEntities(preview_xml::replaceTagsByPasses(
+            preview_unicode::decodeUTF8Lossy(bytesOf(xml)), wordBlockEnds, wordBreaks));
+        for (const std::size_t pieceSize : {1, 2, 3, 5, 1000}) {
+            EXPECT_EQ(streamedXMLText(xml, wordBlockEnds, wordBreaks, pieceSize), expected)
+                << xml << " in pieces of " << pieceSize;
         }
     }
     // Lists for which one scan cannot stand in for the passes.
     constexpr std::array<std::string_view, 1> looseBlockEnd{"w:p>"};
     constexpr std::array<std::string_view, 1> emptyName{""};
-    EXPECT_FALSE(preview_xml::replaceTagsInOnePass("<w:p>", looseBlockEnd, wordBreaks));
-    EXPECT_FALSE(preview_xml::replaceTagsInOnePass("<w:p>", wordBlockEnds, emptyName));
-    EXPECT_EQ(PreviewExtractor::xmlText(bytesOf("a<w:p>b"), looseBlockEnd, wordBreaks), "a<\nb");
+    EXPECT_EQ(streamedXMLText("a<w:p>b", looseBlockEnd, wordBreaks, 1), "a<\nb");
+    EXPECT_EQ(streamedXMLText("a<w:p>b<>", wordBlockEnds, emptyName, 2),
+              preview_xml::replaceTagsByPasses("a<w:p>b<>", wordBlockEnds, emptyName));
 }
 
 TEST(PreviewXMLTextTest, EntityTable) {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "InkvaultCore/maintenance/HistoryCleanupService.hpp"
 #include "InkvaultCore/model/MaintenanceSummaries.hpp"
 #include "InkvaultCore/store/HealthEventRepository.hpp"
+#include "platform/Errors.hpp"
 #include "tests/maintenance/HistoryCleanupFixture.hpp"
 #include "tests/support/RuntimeLogReader.hpp"
 
@@ -108,7 +110,8 @@ TEST(HistoryCleanupVersionTest, WithoutASettingsRowEveryCallRunsAPass) {
     EXPECT_EQ(fixture.scalar("SELECT COUNT(*) FROM app_settings;"), "0");
 }
 
-TEST(HistoryCleanupTemplateTest, TemplateOnlyHistoryGoesWithItsRowsButSharedBlobsAndAllFilesStay) {
+TEST(HistoryCleanupTemplateTest,
+     TemplateOnlyHistoryGoesWithItsRowsButSharedBlobsUnsettledCleanupsAndFilesStay) {
     HistoryCleanupFixture fixture;
     const auto source = HistoryCleanupFixture::id(0xA1);
     const auto templates = HistoryCleanupFixture::id(0x11);
@@ -129,10 +132,15 @@ TEST(HistoryCleanupTemplateTest, TemplateOnlyHistoryGoesWithItsRowsButSharedBlob
     for (const char digit : {'a', 'b'}) {
         testing::writeFile(fixture.paths.blobURL(blobHash(digit)), "blob");
     }
+    // The file placed from the first capture is still to be removed; the second one's was removed.
+    fixture.exec("UPDATE recovery_artifact_cleanup SET state = 'completed' WHERE snapshot_id = '" +
+                 HistoryCleanupFixture::id(0x52) + "';");
     auto expected = fixture.dumpAll();
     for (auto& [table, rows] : expected) {
-        rows = without(rows, {templates, HistoryCleanupFixture::id(0x51), HistoryCleanupFixture::id(0x52),
-                              blobHash('b')});
+        rows = table == "recovery_artifact_cleanup"
+                   ? without(rows, {HistoryCleanupFixture::id(0x52)})
+                   : without(rows, {templates, HistoryCleanupFixture::id(0x51),
+                                    HistoryCleanupFixture::id(0x52), blobHash('b')});
     }
 
     const auto summary = fixture.service->runIfNeeded(5);
@@ -251,6 +259,20 @@ TEST(HistoryCleanupFailureTest, FailingMergeLeavesTheDatabaseAsItWasAndTheVersio
 
     EXPECT_EQ(fixture.dumpAll(), before);
     fixture.exec("DROP TRIGGER refuse_move;");
+    EXPECT_EQ(fixture.service->runIfNeeded(5), (HistoryCleanupSummary{1, 1, 2, 1}));
+}
+
+TEST(HistoryCleanupFailureTest, AStoppedPassLeavesTheDatabaseAsItWasForALaterPass) {
+    HistoryCleanupFixture fixture;
+    plantLegacyHistories(fixture);
+    fixture.setCleanupVersion(4);
+    const auto before = fixture.dumpAll();
+    std::stop_source stop;
+    stop.request_stop();
+
+    EXPECT_THROW((void)fixture.service->runIfNeeded(5, stop.get_token()), CancellationError);
+
+    EXPECT_EQ(fixture.dumpAll(), before);
     EXPECT_EQ(fixture.service->runIfNeeded(5), (HistoryCleanupSummary{1, 1, 2, 1}));
 }
 

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "InkvaultCore/store/MetadataStore.hpp"
 #include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
+#include "platform/Errors.hpp"
 #include "platform/FileManager.hpp"
 #include "tests/support/RepositoryTestSupport.hpp"
 #include "tests/support/StoreTestSupport.hpp"
@@ -193,6 +195,24 @@ TEST(MaintenanceStatsServiceTests, ScanPassesOverItemsRemovedAfterTheyWereListed
 
     EXPECT_EQ(result.blobFileCount, 2);
     EXPECT_EQ(result.totalBytes, 12);
+}
+
+TEST(MaintenanceStatsServiceTests, AStopRequestEndsTheScanBeforeTheNextItem) {
+    StatsFixture fixture;
+    const fs::path blobs = fixture.paths.blobsDirectory();
+    for (const char* name : {"aa/one", "aa/two", "bb/three", "bb/four"}) {
+        writeFile(blobs / name, "x");
+    }
+    std::stop_source stop;
+    int examined = 0;
+    fixture.fileManager.beforeVisit = [&](const fs::path&) {
+        if (++examined == 2) {
+            stop.request_stop();
+        }
+    };
+
+    EXPECT_THROW(fixture.service().scanBlobStoreNow(Date(1), stop.get_token()), CancellationError);
+    EXPECT_EQ(examined, 2);  // the walk ended at the item it was on
 }
 
 TEST(MaintenanceStatsServiceTests, ScanThrowsWhenAnItemCannotBeExaminedForAnotherReason) {

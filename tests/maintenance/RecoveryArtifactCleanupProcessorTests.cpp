@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -11,8 +12,11 @@
 
 #include "InkvaultCore/maintenance/RecoveryArtifactCleanupProcessor.hpp"
 #include "InkvaultCore/model/OfficeApplications.hpp"
+#include "InkvaultCore/store/HistoryRepository.hpp"
 #include "InkvaultCore/store/RecoveryArtifactCleanupRepository.hpp"
 #include "platform/Bookmark.hpp"
+#include "platform/Errors.hpp"
+#include "platform/FaultInjectingFileManager.hpp"
 #include "platform/SecurityScope.hpp"
 #include "tests/support/CapturePipelineFixture.hpp"
 #include "tests/support/StoreTestSupport.hpp"
@@ -42,10 +46,10 @@ class RefusingScopeRegistry : public SecurityScopeRegistry {
 
 class RecoveryArtifactCleanupProcessorTest : public ::testing::Test {
   protected:
-    std::unique_ptr<RecoveryArtifactCleanupProcessor> makeProcessor(BookmarkAccessManager access) {
+    std::unique_ptr<RecoveryArtifactCleanupProcessor> makeProcessor(
+        BookmarkAccessManager access, const FileManager& files = FileManager::defaultManager()) {
         return std::make_unique<RecoveryArtifactCleanupProcessor>(
-            records, f.sources(), std::move(access), *f.healthEvents, f.logger, FileManager::defaultManager(),
-            f.clock, f.uuids);
+            records, f.sources(), std::move(access), *f.healthEvents, f.logger, files, f.clock, f.uuids);
     }
 
     /// An enabled, confirmed source in state `ready` for a new folder.
@@ -171,6 +175,42 @@ TEST_F(RecoveryArtifactCleanupProcessorTest, AutomaticRunRemovesDueFilesUnderThe
     EXPECT_EQ(scopes.starts, 1u);
     EXPECT_EQ(scopes.stops, 1u);
     EXPECT_EQ(scopes.unbalancedStops, 0u);
+}
+
+TEST_F(RecoveryArtifactCleanupProcessorTest, AStopRequestEndsTheRunAndLeavesTheRecordsNotReachedRequested) {
+    const auto source = readySource("Word");
+    std::vector<RecoveryArtifactCleanupRecord> tracked;
+    for (const char* name :
+         {"Quillstash Recovery of A.asd", "Quillstash Recovery of B.asd", "Quillstash Recovery of C.asd"}) {
+        tracked.push_back(track(placeArtifact(source.displayPath, name), source.id, -10, State::requested));
+    }
+    FaultInjectingFileManager files;
+    std::stop_source stop;
+    // The caller asks to stop while the first file is being removed.
+    files.observeCalls([&](FileOperation operation, std::uint64_t, const std::filesystem::path&) {
+        if (operation == FileOperation::removeFile) {
+            stop.request_stop();
+        }
+    });
+
+    EXPECT_THROW(makeProcessor(BookmarkAccessManager(), files)
+                     ->processRequestedCleanups(f.clock.now(), stop.get_token()),
+                 CancellationError);
+
+    EXPECT_EQ(files.callCount(FileOperation::removeFile), 1u);
+    EXPECT_EQ(stored(tracked[0].id).state, State::completed);
+    EXPECT_FALSE(std::filesystem::exists(tracked[0].artifactPath));
+    for (std::size_t index = 1; index < tracked.size(); ++index) {
+        EXPECT_EQ(stored(tracked[index].id), tracked[index]);
+        EXPECT_EQ(readFile(tracked[index].artifactPath), "recovered words");
+    }
+    EXPECT_EQ(events(), std::vector<std::string>{removedEvent});
+
+    // The next run takes up the rest.
+    processor->processRequestedCleanups(f.clock.now());
+    for (const auto& record : tracked) {
+        EXPECT_EQ(stored(record.id).state, State::completed);
+    }
 }
 
 TEST_F(RecoveryArtifactCleanupProcessorTest, ARecordStoredUnderALowerCaseIdentifierIsRemovedOnce) {
@@ -564,6 +604,41 @@ TEST_F(RecoveryArtifactCleanupProcessorTest, RacingAutomaticRunsRequestAndRemove
     EXPECT_EQ(events(), std::vector<std::string>(recordCount, removedEvent));
     EXPECT_EQ(cleanupLog(),
               std::vector<std::string>(recordCount, "INFO Removed a tracked Office recovery artifact."));
+}
+
+TEST_F(RecoveryArtifactCleanupProcessorTest, AFilePlacedFromASnapshotThatWasPrunedIsStillRemoved) {
+    const auto source = readySource("Word");
+    HistoryRepository histories(f.store(), f.uuids);
+    const auto history = histories.resolveHistory("Report", BindingState::highConfidence, "k-report");
+    const SnapshotRecord old{
+        .id = f.uuids.next(),
+        .historyID = history.id,
+        .blobSHA256 = std::string(64, 'a'),
+        .sourceID = source.id,
+        .sourceKind = "wordRecoveryFile",
+        .fileName = "AutoRecovery save of Report.asd",
+        .acceptedAt = f.clock.now() - 100,
+        .observedSourceModificationAt = std::nullopt,
+        .byteSize = 15,
+        .ingestVersion = "v1",
+    };
+    histories.ensureBlobReference({old.blobSHA256, 15, "aa/" + old.blobSHA256, "present", old.acceptedAt});
+    histories.insertSnapshot(old, BindingState::highConfidence);
+    const auto placed = placeArtifact(source.displayPath, "Quillstash Recovery of Report.asd");
+    auto record = track(placed, source.id, 0);
+    record.snapshotID = old.id;
+    records.upsert(record);
+
+    // Retention prunes the snapshot before the file is due: the record of the placed file stays.
+    EXPECT_EQ(histories.pruneSnapshots(f.clock.now() - 10).snapshotsPruned, 1);
+    EXPECT_FALSE(histories.snapshot(old.id));
+    ASSERT_EQ(stored(record.id).state, State::scheduled);
+
+    EXPECT_EQ(processor->processAutomaticCleanups(f.clock.now()), 1);
+
+    EXPECT_FALSE(std::filesystem::exists(placed));
+    EXPECT_EQ(stored(record.id).state, State::completed);
+    EXPECT_EQ(events(), std::vector<std::string>{removedEvent});
 }
 
 }  // namespace

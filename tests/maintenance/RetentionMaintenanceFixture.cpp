@@ -26,13 +26,14 @@ RetentionMaintenanceFixture::RetentionMaintenanceFixture() {
     service = makeService();
 }
 
-std::unique_ptr<RetentionMaintenanceService> RetentionMaintenanceFixture::makeService(
-    MetadataStore* database) {
+std::unique_ptr<RetentionMaintenanceService> RetentionMaintenanceFixture::makeService(MetadataStore* database,
+                                                                                      Sleeper& sleeper,
+                                                                                      const FileManager& files) {
     MetadataStore& metadata = database != nullptr ? *database : *store;
     return std::make_unique<RetentionMaintenanceService>(
         paths, metadata, AppSettingsRepository(metadata, clock), HealthEventRepository(metadata, logger),
         logger, CaptureAttemptRepository(metadata, clock, uuids), HistoryRepository(metadata, uuids),
-        RecoveryOperationRepository(metadata, clock, uuids), clock, uuids);
+        RecoveryOperationRepository(metadata, clock, uuids), clock, uuids, sleeper, files);
 }
 
 AppSettings RetentionMaintenanceFixture::settings() const {
@@ -121,6 +122,29 @@ std::string RetentionMaintenanceFixture::addSnapshot(const std::string& historyI
         "history_id = '" +
         historyID + "') WHERE id = '" + historyID + "';");
     return id;
+}
+
+void RetentionMaintenanceFixture::addSnapshots(const std::string& historyID, int count, double age) {
+    const std::string group = nextID().substr(28);
+    raw->exec(
+        "INSERT INTO snapshot (id, history_id, blob_sha256, source_id, source_kind, file_name, accepted_at, "
+        "byte_size, ingest_version) "
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+        std::to_string(count) + ") SELECT '" + group + "-0000-4000-8000-' || printf('%012d', i), '" +
+        historyID + "', printf('%s%056d', '" + group + "', i), '" + historyID +
+        "', 'wordRecoveryFile', 'Report.asd', " + sqlTime(now - age) +
+        " + i / 1000.0, 1, 'v1' FROM n;"
+        "INSERT OR IGNORE INTO blob_ref (sha256, byte_size, relative_path, integrity_status, created_at) "
+        "SELECT blob_sha256, 1, substr(blob_sha256, 1, 2) || '/' || blob_sha256, 'present', accepted_at "
+        "FROM snapshot;"
+        "INSERT INTO binding_evidence (id, history_id, snapshot_id, confidence, method, reason_code) "
+        "SELECT 'E' || id, history_id, id, 'highConfidence', 'lineageKey', 'same' FROM snapshot "
+        "WHERE id LIKE '" +
+        group + "-%';");
+    raw->exec(
+        "UPDATE document_history SET last_snapshot_at = (SELECT MAX(accepted_at) FROM snapshot WHERE "
+        "history_id = '" +
+        historyID + "') WHERE id = '" + historyID + "';");
 }
 
 std::vector<std::string> RetentionMaintenanceFixture::blobFiles() const {

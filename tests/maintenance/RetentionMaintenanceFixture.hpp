@@ -14,6 +14,8 @@
 #include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
 #include "platform/Date.hpp"
+#include "platform/FileManager.hpp"
+#include "platform/Sleeper.hpp"
 #include "platform/UUID.hpp"
 #include "tests/support/RuntimeLogReader.hpp"
 #include "tests/support/StoreTestSupport.hpp"
@@ -39,8 +41,11 @@ struct RetentionMaintenanceFixture {
 
     RetentionMaintenanceFixture();
 
-    /// A service over `database` (the fixture's store when null), as another process builds one.
-    std::unique_ptr<RetentionMaintenanceService> makeService(MetadataStore* database = nullptr);
+    /// A service over `database` (the fixture's store when null), as another process builds one,
+    /// pausing through `sleeper` and reaching the files through `files`.
+    std::unique_ptr<RetentionMaintenanceService> makeService(
+        MetadataStore* database = nullptr, Sleeper& sleeper = SystemSleeper::shared(),
+        const FileManager& files = FileManager::defaultManager());
 
     AppSettings settings() const;
     void saveSettings(const AppSettings& settings) const;
@@ -54,6 +59,9 @@ struct RetentionMaintenanceFixture {
     /// before now) and file are added when missing (the file only with `withFile`).
     std::string addSnapshot(const std::string& historyID, const std::string& contents, double age,
                             bool withFile = true);
+    /// `count` snapshots of `historyID` accepted `age` before now (the oldest first, a millisecond
+    /// apart), each with its own blob reference (no file) and binding evidence.
+    void addSnapshots(const std::string& historyID, int count, double age);
     /// A `blob_ref` row for `contents`, created `age` before now; returns its hash.
     std::string addBlobReference(const std::string& contents, double age, bool withFile = true);
     /// The blob file of `contents` at its place under `Blobs`; returns its hash.

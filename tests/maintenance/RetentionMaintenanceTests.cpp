@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -7,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultCore/maintenance/RetentionMaintenance.hpp"
+#include "InkvaultCore/store/AppSettingsRepository.hpp"
 #include "tests/maintenance/RetentionMaintenanceFixture.hpp"
 
 namespace inkvault::testing {
@@ -112,9 +116,7 @@ TEST_F(RetentionMaintenanceTests, PassKeepsEveryOtherSettingAsLoaded) {
 // --- What a pass prunes -----------------------------------------------------------------------
 
 TEST_F(RetentionMaintenanceTests, PrunesEachKindStrictlyBeforeItsCutOff) {
-    AppSettings stored = settings();
-    stored.snapshotRetentionPolicy = SnapshotRetentionPolicy::sevenDays;
-    saveSettings(stored);
+    AppSettingsRepository(*store, clock).setSnapshotRetentionPolicy(SnapshotRetentionPolicy::sevenDays);
     const std::string oldAttempt = addAttempt(14 * day + 1);
     const std::string attemptAtCutOff = addAttempt(14 * day);
     const std::string oldEvent = addEvent(30 * day + 1);
@@ -221,6 +223,69 @@ TEST_F(RetentionMaintenanceTests, HealthEventPruningNeverRemovesThePassOwnEvent)
     EXPECT_EQ(events("retention_maintenance_completed").size(), 1U);
 }
 
+// --- Many snapshots ------------------------------------------------------------------------------
+
+/// Records the pauses it is asked for without taking real time, and runs `duringPause` in each.
+class PauseRecorder final : public Sleeper {
+  public:
+    bool sleep(std::chrono::nanoseconds duration, std::stop_token) override {
+        pauses.push_back(duration);
+        if (duringPause) {
+            duringPause();
+        }
+        return true;
+    }
+
+    std::vector<std::chrono::nanoseconds> pauses;
+    std::function<void()> duringPause;
+};
+
+TEST_F(RetentionMaintenanceTests, SnapshotsGoInBatchesAndEveryPauseLetsAnotherProcessWrite) {
+    AppSettingsRepository(*store, clock).setSnapshotRetentionPolicy(SnapshotRetentionPolicy::sevenDays);
+    const auto batch = static_cast<int>(HistoryRepository::pruneBatchSize);
+    const std::string emptied = addHistory();
+    addSnapshots(emptied, 2 * batch + 1, 8 * day);
+    const std::string kept = addHistory();
+    addSnapshots(kept, 3, 8 * day);
+    const std::string recent = addSnapshot(kept, "recent", 1 * day);
+    addAttempt(15 * day);
+
+    // In each pause a capture-sized write of another process commits without waiting for the lock.
+    PauseRecorder sleeper;
+    std::vector<int> writes;
+    sleeper.duringPause = [&] {
+        const std::vector<int> statuses = runInChildProcesses(1, [&](int) {
+            RawDatabase database(paths.metadataDatabaseURL());  // waits for no lock
+            database.exec(
+                "BEGIN IMMEDIATE; INSERT INTO capture_attempt (id, source_id, candidate_path, "
+                "classifier_version, first_seen_at, outcome) VALUES (lower(hex(randomblob(16))), 'S', "
+                "'/r/new.asd', 'v1', " +
+                sqlTime(now) + ", 'accepted'); COMMIT;");
+            return 0;
+        });
+        writes.push_back(statuses.at(0));
+    };
+    const auto batched = makeService(nullptr, sleeper);
+
+    const auto summary = batched->runIfNeeded(1, now, false, false);
+
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(*summary,
+              (RetentionMaintenanceSummary{
+                  .captureAttemptsPruned = 1, .snapshotsPruned = 2 * batch + 4, .historiesDeleted = 1}));
+    EXPECT_EQ(writes, (std::vector<int>{0, 0}));  // after each full batch, each committed at once
+    for (const auto pause : sleeper.pauses) {
+        EXPECT_GT(pause.count(), 0);
+        EXPECT_LE(pause, std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(rows("SELECT id FROM snapshot"), std::vector<std::string>{recent});
+    EXPECT_EQ(rows("SELECT id FROM document_history"), std::vector<std::string>{kept});
+    EXPECT_EQ(count("capture_attempt"), 2);  // the two writes made during the pauses
+    EXPECT_EQ(count("blob_ref"), 1);
+    EXPECT_EQ(count("binding_evidence"), 0);
+    EXPECT_EQ(events("retention_maintenance_completed").size(), 1U);
+}
+
 // --- Failures -----------------------------------------------------------------------------------
 
 TEST_F(RetentionMaintenanceTests, FailedPruningStepRollsBackTheWholePass) {
@@ -236,6 +301,33 @@ TEST_F(RetentionMaintenanceTests, FailedPruningStepRollsBackTheWholePass) {
     EXPECT_EQ(rows("SELECT id FROM capture_attempt"), std::vector<std::string>{attempt});
     EXPECT_EQ(settings(), stored);
     EXPECT_EQ(count("health_event"), 0);
+}
+
+TEST_F(RetentionMaintenanceTests, FailedSnapshotBatchKeepsTheCommittedPassAndTheEarlierBatches) {
+    AppSettingsRepository(*store, clock).setSnapshotRetentionPolicy(SnapshotRetentionPolicy::sevenDays);
+    const auto batch = static_cast<int>(HistoryRepository::pruneBatchSize);
+    const std::string history = addHistory();
+    addSnapshots(history, batch + 10, 8 * day);
+    addAttempt(15 * day);
+    // The newest old snapshot belongs to the second batch, which fails.
+    raw->exec(
+        "CREATE TRIGGER refuse_snapshot_delete BEFORE DELETE ON snapshot WHEN old.accepted_at = (SELECT "
+        "MAX(accepted_at) FROM snapshot) BEGIN SELECT RAISE(ABORT, 'injected batch failure'); END;");
+    PauseRecorder sleeper;
+    const auto batched = makeService(nullptr, sleeper);
+
+    EXPECT_THROW(batched->runIfNeeded(1, now, false, false), MetadataStoreError);
+
+    // The pass itself committed: attempts pruned, its time stored, so it is not repeated at once.
+    EXPECT_EQ(count("capture_attempt"), 0);
+    EXPECT_EQ(settings().lastMaintenanceAt, now);
+    // The first batch is gone whole, the failed one stays whole, and its history is consistent.
+    EXPECT_EQ(count("snapshot"), 10);
+    EXPECT_EQ(count("binding_evidence"), 10);
+    EXPECT_EQ(count("blob_ref"), 10);
+    EXPECT_EQ(rows("SELECT last_snapshot_at = (SELECT MAX(accepted_at) FROM snapshot) FROM document_history"),
+              std::vector<std::string>{"1"});
+    EXPECT_TRUE(events("retention_maintenance_completed").empty());
 }
 
 TEST_F(RetentionMaintenanceTests, FailedCompactionKeepsTheCommittedPassButWritesNoRetentionEvent) {

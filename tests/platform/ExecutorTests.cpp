@@ -55,6 +55,13 @@ TEST(ManualExecutorTests, RunsNothingUntilAskedThenRunsInPostingOrderIncludingNe
     EXPECT_EQ(executor.runUntilIdle(), 3u);
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
     EXPECT_FALSE(executor.runOne());
+
+    executor.post([&] { order.push_back(4); });
+    executor.post([&] { order.push_back(5); });
+    EXPECT_TRUE(executor.runNewest());
+    EXPECT_TRUE(executor.runNewest());
+    EXPECT_FALSE(executor.runNewest());
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 5, 4}));
 }
 
 }  // namespace

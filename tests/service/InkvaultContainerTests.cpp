@@ -33,6 +33,7 @@
 #include "InkvaultCore/store/StagedCandidateRepository.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
 #include "InkvaultCore/watch/WatchCoordinator.hpp"
+#include "platform/ApplicationBundle.hpp"
 #include "platform/LoginItem.hpp"
 #include "tests/support/RuntimeLogReader.hpp"
 #include "tests/support/StoreTestSupport.hpp"

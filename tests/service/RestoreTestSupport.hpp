@@ -39,8 +39,9 @@ struct RestoreStorageFixture {
     }
 
     RestoreService service() { return service(*store); }
-    RestoreService service(MetadataStore& metadataStore) const {
-        return RestoreService(paths, HistoryRepository(metadataStore), BlobStore(paths));
+    RestoreService service(MetadataStore& metadataStore,
+                           const FileManager& files = FileManager::defaultManager()) const {
+        return RestoreService(paths, HistoryRepository(metadataStore), BlobStore(paths), files);
     }
 
     /// Stores `content` as a blob file with its `blob_ref` row and returns a snapshot of it, taken

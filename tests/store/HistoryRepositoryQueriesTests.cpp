@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,8 +16,8 @@
 namespace inkvault {
 namespace {
 
-using testing::uuidNumber;
 using testing::RepositoryFixture;
+using testing::uuidNumber;
 
 const UUID sourceA = *UUID::fromString("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
 
@@ -67,14 +70,16 @@ struct HistoryQueriesTest : ::testing::Test {
         });
     }
 
-    void recoveryRows(const SnapshotRecord& snapshot, int number) {
+    /// A recovery run of the snapshot and a cleanup record of its placed file in `cleanupState`.
+    void recoveryRows(const SnapshotRecord& snapshot, int number,
+                      const std::string& cleanupState = "completed") {
         const std::string id = uuidNumber(number).uuidString();
-        fixture.raw->exec("INSERT INTO recovery_operation VALUES ('" + id + "', '" + snapshot.id.uuidString() +
-                         "', '" + sourceA.uuidString() +
-                         "', 'restoreCopy', 'completed', 'Done', NULL, 1, 1);");
+        fixture.raw->exec("INSERT INTO recovery_operation VALUES ('" + id + "', '" +
+                          snapshot.id.uuidString() + "', '" + sourceA.uuidString() +
+                          "', 'restoreCopy', 'completed', 'Done', NULL, 1, 1);");
         fixture.raw->exec("INSERT INTO recovery_artifact_cleanup VALUES ('" + id + "', NULL, '" +
-                         snapshot.id.uuidString() + "', '" + sourceA.uuidString() + "', '/r/" + id +
-                         "', 1, 'scheduled', NULL, 1, 1, NULL);");
+                          snapshot.id.uuidString() + "', '" + sourceA.uuidString() + "', '/r/" + id +
+                          "', 1, '" + cleanupState + "', NULL, 1, 1, NULL);");
     }
 
     std::string count(const std::string& table) {
@@ -150,7 +155,7 @@ TEST_F(HistoryQueriesTest, SnapshotLookups) {
 
     // Rows that do not decode: left out of lists, nothing from single-row lookups.
     fixture.raw->exec("UPDATE snapshot SET history_id = 'not-a-uuid' WHERE id = '" + s2.id.uuidString() +
-                     "';");
+                      "';");
     fixture.raw->exec("UPDATE snapshot_preview SET kind = 'Text';");
     fixture.raw->exec("UPDATE blob_ref SET byte_size = 'ten' WHERE sha256 = 'a4';");
     EXPECT_EQ(repository.snapshots(budget.id), (std::vector<SnapshotRecord>{s3, s1}));
@@ -220,8 +225,8 @@ TEST_F(HistoryQueriesTest, PruningAtTheCutOff) {
     const auto n1 = snapshot(31, newer, "shared", 150);
     preview(old, SnapshotPreviewKind::text, "old");
     preview(atCutOff, SnapshotPreviewKind::text, "kept");
-    recoveryRows(old, 501);
-    recoveryRows(e1, 502);
+    recoveryRows(old, 501, "scheduled");  // its file is still placed: the record stays
+    recoveryRows(e1, 502, "completed");
     recoveryRows(atCutOff, 503);
 
     EXPECT_EQ(repository.pruneSnapshots(Date(100)),
@@ -236,8 +241,8 @@ TEST_F(HistoryQueriesTest, PruningAtTheCutOff) {
               (std::vector<std::string>{atCutOff.id.uuidString()}));
     EXPECT_EQ(fixture.rows("SELECT snapshot_id FROM recovery_operation;"),
               (std::vector<std::string>{atCutOff.id.uuidString()}));
-    EXPECT_EQ(fixture.rows("SELECT snapshot_id FROM recovery_artifact_cleanup;"),
-              (std::vector<std::string>{atCutOff.id.uuidString()}));
+    EXPECT_EQ(fixture.rows("SELECT snapshot_id FROM recovery_artifact_cleanup ORDER BY snapshot_id;"),
+              (std::vector<std::string>{old.id.uuidString(), atCutOff.id.uuidString()}));
     // "shared" is still used by a newer snapshot; the blob files are left to blob compaction.
     EXPECT_EQ(fixture.rows("SELECT sha256 FROM blob_ref ORDER BY sha256;"),
               (std::vector<std::string>{"keep", "shared"}));
@@ -263,21 +268,33 @@ TEST_F(HistoryQueriesTest, PruningJoinsTheCallersTransaction) {
     EXPECT_EQ(count("blob_ref"), "2");
 }
 
-/// `count` snapshots accepted at time 10, alternately in the histories `first` and `second`, over
-/// seven blobs; every related row (evidence, preview, recovery run, cleanup record) for each
-/// snapshot whose number is in `related`, or for all when `related` is empty.
-void seedOldSnapshots(RepositoryFixture& fixture, const DocumentHistory& first, const DocumentHistory& second,
-                      int count, const std::vector<int>& related) {
+/// `count` snapshots numbered from 1 in the identifier group `group` ("0001" makes
+/// 00000000-0000-0000-0001-000000000001, …), accepted at `acceptedAt`, alternately in the histories
+/// `first` and `second`, over seven blobs of the group; every related row (evidence, preview,
+/// recovery run, completed cleanup record) for each snapshot whose number is in `related`, or for
+/// all when `related` is empty.
+/// The identifier of the seeded snapshot `number` of `group` (see `seedSnapshots`).
+std::string seededID(int number, const std::string& group = "0001") {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%012d", number);
+    return "00000000-0000-0000-" + group + "-" + digits;
+}
+
+void seedSnapshots(RepositoryFixture& fixture, const DocumentHistory& first, const DocumentHistory& second,
+                   int count, const std::vector<int>& related, const std::string& group = "0001",
+                   double acceptedAt = 10) {
+    const std::string prefix = "00000000-0000-0000-" + group + "-";
     fixture.raw->exec(
         "INSERT INTO snapshot (id, history_id, blob_sha256, source_id, source_kind, file_name, accepted_at, "
         "observed_source_mtime, byte_size, ingest_version) "
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
         std::to_string(count) +
         ") "
-        "SELECT printf('00000000-0000-0000-0001-%012d', i), CASE i % 2 WHEN 0 THEN '" +
-        first.id.uuidString() + "' ELSE '" + second.id.uuidString() + "' END, 'hash' || (i % 7), '" +
-        sourceA.uuidString() + "', 'wordRecoveryFile', 'f.asd', 10.0, NULL, 1, 'v' FROM n;");
-    std::string filter = " WHERE id LIKE '00000000-0000-0000-0001-%'";
+        "SELECT printf('" +
+        prefix + "%012d', i), CASE i % 2 WHEN 0 THEN '" + first.id.uuidString() + "' ELSE '" +
+        second.id.uuidString() + "' END, 'hash" + group + "-' || (i % 7), '" + sourceA.uuidString() +
+        "', 'wordRecoveryFile', 'f.asd', " + std::to_string(acceptedAt) + ", NULL, 1, 'v' FROM n;");
+    std::string filter = " WHERE id LIKE '" + prefix + "%'";
     if (!related.empty()) {
         filter += " AND CAST(substr(id, 25) AS INTEGER) IN (";
         for (std::size_t k = 0; k < related.size(); ++k) {
@@ -300,8 +317,8 @@ void seedOldSnapshots(RepositoryFixture& fixture, const DocumentHistory& first, 
         "FROM snapshot" +
         filter +
         ";"
-        "INSERT INTO recovery_artifact_cleanup SELECT id, NULL, id, source_id, '/r/' || id, 1, 'scheduled', "
-        "NULL, 1, 1, NULL FROM snapshot" +
+        "INSERT INTO recovery_artifact_cleanup SELECT id, NULL, id, source_id, '/r/' || id, 1, 'completed', "
+        "NULL, 1, 1, 1 FROM snapshot" +
         filter + ";");
 }
 
@@ -324,12 +341,117 @@ TEST_F(HistoryQueriesTest, PruningPastTheBatchSize) {
     const auto kept = snapshot(1, keptHistory, "kept-blob", 500);
     recoveryRows(kept, 9001);
     preview(kept, SnapshotPreviewKind::text, "kept");
-    const int count = static_cast<int>(2 * listParameterBatchSize + 1);
-    seedOldSnapshots(fixture, keptHistory, emptied, count, {});
+    const int count = static_cast<int>(2 * HistoryRepository::pruneBatchSize + 1);
+    seedSnapshots(fixture, keptHistory, emptied, count, {});
 
-    EXPECT_EQ(repository.pruneSnapshots(Date(100)),
+    int pauses = 0;
+    EXPECT_EQ(repository.pruneSnapshots(Date(100), [&] { ++pauses; }),
               (SnapshotPruneSummary{.snapshotsPruned = count, .historiesDeleted = 1}));
     expectOnlyKeptRows(fixture, kept);
+    EXPECT_EQ(pauses, 2);  // after each of the two full batches
+}
+
+TEST_F(HistoryQueriesTest, EachPruningBatchCommitsOnItsOwnAndLeavesTheStoreConsistent) {
+    const auto keptHistory = history("Kept", "k-kept");
+    const auto other = history("Other", "k-other");
+    snapshot(1, keptHistory, "kept-blob", 500);
+    const int batch = static_cast<int>(HistoryRepository::pruneBatchSize);
+    seedSnapshots(fixture, keptHistory, other, 2 * batch, {});
+    // The oldest go first: the second batch is the snapshots accepted later, and it fails.
+    fixture.exec("UPDATE snapshot SET accepted_at = 20 WHERE id > '" + seededID(batch) + "' AND id LIKE '" +
+                 seededID(0).substr(0, 24) + "%';");
+    fixture.exec("CREATE TRIGGER refuse BEFORE DELETE ON snapshot WHEN old.id = '" + seededID(2 * batch) +
+                 "' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+
+    // Between two batches no transaction is open: another connection writes at once (without waiting).
+    int writes = 0;
+    EXPECT_THROW(repository.pruneSnapshots(Date(100),
+                                           [&] {
+                                               fixture.exec(
+                                                   "BEGIN IMMEDIATE; UPDATE app_settings SET "
+                                                   "updated_at = 7; COMMIT;");
+                                               ++writes;
+                                           }),
+                 MetadataStoreError);
+
+    EXPECT_EQ(writes, 1);
+    EXPECT_EQ(count("snapshot"), std::to_string(batch + 1));
+    EXPECT_EQ(fixture.scalar("SELECT MIN(accepted_at) FROM snapshot;"), "20.0");
+    // Every related row of the first batch went with it; the second batch rolled back whole.
+    for (const std::string table :
+         {"binding_evidence", "snapshot_preview", "recovery_operation", "recovery_artifact_cleanup"}) {
+        EXPECT_EQ(fixture.scalar("SELECT COUNT(*) FROM " + table +
+                                 " WHERE snapshot_id IN (SELECT id FROM snapshot);"),
+                  fixture.scalar("SELECT COUNT(*) FROM " + table + ";"))
+            << table;
+    }
+    EXPECT_EQ(fixture.scalar("SELECT COUNT(*) FROM recovery_operation;"), std::to_string(batch));
+    // Both histories keep snapshots; their last snapshot times are those of what is left.
+    EXPECT_EQ(fixture.rows("SELECT title || ' ' || last_snapshot_at FROM document_history ORDER BY title;"),
+              (std::vector<std::string>{"Kept 500.0", "Other 20.0"}));
+}
+
+TEST_F(HistoryQueriesTest, PruningPassesOverRowsItCannotIdentifyAndRemovesEveryOther) {
+    const auto first = history("First", "k-first");
+    const auto onlyUnreadable = history("Unreadable", "k-unreadable");
+    // More than two batches of snapshots, all accepted at the same time. Every third one, and a whole
+    // batch and more at the front, has an identifier that is no UUID (in another history), so the
+    // first batch examines nothing it can remove and later ones must not look at it again.
+    const int batch = static_cast<int>(HistoryRepository::pruneBatchSize);
+    const int seeded = 2 * batch + 7;
+    seedSnapshots(fixture, first, first, seeded, {});
+    fixture.exec("UPDATE snapshot SET id = 'unreadable-' || rowid, history_id = '" +
+                 onlyUnreadable.id.uuidString() + "' WHERE rowid <= " + std::to_string(batch + 3) +
+                 " OR rowid % 3 = 0;");
+    const int lettered = seeded % 3 == 0 ? seeded - 1 : seeded;  // a readable one
+    fixture.exec("UPDATE snapshot SET id = 'abcdef00' || substr(id, 9) WHERE rowid = " +
+                 std::to_string(lettered) + ";");
+    const auto unreadable =
+        std::stoi(fixture.scalar("SELECT COUNT(*) FROM snapshot WHERE id LIKE 'unreadable-%';"));
+
+    EXPECT_EQ(repository.pruneSnapshots(Date(100)),
+              (SnapshotPruneSummary{.snapshotsPruned = seeded - unreadable, .historiesDeleted = 1}));
+
+    // The unreadable rows stay with their history; the one whose identifier has small letters went.
+    EXPECT_EQ(count("snapshot"), std::to_string(unreadable));
+    EXPECT_EQ(fixture.scalar("SELECT COUNT(*) FROM snapshot WHERE id NOT LIKE 'unreadable-%';"), "0");
+    EXPECT_EQ(fixture.rows("SELECT title || ' ' || last_snapshot_at FROM document_history;"),
+              (std::vector<std::string>{"Unreadable 10.0"}));
+}
+
+TEST_F(HistoryQueriesTest, PruningKeepsCleanupRecordsUntilTheyAreSettled) {
+    const auto budget = history("Budget", "k-budget");
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"scheduled", true}, {"requested", true}, {"failed", true}, {"completed", false}};
+    std::vector<std::string> expected;
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const auto& [state, kept] = cases[index];
+        const auto old = snapshot(static_cast<int>(11 + index), budget, "blob-" + state, 50);
+        recoveryRows(old, static_cast<int>(501 + index), state);
+        if (kept) {
+            expected.push_back("'" + old.id.uuidString() + "'|'" + state + "'");
+        }
+    }
+    const auto dumpKept = [&] {
+        return fixture.dump(
+            "recovery_artifact_cleanup",
+            {"id", "recovery_operation_id", "snapshot_id", "source_id", "artifact_path", "eligible_at",
+             "state", "last_error_message", "created_at", "updated_at", "completed_at"});
+    };
+    std::vector<std::string> unfinished;
+    for (const auto& row : dumpKept()) {
+        if (row.find("'completed'") == std::string::npos) {
+            unfinished.push_back(row);
+        }
+    }
+
+    EXPECT_EQ(repository.pruneSnapshots(Date(100)),
+              (SnapshotPruneSummary{.snapshotsPruned = 4, .historiesDeleted = 1}));
+
+    // The unfinished records stay as they were: their files are still placed in an Office folder.
+    EXPECT_EQ(dumpKept(), unfinished);
+    EXPECT_EQ(fixture.dump("recovery_artifact_cleanup", {"snapshot_id", "state"}), expected);
+    EXPECT_EQ(count("recovery_operation"), "0");
 }
 
 TEST_F(HistoryQueriesTest, PruningPastSQLitesParameterLimit) {
@@ -344,14 +466,72 @@ TEST_F(HistoryQueriesTest, PruningPastSQLitesParameterLimit) {
     const auto kept = snapshot(1, keptHistory, "kept-blob", 500);
     recoveryRows(kept, 9001);
     preview(kept, SnapshotPreviewKind::text, "kept");
-    // Related rows only at the edges of batches: the tables without an index on the snapshot stay small.
+    // Related rows only at the edges of batches, so the fixture stays small.
     const int count = limit + 1;
     const int batch = static_cast<int>(listParameterBatchSize);
-    seedOldSnapshots(fixture, keptHistory, emptied, count, {1, batch, batch + 1, count - 1, count});
+    seedSnapshots(fixture, keptHistory, emptied, count, {1, batch, batch + 1, count - 1, count});
 
     EXPECT_EQ(fixture.store().withImmediateTransaction([&] { return repository.pruneSnapshots(Date(100)); }),
               (SnapshotPruneSummary{.snapshotsPruned = count, .historiesDeleted = 1}));
     expectOnlyKeptRows(fixture, kept);
+}
+
+/// The virtual-machine steps the store's statements take for `work`. SQLite counts one step per
+/// instruction, so a statement that walks every row of a table takes steps in proportion to it,
+/// while an index lookup is one step. The work and the counting run inside a transaction, so every
+/// statement runs on (and is counted by) the connection that writes.
+std::int64_t vmSteps(MetadataStore& store, const std::function<void()>& work) {
+    const auto total = [&] {
+        return store
+            .query(
+                "SELECT COALESCE(SUM(nstep), 0) AS steps FROM sqlite_stmt WHERE sql NOT LIKE "
+                "'%sqlite_stmt%';")
+            .at(0)
+            .int64("steps")
+            .value_or(0);
+    };
+    return store.withImmediateTransaction([&] {
+        const std::int64_t before = total();
+        work();
+        return total() - before;
+    });
+}
+
+TEST(HistoryScalingTest, PruningDeletionAndTheLatestSnapshotCostTheRowsTheyTouchNotTheStore) {
+    struct Steps {
+        std::int64_t prune = 0;
+        std::int64_t deletion = 0;
+        std::int64_t latest = 0;
+    };
+    // The same work on stores that differ only in how many other snapshots (with their evidence,
+    // previews, recovery runs, cleanup records and blobs) they hold.
+    const auto measure = [](int otherSnapshots) {
+        RepositoryFixture fixture;
+        HistoryRepository repository{fixture.store(), fixture.uuids};
+        const auto old = repository.resolveHistory("Old", BindingState::lowConfidence, "k-old");
+        const auto deleted = repository.resolveHistory("Deleted", BindingState::lowConfidence, "k-deleted");
+        const auto other = repository.resolveHistory("Other", BindingState::lowConfidence, "k-other");
+        seedSnapshots(fixture, old, old, 40, {}, "0001", 10);
+        seedSnapshots(fixture, deleted, deleted, 40, {}, "0002", 1000);
+        seedSnapshots(fixture, other, other, otherSnapshots, {}, "0003", 2000);
+        Steps steps;
+        steps.prune = vmSteps(fixture.store(), [&] {
+            EXPECT_EQ(repository.pruneSnapshots(Date(100)),
+                      (SnapshotPruneSummary{.snapshotsPruned = 40, .historiesDeleted = 1}));
+        });
+        steps.deletion = vmSteps(fixture.store(),
+                                 [&] { EXPECT_EQ(repository.deleteHistoryBundle(deleted.id).size(), 7u); });
+        steps.latest = vmSteps(fixture.store(), [&] { EXPECT_TRUE(repository.latestAcceptedSnapshot()); });
+        return steps;
+    };
+    const Steps small = measure(100);
+    const Steps large = measure(3000);
+    ASSERT_GT(small.prune, 0);
+    ASSERT_GT(small.deletion, 0);
+    ASSERT_GT(small.latest, 0);
+    EXPECT_EQ(large.prune, small.prune);
+    EXPECT_EQ(large.deletion, small.deletion);
+    EXPECT_EQ(large.latest, small.latest);
 }
 
 TEST_F(HistoryQueriesTest, BlobReferenceQueries) {

@@ -2,8 +2,10 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "InkvaultCore/store/MetadataStore.hpp"
+#include "tests/support/FaultInjectingVFS.hpp"
 #include "tests/support/StoreTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -33,6 +35,21 @@ std::vector<std::string> texts(const std::vector<SQLiteRow>& rows, std::string_v
     return result;
 }
 
+/// Whether `call` throws the store's error (domain, code 1) with this message and extended result code.
+bool throwsStoreError(const std::function<void()>& call, const std::string& message, int extendedResultCode) {
+    try {
+        call();
+    } catch (const MetadataStoreError& error) {
+        EXPECT_EQ(error.domain(), "Inkvault.MetadataStore");
+        EXPECT_EQ(error.code(), 1);
+        EXPECT_EQ(error.message(), message);
+        EXPECT_EQ(error.extendedResultCode(), extendedResultCode) << message;
+        return true;
+    }
+    ADD_FAILURE() << "expected an error: " << message;
+    return false;
+}
+
 TEST(MetadataStoreSchemaTest, FreshDatabaseHasEveryTableIndexAndSetting) {
     StoreFixture fixture;
     auto& store = fixture.store;
@@ -48,12 +65,17 @@ TEST(MetadataStoreSchemaTest, FreshDatabaseHasEveryTableIndexAndSetting) {
     const auto indexes = texts(store.query("SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT "
                                            "LIKE 'sqlite_%' ORDER BY name;"),
                                "name");
-    EXPECT_EQ(indexes, (std::vector<std::string>{
-                           "document_history_lineage_key_idx", "protected_action_request_status_created_idx",
-                           "recovery_artifact_cleanup_source_state_idx",
-                           "recovery_artifact_cleanup_state_eligible_idx", "recovery_operation_active_idx",
-                           "recovery_operation_snapshot_idx", "snapshot_history_accepted_idx",
-                           "staged_candidate_claimed_idx", "staged_candidate_status_staged_idx"}));
+    EXPECT_EQ(
+        indexes,
+        (std::vector<std::string>{
+            "binding_evidence_history_idx", "binding_evidence_snapshot_idx", "capture_attempt_first_seen_idx",
+            "document_history_lineage_key_idx", "health_event_created_idx",
+            "protected_action_request_status_created_idx", "recovery_artifact_cleanup_snapshot_state_idx",
+            "recovery_artifact_cleanup_source_state_idx", "recovery_artifact_cleanup_state_eligible_idx",
+            "recovery_operation_active_idx", "recovery_operation_snapshot_idx", "snapshot_accepted_idx",
+            "snapshot_blob_idx", "snapshot_history_accepted_idx", "snapshot_history_kind_idx",
+            "snapshot_preview_generator_idx", "staged_candidate_claimed_idx",
+            "staged_candidate_status_staged_idx"}));
     // A capture's duplicate test finds the history's latest snapshot without reading the others.
     const auto plan = texts(store.query("EXPLAIN QUERY PLAN SELECT * FROM snapshot WHERE history_id = ? "
                                         "ORDER BY accepted_at DESC LIMIT 1;",
@@ -133,29 +155,64 @@ TEST(MetadataStoreSchemaTest, EveryOpenForcesBrokerModeAndRaisesTheSchemaVersion
     }
 }
 
-TEST(MetadataStoreOpenTest, FailuresToOpen) {
+TEST(MetadataStoreOpenTest, FailuresToOpenNameTheDatabaseAndAreLogged) {
     TemporaryDirectory folder;
+    const auto logger = std::make_shared<RuntimeDiagnosticsLogger>(folder / "Logs");
     testing::writeFile(folder / "file", "x");
     // The folder cannot be created: the file system's own error.
-    EXPECT_THROW(MetadataStore(folder / "file" / "Metadata" / "inkvault.sqlite", nullptr), std::system_error);
+    EXPECT_THROW(MetadataStore(folder / "file" / "Metadata" / "inkvault.sqlite", logger), std::system_error);
 
-    std::filesystem::create_directories(folder / "folder.sqlite");
-    try {
-        MetadataStore store(folder / "folder.sqlite", nullptr);
-        FAIL() << "expected an error";
-    } catch (const MetadataStoreError& error) {
-        EXPECT_EQ(error.domain(), "Inkvault.MetadataStore");
-        EXPECT_EQ(error.code(), 1);
-        EXPECT_EQ(error.message(),
-                  "Failed to open SQLite database at " + (folder / "folder.sqlite").string());
+    const auto directory = folder / "folder.sqlite";
+    std::filesystem::create_directories(directory);
+    const auto garbage = folder / "garbage.sqlite";
+    testing::writeFile(garbage, std::string(4096, 'g'));
+    const auto unreadable = folder / "unreadable.sqlite";
+    const auto unwritable = folder / "unwritable.sqlite";
+    for (const auto& path : {unreadable, unwritable}) {
+        MetadataStore store(path, nullptr);
+        store.execute("UPDATE app_settings SET broker_mode_enabled = 0;");  // the next open must write
     }
 
-    testing::writeFile(folder / "garbage.sqlite", std::string(4096, 'g'));
-    try {
-        MetadataStore store(folder / "garbage.sqlite", nullptr);
-        FAIL() << "expected an error";
-    } catch (const MetadataStoreError& error) {
-        EXPECT_EQ(error.message(), "file is not a database");
+    using Operation = testing::FaultInjectingVFS::Operation;
+    testing::FaultInjectingVFS vfs;
+    struct Case {
+        std::filesystem::path databaseURL;
+        std::function<void()> arrange;
+        std::string message;
+        int extendedResultCode;
+    };
+    const Case cases[] = {
+        {directory, [] {}, "Failed to open SQLite database at " + directory.string(), SQLITE_CANTOPEN},
+        {garbage, [] {}, "Failed to open SQLite database at " + garbage.string() + ": file is not a database",
+         SQLITE_NOTADB},
+        // SQLite reads the file's header as it opens it.
+        {unreadable, [&] { vfs.inject(Operation::read, "unreadable.sqlite", SQLITE_IOERR_READ); },
+         "Failed to open SQLite database at " + unreadable.string(), SQLITE_IOERR_READ},
+        {unwritable, [&] { vfs.inject(Operation::write, "unwritable.sqlite-wal", SQLITE_IOERR_WRITE); },
+         "Failed to open SQLite database at " + unwritable.string() + ": disk I/O error", SQLITE_IOERR_WRITE},
+    };
+    for (const auto& c : cases) {
+        c.arrange();
+        if (!throwsStoreError([&] { MetadataStore store(c.databaseURL, logger); }, c.message,
+                              c.extendedResultCode)) {
+            continue;
+        }
+        const auto lines = readLines(logger->logFileURL());
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_TRUE(lines[lines.size() - 2].ends_with("] [ERROR] [sqlite] " + c.message))
+            << lines[lines.size() - 2];
+        EXPECT_TRUE(lines.back().starts_with("  database_path=" + c.databaseURL.string() + " "))
+            << lines.back();
+        EXPECT_TRUE(lines.back().find(" extended_errcode=" + std::to_string(c.extendedResultCode) + " ") !=
+                    std::string::npos)
+            << lines.back();
+    }
+    vfs.clear();
+    for (const auto& path : {unreadable, unwritable}) {
+        MetadataStore store(path, logger);
+        EXPECT_EQ(
+            store.query("SELECT broker_mode_enabled FROM app_settings;").at(0).int64("broker_mode_enabled"),
+            1);
     }
 }
 
@@ -208,14 +265,16 @@ TEST(MetadataStoreFailureTest, FailuresCarrySQLitesMessageAndAreLogged) {
     struct Case {
         std::function<void()> call;
         std::string message;
+        int extendedResultCode;
         std::string details;
     };
     const Case cases[] = {
-        {[&] { store.query("SELECT *\nFROM missing_table;"); }, "no such table: missing_table",
+        {[&] { store.query("SELECT *\nFROM missing_table;"); }, "no such table: missing_table", SQLITE_ERROR,
          "  database_path=" + path +
              " errcode=1 extended_errcode=1 result_code=1 result_name=SQL logic error sql=SELECT * FROM "
              "missing_table; transaction_active=false"},
         {[&] { store.execute("SELECT 1;"); }, "SQLite step failed for SQL: SELECT 1;\nanother row available",
+         SQLITE_ROW,
          "  database_path=" + path +
              " errcode=100 extended_errcode=100 result_code=100 result_name=another row available sql=SELECT "
              "1; "
@@ -223,39 +282,34 @@ TEST(MetadataStoreFailureTest, FailuresCarrySQLitesMessageAndAreLogged) {
         {[&] { store.execute("INSERT INTO app_settings (id)\nVALUES (2);"); },
          "SQLite step failed for SQL: INSERT INTO app_settings (id)\nVALUES (2);\nCHECK constraint failed: "
          "id = 1",
+         SQLITE_CONSTRAINT_CHECK,
          "  database_path=" + path +
              " errcode=19 extended_errcode=275 result_code=19 result_name=constraint failed sql=INSERT INTO "
              "app_settings (id) VALUES (2); transaction_active=false"},
         {[&] {
              store.query("SELECT ?;", {1, 2});
          },
-         "column index out of range",
+         "column index out of range", SQLITE_RANGE,
          "  database_path=" + path +
              " errcode=25 extended_errcode=25 result_code=25 result_name=column index out of range "
              "sql=SELECT ?; "
              "transaction_active=false"},
         // A query whose step fails after its rows began: SQLite's message alone.
         {[&] { store.query("SELECT json(v) AS j FROM (SELECT '[1]' AS v UNION ALL SELECT '{');"); },
-         "malformed JSON",
+         "malformed JSON", SQLITE_ERROR,
          "  database_path=" + path +
              " errcode=1 extended_errcode=1 result_code=1 result_name=SQL logic error "
              "sql=SELECT json(v) AS j FROM (SELECT '[1]' AS v UNION ALL SELECT '{'); "
              "transaction_active=false"},
         // A text without a statement has no text of its own to bind to.
-        {[&] { store.execute("-- nothing", {1}); }, "not an error",
+        {[&] { store.execute("-- nothing", {1}); }, "not an error", SQLITE_MISUSE,
          "  database_path=" + path +
              " errcode=0 extended_errcode=0 result_code=21 result_name=bad parameter or other API misuse "
              "sql=<unavailable> transaction_active=false"},
     };
     for (const auto& c : cases) {
-        try {
-            c.call();
-            ADD_FAILURE() << "expected an error: " << c.message;
+        if (!throwsStoreError(c.call, c.message, c.extendedResultCode)) {
             continue;
-        } catch (const MetadataStoreError& error) {
-            EXPECT_EQ(error.domain(), "Inkvault.MetadataStore");
-            EXPECT_EQ(error.code(), 1);
-            EXPECT_EQ(error.message(), c.message);
         }
         // The entry is in the log by the time the caller sees the error.
         const auto [line, details] = lastEntry(fixture);

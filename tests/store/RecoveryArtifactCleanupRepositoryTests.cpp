@@ -1,4 +1,6 @@
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -250,20 +252,39 @@ TEST(RecoveryArtifactCleanupConcurrencyTest, BackfillNeverResetsAPathAnotherProc
     auto cleaned = makeRecord(7, "/Office/A.asd", RecoveryArtifactCleanupState::completed, 700, 100, 650);
     cleaned.completedAt = Date(650);
 
+    // The two processes take turns through marker files, so the order holds however loaded the machine.
+    const auto insideTransaction = root / "inside-transaction";
+    const auto backfillStarting = root / "backfill-starting";
+    const auto signal = [](const std::filesystem::path& marker) { std::ofstream{marker}.put('1'); };
+    const auto awaitSignal = [](const std::filesystem::path& marker) {
+        for (int attempt = 0; attempt < 6000; ++attempt) {
+            if (std::filesystem::exists(marker)) {
+                return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
     const auto statuses = testing::runInChildProcesses(2, [&](int process) {
         MetadataStore store(databaseURL, nullptr);
         RecoveryArtifactCleanupRepository repository(store);
         if (process == 0) {
-            // The broker tracks the file and cleans it up, inside a transaction that stays open a while.
-            std::this_thread::sleep_for(100ms);
+            // The broker tracks the file and cleans it up, inside a transaction that stays open until the
+            // other process has started its backfill (which then waits for the write lock).
+            bool backfillStarted = false;
             store.withImmediateTransaction([&] {
                 repository.upsert(cleaned);
-                std::this_thread::sleep_for(500ms);
+                signal(insideTransaction);
+                backfillStarted = awaitSignal(backfillStarting);
+                std::this_thread::sleep_for(200ms);
             });
-            return 0;
+            return backfillStarted ? 0 : 2;
         }
         // Start-up maintenance of another process runs the backfill meanwhile.
-        std::this_thread::sleep_for(300ms);
+        if (!awaitSignal(insideTransaction)) {
+            return 2;
+        }
+        signal(backfillStarting);
         return repository.backfillFromRecoveryOperations(600) == 0 ? 0 : 1;
     });
     EXPECT_EQ(statuses, (std::vector<int>{0, 0}));

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,36 @@ TEST(SchemaMigrationTest, ReopeningAMigratedDatabaseChangesNothing) {
     EXPECT_EQ(after.column("SELECT sql FROM sqlite_master ORDER BY name;"), schema);
 }
 
+TEST(SchemaMigrationTest, IndexesMissingFromAnExistingDatabaseAreCreatedOnOpen) {
+    TemporaryDirectory folder;
+    const auto path = folder / "inkvault.sqlite";
+    { MetadataStore store(path, nullptr); }
+    const std::string listIndexes =
+        "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%' ORDER BY name;";
+    std::vector<std::string> indexes;
+    {
+        // As a database written before some of its indexes were added: none of them, and rows.
+        RawDatabase db(path);
+        indexes = db.column(listIndexes);
+        for (const auto& index : indexes) {
+            db.exec("DROP INDEX " + index + ";");
+        }
+        db.exec(
+            "INSERT INTO snapshot VALUES ('00000000-0000-0000-0000-000000000001', "
+            "'00000000-0000-0000-0000-000000000002', 'hash', '00000000-0000-0000-0000-000000000003', "
+            "'wordRecoveryFile', 'a.asd', 10, NULL, 1, 'v1');");
+    }
+    ASSERT_FALSE(indexes.empty());
+
+    { MetadataStore store(path, nullptr); }
+
+    RawDatabase db(path);
+    EXPECT_EQ(db.column(listIndexes), indexes);
+    EXPECT_EQ(
+        db.scalar("SELECT COUNT(*) FROM snapshot INDEXED BY snapshot_blob_idx WHERE blob_sha256 = 'hash';"),
+        "1");
+}
+
 TEST(SchemaMigrationTest, FailedMigrationFailsTheOpenAndLeavesNoPartialColumns) {
     TemporaryDirectory folder;
     const auto path = folder / "inkvault.sqlite";
@@ -154,7 +185,8 @@ TEST(SchemaMigrationTest, FailedMigrationFailsTheOpenAndLeavesNoPartialColumns) 
         MetadataStore store(path, nullptr);
         FAIL() << "expected an error";
     } catch (const MetadataStoreError& error) {
-        EXPECT_EQ(error.message(), "no such column: schema_version");
+        EXPECT_EQ(error.message(),
+                  "Failed to open SQLite database at " + path.string() + ": no such column: schema_version");
     }
     RawDatabase db(path);
     EXPECT_EQ(db.column("SELECT name FROM pragma_table_info('app_settings') ORDER BY cid;"),

@@ -4,8 +4,10 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "InkvaultCore/store/MetadataStore.hpp"
+#include "tests/support/FaultInjectingVFS.hpp"
 #include "tests/support/StoreTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -15,6 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RawDatabase;
 using testing::TemporaryDirectory;
+
+const std::string transactionRolledBack =
+    "The transaction was already rolled back after a failure inside it; no further statement of it can run.";
 
 void waitUntil(const std::function<bool()>& condition) {
     while (!condition()) {
@@ -221,26 +226,120 @@ TEST(ImmediateTransactionTest, FailedCommitRollsBackAndThrowsTheCommitError) {
     fixture.expectIdle();
 }
 
-TEST(ImmediateTransactionTest, FailedRollbackCombinesBothErrors) {
+TEST(ImmediateTransactionTest, RollbackFailureDescribesBothErrors) {
+    const TransactionRollbackFailure failure(std::make_exception_ptr(std::runtime_error("operation failed")),
+                                             std::make_exception_ptr(MetadataStoreError(
+                                                 "SQLite step failed for SQL: ROLLBACK;\nout of memory", 7)));
+    EXPECT_STREQ(
+        failure.what(),
+        "The transaction failed, and rollback also failed. Operation error: operation failed Rollback "
+        "error: SQLite step failed for SQL: ROLLBACK;\nout of memory");
+    EXPECT_THROW(std::rethrow_exception(failure.operationError()), std::runtime_error);
+    EXPECT_THROW(std::rethrow_exception(failure.rollbackError()), MetadataStoreError);
+}
+
+TEST(ImmediateTransactionTest, AnOperationThatEndsTheTransactionItselfGetsItsOwnErrorBack) {
     TransactionFixture fixture;
     auto& store = fixture.store;
     try {
         store.withImmediateTransaction([&] {
             fixture.insert("a");
-            store.rollbackTransaction();  // so that the wrapper's own rollback fails
+            store.rollbackTransaction();  // nothing is left for the wrapper to roll back
             throw std::runtime_error("operation failed");
         });
-        FAIL() << "expected TransactionRollbackFailure";
-    } catch (const TransactionRollbackFailure& failure) {
-        EXPECT_STREQ(
-            failure.what(),
-            "The transaction failed, and rollback also failed. Operation error: operation failed Rollback "
-            "error: SQLite step failed for SQL: ROLLBACK;\ncannot rollback - no transaction is active");
-        EXPECT_THROW(std::rethrow_exception(failure.operationError()), std::runtime_error);
-        EXPECT_THROW(std::rethrow_exception(failure.rollbackError()), MetadataStoreError);
+        FAIL() << "expected the operation's error";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "operation failed");
+        EXPECT_EQ(dynamic_cast<const TransactionRollbackFailure*>(&error), nullptr);
     }
     EXPECT_TRUE(fixture.names().empty());
+    EXPECT_TRUE(testing::readLines(fixture.logger->logFileURL()).empty());  // no ROLLBACK failed
     fixture.expectIdle();
+}
+
+// A full disk at COMMIT: SQLite rolls the transaction back by itself, the store stays sound, and the
+// caller gets the commit's error (not a failed rollback).
+TEST(ImmediateTransactionTest, ACommitThatFailsOnAFullDiskReportsTheCommitError) {
+    testing::FaultInjectingVFS vfs;
+    TransactionFixture fixture;
+    auto& store = fixture.store;
+    try {
+        store.withImmediateTransaction([&] {
+            fixture.insert("a");
+            vfs.inject(testing::FaultInjectingVFS::Operation::write, "inkvault.sqlite-wal", SQLITE_FULL);
+            return 1;
+        });
+        FAIL() << "expected the commit to fail";
+    } catch (const MetadataStoreError& error) {
+        EXPECT_EQ(error.message(), "SQLite step failed for SQL: COMMIT;\ndatabase or disk is full");
+        EXPECT_EQ(error.extendedResultCode(), SQLITE_FULL);
+        EXPECT_FALSE(error.isBusy());
+    }
+    EXPECT_GT(vfs.failures(), 0);
+    vfs.clear();
+    const auto log = testing::readLines(fixture.logger->logFileURL());
+    ASSERT_EQ(log.size(), 2u);  // the commit's entry alone
+    EXPECT_TRUE(log[1].find("sql=COMMIT;") != std::string::npos) << log[1];
+
+    EXPECT_TRUE(fixture.names().empty());
+    fixture.expectIdle();
+    store.withImmediateTransaction([&] { fixture.insert("b"); });
+    EXPECT_EQ(fixture.names(), std::vector<std::string>{"b"});
+}
+
+// SQLite rolls a transaction back by itself when a statement in it fails on a full disk. An
+// operation that catches that error can no longer use the transaction: what it does next fails at
+// once (a nested transactional call used to wait for ever on its own thread's gate).
+TEST(ImmediateTransactionTest, AfterSQLiteRolledTheTransactionBackTheOperationCannotGoOn) {
+    TransactionFixture fixture;
+    auto& store = fixture.store;
+    store.query("PRAGMA max_page_count = 1;");  // the "disk" is full: the file may not grow
+
+    struct Step {
+        const char* name;
+        std::function<void()> call;
+    };
+    bool nestedRan = false;
+    const Step steps[] = {
+        {"nested transaction", [&] { store.withImmediateTransaction([&] { nestedRan = true; }); }},
+        {"statement", [&] { fixture.insert("after"); }},
+        {"query", [&] { fixture.names(); }},
+    };
+    std::vector<std::string> outcomes;
+    try {
+        store.withImmediateTransaction([&] {
+            fixture.insert("before");
+            try {
+                store.execute("INSERT INTO item (name) VALUES (?);", {std::string(200'000, 'x')});
+                ADD_FAILURE() << "expected a full disk";
+            } catch (const MetadataStoreError& error) {
+                EXPECT_EQ(error.primaryResultCode(), SQLITE_FULL);
+            }
+            for (const auto& step : steps) {
+                try {
+                    step.call();
+                    outcomes.push_back(std::string(step.name) + " ran");
+                } catch (const MetadataStoreError& error) {
+                    EXPECT_EQ(error.extendedResultCode(), SQLITE_ABORT_ROLLBACK);
+                    outcomes.push_back(std::string(step.name) + ": " + error.message());
+                }
+            }
+            EXPECT_TRUE(store.ownsOpenTransaction());
+            // Returning normally commits nothing either.
+        });
+        FAIL() << "expected the commit to fail";
+    } catch (const MetadataStoreError& error) {
+        EXPECT_EQ(error.message(), transactionRolledBack);
+    }
+    EXPECT_FALSE(nestedRan);
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"nested transaction: " + transactionRolledBack,
+                                                  "statement: " + transactionRolledBack,
+                                                  "query: " + transactionRolledBack}));
+    store.query("PRAGMA max_page_count = 1000000;");
+    EXPECT_TRUE(fixture.names().empty());
+    fixture.expectIdle();
+    store.withImmediateTransaction([&] { fixture.insert("later"); });
+    EXPECT_EQ(fixture.names(), std::vector<std::string>{"later"});
 }
 
 TEST(ImmediateTransactionTest, FailedBeginRunsNothingAndFreesTheGate) {
@@ -256,6 +355,8 @@ TEST(ImmediateTransactionTest, FailedBeginRunsNothingAndFreesTheGate) {
     } catch (const MetadataStoreError& error) {
         EXPECT_EQ(error.message(),
                   "SQLite step failed for SQL: BEGIN IMMEDIATE TRANSACTION;\ndatabase is locked");
+        EXPECT_EQ(error.extendedResultCode(), SQLITE_BUSY);
+        EXPECT_TRUE(error.isBusy());
     }
     EXPECT_FALSE(ran);
     fixture.expectIdle();
@@ -264,36 +365,49 @@ TEST(ImmediateTransactionTest, FailedBeginRunsNothingAndFreesTheGate) {
     EXPECT_EQ(fixture.names(), std::vector<std::string>{"a"});
 }
 
-TEST(ImmediateTransactionTest, OtherThreadsStatementsWaitForTheTransactionAndSurviveItsRollback) {
-    TransactionFixture fixture;
-    std::promise<void> transactionOpen;
-    std::atomic<bool> otherStatementIssued = false;
-    std::atomic<bool> otherStatementDone = false;
-    bool doneBeforeRollback = true;
+TEST(ImmediateTransactionTest, OtherThreadsWritesWaitForTheTransactionAndSurviveItsRollback) {
+    struct Case {
+        const char* name;
+        std::function<void(TransactionFixture&)> write;
+    };
+    const Case cases[] = {
+        {"execute", [](TransactionFixture& fixture) { fixture.insert("kept"); }},
+        {"query that writes",
+         [](TransactionFixture& fixture) {
+             fixture.store.query("INSERT INTO item (name) VALUES ('kept') RETURNING id;");
+         }},
+    };
+    for (const auto& c : cases) {
+        TransactionFixture fixture;
+        std::promise<void> transactionOpen;
+        std::atomic<bool> otherStatementIssued = false;
+        std::atomic<bool> otherStatementDone = false;
+        bool doneBeforeRollback = true;
 
-    std::thread transaction([&] {
-        try {
-            fixture.store.withImmediateTransaction([&] {
-                fixture.insert("rolled back");
-                transactionOpen.set_value();
-                waitUntil([&] { return otherStatementIssued.load(); });
-                // Time for the other statement to run, were it not held back.
-                std::this_thread::sleep_for(100ms);
-                doneBeforeRollback = otherStatementDone.load();
-                throw std::runtime_error("operation failed");
-            });
-        } catch (const std::runtime_error&) {
-        }
-    });
-    transactionOpen.get_future().wait();
-    otherStatementIssued = true;
-    fixture.insert("kept");
-    otherStatementDone = true;
-    transaction.join();
+        std::thread transaction([&] {
+            try {
+                fixture.store.withImmediateTransaction([&] {
+                    fixture.insert("rolled back");
+                    transactionOpen.set_value();
+                    waitUntil([&] { return otherStatementIssued.load(); });
+                    // Time for the other statement to run, were it not held back.
+                    std::this_thread::sleep_for(100ms);
+                    doneBeforeRollback = otherStatementDone.load();
+                    throw std::runtime_error("operation failed");
+                });
+            } catch (const std::runtime_error&) {
+            }
+        });
+        transactionOpen.get_future().wait();
+        otherStatementIssued = true;
+        c.write(fixture);
+        otherStatementDone = true;
+        transaction.join();
 
-    EXPECT_FALSE(doneBeforeRollback);
-    EXPECT_EQ(fixture.names(), std::vector<std::string>{"kept"});
-    fixture.expectIdle();
+        EXPECT_FALSE(doneBeforeRollback) << c.name;
+        EXPECT_EQ(fixture.names(), std::vector<std::string>{"kept"}) << c.name;
+        fixture.expectIdle();
+    }
 }
 
 TEST(ImmediateTransactionTest, TransactionsOfSeveralProcessesNeverLoseAnUpdate) {

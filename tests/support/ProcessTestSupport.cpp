@@ -52,7 +52,8 @@ bool ignoresTerminationSignal(pid_t pid) {
     return false;
 }
 
-ChildProcess::ChildProcess(const std::filesystem::path& executable, bool ignoresTermination) {
+ChildProcess::ChildProcess(const std::filesystem::path& executable, bool ignoresTermination,
+                           std::vector<std::string> arguments) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         environment.emplace_back(*entry);
@@ -65,12 +66,16 @@ ChildProcess::ChildProcess(const std::filesystem::path& executable, bool ignores
         environmentPointers.push_back(entry.data());
     }
     environmentPointers.push_back(nullptr);
-    std::string program = executable.string();
-    char* const arguments[] = {program.data(), nullptr};
-    if (const int error =
-            ::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, arguments, environmentPointers.data());
+    arguments.insert(arguments.begin(), executable.string());
+    std::vector<char*> argumentPointers;
+    for (auto& argument : arguments) {
+        argumentPointers.push_back(argument.data());
+    }
+    argumentPointers.push_back(nullptr);
+    if (const int error = ::posix_spawn(&pid_, argumentPointers[0], nullptr, nullptr, argumentPointers.data(),
+                                        environmentPointers.data());
         error != 0) {
-        throw std::system_error(error, std::generic_category(), program);
+        throw std::system_error(error, std::generic_category(), arguments.front());
     }
     if (ignoresTermination && !eventually([&] { return ignoresTerminationSignal(pid_); })) {
         ::kill(pid_, SIGKILL);

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -25,11 +27,12 @@ bool killProcessesRunning(const std::filesystem::path& executable);
 /// Whether the process ignores SIGTERM (its `SigIgn` mask in /proc/<pid>/status).
 bool ignoresTerminationSignal(pid_t pid);
 
-/// A child of the test process running an executable with no arguments; killed and reaped when
-/// it goes out of scope.
+/// A child of the test process running an executable (with no arguments, or with `arguments` after
+/// the program path); killed and reaped when it goes out of scope.
 class ChildProcess {
   public:
-    explicit ChildProcess(const std::filesystem::path& executable, bool ignoresTermination = false);
+    explicit ChildProcess(const std::filesystem::path& executable, bool ignoresTermination = false,
+                          std::vector<std::string> arguments = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

@@ -1,10 +1,15 @@
 #include "tests/support/StoreTestSupport.hpp"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <fstream>
 #include <stdexcept>
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +55,102 @@ std::vector<int> runInChildProcesses(int count, const std::function<int(int)>& w
         statuses.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     }
     return statuses;
+}
+
+void ForkedChild::Channel::send(const std::string& line) const {
+    const std::string text = line + "\n";
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t count = ::write(writeEnd_, text.data() + written, text.size() - written);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            throw std::runtime_error("cannot write to the other process");
+        }
+        written += static_cast<std::size_t>(count);
+    }
+}
+
+std::optional<std::string> ForkedChild::Channel::receive(std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string line;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd readable{readEnd_, POLLIN, 0};
+        const int ready = ::poll(&readable, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            return std::nullopt;
+        }
+        char c;
+        const ssize_t count = ::read(readEnd_, &c, 1);  // one byte at a time: nothing is read ahead
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            return std::nullopt;
+        }
+        if (c == '\n') {
+            return line;
+        }
+        line += c;
+    }
+}
+
+ForkedChild::ForkedChild(const std::function<int(const Channel&)>& work) {
+    int toChild[2];
+    int toParent[2];
+    if (::pipe(toChild) != 0 || ::pipe(toParent) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    pid_ = ::fork();
+    if (pid_ < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid_ == 0) {
+        ::close(toChild[1]);
+        ::close(toParent[0]);
+        int status = 1;
+        try {
+            status = work(Channel(toChild[0], toParent[1]));
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "child: %s\n", error.what());
+            status = 2;
+        } catch (...) {
+            status = 2;
+        }
+        ::_exit(status);
+    }
+    ::close(toChild[0]);
+    ::close(toParent[1]);
+    channel_ = Channel(toParent[0], toChild[1]);
+    readEnd_ = toParent[0];
+    writeEnd_ = toChild[1];
+}
+
+ForkedChild::~ForkedChild() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        wait();
+    }
+    ::close(readEnd_);
+    ::close(writeEnd_);
+}
+
+int ForkedChild::wait() {
+    if (pid_ <= 0) {
+        return status_;
+    }
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status_;
 }
 
 RawDatabase::RawDatabase(const std::filesystem::path& path) {

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <sqlite3.h>
+#include <sys/types.h>
 
 namespace inkvault::testing {
 
@@ -13,6 +16,44 @@ namespace inkvault::testing {
 /// one signal). Returns each child's exit status in index order; a child that throws or is killed
 /// counts as a failure (status -1).
 std::vector<int> runInChildProcesses(int count, const std::function<int(int)>& work);
+
+/// A child process forked now that runs `work` and talks with the test in lines of text through two
+/// pipes, so that each side can wait for the other in the middle of its work. Fork it before the
+/// test opens its own connections to the database (a child must not inherit open SQLite
+/// connections). The child's exit status is what `work` returns (2 when it throws); a child still
+/// running when the object goes is killed.
+class ForkedChild {
+  public:
+    /// One side's ends of the pipes.
+    class Channel {
+      public:
+        Channel(int readEnd, int writeEnd) : readEnd_(readEnd), writeEnd_(writeEnd) {}
+        void send(const std::string& line) const;
+        /// The next line, or none when none came within `timeout` or the other side closed.
+        std::optional<std::string> receive(
+            std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
+      private:
+        int readEnd_;
+        int writeEnd_;
+    };
+
+    explicit ForkedChild(const std::function<int(const Channel&)>& work);
+    ~ForkedChild();
+    ForkedChild(const ForkedChild&) = delete;
+    ForkedChild& operator=(const ForkedChild&) = delete;
+
+    const Channel& channel() const { return channel_; }
+    /// Waits for the child to end: its exit status, -1 when a signal ended it.
+    int wait();
+
+  private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    int readEnd_ = -1;
+    int writeEnd_ = -1;
+    Channel channel_{-1, -1};
+};
 
 /// A raw connection to a database file, bypassing the store: for fixtures of older databases and
 /// for a second writer.

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -13,6 +14,8 @@
 
 #include "InkvaultCore/model/OfficeApplications.hpp"
 #include "InkvaultCore/watch/BrokerStagingService.hpp"
+#include "platform/Errors.hpp"
+#include "platform/FaultInjectingFileManager.hpp"
 #include "platform/SafeFileIO.hpp"
 #include "platform/SecurityScope.hpp"
 #include "tests/support/CapturePipelineFixture.hpp"
@@ -448,6 +451,43 @@ TEST_F(BrokerStagingServiceTest, AFailedCopyEndsTheScanAndKeepsWhatWasQueued) {
     EXPECT_EQ(access[1].details, (std::map<std::string, std::string>{{"directory_path", folder.native()},
                                                                      {"reason", "scan_source"},
                                                                      {"source_id", source.id.uuidString()}}));
+}
+
+TEST_F(BrokerStagingServiceTest, AStoppedScanKeepsWhatWasQueuedLeavesNoPartialCopyAndTheSourceReady) {
+    const auto folder = f.makeFolder("Scoped");
+    // Each candidate is copied in several chunks.
+    for (const char* name :
+         {"AutoRecovery save of A.asd", "AutoRecovery save of B.asd", "AutoRecovery save of C.asd"}) {
+        writeFile(folder / name, std::string(600'000, name[21]));
+    }
+    const auto source = f.addSource(folder, RecoverySourceType::customFolder, true);
+    ListedUUIDSource ids;
+    FaultInjectingFileManager files;
+    std::stop_source stop;
+    // The caller asks to stop once the second copy has written its first chunk.
+    int partialFiles = 0;
+    files.observeCalls([&](FileOperation operation, std::uint64_t, const std::filesystem::path& path) {
+        if (operation == FileOperation::writeFile && path.extension() == ".partial" &&
+            path.filename().string().find("000000000003") != std::string::npos && ++partialFiles == 1) {
+            stop.request_stop();
+        }
+    });
+    BrokerStagingService scanning(f.paths, f.sources(), *f.stagedCandidates, BookmarkAccessManager(),
+                                  CandidateClassifier(), *f.healthEvents, f.logger, f.clock, ids, files);
+
+    EXPECT_THROW(scanning.scanSourceNow(source.id, stop.get_token()), CancellationError);
+
+    const auto queued = f.staged();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].originalDisplayPath, (folder / "AutoRecovery save of A.asd").native());
+    EXPECT_EQ(stagingFiles(), std::vector<std::string>{queued[0].stagedRelativePath});
+    EXPECT_EQ(readFile(f.paths.stagingDirectory() / queued[0].stagedRelativePath), std::string(600'000, 'A'));
+    const auto reloaded = f.reload(source.id);
+    EXPECT_EQ(reloaded.status, RecoverySourceStatus::ready);
+    EXPECT_EQ(reloaded.lastErrorCode, std::nullopt);
+    EXPECT_TRUE(f.events().empty());
+    EXPECT_TRUE(f.log("broker_scan_staged_candidates").empty());
+    EXPECT_EQ(SecurityScopeRegistry::shared().activeCount(folder), 0u);
 }
 
 TEST_F(BrokerStagingServiceTest, AFolderReachedByItsPathNeedsNoAccessEntries) {

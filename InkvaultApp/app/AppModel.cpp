@@ -1,0 +1,151 @@
+#include "InkvaultApp/app/AppModel.hpp"
+
+#include <algorithm>
+#include <cassert>
+
+#include "InkvaultCore/service/ProtectedActionRequestProcessor.hpp"
+#include "InkvaultCore/watch/WatchCoordinator.hpp"
+
+namespace inkvault {
+
+namespace {
+
+std::function<std::optional<std::string>(const std::string&)> processEnvironmentVariable() {
+    return [](const std::string& name) -> std::optional<std::string> {
+        if (const char* value = std::getenv(name.c_str())) {
+            return std::string(value);
+        }
+        return std::nullopt;
+    };
+}
+
+AppModelEnvironment completed(AppModelEnvironment environment) {
+    if (!environment.environmentVariable) {
+        environment.environmentVariable = processEnvironmentVariable();
+    }
+    if (!environment.terminateApplication) {
+        environment.terminateApplication = [] {};
+    }
+    return environment;
+}
+
+}  // namespace
+
+std::shared_ptr<AppModel> AppModel::create(std::shared_ptr<AppModelServices> services,
+                                           AppModelEnvironment environment, AppLaunchMode launchMode,
+                                           bool startRefreshLoop,
+                                           std::optional<bool> bundledAppLaunchOverride,
+                                           std::function<bool()> shouldKeepActivationPolicyRegular,
+                                           std::function<bool(ActivationPolicy)> setActivationPolicy,
+                                           HelperPresenceTest helperRuntimePresenceOverride) {
+    auto model =
+        std::make_shared<AppModel>(Token{}, std::move(services), std::move(environment), launchMode,
+                                   bundledAppLaunchOverride, std::move(shouldKeepActivationPolicyRegular),
+                                   std::move(setActivationPolicy), std::move(helperRuntimePresenceOverride));
+    model->resetPreviewCache();
+    model->startPowerObservers();
+    if (startRefreshLoop) {
+        model->startRefreshLoop();
+    }
+    return model;
+}
+
+AppModel::AppModel(Token, std::shared_ptr<AppModelServices> services, AppModelEnvironment environment,
+                   AppLaunchMode launchMode, std::optional<bool> bundledAppLaunchOverride,
+                   std::function<bool()> shouldKeepActivationPolicyRegular,
+                   std::function<bool(ActivationPolicy)> setActivationPolicy,
+                   HelperPresenceTest helperRuntimePresenceOverride)
+    : settings(*this, AppModelField::settings, AppSettings{}),
+      serviceState(*this, AppModelField::serviceState, ServiceState{}),
+      recoverySources(*this, AppModelField::recoverySources, {}),
+      fixedOfficeRecoveryLocations(*this, AppModelField::fixedOfficeRecoveryLocations, {}),
+      histories(*this, AppModelField::histories, {}),
+      recentEvents(*this, AppModelField::recentEvents, {}),
+      latestCaptureAttempt(*this, AppModelField::latestCaptureAttempt, std::nullopt),
+      latestAcceptedSnapshot(*this, AppModelField::latestAcceptedSnapshot, std::nullopt),
+      maintenanceStats(*this, AppModelField::maintenanceStats, std::nullopt),
+      maintenanceStatsIsLoading(*this, AppModelField::maintenanceStatsIsLoading, false),
+      maintenanceStatsError(*this, AppModelField::maintenanceStatsError, std::nullopt),
+      recoveryArtifactCleanupSummary(*this, AppModelField::recoveryArtifactCleanupSummary,
+                                     RecoveryArtifactCleanupSummary{}),
+      recoveryArtifactCleanupIsRunning(*this, AppModelField::recoveryArtifactCleanupIsRunning, false),
+      selectedSection(*this, AppModelField::selectedSection, AppSection::status),
+      suggestedRecoverySource(*this, AppModelField::suggestedRecoverySource, std::nullopt),
+      selectedHistoryID(*this, AppModelField::selectedHistoryID, std::nullopt),
+      selectedSnapshotID(*this, AppModelField::selectedSnapshotID, std::nullopt),
+      snapshotsForSelection(*this, AppModelField::snapshotsForSelection, {}),
+      selectedSnapshotPreviewLines(*this, AppModelField::selectedSnapshotPreviewLines, {}),
+      selectedSnapshotPreviewMode(*this, AppModelField::selectedSnapshotPreviewMode,
+                                  SnapshotPreviewDisplayMode::fullDocument),
+      selectedSnapshotPreviewNotice(*this, AppModelField::selectedSnapshotPreviewNotice, std::nullopt),
+      selectedSnapshotPreviewIsLoading(*this, AppModelField::selectedSnapshotPreviewIsLoading, false),
+      selectedSnapshotPreviewError(*this, AppModelField::selectedSnapshotPreviewError, std::nullopt),
+      selectedSnapshotRecoveryOperations(*this, AppModelField::selectedSnapshotRecoveryOperations, {}),
+      restoreIsRunning(*this, AppModelField::restoreIsRunning, false),
+      recoverThroughWordIsRunning(*this, AppModelField::recoverThroughWordIsRunning, false),
+      bannerMessage(*this, AppModelField::bannerMessage, std::nullopt),
+      lastErrorMessage(*this, AppModelField::lastErrorMessage, std::nullopt),
+      initialRefreshCompleted(*this, AppModelField::initialRefreshCompleted, false),
+      monitoringTransitionState(*this, AppModelField::monitoringTransitionState,
+                                MonitoringTransitionState::idle),
+      pendingInitialWordSetup(*this, AppModelField::pendingInitialWordSetup, false),
+      awaitingInitialMonitoringEnable(*this, AppModelField::awaitingInitialMonitoringEnable, false),
+      services_(std::move(services)),
+      environment_(completed(std::move(environment))),
+      initialLaunchMode_(launchMode),
+      bundledAppLaunchOverride_(bundledAppLaunchOverride),
+      shouldKeepActivationPolicyRegular_(std::move(shouldKeepActivationPolicyRegular)),
+      setActivationPolicy_(std::move(setActivationPolicy)),
+      helperRuntimePresenceOverride_(std::move(helperRuntimePresenceOverride)),
+      brokerInstanceID_(UUID::random().uuidString()),
+      brokerPresentationMode_(launchMode == AppLaunchMode::hiddenBroker ? BrokerMode::hidden
+                                                                        : BrokerMode::foreground) {}
+
+AppModel::~AppModel() {
+    for (const auto* task : {&refreshTask_, &helperStartupVerificationTask_, &brokerHeartbeatTask_}) {
+        if (*task) {
+            (*task)->cancel();
+        }
+    }
+    for (const auto& task : workspacePowerNotificationTasks_) {
+        task.cancel();
+    }
+}
+
+AppModel::Observation AppModel::observe(Observer observer) {
+    auto observation = std::make_shared<Observer>(std::move(observer));
+    observers_.push_back(observation);
+    return observation;
+}
+
+void AppModel::announce(AppModelField field) {
+    assert(environment_.mainExecutor.isMainThread());
+    std::erase_if(observers_, [](const auto& observer) { return observer.expired(); });
+    // A copy: an observer may register or drop observers while it is told.
+    const auto observers = observers_;
+    for (const auto& weakObserver : observers) {
+        if (const auto observer = weakObserver.lock()) {
+            (*observer)(field);
+        }
+    }
+}
+
+TaskHandle AppModel::startTask(MainTask<> task) {
+    return spawnMainTask(environment_.mainExecutor, environment_.backgroundExecutor, weak_from_this(),
+                         std::move(task));
+}
+
+void AppModel::resetPreviewCache() {
+    environment_.backgroundExecutor.post([services = services_] { services->removePreviewCache(); });
+}
+
+MainTask<> AppModel::appendLog(std::string category, HealthSeverity severity, std::string message,
+                               AppModelServices::LogDetails details) {
+    auto append = [services = services_, category = std::move(category), severity,
+                   message = std::move(message), details = std::move(details)] {
+        services->appendLog(category, severity, message, details);
+    };
+    co_await onBackground(append);
+}
+
+}  // namespace inkvault

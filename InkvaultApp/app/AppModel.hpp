@@ -1,0 +1,632 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "InkvaultApp/app/AppBundleAccess.hpp"
+#include "InkvaultApp/app/AppModelServices.hpp"
+#include "InkvaultApp/app/AppModelTypes.hpp"
+#include "InkvaultApp/app/ApplicationWindows.hpp"
+#include "InkvaultApp/app/FixedOfficeRecoveryLocations.hpp"
+#include "InkvaultApp/app/MainTask.hpp"
+#include "InkvaultApp/app/SnapshotPreviewContent.hpp"
+#include "InkvaultApp/app/SourceStatusPresentation.hpp"
+#include "InkvaultApp/app/UserInteraction.hpp"
+#include "InkvaultCore/model/AppSettings.hpp"
+#include "InkvaultCore/model/CaptureAttempt.hpp"
+#include "InkvaultCore/model/HealthEvent.hpp"
+#include "InkvaultCore/model/History.hpp"
+#include "InkvaultCore/model/MaintenanceSummaries.hpp"
+#include "InkvaultCore/model/OfficeApplications.hpp"
+#include "InkvaultCore/model/RecoveryArtifactCleanup.hpp"
+#include "InkvaultCore/model/RecoveryOperation.hpp"
+#include "InkvaultCore/model/RecoverySource.hpp"
+#include "InkvaultCore/model/ServiceState.hpp"
+#include "InkvaultCore/watch/RecoveryFolderSuggestions.hpp"
+#include "platform/Date.hpp"
+#include "platform/Executor.hpp"
+#include "platform/FileManager.hpp"
+#include "platform/MainExecutor.hpp"
+#include "platform/PowerEvents.hpp"
+#include "platform/ProcessLiveness.hpp"
+#include "platform/UUID.hpp"
+#include "platform/UserHome.hpp"
+#include "platform/Workspace.hpp"
+
+namespace inkvault {
+
+class WatchCoordinator;
+class ProtectedActionRequestProcessor;
+
+/// The published fields of `AppModel`, in declaration order: what an observer is told was written.
+enum class AppModelField {
+    settings,
+    serviceState,
+    recoverySources,
+    fixedOfficeRecoveryLocations,
+    histories,
+    recentEvents,
+    latestCaptureAttempt,
+    latestAcceptedSnapshot,
+    maintenanceStats,
+    maintenanceStatsIsLoading,
+    maintenanceStatsError,
+    recoveryArtifactCleanupSummary,
+    recoveryArtifactCleanupIsRunning,
+    selectedSection,
+    suggestedRecoverySource,
+    selectedHistoryID,
+    selectedSnapshotID,
+    snapshotsForSelection,
+    selectedSnapshotPreviewLines,
+    selectedSnapshotPreviewMode,
+    selectedSnapshotPreviewNotice,
+    selectedSnapshotPreviewIsLoading,
+    selectedSnapshotPreviewError,
+    selectedSnapshotRecoveryOperations,
+    restoreIsRunning,
+    recoverThroughWordIsRunning,
+    bannerMessage,
+    lastErrorMessage,
+    initialRefreshCompleted,
+    monitoringTransitionState,
+    pendingInitialWordSetup,
+    awaitingInitialMonitoringEnable,
+};
+
+constexpr auto enumCases(AppModelField) {
+    using enum AppModelField;
+    return std::to_array<EnumCase<AppModelField>>({
+        {settings, "settings"},
+        {serviceState, "serviceState"},
+        {recoverySources, "recoverySources"},
+        {fixedOfficeRecoveryLocations, "fixedOfficeRecoveryLocations"},
+        {histories, "histories"},
+        {recentEvents, "recentEvents"},
+        {latestCaptureAttempt, "latestCaptureAttempt"},
+        {latestAcceptedSnapshot, "latestAcceptedSnapshot"},
+        {maintenanceStats, "maintenanceStats"},
+        {maintenanceStatsIsLoading, "maintenanceStatsIsLoading"},
+        {maintenanceStatsError, "maintenanceStatsError"},
+        {recoveryArtifactCleanupSummary, "recoveryArtifactCleanupSummary"},
+        {recoveryArtifactCleanupIsRunning, "recoveryArtifactCleanupIsRunning"},
+        {selectedSection, "selectedSection"},
+        {suggestedRecoverySource, "suggestedRecoverySource"},
+        {selectedHistoryID, "selectedHistoryID"},
+        {selectedSnapshotID, "selectedSnapshotID"},
+        {snapshotsForSelection, "snapshotsForSelection"},
+        {selectedSnapshotPreviewLines, "selectedSnapshotPreviewLines"},
+        {selectedSnapshotPreviewMode, "selectedSnapshotPreviewMode"},
+        {selectedSnapshotPreviewNotice, "selectedSnapshotPreviewNotice"},
+        {selectedSnapshotPreviewIsLoading, "selectedSnapshotPreviewIsLoading"},
+        {selectedSnapshotPreviewError, "selectedSnapshotPreviewError"},
+        {selectedSnapshotRecoveryOperations, "selectedSnapshotRecoveryOperations"},
+        {restoreIsRunning, "restoreIsRunning"},
+        {recoverThroughWordIsRunning, "recoverThroughWordIsRunning"},
+        {bannerMessage, "bannerMessage"},
+        {lastErrorMessage, "lastErrorMessage"},
+        {initialRefreshCompleted, "initialRefreshCompleted"},
+        {monitoringTransitionState, "monitoringTransitionState"},
+        {pendingInitialWordSetup, "pendingInitialWordSetup"},
+        {awaitingInitialMonitoringEnable, "awaitingInitialMonitoringEnable"},
+    });
+}
+
+class AppModel;
+
+/// One published field of the model: read it anywhere on the main thread; every write (on the main
+/// thread) is announced to the model's observers right after the value has changed, whether or not
+/// it differs from the old one.
+template <class T>
+class Published {
+  public:
+    const T& operator()() const { return value_; }
+    const T& get() const { return value_; }
+    void set(T value);
+
+  private:
+    friend class AppModel;
+    Published(AppModel& owner, AppModelField field, T initial)
+        : owner_(owner), field_(field), value_(std::move(initial)) {}
+
+    AppModel& owner_;
+    AppModelField field_;
+    T value_;
+};
+
+/// The platform seams of the model. Each must outlive the model and every piece of work it hands to
+/// the background executor; the main executor must outlive the background executor's queued work.
+struct AppModelEnvironment {
+    MainExecutor& mainExecutor;
+    /// Where every call of `AppModelServices` and every other blocking step runs.
+    Executor& backgroundExecutor;
+    /// Wall-clock dates (heartbeat ages, throttles, staleness). Timers use the main executor's clock.
+    const Clock& clock;
+    const Workspace& workspace;
+    PowerEventSource& powerEvents;
+    const AppBundleAccess& bundles;
+    const ProcessLivenessProbe& processes = ProcessLivenessProbe::system();
+    const FileManager& fileManager = FileManager::defaultManager();
+    const UserHome& userHome = UserHome::system();
+    /// The application's windows; a hidden broker without a window has none.
+    ApplicationWindows& windows = ApplicationWindows::headless();
+    FolderPicker& folderPicker = FolderPicker::none();
+    Pasteboard& pasteboard = Pasteboard::none();
+    /// Asks the application to terminate (a hidden broker whose monitoring is off).
+    std::function<void()> terminateApplication = {};
+    /// The value of an environment variable; the process environment when not given.
+    std::function<std::optional<std::string>(const std::string& name)> environmentVariable = {};
+};
+
+/// The application's single model: the state the window, the menu-bar item and the hidden broker
+/// show, kept in step with the shared store by a refresh every 4 s, and the operations they call.
+///
+/// Threading: the model lives on the main executor. Its constructor, every field access and every
+/// operation run there, and nothing in it is locked. Whatever blocks (the store, the disk, the
+/// login-item service, the runtime log) runs on the background executor through `onBackground`,
+/// and the operation resumes on the main executor with the outcome. The tasks the model starts hold
+/// it weakly: once the model is gone they end at their next resumption without touching it, and its
+/// destructor cancels its long-running tasks (refresh loop, heartbeat, helper verification, sleep
+/// and wake observers).
+class AppModel : public std::enable_shared_from_this<AppModel> {
+  public:
+    using Observer = std::function<void(AppModelField)>;
+    /// Keeps an observer registered for as long as it exists.
+    using Observation = std::shared_ptr<Observer>;
+    /// A stand-in for the helper presence test: the helper's recorded process id to alive or not.
+    using HelperPresenceTest = std::function<bool(std::optional<std::int64_t> pid)>;
+
+    /// Builds the model on the main executor: published fields with their initial values, a new
+    /// broker instance identifier and the presentation of the launch mode; then removes the preview
+    /// cache (on the background executor), starts the sleep and wake observers and, when asked, the
+    /// refresh loop. Returns before anything has been refreshed.
+    static std::shared_ptr<AppModel> create(std::shared_ptr<AppModelServices> services,
+                                            AppModelEnvironment environment, AppLaunchMode launchMode,
+                                            bool startRefreshLoop,
+                                            std::optional<bool> bundledAppLaunchOverride,
+                                            std::function<bool()> shouldKeepActivationPolicyRegular,
+                                            std::function<bool(ActivationPolicy)> setActivationPolicy,
+                                            HelperPresenceTest helperRuntimePresenceOverride = {});
+    /// Cancels the refresh loop, the helper verification, the broker heartbeat and the sleep and
+    /// wake observers.
+    ~AppModel();
+    AppModel(const AppModel&) = delete;
+    AppModel& operator=(const AppModel&) = delete;
+
+    /// Registers an observer of published writes, called on the main thread after each write.
+    [[nodiscard]] Observation observe(Observer observer);
+    /// Starts an operation of the model as a task of its own on the main executor (as the views do
+    /// with asynchronous actions); it holds the model weakly.
+    TaskHandle startTask(MainTask<> task);
+
+    // MARK: Published state, in declaration order.
+
+    Published<AppSettings> settings;
+    Published<ServiceState> serviceState;
+    Published<std::vector<RecoverySource>> recoverySources;
+    Published<std::vector<FixedOfficeRecoveryLocationStatus>> fixedOfficeRecoveryLocations;
+    Published<std::vector<HistorySummary>> histories;
+    Published<std::vector<HealthEvent>> recentEvents;
+    Published<std::optional<CaptureAttempt>> latestCaptureAttempt;
+    Published<std::optional<SnapshotRecord>> latestAcceptedSnapshot;
+    Published<std::optional<MaintenanceStats>> maintenanceStats;
+    Published<bool> maintenanceStatsIsLoading;
+    Published<std::optional<std::string>> maintenanceStatsError;
+    Published<RecoveryArtifactCleanupSummary> recoveryArtifactCleanupSummary;
+    Published<bool> recoveryArtifactCleanupIsRunning;
+    Published<AppSection> selectedSection;
+    Published<std::optional<SuggestedRecoverySource>> suggestedRecoverySource;
+    Published<std::optional<UUID>> selectedHistoryID;
+    Published<std::optional<UUID>> selectedSnapshotID;
+    Published<std::vector<SnapshotRecord>> snapshotsForSelection;
+    Published<std::vector<SnapshotPreviewLine>> selectedSnapshotPreviewLines;
+    Published<SnapshotPreviewDisplayMode> selectedSnapshotPreviewMode;
+    Published<std::optional<std::string>> selectedSnapshotPreviewNotice;
+    Published<bool> selectedSnapshotPreviewIsLoading;
+    Published<std::optional<std::string>> selectedSnapshotPreviewError;
+    Published<std::vector<RecoveryOperation>> selectedSnapshotRecoveryOperations;
+    Published<bool> restoreIsRunning;
+    Published<bool> recoverThroughWordIsRunning;
+    Published<std::optional<std::string>> bannerMessage;
+    Published<std::optional<std::string>> lastErrorMessage;
+    Published<bool> initialRefreshCompleted;
+    Published<MonitoringTransitionState> monitoringTransitionState;
+    Published<bool> pendingInitialWordSetup;
+    Published<bool> awaitingInitialMonitoringEnable;
+
+    // MARK: Stored state (read-only from outside).
+
+    const std::shared_ptr<AppModelServices>& services() const { return services_; }
+    AppLaunchMode initialLaunchMode() const { return initialLaunchMode_; }
+    std::optional<bool> bundledAppLaunchOverride() const { return bundledAppLaunchOverride_; }
+    const std::optional<TaskHandle>& refreshTask() const { return refreshTask_; }
+    std::int64_t refreshRequestID() const { return refreshRequestID_; }
+    std::optional<Date> lastHelperLaunchAttemptAt() const { return lastHelperLaunchAttemptAt_; }
+    bool helperLaunchInFlight() const { return helperLaunchInFlight_; }
+    std::optional<UUID> preparedPreviewSnapshotID() const { return preparedPreviewSnapshotID_; }
+    const std::optional<TaskHandle>& helperStartupVerificationTask() const {
+        return helperStartupVerificationTask_;
+    }
+    bool startupMaintenanceCompleted() const { return startupMaintenanceCompleted_; }
+    bool maintenanceStatsHasLoaded() const { return maintenanceStatsHasLoaded_; }
+    const std::optional<TaskHandle>& brokerHeartbeatTask() const { return brokerHeartbeatTask_; }
+    const std::vector<TaskHandle>& workspacePowerNotificationTasks() const {
+        return workspacePowerNotificationTasks_;
+    }
+    const std::shared_ptr<WatchCoordinator>& brokerWatchCoordinator() const {
+        return brokerWatchCoordinator_;
+    }
+    const std::shared_ptr<ProtectedActionRequestProcessor>& brokerProtectedActionProcessor() const {
+        return brokerProtectedActionProcessor_;
+    }
+    const std::string& brokerInstanceID() const { return brokerInstanceID_; }
+    BrokerMode brokerPresentationMode() const { return brokerPresentationMode_; }
+
+    // MARK: Derived state. Recomputed at each read from the fields above; none fails.
+
+    /// The override when one was given; otherwise whether the main bundle's folder ends in ".app".
+    bool isRunningFromAppBundle() const;
+    /// Some source is of a type other than the suggested Word folder, or is that and confirmed.
+    bool hasConfirmedRecoverySource() const;
+    /// The setup guide is shown.
+    bool needsOnboarding() const;
+    std::vector<RecoverySource> legacyWordManagedSources() const;
+    /// The sources that are not fixed Excel or PowerPoint folders.
+    std::vector<RecoverySource> nonFixedRecoverySources() const;
+    /// Enabled sources that are ready or processing.
+    std::int64_t activeSourceCount() const;
+    /// Sources that need permission, are invalid or need attention, enabled or not.
+    std::int64_t attentionSourceCount() const;
+    std::optional<HistorySummary> selectedHistorySummary() const;
+    std::optional<SnapshotRecord> selectedSnapshot() const;
+    std::optional<OfficeRecoveryApplication> selectedSnapshotRecoveryApplication() const;
+    std::optional<RecoveryOperation> latestSelectedRecoveryOperation() const;
+    std::optional<RecoveryOperation> latestRecoverThroughOfficeOperation() const;
+    std::optional<RecoveryOperation> latestRestoreCopyOperation() const;
+    /// The latest operation, except a finished one last changed more than 45 s ago.
+    std::optional<RecoveryOperation> visibleRecoveryOperation() const;
+    /// The helper's process or application runs (the presence override answers when given).
+    bool isHelperProcessAlive(std::optional<std::int64_t> pid) const;
+    /// The helper is up: present, or its heartbeat is at most 75 s old.
+    bool isHelperRuntimeHealthy(std::optional<std::int64_t> pid, std::optional<Date> lastHeartbeatAt) const;
+    /// A monitoring runtime is up or coming up.
+    bool hasActiveMonitoringRuntime() const;
+    std::string helperStatusLabel() const;
+    /// The state of a source as the watched-locations screen shows it.
+    SourceStatusPresentation sourceStatusExplanation(const RecoverySource& source) const;
+    /// The recent events, one entry per event, entries separated by an empty line.
+    std::string recentEventsText() const;
+    /// The banner about tracked recovery files that need the user.
+    std::optional<AppBanner> cleanupAttentionMessage() const;
+    bool cleanupNeedsReview() const;
+
+    // MARK: Refresh.
+
+    /// Starts the refresh loop: a refresh with the helper check at once, then 4 s after each
+    /// refresh has finished, until cancelled.
+    void startRefreshLoop();
+    /// Reloads everything from the store and publishes it unless a newer refresh has started
+    /// meanwhile; keeps the selection valid, reloads the selected snapshot's preview and recovery
+    /// operations, synchronizes the broker and, with `checkHelper`, keeps the helper alive. Never
+    /// fails: failures are published in `lastErrorMessage`.
+    MainTask<> refresh(bool checkHelper);
+
+    // MARK: Sleep and wake.
+
+    /// Starts the sleep and wake observers once.
+    void startPowerObservers();
+
+    // MARK: Broker runtime and helper keep-alive.
+
+    /// Runs the broker heartbeat while monitoring is on and the application runs from its bundle;
+    /// stops it otherwise.
+    void syncBrokerRuntime();
+    /// Launches the bundled helper through its login item when monitoring is on, a confirmed
+    /// source exists and the helper is not healthy; at most once per 90 s unless `force`, never
+    /// while a launch is under way.
+    void ensureHelperRunning(bool force);
+    /// Starts the heartbeat task unless one runs: a tick at once (after 5 s when `isEnabling`), then
+    /// one 5 s after each tick.
+    void startBrokerHeartbeat(bool isEnabling);
+    /// Ends the heartbeat and the helper verification at once; a task then stops the broker's
+    /// watches, releases the broker lock if this instance holds it and clears the broker heartbeat
+    /// with `reason`.
+    void stopBrokerHeartbeat(const std::string& reason);
+    /// One tick of the broker heartbeat.
+    MainTask<> brokerHeartbeatTick();
+    /// The folders that may hold the helper application, in search order, without repeats.
+    std::vector<std::filesystem::path> bundledHelperCandidateURLs() const;
+    /// The first existing helper application in those folders.
+    std::optional<std::filesystem::path> locateHelperApplication() const;
+    /// Whether an application with the helper's bundle identifier runs.
+    bool isHelperAppRunning() const;
+    /// Whether the helper may be launched through the workspace when its login item does not
+    /// start it (`INKVAULT_ALLOW_WORKSPACE_HELPER_LAUNCH=1` or `INKVAULT_USE_MANAGED_HELPER=0`).
+    bool workspaceHelperLaunchFallbackAllowed() const;
+    /// Starts the helper through its login item and schedules the check 10 s later.
+    MainTask<> launchHelperViaLoginItems(std::filesystem::path helperURL, std::string category);
+    /// Starts the helper bundle through the workspace and schedules the check 10 s later.
+    MainTask<> launchHelperViaWorkspace(std::filesystem::path helperURL, std::string category);
+    /// Replaces the pending helper check with one 10 s from now.
+    void scheduleHelperStartupVerification(const std::filesystem::path& helperURL);
+    /// Whether the launched helper came up, with the workspace as the fallback.
+    MainTask<> verifyHelperStartup(std::filesystem::path helperURL);
+    MainTask<> logBundledHelperNotFound(std::string searchedPaths);
+    MainTask<> logHelperLaunchSkippedOutsideBundle();
+    /// The version written into the broker lock: "<short version> (<build>)", either alone, or
+    /// "development".
+    std::string appVersionDescription() const;
+
+    // MARK: The monitoring switch.
+
+    /// Switches monitoring on or off: the published state changes at once, the broker stops before
+    /// the switch is stored (off) or starts after it (on), then the helper is started. Never fails:
+    /// the outcome is in `bannerMessage` or `lastErrorMessage` and in the runtime log.
+    MainTask<> setMonitoringEnabled(bool enabled);
+    /// `stopBrokerHeartbeat` whose watch stop, lock release and heartbeat clearing are awaited.
+    MainTask<> stopBrokerHeartbeatAndWait(std::string reason);
+    /// After monitoring was switched on: starts the heartbeat, runs one tick at once and shows this
+    /// process as the broker until the next refresh.
+    MainTask<> startBrokerHeartbeatNow();
+    /// One "monitoring_transition_*" entry of the phase "started", "finished" or "failed".
+    MainTask<> logMonitoringTransition(std::string phase, bool enabled, std::optional<std::string> error);
+
+    // MARK: Presentation, quit and shutdown.
+
+    /// The window came on screen or the application became active (`visible`), or it was hidden.
+    void applyForegroundPresentation(bool visible);
+    /// Brings the main window back: the first normal-level document window, else any window.
+    void showMainWindow();
+    /// Quits, or with monitoring on keeps running as a hidden broker without windows.
+    void handleQuitCommand();
+    /// Ends the broker as the process terminates; the lock release and the heartbeat clearing run
+    /// on the background executor and are not waited for.
+    void shutdownBrokerForTermination();
+
+    // MARK: Settings actions.
+
+    /// Registers or unregisters the helper's login item (off also switches monitoring off).
+    MainTask<> setLaunchAtLoginEnabled(bool enabled);
+    /// Stores the policy and lets the next refresh run start-up maintenance (the pruning) again;
+    /// then reloads the statistics. The policy already in effect changes nothing.
+    MainTask<> setSnapshotRetentionPolicy(SnapshotRetentionPolicy policy);
+    /// Loads the storage statistics once, or again with `force`; a failure stays beside them.
+    MainTask<> loadMaintenanceStats(bool force);
+    MainTask<> openLoginItemsSettings();
+
+    // MARK: Selection and history deletion.
+
+    /// Selects the history and its newest snapshot, then loads that snapshot's preview and recovery
+    /// operations; none clears the selection.
+    MainTask<> selectHistory(std::optional<UUID> historyID);
+    /// Selects the snapshot and starts loading its preview and recovery operations.
+    void selectSnapshot(std::optional<UUID> snapshotID);
+    /// Deletes the history with its snapshots, records it and takes it out of the published state.
+    MainTask<> deleteHistory(HistorySummary summary);
+    /// Takes a deleted history out of the lists; a selected one gives way to the first remaining
+    /// history of any application.
+    MainTask<> removeDeletedHistoryFromState(HistorySummary summary);
+
+    // MARK: Source actions.
+
+    /// Stores the source's enabled flag (its status becomes paused) and refreshes.
+    MainTask<> setRecoverySource(RecoverySource source, bool enabled);
+    /// Switches monitoring off when it is on, then removes the source and refreshes.
+    MainTask<> removeRecoverySource(RecoverySource source);
+    /// Stages the source's current recovery files in this process ("Scan Now") and refreshes.
+    MainTask<> scanRecoverySourceNow(RecoverySource source);
+
+    // MARK: Recovery through the Office application.
+
+    /// Checks the selected snapshot and its folder, then queues its hand-off for the broker and runs
+    /// a broker pass at once, in a task of its own.
+    void recoverSelectedSnapshotThroughOfficeApp();
+
+    // MARK: Restore as copy and recovery files.
+
+    /// Asks for a destination folder and writes a standalone copy of the selected snapshot there in
+    /// a task of its own: operation, health event, log entry, banner, the copy shown, a refresh.
+    void restoreSelectedSnapshotCopy();
+    /// Where the destination panel starts: the user's Downloads folder.
+    static std::optional<std::filesystem::path> defaultRestoreDestination(
+        const UserHome& userHome = UserHome::system());
+    /// Shows the file of the selected snapshot's latest recovery operation.
+    void revealRecoveryArtifact();
+    /// Opens the folder the selected snapshot was captured from.
+    void openRecoveryFolder();
+    /// Puts the recent events on the clipboard.
+    void copyRecentEvents();
+    /// Opens a folder (under its source's access when `source` is that folder's) or shows a file;
+    /// false when nothing is there or the desktop refused.
+    MainTask<bool> revealFolderInFinder(std::filesystem::path url, std::optional<RecoverySource> source);
+
+    // MARK: Cleanup requests.
+
+    /// Requests the removal of the tracked recovery files that are due or failed: matches each to a
+    /// folder, has the saved folders that are not ready chosen again, marks them requested, queues
+    /// one request each and runs a broker pass at once.
+    MainTask<> requestRecoveryArtifactCleanup();
+    /// Has the user choose the source's folder again and saves it with a new bookmark; whether it was.
+    MainTask<bool> reauthorizeCleanupFolder(RecoverySource source);
+
+    // MARK: Recovery folders.
+
+    /// Saves a chosen folder as a new source, or points an existing one at it, with a new bookmark;
+    /// reports it and refreshes. False, with the error shown, when nothing was saved.
+    MainTask<bool> persistRecoverySource(std::filesystem::path url, RecoverySourceType sourceType,
+                                         bool isUserConfirmedDefault, std::optional<UUID> replacing);
+
+    // MARK: Word folder setup, fixed folders and shortcuts.
+
+    /// "WordAutorecovery" in the Documents folder of the real home folder.
+    std::filesystem::path recommendedRecoveryFolder() const;
+    /// Lets the user choose (or move) the Word folder and saves it.
+    void chooseWordRecoveryFolder(std::optional<RecoverySource> replacing);
+    /// Makes the recommended folder when needed and asks the user to confirm it.
+    void createRecommendedRecoveryFolder();
+    /// Asks the user to confirm (or reauthorize) the recommended folder and saves it as confirmed.
+    void confirmRecoveryFolder(std::optional<RecoverySource> replacing);
+    /// Lets the user choose another folder for a source (a fixed one is authorized instead).
+    void repointRecoverySource(std::optional<RecoverySource> source);
+    /// Renews access to a source's folder through the panel that fits it.
+    void reauthorizeRecoverySource(RecoverySource source);
+    /// Records that Word points at the confirmed folder.
+    void confirmWordSetupCompleted();
+    /// Has the user select a fixed Excel or PowerPoint folder and saves or repairs its source.
+    void authorizeFixedOfficeRecoveryFolder(FixedOfficeRecoveryLocationStatus location);
+    void copyRecommendedRecoveryFolderPath();
+    /// Shows the recommended folder, or its nearest existing parent.
+    void revealRecommendedRecoveryFolder();
+    void openMicrosoftWord();
+    void openOfficeApplication(FixedOfficeRecoveryLocationStatus location);
+
+    // MARK: The Office hand-off.
+
+    /// The installed Office application: by its bundle identifiers in order, else
+    /// "/Applications/Microsoft <name>.app" when it exists.
+    std::optional<std::filesystem::path> officeApplicationURL(OfficeRecoveryApplication application) const;
+    /// Hands a placed recovery file to its Office application (or only launches it) and logs the
+    /// outcome; true when the desktop reported no error. Blocks until the desktop has answered, so
+    /// it runs on a background thread; it reads only the model's constant seams, so any thread
+    /// may call it.
+    bool openOfficeFile(const std::filesystem::path& artifactURL, OfficeRecoveryApplication application,
+                        OfficeRecoveryHandoffMode handoffMode) const;
+    static std::string officeHandoffMessage(OfficeRecoveryApplication application,
+                                            OfficeRecoveryHandoffMode handoffMode, bool succeeded);
+    /// The callback the protected-action processor hands placed files to: it holds the model
+    /// weakly and answers false once the model is gone.
+    OpenOfficeFile officeFileOpener() const;
+    /// One broker pass at once after a request was queued: a heartbeat tick with monitoring on,
+    /// otherwise the model's own processor without the broker lock. Throws outside the bundle
+    /// (code 102) and what the processor throws.
+    MainTask<> processProtectedActionsNow();
+
+    // MARK: The selected snapshot.
+
+    /// Reads and publishes the selected snapshot's preview, or the line changes against the
+    /// previous snapshot; keeps a final preview, reads a pending one again.
+    MainTask<> loadSelectedSnapshotPreview();
+    /// Reads the selected snapshot's recent recovery operations, failing the latest one first when
+    /// it has stalled past its timeout.
+    MainTask<> loadSelectedSnapshotRecoveryOperations();
+    void clearSelectedSnapshotPreview();
+    void resetSelectedSnapshotPreview(std::optional<UUID> snapshotID);
+    /// The next older snapshot of the selected history.
+    std::optional<SnapshotRecord> previousSnapshot(const UUID& before) const;
+
+    /// Removes the preview cache folder of the storage root (on the background executor).
+    void resetPreviewCache();
+
+    /// What a development executable shows where only the bundled application can act.
+    static constexpr std::string_view developmentBuildMessage =
+        "Background monitoring requires the bundled app. Start Quillstash from its application bundle "
+        "(InkvaultApp.app/Contents/MacOS/InkvaultApp in the build folder), not from the bare executable.";
+    /// The model's own errors.
+    static constexpr const char* errorDomain = "Inkvault.AppModel";
+
+    /// The text shown while the background has not written a snapshot's preview yet.
+    static constexpr std::string_view previewPendingText =
+        "Preview is still being prepared by the background monitor.";
+
+  private:
+    template <class T>
+    friend class Published;
+    struct Token {};
+
+  public:
+    AppModel(Token, std::shared_ptr<AppModelServices> services, AppModelEnvironment environment,
+             AppLaunchMode launchMode, std::optional<bool> bundledAppLaunchOverride,
+             std::function<bool()> shouldKeepActivationPolicyRegular,
+             std::function<bool(ActivationPolicy)> setActivationPolicy,
+             HelperPresenceTest helperRuntimePresenceOverride);
+
+  private:
+    void announce(AppModelField field);
+    Date now() const { return environment_.clock.now(); }
+    /// A refresh's reads of the store, made in one piece of background work.
+    struct RefreshReads;
+    MainTask<> refreshLoop();
+    MainTask<> observePowerEvents(std::shared_ptr<NotificationQueue<PowerEvent>> notifications,
+                                  std::shared_ptr<PowerEventSource::Subscription> subscription);
+    MainTask<> refreshAfterWake();
+    MainTask<> brokerHeartbeatLoop(bool isEnabling);
+    /// Whether a broker tick begun in broker period `period` may still act: not disabling,
+    /// monitoring on, and the broker not stopped since.
+    bool brokerMayAct(std::uint64_t period) const;
+    /// Ends the broker's period: the heartbeat, the helper verification, the coordinator and the
+    /// processor; returns what the stop must still end off the main thread.
+    struct DetachedBroker;
+    DetachedBroker detachBroker(bool clearHeartbeatTask);
+    MainTask<> logBrokerFailure(std::string description);
+    MainTask<> loadSelectedSnapshot();
+    /// What a saved folder choice reports.
+    enum class FolderFollowUp {
+        wordFolderSaved,
+        recommendedFolderConfirmed,
+        recommendedFolderReauthorized,
+        sourceRepointed
+    };
+    MainTask<> saveFolder(std::filesystem::path url, RecoverySourceType sourceType,
+                          bool isUserConfirmedDefault, std::optional<UUID> replacing,
+                          FolderFollowUp followUp);
+    MainTask<> createAndConfirmRecommendedFolder();
+    MainTask<> saveFixedFolder(FixedOfficeRecoveryLocationStatus location, std::filesystem::path chosen,
+                               std::filesystem::path expected);
+    MainTask<> revealNearestExistingFolder(std::filesystem::path url);
+    MainTask<> openApplicationReportingFailure(std::filesystem::path application);
+    std::optional<RecoverySource> sourceAtRecommendedFolder() const;
+    /// Authorizes the fixed location of a fixed source; false for other sources or without one.
+    bool authorizeFixedLocationOf(const RecoverySource& source);
+    MainTask<> restoreSnapshotCopy(SnapshotRecord snapshot, std::filesystem::path folder);
+    MainTask<> revealRecoveryArtifact(std::filesystem::path artifact, std::optional<RecoverySource> source);
+    MainTask<> revealIgnoringResult(std::filesystem::path url, std::optional<RecoverySource> source);
+    MainTask<> requestRecoveryThroughOfficeApp(SnapshotRecord snapshot, RecoverySource source,
+                                               OfficeRecoveryApplication application);
+    /// Sets the presentation and the published broker mode together.
+    void setBrokerPresentationMode(BrokerMode mode);
+    MainTask<> helperStartupVerification(std::filesystem::path helperURL);
+    MainTask<> appendLog(std::string category, HealthSeverity severity, std::string message,
+                         AppModelServices::LogDetails details = {});
+    void applyActivationPolicy();
+    void repairHistorySelection();
+
+    std::vector<std::weak_ptr<Observer>> observers_;
+
+    // Stored state, in declaration order; the first six never change.
+    const std::shared_ptr<AppModelServices> services_;
+    const AppModelEnvironment environment_;
+    const AppLaunchMode initialLaunchMode_;
+    const std::optional<bool> bundledAppLaunchOverride_;
+    const std::function<bool()> shouldKeepActivationPolicyRegular_;
+    const std::function<bool(ActivationPolicy)> setActivationPolicy_;
+    const HelperPresenceTest helperRuntimePresenceOverride_;
+    std::optional<TaskHandle> refreshTask_;
+    std::int64_t refreshRequestID_ = 0;
+    std::optional<Date> lastHelperLaunchAttemptAt_;
+    bool helperLaunchInFlight_ = false;
+    std::optional<UUID> preparedPreviewSnapshotID_;
+    std::optional<TaskHandle> helperStartupVerificationTask_;
+    bool startupMaintenanceCompleted_ = false;
+    bool maintenanceStatsHasLoaded_ = false;
+    std::optional<TaskHandle> brokerHeartbeatTask_;
+    std::vector<TaskHandle> workspacePowerNotificationTasks_;
+    std::shared_ptr<WatchCoordinator> brokerWatchCoordinator_;
+    std::shared_ptr<ProtectedActionRequestProcessor> brokerProtectedActionProcessor_;
+    const std::string brokerInstanceID_;
+    BrokerMode brokerPresentationMode_;
+    /// Counts the broker's stops; a tick that sees it change while it waited stops acting.
+    std::uint64_t brokerPeriod_ = 0;
+};
+
+template <class T>
+void Published<T>::set(T value) {
+    value_ = std::move(value);
+    owner_.announce(field_);
+}
+
+}  // namespace inkvault

@@ -1,0 +1,115 @@
+#include <unistd.h>
+
+#include "InkvaultApp/app/AppModel.hpp"
+
+namespace inkvault {
+
+MainTask<> AppModel::setMonitoringEnabled(bool enabled) {
+    if (enabled && !isRunningFromAppBundle()) {
+        lastErrorMessage.set(std::string(developmentBuildMessage));
+        co_return;
+    }
+    const auto target = enabled ? MonitoringTransitionState::enabling : MonitoringTransitionState::disabling;
+    if (monitoringTransitionState() == target) {
+        co_return;
+    }
+    monitoringTransitionState.set(target);
+    co_await logMonitoringTransition("started", enabled, std::nullopt);
+
+    // The window shows the new state at once, before the framework has answered.
+    if (enabled) {
+        auto switched = settings();
+        switched.monitoringEnabled = true;
+        settings.set(std::move(switched));
+        auto state = serviceState();
+        state.aggregateStatus = AggregateMonitoringStatus::uncertain;
+        state.lastStartupResult = "Monitoring enable is in progress.";
+        serviceState.set(std::move(state));
+        // The helper may be launched at once.
+        if (helperStartupVerificationTask_) {
+            helperStartupVerificationTask_->cancel();
+            helperStartupVerificationTask_.reset();
+        }
+        helperLaunchInFlight_ = false;
+        lastHelperLaunchAttemptAt_.reset();
+    } else {
+        // The broker lets go of its lock before the switch is stored.
+        co_await stopBrokerHeartbeatAndWait("Monitoring is being disabled.");
+        auto switched = settings();
+        switched.monitoringEnabled = false;
+        settings.set(std::move(switched));
+        auto state = serviceState();
+        state.aggregateStatus = AggregateMonitoringStatus::paused;
+        state.brokerMode = BrokerMode::inactive;
+        state.brokerPID.reset();
+        state.brokerInstanceID.reset();
+        state.brokerLastHeartbeatAt.reset();
+        serviceState.set(std::move(state));
+    }
+
+    auto store = [services = services_, enabled] { services->setMonitoringEnabled(enabled); };
+    auto stored = co_await onBackground(store);
+    if (!stored) {
+        const auto error = stored.errorDescription();
+        if (enabled) {
+            auto reverted = settings();
+            reverted.monitoringEnabled = false;
+            settings.set(std::move(reverted));
+            auto state = serviceState();
+            state.aggregateStatus = AggregateMonitoringStatus::paused;
+            state.lastStartupResult = error;
+            serviceState.set(std::move(state));
+        }
+        monitoringTransitionState.set(MonitoringTransitionState::idle);
+        lastErrorMessage.set(error);
+        co_await logMonitoringTransition("failed", enabled, error);
+        co_return;
+    }
+
+    bannerMessage.set(enabled ? "Monitoring enabled." : "Monitoring paused.");
+    co_await refresh(false);
+    if (enabled) {
+        co_await startBrokerHeartbeatNow();
+        pendingInitialWordSetup.set(false);
+        awaitingInitialMonitoringEnable.set(false);
+        monitoringTransitionState.set(MonitoringTransitionState::idle);
+        ensureHelperRunning(true);
+        co_await refresh(true);
+    } else {
+        monitoringTransitionState.set(MonitoringTransitionState::idle);
+    }
+    co_await logMonitoringTransition("finished", enabled, std::nullopt);
+}
+
+MainTask<> AppModel::startBrokerHeartbeatNow() {
+    if (!settings().monitoringEnabled || !isRunningFromAppBundle()) {
+        co_return;
+    }
+    startBrokerHeartbeat(true);
+    co_await brokerHeartbeatTick();
+    // Shown until the next refresh publishes what the store holds.
+    auto state = serviceState();
+    state.brokerLastHeartbeatAt = now();
+    state.brokerPID = static_cast<std::int64_t>(::getpid());
+    state.brokerInstanceID = brokerInstanceID_;
+    state.brokerMode = brokerPresentationMode_;
+    serviceState.set(std::move(state));
+}
+
+MainTask<> AppModel::logMonitoringTransition(std::string phase, bool enabled,
+                                             std::optional<std::string> error) {
+    AppModelServices::LogDetails details{
+        {"target_state", enabled ? "enabled" : "disabled"},
+        {"phase", phase},
+        {"transition_state", std::string(rawValue(monitoringTransitionState()))},
+    };
+    if (error) {
+        details.emplace("error", *error);
+    }
+    co_await appendLog(
+        phase == "started" ? "monitoring_transition_started" : "monitoring_transition_finished",
+        error ? HealthSeverity::error : HealthSeverity::info, "Monitoring transition updated.",
+        std::move(details));
+}
+
+}  // namespace inkvault

@@ -1,0 +1,202 @@
+#include <algorithm>
+#include <chrono>
+
+#include "InkvaultApp/app/AppModel.hpp"
+
+namespace inkvault {
+
+namespace {
+
+constexpr auto refreshInterval = std::chrono::seconds(4);
+/// How many recent health events a refresh shows.
+constexpr std::int64_t recentEventLimit = 15;
+
+bool historyCleanupChangedSomething(const HistoryCleanupSummary& summary) {
+    return summary.mergedHistoryCount > 0 || summary.deletedHistoryCount > 0 ||
+           summary.canonicalizedHistoryCount > 0 || summary.deletedTemplateHistoryCount > 0;
+}
+
+}  // namespace
+
+/// Everything a refresh reads from the store before it publishes, in reading order.
+struct AppModel::RefreshReads {
+    AppSettings settings;
+    std::vector<RecoverySource> sources;
+    std::vector<FixedOfficeRecoveryLocationStatus> fixedOfficeRecoveryLocations;
+    ServiceState serviceState;
+    std::vector<HistorySummary> histories;
+    std::optional<SnapshotRecord> latestAcceptedSnapshot;
+    std::optional<CaptureAttempt> latestCaptureAttempt;
+    std::vector<HealthEvent> recentEvents;
+    RecoveryArtifactCleanupSummary recoveryArtifactCleanupSummary;
+};
+
+void AppModel::startRefreshLoop() {
+    refreshTask_ = startTask(refreshLoop());
+}
+
+MainTask<> AppModel::refreshLoop() {
+    const auto stopToken = co_await currentStopToken();
+    while (!stopToken.stop_requested()) {
+        co_await refresh(true);
+        co_await sleepFor(refreshInterval);
+    }
+}
+
+MainTask<> AppModel::refresh(bool checkHelper) {
+    const auto cancellation = co_await currentStopToken();
+    const auto number = ++refreshRequestID_;
+    const auto isCurrent = [this, number, cancellation] {
+        return !cancellation.stop_requested() && refreshRequestID_ == number;
+    };
+    const auto endWithError = [this, &isCurrent](const std::string& description) {
+        if (isCurrent()) {
+            lastErrorMessage.set(description);
+            initialRefreshCompleted.set(true);
+        }
+    };
+
+    // A start-up maintenance that fails is shown and tried again by the next refresh, but it does
+    // not keep this refresh from loading what the store holds and running the broker: a failure
+    // that repeats would otherwise leave the window empty and monitoring stopped for good.
+    std::optional<std::string> maintenanceError;
+    if (!startupMaintenanceCompleted_) {
+        auto runMaintenance = [services = services_] { return services->runStartupMaintenance(); };
+        auto maintenance = co_await onBackground(runMaintenance);
+        if (maintenance) {
+            const auto& summary = maintenance.value();
+            if (summary && historyCleanupChangedSomething(*summary) && isCurrent()) {
+                bannerMessage.set(summary->userFacingMessage());
+            }
+            startupMaintenanceCompleted_ = true;
+        } else {
+            maintenanceError = maintenance.errorDescription();
+        }
+    }
+
+    auto readStore = [services = services_,
+                      probe = FixedOfficeLocationProbe{environment_.workspace, environment_.bundles,
+                                                       environment_.fileManager, environment_.userHome},
+                      &clock = environment_.clock] {
+        RefreshReads read;
+        read.settings = services->loadSettings();
+        read.sources = services->listSources();
+        read.fixedOfficeRecoveryLocations =
+            FixedOfficeRecoveryLocationStatus::makeStatuses(read.sources, probe);
+        const auto registrationState = services->helperRegistrationState();
+        read.serviceState = services->currentServiceState(
+            registrationState, RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow,
+            RuntimeLivenessPolicy::helperHeartbeatFreshnessWindow);
+        read.histories = services->listHistories();
+        read.latestAcceptedSnapshot = services->latestAcceptedSnapshot();
+        read.latestCaptureAttempt = services->latestCaptureAttempt();
+        read.recentEvents = services->recentEvents(recentEventLimit);
+        read.recoveryArtifactCleanupSummary = services->recoveryArtifactCleanupSummary(clock.now());
+        return read;
+    };
+    auto reads = co_await onBackground(readStore);
+    if (!reads) {
+        endWithError(reads.errorDescription());
+        co_return;
+    }
+    if (!isCurrent()) {
+        co_return;
+    }
+
+    // One turn of the main executor from here to the selection repair: observers never see half of it.
+    auto& read = reads.value();
+    settings.set(std::move(read.settings));
+    recoverySources.set(std::move(read.sources));
+    fixedOfficeRecoveryLocations.set(std::move(read.fixedOfficeRecoveryLocations));
+    serviceState.set(std::move(read.serviceState));
+    histories.set(std::move(read.histories));
+    latestAcceptedSnapshot.set(std::move(read.latestAcceptedSnapshot));
+    latestCaptureAttempt.set(std::move(read.latestCaptureAttempt));
+    recentEvents.set(std::move(read.recentEvents));
+    recoveryArtifactCleanupSummary.set(std::move(read.recoveryArtifactCleanupSummary));
+
+    syncBrokerRuntime();
+    if (checkHelper) {
+        ensureHelperRunning(false);
+    }
+    if (recoverySources().empty() || settings().monitoringEnabled) {
+        pendingInitialWordSetup.set(false);
+        awaitingInitialMonitoringEnable.set(false);
+    }
+    applyActivationPolicy();
+    repairHistorySelection();
+
+    if (!selectedHistoryID()) {
+        snapshotsForSelection.set({});
+        selectedSnapshotID.set(std::nullopt);
+    } else {
+        auto readSnapshots = [services = services_, historyID = *selectedHistoryID()] {
+            return services->snapshots(historyID);
+        };
+        auto snapshots = co_await onBackground(readSnapshots);
+        if (!snapshots) {
+            endWithError(snapshots.errorDescription());
+            co_return;
+        }
+        if (!isCurrent()) {
+            co_return;
+        }
+        snapshotsForSelection.set(std::move(snapshots.value()));
+        const auto& list = snapshotsForSelection();
+        if (selectedSnapshotID() &&
+            std::none_of(list.begin(), list.end(), [&](const SnapshotRecord& snapshot) {
+                return snapshot.id == *selectedSnapshotID();
+            })) {
+            selectedSnapshotID.set(std::nullopt);
+        }
+        if (!selectedSnapshotID() && !list.empty()) {
+            selectedSnapshotID.set(list.front().id);
+        }
+    }
+
+    if (!isCurrent()) {
+        co_return;
+    }
+    co_await loadSelectedSnapshotPreview();
+    if (!isCurrent()) {
+        co_return;
+    }
+    co_await loadSelectedSnapshotRecoveryOperations();
+    if (!isCurrent()) {
+        co_return;
+    }
+
+    if (hasConfirmedRecoverySource()) {
+        suggestedRecoverySource.set(std::nullopt);
+    }
+    lastErrorMessage.set(maintenanceError);
+    if (initialLaunchMode_ == AppLaunchMode::hiddenBroker && !settings().monitoringEnabled) {
+        environment_.mainExecutor.post(environment_.terminateApplication);
+    }
+    initialRefreshCompleted.set(true);
+}
+
+void AppModel::applyActivationPolicy() {
+    const bool keepRegular =
+        initialLaunchMode_ == AppLaunchMode::foregroundUI && shouldKeepActivationPolicyRegular_();
+    const auto policy = keepRegular || brokerPresentationMode_ != BrokerMode::hidden
+                            ? ActivationPolicy::regular
+                            : ActivationPolicy::accessory;
+    setActivationPolicy_(policy);
+}
+
+void AppModel::repairHistorySelection() {
+    const auto& list = histories();
+    if (selectedHistoryID() && std::none_of(list.begin(), list.end(), [&](const HistorySummary& summary) {
+            return summary.history.id == *selectedHistoryID();
+        })) {
+        selectedHistoryID.set(std::nullopt);
+        selectedSnapshotID.set(std::nullopt);
+        snapshotsForSelection.set({});
+    }
+    if (!selectedHistoryID() && !list.empty()) {
+        selectedHistoryID.set(list.front().history.id);
+    }
+}
+
+}  // namespace inkvault

@@ -1,0 +1,227 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "InkvaultApp/app/CLISnapshotPreviewMode.hpp"
+#include "InkvaultCore/model/EnumTable.hpp"
+#include "InkvaultCore/model/ProtectedActionRequest.hpp"
+#include "InkvaultCore/model/StagedCandidate.hpp"
+#include "platform/Date.hpp"
+#include "platform/UUID.hpp"
+
+namespace inkvault {
+
+struct CLICommandMetadata;
+
+/// The 57 commands of the command line, in declaration order: the 26 that carry values first.
+enum class CLICommandCase {
+    logsRecent,
+    logsTail,
+    eventsList,
+    eventsWatch,
+    sourceGet,
+    sourceAdd,
+    sourceReplace,
+    sourceReauthorize,
+    sourceEnable,
+    sourceDisable,
+    sourceRemove,
+    sourceScan,
+    sourceReveal,
+    historyGet,
+    historyDelete,
+    snapshotList,
+    snapshotPreview,
+    snapshotOperations,
+    snapshotRestoreCopy,
+    snapshotRecoverThroughWord,
+    snapshotRetryLatestOperation,
+    snapshotRevealLatestArtifact,
+    snapshotOpenRecoveryFolder,
+    adminStagedCandidates,
+    adminProtectedActions,
+    adminBrokerScanSource,
+    help,
+    statusGet,
+    doctorRun,
+    pathsGet,
+    logsPath,
+    appForegroundStatus,
+    helperStatus,
+    helperRegister,
+    helperUnregister,
+    helperOpenLoginItems,
+    monitoringEnable,
+    monitoringDisable,
+    monitoringStopAndQuit,
+    settingsLaunchAtLoginEnable,
+    settingsLaunchAtLoginDisable,
+    sourceRecommended,
+    sourceList,
+    sourceCreateDefault,
+    sourceRevealRecommended,
+    wordOpen,
+    historyList,
+    cleanupStatus,
+    cleanupRun,
+    adminServiceState,
+    adminBrokerLock,
+    adminProcessProtectedActions,
+    adminProcessCleanups,
+    maintenanceStats,
+    maintenanceRun,
+    maintenanceScanBlobStore,
+    maintenanceStartup,
+};
+
+inline constexpr std::size_t cliCommandCaseCount = 57;
+/// Cases before this one carry a payload; this one and the rest carry none.
+inline constexpr CLICommandCase firstCaseWithoutPayload = CLICommandCase::help;
+
+/// Every case, in declaration order.
+constexpr std::array<CLICommandCase, cliCommandCaseCount> allCLICommandCases() {
+    std::array<CLICommandCase, cliCommandCaseCount> cases{};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        cases[i] = static_cast<CLICommandCase>(i);
+    }
+    return cases;
+}
+
+constexpr bool carriesPayload(CLICommandCase commandCase) {
+    return commandCase < firstCaseWithoutPayload;
+}
+
+/// Text that the user typed (a path), compared by canonical equivalence: a precomposed and a
+/// decomposed accent are the same text; the bytes are kept exactly as given.
+struct CLIText {
+    std::string value;
+
+    bool operator==(const CLIText& other) const;
+};
+
+/// The values the payload cases carry. A count is at least 1; an optional field is absent exactly
+/// when its option was not given.
+namespace CLIPayload {
+
+struct Limit {
+    std::int64_t limit = 20;
+    bool operator==(const Limit&) const = default;
+};
+struct Stream {
+    std::optional<std::int64_t> limit;
+    std::optional<Date> since;
+    bool operator==(const Stream&) const = default;
+};
+struct Source {
+    UUID sourceID;
+    bool operator==(const Source&) const = default;
+};
+struct OptionalPath {
+    std::optional<CLIText> path;
+    bool operator==(const OptionalPath&) const = default;
+};
+struct SourcePath {
+    UUID sourceID;
+    std::optional<CLIText> path;
+    bool operator==(const SourcePath&) const = default;
+};
+struct History {
+    UUID historyID;
+    bool operator==(const History&) const = default;
+};
+struct Snapshot {
+    UUID snapshotID;
+    bool operator==(const Snapshot&) const = default;
+};
+struct SnapshotPreview {
+    UUID historyID;
+    UUID snapshotID;
+    CLISnapshotPreviewMode mode = CLISnapshotPreviewMode::full;
+    bool operator==(const SnapshotPreview&) const = default;
+};
+struct SnapshotRestoreCopy {
+    UUID snapshotID;
+    std::optional<CLIText> destinationPath;
+    bool operator==(const SnapshotRestoreCopy&) const = default;
+};
+struct StagedCandidates {
+    std::optional<StagedCandidateStatus> status;
+    std::optional<std::int64_t> limit;
+    bool operator==(const StagedCandidates&) const = default;
+};
+struct ProtectedActions {
+    std::optional<ProtectedActionStatus> status;
+    std::optional<std::int64_t> limit;
+    bool operator==(const ProtectedActions&) const = default;
+};
+
+}  // namespace CLIPayload
+
+/// One command of the command line with the values it needs. Only the argument parser makes them;
+/// the dispatcher switches over `commandCase()` and reads the payload of that case.
+class CLICommand {
+  public:
+    using Payload =
+        std::variant<std::monostate, CLIPayload::Limit, CLIPayload::Stream, CLIPayload::Source,
+                     CLIPayload::OptionalPath, CLIPayload::SourcePath, CLIPayload::History,
+                     CLIPayload::Snapshot, CLIPayload::SnapshotPreview, CLIPayload::SnapshotRestoreCopy,
+                     CLIPayload::StagedCandidates, CLIPayload::ProtectedActions>;
+
+    /// A case without a payload. Throws `std::invalid_argument` for a case that needs one.
+    explicit CLICommand(CLICommandCase commandCase);
+    /// A case with its payload. Throws `std::invalid_argument` when the payload is not that case's.
+    CLICommand(CLICommandCase commandCase, Payload payload);
+
+    CLICommandCase commandCase() const { return commandCase_; }
+    const Payload& payload() const { return payload_; }
+    /// The payload of this case; `std::bad_variant_access` for another payload type.
+    template <class P>
+    const P& as() const {
+        return std::get<P>(payload_);
+    }
+
+    /// The dotted identifier ("snapshot.restoreCopy"); depends on the case only.
+    std::string_view commandID() const;
+    /// A copy of the command's catalogue row; depends on the case only.
+    CLICommandMetadata metadata() const;
+
+    bool operator==(const CLICommand&) const = default;
+
+  private:
+    CLICommandCase commandCase_;
+    Payload payload_;
+};
+
+/// The payload type index (in `CLICommand::Payload`) that a case carries.
+std::size_t payloadIndex(CLICommandCase commandCase);
+
+/// The flags that may accompany any command.
+struct CLIGlobalOptions {
+    /// Seconds, greater than 0; absent unless `--timeout` was given.
+    std::optional<double> timeoutSeconds;
+    bool interactive = false;
+    bool pretty = false;
+    bool noOpen = false;
+    bool force = false;
+
+    bool operator==(const CLIGlobalOptions&) const = default;
+};
+
+/// One command-line run: the command and its global options.
+struct CLIInvocation {
+    CLICommand command;
+    CLIGlobalOptions options;
+
+    /// Parses the argument vector (program path first). Throws `CLIError` (exit class `usage`).
+    static CLIInvocation fromArguments(const std::vector<std::string>& arguments);
+
+    bool operator==(const CLIInvocation&) const = default;
+};
+
+}  // namespace inkvault

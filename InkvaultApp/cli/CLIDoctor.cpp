@@ -1,0 +1,167 @@
+#include "InkvaultApp/cli/CLIDoctor.hpp"
+
+#include <algorithm>
+
+#include <unistd.h>
+
+#include "InkvaultCore/service/BackgroundServiceManager.hpp"
+#include "InkvaultCore/service/HealthMonitor.hpp"
+#include "InkvaultCore/service/InkvaultContainer.hpp"
+#include "InkvaultCore/store/BrokerLockRepository.hpp"
+#include "InkvaultCore/store/HealthEventRepository.hpp"
+#include "InkvaultCore/store/RecoverySourceRepository.hpp"
+#include "InkvaultCore/store/ServiceStateRepository.hpp"
+#include "InkvaultCore/store/StoragePaths.hpp"
+
+namespace inkvault {
+
+namespace {
+
+constexpr double brokerHeartbeatWindow = 20;
+constexpr double helperHeartbeatWindow = 75;
+constexpr std::int64_t runtimeLogWindow = 60;
+constexpr std::size_t logErrorLimit = 20;
+constexpr std::int64_t recentEventLimit = 20;
+
+/// The command that builds the bundle (with the helper) in the debug configuration.
+constexpr const char* buildBundleCommand =
+    "cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug && cmake --build build/debug --target "
+    "InkvaultAppBundle";
+
+CLIDoctorFinding warning(const char* code, const char* message, std::vector<std::string> suggestedCommands) {
+    return CLIDoctorFinding{code, "warning", message, std::move(suggestedCommands)};
+}
+
+}  // namespace
+
+CLIDoctorSourceCounts CLIDoctorSourceCounts::fromSources(const std::vector<RecoverySource>& sources) {
+    CLIDoctorSourceCounts counts;
+    counts.total = static_cast<std::int64_t>(sources.size());
+    for (const auto& source : sources) {
+        switch (source.status) {
+            case RecoverySourceStatus::ready:
+                ++counts.ready;
+                break;
+            case RecoverySourceStatus::needsPermission:
+                ++counts.needsPermission;
+                break;
+            case RecoverySourceStatus::invalid:
+                ++counts.invalid;
+                break;
+            case RecoverySourceStatus::needsAttention:
+                ++counts.needsAttention;
+                break;
+            case RecoverySourceStatus::paused:
+                ++counts.paused;
+                break;
+            case RecoverySourceStatus::processing:
+                ++counts.processing;
+                break;
+        }
+    }
+    return counts;
+}
+
+std::vector<CLIDoctorFinding> doctorFindings(const CLIRuntimeIdentity& runtimeIdentity,
+                                             const CLIForegroundStatus& app,
+                                             const CLIHelperStatusResult& helper,
+                                             const std::vector<RecoverySource>& sources,
+                                             const CLIBrokerLockSnapshot& broker) {
+    std::vector<CLIDoctorFinding> findings;
+    if (runtimeIdentity.isRawBuildExecutable) {
+        findings.push_back(
+            warning("raw_build_execution",
+                    "The current process is running from a raw .build executable instead of a bundled .app.",
+                    {"./exit", "./run-app", "./inkvault-cli doctor run"}));
+    }
+    if (!app.rawBuildExecutables.empty()) {
+        findings.push_back(warning(
+            "raw_build_process_active",
+            "A raw .build InkvaultApp process is active and may interfere with bundled runtime behavior.",
+            {"./exit", "./run-app", "./inkvault-cli app foreground-status"}));
+    }
+    if (runtimeIdentity.isBundledApp && !runtimeIdentity.helper.exists) {
+        findings.push_back(CLIDoctorFinding{"bundled_helper_missing",
+                                            "error",
+                                            "The bundled helper could not be found alongside the app bundle.",
+                                            {buildBundleCommand, "./inkvault-cli paths get"}});
+    }
+    if (helper.registrationState == rawValue(HelperRegistrationState::requiresApproval)) {
+        findings.push_back(warning("helper_requires_approval",
+                                   "The bundled helper still requires Login Items approval from macOS.",
+                                   {"./inkvault-cli helper status", "./run-app"}));
+    }
+    const auto hasStatus = [&](RecoverySourceStatus status) {
+        return std::any_of(sources.begin(), sources.end(),
+                           [&](const RecoverySource& source) { return source.status == status; });
+    };
+    if (hasStatus(RecoverySourceStatus::needsPermission)) {
+        findings.push_back(warning("source_permission_denied",
+                                   "At least one recovery source is persisted in a needs-permission state.",
+                                   {"./inkvault-cli source list", "./run-app"}));
+    }
+    if (std::none_of(sources.begin(), sources.end(),
+                     [](const RecoverySource& source) { return source.isConfirmed(); })) {
+        findings.push_back(warning("no_confirmed_sources",
+                                   "No confirmed recovery sources are currently configured.",
+                                   {"./run-app", "./inkvault-cli source recommended"}));
+    }
+    if (broker.serviceStateBrokerHeartbeatAgeSeconds &&
+        *broker.serviceStateBrokerHeartbeatAgeSeconds > static_cast<std::int64_t>(brokerHeartbeatWindow)) {
+        findings.push_back(warning(
+            "stale_broker_heartbeat", "The broker heartbeat is older than the normal freshness window.",
+            {"./inkvault-cli admin broker-lock", "./inkvault-cli app foreground-status"}));
+    }
+    if (broker.brokerPID && broker.serviceStateBrokerPID &&
+        *broker.brokerPID != *broker.serviceStateBrokerPID) {
+        findings.push_back(
+            warning("broker_lock_ambiguous",
+                    "The persisted broker lock PID does not match the broker PID recorded in service state.",
+                    {"./inkvault-cli admin broker-lock", "./inkvault-cli admin service-state"}));
+    }
+    return findings;
+}
+
+CLIDoctorResult buildDoctorResult(InkvaultContainer& container, const ApplicationBundle& bundle,
+                                  const ProcessTable& table, const Clock& clock) {
+    CLIDoctorResult result;
+    result.runtimeIdentity = CLIRuntimeIdentity::current(bundle);
+    result.storage = CLIPathsSnapshot::StorageSnapshot::fromStoragePaths(container.storagePaths());
+    const HelperRegistrationState registration =
+        container.backgroundServiceManager()->helperRegistrationState();
+    const ServiceState evaluated = container.healthMonitor()->currentServiceState(
+        registration, brokerHeartbeatWindow, helperHeartbeatWindow);
+    result.helper = CLIHelperStatusResult{std::string(rawValue(registration)),
+                                          CLIServiceStateRecord::fromServiceState(evaluated, clock)};
+    const ServiceState persisted = container.serviceStateRepository().load();
+    const std::vector<RecoverySource> sources = container.recoverySourceRepository().listSources();
+    const std::vector<HealthEvent> events = container.healthEventRepository().recentEvents(recentEventLimit);
+    const auto lock = container.brokerLockRepository().load(BrokerLock::mainLockID);
+    result.app = CLIForegroundStatus::current(persisted, ::getpid(), table, clock);
+    result.broker = CLIBrokerLockSnapshot::fromLock(lock, persisted, clock);
+
+    const auto entries = readRuntimeLogEntries(result.storage.runtimeLog, runtimeLogWindow);
+    for (const auto& entry : entries) {
+        if (entry.severity == "warning" || entry.severity == "error") {
+            result.recentLogErrors.push_back(entry);
+        }
+    }
+    if (result.recentLogErrors.size() > logErrorLimit) {
+        result.recentLogErrors.erase(
+            result.recentLogErrors.begin(),
+            result.recentLogErrors.end() - static_cast<std::ptrdiff_t>(logErrorLimit));
+    }
+
+    result.findings =
+        doctorFindings(result.runtimeIdentity, result.app, result.helper, sources, result.broker);
+    result.sources = CLIDoctorSourceCounts::fromSources(sources);
+    for (const auto& event : events) {
+        result.recentEvents.push_back(CLIHealthEventRecord::fromHealthEvent(event));
+    }
+    result.processes =
+        CLIDoctorProcessInventory{result.app.foregroundApplications, result.app.hiddenBrokerPID,
+                                  result.app.helperApplications, result.app.rawBuildExecutables};
+    return result;
+}
+
+}  // namespace inkvault

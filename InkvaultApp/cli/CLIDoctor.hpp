@@ -1,0 +1,126 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "InkvaultApp/cli/CLIProcessInventory.hpp"
+#include "InkvaultApp/cli/CLIRecords.hpp"
+#include "InkvaultApp/cli/CLIRuntimeIdentity.hpp"
+#include "InkvaultApp/cli/CLIRuntimeLogReader.hpp"
+#include "InkvaultCore/model/Record.hpp"
+#include "InkvaultCore/model/RecoverySource.hpp"
+#include "platform/ApplicationBundle.hpp"
+#include "platform/ProcessTable.hpp"
+
+namespace inkvault {
+
+class InkvaultContainer;
+
+/// The inventory's process facts again, under shorter keys.
+struct CLIDoctorProcessInventory {
+    std::vector<CLIProcessRecord> foregroundApp;
+    std::optional<std::int64_t> hiddenBrokerPID;
+    std::vector<CLIProcessRecord> helper;
+    std::vector<CLIProcessRecord> rawBuildApp;
+    bool operator==(const CLIDoctorProcessInventory&) const = default;
+};
+
+constexpr auto recordFields(std::type_identity<CLIDoctorProcessInventory>) {
+    using R = CLIDoctorProcessInventory;
+    return std::tuple{field("foregroundApp", &R::foregroundApp),
+                      field("hiddenBrokerPID", &R::hiddenBrokerPID), field("helper", &R::helper),
+                      field("rawBuildApp", &R::rawBuildApp)};
+}
+
+/// Recovery sources counted by status; the six counts add up to `total`.
+struct CLIDoctorSourceCounts {
+    std::int64_t total = 0;
+    std::int64_t ready = 0;
+    std::int64_t needsPermission = 0;
+    std::int64_t invalid = 0;
+    std::int64_t needsAttention = 0;
+    std::int64_t paused = 0;
+    std::int64_t processing = 0;
+
+    static CLIDoctorSourceCounts fromSources(const std::vector<RecoverySource>& sources);
+
+    bool operator==(const CLIDoctorSourceCounts&) const = default;
+};
+
+constexpr auto recordFields(std::type_identity<CLIDoctorSourceCounts>) {
+    using R = CLIDoctorSourceCounts;
+    return std::tuple{field("total", &R::total),
+                      field("ready", &R::ready),
+                      field("needsPermission", &R::needsPermission),
+                      field("invalid", &R::invalid),
+                      field("needsAttention", &R::needsAttention),
+                      field("paused", &R::paused),
+                      field("processing", &R::processing)};
+}
+
+/// One thing the doctor found, with the commands to run next.
+struct CLIDoctorFinding {
+    std::string code;
+    /// "warning" or "error".
+    std::string severity;
+    std::string message;
+    std::vector<std::string> suggestedCommands;
+    bool operator==(const CLIDoctorFinding&) const = default;
+};
+
+constexpr auto recordFields(std::type_identity<CLIDoctorFinding>) {
+    using R = CLIDoctorFinding;
+    return std::tuple{field("code", &R::code), field("severity", &R::severity), field("message", &R::message),
+                      field("suggestedCommands", &R::suggestedCommands)};
+}
+
+/// The result of `doctor run`.
+struct CLIDoctorResult {
+    CLIRuntimeIdentity runtimeIdentity;
+    CLIPathsSnapshot::StorageSnapshot storage;
+    CLIForegroundStatus app;
+    CLIDoctorProcessInventory processes;
+    CLIBrokerLockSnapshot broker;
+    CLIHelperStatusResult helper;
+    CLIDoctorSourceCounts sources;
+    /// The 20 newest health events, newest first.
+    std::vector<CLIHealthEventRecord> recentEvents;
+    /// Up to 20 warnings and errors among the last 60 runtime-log entries, oldest first.
+    std::vector<CLIRuntimeLogEntry> recentLogErrors;
+    std::vector<CLIDoctorFinding> findings;
+    bool operator==(const CLIDoctorResult&) const = default;
+};
+
+constexpr auto recordFields(std::type_identity<CLIDoctorResult>) {
+    using R = CLIDoctorResult;
+    return std::tuple{field("runtimeIdentity", &R::runtimeIdentity),
+                      field("storage", &R::storage),
+                      field("app", &R::app),
+                      field("processes", &R::processes),
+                      field("broker", &R::broker),
+                      field("helper", &R::helper),
+                      field("sources", &R::sources),
+                      field("recentEvents", &R::recentEvents),
+                      field("recentLogErrors", &R::recentLogErrors),
+                      field("findings", &R::findings)};
+}
+
+/// Gathers the report one section after the other. Changes nothing; the first failing read (the
+/// store, or a runtime log that cannot be read) ends it with that error.
+CLIDoctorResult buildDoctorResult(InkvaultContainer& container, const ApplicationBundle& bundle,
+                                  const ProcessTable& table = ProcessTable::system(),
+                                  const Clock& clock = SystemClock::shared());
+
+/// The findings, in a fixed order: a raw build running this command, another raw build running,
+/// the helper missing from the bundle, the helper awaiting approval, a source needing permission,
+/// no confirmed source, a stale broker heartbeat, a lock pid differing from the recorded broker.
+std::vector<CLIDoctorFinding> doctorFindings(const CLIRuntimeIdentity& runtimeIdentity,
+                                             const CLIForegroundStatus& app,
+                                             const CLIHelperStatusResult& helper,
+                                             const std::vector<RecoverySource>& sources,
+                                             const CLIBrokerLockSnapshot& broker);
+
+}  // namespace inkvault

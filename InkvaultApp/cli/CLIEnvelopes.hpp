@@ -1,0 +1,181 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
+
+#include "InkvaultApp/cli/CLICommand.hpp"
+#include "InkvaultApp/cli/CLIError.hpp"
+#include "InkvaultCore/model/EnumTable.hpp"
+#include "InkvaultCore/model/JSONCoding.hpp"
+#include "InkvaultCore/model/Record.hpp"
+#include "platform/Date.hpp"
+#include "platform/Errors.hpp"
+#include "platform/MainExecutor.hpp"
+
+namespace inkvault {
+
+/// What a command prints: one JSON document, or a stream of JSON lines.
+enum class CLIOutputMode { json, ndjson };
+
+constexpr auto enumCases(CLIOutputMode) {
+    using enum CLIOutputMode;
+    return std::to_array<EnumCase<CLIOutputMode>>({{json, "json"}, {ndjson, "ndjson"}});
+}
+
+/// What one command-line run prints and its exit class. An empty text is not printed at all.
+struct CLIInvocationResult {
+    CLIExitCode exitCode = CLIExitCode::success;
+    std::string stdout;
+    std::string stderr;
+
+    bool operator==(const CLIInvocationResult&) const = default;
+};
+
+/// The envelope around a command's result.
+template <class Result>
+struct CLISuccessEnvelope {
+    bool ok = true;
+    std::int64_t schemaVersion = 1;
+    std::string command;
+    std::int64_t durationMs = 0;
+    Result result;
+};
+
+template <class Result>
+constexpr auto recordFields(std::type_identity<CLISuccessEnvelope<Result>>) {
+    using R = CLISuccessEnvelope<Result>;
+    return std::tuple{field("ok", &R::ok), field("schemaVersion", &R::schemaVersion),
+                      field("command", &R::command), field("durationMs", &R::durationMs),
+                      field("result", &R::result)};
+}
+
+/// The envelope around a failure.
+struct CLIFailureEnvelope {
+    struct Failure {
+        std::string code;
+        std::string message;
+        std::map<std::string, std::string> details;
+        std::optional<CLIAgentGuidance> agent;
+    };
+
+    bool ok = false;
+    std::int64_t schemaVersion = 1;
+    /// "cli" for a failure before dispatch, else the command identifier.
+    std::string command;
+    Failure error;
+
+    CLIFailureEnvelope(std::string commandID, const CLIError& failure);
+};
+
+constexpr auto recordFields(std::type_identity<CLIFailureEnvelope::Failure>) {
+    using R = CLIFailureEnvelope::Failure;
+    return std::tuple{field("code", &R::code), field("message", &R::message), field("details", &R::details),
+                      field("agent", &R::agent)};
+}
+
+constexpr auto recordFields(std::type_identity<CLIFailureEnvelope>) {
+    using R = CLIFailureEnvelope;
+    return std::tuple{field("ok", &R::ok), field("schemaVersion", &R::schemaVersion),
+                      field("command", &R::command), field("error", &R::error)};
+}
+
+/// The four lines of a streaming command (NDJSON).
+template <class Context>
+struct CLINDJSONStartedEnvelope {
+    std::string type = "started";
+    std::int64_t schemaVersion = 1;
+    std::string command;
+    Context context;
+};
+
+template <class Context>
+constexpr auto recordFields(std::type_identity<CLINDJSONStartedEnvelope<Context>>) {
+    using R = CLINDJSONStartedEnvelope<Context>;
+    return std::tuple{field("type", &R::type), field("schemaVersion", &R::schemaVersion),
+                      field("command", &R::command), field("context", &R::context)};
+}
+
+template <class Event>
+struct CLINDJSONEventEnvelope {
+    std::string type = "event";
+    std::int64_t schemaVersion = 1;
+    std::string command;
+    Event event;
+};
+
+template <class Event>
+constexpr auto recordFields(std::type_identity<CLINDJSONEventEnvelope<Event>>) {
+    using R = CLINDJSONEventEnvelope<Event>;
+    return std::tuple{field("type", &R::type), field("schemaVersion", &R::schemaVersion),
+                      field("command", &R::command), field("event", &R::event)};
+}
+
+struct CLINDJSONHeartbeatEnvelope {
+    std::string type = "heartbeat";
+    std::int64_t schemaVersion = 1;
+    std::string command;
+    Date time;
+};
+
+constexpr auto recordFields(std::type_identity<CLINDJSONHeartbeatEnvelope>) {
+    using R = CLINDJSONHeartbeatEnvelope;
+    return std::tuple{field("type", &R::type), field("schemaVersion", &R::schemaVersion),
+                      field("command", &R::command), field("time", &R::time)};
+}
+
+struct CLINDJSONFinishedEnvelope {
+    std::string type = "finished";
+    std::int64_t schemaVersion = 1;
+    std::string command;
+    /// "limit_reached" or "timeout".
+    std::string reason;
+    std::int64_t emittedCount = 0;
+};
+
+constexpr auto recordFields(std::type_identity<CLINDJSONFinishedEnvelope>) {
+    using R = CLINDJSONFinishedEnvelope;
+    return std::tuple{field("type", &R::type), field("schemaVersion", &R::schemaVersion),
+                      field("command", &R::command), field("reason", &R::reason),
+                      field("emittedCount", &R::emittedCount)};
+}
+
+/// A value that has no JSON form: a number that is not finite (NaN or an infinity).
+class CLIJSONEncodingError : public DomainError {
+  public:
+    explicit CLIJSONEncodingError(const std::string& message)
+        : DomainError("Inkvault.CLI.JSON", 1, message) {}
+};
+
+/// The one JSON writer of the command line: keys sorted by name at every depth, compact on one line
+/// or pretty-printed (two-space indent), ill-formed UTF-8 in texts written as U+FFFD, and exactly
+/// one line feed at the end. Throws `CLIJSONEncodingError` for a number that is not finite.
+std::string writeJSONDocument(const nlohmann::json& document, bool pretty);
+
+/// Writes any value with a JSON form (`to_json`) through `writeJSONDocument`.
+template <class T>
+std::string writeJSONEnvelope(const T& value, bool pretty) {
+    return writeJSONDocument(nlohmann::json(value), pretty);
+}
+
+/// Whole milliseconds of an elapsed time, truncated toward zero (999.9 ms is 999).
+std::int64_t durationMilliseconds(ContinuousClock::duration elapsed);
+
+/// The success envelope of `command` with the milliseconds since `start` (read now on the
+/// continuous clock), written with `pretty`: exit code `success`, empty standard error.
+template <class Result>
+CLIInvocationResult emitSuccessEnvelope(const CLICommand& command, bool pretty,
+                                        ContinuousClock::time_point start, const Result& result) {
+    const auto elapsed = ContinuousClock::now() - start;
+    CLISuccessEnvelope<Result> envelope{true, 1, std::string(command.commandID()),
+                                        durationMilliseconds(elapsed), result};
+    return {CLIExitCode::success, writeJSONEnvelope(envelope, pretty), {}};
+}
+
+}  // namespace inkvault

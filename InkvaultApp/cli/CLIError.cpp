@@ -1,0 +1,162 @@
+#include "InkvaultApp/cli/CLIError.hpp"
+
+#include <utility>
+
+#include "platform/Errors.hpp"
+
+namespace inkvault {
+
+namespace {
+
+std::string joined(std::string_view first, std::string_view second, std::string_view third) {
+    std::string text(first);
+    text += second;
+    text += third;
+    return text;
+}
+
+/// The guidance every busy or bundle error carries: retry, an agent can act, no person needed.
+CLIAgentGuidance retryGuidance(std::optional<std::int64_t> retryAfterSeconds,
+                               std::vector<std::string> suggestedCommands) {
+    CLIAgentGuidance guidance;
+    guidance.canRetry = true;
+    guidance.retryAfterSeconds = retryAfterSeconds;
+    guidance.suggestedCommands = std::move(suggestedCommands);
+    guidance.canAutomate = true;
+    return guidance;
+}
+
+}  // namespace
+
+std::optional<CLIExitCode> cliExitCodeFromRawValue(std::int32_t value) {
+    for (const CLIExitCode code : allCLIExitCodes) {
+        if (rawValue(code) == value) {
+            return code;
+        }
+    }
+    return std::nullopt;
+}
+
+CLIError::CLIError(std::string code, std::string message, CLIExitCode exitCode, Details details,
+                   std::optional<CLIAgentGuidance> agent)
+    : code_(std::move(code)),
+      message_(std::move(message)),
+      exitCode_(exitCode),
+      details_(std::move(details)),
+      agent_(std::move(agent)) {}
+
+const char* CLIError::what() const noexcept {
+    return "The command line could not run the command.";
+}
+
+CLIError CLIError::missingArgument(std::string_view name) {
+    return CLIError("missing_argument", joined("Missing required argument ", name, "."), CLIExitCode::usage,
+                    {{"argument", std::string(name)}});
+}
+
+CLIError CLIError::invalidArgument(std::string_view name, std::string_view value) {
+    return CLIError("invalid_argument", joined("Invalid value for ", name, "."), CLIExitCode::usage,
+                    {{"argument", std::string(name)}, {"value", std::string(value)}});
+}
+
+CLIError CLIError::unknownCommand(std::string_view syntax) {
+    return CLIError("unknown_command", "Unknown command.", CLIExitCode::usage,
+                    {{"syntax", std::string(syntax)}});
+}
+
+CLIError CLIError::sourceNotFound(const UUID& sourceID) {
+    return CLIError("source_not_found", "Source not found.", CLIExitCode::notFound,
+                    {{"sourceId", sourceID.uuidString()}});
+}
+
+CLIError CLIError::historyNotFound(const UUID& historyID) {
+    return CLIError("history_not_found", "History not found.", CLIExitCode::notFound,
+                    {{"historyId", historyID.uuidString()}});
+}
+
+CLIError CLIError::snapshotNotFound(const UUID& snapshotID) {
+    return CLIError("snapshot_not_found", "Snapshot not found.", CLIExitCode::notFound,
+                    {{"snapshotId", snapshotID.uuidString()}});
+}
+
+CLIError CLIError::snapshotHistoryMismatch(const UUID& historyID, const UUID& snapshotID) {
+    return CLIError("snapshot_history_mismatch", "Snapshot does not belong to the requested history.",
+                    CLIExitCode::usage,
+                    {{"historyId", historyID.uuidString()}, {"snapshotId", snapshotID.uuidString()}});
+}
+
+CLIError CLIError::bundledAppRequired(std::string_view command) {
+    return CLIError("bundled_app_required",
+                    "This command must run from the bundled app. Launch Quillstash with ./run-app or use the "
+                    "bundled app executable.",
+                    CLIExitCode::failed, {{"command", std::string(command)}},
+                    retryGuidance(std::nullopt, {"./run-app", "inkvault-cli doctor run"}));
+}
+
+CLIError CLIError::busyForegroundApp(std::string_view command, std::optional<std::int64_t> foregroundPID) {
+    Details details{{"command", std::string(command)}};
+    if (foregroundPID) {
+        details.emplace("foregroundPID", std::to_string(*foregroundPID));
+    }
+    return CLIError("busy_foreground_app", "A foreground Quillstash app instance is already running.",
+                    CLIExitCode::busy, std::move(details),
+                    retryGuidance(5, {"./exit", "inkvault-cli app foreground-status"}));
+}
+
+CLIError CLIError::busyBroker(std::string_view reason, std::optional<std::int64_t> brokerPID) {
+    Details details{{"reason", std::string(reason)}};
+    if (brokerPID) {
+        details.emplace("brokerPID", std::to_string(*brokerPID));
+    }
+    return CLIError(
+        "busy_broker", "A healthy broker already owns the broker lock.", CLIExitCode::busy,
+        std::move(details),
+        retryGuidance(10, {"inkvault-cli admin broker-lock", "inkvault-cli events list --limit 20"}));
+}
+
+CLIError CLIError::forceRequired(std::string_view command) {
+    return CLIError("force_required", "This command requires --force.", CLIExitCode::usage,
+                    {{"command", std::string(command)}});
+}
+
+CLIError CLIError::pathRequired(std::string_view argument, std::string_view command) {
+    return CLIError("path_required", "This command needs an explicit path unless --interactive is used.",
+                    CLIExitCode::usage,
+                    {{"command", std::string(command)}, {"argument", std::string(argument)}},
+                    retryGuidance(std::nullopt, {"inkvault-cli help --pretty"}));
+}
+
+CLIError CLIError::directoryNotFound(std::string_view path) {
+    return CLIError("directory_not_found", "The requested directory does not exist.", CLIExitCode::notFound,
+                    {{"path", std::string(path)}});
+}
+
+CLIError CLIError::sourceAlreadyExists(std::string_view path, const UUID& existingSourceID) {
+    return CLIError("source_already_exists", "A recovery source already exists for that folder.",
+                    CLIExitCode::usage,
+                    {{"path", std::string(path)}, {"existingSourceId", existingSourceID.uuidString()}});
+}
+
+CLIError CLIError::sourcePathConflict(std::string_view path, const UUID& sourceID) {
+    return CLIError("source_path_conflict", "Another recovery source already uses that folder.",
+                    CLIExitCode::usage, {{"path", std::string(path)}, {"sourceId", sourceID.uuidString()}});
+}
+
+CLIError CLIError::reauthorizationRequiresSamePath(std::string_view expectedPath,
+                                                   std::string_view actualPath) {
+    return CLIError("reauthorization_requires_same_path",
+                    "Reauthorization must use the same recovery folder path.", CLIExitCode::usage,
+                    {{"expectedPath", std::string(expectedPath)}, {"actualPath", std::string(actualPath)}});
+}
+
+CLIError CLIError::recoveryOperationNotFound(const UUID& snapshotID) {
+    return CLIError("recovery_operation_not_found", "No recovery operation was found for this snapshot.",
+                    CLIExitCode::notFound, {{"snapshotId", snapshotID.uuidString()}});
+}
+
+CLIError CLIError::commandFailed(std::string_view command, const std::exception_ptr& error) {
+    return CLIError("command_failed", localizedDescription(error), CLIExitCode::failed,
+                    {{"command", std::string(command)}});
+}
+
+}  // namespace inkvault

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "InkvaultCore/model/Record.hpp"
+#include "platform/UUID.hpp"
+
+namespace inkvault {
+
+/// The exit class of a command-line run; its raw value is the process exit status. No case is 1.
+enum class CLIExitCode : std::int32_t {
+    success = 0,
+    usage = 2,
+    notFound = 3,
+    permissionRequired = 4,
+    timeout = 5,
+    failed = 6,
+    busy = 7,
+};
+
+/// Every case, in declaration order.
+inline constexpr std::array<CLIExitCode, 7> allCLIExitCodes{
+    CLIExitCode::success, CLIExitCode::usage,  CLIExitCode::notFound, CLIExitCode::permissionRequired,
+    CLIExitCode::timeout, CLIExitCode::failed, CLIExitCode::busy,
+};
+
+constexpr std::int32_t rawValue(CLIExitCode code) {
+    return static_cast<std::int32_t>(code);
+}
+
+/// The case whose raw value is `value`; nothing for any other value (1, negative values, 8 and up).
+std::optional<CLIExitCode> cliExitCodeFromRawValue(std::int32_t value);
+
+/// Guidance for an automated caller on how to get past a failure.
+struct CLIAgentGuidance {
+    bool canRetry = false;
+    std::optional<std::int64_t> retryAfterSeconds;
+    /// Command lines an agent may run next; nothing in the system runs them.
+    std::vector<std::string> suggestedCommands;
+    bool requiresComputerUse = false;
+    bool requiresUserInput = false;
+    bool canAutomate = false;
+    std::optional<std::string> targetApp;
+    std::optional<std::string> reason;
+    std::optional<std::string> suggestedPrompt;
+
+    bool operator==(const CLIAgentGuidance&) const = default;
+};
+
+constexpr auto recordFields(std::type_identity<CLIAgentGuidance>) {
+    using R = CLIAgentGuidance;
+    return std::tuple{
+        field("canRetry", &R::canRetry),
+        field("retryAfterSeconds", &R::retryAfterSeconds),
+        field("suggestedCommands", &R::suggestedCommands),
+        field("requiresComputerUse", &R::requiresComputerUse),
+        field("requiresUserInput", &R::requiresUserInput),
+        field("canAutomate", &R::canAutomate),
+        field("targetApp", &R::targetApp),
+        field("reason", &R::reason),
+        field("suggestedPrompt", &R::suggestedPrompt),
+    };
+}
+
+/// The failure of a command-line run: a lower-snake-case code, one sentence for a person, the exit
+/// class, text details (identifiers as upper-case UUID text, process identifiers in decimal) and
+/// optional agent guidance. The failure envelope prints all but the exit class, which becomes the
+/// process exit status. Thrown as the error of the command-line mode.
+class CLIError : public std::exception {
+  public:
+    using Details = std::map<std::string, std::string>;
+
+    CLIError(std::string code, std::string message, CLIExitCode exitCode, Details details = {},
+             std::optional<CLIAgentGuidance> agent = std::nullopt);
+
+    const std::string& code() const { return code_; }
+    const std::string& message() const { return message_; }
+    CLIExitCode exitCode() const { return exitCode_; }
+    const Details& details() const { return details_; }
+    const std::optional<CLIAgentGuidance>& agent() const { return agent_; }
+
+    /// A generic text that names neither the code nor the message: a `CLIError` reaches people only
+    /// through its fields.
+    const char* what() const noexcept override;
+
+    static CLIError missingArgument(std::string_view name);
+    static CLIError invalidArgument(std::string_view name, std::string_view value);
+    static CLIError unknownCommand(std::string_view syntax);
+    static CLIError sourceNotFound(const UUID& sourceID);
+    static CLIError historyNotFound(const UUID& historyID);
+    static CLIError snapshotNotFound(const UUID& snapshotID);
+    static CLIError snapshotHistoryMismatch(const UUID& historyID, const UUID& snapshotID);
+    static CLIError bundledAppRequired(std::string_view command);
+    static CLIError busyForegroundApp(std::string_view command, std::optional<std::int64_t> foregroundPID);
+    static CLIError busyBroker(std::string_view reason, std::optional<std::int64_t> brokerPID);
+    static CLIError forceRequired(std::string_view command);
+    static CLIError pathRequired(std::string_view argument, std::string_view command);
+    static CLIError directoryNotFound(std::string_view path);
+    static CLIError sourceAlreadyExists(std::string_view path, const UUID& existingSourceID);
+    static CLIError sourcePathConflict(std::string_view path, const UUID& sourceID);
+    static CLIError reauthorizationRequiresSamePath(std::string_view expectedPath,
+                                                    std::string_view actualPath);
+    static CLIError recoveryOperationNotFound(const UUID& snapshotID);
+    /// "command_failed": any other failure, with its localized description as the message.
+    static CLIError commandFailed(std::string_view command, const std::exception_ptr& error);
+
+  private:
+    std::string code_;
+    std::string message_;
+    CLIExitCode exitCode_;
+    Details details_;
+    std::optional<CLIAgentGuidance> agent_;
+};
+
+}  // namespace inkvault

@@ -1,0 +1,111 @@
+#include "InkvaultApp/cli/CLIProcessEntry.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include <unistd.h>
+
+#include "InkvaultApp/cli/CLIRunner.hpp"
+#include "platform/ApplicationBundle.hpp"
+#include "platform/MainExecutor.hpp"
+#include "platform/ProcessInfo.hpp"
+
+namespace inkvault {
+
+namespace {
+
+void writeAll(int descriptor, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(descriptor, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;  // The reader is gone or the disk is full: nothing else can report it.
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+/// The bundle of the running program; without /proc, a bundle that is no application bundle.
+ApplicationBundle runningBundle() {
+    if (auto bundle = ApplicationBundle::main()) {
+        return std::move(*bundle);
+    }
+    std::error_code ignored;
+    return ApplicationBundle(std::filesystem::current_path(ignored), std::nullopt, {});
+}
+
+std::string versionLine(const ApplicationBundle& bundle) {
+    const auto version = bundle.infoDictionaryString(ApplicationBundle::shortVersionKey);
+    const auto build = bundle.infoDictionaryString(ApplicationBundle::versionKey);
+    std::string line = "Quillstash " + version.value_or("development");
+    if (build) {
+        line += " (" + *build + ")";
+    }
+    return line;
+}
+
+int runWithoutCommandLine() {
+    const std::string text = versionLine(runningBundle()) +
+                             "\n"
+                             "The window and the hidden broker are not part of this build yet.\n"
+                             "Usage: InkvaultApp --inkvault-cli <command> [options]\n"
+                             "       InkvaultApp --inkvault-cli help    lists every command\n";
+    writeAll(STDERR_FILENO, text);
+    return EXIT_FAILURE;
+}
+
+}  // namespace
+
+bool isCommandLineLaunch(const std::vector<std::string>& arguments) {
+    return std::find(arguments.begin(), arguments.end(), commandLineLaunchArgument) != arguments.end();
+}
+
+int exitStatus(const CLIInvocationResult& result) {
+    return rawValue(result.exitCode);
+}
+
+void writeInvocationResult(const CLIInvocationResult& result) {
+    std::signal(SIGPIPE, SIG_IGN);
+    writeAll(STDOUT_FILENO, result.stdout);
+    writeAll(STDERR_FILENO, result.stderr);
+}
+
+int runCommandLine(RunLoopMainExecutor& mainExecutor, const std::function<CLIInvocationResult()>& run,
+                   const std::function<void(const CLIInvocationResult&)>& write) {
+    std::optional<CLIInvocationResult> finished;
+    std::thread runner([&] {
+        CLIInvocationResult result = run();
+        mainExecutor.post([&, result = std::move(result)] {
+            write(result);
+            finished = result;
+            mainExecutor.stop();
+        });
+    });
+    mainExecutor.run();
+    runner.join();
+    mainExecutor.runPending();
+    return exitStatus(*finished);
+}
+
+int runProcessEntry(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv, argv + argc);
+    if (!isCommandLineLaunch(arguments)) {
+        return runWithoutCommandLine();
+    }
+    RunLoopMainExecutor mainExecutor;
+    const Environment environment = processEnvironment();
+    const bool standardOutputIsTerminal = ::isatty(STDOUT_FILENO) == 1;
+    const ApplicationBundle bundle = runningBundle();
+    return runCommandLine(mainExecutor, [&] {
+        return runCLIInvocation(arguments, environment, standardOutputIsTerminal, bundle, std::nullopt);
+    });
+}
+
+}  // namespace inkvault

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "InkvaultApp/cli/CLIEnvelopes.hpp"
+#include "platform/MainExecutor.hpp"
+#include "platform/ProcessTable.hpp"
+
+namespace inkvault {
+
+/// The launch argument that selects the command-line mode, wherever it stands.
+inline constexpr std::string_view commandLineLaunchArgument = ApplicationLaunchArgument::commandLine;
+
+/// Whether the argument vector asks for the command-line mode: some argument equals
+/// "--inkvault-cli" exactly. A run with the hidden-broker argument as well is a command-line run.
+bool isCommandLineLaunch(const std::vector<std::string>& arguments);
+
+/// The process exit status of a command-line result: the exit code's raw value (never 1).
+int exitStatus(const CLIInvocationResult& result);
+
+/// Writes the result: standard output first, then standard error, each in full and only when not
+/// empty. A reader that has gone away (a closed pipe) changes nothing: SIGPIPE is ignored and the
+/// write is dropped.
+void writeInvocationResult(const CLIInvocationResult& result);
+
+/// The command-line mode on a main executor: `run` (the runner) runs on a worker thread while the
+/// calling thread serves `mainExecutor`, so work the command posts there runs meanwhile; back on the
+/// main executor `write` prints the result; then what is still queued there runs (a broker-lock
+/// release a command left behind must not be lost), after the output, so the reported duration
+/// stays that of the command. Returns the exit status.
+int runCommandLine(RunLoopMainExecutor& mainExecutor, const std::function<CLIInvocationResult()>& run,
+                   const std::function<void(const CLIInvocationResult&)>& write = writeInvocationResult);
+
+/// The process entry of `InkvaultApp`. The mode is chosen from the arguments before anything else
+/// runs. The command line runs one command on a worker thread while the main thread serves the main
+/// executor, prints the result, runs what is still queued on the main executor (a pending broker
+/// lock release must not be lost) and returns the exit status. The window and the hidden broker are
+/// not part of this build: without "--inkvault-cli" the program prints its version and usage on
+/// standard error and returns a failure status.
+int runProcessEntry(int argc, char** argv);
+
+}  // namespace inkvault

@@ -1,0 +1,154 @@
+#include "InkvaultApp/cli/CLIProcessInventory.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "InkvaultCore/service/BundleConfiguration.hpp"
+#include "platform/ProcessLiveness.hpp"
+
+namespace inkvault {
+
+static_assert(ApplicationLaunchArgument::hiddenBroker == InkvaultLaunchArgument::brokerHiddenMode,
+              "the registry of running applications reads the hidden-broker argument the application uses");
+
+namespace {
+
+/// The broker heartbeat window: a hidden broker whose heartbeat is older does not count as running.
+constexpr std::int64_t brokerFreshnessSeconds = 20;
+
+std::string_view activationPolicyText(ApplicationActivationPolicy policy) {
+    switch (policy) {
+        case ApplicationActivationPolicy::regular:
+            return "regular";
+        case ApplicationActivationPolicy::accessory:
+            return "accessory";
+    }
+    return "unknown";
+}
+
+std::vector<CLIProcessRecord> recordsOf(const std::vector<RunningApplication>& applications) {
+    std::vector<CLIProcessRecord> records;
+    records.reserve(applications.size());
+    for (const auto& application : applications) {
+        records.push_back(CLIProcessRecord::fromApplication(application));
+    }
+    return records;
+}
+
+CLIProcessRecord tableRecord(const RunningProcess& process) {
+    return CLIProcessRecord{process.pid, process.executablePath, std::nullopt,
+                            true,        std::nullopt,           std::nullopt};
+}
+
+}  // namespace
+
+CLIProcessRecord CLIProcessRecord::fromApplication(const RunningApplication& application) {
+    return CLIProcessRecord{
+        application.process.pid,        application.process.executablePath,
+        application.process.launchDate, false,
+        application.localizedName,      std::string(activationPolicyText(application.activationPolicy))};
+}
+
+std::optional<std::int64_t> heartbeatAgeSeconds(std::optional<Date> time, const Clock& clock) {
+    if (!time) {
+        return std::nullopt;
+    }
+    const double age = std::round(clock.now().timeIntervalSince(*time));
+    // Beyond ±2^62 s (a damaged stored value) no whole-second age fits.
+    constexpr double limit = 4.611686018427387904e18;
+    if (!std::isfinite(age) || std::fabs(age) >= limit) {
+        return std::nullopt;
+    }
+    return std::max<std::int64_t>(0, static_cast<std::int64_t>(age));
+}
+
+std::optional<CLIProcessRecord> processRecord(std::int64_t pid, const ProcessTable& table) {
+    if (pid < 1 || pid > std::numeric_limits<pid_t>::max()) {
+        return std::nullopt;
+    }
+    const auto process = table.process(static_cast<pid_t>(pid));
+    if (!process) {
+        return std::nullopt;
+    }
+    return tableRecord(*process);
+}
+
+std::vector<CLIProcessRecord> allProcessRecords(const ProcessTable& table) {
+    std::vector<CLIProcessRecord> records;
+    for (const auto& process : table.allProcesses()) {
+        records.push_back(tableRecord(process));
+    }
+    return records;
+}
+
+std::vector<RunningApplication> runningApplications(std::string_view bundleIdentifier,
+                                                    std::int64_t excludingPID, const ProcessTable& table) {
+    auto applications = inkvault::runningApplications(table, bundleIdentifier);
+    std::erase_if(applications, [&](const RunningApplication& application) {
+        return application.process.pid == excludingPID;
+    });
+    return applications;
+}
+
+std::vector<CLIProcessRecord> rawBuildExecutables(std::int64_t excludingPID, const ProcessTable& table) {
+    std::vector<CLIProcessRecord> records = allProcessRecords(table);
+    std::erase_if(records, [&](const CLIProcessRecord& record) {
+        const std::string& path = record.executablePath;
+        return record.pid == excludingPID || path.find("/.build/") == std::string::npos ||
+               !path.ends_with("/InkvaultApp");
+    });
+    std::sort(records.begin(), records.end(),
+              [](const CLIProcessRecord& a, const CLIProcessRecord& b) { return a.pid < b.pid; });
+    return records;
+}
+
+CLIForegroundStatus CLIForegroundStatus::current(const ServiceState& serviceState, std::int64_t currentPID,
+                                                 const ProcessTable& table, const Clock& clock) {
+    const bool recordedHidden =
+        serviceState.brokerMode == BrokerMode::hidden && serviceState.brokerPID.has_value();
+    auto instances =
+        inkvault::runningApplications(InkvaultBundleConfiguration::appBundleIdentifier, currentPID, table);
+    std::erase_if(instances, [&](const RunningApplication& instance) {
+        return recordedHidden && *serviceState.brokerPID == instance.process.pid;
+    });
+    const auto helpers =
+        inkvault::runningApplications(InkvaultBundleConfiguration::helperBundleIdentifier, currentPID, table);
+
+    CLIForegroundStatus status;
+    status.currentPID = currentPID;
+    status.foregroundApplications = recordsOf(instances);
+    status.foregroundGUIRunning = !instances.empty();
+    status.rawBuildExecutables = inkvault::rawBuildExecutables(currentPID, table);
+    const auto brokerAge = heartbeatAgeSeconds(serviceState.brokerLastHeartbeatAt, clock);
+    status.hiddenBrokerRunning = recordedHidden && isProcessAlive(*serviceState.brokerPID) && brokerAge &&
+                                 *brokerAge <= brokerFreshnessSeconds;
+    if (status.hiddenBrokerRunning) {
+        status.hiddenBrokerPID = serviceState.brokerPID;
+    }
+    status.helperApplications = recordsOf(helpers);
+    status.helperRunning =
+        !helpers.empty() || (serviceState.helperPID.has_value() && isProcessAlive(*serviceState.helperPID));
+    return status;
+}
+
+CLIBrokerLockSnapshot CLIBrokerLockSnapshot::fromLock(const std::optional<BrokerLock>& lock,
+                                                      const ServiceState& serviceState, const Clock& clock) {
+    CLIBrokerLockSnapshot snapshot;
+    if (lock) {
+        snapshot.lockID = lock->lockID;
+        snapshot.brokerPID = lock->brokerPID;
+        snapshot.brokerInstanceID = lock->brokerInstanceID;
+        snapshot.acquiredAt = lock->acquiredAt;
+        snapshot.heartbeatAt = lock->heartbeatAt;
+        snapshot.appVersion = lock->appVersion;
+        snapshot.brokerProcessAlive = isProcessAlive(lock->brokerPID);
+    }
+    snapshot.serviceStateBrokerPID = serviceState.brokerPID;
+    snapshot.serviceStateBrokerHeartbeatAgeSeconds =
+        heartbeatAgeSeconds(serviceState.brokerLastHeartbeatAt, clock);
+    snapshot.serviceStateBrokerMode = serviceState.brokerMode;
+    return snapshot;
+}
+
+}  // namespace inkvault

@@ -1,0 +1,140 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "InkvaultCore/model/Broker.hpp"
+#include "InkvaultCore/model/Record.hpp"
+#include "InkvaultCore/model/ServiceState.hpp"
+#include "platform/Date.hpp"
+#include "platform/ProcessTable.hpp"
+
+namespace inkvault {
+
+/// One running process of the system.
+struct CLIProcessRecord {
+    std::int64_t pid = 0;
+    /// Empty when the platform names no executable.
+    std::string executablePath;
+    std::optional<Date> launchDate;
+    /// The application is the frontmost one. Linux tells no focus: false for a running application,
+    /// true for a record made from the process table.
+    bool isActive = false;
+    std::optional<std::string> localizedName;
+    /// "regular" or "accessory" for a running application; absent for a record made from the table.
+    std::optional<std::string> activationPolicy;
+
+    /// The record of a running application.
+    static CLIProcessRecord fromApplication(const RunningApplication& application);
+
+    bool operator==(const CLIProcessRecord&) const = default;
+};
+
+constexpr auto recordFields(std::type_identity<CLIProcessRecord>) {
+    using R = CLIProcessRecord;
+    return std::tuple{field("pid", &R::pid),
+                      field("executablePath", &R::executablePath),
+                      field("launchDate", &R::launchDate),
+                      field("isActive", &R::isActive),
+                      field("localizedName", &R::localizedName),
+                      field("activationPolicy", &R::activationPolicy)};
+}
+
+/// The process inventory: windowed instances of the application, the hidden broker, the helper and
+/// development builds of the application executable. The command-line process itself, and every
+/// other command-line run, is never listed.
+struct CLIForegroundStatus {
+    std::int64_t currentPID = 0;
+    bool foregroundGUIRunning = false;
+    std::vector<CLIProcessRecord> foregroundApplications;
+    bool hiddenBrokerRunning = false;
+    std::optional<std::int64_t> hiddenBrokerPID;
+    bool helperRunning = false;
+    std::vector<CLIProcessRecord> helperApplications;
+    std::vector<CLIProcessRecord> rawBuildExecutables;
+
+    /// The inventory for the stored service state. Instances of the application count as foreground
+    /// unless they are the recorded hidden broker (broker mode hidden and its pid); the hidden broker
+    /// runs when recorded as hidden, alive and with a broker heartbeat at most 20 s old; the helper
+    /// runs when an instance of it runs or its recorded pid is alive.
+    static CLIForegroundStatus current(const ServiceState& serviceState, std::int64_t currentPID,
+                                       const ProcessTable& table = ProcessTable::system(),
+                                       const Clock& clock = SystemClock::shared());
+
+    bool operator==(const CLIForegroundStatus&) const = default;
+};
+
+constexpr auto recordFields(std::type_identity<CLIForegroundStatus>) {
+    using R = CLIForegroundStatus;
+    return std::tuple{field("currentPID", &R::currentPID),
+                      field("foregroundGUIRunning", &R::foregroundGUIRunning),
+                      field("foregroundApplications", &R::foregroundApplications),
+                      field("hiddenBrokerRunning", &R::hiddenBrokerRunning),
+                      field("hiddenBrokerPID", &R::hiddenBrokerPID),
+                      field("helperRunning", &R::helperRunning),
+                      field("helperApplications", &R::helperApplications),
+                      field("rawBuildExecutables", &R::rawBuildExecutables)};
+}
+
+/// The stored broker lock beside the broker fields of the service state. No freshness window is
+/// applied: judging the heartbeat age is the reader's.
+struct CLIBrokerLockSnapshot {
+    std::optional<std::string> lockID;
+    std::optional<std::int64_t> brokerPID;
+    std::optional<std::string> brokerInstanceID;
+    std::optional<Date> acquiredAt;
+    std::optional<Date> heartbeatAt;
+    std::optional<std::string> appVersion;
+    bool brokerProcessAlive = false;
+    std::optional<std::int64_t> serviceStateBrokerPID;
+    std::optional<std::int64_t> serviceStateBrokerHeartbeatAgeSeconds;
+    BrokerMode serviceStateBrokerMode = BrokerMode::inactive;
+
+    static CLIBrokerLockSnapshot fromLock(const std::optional<BrokerLock>& lock,
+                                          const ServiceState& serviceState,
+                                          const Clock& clock = SystemClock::shared());
+
+    bool operator==(const CLIBrokerLockSnapshot&) const = default;
+};
+
+constexpr auto recordFields(std::type_identity<CLIBrokerLockSnapshot>) {
+    using R = CLIBrokerLockSnapshot;
+    return std::tuple{
+        field("lockID", &R::lockID),
+        field("brokerPID", &R::brokerPID),
+        field("brokerInstanceID", &R::brokerInstanceID),
+        field("acquiredAt", &R::acquiredAt),
+        field("heartbeatAt", &R::heartbeatAt),
+        field("appVersion", &R::appVersion),
+        field("brokerProcessAlive", &R::brokerProcessAlive),
+        field("serviceStateBrokerPID", &R::serviceStateBrokerPID),
+        field("serviceStateBrokerHeartbeatAgeSeconds", &R::serviceStateBrokerHeartbeatAgeSeconds),
+        field("serviceStateBrokerMode", &R::serviceStateBrokerMode)};
+}
+
+/// Seconds from `time` to the clock's now, rounded to the nearest whole second (halves away from
+/// zero) and never below 0; nothing for an absent time, or for a time so far off (a damaged stored
+/// value) that its age is no whole number of seconds in range.
+std::optional<std::int64_t> heartbeatAgeSeconds(std::optional<Date> time,
+                                                const Clock& clock = SystemClock::shared());
+
+/// The record of a process known by its pid alone (the process table); nothing for a pid below 1 or
+/// a process whose executable path cannot be read.
+std::optional<CLIProcessRecord> processRecord(std::int64_t pid,
+                                              const ProcessTable& table = ProcessTable::system());
+/// The records of every process whose executable path can be read.
+std::vector<CLIProcessRecord> allProcessRecords(const ProcessTable& table = ProcessTable::system());
+/// The running applications with the bundle identifier, except the process `excludingPID`,
+/// ascending by pid.
+std::vector<RunningApplication> runningApplications(std::string_view bundleIdentifier,
+                                                    std::int64_t excludingPID,
+                                                    const ProcessTable& table = ProcessTable::system());
+/// Development builds of the application executable (a path holding "/.build/" and ending in
+/// "/InkvaultApp"), except `excludingPID`, ascending by pid.
+std::vector<CLIProcessRecord> rawBuildExecutables(std::int64_t excludingPID,
+                                                  const ProcessTable& table = ProcessTable::system());
+
+}  // namespace inkvault

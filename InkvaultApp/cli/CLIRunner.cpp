@@ -1,0 +1,188 @@
+#include "InkvaultApp/cli/CLIRunner.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include "InkvaultApp/cli/CLICommandMetadata.hpp"
+#include "InkvaultApp/cli/CLIContinuousSleeper.hpp"
+#include "InkvaultApp/cli/CLIError.hpp"
+#include "InkvaultApp/cli/CLIGlobalOptionValidation.hpp"
+#include "InkvaultApp/cli/CLIRuntimeIdentity.hpp"
+
+namespace inkvault {
+
+namespace {
+
+/// How a child of the race ended: with a result or with an error.
+using Outcome = std::variant<CLIInvocationResult, std::exception_ptr>;
+
+CLIError timeoutError(std::string_view command, double timeoutSeconds) {
+    return CLIError("command_timeout", "The command timed out.", CLIExitCode::timeout,
+                    {{"command", std::string(command)}, {"timeoutSeconds", decimalText(timeoutSeconds)}});
+}
+
+/// The command raced against a timer of `timeoutSeconds`. The first child to end decides; the other
+/// is asked to stop, and the race returns only once both have ended.
+CLIInvocationResult timeoutRace(const CLIInvocation& invocation, const ApplicationBundle& bundle,
+                                bool bundledAppLaunch, double timeoutSeconds,
+                                const CLICommandExecutor& execute, Sleeper& timerSleeper) {
+    std::stop_source stop;
+    std::mutex mutex;
+    std::optional<Outcome> first;
+    const auto settle = [&](Outcome outcome) {
+        const std::scoped_lock lock(mutex);
+        if (!first) {
+            first = std::move(outcome);
+        }
+    };
+
+    std::thread timer([&] {
+        if (timerSleeper.sleep(waitDuration(timeoutSeconds), stop.get_token())) {
+            settle(std::make_exception_ptr(timeoutError(invocation.command.commandID(), timeoutSeconds)));
+            stop.request_stop();
+        }
+        // A cancelled timer ends without an outcome: the command ended first.
+    });
+    Outcome command;
+    try {
+        command = execute(invocation, bundle, bundledAppLaunch, makeDefaultContainer, stop.get_token());
+    } catch (...) {
+        command = std::current_exception();
+    }
+    settle(std::move(command));
+    stop.request_stop();
+    timer.join();
+
+    if (auto* error = std::get_if<std::exception_ptr>(&*first)) {
+        std::rethrow_exception(*error);
+    }
+    return std::get<CLIInvocationResult>(std::move(*first));
+}
+
+CLIError asCLIError(const std::exception_ptr& error, std::string_view command) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CLIError& cliError) {
+        return cliError;
+    } catch (...) {
+        return CLIError::commandFailed(command, error);
+    }
+}
+
+/// The failure envelope of `error`; when even that cannot be written, one line on standard error:
+/// `fallbackText` and a line feed.
+CLIInvocationResult failure(const CLIError& error, std::string command, bool pretty,
+                            const std::string& fallbackText) {
+    try {
+        return {
+            error.exitCode(), writeJSONEnvelope(CLIFailureEnvelope(std::move(command), error), pretty), {}};
+    } catch (...) {
+        return {error.exitCode(), {}, fallbackText + "\n"};
+    }
+}
+
+/// What a failure after dispatch reads as when its envelope cannot be written: the CLI error's
+/// message, or the description of any other error.
+std::string fallbackText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CLIError& cliError) {
+        return cliError.message();
+    } catch (...) {
+        return localizedDescription(error);
+    }
+}
+
+}  // namespace
+
+Sleeper& defaultTimerSleeper() {
+    return ContinuousClockSleeper::shared();
+}
+
+std::string decimalText(double value) {
+    if (!std::isfinite(value)) {
+        return std::isnan(value) ? "nan" : (value < 0 ? "-inf" : "inf");
+    }
+    char buffer[64];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    const std::string_view scientific(buffer, static_cast<std::size_t>(written.ptr - buffer));
+    // d[.ddd]e±XX: the significant digits and the exponent of the first one.
+    const std::size_t exponentAt = scientific.find('e');
+    std::string_view mantissa = scientific.substr(0, exponentAt);
+    const bool negative = mantissa.starts_with('-');
+    if (negative) {
+        mantissa.remove_prefix(1);
+    }
+    std::string digits;
+    for (const char c : mantissa) {
+        if (c != '.') {
+            digits += c;
+        }
+    }
+    const int exponent = std::atoi(std::string(scientific.substr(exponentAt + 1)).c_str());
+
+    std::string text = negative ? "-" : "";
+    if (exponent >= -4 && exponent < 16) {
+        if (exponent < 0) {
+            text += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+        } else {
+            const auto integerDigits = static_cast<std::size_t>(exponent) + 1;
+            if (digits.size() <= integerDigits) {
+                text += digits + std::string(integerDigits - digits.size(), '0') + ".0";
+            } else {
+                text += digits.substr(0, integerDigits) + "." + digits.substr(integerDigits);
+            }
+        }
+        return text;
+    }
+    text += digits.substr(0, 1);
+    if (digits.size() > 1) {
+        text += '.';
+        text.append(digits, 1);
+    }
+    const int magnitude = std::abs(exponent);
+    text += exponent < 0 ? "e-" : "e+";
+    if (magnitude < 10) {
+        text += '0';
+    }
+    text += std::to_string(magnitude);
+    return text;
+}
+
+CLIInvocationResult runCLIInvocation(const std::vector<std::string>& arguments,
+                                     const Environment& environment, bool standardOutputIsTerminal,
+                                     const ApplicationBundle& bundle, std::optional<bool> appBundleOverride,
+                                     const CLICommandExecutor& execute, Sleeper& timerSleeper) {
+    const bool bundledAppLaunch =
+        appBundleOverride.value_or(CLIRuntimeIdentity::current(bundle).isBundledApp);
+
+    std::optional<CLIInvocation> parsed;
+    try {
+        parsed = CLIInvocation::fromArguments(arguments);
+        validateGlobalOptions(*parsed, environment, standardOutputIsTerminal, bundledAppLaunch);
+    } catch (...) {
+        const auto error = std::current_exception();
+        // A CLIError reads only through its fields, so the fallback text names neither.
+        return failure(asCLIError(error, "cli"), "cli", /*pretty=*/false, localizedDescription(error));
+    }
+
+    const CLIInvocation& invocation = *parsed;
+    const std::string command(invocation.command.commandID());
+    try {
+        const bool streams = invocation.command.metadata().stdout == CLIOutputMode::ndjson;
+        if (streams || !invocation.options.timeoutSeconds) {
+            return execute(invocation, bundle, bundledAppLaunch, CLIContainerFactory{}, std::stop_token{});
+        }
+        return timeoutRace(invocation, bundle, bundledAppLaunch, *invocation.options.timeoutSeconds, execute,
+                           timerSleeper);
+    } catch (...) {
+        const auto error = std::current_exception();
+        return failure(asCLIError(error, command), command, invocation.options.pretty, fallbackText(error));
+    }
+}
+
+}  // namespace inkvault

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+
+#include "InkvaultApp/cli/CLICommand.hpp"
+#include "InkvaultApp/cli/CLIEnvelopes.hpp"
+#include "InkvaultCore/store/HealthEventRepository.hpp"
+#include "platform/Date.hpp"
+#include "platform/Sleeper.hpp"
+
+namespace inkvault {
+
+/// The clocks of a stream: the wall clock gives its deadline and heartbeat times, the sleeper its
+/// pauses between reads (on the continuous clock in the program), the stop token ends a pause.
+struct CLIStreamTiming {
+    const Clock& clock;
+    Sleeper& sleeper;
+    std::stop_token stopToken;
+};
+
+/// The streaming commands follow a source for a bounded time (the time-out, else 10 s) and return
+/// every line at once when they end: a started line, one event line per new entry (the backlog of
+/// the last `window` entries first, oldest first), a heartbeat line every 2 s while waiting, and a
+/// finished line ("limit_reached" once the limit's number of events was written, else "timeout").
+/// The source is read again every 0.25 s; an entry already written is never written again. The
+/// window is 50 entries, or the limit when it is larger. Every line is compact JSON. A read error,
+/// an unwritable line or a cancelled pause ends the stream with that error and no output.
+
+/// `logs tail` over the runtime log file. An entry is known by its six fields; with `since`, an
+/// entry whose time reads as an earlier date-time is left out (one whose time does not read stays).
+CLIInvocationResult tailRuntimeLog(const CLIInvocation& invocation, std::optional<std::int64_t> limit,
+                                   std::optional<Date> since, std::optional<double> timeoutSeconds,
+                                   const std::filesystem::path& runtimeLogURL, const CLIStreamTiming& timing);
+
+/// `events watch` over the health events. An event is known by its identifier; with `since`, events
+/// created earlier are left out. Each read's new events are written by creation time, then
+/// identifier text.
+CLIInvocationResult watchHealthEvents(const CLIInvocation& invocation, std::optional<std::int64_t> limit,
+                                      std::optional<Date> since, std::optional<double> timeoutSeconds,
+                                      const HealthEventRepository& healthEvents,
+                                      const CLIStreamTiming& timing);
+
+}  // namespace inkvault

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "InkvaultCore/model/Broker.hpp"
+#include "InkvaultCore/store/AppSettingsRepository.hpp"
+#include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
+#include "InkvaultCore/store/ServiceStateRepository.hpp"
+#include "platform/Date.hpp"
+
+namespace inkvault {
+
+/// What the helper asks of the running system about other processes.
+class ProcessChecks {
+  public:
+    virtual ~ProcessChecks() = default;
+    /// Whether a process with this identifier exists.
+    virtual bool isProcessAlive(std::int64_t pid) const = 0;
+    /// Whether the windowed application (the application of the helper's bundle, in neither
+    /// command-line nor hidden-broker mode) runs.
+    virtual bool isForegroundAppRunning() const = 0;
+};
+
+/// Starts the application of the helper's bundle as a hidden broker.
+class BrokerLaunching {
+  public:
+    virtual ~BrokerLaunching() = default;
+    /// Starts it, detached; returns its process identifier. Throws, with a description, when it
+    /// cannot be started.
+    virtual std::int64_t launchHiddenBroker() = 0;
+};
+
+/// Keeps a broker alive while monitoring is on: each check reads the settings and the broker's
+/// heartbeat, remembers since when no broker has been seen and when it last tried a launch, lets
+/// `HiddenBrokerLaunchPolicy` decide and, on `launch`, starts the hidden broker. Every launch and
+/// every failed launch is written to the runtime log (category "helper_broker_launch").
+///
+/// A broker counts as present while its heartbeat is at most 20 s old (the window every process
+/// applies). The broker has been missing since the first check that found monitoring on and no
+/// fresh heartbeat; monitoring off or a fresh heartbeat starts that count afresh. A launch attempt
+/// counts whether or not the start succeeded, so a failing start is tried once per cooldown.
+/// Not thread-safe; repository errors pass through (and the check changes nothing).
+class HiddenBrokerLaunchController {
+  public:
+    /// Seconds the broker must have been missing before the helper starts one: time for a windowed
+    /// application that is starting, or a broker that is restarting, to record its heartbeat.
+    static constexpr double startupGraceInterval = 10;
+    /// Seconds between two launch attempts: a started broker records its first heartbeat within a
+    /// few seconds, so a second attempt comes only when the first plainly did not take.
+    static constexpr double retryCooldownInterval = 60;
+
+    HiddenBrokerLaunchController(AppSettingsRepository appSettings, ServiceStateRepository serviceState,
+                                 const ProcessChecks& processes, BrokerLaunching& launcher,
+                                 std::shared_ptr<RuntimeDiagnosticsLogger> logger, const Clock& clock,
+                                 HiddenBrokerLaunchPolicy policy =
+                                     HiddenBrokerLaunchPolicy(startupGraceInterval, retryCooldownInterval));
+
+    /// Decides now, launching when the policy says so; returns the decision.
+    HiddenBrokerLaunchDecision check();
+
+    const std::optional<Date>& missingBrokerSince() const { return missingBrokerSince_; }
+    const std::optional<Date>& lastLaunchAttemptAt() const { return lastLaunchAttemptAt_; }
+
+  private:
+    AppSettingsRepository appSettings_;
+    ServiceStateRepository serviceState_;
+    const ProcessChecks& processes_;
+    BrokerLaunching& launcher_;
+    std::shared_ptr<RuntimeDiagnosticsLogger> logger_;
+    const Clock& clock_;
+    HiddenBrokerLaunchPolicy policy_;
+    std::optional<Date> missingBrokerSince_;
+    std::optional<Date> lastLaunchAttemptAt_;
+};
+
+}  // namespace inkvault

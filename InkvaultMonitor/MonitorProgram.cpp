@@ -1,0 +1,245 @@
+#include "InkvaultMonitor/MonitorProgram.hpp"
+
+#include <csignal>
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <unistd.h>
+
+#include "InkvaultCore/capture/PreviewExtractor.hpp"
+#include "InkvaultCore/capture/SnapshotIngestor.hpp"
+#include "InkvaultCore/service/BackgroundServiceManager.hpp"
+#include "InkvaultCore/service/BundleConfiguration.hpp"
+#include "InkvaultCore/service/InkvaultContainer.hpp"
+#include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
+#include "InkvaultCore/store/StoragePaths.hpp"
+#include "InkvaultMonitor/HelperHeartbeat.hpp"
+#include "InkvaultMonitor/HelperInstanceLock.hpp"
+#include "InkvaultMonitor/HiddenBrokerLaunchController.hpp"
+#include "InkvaultMonitor/StagedQueueWorker.hpp"
+#include "InkvaultMonitor/StagingFolderWatch.hpp"
+#include "InkvaultMonitor/SystemProcesses.hpp"
+#include "InkvaultMonitor/TerminationSignals.hpp"
+#include "platform/ApplicationBundle.hpp"
+#include "platform/Errors.hpp"
+#include "platform/FileManager.hpp"
+#include "platform/LoginItem.hpp"
+#include "platform/MainExecutor.hpp"
+#include "platform/ProcessInfo.hpp"
+
+namespace inkvault {
+namespace {
+
+constexpr int exitFailure = 1;
+constexpr int exitUsage = 64;
+
+constexpr std::string_view lifecycleCategory = "helper_lifecycle";
+
+/// Writes a timer's failures to the runtime log once when they begin and once when they end, so a
+/// database that stays unavailable does not fill the log every few seconds.
+class FailureReport {
+  public:
+    FailureReport(std::shared_ptr<RuntimeDiagnosticsLogger> logger, std::string_view category,
+                  std::string_view failedMessage, std::string_view recoveredMessage)
+        : logger_(std::move(logger)),
+          category_(category),
+          failedMessage_(failedMessage),
+          recoveredMessage_(recoveredMessage) {}
+
+    void run(const std::function<void()>& work) {
+        try {
+            work();
+        } catch (...) {
+            if (!failing_) {
+                failing_ = true;
+                logger_->append(category_, HealthSeverity::error, failedMessage_,
+                                {{"error", localizedDescription(std::current_exception())}});
+            }
+            return;
+        }
+        if (failing_) {
+            failing_ = false;
+            logger_->append(category_, HealthSeverity::info, recoveredMessage_);
+        }
+    }
+
+  private:
+    std::shared_ptr<RuntimeDiagnosticsLogger> logger_;
+    std::string_view category_;
+    std::string_view failedMessage_;
+    std::string_view recoveredMessage_;
+    bool failing_ = false;
+};
+
+/// Runs `task` on the executor now and then again `interval` after each run has ended.
+void repeatEvery(MainExecutor& executor, std::chrono::nanoseconds interval, std::function<void()> task,
+                 std::chrono::nanoseconds delay = {}) {
+    executor.postAfter(delay, [&executor, interval, task = std::move(task)]() mutable {
+        task();
+        repeatEvery(executor, interval, std::move(task), interval);
+    });
+}
+
+std::string_view signalName(int signalNumber) {
+    return signalNumber == SIGINT ? "SIGINT" : "SIGTERM";
+}
+
+/// The helper's life once it holds the helper lock; returns the exit status.
+int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLogger>& logger,
+          std::stop_source& stopSource) {
+    const std::int64_t pid = ::getpid();
+    std::shared_ptr<InkvaultContainer> container;
+    try {
+        // The helper never registers or starts itself as a login item: that is the application's part.
+        auto backgroundServiceManager = std::make_shared<BackgroundServiceManager>(
+            std::make_shared<AutostartLoginItemProvider>(AutostartLoginItemProvider::ExecutableTable{}),
+            std::string(InkvaultBundleConfiguration::helperBundleIdentifier), /*useManagedLoginItem=*/false);
+        container = std::make_shared<InkvaultContainer>(paths, std::move(backgroundServiceManager));
+    } catch (...) {
+        logger->append(lifecycleCategory, HealthSeverity::error,
+                       "The helper could not open the metadata store.",
+                       {{"error", localizedDescription(std::current_exception())},
+                        {"storage_root", paths.rootDirectory().string()}});
+        return exitFailure;
+    }
+
+    const auto ingestor = container->snapshotIngestor();
+    HistoryRepository histories = container->historyRepository();
+    InotifyStagingWatch stagingWatch(
+        paths.stagingDirectory(), &SnapshotIngestor::isStagingQueueFileName,
+        [&logger, &paths](const std::string& message, int error) {
+            RuntimeDiagnosticsLogger::Details details{{"directory_path", paths.stagingDirectory().string()}};
+            if (error != 0) {
+                details.emplace("error", std::generic_category().message(error));
+            }
+            logger->append("helper_staging_watch", HealthSeverity::warning, message, details);
+        });
+    StagedQueueWorker worker(
+        container->stagedCandidateRepository(),
+        [&ingestor](const StagedCandidate& candidate) { return ingestor->ingestStagedCandidate(candidate); },
+        [&ingestor, &histories] {
+            const std::string version(PreviewExtractor::generatorVersion);
+            if (histories.snapshotsNeedingPreview(version, 1).empty()) {
+                return false;
+            }
+            ingestor->backfillMissingPreviews(HelperSchedule::previewBackfillBatchSize);
+            return true;
+        },
+        stagingWatch, logger, SystemClock::shared(), "InkvaultMonitor:" + std::to_string(pid));
+    HelperHeartbeat heartbeat(container->appSettingsRepository(), container->recoverySourceRepository(),
+                              container->serviceStateRepository(), container->healthMonitor(),
+                              SystemClock::shared(), pid);
+
+    std::optional<std::filesystem::path> applicationExecutable;
+    if (const auto helperExecutable = currentExecutableURL()) {
+        applicationExecutable = enclosingApplicationExecutableURL(*helperExecutable);
+    }
+    SystemProcessChecks processes(applicationExecutable);
+    DetachedBrokerLauncher launcher(applicationExecutable);
+    HiddenBrokerLaunchController brokerLaunch(container->appSettingsRepository(),
+                                              container->serviceStateRepository(), processes, launcher,
+                                              logger, SystemClock::shared());
+
+    try {
+        (void)worker.releaseAbandonedClaims();
+    } catch (...) {
+        logger->append("helper_queue", HealthSeverity::error,
+                       "Claims of an earlier helper could not be put back; they go back once they are stale.",
+                       {{"error", localizedDescription(std::current_exception())}});
+    }
+    FailureReport heartbeatReport(logger, "helper_heartbeat", "The helper's heartbeat could not be recorded.",
+                                  "The helper's heartbeat is recorded again.");
+    heartbeatReport.run([&] { heartbeat.record("Helper started."); });
+    logger->append(
+        lifecycleCategory, HealthSeverity::info, "Helper started.",
+        {{"pid", std::to_string(pid)},
+         {"storage_root", paths.rootDirectory().string()},
+         {"application", applicationExecutable ? applicationExecutable->string() : std::string("none")}});
+
+    RunLoopMainExecutor executor;
+    repeatEvery(
+        executor, HelperSchedule::heartbeatInterval,
+        [&] { heartbeatReport.run([&] { heartbeat.record(); }); }, HelperSchedule::heartbeatInterval);
+    FailureReport brokerReport(logger, "helper_broker_launch", "Whether a broker lives could not be read.",
+                               "Whether a broker lives can be read again.");
+    repeatEvery(executor, HelperSchedule::brokerCheckInterval,
+                [&] { brokerReport.run([&] { (void)brokerLaunch.check(); }); });
+
+    std::thread queueThread([&] {
+        worker.run(stopSource.get_token());
+        executor.stop();
+    });
+    executor.run();
+    queueThread.join();
+
+    try {
+        heartbeat.clear("Helper stopped.");
+    } catch (...) {
+        logger->append("helper_heartbeat", HealthSeverity::error,
+                       "The helper's heartbeat could not be cleared.",
+                       {{"error", localizedDescription(std::current_exception())}});
+    }
+    logger->append(lifecycleCategory, HealthSeverity::info, "Helper stopped.",
+                   {{"pid", std::to_string(pid)}});
+    return 0;
+}
+
+}  // namespace
+
+int runMonitor(int argc, char** /*argv*/) {
+    if (argc > 1) {
+        std::cerr << "InkvaultMonitor takes no arguments; it serves the storage root of its environment "
+                     "(INKVAULT_STORAGE_ROOT).\n";
+        return exitUsage;
+    }
+    std::optional<StoragePaths> paths;
+    try {
+        paths =
+            StoragePaths::makeDefault(FileManager::defaultManager(),
+                                      InkvaultBundleConfiguration::appGroupIdentifier, processEnvironment());
+    } catch (...) {
+        std::cerr << "InkvaultMonitor: the storage root cannot be prepared: "
+                  << localizedDescription(std::current_exception()) << "\n";
+        return exitFailure;
+    }
+    const auto logger = std::make_shared<RuntimeDiagnosticsLogger>(paths->logsDirectory());
+
+    // Before any thread exists: from here on only the waiting thread takes the signals. (One that
+    // comes earlier ends the process at once, which is harmless: nothing has been touched.)
+    std::stop_source stopSource;
+    const TerminationSignals signals([&stopSource, logger](int signalNumber) {
+        if (stopSource.request_stop()) {
+            logger->append(lifecycleCategory, HealthSeverity::info,
+                           "Stopping after the ingest under way, if any.",
+                           {{"signal", std::string(signalName(signalNumber))}});
+        }
+    });
+
+    std::optional<HelperInstanceLock> instanceLock;
+    try {
+        instanceLock = HelperInstanceLock::tryAcquire(paths->helperLockURL());
+    } catch (...) {
+        logger->append(lifecycleCategory, HealthSeverity::error, "The helper lock could not be taken.",
+                       {{"error", localizedDescription(std::current_exception())},
+                        {"lock_path", paths->helperLockURL().string()}});
+        return exitFailure;
+    }
+    if (!instanceLock) {
+        logger->append(
+            lifecycleCategory, HealthSeverity::info,
+            "Another helper already serves this storage root; this one exits.",
+            {{"pid", std::to_string(::getpid())}, {"storage_root", paths->rootDirectory().string()}});
+        return 0;
+    }
+    return serve(*paths, logger, stopSource);
+}
+
+}  // namespace inkvault

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace inkvault {
+
+/// The helper's timers and batch sizes.
+namespace HelperSchedule {
+
+/// How often the heartbeat is recorded, also while an ingest runs: far inside the 75 s window in
+/// which other processes count the helper as running, with room for a database that is busy for
+/// its whole 15 s timeout.
+inline constexpr std::chrono::seconds heartbeatInterval{5};
+/// How often the helper decides whether to start a hidden broker (a broker records its heartbeat
+/// every 5 s).
+inline constexpr std::chrono::seconds brokerCheckInterval{5};
+/// Snapshots given a missing preview per idle round, so a backlog never holds up staged files for
+/// long.
+inline constexpr std::int64_t previewBackfillBatchSize = 5;
+
+}  // namespace HelperSchedule
+
+/// The helper program `InkvaultMonitor`. It takes no arguments and serves the storage root of its
+/// environment (`INKVAULT_STORAGE_ROOT`, else the App Group container, else the development folder):
+///
+/// 1. It blocks SIGTERM and SIGINT, resolves and prepares the storage root and takes the root's
+///    helper lock without waiting; when another helper holds it, it writes so to the runtime log and
+///    exits with 0 without opening the database.
+/// 2. It builds the framework container (it never manages its own login item), puts back every claim
+///    of the staging queue (they belong to helpers that have ended) and records its heartbeat.
+/// 3. Its main thread runs the timers: the heartbeat every 5 s and the hidden-broker check every 5 s.
+///    A second thread serves the staging queue (`StagedQueueWorker`), woken by arrivals in `Staging`.
+/// 4. SIGTERM or SIGINT lets the ingest under way finish and be marked, then the heartbeat is
+///    cleared and the program exits with 0. A kill -9 leaves at most one claim, which the next
+///    helper puts back.
+///
+/// Exit status: 0 after a stop or when another helper serves the root; 1 when the storage root or
+/// the database cannot be opened; 64 for arguments. Every step is written to the runtime log under
+/// the categories "helper_lifecycle", "helper_queue", "helper_heartbeat", "helper_broker_launch"
+/// and "helper_staging_watch".
+int runMonitor(int argc, char** argv);
+
+}  // namespace inkvault

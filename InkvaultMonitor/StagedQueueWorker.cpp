@@ -1,0 +1,170 @@
+#include "InkvaultMonitor/StagedQueueWorker.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include "InkvaultCore/capture/SnapshotIngestor.hpp"
+#include "platform/Errors.hpp"
+
+namespace inkvault {
+namespace {
+
+constexpr std::string_view queueCategory = "helper_queue";
+
+}  // namespace
+
+StagedQueueWorker::StagedQueueWorker(StagedCandidateRepository queue, Ingest ingest,
+                                     PreviewBackfill previewBackfill, StagingWakeSource& wakeSource,
+                                     std::shared_ptr<RuntimeDiagnosticsLogger> logger, const Clock& clock,
+                                     std::string claimedBy, Timing timing, SteadyNow steadyNow)
+    : queue_(std::move(queue)),
+      ingest_(std::move(ingest)),
+      previewBackfill_(std::move(previewBackfill)),
+      wakeSource_(wakeSource),
+      logger_(std::move(logger)),
+      clock_(clock),
+      claimedBy_(std::move(claimedBy)),
+      timing_(timing),
+      steadyNow_(std::move(steadyNow)),
+      pendingArrivals_(timing.arrivals),
+      lastStaleClaimCheck_(steadyNow_()) {}
+
+std::int64_t StagedQueueWorker::releaseAbandonedClaims() {
+    // Every claim is older than the largest time there is.
+    const Date everyClaim(std::numeric_limits<double>::max());
+    const std::int64_t released = queue_.resetStaleClaims(everyClaim, clock_.now());
+    if (released > 0) {
+        logger_->append(queueCategory, HealthSeverity::info,
+                        "Put claimed staged candidates of an earlier helper back in the queue.",
+                        {{"count", std::to_string(released)}});
+    }
+    return released;
+}
+
+bool StagedQueueWorker::processNext() {
+    const auto candidate = queue_.claimNext(claimedBy_, clock_.now());
+    if (!candidate) {
+        return false;
+    }
+    pendingArrivals_.noteClaimed(candidate->stagedRelativePath, steadyNow_());
+    const RuntimeDiagnosticsLogger::Details identity{
+        {"candidate_id", candidate->id.uuidString()},
+        {"staged_relative_path", candidate->stagedRelativePath},
+        {"attempt_count", std::to_string(candidate->attemptCount)},
+    };
+    std::string hash;
+    try {
+        hash = ingest_(*candidate);
+    } catch (...) {
+        recordFailure(*candidate, std::current_exception(), identity);
+        return true;
+    }
+    try {
+        queue_.markIngested(candidate->id, hash, clock_.now());
+    } catch (...) {
+        auto details = identity;
+        details.emplace("error", localizedDescription(std::current_exception()));
+        details.emplace("content_hash", hash);
+        logProblem(HealthSeverity::error, "An ingested staged candidate could not be marked ingested.",
+                   details);
+    }
+    return true;
+}
+
+void StagedQueueWorker::recordFailure(const StagedCandidate& candidate, const std::exception_ptr& error,
+                                      RuntimeDiagnosticsLogger::Details details) {
+    const std::string message = localizedDescription(error);
+    details.emplace("error", message);
+    try {
+        std::optional<StagedCandidateStatus> status;
+        if (SnapshotIngestor::isRetryableFailure(error)) {
+            status = queue_.requeue(candidate.id, message, clock_.now());
+        } else {
+            queue_.markFailed(candidate.id, message, clock_.now());
+            status = StagedCandidateStatus::failed;
+        }
+        // "staged": back in the queue for a later attempt; "failed": set aside for good.
+        details.emplace("status", status ? std::string(rawValue(*status)) : "no longer claimed");
+        logProblem(HealthSeverity::warning, "A staged candidate could not be ingested.", details);
+    } catch (...) {
+        details.emplace("marking_error", localizedDescription(std::current_exception()));
+        logProblem(HealthSeverity::error,
+                   "A staged candidate could not be ingested, nor be put back or marked failed.", details);
+    }
+}
+
+void StagedQueueWorker::run(std::stop_token stopToken) {
+    while (!stopToken.stop_requested()) {
+        bool hadWork = false;
+        bool failed = false;
+        try {
+            while (!stopToken.stop_requested() && processNext()) {
+                hadWork = true;
+            }
+        } catch (...) {
+            failed = true;
+            logProblem(HealthSeverity::error, "The staging queue could not be read.",
+                       {{"error", localizedDescription(std::current_exception())}});
+        }
+        if (stopToken.stop_requested()) {
+            return;
+        }
+        const auto pause = finishRound(hadWork, failed);
+        const StagingArrivals arrivals = wakeSource_.wait(pause, stopToken);
+        const auto now = steadyNow_();
+        for (const std::string& name : arrivals.names) {
+            pendingArrivals_.noteArrived(name, now);
+        }
+    }
+}
+
+std::chrono::nanoseconds StagedQueueWorker::finishRound(bool hadWork, bool failed) {
+    const auto now = steadyNow_();
+    if (now - lastStaleClaimCheck_ >= timing_.staleClaimCheckInterval) {
+        lastStaleClaimCheck_ = now;
+        resetStaleClaims();
+    }
+    const auto recheck = pendingArrivals_.recheckDelay(now);
+    bool busy = hadWork || failed;
+    if (!busy && !recheck) {
+        try {
+            busy = previewBackfill_();
+        } catch (...) {
+            busy = true;
+            logProblem(HealthSeverity::error, "Missing previews could not be written.",
+                       {{"error", localizedDescription(std::current_exception())}});
+        }
+    }
+    auto pause = busy ? timing_.activeCyclePause : timing_.idleCyclePause;
+    if (!wakeSource_.isWatching()) {
+        pause = std::min(pause, timing_.activeCyclePause);
+    }
+    if (recheck) {
+        pause = std::min(pause, *recheck);
+    }
+    return pause;
+}
+
+void StagedQueueWorker::resetStaleClaims() {
+    try {
+        const Date now = clock_.now();
+        const std::int64_t released = queue_.resetStaleClaims(now - timing_.staleClaimAge, now);
+        if (released > 0) {
+            logger_->append(queueCategory, HealthSeverity::warning,
+                            "Put staged candidates back in the queue whose claim was held too long.",
+                            {{"count", std::to_string(released)}});
+        }
+    } catch (...) {
+        logProblem(HealthSeverity::error, "Stale claims of staged candidates could not be put back.",
+                   {{"error", localizedDescription(std::current_exception())}});
+    }
+}
+
+void StagedQueueWorker::logProblem(HealthSeverity severity, std::string_view message,
+                                   RuntimeDiagnosticsLogger::Details details) {
+    logger_->append(queueCategory, severity, message, details);
+}
+
+}  // namespace inkvault

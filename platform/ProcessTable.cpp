@@ -1,0 +1,206 @@
+#include "platform/ProcessTable.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <system_error>
+
+#include <unistd.h>
+
+namespace inkvault {
+
+namespace {
+
+std::string procPath(pid_t pid, const char* entry) {
+    return "/proc/" + std::to_string(pid) + "/" + entry;
+}
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+    std::ifstream stream(path, std::ios::binary);
+    if (!stream) {
+        return std::nullopt;
+    }
+    std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    if (stream.bad()) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+std::optional<std::string> executablePathOf(pid_t pid) {
+    const std::string link = procPath(pid, "exe");
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
+        return std::nullopt;
+    }
+    target.resize(static_cast<std::size_t>(length));
+    return target;
+}
+
+std::vector<std::string> argumentsOf(pid_t pid) {
+    std::vector<std::string> arguments;
+    const auto text = readWholeFile(procPath(pid, "cmdline"));
+    if (!text) {
+        return arguments;
+    }
+    std::size_t start = 0;
+    while (start < text->size()) {
+        std::size_t end = text->find('\0', start);
+        if (end == std::string::npos) {
+            end = text->size();
+        }
+        arguments.emplace_back(*text, start, end - start);
+        start = end + 1;
+    }
+    return arguments;
+}
+
+/// The system's boot time in seconds since 1970 (`btime` of /proc/stat), read once.
+std::optional<double> bootTime() {
+    static const std::optional<double> seconds = []() -> std::optional<double> {
+        std::ifstream stat("/proc/stat");
+        std::string key;
+        while (stat >> key) {
+            if (key == "btime") {
+                long long value = 0;
+                if (stat >> value) {
+                    return static_cast<double>(value);
+                }
+                return std::nullopt;
+            }
+            stat.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+        }
+        return std::nullopt;
+    }();
+    return seconds;
+}
+
+struct ProcessStatus {
+    bool isZombie = false;
+    std::optional<Date> launchDate;
+};
+
+/// The state (third field) and start time (22nd field, clock ticks after boot) of /proc/<pid>/stat.
+/// The second field, the command name in parentheses, may itself hold blanks and parentheses, so
+/// the fields are counted from its last closing parenthesis.
+ProcessStatus statusOf(pid_t pid) {
+    ProcessStatus status;
+    const auto text = readWholeFile(procPath(pid, "stat"));
+    if (!text) {
+        return status;
+    }
+    const std::size_t nameEnd = text->rfind(')');
+    if (nameEnd == std::string::npos) {
+        return status;
+    }
+    std::vector<std::string_view> fields;
+    std::string_view rest(*text);
+    rest.remove_prefix(nameEnd + 1);
+    while (!rest.empty()) {
+        const std::size_t begin = rest.find_first_not_of(" \n");
+        if (begin == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(begin);
+        const std::size_t end = std::min(rest.find_first_of(" \n"), rest.size());
+        fields.push_back(rest.substr(0, end));
+        rest.remove_prefix(end);
+    }
+    // fields[0] is the state (field 3), fields[19] the start time (field 22).
+    if (!fields.empty()) {
+        status.isZombie = fields[0] == "Z" || fields[0] == "X";
+    }
+    const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+    const auto boot = bootTime();
+    if (fields.size() > 19 && ticksPerSecond > 0 && boot) {
+        try {
+            const unsigned long long ticks = std::stoull(std::string(fields[19]));
+            status.launchDate =
+                Date(*boot + static_cast<double>(ticks) / static_cast<double>(ticksPerSecond));
+        } catch (const std::exception&) {
+            // No start time: the launch date stays unknown.
+        }
+    }
+    return status;
+}
+
+}  // namespace
+
+std::vector<RunningProcess> ProcessTable::allProcesses() const {
+    std::vector<RunningProcess> processes;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() ||
+            !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            continue;
+        }
+        long long value = 0;
+        try {
+            value = std::stoll(name);
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (value < 1 || value > INT_MAX) {
+            continue;
+        }
+        if (auto running = process(static_cast<pid_t>(value))) {
+            processes.push_back(std::move(*running));
+        }
+    }
+    std::sort(processes.begin(), processes.end(),
+              [](const RunningProcess& a, const RunningProcess& b) { return a.pid < b.pid; });
+    return processes;
+}
+
+std::optional<RunningProcess> ProcessTable::process(pid_t pid) const {
+    if (pid < 1) {
+        return std::nullopt;
+    }
+    auto executable = executablePathOf(pid);
+    if (!executable) {
+        return std::nullopt;
+    }
+    const ProcessStatus status = statusOf(pid);
+    return RunningProcess{pid, std::move(*executable), argumentsOf(pid), status.launchDate, status.isZombie};
+}
+
+const ProcessTable& ProcessTable::system() {
+    static const ProcessTable table;
+    return table;
+}
+
+std::vector<RunningApplication> runningApplications(const ProcessTable& table,
+                                                    std::string_view bundleIdentifier) {
+    std::vector<RunningApplication> applications;
+    for (auto& process : table.allProcesses()) {
+        const auto& arguments = process.arguments;
+        const bool commandLineRun = std::find(arguments.begin(), arguments.end(),
+                                              ApplicationLaunchArgument::commandLine) != arguments.end();
+        if (process.isTerminated || commandLineRun) {
+            continue;
+        }
+        // Only an executable inside a bundle's Contents/MacOS folder has an information file to read.
+        ApplicationBundle bundle = ApplicationBundle::forExecutable(process.executablePath);
+        if (!bundle.isApplicationBundle() || bundle.bundleIdentifier() != bundleIdentifier) {
+            continue;
+        }
+        const bool hidden = std::find(arguments.begin(), arguments.end(),
+                                      ApplicationLaunchArgument::hiddenBroker) != arguments.end();
+        auto localizedName = bundle.infoDictionaryString(ApplicationBundle::nameKey);
+        applications.push_back(RunningApplication{
+            std::move(process), std::move(bundle),
+            hidden ? ApplicationActivationPolicy::accessory : ApplicationActivationPolicy::regular,
+            std::move(localizedName)});
+    }
+    std::sort(applications.begin(), applications.end(),
+              [](const auto& a, const auto& b) { return a.process.pid < b.process.pid; });
+    return applications;
+}
+
+}  // namespace inkvault

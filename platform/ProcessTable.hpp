@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "platform/ApplicationBundle.hpp"
+#include "platform/Date.hpp"
+
+namespace inkvault {
+
+/// One process as the process table shows it.
+struct RunningProcess {
+    pid_t pid = 0;
+    /// The executable's path (`/proc/<pid>/exe`); "<path> (deleted)" when the file was replaced
+    /// or removed after the process started.
+    std::string executablePath;
+    /// The argument vector, program path first (`/proc/<pid>/cmdline`); empty for kernel threads.
+    std::vector<std::string> arguments;
+    /// When the process started; nothing when the kernel's figures cannot be read.
+    std::optional<Date> launchDate;
+    /// The process has ended and waits to be reaped (a zombie).
+    bool isTerminated = false;
+
+    bool operator==(const RunningProcess&) const = default;
+};
+
+/// The processes of the machine, read from `/proc`. Virtual so that tests can stand in for it.
+/// A snapshot without any lock: processes start and end between two calls.
+class ProcessTable {
+  public:
+    virtual ~ProcessTable() = default;
+
+    /// Every process whose executable path can be read (processes of other users usually cannot),
+    /// ascending by pid.
+    virtual std::vector<RunningProcess> allProcesses() const;
+    /// The process with that pid, when it exists and its executable path can be read.
+    virtual std::optional<RunningProcess> process(pid_t pid) const;
+
+    /// The table of this machine.
+    static const ProcessTable& system();
+};
+
+/// The launch arguments by which a running program of the application bundle tells its mode, as
+/// the registry of running applications reads them (exact, whole arguments).
+namespace ApplicationLaunchArgument {
+
+/// A run of the command line: a short-lived tool run, never a running application.
+inline constexpr std::string_view commandLine = "--inkvault-cli";
+/// The hidden broker: an application without windows.
+inline constexpr std::string_view hiddenBroker = "--inkvault-broker-hidden";
+
+}  // namespace ApplicationLaunchArgument
+
+/// How a running application presents itself: with windows (`regular`) or without (`accessory`).
+enum class ApplicationActivationPolicy { regular, accessory };
+
+/// A running application: a process of an application bundle's executable in one of its
+/// application modes.
+struct RunningApplication {
+    RunningProcess process;
+    ApplicationBundle bundle;
+    ApplicationActivationPolicy activationPolicy = ApplicationActivationPolicy::regular;
+    /// The bundle's display name ("CFBundleName").
+    std::optional<std::string> localizedName;
+};
+
+/// The running applications whose bundle identifier is `bundleIdentifier`, ascending by pid: the
+/// processes whose executable lies in an application bundle (a ".app" folder) with that identifier
+/// in its information file, not terminated, and not run in command-line mode. A process started
+/// with the hidden-broker argument is an accessory application, every other one a regular one.
+std::vector<RunningApplication> runningApplications(const ProcessTable& table,
+                                                    std::string_view bundleIdentifier);
+
+}  // namespace inkvault

@@ -1,0 +1,402 @@
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "InkvaultCore/store/BrokerLockRepository.hpp"
+#include "InkvaultCore/store/ServiceStateRepository.hpp"
+#include "tests/app/AppModelFixture.hpp"
+
+namespace inkvault {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AppModelFixture;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+
+/// A model whose state says: monitoring on, a confirmed source, and a helper that is down.
+struct KeepAlive {
+    explicit KeepAlive(AppModelFixture::ModelOptions options = {}) {
+        helperURL = fixture.installHelperBundle();
+        model = fixture.makeModel(options);
+        auto settings = model->settings();
+        settings.monitoringEnabled = true;
+        model->settings.set(settings);
+        RecoverySource source;
+        source.sourceType = RecoverySourceType::customFolder;
+        model->recoverySources.set({source});
+    }
+
+    void ensure(bool force) {
+        model->ensureHelperRunning(force);
+        fixture.settle();
+    }
+
+    AppModelFixture fixture;
+    std::filesystem::path helperURL;
+    std::shared_ptr<AppModel> model;
+};
+
+TEST(AppModelBrokerRuntimeTests, SynchronizationStartsOrStopsTheHeartbeatWithItsReason) {
+    struct Case {
+        const char* name;
+        bool monitoring;
+        MonitoringTransitionState transition;
+        bool bundled;
+        std::optional<std::string> stopReason;
+    };
+    using enum MonitoringTransitionState;
+    const Case cases[] = {
+        {"disabling while monitoring still reads on", true, disabling, true,
+         "Monitoring disable is in progress."},
+        {"monitoring off", false, idle, true, "Monitoring disabled."},
+        {"development executable", true, idle, false,
+         "Bundled broker unavailable in development executable launch."},
+        {"monitoring on", true, idle, true, std::nullopt},
+        {"enabling", true, enabling, true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppModelFixture fixture;
+        auto model = fixture.makeModel({.bundledAppLaunchOverride = c.bundled});
+        auto other = fixture.makeModel();
+        auto settings = model->settings();
+        settings.monitoringEnabled = c.monitoring;
+        model->settings.set(settings);
+        model->monitoringTransitionState.set(c.transition);
+        model->startBrokerHeartbeat(false);
+        const auto running = model->brokerHeartbeatTask();
+        ASSERT_TRUE(running.has_value());
+        const auto locks = fixture.container->brokerLockRepository();
+        ASSERT_TRUE(locks.acquireOrRefresh(model->brokerInstanceID(), 1, "1.0", fixture.now(), 20, "main"));
+        fixture.container->serviceStateRepository().recordBrokerHeartbeat(
+            1, BrokerMode::foreground, model->brokerInstanceID(), std::nullopt);
+
+        model->syncBrokerRuntime();
+        fixture.settle();
+        const auto state = fixture.container->serviceStateRepository().load();
+        if (c.stopReason) {
+            EXPECT_FALSE(model->brokerHeartbeatTask().has_value());
+            EXPECT_TRUE(running->isCancelled());
+            EXPECT_FALSE(locks.load("main").has_value()) << "this instance's lock is released";
+            EXPECT_EQ(state.brokerStartupResult, c.stopReason);
+            EXPECT_FALSE(state.brokerLastHeartbeatAt.has_value());
+            EXPECT_EQ(state.brokerMode, BrokerMode::inactive);
+        } else {
+            EXPECT_EQ(model->brokerHeartbeatTask(), running) << "a running heartbeat goes on unchanged";
+            EXPECT_FALSE(running->isCancelled());
+            EXPECT_TRUE(locks.load("main").has_value());
+            EXPECT_TRUE(state.brokerLastHeartbeatAt.has_value());
+        }
+
+        // Stopping again, with another instance holding the lock: its lock stays.
+        model->stopBrokerHeartbeat("Again.");
+        fixture.settle();
+        ASSERT_TRUE(locks.acquireOrRefresh(other->brokerInstanceID(), 2, "1.0", fixture.now(), 20, "main"));
+        model->stopBrokerHeartbeat("Again.");
+        fixture.settle();
+        EXPECT_EQ(locks.load("main")->brokerInstanceID, other->brokerInstanceID());
+        EXPECT_EQ(fixture.container->serviceStateRepository().load().brokerStartupResult, "Again.");
+    }
+}
+
+TEST(AppModelBrokerRuntimeTests, KeepAliveLeavesAloneWhatNeedsNoHelper) {
+    struct Case {
+        const char* name;
+        std::function<void(KeepAlive&)> arrange;
+    };
+    const Case cases[] = {
+        {"monitoring off",
+         [](KeepAlive& k) {
+             auto settings = k.model->settings();
+             settings.monitoringEnabled = false;
+             k.model->settings.set(settings);
+         }},
+        {"disabling",
+         [](KeepAlive& k) { k.model->monitoringTransitionState.set(MonitoringTransitionState::disabling); }},
+        {"only an unconfirmed suggested Word folder",
+         [](KeepAlive& k) {
+             RecoverySource suggested;
+             suggested.sourceType = RecoverySourceType::wordAutoRecoverySuggested;
+             k.model->recoverySources.set({suggested});
+         }},
+        {"a helper heartbeat 60 s old",
+         [](KeepAlive& k) {
+             ServiceState state;
+             state.lastHeartbeatAt = k.fixture.now() - 60;
+             k.model->serviceState.set(state);
+         }},
+        {"a live helper process",
+         [](KeepAlive& k) {
+             k.fixture.processes.alive = {4321};
+             ServiceState state;
+             state.helperPID = 4321;
+             k.model->serviceState.set(state);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeepAlive k;
+        c.arrange(k);
+        const auto writes = k.fixture.writes.size();
+        k.ensure(true);
+        k.ensure(false);
+        EXPECT_EQ(k.fixture.serviceManager->startCount(), 0);
+        EXPECT_FALSE(k.model->lastHelperLaunchAttemptAt().has_value());
+        EXPECT_FALSE(k.model->helperLaunchInFlight());
+        EXPECT_EQ(k.fixture.writes.size(), writes) << "no message";
+        EXPECT_THAT(k.fixture.log("helper_launch"), IsEmpty());
+    }
+}
+
+TEST(AppModelBrokerRuntimeTests, KeepAliveThrottlesUnforcedLaunchesToOnePerNinetySeconds) {
+    KeepAlive k;
+    // Login Items wants approval: every launch ends at once, so only the throttle holds launches back.
+    k.fixture.serviceManager->setState(HelperRegistrationState::requiresApproval);
+    k.ensure(false);
+    EXPECT_EQ(k.fixture.serviceManager->startCount(), 1);
+    const auto firstAttempt = k.fixture.now();
+    EXPECT_EQ(k.model->lastHelperLaunchAttemptAt(), firstAttempt);
+    EXPECT_FALSE(k.model->helperLaunchInFlight());
+    EXPECT_EQ(k.model->lastErrorMessage(),
+              "Quillstash Monitor is Requires Approval. Open Login Items to approve it.");
+
+    k.fixture.advance(30s);
+    k.ensure(false);
+    k.fixture.advance(59s);
+    k.ensure(false);
+    EXPECT_EQ(k.fixture.serviceManager->startCount(), 1) << "89 s after the first attempt";
+    k.fixture.advance(1s);
+    k.ensure(false);
+    EXPECT_EQ(k.fixture.serviceManager->startCount(), 2) << "90 s after";
+    k.fixture.advance(10s);
+    k.ensure(true);
+    EXPECT_EQ(k.fixture.serviceManager->startCount(), 3) << "a forced call skips the throttle";
+}
+
+TEST(AppModelBrokerRuntimeTests, NothingLaunchesWhileALaunchIsInFlight) {
+    KeepAlive k;
+    k.ensure(false);
+    EXPECT_TRUE(k.model->helperLaunchInFlight()) << "accepted: in flight until the check 10 s later";
+    ASSERT_TRUE(k.model->helperStartupVerificationTask().has_value());
+    k.fixture.advance(5s);
+    k.ensure(true);
+    k.fixture.advance(90s);
+    EXPECT_EQ(k.fixture.serviceManager->startCount(), 1);
+
+    // The check found no helper and no fallback is allowed: the flight ends with the message.
+    EXPECT_FALSE(k.model->helperLaunchInFlight());
+    EXPECT_EQ(
+        k.model->lastErrorMessage(),
+        "macOS Login Items did not start Quillstash Monitor. Try disabling and re-enabling launch at login.");
+    k.ensure(false);
+    EXPECT_EQ(k.fixture.serviceManager->startCount(), 1) << "the failed check counts as an attempt";
+
+    // Stopping the broker ends a launch in flight and its pending check.
+    k.fixture.advance(90s);
+    k.ensure(false);
+    ASSERT_TRUE(k.model->helperLaunchInFlight());
+    const auto check = k.model->helperStartupVerificationTask();
+    k.model->stopBrokerHeartbeat("Monitoring disabled.");
+    EXPECT_FALSE(k.model->helperLaunchInFlight());
+    EXPECT_FALSE(k.model->helperStartupVerificationTask().has_value());
+    EXPECT_TRUE(check->isCancelled());
+}
+
+TEST(AppModelBrokerRuntimeTests, DevelopmentLaunchIsReportedOncePerThrottle) {
+    KeepAlive k({.bundledAppLaunchOverride = false});
+    k.ensure(false);
+    EXPECT_THAT(k.model->lastErrorMessage().value_or(""),
+                StartsWith("Background monitoring requires the bundled app. "));
+    EXPECT_EQ(k.model->lastHelperLaunchAttemptAt(), k.fixture.now());
+    k.fixture.advance(89s);
+    k.ensure(false);
+    const auto entries = k.fixture.log("helper_launch");
+    ASSERT_THAT(entries, SizeIs(1));
+    EXPECT_EQ(entries[0].severity, "ERROR");
+    EXPECT_EQ(
+        entries[0].message,
+        "Bundled helper launch was skipped because the app is running from a development executable, not an "
+        "app bundle.");
+    EXPECT_EQ(entries[0].details.at("main_bundle_path"), k.fixture.bundles.mainBundle.native());
+    EXPECT_EQ(k.fixture.serviceManager->startCount(), 0);
+}
+
+TEST(AppModelBrokerRuntimeTests, MissingHelperIsReportedAtEveryCallWithTheSearchedPaths) {
+    KeepAlive k;
+    std::filesystem::remove_all(k.helperURL);
+    const auto bundle = k.fixture.bundles.mainBundle;
+    const auto bin = k.fixture.folder / "bin";
+    k.fixture.bundles.executable = bin / "release" / "InkvaultApp";
+    k.ensure(false);
+    k.ensure(false);
+    EXPECT_EQ(k.model->lastErrorMessage(), "Bundled helper could not be found in the app bundle.");
+    EXPECT_FALSE(k.model->lastHelperLaunchAttemptAt().has_value());
+    const auto entries = k.fixture.log("helper_launch");
+    ASSERT_THAT(entries, SizeIs(2));
+    EXPECT_EQ(entries[1].message, "Bundled helper app could not be found for launch.");
+    EXPECT_EQ(entries[1].details.at("main_bundle_path"), bundle.native());
+    // One path per line (the log writes the line breaks escaped).
+    EXPECT_EQ(entries[1].details.at("searched_helper_paths"),
+              (bundle / "Contents/Library/LoginItems/InkvaultMonitor.app").native() + "\\n" +
+                  (bin / "Library/LoginItems/InkvaultMonitor.app").native() + "\\n" +
+                  (k.fixture.folder / "Contents/Library/LoginItems/InkvaultMonitor.app").native());
+}
+
+TEST(AppModelBrokerRuntimeTests, HelperSearchFoldersComeFromTheBundleAndTheExecutableWithoutRepeats) {
+    AppModelFixture fixture;
+    auto model = fixture.makeModel();
+    fixture.bundles.mainBundle = "/opt/App.app/Contents/";
+    fixture.bundles.executable = "/opt/App.app/Contents/MacOS/./App";
+    EXPECT_THAT(model->bundledHelperCandidateURLs(),
+                ElementsAre("/opt/App.app/Contents/Contents/Library/LoginItems",
+                            "/opt/App.app/Contents/Library/LoginItems"));
+    fixture.bundles.executable = std::nullopt;
+    fixture.bundles.mainBundle = "/opt/App.app";
+    EXPECT_THAT(model->bundledHelperCandidateURLs(), ElementsAre("/opt/App.app/Contents/Library/LoginItems"));
+}
+
+std::vector<std::string> messages(const AppModelFixture& fixture, std::string_view category) {
+    std::vector<std::string> result;
+    for (const auto& entry : fixture.log(category)) {
+        result.push_back(entry.message);
+    }
+    return result;
+}
+
+const std::string loginItemAttempt = "Attempting to start bundled helper through macOS Login Items.";
+const std::string loginItemAccepted = "macOS Login Items accepted the helper launch request.";
+const std::string workspaceAttempt = "Attempting to launch bundled helper app.";
+const std::string workspaceAccepted = "Bundled helper app launch request succeeded.";
+
+TEST(AppModelBrokerRuntimeTests, LoginItemLaunchOutcomesTenSecondsLater) {
+    struct Case {
+        const char* name;
+        HelperRegistrationState state;
+        std::optional<std::string> startFailure;
+        std::map<std::string, std::string> environment;
+        bool helperComesUp;
+        std::optional<std::string> error;
+        std::vector<std::string> messages;
+    };
+    const std::vector<Case> cases = {
+        {"accepted, and the helper's heartbeat arrives",
+         HelperRegistrationState::enabled,
+         std::nullopt,
+         {},
+         true,
+         std::nullopt,
+         {loginItemAttempt, loginItemAccepted}},
+        {"accepted, but no helper comes up",
+         HelperRegistrationState::enabled,
+         std::nullopt,
+         {},
+         false,
+         "macOS Login Items did not start Quillstash Monitor. Try disabling and re-enabling launch at login.",
+         {loginItemAttempt, loginItemAccepted,
+          "Managed login item launch did not produce a healthy helper; workspace helper launch fallback is "
+          "disabled."}},
+        {"not registered",
+         HelperRegistrationState::notRegistered,
+         std::nullopt,
+         {},
+         false,
+         "Quillstash Monitor is Not Registered. Open Login Items to approve it.",
+         {loginItemAttempt,
+          "macOS Login Items could not start the helper because registration is not enabled."}},
+        {"the start fails",
+         HelperRegistrationState::enabled,
+         "launchctl refused",
+         {},
+         false,
+         "launchctl refused",
+         {loginItemAttempt, "Managed helper launch failed."}},
+        {"the start fails; \"true\" does not allow the fallback",
+         HelperRegistrationState::enabled,
+         "launchctl refused",
+         {{"INKVAULT_ALLOW_WORKSPACE_HELPER_LAUNCH", "true"}},
+         false,
+         "launchctl refused",
+         {loginItemAttempt, "Managed helper launch failed."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeepAlive k;
+        k.fixture.serviceManager->setState(c.state);
+        k.fixture.serviceManager->setStartFailure(c.startFailure);
+        k.fixture.environmentVariables = c.environment;
+        k.ensure(false);
+        k.fixture.advance(9s);
+        if (c.helperComesUp) {
+            k.fixture.container->serviceStateRepository().recordHeartbeat(
+                4321, AggregateMonitoringStatus::monitoring, std::nullopt);
+        }
+        k.fixture.advance(1s);
+
+        EXPECT_EQ(k.model->lastErrorMessage(), c.error);
+        EXPECT_EQ(messages(k.fixture, "helper_launch"), c.messages);
+        for (const auto& entry : k.fixture.log("helper_launch")) {
+            EXPECT_EQ(entry.details.at("helper_path"), k.helperURL.native());
+        }
+        EXPECT_FALSE(k.model->helperLaunchInFlight());
+        EXPECT_THAT(k.fixture.workspace.opened(), IsEmpty());
+    }
+    KeepAlive k;
+    k.fixture.serviceManager->setState(HelperRegistrationState::requiresApproval);
+    k.ensure(false);
+    EXPECT_EQ(k.fixture.log("helper_launch").back().details.at("registration_state"), "requiresApproval");
+    EXPECT_FALSE(k.model->helperStartupVerificationTask().has_value());
+}
+
+TEST(AppModelBrokerRuntimeTests, WorkspaceFallbackLaunchesTheHelperBundleUntilItComesUp) {
+    KeepAlive k;
+    k.fixture.environmentVariables = {{"INKVAULT_ALLOW_WORKSPACE_HELPER_LAUNCH", "1"}};
+    k.fixture.serviceManager->setStartFailure("launchctl refused");
+    k.ensure(false);
+    EXPECT_THAT(
+        messages(k.fixture, "helper_launch"),
+        ElementsAre(
+            loginItemAttempt,
+            "Managed helper launch failed; falling back to workspace launch because debug fallback is "
+            "enabled."));
+    EXPECT_THAT(messages(k.fixture, "helper_launch_workspace_fallback"),
+                ElementsAre(workspaceAttempt, workspaceAccepted));
+    ASSERT_THAT(k.fixture.workspace.opened(), SizeIs(1));
+    EXPECT_EQ(k.fixture.workspace.opened()[0].first, k.helperURL);
+    EXPECT_EQ(k.fixture.workspace.opened()[0].second, (WorkspaceOpenConfiguration{false, false, false}));
+    EXPECT_TRUE(k.model->helperLaunchInFlight());
+
+    // No helper 10 s later: launched through the workspace again; then it comes up.
+    k.fixture.advance(10s);
+    EXPECT_THAT(k.fixture.workspace.opened(), SizeIs(2));
+    EXPECT_THAT(messages(k.fixture, "helper_launch_fallback"),
+                ElementsAre(workspaceAttempt, workspaceAccepted));
+    EXPECT_EQ(k.model->lastHelperLaunchAttemptAt(), k.fixture.now());
+    k.fixture.workspace.setRunning("dev.inkvault.monitor", true);
+    k.fixture.advance(10s);
+    EXPECT_FALSE(k.model->helperLaunchInFlight());
+    EXPECT_FALSE(k.model->lastErrorMessage().has_value());
+    EXPECT_THAT(k.fixture.workspace.opened(), SizeIs(2));
+
+    // An unmanaged helper that Login Items "started" falls back too; a failed open ends the launch.
+    KeepAlive unmanaged;
+    unmanaged.fixture.environmentVariables = {{"INKVAULT_USE_MANAGED_HELPER", "0"}};
+    unmanaged.fixture.workspace.setOpenFailure("The application could not be launched.");
+    unmanaged.ensure(false);
+    unmanaged.fixture.advance(10s);
+    EXPECT_EQ(unmanaged.model->lastErrorMessage(), "The application could not be launched.");
+    EXPECT_FALSE(unmanaged.model->helperLaunchInFlight());
+    const auto failed = unmanaged.fixture.log("helper_launch_fallback");
+    ASSERT_THAT(failed, SizeIs(2));
+    EXPECT_EQ(failed[1].message, "Launching bundled helper app failed.");
+    EXPECT_EQ(failed[1].severity, "ERROR");
+    EXPECT_EQ(failed[1].details.at("error"), "The application could not be launched.");
+}
+
+}  // namespace
+}  // namespace inkvault

@@ -1,0 +1,690 @@
+#include "tests/app/AppModelFixture.hpp"
+
+#include <stdexcept>
+
+#include "InkvaultCore/service/ProtectedActionRequestProcessor.hpp"
+#include "InkvaultCore/store/AppSettingsRepository.hpp"
+#include "InkvaultCore/store/HistoryRepository.hpp"
+#include "InkvaultCore/store/RecoveryOperationRepository.hpp"
+#include "InkvaultCore/store/RecoverySourceRepository.hpp"
+#include "InkvaultCore/watch/WatchCoordinator.hpp"
+#include "platform/Errors.hpp"
+
+namespace inkvault::testing {
+
+// MARK: TestBackgroundExecutor
+
+void TestBackgroundExecutor::post(Task task) {
+    if (runsInline_) {
+        task();
+    } else {
+        queue_.post(std::move(task));
+    }
+}
+
+// MARK: FakeServiceManager
+
+HelperRegistrationState FakeServiceManager::helperRegistrationState() {
+    std::lock_guard lock(mutex_);
+    return state_;
+}
+
+HelperRegistrationState FakeServiceManager::startHelper() {
+    std::lock_guard lock(mutex_);
+    ++startCount_;
+    if (startFailure_) {
+        throw DomainError("Inkvault.Test", 1, *startFailure_);
+    }
+    return state_;
+}
+
+void FakeServiceManager::setState(HelperRegistrationState state) {
+    std::lock_guard lock(mutex_);
+    state_ = state;
+}
+
+void FakeServiceManager::setStartFailure(std::optional<std::string> message) {
+    std::lock_guard lock(mutex_);
+    startFailure_ = std::move(message);
+}
+
+int FakeServiceManager::startCount() const {
+    std::lock_guard lock(mutex_);
+    return startCount_;
+}
+
+// MARK: FaultInjectingServices
+
+FaultInjectingServices::FaultInjectingServices(std::shared_ptr<InkvaultContainer> container)
+    : inner_(std::move(container)) {}
+
+void FaultInjectingServices::fail(const std::string& operation, const std::string& message) {
+    std::lock_guard lock(mutex_);
+    failures_[operation] = message;
+}
+
+void FaultInjectingServices::heal(const std::string& operation) {
+    std::lock_guard lock(mutex_);
+    failures_.erase(operation);
+}
+
+int FaultInjectingServices::calls(const std::string& operation) const {
+    std::lock_guard lock(mutex_);
+    const auto found = calls_.find(operation);
+    return found == calls_.end() ? 0 : found->second;
+}
+
+void FaultInjectingServices::setBeforeOperation(std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(mutex_);
+    beforeOperation_ = std::move(hook);
+}
+
+void FaultInjectingServices::enter(const std::string& operation) {
+    std::function<void(const std::string&)> hook;
+    std::optional<std::string> failure;
+    {
+        std::lock_guard lock(mutex_);
+        ++calls_[operation];
+        callOrder_.push_back(operation);
+        hook = beforeOperation_;
+        if (const auto found = failures_.find(operation); found != failures_.end()) {
+            failure = found->second;
+        }
+    }
+    if (hook) {
+        hook(operation);
+    }
+    if (failure) {
+        throw DomainError("Inkvault.Test", 1, *failure);
+    }
+}
+
+void FaultInjectingServices::removePreviewCache() {
+    enter("removePreviewCache");
+    inner_.removePreviewCache();
+}
+
+std::optional<HistoryCleanupSummary> FaultInjectingServices::runStartupMaintenance() {
+    enter("runStartupMaintenance");
+    return inner_.runStartupMaintenance();
+}
+
+AppSettings FaultInjectingServices::loadSettings() {
+    enter("loadSettings");
+    return inner_.loadSettings();
+}
+
+std::vector<RecoverySource> FaultInjectingServices::listSources() {
+    enter("listSources");
+    return inner_.listSources();
+}
+
+HelperRegistrationState FaultInjectingServices::helperRegistrationState() {
+    enter("helperRegistrationState");
+    return inner_.helperRegistrationState();
+}
+
+ServiceState FaultInjectingServices::currentServiceState(
+    std::optional<HelperRegistrationState> registrationState, double brokerHeartbeatMaxAge,
+    double helperHeartbeatMaxAge) {
+    enter("currentServiceState");
+    return inner_.currentServiceState(registrationState, brokerHeartbeatMaxAge, helperHeartbeatMaxAge);
+}
+
+std::vector<HistorySummary> FaultInjectingServices::listHistories() {
+    enter("listHistories");
+    return inner_.listHistories();
+}
+
+std::optional<SnapshotRecord> FaultInjectingServices::latestAcceptedSnapshot() {
+    enter("latestAcceptedSnapshot");
+    return inner_.latestAcceptedSnapshot();
+}
+
+std::optional<CaptureAttempt> FaultInjectingServices::latestCaptureAttempt() {
+    enter("latestCaptureAttempt");
+    return inner_.latestCaptureAttempt();
+}
+
+std::vector<HealthEvent> FaultInjectingServices::recentEvents(std::int64_t limit) {
+    enter("recentEvents");
+    return inner_.recentEvents(limit);
+}
+
+RecoveryArtifactCleanupSummary FaultInjectingServices::recoveryArtifactCleanupSummary(Date now) {
+    enter("recoveryArtifactCleanupSummary");
+    return inner_.recoveryArtifactCleanupSummary(now);
+}
+
+std::vector<SnapshotRecord> FaultInjectingServices::snapshots(const UUID& historyID) {
+    enter("snapshots");
+    return inner_.snapshots(historyID);
+}
+
+std::optional<SnapshotPreview> FaultInjectingServices::preview(const UUID& snapshotID) {
+    enter("preview");
+    return inner_.preview(snapshotID);
+}
+
+std::vector<RecoveryOperation> FaultInjectingServices::recentOperations(const UUID& snapshotID,
+                                                                        std::int64_t limit) {
+    enter("recentOperations");
+    return inner_.recentOperations(snapshotID, limit);
+}
+
+std::optional<RecoveryOperation> FaultInjectingServices::updateOperation(
+    const UUID& id, RecoveryOperationStatus status, const std::string& message,
+    const std::optional<std::string>& artifactPath) {
+    enter("updateOperation");
+    return inner_.updateOperation(id, status, message, artifactPath);
+}
+
+void FaultInjectingServices::failOutstandingRequests(const UUID& recoveryOperationID,
+                                                     const std::string& message, Date now) {
+    enter("failOutstandingRequests");
+    inner_.failOutstandingRequests(recoveryOperationID, message, now);
+}
+
+ServiceState FaultInjectingServices::loadServiceState() {
+    enter("loadServiceState");
+    return inner_.loadServiceState();
+}
+
+void FaultInjectingServices::releaseBrokerLockIfOwned(const std::string& instanceID) {
+    enter("releaseBrokerLockIfOwned");
+    inner_.releaseBrokerLockIfOwned(instanceID);
+}
+
+void FaultInjectingServices::clearBrokerHeartbeat(const std::optional<std::string>& startupResult) {
+    enter("clearBrokerHeartbeat");
+    inner_.clearBrokerHeartbeat(startupResult);
+}
+
+HelperRegistrationState FaultInjectingServices::startHelper() {
+    enter("startHelper");
+    return inner_.startHelper();
+}
+
+bool FaultInjectingServices::acquireOrRefreshBrokerLock(const std::string& instanceID, std::int64_t pid,
+                                                        const std::string& appVersion, Date now) {
+    enter("acquireOrRefreshBrokerLock");
+    return inner_.acquireOrRefreshBrokerLock(instanceID, pid, appVersion, now);
+}
+
+void FaultInjectingServices::recordBrokerHeartbeat(std::int64_t pid, BrokerMode mode,
+                                                   const std::string& instanceID,
+                                                   const std::optional<std::string>& startupResult) {
+    enter("recordBrokerHeartbeat");
+    inner_.recordBrokerHeartbeat(pid, mode, instanceID, startupResult);
+}
+
+std::shared_ptr<WatchCoordinator> FaultInjectingServices::makeBrokerWatchCoordinator() {
+    enter("makeBrokerWatchCoordinator");
+    return inner_.makeBrokerWatchCoordinator();
+}
+
+void FaultInjectingServices::reconcileWatches(WatchCoordinator& coordinator) {
+    enter("reconcileWatches");
+    inner_.reconcileWatches(coordinator);
+}
+
+void FaultInjectingServices::stopWatches(WatchCoordinator& coordinator) {
+    enter("stopWatches");
+    inner_.stopWatches(coordinator);
+}
+
+std::shared_ptr<ProtectedActionRequestProcessor> FaultInjectingServices::makeProtectedActionRequestProcessor(
+    OpenOfficeFile openOfficeFile) {
+    enter("makeProtectedActionRequestProcessor");
+    {
+        std::lock_guard lock(mutex_);
+        lastOfficeFileOpener_ = openOfficeFile;
+    }
+    return inner_.makeProtectedActionRequestProcessor(std::move(openOfficeFile));
+}
+
+void FaultInjectingServices::processQueuedRequests(ProtectedActionRequestProcessor& processor, Date now) {
+    enter("processQueuedRequests");
+    inner_.processQueuedRequests(processor, now);
+}
+
+std::int64_t FaultInjectingServices::processAutomaticCleanups(Date now) {
+    enter("processAutomaticCleanups");
+    return inner_.processAutomaticCleanups(now);
+}
+
+void FaultInjectingServices::saveSettings(const AppSettings& settings) {
+    enter("saveSettings");
+    inner_.saveSettings(settings);
+}
+
+void FaultInjectingServices::setLaunchAtLoginEnabled(bool enabled) {
+    enter("setLaunchAtLoginEnabled");
+    inner_.setLaunchAtLoginEnabled(enabled);
+}
+
+MaintenanceStats FaultInjectingServices::loadMaintenanceStats() {
+    enter("loadMaintenanceStats");
+    return inner_.loadMaintenanceStats();
+}
+
+void FaultInjectingServices::openLoginItemsSettings() {
+    enter("openLoginItemsSettings");
+    inner_.openLoginItemsSettings();
+}
+
+std::vector<BlobReference> FaultInjectingServices::deleteHistoryBundle(const UUID& historyID) {
+    enter("deleteHistoryBundle");
+    return inner_.deleteHistoryBundle(historyID);
+}
+
+void FaultInjectingServices::appendHealthEvent(const HealthEvent& event) {
+    enter("appendHealthEvent");
+    inner_.appendHealthEvent(event);
+}
+
+void FaultInjectingServices::setSourceEnabled(const UUID& sourceID, bool enabled) {
+    enter("setSourceEnabled");
+    inner_.setSourceEnabled(sourceID, enabled);
+}
+
+void FaultInjectingServices::removeSource(const UUID& sourceID) {
+    enter("removeSource");
+    inner_.removeSource(sourceID);
+}
+
+BrokerScanResult FaultInjectingServices::scanSourceNow(const UUID& sourceID) {
+    enter("scanSourceNow");
+    {
+        std::lock_guard lock(mutex_);
+        if (scanResult_) {
+            return *scanResult_;
+        }
+    }
+    return inner_.scanSourceNow(sourceID);
+}
+
+void FaultInjectingServices::setScanResult(std::optional<BrokerScanResult> result) {
+    std::lock_guard lock(mutex_);
+    scanResult_ = result;
+}
+
+std::optional<RecoveryOperation> FaultInjectingServices::latestOperation(RecoveryOperationKind kind,
+                                                                         const UUID& snapshotID,
+                                                                         const UUID& sourceID,
+                                                                         bool activeOnly) {
+    enter("latestOperation");
+    return inner_.latestOperation(kind, snapshotID, sourceID, activeOnly);
+}
+
+RecoveryOperation FaultInjectingServices::createOperation(const UUID& snapshotID, const UUID& sourceID,
+                                                          RecoveryOperationKind kind,
+                                                          RecoveryOperationStatus status,
+                                                          const std::string& message) {
+    enter("createOperation");
+    return inner_.createOperation(snapshotID, sourceID, kind, status, message);
+}
+
+ProtectedActionRequest FaultInjectingServices::enqueueRequest(ProtectedActionKind kind,
+                                                              const std::optional<UUID>& sourceID,
+                                                              const std::optional<UUID>& snapshotID,
+                                                              const std::optional<UUID>& recoveryOperationID,
+                                                              const std::optional<UUID>& cleanupRecordID) {
+    enter("enqueueRequest");
+    return inner_.enqueueRequest(kind, sourceID, snapshotID, recoveryOperationID, cleanupRecordID);
+}
+
+RecoverySource FaultInjectingServices::createSource(const std::filesystem::path& url,
+                                                    const std::optional<Bytes>& bookmarkData,
+                                                    RecoverySourceType sourceType,
+                                                    bool isUserConfirmedDefault) {
+    enter("createSource");
+    return inner_.createSource(url, bookmarkData, sourceType, isUserConfirmedDefault);
+}
+
+bool FaultInjectingServices::replaceSource(const UUID& id, const std::filesystem::path& url,
+                                           const std::optional<Bytes>& bookmarkData,
+                                           RecoverySourceType sourceType, bool isUserConfirmedDefault) {
+    enter("replaceSource");
+    return inner_.replaceSource(id, url, bookmarkData, sourceType, isUserConfirmedDefault);
+}
+
+std::optional<bool> FaultInjectingServices::withSourceFolderAccess(
+    const RecoverySource& source, const std::function<bool(const std::filesystem::path&)>& use) {
+    enter("withSourceFolderAccess");
+    return inner_.withSourceFolderAccess(source, use);
+}
+
+std::filesystem::path FaultInjectingServices::restoreSnapshotCopy(const SnapshotRecord& snapshot,
+                                                                  const std::filesystem::path& folder) {
+    enter("restoreSnapshotCopy");
+    return inner_.restoreSnapshotCopy(snapshot, folder);
+}
+
+std::vector<RecoveryArtifactCleanupRecord> FaultInjectingServices::actionableCleanupRecords(Date now) {
+    enter("actionableCleanupRecords");
+    return inner_.actionableCleanupRecords(now);
+}
+
+void FaultInjectingServices::markCleanupRecordsRequested(const std::vector<UUID>& ids, Date now) {
+    enter("markCleanupRecordsRequested");
+    inner_.markCleanupRecordsRequested(ids, now);
+}
+
+void FaultInjectingServices::setMonitoringEnabled(bool enabled) {
+    enter("setMonitoringEnabled");
+    inner_.setMonitoringEnabled(enabled);
+}
+
+std::vector<std::string> FaultInjectingServices::callOrder() const {
+    std::lock_guard lock(mutex_);
+    return callOrder_;
+}
+
+OpenOfficeFile FaultInjectingServices::lastOfficeFileOpener() const {
+    std::lock_guard lock(mutex_);
+    return lastOfficeFileOpener_;
+}
+
+void FaultInjectingServices::appendLog(std::string_view category, HealthSeverity severity,
+                                       std::string_view message, const LogDetails& details) {
+    enter("appendLog");
+    inner_.appendLog(category, severity, message, details);
+}
+
+// MARK: FakeWorkspace
+
+std::optional<std::filesystem::path> FakeWorkspace::urlForApplication(
+    std::string_view bundleIdentifier) const {
+    std::lock_guard lock(mutex_);
+    const auto found = installed_.find(std::string(bundleIdentifier));
+    return found == installed_.end() ? std::nullopt : std::optional(found->second);
+}
+
+bool FakeWorkspace::isApplicationRunning(std::string_view bundleIdentifier) const {
+    std::lock_guard lock(mutex_);
+    return running_.count(std::string(bundleIdentifier)) > 0;
+}
+
+std::optional<std::string> FakeWorkspace::openApplication(
+    const std::filesystem::path& url, const WorkspaceOpenConfiguration& configuration) const {
+    std::lock_guard lock(mutex_);
+    opened_.emplace_back(url, configuration);
+    return openFailure_;
+}
+
+std::optional<std::string> FakeWorkspace::openFiles(const std::vector<std::filesystem::path>& files,
+                                                    const std::filesystem::path& applicationURL,
+                                                    const WorkspaceOpenConfiguration& configuration) const {
+    std::lock_guard lock(mutex_);
+    openedFiles_.emplace_back(files, applicationURL);
+    opened_.emplace_back(applicationURL, configuration);
+    return openFailure_;
+}
+
+std::vector<std::pair<std::vector<std::filesystem::path>, std::filesystem::path>> FakeWorkspace::openedFiles()
+    const {
+    std::lock_guard lock(mutex_);
+    return openedFiles_;
+}
+
+bool FakeWorkspace::openURL(const std::filesystem::path& url) const {
+    std::lock_guard lock(mutex_);
+    revealed_.push_back("open " + url.native());
+    return true;
+}
+
+bool FakeWorkspace::selectFile(const std::filesystem::path& file) const {
+    std::lock_guard lock(mutex_);
+    revealed_.push_back("select " + file.native());
+    return true;
+}
+
+std::vector<std::string> FakeWorkspace::revealed() const {
+    std::lock_guard lock(mutex_);
+    return revealed_;
+}
+
+void FakeWorkspace::install(const std::string& bundleIdentifier, const std::filesystem::path& url) {
+    std::lock_guard lock(mutex_);
+    installed_[bundleIdentifier] = url;
+}
+
+void FakeWorkspace::setRunning(const std::string& bundleIdentifier, bool running) {
+    std::lock_guard lock(mutex_);
+    if (running) {
+        running_.insert(bundleIdentifier);
+    } else {
+        running_.erase(bundleIdentifier);
+    }
+}
+
+void FakeWorkspace::setOpenFailure(std::optional<std::string> message) {
+    std::lock_guard lock(mutex_);
+    openFailure_ = std::move(message);
+}
+
+std::vector<std::pair<std::filesystem::path, WorkspaceOpenConfiguration>> FakeWorkspace::opened() const {
+    std::lock_guard lock(mutex_);
+    return opened_;
+}
+
+// MARK: FakePowerEvents
+
+class FakePowerEvents::FakeSubscription final : public PowerEventSource::Subscription {
+  public:
+    FakeSubscription(FakePowerEvents& source, int id) : source_(source), id_(id) {}
+    ~FakeSubscription() override {
+        std::lock_guard lock(source_.mutex_);
+        source_.subscribers_.erase(id_);
+    }
+
+  private:
+    FakePowerEvents& source_;
+    int id_;
+};
+
+std::unique_ptr<PowerEventSource::Subscription> FakePowerEvents::subscribe(PowerEvent event,
+                                                                           std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    const int id = nextID_++;
+    subscribers_.emplace(id, Entry{event, std::move(handler)});
+    return std::make_unique<FakeSubscription>(*this, id);
+}
+
+void FakePowerEvents::deliver(PowerEvent event) {
+    std::vector<std::function<void()>> handlers;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, entry] : subscribers_) {
+            if (entry.event == event) {
+                handlers.push_back(entry.handler);
+            }
+        }
+    }
+    for (const auto& handler : handlers) {
+        handler();
+    }
+}
+
+std::size_t FakePowerEvents::subscriberCount(PowerEvent event) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(subscribers_.begin(), subscribers_.end(),
+                      [&](const auto& entry) { return entry.second.event == event; }));
+}
+
+// MARK: FakeBundles
+
+std::optional<BundleVersion> FakeBundles::bundleVersion(const std::filesystem::path& url) const {
+    const auto found = versions.find(url);
+    return found == versions.end() ? std::nullopt : std::optional(found->second);
+}
+
+// MARK: AppModelFixture
+
+AppModelFixture::AppModelFixture()
+    : home(folder / "home"), homeVariable("HOME", home.native()), paths(folder / "Inkvault") {
+    std::filesystem::create_directories(home);
+    paths.prepareDirectories(FileManager::defaultManager());
+    container = std::make_shared<InkvaultContainer>(paths, serviceManager, clock, uuids);
+    services = std::make_shared<FaultInjectingServices>(container);
+}
+
+AppModelFixture::~AppModelFixture() = default;
+
+std::shared_ptr<AppModel> AppModelFixture::makeModel(ModelOptions options) {
+    AppModelEnvironment environment{
+        .mainExecutor = mainExecutor,
+        .backgroundExecutor = backgroundExecutor,
+        .clock = clock,
+        .workspace = workspace,
+        .powerEvents = powerEvents,
+        .bundles = bundles,
+        .processes = processes,
+        .windows = windows,
+        .folderPicker = folderPicker,
+        .pasteboard = pasteboard,
+        .terminateApplication = [this] { ++terminationRequests; },
+        .environmentVariable = [this](const std::string& name) -> std::optional<std::string> {
+            const auto found = environmentVariables.find(name);
+            return found == environmentVariables.end() ? std::nullopt : std::optional(found->second);
+        },
+    };
+    auto model = AppModel::create(
+        services, std::move(environment), options.launchMode, options.startRefreshLoop,
+        options.bundledAppLaunchOverride, [keep = options.keepActivationPolicyRegular] { return keep; },
+        [this](ActivationPolicy policy) {
+            activationPolicies.push_back(policy);
+            return true;
+        },
+        options.helperRuntimePresenceOverride);
+    observations_.push_back(model->observe([this](AppModelField field) { writes.push_back(field); }));
+    return model;
+}
+
+void AppModelFixture::settle() {
+    while (mainExecutor.runUntilIdle() + backgroundExecutor.runUntilIdle() > 0) {
+    }
+}
+
+void AppModelFixture::settleKeepingOldest(std::size_t keep) {
+    for (;;) {
+        mainExecutor.runUntilIdle();
+        if (backgroundExecutor.pendingCount() <= keep) {
+            return;
+        }
+        backgroundExecutor.runNewest();
+    }
+}
+
+void AppModelFixture::advance(std::chrono::nanoseconds duration) {
+    settle();
+    mainExecutor.advance(duration);
+    settle();
+}
+
+void AppModelFixture::run(const std::shared_ptr<AppModel>& model, MainTask<> task) {
+    model->startTask(std::move(task));
+    settle();
+}
+
+void AppModelFixture::refresh(const std::shared_ptr<AppModel>& model, bool checkHelper) {
+    run(model, model->refresh(checkHelper));
+}
+
+std::vector<RuntimeLogEntry> AppModelFixture::log(std::string_view category) const {
+    return readRuntimeLog(paths.logsDirectory() / "runtime.log", category);
+}
+
+std::vector<UUID> historyIDs(const std::vector<HistorySummary>& summaries) {
+    std::vector<UUID> result;
+    for (const auto& summary : summaries) {
+        result.push_back(summary.history.id);
+    }
+    return result;
+}
+
+RecoverySource makeRecoverySource(RecoverySourceType type, const std::filesystem::path& folder,
+                                  bool confirmed, RecoverySourceStatus status, bool enabled) {
+    RecoverySource source;
+    source.id = UUID::random();
+    source.displayPath = folder.native();
+    source.sourceType = type;
+    source.isUserConfirmedDefault = confirmed;
+    source.enabled = enabled;
+    source.status = status;
+    return source;
+}
+
+RecoverySource AppModelFixture::addSource(RecoverySourceType type, const std::filesystem::path& sourceFolder,
+                                          bool confirmed, RecoverySourceStatus status, bool enabled) {
+    auto source = makeRecoverySource(type, sourceFolder, confirmed, status, enabled);
+    source.createdAt = now();
+    source.updatedAt = now();
+    container->recoverySourceRepository().save(source);
+    return source;
+}
+
+DocumentHistory AppModelFixture::addHistory(const std::string& title) {
+    return container->historyRepository().resolveHistory(title, BindingState::lowConfidence, std::nullopt);
+}
+
+SnapshotRecord AppModelFixture::addSnapshot(const DocumentHistory& history, Date acceptedAt,
+                                            const std::string& sourceKind) {
+    SnapshotRecord snapshot;
+    snapshot.id = UUID::random();
+    snapshot.historyID = history.id;
+    snapshot.blobSHA256 = sha256Hex(snapshot.id.uuidString());
+    snapshot.sourceID = UUID::random();
+    snapshot.sourceKind = sourceKind;
+    snapshot.fileName = history.title + ".docx";
+    snapshot.acceptedAt = acceptedAt;
+    snapshot.byteSize = 10;
+    snapshot.ingestVersion = "test";
+    container->historyRepository().insertSnapshot(snapshot, BindingState::lowConfidence);
+    return snapshot;
+}
+
+void AppModelFixture::savePreview(const UUID& snapshotID, SnapshotPreviewKind kind,
+                                  std::optional<std::string> text, std::optional<std::string> notice) {
+    SnapshotPreview preview;
+    preview.snapshotID = snapshotID;
+    preview.generatorVersion = "test";
+    preview.kind = kind;
+    preview.plainText = std::move(text);
+    preview.notice = std::move(notice);
+    preview.generatedAt = now();
+    container->historyRepository().savePreview(preview);
+}
+
+RecoveryOperation AppModelFixture::addOperation(const SnapshotRecord& snapshot, RecoveryOperationKind kind,
+                                                RecoveryOperationStatus status, Date updatedAt) {
+    RecoveryOperation operation;
+    operation.id = UUID::random();
+    operation.snapshotID = snapshot.id;
+    operation.sourceID = snapshot.sourceID;
+    operation.kind = kind;
+    operation.status = status;
+    operation.message = "In progress.";
+    operation.createdAt = updatedAt;
+    operation.updatedAt = updatedAt;
+    container->recoveryOperationRepository().save(operation);
+    return operation;
+}
+
+void AppModelFixture::setMonitoringEnabled(bool enabled) {
+    container->appSettingsRepository().setMonitoringEnabled(enabled);
+}
+
+std::filesystem::path AppModelFixture::installHelperBundle() {
+    const auto bundle = folder / "Build" / "InkvaultApp.app";
+    const auto helper = bundle / "Contents" / "Library" / "LoginItems" / "InkvaultMonitor.app";
+    std::filesystem::create_directories(helper / "Contents" / "MacOS");
+    std::filesystem::create_directories(bundle / "Contents" / "MacOS");
+    bundles.mainBundle = bundle;
+    bundles.executable = bundle / "Contents" / "MacOS" / "InkvaultApp";
+    return helper;
+}
+
+}  // namespace inkvault::testing

@@ -1,0 +1,336 @@
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "InkvaultCore/store/HistoryRepository.hpp"
+#include "InkvaultCore/store/MetadataStore.hpp"
+#include "tests/app/AppModelFixture.hpp"
+
+namespace inkvault {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AppModelFixture;
+using testing::historyIDs;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+/// The writes made since `from`.
+std::vector<AppModelField> writesSince(const AppModelFixture& fixture, std::size_t from) {
+    return {fixture.writes.begin() + static_cast<std::ptrdiff_t>(from), fixture.writes.end()};
+}
+
+TEST(AppModelRefreshTests, RefreshPublishesTheStoreInOrderAndSelectsTheNewestHistoryAndSnapshot) {
+    AppModelFixture fixture;
+    fixture.setMonitoringEnabled(true);
+    const auto source = fixture.addSource(RecoverySourceType::customFolder, fixture.folder / "Recovery");
+    const auto older = fixture.addHistory("Older");
+    fixture.addSnapshot(older, fixture.now() - 500);
+    const auto newer = fixture.addHistory("Newer");
+    const auto first = fixture.addSnapshot(newer, fixture.now() - 300);
+    const auto latest = fixture.addSnapshot(newer, fixture.now() - 100);
+    auto model = fixture.makeModel();
+    model->suggestedRecoverySource.set(SuggestedRecoverySource{fixture.folder / "Suggested", "Use it."});
+    fixture.writes.clear();
+
+    fixture.refresh(model);
+
+    ASSERT_GE(fixture.writes.size(), 9u);
+    EXPECT_THAT(std::vector(fixture.writes.begin(), fixture.writes.begin() + 9),
+                ElementsAre(AppModelField::settings, AppModelField::recoverySources,
+                            AppModelField::fixedOfficeRecoveryLocations, AppModelField::serviceState,
+                            AppModelField::histories, AppModelField::latestAcceptedSnapshot,
+                            AppModelField::latestCaptureAttempt, AppModelField::recentEvents,
+                            AppModelField::recoveryArtifactCleanupSummary));
+    EXPECT_TRUE(model->settings().monitoringEnabled);
+    ASSERT_EQ(model->recoverySources().size(), 1u);
+    EXPECT_EQ(model->recoverySources().front().id, source.id);
+    EXPECT_EQ(model->fixedOfficeRecoveryLocations().size(), 2u);
+    EXPECT_THAT(historyIDs(model->histories()), ElementsAre(newer.id, older.id));
+    EXPECT_EQ(model->latestAcceptedSnapshot(), latest);
+    EXPECT_EQ(model->selectedHistoryID(), newer.id);
+    ASSERT_EQ(model->snapshotsForSelection().size(), 2u);
+    EXPECT_EQ(model->snapshotsForSelection().back(), first);
+    EXPECT_EQ(model->selectedSnapshotID(), latest.id);
+    EXPECT_EQ(model->selectedSnapshotPreviewError(), std::string(AppModel::previewPendingText));
+    EXPECT_FALSE(model->suggestedRecoverySource().has_value())
+        << "a confirmed source replaces the suggestion";
+    EXPECT_FALSE(model->lastErrorMessage().has_value());
+    EXPECT_TRUE(model->initialRefreshCompleted());
+    EXPECT_TRUE(model->startupMaintenanceCompleted());
+    EXPECT_EQ(fixture.writes.back(), AppModelField::initialRefreshCompleted);
+}
+
+TEST(AppModelRefreshTests, OnlyTheNewestOfOverlappingRefreshesPublishes) {
+    struct Case {
+        const char* name;
+        bool olderFails;
+        bool newerFails;
+        std::optional<std::string> expectedError;
+    };
+    const Case cases[] = {
+        {"both succeed, the older one last", false, false, std::nullopt},
+        {"the newer one fails, the older one succeeds last", false, true, "newer failed"},
+        {"both fail, the older one last", true, true, "newer failed"},
+        {"the older one fails last", true, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppModelFixture fixture;
+        auto model = fixture.makeModel();
+        fixture.refresh(model);  // start-up maintenance is done from here on
+        const auto history = fixture.addHistory("Added later");
+        fixture.addSnapshot(history, fixture.now());
+
+        fixture.backgroundExecutor.setRunsInline(false);
+        model->startTask(model->refresh(true));
+        fixture.mainExecutor.runUntilIdle();
+        model->startTask(model->refresh(true));
+        fixture.mainExecutor.runUntilIdle();
+        ASSERT_EQ(fixture.backgroundExecutor.pendingCount(), 2u);
+        EXPECT_EQ(model->refreshRequestID(), 3);
+
+        // The newer refresh's reads complete first and it runs to its end.
+        if (c.newerFails) {
+            fixture.services->fail("loadSettings", "newer failed");
+        }
+        fixture.backgroundExecutor.runNewest();
+        fixture.services->heal("loadSettings");
+        fixture.settleKeepingOldest(1);
+        const auto newerWrites = fixture.writes.size();
+
+        // Then the older one's reads complete: it publishes nothing at all.
+        if (c.olderFails) {
+            fixture.services->fail("loadSettings", "older failed");
+        }
+        fixture.backgroundExecutor.runOldest();
+        fixture.settle();
+        EXPECT_THAT(writesSince(fixture, newerWrites), IsEmpty());
+        EXPECT_EQ(model->lastErrorMessage(), c.expectedError);
+        EXPECT_EQ(model->histories().size(), c.newerFails ? 0u : 1u);
+    }
+}
+
+TEST(AppModelRefreshTests, FailingStartupMaintenanceIsShownAndRetriedWithoutHoldingBackTheStoreOrTheBroker) {
+    AppModelFixture fixture;
+    fixture.setMonitoringEnabled(true);
+    fixture.addSource(RecoverySourceType::customFolder, fixture.folder / "Recovery");
+    const auto history = fixture.addHistory("Report");
+    fixture.addSnapshot(history, fixture.now() - 60);
+    fixture.services->fail("runStartupMaintenance", "database disk image is malformed");
+    auto model = fixture.makeModel();
+
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        fixture.refresh(model);
+        EXPECT_EQ(fixture.services->calls("runStartupMaintenance"), attempt);
+        EXPECT_EQ(model->lastErrorMessage(), "database disk image is malformed");
+        EXPECT_FALSE(model->startupMaintenanceCompleted());
+        EXPECT_TRUE(model->initialRefreshCompleted());
+        EXPECT_TRUE(model->settings().monitoringEnabled);
+        EXPECT_THAT(historyIDs(model->histories()), ElementsAre(history.id));
+        EXPECT_EQ(model->selectedHistoryID(), history.id);
+        EXPECT_TRUE(model->brokerHeartbeatTask().has_value()) << "the broker runs meanwhile";
+    }
+
+    fixture.services->heal("runStartupMaintenance");
+    fixture.refresh(model);
+    EXPECT_EQ(fixture.services->calls("runStartupMaintenance"), 3);
+    EXPECT_TRUE(model->startupMaintenanceCompleted());
+    EXPECT_FALSE(model->lastErrorMessage().has_value());
+    fixture.refresh(model);
+    EXPECT_EQ(fixture.services->calls("runStartupMaintenance"), 3) << "once it succeeded it is not run again";
+}
+
+TEST(AppModelRefreshTests, FailingReadShowsItsErrorAndChangesNothingElseUntilAGoodRefresh) {
+    AppModelFixture fixture;
+    auto model = fixture.makeModel();
+    fixture.refresh(model);
+    EXPECT_THAT(model->histories(), IsEmpty());
+
+    const auto history = fixture.addHistory("Report");
+    fixture.addSnapshot(history, fixture.now());
+    fixture.services->fail("recentEvents", "disk I/O error");
+    const auto before = fixture.writes.size();
+    fixture.refresh(model);
+    EXPECT_THAT(writesSince(fixture, before),
+                ElementsAre(AppModelField::lastErrorMessage, AppModelField::initialRefreshCompleted));
+    EXPECT_EQ(model->lastErrorMessage(), "disk I/O error");
+    EXPECT_THAT(model->histories(), IsEmpty()) << "what was read before the failure is discarded";
+
+    fixture.services->heal("recentEvents");
+    fixture.refresh(model);
+    EXPECT_FALSE(model->lastErrorMessage().has_value());
+    EXPECT_THAT(historyIDs(model->histories()), ElementsAre(history.id));
+}
+
+TEST(AppModelRefreshTests, HistoryCleanupThatChangedSomethingBecomesTheBannerOnce) {
+    AppModelFixture fixture;
+    // A history of Word template captures only: the history cleanup removes it.
+    const auto templates = fixture.addHistory("Normal");
+    auto snapshot = fixture.addSnapshot(templates, fixture.now() - 60);
+    fixture.container->metadataStore()->execute("UPDATE snapshot SET file_name = 'Normal.dotm' WHERE id = ?;",
+                                                {snapshot.id.uuidString()});
+    auto model = fixture.makeModel();
+    fixture.refresh(model);
+    HistoryCleanupSummary expected;
+    expected.deletedTemplateHistoryCount = 1;
+    EXPECT_EQ(model->bannerMessage(), expected.userFacingMessage());
+    EXPECT_THAT(model->histories(), IsEmpty());
+
+    // The next model finds the cleanup done: no summary, no banner, and maintenance counts as done.
+    auto next = fixture.makeModel();
+    fixture.refresh(next);
+    EXPECT_TRUE(next->startupMaintenanceCompleted());
+    EXPECT_FALSE(next->bannerMessage().has_value());
+}
+
+TEST(AppModelRefreshTests, SelectionFollowsHistoriesAndSnapshotsThatDisappear) {
+    AppModelFixture fixture;
+    const auto kept = fixture.addHistory("Kept");
+    const auto keptOldest = fixture.addSnapshot(kept, fixture.now() - 900);
+    const auto keptMiddle = fixture.addSnapshot(kept, fixture.now() - 600);
+    const auto keptNewest = fixture.addSnapshot(kept, fixture.now() - 500);
+    const auto removed = fixture.addHistory("Removed");
+    const auto removedSnapshot = fixture.addSnapshot(removed, fixture.now() - 100);
+    auto model = fixture.makeModel();
+    fixture.refresh(model);
+    ASSERT_EQ(model->selectedHistoryID(), removed.id);
+    ASSERT_EQ(model->selectedSnapshotID(), removedSnapshot.id);
+
+    fixture.container->historyRepository().deleteHistoryBundle(removed.id);
+    fixture.refresh(model);
+    EXPECT_EQ(model->selectedHistoryID(), kept.id) << "the most recently active history";
+    EXPECT_EQ(model->selectedSnapshotID(), keptNewest.id) << "its newest snapshot";
+
+    model->selectedSnapshotID.set(keptOldest.id);
+    fixture.refresh(model);
+    EXPECT_EQ(model->selectedSnapshotID(), keptOldest.id) << "a selection that still exists stays";
+    fixture.container->historyRepository().pruneSnapshots(keptMiddle.acceptedAt);
+    fixture.refresh(model);
+    EXPECT_EQ(model->selectedHistoryID(), kept.id);
+    EXPECT_EQ(model->selectedSnapshotID(), keptNewest.id);
+    EXPECT_EQ(model->snapshotsForSelection().size(), 2u);
+
+    fixture.container->historyRepository().deleteHistoryBundle(kept.id);
+    model->selectedSnapshotRecoveryOperations.set({RecoveryOperation{}});
+    fixture.refresh(model);
+    EXPECT_FALSE(model->selectedHistoryID().has_value());
+    EXPECT_FALSE(model->selectedSnapshotID().has_value());
+    EXPECT_THAT(model->snapshotsForSelection(), IsEmpty());
+    EXPECT_THAT(model->selectedSnapshotRecoveryOperations(), IsEmpty());
+    EXPECT_FALSE(model->preparedPreviewSnapshotID().has_value());
+    EXPECT_FALSE(model->selectedSnapshotPreviewError().has_value());
+}
+
+TEST(AppModelRefreshTests, HiddenBrokerWithMonitoringOffTerminatesAfterItsFirstCompleteRefresh) {
+    AppModelFixture fixture;
+    auto broker = fixture.makeModel({.launchMode = AppLaunchMode::hiddenBroker});
+    fixture.services->fail("listHistories", "database is locked");
+    fixture.refresh(broker);
+    fixture.refresh(broker);
+    EXPECT_EQ(fixture.terminationRequests, 0) << "while reads fail it stays up and retries";
+    EXPECT_EQ(broker->lastErrorMessage(), "database is locked");
+
+    fixture.services->heal("listHistories");
+    fixture.refresh(broker);
+    EXPECT_EQ(fixture.terminationRequests, 1);
+    EXPECT_TRUE(broker->initialRefreshCompleted());
+
+    // With monitoring on, or shown as a window, it stays.
+    fixture.setMonitoringEnabled(true);
+    fixture.refresh(broker);
+    fixture.setMonitoringEnabled(false);
+    auto window = fixture.makeModel({.launchMode = AppLaunchMode::foregroundUI});
+    fixture.refresh(window);
+    EXPECT_EQ(fixture.terminationRequests, 1);
+}
+
+TEST(AppModelRefreshTests, HelperCheckRunsOnlyWhenAskedWhileTheBrokerIsAlwaysSynchronized) {
+    AppModelFixture fixture;
+    fixture.installHelperBundle();
+    fixture.setMonitoringEnabled(true);
+    fixture.addSource(RecoverySourceType::customFolder, fixture.folder / "Recovery");
+    auto model = fixture.makeModel();
+
+    fixture.refresh(model, false);
+    EXPECT_TRUE(model->brokerHeartbeatTask().has_value());
+    EXPECT_EQ(fixture.serviceManager->startCount(), 0);
+    EXPECT_FALSE(model->lastHelperLaunchAttemptAt().has_value());
+
+    fixture.refresh(model, true);
+    EXPECT_EQ(fixture.serviceManager->startCount(), 1);
+    EXPECT_EQ(model->lastHelperLaunchAttemptAt(), fixture.now());
+}
+
+TEST(AppModelRefreshTests, FirstRunFlagsClearWithoutSourcesOrWithMonitoringOn) {
+    struct Case {
+        const char* name;
+        bool withSource;
+        bool monitoring;
+        bool flagsStay;
+    };
+    for (const auto& c :
+         {Case{"no source", false, false, false}, Case{"source, monitoring off", true, false, true},
+          Case{"source, monitoring on", true, true, false}}) {
+        SCOPED_TRACE(c.name);
+        AppModelFixture fixture;
+        if (c.withSource) {
+            fixture.addSource(RecoverySourceType::customFolder, fixture.folder / "Recovery");
+        }
+        fixture.setMonitoringEnabled(c.monitoring);
+        auto model = fixture.makeModel({.bundledAppLaunchOverride = false});
+        model->pendingInitialWordSetup.set(true);
+        model->awaitingInitialMonitoringEnable.set(true);
+        fixture.refresh(model, false);
+        EXPECT_EQ(model->pendingInitialWordSetup(), c.flagsStay);
+        EXPECT_EQ(model->awaitingInitialMonitoringEnable(), c.flagsStay);
+    }
+}
+
+TEST(AppModelRefreshTests, ActivationPolicyFollowsLaunchModeAndTheKeepRegularTest) {
+    struct Case {
+        AppLaunchMode launchMode;
+        bool keepRegular;
+        ActivationPolicy expected;
+    };
+    for (const auto& c : {Case{AppLaunchMode::foregroundUI, false, ActivationPolicy::regular},
+                          Case{AppLaunchMode::foregroundUI, true, ActivationPolicy::regular},
+                          Case{AppLaunchMode::hiddenBroker, false, ActivationPolicy::accessory},
+                          Case{AppLaunchMode::hiddenBroker, true, ActivationPolicy::accessory}}) {
+        AppModelFixture fixture;
+        auto model =
+            fixture.makeModel({.launchMode = c.launchMode, .keepActivationPolicyRegular = c.keepRegular});
+        fixture.refresh(model);
+        EXPECT_THAT(fixture.activationPolicies, ElementsAre(c.expected));
+    }
+}
+
+TEST(AppModelRefreshTests, LoopRefreshesAtOnceAndThenFourSecondsAfterEachRefreshEnds) {
+    AppModelFixture fixture;
+    auto model = fixture.makeModel({.startRefreshLoop = true});
+    fixture.settle();
+    EXPECT_EQ(model->refreshRequestID(), 1);
+    fixture.advance(3999ms);
+    EXPECT_EQ(model->refreshRequestID(), 1);
+    fixture.advance(1ms);
+    EXPECT_EQ(model->refreshRequestID(), 2);
+
+    // A refresh whose reads take 3 s pushes the next one 3 s further.
+    fixture.backgroundExecutor.setRunsInline(false);
+    fixture.mainExecutor.advance(4s);
+    EXPECT_EQ(model->refreshRequestID(), 3);
+    fixture.mainExecutor.advance(3s);
+    fixture.settle();
+    fixture.backgroundExecutor.setRunsInline(true);
+    fixture.advance(3999ms);
+    EXPECT_EQ(model->refreshRequestID(), 3);
+    fixture.advance(1ms);
+    EXPECT_EQ(model->refreshRequestID(), 4);
+}
+
+}  // namespace
+}  // namespace inkvault

@@ -1,0 +1,166 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "InkvaultApp/cli/CLIDoctor.hpp"
+#include "InkvaultApp/cli/CLIEnvelopes.hpp"
+#include "tests/cli/CLITestSupport.hpp"
+#include "tests/support/TestSupport.hpp"
+
+namespace inkvault {
+namespace {
+
+/// Everything healthy: nothing to find.
+struct Situation {
+    CLIRuntimeIdentity identity;
+    CLIForegroundStatus app;
+    CLIHelperStatusResult helper{"enabled", {}};
+    std::vector<RecoverySource> sources;
+    CLIBrokerLockSnapshot broker;
+
+    Situation() {
+        identity.isBundledApp = true;
+        identity.helper.exists = true;
+        RecoverySource custom;
+        custom.sourceType = RecoverySourceType::customFolder;
+        custom.status = RecoverySourceStatus::ready;
+        sources.push_back(custom);
+    }
+
+    std::vector<std::string> codes() const {
+        std::vector<std::string> result;
+        for (const auto& finding : doctorFindings(identity, app, helper, sources, broker)) {
+            result.push_back(finding.code);
+        }
+        return result;
+    }
+};
+
+TEST(CLIDoctorFindingsTest, EachConditionAloneGivesItsFinding) {
+    struct Case {
+        const char* name;
+        std::function<void(Situation&)> change;
+        std::vector<std::string> codes;
+    };
+    const std::vector<Case> cases{
+        {"healthy", [](Situation&) {}, {}},
+        // A raw build outside a bundle does not miss a bundled helper.
+        {"raw build",
+         [](Situation& s) {
+             s.identity = {};
+             s.identity.isRawBuildExecutable = true;
+         },
+         {"raw_build_execution"}},
+        {"another raw build",
+         [](Situation& s) { s.app.rawBuildExecutables.push_back({}); },
+         {"raw_build_process_active"}},
+        {"helper missing",
+         [](Situation& s) { s.identity.helper.exists = false; },
+         {"bundled_helper_missing"}},
+        {"approval",
+         [](Situation& s) { s.helper.registrationState = "requiresApproval"; },
+         {"helper_requires_approval"}},
+        {"permission",
+         [](Situation& s) { s.sources[0].status = RecoverySourceStatus::needsPermission; },
+         {"source_permission_denied"}},
+        {"no sources", [](Situation& s) { s.sources.clear(); }, {"no_confirmed_sources"}},
+        {"an unconfirmed suggestion",
+         [](Situation& s) { s.sources[0].sourceType = RecoverySourceType::wordAutoRecoverySuggested; },
+         {"no_confirmed_sources"}},
+        {"a confirmed suggestion",
+         [](Situation& s) {
+             s.sources[0].sourceType = RecoverySourceType::wordAutoRecoverySuggested;
+             s.sources[0].isUserConfirmedDefault = true;
+         },
+         {}},
+        {"heartbeat 20 s", [](Situation& s) { s.broker.serviceStateBrokerHeartbeatAgeSeconds = 20; }, {}},
+        {"heartbeat 21 s",
+         [](Situation& s) { s.broker.serviceStateBrokerHeartbeatAgeSeconds = 21; },
+         {"stale_broker_heartbeat"}},
+        {"pids differ",
+         [](Situation& s) {
+             s.broker.brokerPID = 412;
+             s.broker.serviceStateBrokerPID = 418;
+         },
+         {"broker_lock_ambiguous"}},
+        {"no lock row", [](Situation& s) { s.broker.serviceStateBrokerPID = 418; }, {}},
+    };
+    for (const auto& [name, change, codes] : cases) {
+        Situation situation;
+        change(situation);
+        EXPECT_EQ(situation.codes(), codes) << name;
+    }
+}
+
+TEST(CLIDoctorFindingsTest, FindingsTogetherKeepTheirFixedOrder) {
+    Situation situation;
+    situation.broker.brokerPID = 1;
+    situation.broker.serviceStateBrokerPID = 2;
+    situation.broker.serviceStateBrokerHeartbeatAgeSeconds = 99;
+    situation.sources.clear();
+    situation.helper.registrationState = "requiresApproval";
+    situation.identity.helper.exists = false;
+    situation.app.rawBuildExecutables.push_back({});
+    situation.identity.isRawBuildExecutable = true;
+    EXPECT_EQ(
+        situation.codes(),
+        (std::vector<std::string>{"raw_build_execution", "raw_build_process_active", "bundled_helper_missing",
+                                  "helper_requires_approval", "no_confirmed_sources",
+                                  "stale_broker_heartbeat", "broker_lock_ambiguous"}));
+    const auto findings = doctorFindings(situation.identity, situation.app, situation.helper,
+                                         situation.sources, situation.broker);
+    EXPECT_EQ(findings[2].severity, "error");
+    EXPECT_EQ(findings[2].suggestedCommands.back(), "./inkvault-cli paths get");
+    EXPECT_EQ(findings[6].message,
+              "The persisted broker lock PID does not match the broker PID recorded in service state.");
+    EXPECT_EQ(findings[6].severity, "warning");
+}
+
+TEST(CLIDoctorTest, AFreshStorageRootReportsOnlyTheMissingSources) {
+    testing::ContainerRoot root;
+    root.manager->state = HelperRegistrationState::requiresApproval;
+    const ApplicationBundle bundle(root.folder / "Tool", root.folder / "Tool/Tool", {});
+    testing::FakeProcessTable table;
+    const auto result = buildDoctorResult(*root.container, bundle, table, root.clock);
+
+    EXPECT_EQ(result.sources, CLIDoctorSourceCounts{});
+    EXPECT_TRUE(result.recentLogErrors.empty());
+    EXPECT_TRUE(result.recentEvents.empty());
+    EXPECT_FALSE(result.broker.lockID.has_value());
+    EXPECT_EQ(result.helper.registrationState, "requiresApproval");
+    EXPECT_EQ(result.storage.runtimeLog, (root.paths.logsDirectory() / "runtime.log").string());
+    EXPECT_EQ(result.app.currentPID, ::getpid());
+    std::vector<std::string> codes;
+    for (const auto& finding : result.findings) {
+        codes.push_back(finding.code);
+    }
+    EXPECT_EQ(codes, (std::vector<std::string>{"helper_requires_approval", "no_confirmed_sources"}));
+    const auto json = nlohmann::json::parse(writeJSONEnvelope(result, false));
+    EXPECT_EQ(json["processes"],
+              nlohmann::json::parse(R"({"foregroundApp":[],"helper":[],"rawBuildApp":[]})"));
+}
+
+TEST(CLIDoctorTest, KeepsTheLatestTwentyWarningsAndErrorsOfTheLastSixtyEntriesAndSurvivesATornLine) {
+    testing::ContainerRoot root;
+    std::string log;
+    // 10 old errors that fall out of the window, then 60 entries of which 30 are warnings or errors.
+    for (int i = 0; i < 70; ++i) {
+        const char* severity = i < 10 ? "ERROR" : (i % 2 == 0 ? "INFO" : (i % 4 == 1 ? "WARNING" : "ERROR"));
+        log += "[t" + std::to_string(i) + "] [P] [" + severity + "] [c] m" + std::to_string(i) + "\n";
+        if (i == 40) {
+            log += "  k=\xC3\n";  // a write torn inside a character
+        }
+    }
+    testing::writeFile(root.paths.logsDirectory() / "runtime.log", log);
+    const auto result = buildDoctorResult(*root.container, ApplicationBundle("/x", std::nullopt, {}),
+                                          testing::FakeProcessTable{}, root.clock);
+    ASSERT_EQ(result.recentLogErrors.size(), 20u);
+    EXPECT_EQ(result.recentLogErrors.front().message, "m31");
+    EXPECT_EQ(result.recentLogErrors.back().message, "m69");
+}
+
+}  // namespace
+}  // namespace inkvault

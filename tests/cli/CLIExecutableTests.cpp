@@ -1,0 +1,243 @@
+// The bundle's executable run as a separate process: exit statuses, standard output byte for byte,
+// standard error empty.
+#include <csignal>
+#include <future>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "InkvaultApp/cli/CLICommandMetadata.hpp"
+#include "InkvaultApp/cli/CLIEnvelopes.hpp"
+#include "InkvaultApp/cli/CLIProcessEntry.hpp"
+#include "InkvaultApp/cli/CLIResultRecords.hpp"
+#include "tests/cli/CLITestSupport.hpp"
+#include "tests/support/TestSupport.hpp"
+
+namespace inkvault {
+namespace {
+
+using testing::appExecutable;
+using testing::ProcessOutcome;
+
+class CLIExecutableTest : public ::testing::Test {
+  protected:
+    ProcessOutcome run(const std::vector<std::string>& arguments,
+                       std::map<std::string, std::string> extra = {},
+                       const std::filesystem::path& executable = appExecutable()) {
+        std::map<std::string, std::string> environment{
+            {"HOME", (folder / "home").string()},
+            {"XDG_DATA_HOME", (folder / "data").string()},
+            {"XDG_CONFIG_HOME", (folder / "config").string()},
+            {"INKVAULT_STORAGE_ROOT", root.string()},
+            {"INKVAULT_INTERNAL_CLI", ""},
+            {"INKVAULT_ALLOW_NON_TTY_INTERACTIVE", ""},
+        };
+        for (auto& [name, value] : extra) {
+            environment[name] = value;
+        }
+        return testing::runProcess(executable, arguments, environment);
+    }
+
+    /// The one document on standard output; compact unless `pretty`.
+    nlohmann::json envelope(const ProcessOutcome& outcome, bool pretty = false) {
+        EXPECT_TRUE(outcome.standardError.empty()) << outcome.standardError;
+        EXPECT_TRUE(outcome.standardOutput.ends_with("\n"));
+        if (!pretty) {
+            EXPECT_EQ(outcome.standardOutput.find('\n'), outcome.standardOutput.size() - 1);
+        }
+        return nlohmann::json::parse(outcome.standardOutput);
+    }
+
+    testing::TemporaryDirectory folder;
+    std::filesystem::path root = folder / "root";
+};
+
+TEST_F(CLIExecutableTest, HelpListsTheCatalogueByteForByte) {
+    for (const auto& arguments :
+         std::vector<std::vector<std::string>>{{"--inkvault-cli"}, {"help", "--inkvault-cli"}}) {
+        const auto outcome = run(arguments);
+        ASSERT_EQ(outcome.status, 0);
+        const auto json = envelope(outcome);
+        // Everything but the measured duration is fixed.
+        CLISuccessEnvelope<CLIHelpResult> expected{true, 1, "help", json["durationMs"].get<std::int64_t>(),
+                                                   CLIHelpResult{CLICommandMetadata::all()}};
+        EXPECT_EQ(outcome.standardOutput, writeJSONEnvelope(expected, false));
+    }
+}
+
+TEST_F(CLIExecutableTest, ExitStatusesFollowTheExitCodes) {
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string code;
+    };
+    const std::vector<Case> cases{
+        {{"--inkvault-cli", "paths", "get"}, 0, ""},
+        {{"--inkvault-cli", "status"}, 2, "invalid_usage"},
+        {{"--inkvault-cli", "admin", "staged-candidates"}, 4, "internal_cli_required"},
+        {{"--inkvault-cli", "doctor", "run", "--timeout", "1e-9"}, 5, "command_timeout"},
+        // A command whose work is not part of this build fails rather than print a made-up result.
+        {{"--inkvault-cli", "status", "get"}, 6, "command_failed"},
+        // Both launch arguments: a command-line run, whose parser takes the other one as a command word.
+        {{"--inkvault-cli", "--inkvault-broker-hidden", "logs", "path"}, 2, "unknown_command"},
+    };
+    for (const auto& [arguments, status, code] : cases) {
+        SCOPED_TRACE(arguments.back());
+        const auto outcome = run(arguments);
+        EXPECT_EQ(outcome.status, status);
+        const auto json = envelope(outcome);
+        EXPECT_EQ(json["ok"], code.empty());
+        if (!code.empty()) {
+            EXPECT_EQ(json["error"]["code"], code);
+        }
+    }
+    const auto failed = envelope(run({"--inkvault-cli", "status", "get"}));
+    EXPECT_EQ(failed["command"], "status.get");
+    EXPECT_EQ(failed["error"]["message"], "The command status.get is not available in this build yet.");
+}
+
+TEST_F(CLIExecutableTest, PathsComeFromTheBundleOfTheRealExecutableEvenThroughALink) {
+    const auto link = folder / "inkvault";
+    std::filesystem::create_symlink(appExecutable(), link);
+    const auto outcome = run({"--inkvault-cli", "paths", "get"}, {}, link);
+    ASSERT_EQ(outcome.status, 0);
+    const auto result = envelope(outcome)["result"];
+    const auto bundle = appExecutable().parent_path().parent_path().parent_path();
+    EXPECT_EQ(result["bundle"]["bundlePath"], bundle.string());
+    EXPECT_EQ(result["bundle"]["executablePath"], appExecutable().string());
+    EXPECT_EQ(result["bundle"]["bundleIdentifier"], "dev.inkvault.app");
+    EXPECT_EQ(result["bundle"]["isBundledApp"], true);
+    EXPECT_EQ(result["storage"]["runtimeLog"], (root / "Logs/runtime.log").string());
+}
+
+TEST_F(CLIExecutableTest, OutsideAnApplicationBundleBundledCommandsAreRefused) {
+    // A copy of the bundle in a folder without the "app" extension still finds its library.
+    const auto copy = folder / "Quillstash";
+    const auto bundle = appExecutable().parent_path().parent_path().parent_path();
+    std::error_code linkError;
+    std::filesystem::copy(
+        bundle, copy,
+        std::filesystem::copy_options::recursive | std::filesystem::copy_options::create_hard_links,
+        linkError);
+    if (linkError) {  // another file system
+        std::filesystem::remove_all(copy);
+        std::filesystem::copy(bundle, copy, std::filesystem::copy_options::recursive);
+    }
+    const auto executable = copy / "Contents/MacOS/InkvaultApp";
+    const auto refused = run({"--inkvault-cli", "maintenance", "startup"}, {}, executable);
+    EXPECT_EQ(refused.status, 6);
+    EXPECT_EQ(envelope(refused)["error"]["code"], "bundled_app_required");
+    EXPECT_EQ(
+        envelope(run({"--inkvault-cli", "paths", "get"}, {}, executable))["result"]["bundle"]["isBundledApp"],
+        false);
+}
+
+TEST_F(CLIExecutableTest, LogsAndStreamsReadTheSharedRuntimeLog) {
+    std::filesystem::create_directories(root / "Logs");
+    testing::writeFile(root / "Logs/runtime.log",
+                       "[2024-05-01T10:00:00Z] [InkvaultMonitor] [WARNING] [ingest] torn \xC3\n"
+                       "  path=/x\n"
+                       "[2024-05-01T10:00:01Z] [InkvaultApp] [INFO] [broker] ok\n");
+    const auto recent = run({"--inkvault-cli", "logs", "recent", "--limit", "1"});
+    ASSERT_EQ(recent.status, 0);
+    EXPECT_EQ(envelope(recent)["result"]["items"],
+              nlohmann::json::parse(R"([{"category":"broker","message":"ok","process":"InkvaultApp",
+                                      "severity":"info","timestamp":"2024-05-01T10:00:01Z"}])"));
+
+    const auto tail = run({"--inkvault-cli", "--pretty", "logs", "tail", "--limit", "2", "--timeout", "5"});
+    ASSERT_EQ(tail.status, 0);
+    EXPECT_TRUE(tail.standardError.empty());
+    const auto& text = tail.standardOutput;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);  // every line compact, also with --pretty
+    EXPECT_NE(text.find("\"message\":\"torn \xEF\xBF\xBD\""), std::string::npos);
+    EXPECT_NE(text.find("\"reason\":\"limit_reached\""), std::string::npos);
+
+    const auto doctor = run({"--inkvault-cli", "doctor", "run"});
+    ASSERT_EQ(doctor.status, 0);
+    EXPECT_EQ(envelope(doctor)["result"]["recentLogErrors"].size(), 1u);
+}
+
+TEST_F(CLIExecutableTest, AStorageRootThatCannotBeMadeFailsEveryCommandAfterDispatch) {
+    testing::writeFile(root, "a file, not a folder");
+    const auto outcome = run({"--inkvault-cli", "--pretty", "help"});
+    EXPECT_EQ(outcome.status, 6);
+    EXPECT_EQ(outcome.standardOutput.substr(0, 2), "{\n");
+    EXPECT_EQ(envelope(outcome, /*pretty=*/true)["command"], "help");
+}
+
+TEST_F(CLIExecutableTest, WithoutTheCommandLineItPrintsItsVersionAndUsageAndFails) {
+    for (const auto& arguments : std::vector<std::vector<std::string>>{
+             {}, {"--inkvault-broker-hidden"}, {"--Inkvault-cli"}, {"--inkvault-cli=1"}, {"-inkvault-cli"}}) {
+        const auto outcome = run(arguments);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_TRUE(outcome.standardOutput.empty());
+        EXPECT_EQ(outcome.standardError.rfind("Quillstash 1.0.0 (1)\n", 0), 0u) << outcome.standardError;
+    }
+}
+
+TEST_F(CLIExecutableTest, AClosedOutputPipeDoesNotChangeTheExitStatus) {
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    ::close(pipeEnds[0]);  // nobody reads
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+    std::string program = appExecutable().string();
+    std::string flag = "--inkvault-cli";
+    std::string rootVariable = "INKVAULT_STORAGE_ROOT=" + root.string();
+    std::string home = "HOME=" + (folder / "home").string();
+    char* const argv[] = {program.data(), flag.data(), nullptr};
+    char* const envp[] = {rootVariable.data(), home.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeEnds[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(CLIProcessEntryTest, WorkLeftOnTheMainExecutorRunsAfterTheOutputBeforeTheProcessEnds) {
+    RunLoopMainExecutor mainExecutor;
+    std::vector<std::string> order;  // touched only on the main thread
+    const int status = runCommandLine(
+        mainExecutor,
+        [&] {
+            // The command does part of its work on the main executor while the runner waits.
+            std::promise<void> done;
+            mainExecutor.post([&] {
+                order.push_back("work on the main executor");
+                done.set_value();
+            });
+            done.get_future().wait();
+            return CLIInvocationResult{CLIExitCode::busy, "out", {}};
+        },
+        [&](const CLIInvocationResult& result) {
+            order.push_back("write " + result.stdout);
+            // A release the command left behind, queued behind the output.
+            mainExecutor.post([&] { order.push_back("release the broker lock"); });
+        });
+    EXPECT_EQ(status, 7);
+    EXPECT_EQ(order, (std::vector<std::string>{"work on the main executor", "write out",
+                                               "release the broker lock"}));
+}
+
+TEST(CLIProcessEntryTest, TheCommandLineFlagIsAWholeExactArgumentAnywhere) {
+    EXPECT_TRUE(isCommandLineLaunch({"app", "status", "get", "--inkvault-cli"}));
+    EXPECT_FALSE(isCommandLineLaunch({"app"}));
+    EXPECT_FALSE(isCommandLineLaunch({"app", "--inkvault-cli "}));
+    for (const auto code : allCLIExitCodes) {
+        EXPECT_EQ(exitStatus(CLIInvocationResult{code, {}, {}}), rawValue(code));
+    }
+}
+
+}  // namespace
+}  // namespace inkvault

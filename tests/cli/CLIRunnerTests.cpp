@@ -1,0 +1,179 @@
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "InkvaultApp/cli/CLIRunner.hpp"
+#include "platform/Errors.hpp"
+
+namespace inkvault {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// A stand-in for the dispatcher: runs `body` and records how it was called.
+struct FakeDispatcher {
+    std::function<CLIInvocationResult(std::stop_token)> body;
+    std::atomic<int> calls{0};
+    std::atomic<bool> raced{false};
+    std::atomic<bool> ended{false};
+    std::atomic<bool> sawStopRequest{false};
+
+    CLICommandExecutor executor() {
+        return [this](const CLIInvocation&, const ApplicationBundle&, bool,
+                      const CLIContainerFactory& factory, std::stop_token stopToken) {
+            ++calls;
+            raced = static_cast<bool>(factory);
+            struct EndMark {
+                FakeDispatcher& dispatcher;
+                std::stop_token token;
+                ~EndMark() {
+                    dispatcher.sawStopRequest = token.stop_requested();
+                    dispatcher.ended = true;
+                }
+            } mark{*this, stopToken};
+            return body(stopToken);
+        };
+    }
+};
+
+const ApplicationBundle appBundle("/opt/InkvaultApp.app", "/opt/InkvaultApp.app/Contents/MacOS/InkvaultApp",
+                                  {});
+
+CLIInvocationResult run(FakeDispatcher& dispatcher, std::vector<std::string> words,
+                        std::optional<bool> bundled = std::nullopt) {
+    words.insert(words.begin(), {"InkvaultApp", "--inkvault-cli"});
+    return runCLIInvocation(words, {}, false, appBundle, bundled, dispatcher.executor());
+}
+
+CLIInvocationResult okResult(const std::string& text) {
+    return {CLIExitCode::success, text, {}};
+}
+
+nlohmann::json parsed(const CLIInvocationResult& result) {
+    EXPECT_TRUE(result.stderr.empty());
+    return nlohmann::json::parse(result.stdout);
+}
+
+TEST(CLIRunnerTest, AFastCommandIsPassedOnUntouchedWithOrWithoutATimeout) {
+    FakeDispatcher dispatcher;
+    dispatcher.body = [](std::stop_token) {
+        return CLIInvocationResult{CLIExitCode::success, "exact text", "x"};
+    };
+    EXPECT_EQ(run(dispatcher, {"status", "get"}),
+              (CLIInvocationResult{CLIExitCode::success, "exact text", "x"}));
+    EXPECT_FALSE(dispatcher.raced);
+    EXPECT_EQ(run(dispatcher, {"status", "get", "--timeout", "30"}),
+              (CLIInvocationResult{CLIExitCode::success, "exact text", "x"}));
+    EXPECT_TRUE(dispatcher.raced);
+    // Infinite and huge time-outs never fire and never overflow the clock.
+    for (const char* timeout : {"inf", "1e300", "9.3e9"}) {
+        EXPECT_EQ(run(dispatcher, {"status", "get", "--timeout", timeout}).stdout, "exact text") << timeout;
+    }
+}
+
+TEST(CLIRunnerTest, ATimeOutIsReportedOnlyAfterTheCommandHasEnded) {
+    FakeDispatcher dispatcher;
+    dispatcher.body = [](std::stop_token) {
+        std::this_thread::sleep_for(300ms);  // Ignores the stop request, as the dispatcher does.
+        return okResult("too late");
+    };
+    const auto result = run(dispatcher, {"status", "get", "--pretty", "--timeout", "0.05"});
+    EXPECT_TRUE(dispatcher.ended);
+    EXPECT_TRUE(dispatcher.sawStopRequest);
+    EXPECT_EQ(result.exitCode, CLIExitCode::timeout);
+    const auto envelope = parsed(result);
+    EXPECT_EQ(envelope["command"], "status.get");
+    EXPECT_EQ(envelope["error"],
+              nlohmann::json::parse(R"({"code":"command_timeout","message":"The command timed out.",
+        "details":{"command":"status.get","timeoutSeconds":"0.05"}})"));
+    // After dispatch, --pretty holds for failures too.
+    EXPECT_NE(result.stdout.find("\n  \"command\""), std::string::npos);
+}
+
+TEST(CLIRunnerTest, ACommandThatFailsFirstReportsItsOwnError) {
+    FakeDispatcher dispatcher;
+    dispatcher.body = [](std::stop_token) -> CLIInvocationResult {
+        throw CLIError::sourceNotFound(*UUID::fromString("00000000-0000-0000-0000-00000000000b"));
+    };
+    const auto result = run(dispatcher, {"--timeout", "30", "status", "get"});
+    EXPECT_EQ(result.exitCode, CLIExitCode::notFound);
+    EXPECT_EQ(parsed(result)["error"]["details"]["sourceId"], "00000000-0000-0000-0000-00000000000B");
+}
+
+TEST(CLIRunnerTest, ErrorsOfTheFrameworkBecomeCommandFailed) {
+    FakeDispatcher dispatcher;
+    dispatcher.body = [](std::stop_token) -> CLIInvocationResult {
+        throw DomainError("Inkvault.MetadataStore", 11, "database disk image is malformed");
+    };
+    for (const auto& words :
+         std::vector<std::vector<std::string>>{{"doctor", "run"}, {"doctor", "run", "--timeout", "20"}}) {
+        const auto result = run(dispatcher, words);
+        EXPECT_EQ(result.exitCode, CLIExitCode::failed);
+        EXPECT_EQ(
+            result.stdout,
+            "{\"command\":\"doctor.run\",\"error\":{\"code\":\"command_failed\",\"details\":{\"command\":"
+            "\"doctor.run\"},\"message\":\"database disk image is malformed\"},\"ok\":false,"
+            "\"schemaVersion\":1}\n");
+    }
+}
+
+TEST(CLIRunnerTest, FailuresBeforeDispatchNameTheCommandLineAndAreNeverPretty) {
+    FakeDispatcher dispatcher;
+    dispatcher.body = [](std::stop_token) { return okResult("ran"); };
+    const auto unknown = run(dispatcher, {"--pretty", "frobnicate"});
+    EXPECT_EQ(unknown.exitCode, CLIExitCode::usage);
+    EXPECT_EQ(unknown.stdout,
+              "{\"command\":\"cli\",\"error\":{\"code\":\"unknown_command\",\"details\":{\"syntax\":"
+              "\"frobnicate\"},"
+              "\"message\":\"Unknown command.\"},\"ok\":false,\"schemaVersion\":1}\n");
+    const auto refused = run(dispatcher, {"status", "get", "--force", "--pretty"});
+    EXPECT_EQ(parsed(refused)["command"], "cli");
+    EXPECT_EQ(refused.stdout.find('\n'), refused.stdout.size() - 1);
+    // The override decides whether the process counts as running from the bundle.
+    const auto unbundled = run(dispatcher, {"monitoring", "enable"}, false);
+    EXPECT_EQ(unbundled.exitCode, CLIExitCode::failed);
+    EXPECT_EQ(parsed(unbundled)["error"]["code"], "bundled_app_required");
+    EXPECT_EQ(dispatcher.calls, 0);
+}
+
+TEST(CLIRunnerTest, StreamingCommandsAreNeverRaced) {
+    FakeDispatcher dispatcher;
+    dispatcher.body = [](std::stop_token) {
+        std::this_thread::sleep_for(100ms);
+        return okResult("lines");
+    };
+    EXPECT_EQ(run(dispatcher, {"logs", "tail", "--timeout", "0.01"}).stdout, "lines");
+    EXPECT_FALSE(dispatcher.raced);
+    EXPECT_EQ(run(dispatcher, {"events", "watch", "--timeout", "0.01"}).stdout, "lines");
+    EXPECT_FALSE(dispatcher.raced);
+}
+
+TEST(CLIRunnerTest, TimeOutsAreWrittenAsTheShortestDecimalThatReadsBack) {
+    const std::vector<std::pair<double, std::string>> cases{
+        {30, "30.0"},
+        {2.5, "2.5"},
+        {0.00001, "1e-05"},
+        {0.0001, "0.0001"},
+        {0.05, "0.05"},
+        {1e16, "1e+16"},
+        {1e15, "1000000000000000.0"},
+        {1.5e-7, "1.5e-07"},
+        {1e100, "1e+100"},
+        {123.456, "123.456"},
+        {0.1 + 0.2, "0.30000000000000004"},
+    };
+    for (const auto& [value, text] : cases) {
+        EXPECT_EQ(decimalText(value), text);
+        EXPECT_EQ(std::stod(text), value);
+    }
+}
+
+}  // namespace
+}  // namespace inkvault

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "InkvaultApp/cli/CLICommand.hpp"
+#include "InkvaultCore/service/BackgroundServiceManager.hpp"
+#include "InkvaultCore/service/InkvaultContainer.hpp"
+#include "platform/Date.hpp"
+#include "platform/ProcessTable.hpp"
+#include "platform/Sleeper.hpp"
+#include "tests/support/TestSupport.hpp"
+
+namespace inkvault::testing {
+
+/// The bundle's executable that the build lays out.
+std::filesystem::path appExecutable();
+
+/// How a finished child process ended and what it printed.
+struct ProcessOutcome {
+    /// The exit status, or minus the signal that ended it.
+    int status = -1;
+    std::string standardOutput;
+    std::string standardError;
+};
+
+/// Runs `executable` with `arguments` (after the program path) and this process's environment with
+/// `environment` laid over it (an empty value unsets a variable), collects both outputs and waits
+/// for it to end.
+ProcessOutcome runProcess(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                          const std::map<std::string, std::string>& environment = {});
+
+/// A process table that holds exactly the processes a test gives it.
+class FakeProcessTable final : public ProcessTable {
+  public:
+    std::vector<RunningProcess> processes;
+
+    std::vector<RunningProcess> allProcesses() const override;
+    std::optional<RunningProcess> process(pid_t pid) const override;
+};
+
+/// A sleeper that waits no real time: each sleep moves the wall clock forward by its duration and
+/// first calls `onSleep` (with the number of the sleep, from 1), so a test can change the world
+/// between two reads of a stream.
+class ClockAdvancingSleeper final : public Sleeper {
+  public:
+    explicit ClockAdvancingSleeper(ManualClock& clock) : clock_(clock) {}
+
+    std::function<void(int)> onSleep;
+    int sleepCount = 0;
+
+    bool sleep(std::chrono::nanoseconds duration, std::stop_token stopToken) override;
+
+  private:
+    ManualClock& clock_;
+};
+
+/// A login-item manager that answers with the state a test sets.
+class FixedServiceManager final : public BackgroundServiceManaging {
+  public:
+    HelperRegistrationState state = HelperRegistrationState::notRegistered;
+
+    HelperRegistrationState helperRegistrationState() override { return state; }
+    HelperRegistrationState registerHelper() override { return state; }
+    HelperRegistrationState startHelper() override { return state; }
+    HelperRegistrationState unregisterHelper() override { return state; }
+    void openSystemSettingsLoginItems() override {}
+};
+
+/// A prepared storage root in a temporary folder with its container, over a clock that stands
+/// still and a login-item manager with a fixed answer.
+struct ContainerRoot {
+    ContainerRoot();
+
+    TemporaryDirectory folder;
+    StoragePaths paths;
+    ManualClock clock{Date(1'800'000'000)};
+    SequentialUUIDSource uuids;
+    std::shared_ptr<FixedServiceManager> manager = std::make_shared<FixedServiceManager>();
+    std::shared_ptr<InkvaultContainer> container;
+};
+
+/// The parsed invocation of the words (the program path and "--inkvault-cli" are added).
+CLIInvocation invocationOf(const std::vector<std::string>& words);
+
+}  // namespace inkvault::testing

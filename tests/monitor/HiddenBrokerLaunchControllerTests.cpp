@@ -1,0 +1,147 @@
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "InkvaultCore/store/AppSettingsRepository.hpp"
+#include "InkvaultCore/store/ServiceStateRepository.hpp"
+#include "InkvaultMonitor/HiddenBrokerLaunchController.hpp"
+#include "tests/support/RepositoryTestSupport.hpp"
+#include "tests/support/RuntimeLogReader.hpp"
+
+namespace inkvault {
+namespace {
+
+using Reason = HiddenBrokerLaunchSuppressionReason;
+using testing::RepositoryFixture;
+
+class FakeProcesses final : public ProcessChecks {
+  public:
+    bool isProcessAlive(std::int64_t pid) const override { return alive.contains(pid); }
+    bool isForegroundAppRunning() const override { return foregroundApp; }
+
+    std::set<std::int64_t> alive;
+    bool foregroundApp = false;
+};
+
+class RecordingLauncher final : public BrokerLaunching {
+  public:
+    std::int64_t launchHiddenBroker() override {
+        ++launches;
+        if (failure) {
+            throw std::runtime_error(*failure);
+        }
+        return 4242;
+    }
+
+    int launches = 0;
+    std::optional<std::string> failure;
+};
+
+struct LaunchFixture : RepositoryFixture {
+    AppSettingsRepository settings{store(), clock};
+    ServiceStateRepository serviceState{store(), clock};
+    FakeProcesses processes;
+    RecordingLauncher launcher;
+    HiddenBrokerLaunchController controller{settings, serviceState, processes, launcher, logger, clock};
+
+    void brokerBeats() {
+        serviceState.recordBrokerHeartbeat(77, BrokerMode::hidden, "BROKER", "Hidden broker is alive.");
+    }
+
+    std::vector<testing::RuntimeLogEntry> log() const {
+        return testing::readRuntimeLog(logger->logFileURL(), "helper_broker_launch");
+    }
+};
+
+TEST(HiddenBrokerLaunchControllerTest, LaunchesOnceTheBrokerIsMissingForTheGraceAndThenOncePerCooldown) {
+    ASSERT_EQ(HiddenBrokerLaunchController::startupGraceInterval, 10);
+    ASSERT_EQ(HiddenBrokerLaunchController::retryCooldownInterval, 60);
+    LaunchFixture f;
+    const auto launch = HiddenBrokerLaunchDecision::launch();
+    const auto suppress = [](Reason reason) { return HiddenBrokerLaunchDecision::suppress(reason); };
+    const struct Step {
+        const char* what;
+        std::function<void(LaunchFixture&)> change;
+        double secondsLater;
+        HiddenBrokerLaunchDecision decision;
+        int launches;
+    } steps[] = {
+        {"monitoring off, no broker", {}, 0, suppress(Reason::monitoringDisabled), 0},
+        {"a broker beats, monitoring still off", [](LaunchFixture& fixture) { fixture.brokerBeats(); }, 0,
+         suppress(Reason::monitoringDisabled), 0},
+        {"monitoring on, the broker fresh",
+         [](LaunchFixture& fixture) { fixture.settings.setMonitoringEnabled(true); }, 20,
+         suppress(Reason::brokerHeartbeatFresh), 0},
+        {"the broker's heartbeat has gone stale: missing from now on",
+         {},
+         0.5,
+         suppress(Reason::withinStartupGrace),
+         0},
+        {"missing for 9.5 s", {}, 9.5, suppress(Reason::withinStartupGrace), 0},
+        {"missing for 10 s, its process still alive",
+         [](LaunchFixture& fixture) { fixture.processes.alive.insert(77); }, 0.5, launch, 1},
+        {"59 s after the launch", {}, 59, suppress(Reason::launchCooldownActive), 1},
+        {"60 s after the launch", {}, 1, launch, 2},
+        {"the windowed application runs",
+         [](LaunchFixture& fixture) { fixture.processes.foregroundApp = true; }, 61,
+         suppress(Reason::foregroundAppRunning), 2},
+        {"a broker beats again",
+         [](LaunchFixture& fixture) {
+             fixture.processes.foregroundApp = false;
+             fixture.brokerBeats();
+         },
+         0, suppress(Reason::brokerHeartbeatFresh), 2},
+        {"stale again: the grace starts anew", {}, 20.5, suppress(Reason::withinStartupGrace), 2},
+        {"monitoring switched off meanwhile",
+         [](LaunchFixture& fixture) { fixture.settings.setMonitoringEnabled(false); }, 10,
+         suppress(Reason::monitoringDisabled), 2},
+        {"switched on again: the grace starts anew",
+         [](LaunchFixture& fixture) { fixture.settings.setMonitoringEnabled(true); }, 0,
+         suppress(Reason::withinStartupGrace), 2},
+        {"missing for 10 s", {}, 10, launch, 3},
+    };
+    for (const Step& step : steps) {
+        if (step.change) {
+            step.change(f);
+        }
+        f.clock.advance(step.secondsLater);
+        EXPECT_EQ(f.controller.check(), step.decision) << step.what;
+        EXPECT_EQ(f.launcher.launches, step.launches) << step.what;
+    }
+
+    const auto entries = f.log();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].severity, "INFO");
+    EXPECT_EQ(entries[0].details, (std::map<std::string, std::string>{{"missing_broker_seconds", "10"},
+                                                                      {"pid", "4242"},
+                                                                      {"previous_broker_alive", "true"},
+                                                                      {"previous_broker_pid", "77"}}));
+}
+
+TEST(HiddenBrokerLaunchControllerTest, AFailedStartIsLoggedAndCountsAsAnAttempt) {
+    LaunchFixture f;
+    f.settings.setMonitoringEnabled(true);
+    f.launcher.failure = "The helper does not run from inside an application bundle.";
+    EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::suppress(Reason::withinStartupGrace));
+    f.clock.advance(10);
+    EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::launch());
+    f.clock.advance(30);
+    EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::suppress(Reason::launchCooldownActive));
+
+    EXPECT_EQ(f.launcher.launches, 1);
+    EXPECT_EQ(f.controller.lastLaunchAttemptAt(), f.clock.now() - 30);
+    const auto entries = f.log();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].severity, "ERROR");
+    EXPECT_EQ(entries[0].message, "Could not start the application as hidden broker.");
+    EXPECT_EQ(entries[0].details.at("error"), "The helper does not run from inside an application bundle.");
+    EXPECT_FALSE(entries[0].details.contains("previous_broker_pid")) << "no broker was ever recorded";
+}
+
+}  // namespace
+}  // namespace inkvault

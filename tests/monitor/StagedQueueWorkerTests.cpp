@@ -1,0 +1,317 @@
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "InkvaultCore/store/StagedCandidateRepository.hpp"
+#include "InkvaultMonitor/StagedQueueWorker.hpp"
+#include "platform/Errors.hpp"
+#include "tests/support/RepositoryTestSupport.hpp"
+#include "tests/support/RuntimeLogReader.hpp"
+
+namespace inkvault {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RepositoryFixture;
+using testing::uuidNumber;
+
+/// A wake source that plays a script: each wait records its pause and runs the next step; after the
+/// last step it asks the worker to stop.
+class ScriptedWakeSource final : public StagingWakeSource {
+  public:
+    using Step = std::function<StagingArrivals()>;
+
+    ScriptedWakeSource(std::stop_source& stop, std::vector<Step> steps)
+        : stop_(stop), steps_(std::move(steps)) {}
+
+    StagingArrivals wait(std::chrono::nanoseconds timeout, std::stop_token) override {
+        pauses.push_back(timeout);
+        if (next_ == steps_.size()) {
+            stop_.request_stop();
+            return {};
+        }
+        return steps_[next_++]();
+    }
+    bool isWatching() const override { return watching; }
+
+    std::vector<std::chrono::nanoseconds> pauses;
+    bool watching = true;
+
+  private:
+    std::stop_source& stop_;
+    std::vector<Step> steps_;
+    std::size_t next_ = 0;
+};
+
+struct QueueWorkerFixture : RepositoryFixture {
+    StagedCandidateRepository queue{store()};
+    std::stop_source stop;
+    ContinuousClock::time_point steadyTime{std::chrono::hours(1)};
+    std::function<std::string(const StagedCandidate&)> ingest = [](const StagedCandidate& candidate) {
+        return testing::sha256Hex(candidate.stagedRelativePath);
+    };
+    std::function<bool()> backfill = [] { return false; };
+
+    /// A waiting row named "<n>.asd", staged `n` seconds after the clock's start.
+    StagedCandidate insertRow(int n, StagedCandidateStatus status = StagedCandidateStatus::staged,
+                              std::optional<Date> claimedAt = std::nullopt, std::int64_t attempts = 0) {
+        StagedCandidate row;
+        row.id = uuidNumber(n);
+        row.sourceID = uuidNumber(200);
+        row.originalDisplayPath = "/recovery/Document" + std::to_string(n) + ".asd";
+        row.stagedRelativePath = std::to_string(n) + ".asd";
+        row.observedSize = 10;
+        row.status = status;
+        row.claimedAt = claimedAt;
+        row.attemptCount = attempts;
+        if (claimedAt) {
+            row.claimedBy = "InkvaultMonitor:1";
+            row.attemptCount = std::max<std::int64_t>(attempts, 1);
+        }
+        row.stagedAt = clock.now() + n;
+        row.updatedAt = row.stagedAt;
+        queue.insert(row);
+        return row;
+    }
+
+    StagedCandidate row(int n) {
+        for (const auto status : allCases<StagedCandidateStatus>()) {
+            for (const auto& candidate : queue.candidates(status)) {
+                if (candidate.id == uuidNumber(n)) {
+                    return candidate;
+                }
+            }
+        }
+        throw std::runtime_error("no row " + std::to_string(n));
+    }
+
+    StagedQueueWorker makeWorker(StagingWakeSource& wakeSource) {
+        return StagedQueueWorker(
+            queue, [this](const StagedCandidate& candidate) { return ingest(candidate); },
+            [this] { return backfill(); }, wakeSource, logger, clock, "InkvaultMonitor:42", {},
+            [this] { return steadyTime; });
+    }
+
+    std::vector<testing::RuntimeLogEntry> log() const {
+        return testing::readRuntimeLog(logger->logFileURL(), "helper_queue");
+    }
+};
+
+TEST(StagedQueueWorkerTest, MarksEachClaimedRowByItsIngestsOutcome) {
+    QueueWorkerFixture f;
+    f.insertRow(1);
+    f.insertRow(2);
+    f.insertRow(3);
+    f.insertRow(4, StagedCandidateStatus::staged, std::nullopt,
+                StagedCandidateRepository::ingestAttemptLimit - 1);  // its last attempt comes now
+    f.ingest = [](const StagedCandidate& candidate) -> std::string {
+        if (candidate.id == uuidNumber(2)) {
+            throw DomainError("Inkvault.SnapshotIngestor", 3, "The staged candidate file is missing.");
+        }
+        if (candidate.id == uuidNumber(3) || candidate.id == uuidNumber(4)) {
+            throw posixError(ENOSPC, "Blobs");  // may pass
+        }
+        return std::string(64, 'a');
+    };
+    ScriptedWakeSource wake(f.stop, {});
+    auto worker = f.makeWorker(wake);
+    for (int claimed = 0; claimed < 4; ++claimed) {
+        ASSERT_TRUE(worker.processNext());
+    }
+    EXPECT_FALSE(worker.processNext()) << "the requeued row waits for its pause";
+
+    const std::string diskFull = posixError(ENOSPC, "Blobs").what();
+    const struct {
+        int row;
+        StagedCandidateStatus status;
+        std::optional<std::string> sha256;
+        std::optional<std::string> errorMessage;
+        std::optional<std::string> claimedBy;
+    } expected[] = {
+        {1, StagedCandidateStatus::ingested, std::string(64, 'a'), std::nullopt, "InkvaultMonitor:42"},
+        {2, StagedCandidateStatus::failed, std::nullopt, "The staged candidate file is missing.",
+         "InkvaultMonitor:42"},
+        {3, StagedCandidateStatus::staged, std::nullopt, diskFull, std::nullopt},
+        {4, StagedCandidateStatus::failed, std::nullopt, diskFull, "InkvaultMonitor:42"},
+    };
+    for (const auto& e : expected) {
+        const StagedCandidate row = f.row(e.row);
+        EXPECT_EQ(row.status, e.status) << e.row;
+        EXPECT_EQ(row.sha256, e.sha256) << e.row;
+        EXPECT_EQ(row.errorMessage, e.errorMessage) << e.row;
+        EXPECT_EQ(row.claimedBy, e.claimedBy) << e.row;
+    }
+    EXPECT_EQ(f.row(3).attemptCount, 1);
+    const auto entries = f.log();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].severity, "WARNING");
+    EXPECT_EQ(entries[0].message, "A staged candidate could not be ingested.");
+    EXPECT_EQ(entries[0].details, (std::map<std::string, std::string>{
+                                      {"attempt_count", "1"},
+                                      {"candidate_id", uuidNumber(2).uuidString()},
+                                      {"error", "The staged candidate file is missing."},
+                                      {"staged_relative_path", "2.asd"},
+                                      {"status", "failed"},
+                                  }));
+    EXPECT_EQ(entries[1].details.at("status"), "staged");
+    EXPECT_EQ(entries[2].details.at("status"), "failed");
+    EXPECT_EQ(entries[2].details.at("attempt_count"),
+              std::to_string(StagedCandidateRepository::ingestAttemptLimit));
+}
+
+TEST(StagedQueueWorkerTest, ARowThatCannotBeMarkedStaysClaimedAndIsLogged) {
+    QueueWorkerFixture f;
+    f.insertRow(1);
+    f.insertRow(2);
+    f.exec(
+        "CREATE TRIGGER refuse_marks BEFORE UPDATE OF status ON staged_candidate "
+        "WHEN NEW.status IN ('ingested', 'failed') BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
+    f.ingest = [](const StagedCandidate& candidate) -> std::string {
+        if (candidate.id == uuidNumber(2)) {
+            throw DomainError("Inkvault.SnapshotIngestor", 2,
+                              "The staged candidate's recovery source could not be found.");
+        }
+        return testing::sha256Hex(candidate.stagedRelativePath);
+    };
+    ScriptedWakeSource wake(f.stop, {});
+    auto worker = f.makeWorker(wake);
+
+    EXPECT_TRUE(worker.processNext());
+    EXPECT_TRUE(worker.processNext());
+    EXPECT_EQ(f.row(1).status, StagedCandidateStatus::ingesting);
+    EXPECT_EQ(f.row(2).status, StagedCandidateStatus::ingesting);
+    const auto entries = f.log();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].severity, "ERROR");
+    EXPECT_EQ(entries[0].message, "An ingested staged candidate could not be marked ingested.");
+    EXPECT_EQ(entries[0].details.at("content_hash"), testing::sha256Hex("1.asd"));
+    EXPECT_THAT(entries[0].details.at("error"), ::testing::HasSubstr("disk is full"));
+    EXPECT_EQ(entries[1].severity, "ERROR");
+    EXPECT_EQ(entries[1].message,
+              "A staged candidate could not be ingested, nor be put back or marked failed.");
+    EXPECT_EQ(entries[1].details.at("error"), "The staged candidate's recovery source could not be found.");
+    EXPECT_THAT(entries[1].details.at("marking_error"), ::testing::HasSubstr("disk is full"));
+}
+
+TEST(StagedQueueWorkerTest, PutsEveryClaimBackAtStart) {
+    QueueWorkerFixture f;
+    f.insertRow(1, StagedCandidateStatus::ingesting, f.clock.now());
+    f.insertRow(2, StagedCandidateStatus::ingesting, f.clock.now() - 3600);
+    f.insertRow(3, StagedCandidateStatus::ingesting, f.clock.now() + 3600);  // a clock set back since
+    f.insertRow(4);
+    f.insertRow(5, StagedCandidateStatus::ingested, f.clock.now());
+    ScriptedWakeSource wake(f.stop, {});
+    auto worker = f.makeWorker(wake);
+
+    EXPECT_EQ(worker.releaseAbandonedClaims(), 3);
+    for (const int n : {1, 2, 3, 4}) {
+        EXPECT_EQ(f.row(n).status, StagedCandidateStatus::staged) << n;
+        EXPECT_EQ(f.row(n).claimedBy, std::nullopt) << n;
+    }
+    EXPECT_EQ(f.row(5).status, StagedCandidateStatus::ingested);
+    EXPECT_EQ(worker.releaseAbandonedClaims(), 0);
+    const auto entries = f.log();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].details.at("count"), "3");
+}
+
+TEST(StagedQueueWorkerTest, AStopEndsTheLoopAfterTheIngestUnderWay) {
+    QueueWorkerFixture f;
+    f.insertRow(1);
+    f.insertRow(2);
+    f.insertRow(3);
+    int ingests = 0;
+    f.ingest = [&](const StagedCandidate& candidate) {
+        ++ingests;
+        f.stop.request_stop();  // SIGTERM arrives during the first ingest
+        return testing::sha256Hex(candidate.stagedRelativePath);
+    };
+    ScriptedWakeSource wake(f.stop, {});
+    auto worker = f.makeWorker(wake);
+    worker.run(f.stop.get_token());
+
+    EXPECT_EQ(ingests, 1);
+    EXPECT_EQ(f.row(1).status, StagedCandidateStatus::ingested);
+    EXPECT_EQ(f.row(2).status, StagedCandidateStatus::staged);
+    EXPECT_EQ(f.row(3).status, StagedCandidateStatus::staged);
+    EXPECT_TRUE(wake.pauses.empty());
+}
+
+TEST(StagedQueueWorkerTest, PausesFollowTheRounds) {
+    QueueWorkerFixture f;
+    std::vector<bool> backfillResults{true, false, false};
+    std::size_t backfills = 0;
+    f.backfill = [&] { return backfillResults.at(backfills++); };
+    ScriptedWakeSource* source = nullptr;
+    ScriptedWakeSource wake(
+        f.stop, {
+                    // after an idle round whose backfill wrote previews: a file arrives, no row yet
+                    [&] {
+                        return StagingArrivals{{"7.asd"}, false};
+                    },
+                    // after the short look that found no row: the row comes
+                    [&] {
+                        f.insertRow(7);
+                        return StagingArrivals{};
+                    },
+                    // after the round that ingested it: nothing
+                    [&] { return StagingArrivals{}; },
+                    // after an idle round: the folder's watch is gone
+                    [&] {
+                        source->watching = false;
+                        return StagingArrivals{};
+                    },
+                    // after an unwatched idle round: the queue cannot be read
+                    [&] {
+                        f.exec("ALTER TABLE staged_candidate RENAME TO staged_candidate_moved;");
+                        return StagingArrivals{};
+                    },
+                });
+    source = &wake;
+    auto worker = f.makeWorker(wake);
+    worker.run(f.stop.get_token());
+
+    EXPECT_EQ(wake.pauses, (std::vector<std::chrono::nanoseconds>{5s, 5ms, 5s, 30s, 5s, 5s}));
+    EXPECT_EQ(backfills, 3u) << "previews are written in idle rounds only";
+    f.exec("ALTER TABLE staged_candidate_moved RENAME TO staged_candidate;");
+    EXPECT_EQ(f.row(7).status, StagedCandidateStatus::ingested);
+    const auto entries = f.log();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].message, "The staging queue could not be read.");
+}
+
+TEST(StagedQueueWorkerTest, PutsBackClaimsHeldLongerThanTheStaleAgeOncePerInterval) {
+    QueueWorkerFixture f;
+    f.insertRow(1, StagedCandidateStatus::ingesting, f.clock.now() - 901);
+    f.insertRow(2, StagedCandidateStatus::ingesting, f.clock.now() - 899);
+    std::vector<StagedCandidateStatus> seenAfterFirstRound;
+    ScriptedWakeSource wake(f.stop, {
+                                        [&] {
+                                            seenAfterFirstRound = {f.row(1).status, f.row(2).status};
+                                            f.steadyTime += 61s;
+                                            return StagingArrivals{};
+                                        },
+                                    });
+    f.ingest = [](const StagedCandidate&) -> std::string { throw std::runtime_error("not this time"); };
+    auto worker = f.makeWorker(wake);
+    worker.run(f.stop.get_token());
+
+    // Nothing is put back before a minute has passed; then the claim older than 900 s goes back
+    // and the younger one stays.
+    EXPECT_EQ(seenAfterFirstRound, (std::vector<StagedCandidateStatus>{StagedCandidateStatus::ingesting,
+                                                                       StagedCandidateStatus::ingesting}));
+    EXPECT_EQ(f.row(1).status, StagedCandidateStatus::staged);
+    EXPECT_EQ(f.row(1).errorMessage, "Reset stale ingest claim.");
+    EXPECT_EQ(f.row(2).status, StagedCandidateStatus::ingesting);
+}
+
+}  // namespace
+}  // namespace inkvault

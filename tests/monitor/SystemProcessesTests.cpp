@@ -1,0 +1,111 @@
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "InkvaultMonitor/SystemProcesses.hpp"
+#include "platform/LoginItem.hpp"
+#include "platform/ProcessLaunch.hpp"
+#include "tests/support/ProcessTestSupport.hpp"
+#include "tests/support/TestSupport.hpp"
+
+namespace inkvault {
+namespace {
+
+using testing::eventually;
+using testing::TemporaryDirectory;
+
+TEST(SystemProcessesTest, TheApplicationIsFoundOnlyAroundAHelperInItsBundlesLoginItems) {
+    const std::string helperInApp =
+        "Contents/Library/LoginItems/InkvaultMonitor.app/Contents/MacOS/InkvaultMonitor";
+    const struct {
+        std::string helper;
+        std::optional<std::string> application;
+    } cases[] = {
+        {"/Applications/InkvaultApp.app/" + helperInApp,
+         "/Applications/InkvaultApp.app/Contents/MacOS/InkvaultApp"},
+        {"/opt/Renamed Copy.APP/" + helperInApp, "/opt/Renamed Copy.APP/Contents/MacOS/InkvaultApp"},
+        {"/opt/./InkvaultApp.app/x/../" + helperInApp, "/opt/InkvaultApp.app/Contents/MacOS/InkvaultApp"},
+        {"/build/InkvaultMonitor/InkvaultMonitor", std::nullopt},
+        {"/opt/InkvaultMonitor.app/Contents/MacOS/InkvaultMonitor", std::nullopt},
+        {"/opt/InkvaultApp/" + helperInApp, std::nullopt},
+        {"/opt/InkvaultApp.app/Contents/Library/Helpers/InkvaultMonitor.app/Contents/MacOS/InkvaultMonitor",
+         std::nullopt},
+        {"/opt/InkvaultApp.app/Contents/Library/LoginItems/InkvaultMonitor/Contents/MacOS/InkvaultMonitor",
+         std::nullopt},
+        {"InkvaultApp.app/" + helperInApp, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto found = enclosingApplicationExecutableURL(c.helper);
+        EXPECT_EQ(found ? std::optional(found->string()) : std::nullopt, c.application) << c.helper;
+    }
+}
+
+TEST(SystemProcessesTest, TheWindowedApplicationIsTheApplicationInNeitherOtherMode) {
+    const TemporaryDirectory folder;
+    const auto application = folder / "InkvaultApp.app/Contents/MacOS/InkvaultApp";
+    testing::installIdleProcess(application);
+    const SystemProcessChecks processes(application);
+    const SystemProcessChecks withoutApplication(std::nullopt);
+    EXPECT_FALSE(processes.isForegroundAppRunning());
+
+    const struct {
+        std::vector<std::string> arguments;
+        bool windowed;
+    } cases[] = {
+        {{"--inkvault-broker-hidden"}, false},
+        {{"--inkvault-cli", "status", "get"}, false},
+        {{}, true},
+        {{"--some-window-option"}, true},
+    };
+    for (const auto& c : cases) {
+        const pid_t pid = startDetachedProcess(application, c.arguments);
+        ASSERT_TRUE(eventually([&] { return !runningProcessIDs(application).empty(); }));
+        EXPECT_EQ(processArguments(pid).value_or(std::vector<std::string>{}).size(), c.arguments.size() + 1);
+        EXPECT_EQ(processes.isForegroundAppRunning(), c.windowed) << ::testing::PrintToString(c.arguments);
+        EXPECT_FALSE(withoutApplication.isForegroundAppRunning());
+        ::kill(pid, SIGKILL);
+        ASSERT_TRUE(eventually([&] { return runningProcessIDs(application).empty(); }));
+    }
+}
+
+TEST(SystemProcessesTest, AProcessIsAliveWhileItExists) {
+    const SystemProcessChecks processes(std::nullopt);
+    const pid_t ended = ::fork();
+    if (ended == 0) {
+        ::_exit(0);
+    }
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+
+    EXPECT_TRUE(processes.isProcessAlive(::getpid()));
+    EXPECT_TRUE(processes.isProcessAlive(1)) << "another user's process counts too";
+    EXPECT_FALSE(processes.isProcessAlive(ended));
+    for (const std::int64_t none :
+         {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::max()}) {
+        EXPECT_FALSE(processes.isProcessAlive(none)) << none;
+    }
+}
+
+TEST(SystemProcessesTest, WithoutABundleThereIsNothingToLaunch) {
+    DetachedBrokerLauncher launcher(std::nullopt);
+    try {
+        (void)launcher.launchHiddenBroker();
+        FAIL() << "launched without an application";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(
+            error.what(),
+            "The helper does not run from inside an application bundle, so there is no application to "
+            "start.");
+    }
+}
+
+}  // namespace
+}  // namespace inkvault

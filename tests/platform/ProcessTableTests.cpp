@@ -1,0 +1,67 @@
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/ProcessTable.hpp"
+#include "platform/UUID.hpp"
+#include "tests/support/ProcessTestSupport.hpp"
+#include "tests/support/TestSupport.hpp"
+
+extern char** environ;
+
+namespace inkvault {
+namespace {
+
+TEST(ProcessTableTest, TheRunningProcessIsInTheTableWithItsArgumentsAndStart) {
+    const auto self = ProcessTable::system().process(::getpid());
+    ASSERT_TRUE(self.has_value());
+    EXPECT_EQ(std::filesystem::path(self->executablePath).filename(), "inkvault_platform_tests");
+    ASSERT_FALSE(self->arguments.empty());
+    EXPECT_FALSE(self->isTerminated);
+    ASSERT_TRUE(self->launchDate.has_value());
+    EXPECT_LE(self->launchDate->timeIntervalSince1970(),
+              SystemClock::shared().now().timeIntervalSince1970() + 1);
+    const auto all = ProcessTable::system().allProcesses();
+    EXPECT_TRUE(
+        std::is_sorted(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; }));
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const auto& p) { return p.pid == ::getpid(); }));
+    EXPECT_FALSE(ProcessTable::system().process(0).has_value());
+}
+
+TEST(ProcessTableTest, ApplicationsAreTheBundleProcessesOutsideTheCommandLine) {
+    const testing::TemporaryDirectory folder;
+    // An identifier of this test alone, so processes of tests running beside it never count.
+    const std::string identifier = "dev.inkvault.test." + UUID::random().uuidString();
+    const auto bundle = folder / "Tool.app";
+    const auto executable = bundle / "Contents/MacOS/Tool";
+    testing::installIdleProcess(executable);
+    testing::writeFile(bundle / "Contents/Info.json",
+                       "{\"CFBundleIdentifier\":\"" + identifier + "\",\"CFBundleName\":\"Tool\"}");
+
+    const testing::ChildProcess windowed(executable);
+    const testing::ChildProcess hidden(executable, false, {"--inkvault-broker-hidden"});
+    const testing::ChildProcess commandLine(executable, false, {"status", "--inkvault-cli"});
+    ASSERT_TRUE(testing::eventually(
+        [&] { return runningApplications(ProcessTable::system(), identifier).size() == 2; }));
+    const auto applications = runningApplications(ProcessTable::system(), identifier);
+    std::vector<std::pair<pid_t, ApplicationActivationPolicy>> found;
+    for (const auto& application : applications) {
+        found.emplace_back(application.process.pid, application.activationPolicy);
+        EXPECT_EQ(application.localizedName, "Tool");
+        EXPECT_EQ(application.bundle.bundleURL(), bundle);
+    }
+    std::vector<std::pair<pid_t, ApplicationActivationPolicy>> expected{
+        {windowed.pid(), ApplicationActivationPolicy::regular},
+        {hidden.pid(), ApplicationActivationPolicy::accessory}};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(found, expected);
+    EXPECT_TRUE(runningApplications(ProcessTable::system(), "dev.inkvault.test.none").empty());
+}
+
+}  // namespace
+}  // namespace inkvault

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/FaultInjectingFileManager.hpp"
+#include "tests/support/StoreTestSupport.hpp"
+
+namespace inkvault::testing {
+
+/// One failure to inject: the `callNumber`-th call of `operation` fails with the POSIX `error`.
+struct FileFault {
+    FileOperation operation;
+    std::uint64_t callNumber;
+    int error;
+};
+
+/// "<operation> #<n> fails with <error name>", for the trace of a failed expectation.
+std::string describe(const FileFault& fault);
+
+/// One fault for every call counted in `callCounts` (as `FaultInjectingFileManager::callCounts`
+/// reports them): for each operation, its first, second, … call, up to its count. Failing each of
+/// them in turn fails every file step of the run that was counted.
+std::vector<FileFault> faultsForEveryCall(const std::map<FileOperation, std::uint64_t>& callCounts,
+                                          int error);
+
+/// The POSIX error a failure carries: the value of a `std::system_error` in the generic category,
+/// nothing for any other failure (or none).
+std::optional<int> posixErrorOf(const std::exception_ptr& failure);
+
+/// Every row of every table of the database, each line "<table>: <row>" as `RawDatabase::dump`
+/// writes rows: two dumps are equal exactly when the stored data is.
+std::vector<std::string> dumpEveryTable(RawDatabase& database);
+
+/// Runs `work` and returns what it threw, or nothing when it returned.
+template <class Work>
+std::exception_ptr failureOf(Work&& work) {
+    try {
+        work();
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+}  // namespace inkvault::testing
