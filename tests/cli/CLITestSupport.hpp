@@ -13,6 +13,7 @@
 #include "InkvaultApp/cli/CLICommand.hpp"
 #include "InkvaultCore/service/BackgroundServiceManager.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
+#include "InkvaultCore/store/StoragePaths.hpp"
 #include "platform/Date.hpp"
 #include "platform/ProcessTable.hpp"
 #include "platform/Sleeper.hpp"
