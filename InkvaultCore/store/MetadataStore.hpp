@@ -94,9 +94,10 @@ class TransactionRollbackFailure : public std::runtime_error {
 class MetadataStore {
   public:
     static constexpr std::size_t defaultReadConnectionLimit = 4;
-    /// Enough for the indexes that the window's refresh walks at 100,000 snapshots: with SQLite's
-    /// own 2,000 KiB they are read from the file again on every refresh.
-    static constexpr std::size_t defaultPageCacheKibibytes = 8 * 1024;
+    /// Enough for the index pages that the window's refresh walks at 100,000 snapshots (the history
+    /// summaries and the selected history's snapshots together); with less, one query's pages push
+    /// out the other's and each refresh reads them from the file again.
+    static constexpr std::size_t defaultPageCacheKibibytes = 16 * 1024;
 
     /// Opens (or creates) the database and its schema. Throws the file manager's error when the
     /// database folder cannot be created and `MetadataStoreError` for every other failure.
