@@ -27,6 +27,7 @@
 #include "InkvaultMonitor/StagedQueueWorker.hpp"
 #include "InkvaultMonitor/StagingFolderWatch.hpp"
 #include "InkvaultMonitor/SystemProcesses.hpp"
+#include "platform/ApplicationBundle.hpp"
 #include "platform/Errors.hpp"
 #include "platform/FileManager.hpp"
 #include "platform/LoginItem.hpp"

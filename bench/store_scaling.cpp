@@ -2,7 +2,7 @@
 // backfill's selection, the deletion of one history and the pruning of old snapshots, on stores of
 // growing size.
 //
-//   bench_store_scaling [--sizes 1000,10000,100000] [--runs COUNT] [--work DIR]
+//   bench_store_scaling [--sizes 1000,10000,100000] [--runs COUNT] [--work DIR] [--page-caches KIB,...]
 //
 // Each size is a fresh storage root (under DIR, default a temporary folder) holding SIZE snapshots in
 // 100 histories, a capture a minute, built with plain SQL: one blob reference per snapshot (every
@@ -12,7 +12,9 @@
 // this order (times are wall time and the processor time of the measuring thread, which a busy
 // machine inflates less):
 //   refresh    every query of the window's refresh cycle, COUNT times (default 5): median, slowest
-//              and median processor time; the aim is 20 ms for each at every size
+//              and median processor time; the aim is 20 ms for each at every size. Measured once per
+//              page cache size of --page-caches (KiB per connection; default SQLite's own 2000 and
+//              the store's default), each through a store opened with it
 //   no text    the history summaries again once the previews of 10 histories are unreadable, so the
 //              search for each one's first text preview reads every snapshot of those histories
 //   backfill   the preview backfill's selection when every preview is current (it finds nothing)
@@ -265,48 +267,18 @@ Timing measurePruning(const char* name, const fs::path& databaseURL, long long& 
     return timing;
 }
 
-struct SizeResult {
-    long long size = 0;
-    Timing deletion;
-    long long deletedSnapshots = 0;
-    Timing prune;
-    long long prunedSnapshots = 0;
-    Timing retention;
-    long long retentionRows = 0;
-};
-
-SizeResult runSize(long long size, int runs, const fs::path& root) {
-    std::printf("\n== %lld snapshots in %d histories\n", size, historyCount);
-    fs::remove_all(root);
-    StoragePaths paths(root);
-    paths.prepareDirectories(FileManager::defaultManager());
-    auto store = std::make_unique<MetadataStore>(paths.metadataDatabaseURL(), nullptr);
-    {
-        const auto start = Stopwatch::now();
-        testing::RawDatabase raw(paths.metadataDatabaseURL());
-        raw.exec(seedScript(size));
-        std::printf("built in %.0f ms, database %.1f MiB\n", millisecondsSince(start),
-                    static_cast<double>(databaseBytes(paths.metadataDatabaseURL())) / (1024.0 * 1024.0));
-    }
-
-    HistoryRepository history(*store);
-    AppSettingsRepository settings(*store);
-    RecoverySourceRepository sources(*store);
-    ServiceStateRepository serviceState(*store);
-    CaptureAttemptRepository attempts(*store);
-    HealthEventRepository events(*store, nullptr);
-    RecoveryOperationRepository operations(*store);
-    RecoveryArtifactCleanupStatusService cleanupStatus{RecoveryArtifactCleanupRepository(*store),
-                                                       RecoverySourceRepository(*store)};
-
-    const auto summaries = history.listHistories();
-    if (summaries.size() != static_cast<std::size_t>(historyCount)) {
-        throw std::runtime_error("the seeded store does not list its histories");
-    }
-    const UUID selectedHistory = summaries.front().history.id;
-    const auto selectedSnapshots = history.snapshots(selectedHistory);
-    const UUID selectedSnapshot = selectedSnapshots.front().id;
-
+/// Every query of the window's refresh cycle through repositories over `store`, `runs` times each.
+void measureRefresh(MetadataStore& store, int runs, const UUID& selectedHistory,
+                    const UUID& selectedSnapshot) {
+    HistoryRepository history(store);
+    AppSettingsRepository settings(store);
+    RecoverySourceRepository sources(store);
+    ServiceStateRepository serviceState(store);
+    CaptureAttemptRepository attempts(store);
+    HealthEventRepository events(store, nullptr);
+    RecoveryOperationRepository operations(store);
+    RecoveryArtifactCleanupStatusService cleanupStatus{RecoveryArtifactCleanupRepository(store),
+                                                       RecoverySourceRepository(store)};
     struct Query {
         const char* name;
         std::function<void()> run;
@@ -327,6 +299,53 @@ SizeResult runSize(long long size, int runs, const fs::path& root) {
     std::printf("%-38s %10s %10s %10s\n", "refresh query", "median ms", "slowest ms", "cpu ms");
     for (const auto& query : refresh) {
         printTimings(query.name, measure(runs, query.run), true);
+    }
+}
+
+struct SizeResult {
+    long long size = 0;
+    Timing deletion;
+    long long deletedSnapshots = 0;
+    Timing prune;
+    long long prunedSnapshots = 0;
+    Timing retention;
+    long long retentionRows = 0;
+};
+
+SizeResult runSize(long long size, int runs, const std::vector<std::size_t>& pageCaches,
+                   const fs::path& root) {
+    std::printf("\n== %lld snapshots in %d histories\n", size, historyCount);
+    fs::remove_all(root);
+    StoragePaths paths(root);
+    paths.prepareDirectories(FileManager::defaultManager());
+    auto store = std::make_unique<MetadataStore>(paths.metadataDatabaseURL(), nullptr);
+    {
+        const auto start = Stopwatch::now();
+        testing::RawDatabase raw(paths.metadataDatabaseURL());
+        raw.exec(seedScript(size));
+        std::printf("built in %.0f ms, database %.1f MiB\n", millisecondsSince(start),
+                    static_cast<double>(databaseBytes(paths.metadataDatabaseURL())) / (1024.0 * 1024.0));
+    }
+
+    HistoryRepository history(*store);
+    AppSettingsRepository settings(*store);
+    CaptureAttemptRepository attempts(*store);
+    HealthEventRepository events(*store, nullptr);
+    RecoveryOperationRepository operations(*store);
+
+    const auto summaries = history.listHistories();
+    if (summaries.size() != static_cast<std::size_t>(historyCount)) {
+        throw std::runtime_error("the seeded store does not list its histories");
+    }
+    const UUID selectedHistory = summaries.front().history.id;
+    const auto selectedSnapshots = history.snapshots(selectedHistory);
+    const UUID selectedSnapshot = selectedSnapshots.front().id;
+
+    for (const std::size_t cacheKibibytes : pageCaches) {
+        MetadataStore measured(paths.metadataDatabaseURL(), nullptr,
+                               MetadataStore::defaultReadConnectionLimit, cacheKibibytes);
+        std::printf("-- page cache of %zu KiB per connection\n", cacheKibibytes);
+        measureRefresh(measured, runs, selectedHistory, selectedSnapshot);
     }
     std::printf("(the selected history holds %zu snapshots)\n", selectedSnapshots.size());
 
@@ -384,28 +403,36 @@ SizeResult runSize(long long size, int runs, const fs::path& root) {
     return result;
 }
 
-std::vector<long long> parseSizes(const std::string& text) {
-    std::vector<long long> sizes;
+std::vector<long long> parseList(const std::string& text) {
+    std::vector<long long> values;
     std::size_t start = 0;
     while (true) {
         const auto comma = text.find(',', start);
-        const std::string piece = text.substr(start, comma == std::string::npos ? comma : comma - start);
-        const long long size = std::atoll(piece.c_str());
-        if (size < historyCount * 4) {
-            throw std::invalid_argument("each size needs at least 4 snapshots per history: " + piece);
-        }
-        sizes.push_back(size);
+        values.push_back(
+            std::atoll(text.substr(start, comma == std::string::npos ? comma : comma - start).c_str()));
         if (comma == std::string::npos) {
-            return sizes;
+            return values;
         }
         start = comma + 1;
     }
+}
+
+std::vector<long long> parseSizes(const std::string& text) {
+    const std::vector<long long> sizes = parseList(text);
+    for (const long long size : sizes) {
+        if (size < historyCount * 4) {
+            throw std::invalid_argument("each size needs at least 4 snapshots per history: " +
+                                        std::to_string(size));
+        }
+    }
+    return sizes;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<long long> sizes{1000, 10000, 100000};
+    std::vector<std::size_t> pageCaches{2000, MetadataStore::defaultPageCacheKibibytes};
     int runs = 5;
     std::optional<fs::path> work;
     try {
@@ -418,6 +445,14 @@ int main(int argc, char** argv) {
                 sizes = parseSizes(argv[index + 1]);
             } else if (option == "--runs") {
                 runs = std::max(1, std::atoi(argv[index + 1]));
+            } else if (option == "--page-caches") {
+                pageCaches.clear();
+                for (const long long kibibytes : parseList(argv[index + 1])) {
+                    if (kibibytes < 1) {
+                        throw std::invalid_argument("a page cache needs at least 1 KiB");
+                    }
+                    pageCaches.push_back(static_cast<std::size_t>(kibibytes));
+                }
             } else if (option == "--work") {
                 work = argv[index + 1];
             } else {
@@ -425,7 +460,9 @@ int main(int argc, char** argv) {
             }
         }
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s\nusage: %s [--sizes 1000,10000,100000] [--runs COUNT] [--work DIR]\n",
+        std::fprintf(stderr,
+                     "%s\nusage: %s [--sizes 1000,10000,100000] [--runs COUNT] [--work DIR] "
+                     "[--page-caches KIB,...]\n",
                      error.what(), argv[0]);
         return 2;
     }
@@ -435,7 +472,7 @@ int main(int argc, char** argv) {
     std::vector<SizeResult> results;
     try {
         for (const long long size : sizes) {
-            results.push_back(runSize(size, runs, folder / ("store-" + std::to_string(size))));
+            results.push_back(runSize(size, runs, pageCaches, folder / ("store-" + std::to_string(size))));
             std::fflush(stdout);
         }
     } catch (const std::exception& error) {

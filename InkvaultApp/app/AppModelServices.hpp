@@ -20,7 +20,7 @@
 #include "InkvaultCore/model/RecoveryOperation.hpp"
 #include "InkvaultCore/model/RecoverySource.hpp"
 #include "InkvaultCore/model/ServiceState.hpp"
-#include "InkvaultCore/service/ProtectedActionRequestProcessor.hpp"
+#include "InkvaultCore/service/OpenOfficeFile.hpp"
 #include "platform/Bytes.hpp"
 #include "platform/Date.hpp"
 #include "platform/UUID.hpp"
@@ -28,6 +28,7 @@
 namespace inkvault {
 
 class InkvaultContainer;
+class ProtectedActionRequestProcessor;
 class WatchCoordinator;
 
 /// What the application model asks of the framework, and nothing more: reads and writes of the

@@ -1,7 +1,30 @@
 #include <system_error>
 
 #include "InkvaultApp/app/AppModelServices.hpp"
+#include "InkvaultCore/maintenance/MaintenanceStatistics.hpp"
+#include "InkvaultCore/maintenance/RecoveryArtifactCleanupProcessor.hpp"
+#include "InkvaultCore/maintenance/RecoveryArtifactCleanupStatus.hpp"
+#include "InkvaultCore/service/BackgroundServiceManager.hpp"
+#include "InkvaultCore/service/HealthMonitor.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
+#include "InkvaultCore/service/ProtectedActionRequestProcessor.hpp"
+#include "InkvaultCore/service/RestoreService.hpp"
+#include "InkvaultCore/service/ServiceController.hpp"
+#include "InkvaultCore/store/AppSettingsRepository.hpp"
+#include "InkvaultCore/store/BrokerLockRepository.hpp"
+#include "InkvaultCore/store/CaptureAttemptRepository.hpp"
+#include "InkvaultCore/store/HealthEventRepository.hpp"
+#include "InkvaultCore/store/HistoryRepository.hpp"
+#include "InkvaultCore/store/ProtectedActionRequestRepository.hpp"
+#include "InkvaultCore/store/RecoveryArtifactCleanupRepository.hpp"
+#include "InkvaultCore/store/RecoveryOperationRepository.hpp"
+#include "InkvaultCore/store/RecoverySourceRepository.hpp"
+#include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
+#include "InkvaultCore/store/ServiceStateRepository.hpp"
+#include "InkvaultCore/store/StoragePaths.hpp"
+#include "InkvaultCore/watch/BookmarkAccessManager.hpp"
+#include "InkvaultCore/watch/BrokerStagingService.hpp"
+#include "InkvaultCore/watch/WatchCoordinator.hpp"
 
 namespace inkvault {
 

@@ -11,7 +11,14 @@
 #include "InkvaultApp/cli/CLIRuntimeIdentity.hpp"
 #include "InkvaultApp/cli/CLIRuntimeLogReader.hpp"
 #include "InkvaultApp/cli/CLIStreams.hpp"
+#include "InkvaultCore/service/BackgroundServiceManager.hpp"
+#include "InkvaultCore/service/HealthMonitor.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
+#include "InkvaultCore/store/BrokerLockRepository.hpp"
+#include "InkvaultCore/store/HealthEventRepository.hpp"
+#include "InkvaultCore/store/ServiceStateRepository.hpp"
+#include "InkvaultCore/store/StoragePaths.hpp"
+#include "InkvaultCore/watch/RecoveryFolderSuggestions.hpp"
 
 namespace inkvault {
 

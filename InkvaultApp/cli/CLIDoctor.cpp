@@ -4,7 +4,14 @@
 
 #include <unistd.h>
 
+#include "InkvaultCore/service/BackgroundServiceManager.hpp"
+#include "InkvaultCore/service/HealthMonitor.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
+#include "InkvaultCore/store/BrokerLockRepository.hpp"
+#include "InkvaultCore/store/HealthEventRepository.hpp"
+#include "InkvaultCore/store/RecoverySourceRepository.hpp"
+#include "InkvaultCore/store/ServiceStateRepository.hpp"
+#include "InkvaultCore/store/StoragePaths.hpp"
 
 namespace inkvault {
 

@@ -13,6 +13,7 @@
 #include "InkvaultApp/cli/CLICommand.hpp"
 #include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultCore/model/EnumTable.hpp"
+#include "InkvaultCore/model/JSONCoding.hpp"
 #include "InkvaultCore/model/Record.hpp"
 #include "platform/Date.hpp"
 #include "platform/Errors.hpp"

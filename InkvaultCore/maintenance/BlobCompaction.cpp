@@ -40,6 +40,8 @@ std::optional<Date> databaseCreationDate(MetadataStore& store, const FileManager
         if (!rows.empty()) {
             recorded = rows.front().date("database_created_at");
         }
+    } catch (const CancellationError&) {
+        throw;
     } catch (const std::exception&) {
         // Unknown: the file's age stands in.
     }
@@ -74,6 +76,7 @@ bool isBlobRelativePath(std::string_view relativePath) {
 
 BlobCompactionSummary RetentionMaintenanceService::compactBlobStore(Date now, std::stop_token stopToken) {
     std::lock_guard lock(mutex_);
+    const auto interruption = metadataStore_.interruptStatementsOnStop(stopToken);
     if (metadataStore_.ownsOpenTransaction()) {
         // Captures take the blob store lock before the store's transaction; waiting for the lock
         // inside a transaction could wait for a capture that waits for this transaction.

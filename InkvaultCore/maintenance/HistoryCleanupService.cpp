@@ -67,6 +67,7 @@ std::optional<HistoryCleanupSummary> HistoryCleanupService::runIfNeeded(std::int
                                                                         std::stop_token stopToken) {
     const std::lock_guard lock(mutex_);
     throwIfStopRequested(stopToken);
+    const auto interruption = metadataStore_.interruptStatementsOnStop(stopToken);
     // The version is read and written under the database's write lock, so a pass that another
     // process is running finishes (and stores its version) before this one reads it.
     const auto pass = metadataStore_.withImmediateTransaction([&]() -> std::optional<PassResult> {

@@ -177,6 +177,7 @@ bool RecoveryArtifactCleanupProcessor::writeIfUnchanged(const RecoveryArtifactCl
 
 std::int64_t RecoveryArtifactCleanupProcessor::processAutomaticCleanups(Date now, std::stop_token stopToken) {
     const std::scoped_lock lock(mutex_);
+    const auto interruption = recoveryArtifactCleanupRepository_.interruptStatementsOnStop(stopToken);
     // Read and mark in one transaction: a record that another run requests, settles or re-tracks
     // in between is never moved back to `requested` from this run's older copy.
     const auto requested = recoveryArtifactCleanupRepository_.withImmediateTransaction(
@@ -211,6 +212,7 @@ std::int64_t RecoveryArtifactCleanupProcessor::processAutomaticCleanups(Date now
 
 void RecoveryArtifactCleanupProcessor::processRequestedCleanups(Date now, std::stop_token stopToken) {
     const std::scoped_lock lock(mutex_);
+    const auto interruption = recoveryArtifactCleanupRepository_.interruptStatementsOnStop(stopToken);
     const auto records = recoveryArtifactCleanupRepository_.requestedRecords();
     if (records.empty()) {
         return;
@@ -220,6 +222,8 @@ void RecoveryArtifactCleanupProcessor::processRequestedCleanups(Date now, std::s
         throwIfStopRequested(stopToken);
         try {
             processRecord(record, sources, now);
+        } catch (const CancellationError&) {
+            throw;  // a statement interrupted by the stop: the record stays requested
         } catch (...) {
             // The record carries its failure; the run goes on with the next one.
         }
@@ -296,6 +300,10 @@ void RecoveryArtifactCleanupProcessor::processRecord(
         expected.updatedAt = now;
         appendHealthEvent(record, completedEventType, HealthSeverity::info,
                           completionTexts(outcome).eventMessage);
+    } catch (const CancellationError&) {
+        // Stopped, not failed: the transaction is undone and the record stays requested (a file
+        // already removed is found gone by the next run).
+        throw;
     } catch (...) {
         const auto failure = std::current_exception();
         const std::string description = localizedDescription(failure);

@@ -37,6 +37,7 @@ std::optional<RetentionMaintenanceSummary> RetentionMaintenanceService::runIfNee
     std::stop_token stopToken) {
     std::lock_guard lock(mutex_);
     throwIfStopRequested(stopToken);
+    const auto interruption = metadataStore_.interruptStatementsOnStop(stopToken);
     // The due test, the pruning of attempts, events and runs and the settings save form one
     // transaction: an overlapping pass of another thread or process waits for it and then reads this
     // pass's `lastMaintenanceAt`. Snapshots follow in short transactions of their own.
@@ -84,7 +85,8 @@ RetentionMaintenanceSummary RetentionMaintenanceService::pruneExpiredRecords(Dat
     return summary;
 }
 
-SnapshotPruneSummary RetentionMaintenanceService::pruneSnapshots(Date acceptedBefore, std::stop_token stopToken) {
+SnapshotPruneSummary RetentionMaintenanceService::pruneSnapshots(Date acceptedBefore,
+                                                                 std::stop_token stopToken) {
     // Between two batches the write lock stays free for as long as the last batch held it (at
     // most `longestPruningPause`). A process waiting for the lock polls for it with growing pauses
     // (SQLite's busy handler, up to 100 ms apart) and would rarely find the moment between a commit

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <type_traits>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "InkvaultCore/model/JSONCoding.hpp"
+#include "InkvaultCore/model/JSONDecodingError.hpp"
 
 namespace inkvault {
 
@@ -86,15 +86,20 @@ struct std::hash<E> {
 };
 
 /// The JSON form of an enumeration with a raw-value table is its raw value; reading any other
-/// text throws `JSONDecodingError`.
+/// text throws `JSONDecodingError`. It stands beside the table (over nlohmann's forward header), so
+/// that no file converts an enumeration without it: nlohmann would write the number instead.
 template <inkvault::TabledEnum E>
 struct nlohmann::adl_serializer<E> {
-    static void to_json(nlohmann::json& json, E value) { json = std::string(inkvault::rawValue(value)); }
-    static void from_json(const nlohmann::json& json, E& value) {
+    template <class BasicJSON>
+    static void to_json(BasicJSON& json, E value) {
+        json = std::string(inkvault::rawValue(value));
+    }
+    template <class BasicJSON>
+    static void from_json(const BasicJSON& json, E& value) {
         if (!json.is_string()) {
             throw inkvault::JSONDecodingError("expected a text value");
         }
-        const auto& text = json.get_ref<const std::string&>();
+        const auto& text = json.template get_ref<const std::string&>();
         const auto parsed = inkvault::fromRawValue<E>(text);
         if (!parsed) {
             throw inkvault::JSONDecodingError("\"" + text + "\" is not a valid value");

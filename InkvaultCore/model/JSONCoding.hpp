@@ -9,19 +9,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "InkvaultCore/model/EnumTable.hpp"
+#include "InkvaultCore/model/JSONDecodingError.hpp"
+#include "InkvaultCore/model/Record.hpp"
 #include "platform/Bytes.hpp"
 #include "platform/Date.hpp"
-#include "platform/Errors.hpp"
 #include "platform/UUID.hpp"
 
-namespace inkvault {
+/// The JSON forms of records and shared values, apart from the records themselves: a file that
+/// encodes or decodes JSON includes this header (and with it nlohmann's whole library); one that
+/// only uses records does not.
 
-/// JSON that does not have the shape of the value being read (a missing required key, a value
-/// of the wrong type, a text that is not a raw value of an enumeration).
-class JSONDecodingError : public DomainError {
-public:
-    explicit JSONDecodingError(const std::string& message) : DomainError("Inkvault.JSONDecoding", 1, message) {}
-};
+namespace inkvault {
 
 /// JSON forms of the shared value types: identifiers as upper-case UUID text (read ignoring
 /// case), time points as ISO-8601 text with exactly the fractional seconds needed (a number of
@@ -96,5 +95,68 @@ struct JSONValueCodec<std::vector<T>> {
         return values;
     }
 };
+
+/// The record's JSON object: one key per field; an absent optional field is left out.
+template <Record R>
+nlohmann::json encodeJSON(const R& record) {
+    auto object = nlohmann::json::object();
+    forEachField<R>([&](const auto& field) {
+        using M = typename std::decay_t<decltype(field)>::ValueType;
+        const auto& value = record.*(field.member);
+        if constexpr (isOptional<M>) {
+            if (value) {
+                object[std::string(field.name)] = JSONValueCodec<typename M::value_type>::encode(*value);
+            }
+        } else {
+            object[std::string(field.name)] = JSONValueCodec<M>::encode(value);
+        }
+    });
+    return object;
+}
+
+/// Reads a record from its JSON object. A missing (or null) required key, or a value of the wrong
+/// form, throws `JSONDecodingError`; a missing or null optional key gives an absent field; keys
+/// that are not fields are ignored.
+template <Record R>
+R decodeJSON(const nlohmann::json& json) {
+    if (!json.is_object()) {
+        throw JSONDecodingError("expected a JSON object");
+    }
+    R record{};
+    forEachField<R>([&](const auto& field) {
+        using M = typename std::decay_t<decltype(field)>::ValueType;
+        const std::string key(field.name);
+        const auto found = json.find(key);
+        const bool present = found != json.end() && !found->is_null();
+        if (!present) {
+            if constexpr (isOptional<M>) {
+                record.*(field.member) = std::nullopt;
+                return;
+            } else {
+                throw JSONDecodingError("missing required key \"" + key + "\"");
+            }
+        }
+        try {
+            if constexpr (isOptional<M>) {
+                record.*(field.member) = JSONValueCodec<typename M::value_type>::decode(*found);
+            } else {
+                record.*(field.member) = JSONValueCodec<M>::decode(*found);
+            }
+        } catch (const JSONDecodingError& error) {
+            throw JSONDecodingError("key \"" + key + "\": " + error.message());
+        }
+    });
+    return record;
+}
+
+template <Record R>
+void to_json(nlohmann::json& json, const R& record) {
+    json = encodeJSON(record);
+}
+
+template <Record R>
+void from_json(const nlohmann::json& json, R& record) {
+    record = decodeJSON<R>(json);
+}
 
 }  // namespace inkvault

@@ -5,12 +5,54 @@
 #include <system_error>
 #include <utility>
 
+#include "InkvaultCore/capture/BindingEngine.hpp"
+#include "InkvaultCore/capture/BlobStore.hpp"
+#include "InkvaultCore/capture/CandidateClassifier.hpp"
+#include "InkvaultCore/capture/PreviewExtractor.hpp"
+#include "InkvaultCore/capture/SnapshotIngestor.hpp"
+#include "InkvaultCore/capture/StabilizationScheduler.hpp"
+#include "InkvaultCore/capture/StagingManager.hpp"
+#include "InkvaultCore/maintenance/HistoryCleanupService.hpp"
+#include "InkvaultCore/maintenance/InterruptedWorkCleanup.hpp"
+#include "InkvaultCore/maintenance/MaintenanceStatistics.hpp"
+#include "InkvaultCore/maintenance/RecoveryArtifactCleanupProcessor.hpp"
+#include "InkvaultCore/maintenance/RecoveryArtifactCleanupStatus.hpp"
+#include "InkvaultCore/maintenance/RetentionMaintenance.hpp"
+#include "InkvaultCore/model/MaintenanceSummaries.hpp"
+#include "InkvaultCore/model/OfficeApplications.hpp"
+#include "InkvaultCore/service/BackgroundServiceManager.hpp"
 #include "InkvaultCore/service/BundleConfiguration.hpp"
+#include "InkvaultCore/service/HealthMonitor.hpp"
+#include "InkvaultCore/service/ProtectedActionRequestProcessor.hpp"
+#include "InkvaultCore/service/RestoreService.hpp"
+#include "InkvaultCore/service/ServiceController.hpp"
+#include "InkvaultCore/store/AppSettingsRepository.hpp"
+#include "InkvaultCore/store/BrokerLockRepository.hpp"
+#include "InkvaultCore/store/CaptureAttemptRepository.hpp"
+#include "InkvaultCore/store/HealthEventRepository.hpp"
+#include "InkvaultCore/store/HistoryRepository.hpp"
+#include "InkvaultCore/store/MetadataStore.hpp"
+#include "InkvaultCore/store/ProtectedActionRequestRepository.hpp"
+#include "InkvaultCore/store/RecoveryArtifactCleanupRepository.hpp"
+#include "InkvaultCore/store/RecoveryOperationRepository.hpp"
+#include "InkvaultCore/store/RecoverySourceRepository.hpp"
+#include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
+#include "InkvaultCore/store/ServiceStateRepository.hpp"
+#include "InkvaultCore/store/StagedCandidateRepository.hpp"
+#include "InkvaultCore/store/StoragePaths.hpp"
+#include "InkvaultCore/watch/BookmarkAccessManager.hpp"
+#include "InkvaultCore/watch/BrokerStagingService.hpp"
 #include "InkvaultCore/watch/FSEventsWatchBackend.hpp"
+#include "InkvaultCore/watch/RecoveryFolderSuggestions.hpp"
+#include "InkvaultCore/watch/WatchBackend.hpp"
+#include "InkvaultCore/watch/WatchCoordinator.hpp"
+#include "platform/ApplicationBundle.hpp"
+#include "platform/Executor.hpp"
 #include "platform/FileManager.hpp"
 #include "platform/LoginItem.hpp"
 #include "platform/PathUtilities.hpp"
 #include "platform/ProcessInfo.hpp"
+#include "platform/Timer.hpp"
 
 namespace inkvault {
 
@@ -20,73 +62,125 @@ std::filesystem::path bundledHelperExecutableURL(const std::filesystem::path& ma
            "MacOS" / deletingPathExtension(helperApp);
 }
 
+struct InkvaultContainer::Services {
+    Services(StoragePaths paths, std::shared_ptr<BackgroundServiceManaging> manager, const Clock& givenClock,
+             UUIDSource& givenUUIDSource, Executor& givenExecutor, Timer& givenTimer)
+        : clock(givenClock),
+          uuidSource(givenUUIDSource),
+          executor(givenExecutor),
+          timer(givenTimer),
+          storagePaths(std::move(paths)),
+          backgroundServiceManager(std::move(manager)),
+          diagnosticsLogger(std::make_shared<RuntimeDiagnosticsLogger>(storagePaths.logsDirectory(),
+                                                                       FileManager::defaultManager(), clock)),
+          metadataStore(
+              std::make_shared<MetadataStore>(storagePaths.metadataDatabaseURL(), diagnosticsLogger)),
+          appSettingsRepository(*metadataStore, clock),
+          recoverySourceRepository(*metadataStore, clock, uuidSource),
+          serviceStateRepository(*metadataStore, clock),
+          brokerLockRepository(*metadataStore),
+          stagedCandidateRepository(*metadataStore),
+          protectedActionRequestRepository(*metadataStore, clock, uuidSource),
+          healthEventRepository(*metadataStore, diagnosticsLogger),
+          captureAttemptRepository(*metadataStore, clock, uuidSource),
+          historyRepository(*metadataStore, uuidSource, diagnosticsLogger),
+          recoveryOperationRepository(*metadataStore, clock, uuidSource),
+          recoveryArtifactCleanupRepository(*metadataStore, uuidSource),
+          blobStore(storagePaths, clock),
+          stagingManager(storagePaths, uuidSource),
+          previewExtractor(previewCharacterLimit, clock),
+          stabilizationScheduler(std::make_shared<StabilizationScheduler>(
+              1.5, 0.75, 3, 4, diagnosticsLogger.get(), executor, timer)),
+          historyCleanupService(std::make_shared<HistoryCleanupService>(
+              *metadataStore, healthEventRepository, diagnosticsLogger, clock, uuidSource)),
+          retentionMaintenanceService(std::make_shared<RetentionMaintenanceService>(
+              storagePaths, *metadataStore, appSettingsRepository, healthEventRepository, diagnosticsLogger,
+              captureAttemptRepository, historyRepository, recoveryOperationRepository, clock, uuidSource)),
+          maintenanceStatsService(
+              std::make_shared<MaintenanceStatsService>(storagePaths, *metadataStore, appSettingsRepository,
+                                                        captureAttemptRepository, historyRepository)),
+          recoveryArtifactCleanupStatusService(std::make_shared<RecoveryArtifactCleanupStatusService>(
+              recoveryArtifactCleanupRepository, recoverySourceRepository, FileManager::defaultManager(),
+              clock)),
+          recoveryArtifactCleanupProcessor(std::make_shared<RecoveryArtifactCleanupProcessor>(
+              recoveryArtifactCleanupRepository, recoverySourceRepository, bookmarkAccessManager,
+              healthEventRepository, diagnosticsLogger, FileManager::defaultManager(), clock, uuidSource)),
+          interruptedWorkCleanupService(std::make_shared<InterruptedWorkCleanupService>(
+              storagePaths, *metadataStore, protectedActionRequestRepository, captureAttemptRepository,
+              recoverySourceRepository, diagnosticsLogger)),
+          brokerStagingService(std::make_shared<BrokerStagingService>(
+              storagePaths, recoverySourceRepository, stagedCandidateRepository, bookmarkAccessManager,
+              candidateClassifier, healthEventRepository, diagnosticsLogger, clock, uuidSource)),
+          snapshotIngestor(std::make_shared<SnapshotIngestor>(
+              *metadataStore, recoverySourceRepository, historyRepository, captureAttemptRepository,
+              healthEventRepository, diagnosticsLogger, stagingManager, blobStore, candidateClassifier,
+              bindingEngine, previewExtractor, storagePaths, clock, uuidSource)),
+          restoreService(std::make_shared<RestoreService>(storagePaths, historyRepository, blobStore)),
+          healthMonitor(std::make_shared<HealthMonitor>(appSettingsRepository, recoverySourceRepository,
+                                                        serviceStateRepository, clock)),
+          serviceController(std::make_shared<ServiceController>(
+              appSettingsRepository, recoverySourceRepository, serviceStateRepository, healthEventRepository,
+              healthMonitor, backgroundServiceManager, clock, uuidSource)) {}
+
+    ~Services() {
+        // A stabilization task that is under way calls the ingestor or the staging service when it
+        // ends; those must still exist then. Cancelling ends every wait at once.
+        stabilizationScheduler->cancelAll();
+        stabilizationScheduler.reset();
+    }
+
+    // Kept in the order they are built; every member is set here and never replaced.
+    const Clock& clock;
+    UUIDSource& uuidSource;
+    Executor& executor;
+    Timer& timer;
+    const StoragePaths storagePaths;
+    const std::shared_ptr<BackgroundServiceManaging> backgroundServiceManager;
+    const std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger;
+    const std::shared_ptr<MetadataStore> metadataStore;
+    const AppSettingsRepository appSettingsRepository;
+    const RecoverySourceRepository recoverySourceRepository;
+    const ServiceStateRepository serviceStateRepository;
+    const BrokerLockRepository brokerLockRepository;
+    const StagedCandidateRepository stagedCandidateRepository;
+    const ProtectedActionRequestRepository protectedActionRequestRepository;
+    const HealthEventRepository healthEventRepository;
+    const CaptureAttemptRepository captureAttemptRepository;
+    const HistoryRepository historyRepository;
+    const RecoveryOperationRepository recoveryOperationRepository;
+    const RecoveryArtifactCleanupRepository recoveryArtifactCleanupRepository;
+    const BookmarkAccessManager bookmarkAccessManager{};
+    const RecommendedRecoveryFolderGuide recommendedRecoveryFolderGuide{};
+    const RecoverySourceSuggestionFinder suggestionFinder{};
+    const BindingEngine bindingEngine{};
+    const BlobStore blobStore;
+    const StagingManager stagingManager;
+    const CandidateClassifier candidateClassifier{};
+    const PreviewExtractor previewExtractor;
+    std::shared_ptr<StabilizationScheduler> stabilizationScheduler;  // released first, see the destructor
+    const std::shared_ptr<HistoryCleanupService> historyCleanupService;
+    const std::shared_ptr<RetentionMaintenanceService> retentionMaintenanceService;
+    const std::shared_ptr<MaintenanceStatsService> maintenanceStatsService;
+    const std::shared_ptr<RecoveryArtifactCleanupStatusService> recoveryArtifactCleanupStatusService;
+    const std::shared_ptr<RecoveryArtifactCleanupProcessor> recoveryArtifactCleanupProcessor;
+    const std::shared_ptr<InterruptedWorkCleanupService> interruptedWorkCleanupService;
+    const std::shared_ptr<BrokerStagingService> brokerStagingService;
+    const std::shared_ptr<SnapshotIngestor> snapshotIngestor;
+    const std::shared_ptr<RestoreService> restoreService;
+    const std::shared_ptr<HealthMonitor> healthMonitor;
+    const std::shared_ptr<ServiceController> serviceController;
+};
+
 InkvaultContainer::InkvaultContainer(StoragePaths storagePaths,
                                      std::shared_ptr<BackgroundServiceManaging> backgroundServiceManager,
                                      const Clock& clock, UUIDSource& uuidSource, Executor* executor,
                                      Timer* timer)
-    : clock_(clock),
-      uuidSource_(uuidSource),
-      executor_(executor != nullptr ? *executor : ThreadPoolExecutor::shared()),
-      timer_(timer != nullptr ? *timer : SystemTimer::shared()),
-      storagePaths_(std::move(storagePaths)),
-      backgroundServiceManager_(std::move(backgroundServiceManager)),
-      diagnosticsLogger_(std::make_shared<RuntimeDiagnosticsLogger>(storagePaths_.logsDirectory(),
-                                                                    FileManager::defaultManager(), clock)),
-      metadataStore_(
-          std::make_shared<MetadataStore>(storagePaths_.metadataDatabaseURL(), diagnosticsLogger_)),
-      appSettingsRepository_(*metadataStore_, clock),
-      recoverySourceRepository_(*metadataStore_, clock, uuidSource),
-      serviceStateRepository_(*metadataStore_, clock),
-      brokerLockRepository_(*metadataStore_),
-      stagedCandidateRepository_(*metadataStore_),
-      protectedActionRequestRepository_(*metadataStore_, clock, uuidSource),
-      healthEventRepository_(*metadataStore_, diagnosticsLogger_),
-      captureAttemptRepository_(*metadataStore_, clock, uuidSource),
-      historyRepository_(*metadataStore_, uuidSource, diagnosticsLogger_),
-      recoveryOperationRepository_(*metadataStore_, clock, uuidSource),
-      recoveryArtifactCleanupRepository_(*metadataStore_, uuidSource),
-      blobStore_(storagePaths_, clock),
-      stagingManager_(storagePaths_, uuidSource),
-      previewExtractor_(previewCharacterLimit, clock),
-      stabilizationScheduler_(std::make_shared<StabilizationScheduler>(
-          1.5, 0.75, 3, 4, diagnosticsLogger_.get(), executor_, timer_)),
-      historyCleanupService_(std::make_shared<HistoryCleanupService>(*metadataStore_, healthEventRepository_,
-                                                                     diagnosticsLogger_, clock, uuidSource)),
-      retentionMaintenanceService_(std::make_shared<RetentionMaintenanceService>(
-          storagePaths_, *metadataStore_, appSettingsRepository_, healthEventRepository_, diagnosticsLogger_,
-          captureAttemptRepository_, historyRepository_, recoveryOperationRepository_, clock, uuidSource)),
-      maintenanceStatsService_(
-          std::make_shared<MaintenanceStatsService>(storagePaths_, *metadataStore_, appSettingsRepository_,
-                                                    captureAttemptRepository_, historyRepository_)),
-      recoveryArtifactCleanupStatusService_(std::make_shared<RecoveryArtifactCleanupStatusService>(
-          recoveryArtifactCleanupRepository_, recoverySourceRepository_, FileManager::defaultManager(),
-          clock)),
-      recoveryArtifactCleanupProcessor_(std::make_shared<RecoveryArtifactCleanupProcessor>(
-          recoveryArtifactCleanupRepository_, recoverySourceRepository_, bookmarkAccessManager_,
-          healthEventRepository_, diagnosticsLogger_, FileManager::defaultManager(), clock, uuidSource)),
-      interruptedWorkCleanupService_(std::make_shared<InterruptedWorkCleanupService>(
-          storagePaths_, *metadataStore_, protectedActionRequestRepository_, captureAttemptRepository_,
-          recoverySourceRepository_, diagnosticsLogger_)),
-      brokerStagingService_(std::make_shared<BrokerStagingService>(
-          storagePaths_, recoverySourceRepository_, stagedCandidateRepository_, bookmarkAccessManager_,
-          candidateClassifier_, healthEventRepository_, diagnosticsLogger_, clock, uuidSource)),
-      snapshotIngestor_(std::make_shared<SnapshotIngestor>(
-          *metadataStore_, recoverySourceRepository_, historyRepository_, captureAttemptRepository_,
-          healthEventRepository_, diagnosticsLogger_, stagingManager_, blobStore_, candidateClassifier_,
-          bindingEngine_, previewExtractor_, storagePaths_, clock, uuidSource)),
-      restoreService_(std::make_shared<RestoreService>(storagePaths_, historyRepository_, blobStore_)),
-      healthMonitor_(std::make_shared<HealthMonitor>(appSettingsRepository_, recoverySourceRepository_,
-                                                     serviceStateRepository_, clock)),
-      serviceController_(std::make_shared<ServiceController>(
-          appSettingsRepository_, recoverySourceRepository_, serviceStateRepository_, healthEventRepository_,
-          healthMonitor_, backgroundServiceManager_, clock, uuidSource)) {}
+    : services_(std::make_unique<Services>(std::move(storagePaths), std::move(backgroundServiceManager),
+                                           clock, uuidSource,
+                                           executor != nullptr ? *executor : ThreadPoolExecutor::shared(),
+                                           timer != nullptr ? *timer : SystemTimer::shared())) {}
 
-InkvaultContainer::~InkvaultContainer() {
-    // A stabilization task that is under way calls the ingestor or the staging service when it
-    // ends; those must still exist then. Cancelling ends every wait at once.
-    stabilizationScheduler_->cancelAll();
-    stabilizationScheduler_.reset();
-}
+InkvaultContainer::~InkvaultContainer() = default;
 
 std::shared_ptr<InkvaultContainer> InkvaultContainer::makeDefault() {
     const Environment environment = processEnvironment();
@@ -106,71 +200,73 @@ std::shared_ptr<InkvaultContainer> InkvaultContainer::makeDefault() {
 }
 
 std::optional<HistoryCleanupSummary> InkvaultContainer::runStartupMaintenance() {
-    auto summary = historyCleanupService_->runIfNeeded(historyCleanupTargetVersion);
-    (void)retentionMaintenanceService_->runIfNeeded(retentionTargetVersion, clock_.now(), /*force=*/false,
-                                                    /*includeAutomaticBlobCompaction=*/true);
+    const Services& s = *services_;
+    auto summary = s.historyCleanupService->runIfNeeded(historyCleanupTargetVersion);
+    (void)s.retentionMaintenanceService->runIfNeeded(retentionTargetVersion, s.clock.now(), /*force=*/false,
+                                                     /*includeAutomaticBlobCompaction=*/true);
     (void)recoveryArtifactCleanupRepository().backfillFromRecoveryOperations(backfillEligibilityDelay);
-    const Date cutoff = clock_.now() - staleClaimAge;
-    (void)stagedCandidateRepository_.resetStaleClaims(cutoff, clock_.now());
+    const Date cutoff = s.clock.now() - staleClaimAge;
+    (void)s.stagedCandidateRepository.resetStaleClaims(cutoff, s.clock.now());
     // What processes that ended (killed, crashed) left unfinished.
-    (void)interruptedWorkCleanupService_->failAbandonedRequests(clock_.now());
-    (void)interruptedWorkCleanupService_->settleInterruptedCaptures(clock_.now());
-    (void)interruptedWorkCleanupService_->removeOrphanedStagingFiles(clock_.now());
-    (void)recoveryArtifactCleanupProcessor_->processAutomaticCleanups(clock_.now());
+    (void)s.interruptedWorkCleanupService->failAbandonedRequests(s.clock.now());
+    (void)s.interruptedWorkCleanupService->settleInterruptedCaptures(s.clock.now());
+    (void)s.interruptedWorkCleanupService->removeOrphanedStagingFiles(s.clock.now());
+    (void)s.recoveryArtifactCleanupProcessor->processAutomaticCleanups(s.clock.now());
     return summary;
 }
 
-std::shared_ptr<WatchBackend> InkvaultContainer::makeDefaultBackend() const {
-    return std::make_shared<FSEventsWatchBackend>(FSEventsWatchBackend::Options{
-        std::chrono::seconds(1), runtimeWatchBackendLog(diagnosticsLogger_), {}, &executor_});
-}
-
-std::shared_ptr<WatchCoordinator> InkvaultContainer::makeCoordinator(
-    std::shared_ptr<WatchBackend> backend, WatchCoordinator::StableCandidateHandler handler) {
-    WatchCoordinator::StableCandidateHandler ingest =
-        [ingestor = snapshotIngestor_](const RecoverySource& source,
-                                       const std::filesystem::path& candidateURL, std::stop_token stopToken) {
-            (void)ingestor->ingestCandidate(source, candidateURL, std::move(stopToken));
-        };
-    if (!handler) {
-        handler = ingest;
+std::shared_ptr<WatchCoordinator> InkvaultContainer::makeCoordinator(std::shared_ptr<WatchBackend> backend,
+                                                                     bool stagesCandidates) {
+    const Services& s = *services_;
+    if (!backend) {
+        backend = std::make_shared<FSEventsWatchBackend>(FSEventsWatchBackend::Options{
+            std::chrono::seconds(1), runtimeWatchBackendLog(s.diagnosticsLogger), {}, &s.executor});
     }
-    return WatchCoordinator::create(recoverySourceRepository_, healthEventRepository_, diagnosticsLogger_,
-                                    bookmarkAccessManager_, candidateClassifier_, *stabilizationScheduler_,
-                                    std::move(ingest), std::move(backend), std::move(handler), clock_,
-                                    uuidSource_, executor_);
+    WatchCoordinator::StableCandidateHandler ingest = [ingestor = s.snapshotIngestor](
+                                                          const RecoverySource& source,
+                                                          const std::filesystem::path& candidateURL,
+                                                          std::stop_token stopToken) {
+        (void)ingestor->ingestCandidate(source, candidateURL, std::move(stopToken));
+    };
+    WatchCoordinator::StableCandidateHandler handler = ingest;
+    if (stagesCandidates) {
+        handler = [staging = s.brokerStagingService](
+                      const RecoverySource& source, const std::filesystem::path& candidateURL,
+                      std::stop_token) { (void)staging->stageWatchedCandidate(source, candidateURL); };
+    }
+    return WatchCoordinator::create(s.recoverySourceRepository, s.healthEventRepository, s.diagnosticsLogger,
+                                    s.bookmarkAccessManager, s.candidateClassifier, *s.stabilizationScheduler,
+                                    std::move(ingest), std::move(backend), std::move(handler), s.clock,
+                                    s.uuidSource, s.executor);
 }
 
 std::shared_ptr<WatchCoordinator> InkvaultContainer::makeWatchCoordinator() {
-    return makeWatchCoordinator(makeDefaultBackend());
+    return makeCoordinator(nullptr, false);
 }
 
 std::shared_ptr<WatchCoordinator> InkvaultContainer::makeWatchCoordinator(
     std::shared_ptr<WatchBackend> backend) {
-    return makeCoordinator(std::move(backend), {});
+    return makeCoordinator(std::move(backend), false);
 }
 
 std::shared_ptr<WatchCoordinator> InkvaultContainer::makeBrokerWatchCoordinator() {
-    return makeBrokerWatchCoordinator(makeDefaultBackend());
+    return makeCoordinator(nullptr, true);
 }
 
 std::shared_ptr<WatchCoordinator> InkvaultContainer::makeBrokerWatchCoordinator(
     std::shared_ptr<WatchBackend> backend) {
-    return makeCoordinator(
-        std::move(backend),
-        [staging = brokerStagingService_](const RecoverySource& source,
-                                          const std::filesystem::path& candidateURL, std::stop_token) {
-            (void)staging->stageWatchedCandidate(source, candidateURL);
-        });
+    return makeCoordinator(std::move(backend), true);
 }
 
 std::shared_ptr<ProtectedActionRequestProcessor> InkvaultContainer::makeProtectedActionRequestProcessor(
     OpenOfficeFile openOfficeFile) const {
+    const Services& s = *services_;
     return std::make_shared<ProtectedActionRequestProcessor>(
-        protectedActionRequestRepository_, recoverySourceRepository_, historyRepository_,
-        recoveryOperationRepository_, recoveryArtifactCleanupRepository_, recoveryArtifactCleanupProcessor_,
-        bookmarkAccessManager_, *restoreService_, brokerStagingService_, healthEventRepository_,
-        diagnosticsLogger_, std::move(openOfficeFile), clock_, uuidSource_);
+        s.protectedActionRequestRepository, s.recoverySourceRepository, s.historyRepository,
+        s.recoveryOperationRepository, s.recoveryArtifactCleanupRepository,
+        s.recoveryArtifactCleanupProcessor, s.bookmarkAccessManager, *s.restoreService,
+        s.brokerStagingService, s.healthEventRepository, s.diagnosticsLogger, std::move(openOfficeFile),
+        s.clock, s.uuidSource);
 }
 
 std::shared_ptr<ProtectedActionRequestProcessor> InkvaultContainer::makeProtectedActionRequestProcessor(
@@ -184,6 +280,121 @@ OpenOfficeFile InkvaultContainer::officeFileOpenerForWord(OpenWordFile openWordF
                                                     OfficeRecoveryHandoffMode) {
         return application == OfficeRecoveryApplication::word && openWordFile && openWordFile(artifactURL);
     };
+}
+
+Executor& InkvaultContainer::executor() const {
+    return services_->executor;
+}
+Timer& InkvaultContainer::timer() const {
+    return services_->timer;
+}
+const StoragePaths& InkvaultContainer::storagePaths() const {
+    return services_->storagePaths;
+}
+const std::shared_ptr<RuntimeDiagnosticsLogger>& InkvaultContainer::diagnosticsLogger() const {
+    return services_->diagnosticsLogger;
+}
+const std::shared_ptr<MetadataStore>& InkvaultContainer::metadataStore() const {
+    return services_->metadataStore;
+}
+AppSettingsRepository InkvaultContainer::appSettingsRepository() const {
+    return services_->appSettingsRepository;
+}
+RecoverySourceRepository InkvaultContainer::recoverySourceRepository() const {
+    return services_->recoverySourceRepository;
+}
+ServiceStateRepository InkvaultContainer::serviceStateRepository() const {
+    return services_->serviceStateRepository;
+}
+BrokerLockRepository InkvaultContainer::brokerLockRepository() const {
+    return services_->brokerLockRepository;
+}
+StagedCandidateRepository InkvaultContainer::stagedCandidateRepository() const {
+    return services_->stagedCandidateRepository;
+}
+ProtectedActionRequestRepository InkvaultContainer::protectedActionRequestRepository() const {
+    return services_->protectedActionRequestRepository;
+}
+HealthEventRepository InkvaultContainer::healthEventRepository() const {
+    return services_->healthEventRepository;
+}
+CaptureAttemptRepository InkvaultContainer::captureAttemptRepository() const {
+    return services_->captureAttemptRepository;
+}
+HistoryRepository InkvaultContainer::historyRepository() const {
+    return services_->historyRepository;
+}
+RecoveryOperationRepository InkvaultContainer::recoveryOperationRepository() const {
+    return services_->recoveryOperationRepository;
+}
+RecoveryArtifactCleanupRepository InkvaultContainer::recoveryArtifactCleanupRepository() const {
+    return services_->recoveryArtifactCleanupRepository;
+}
+const BookmarkAccessManager& InkvaultContainer::bookmarkAccessManager() const {
+    return services_->bookmarkAccessManager;
+}
+const RecommendedRecoveryFolderGuide& InkvaultContainer::recommendedRecoveryFolderGuide() const {
+    return services_->recommendedRecoveryFolderGuide;
+}
+const RecoverySourceSuggestionFinder& InkvaultContainer::suggestionFinder() const {
+    return services_->suggestionFinder;
+}
+const std::shared_ptr<HealthMonitor>& InkvaultContainer::healthMonitor() const {
+    return services_->healthMonitor;
+}
+const std::shared_ptr<ServiceController>& InkvaultContainer::serviceController() const {
+    return services_->serviceController;
+}
+const std::shared_ptr<BackgroundServiceManaging>& InkvaultContainer::backgroundServiceManager() const {
+    return services_->backgroundServiceManager;
+}
+const BlobStore& InkvaultContainer::blobStore() const {
+    return services_->blobStore;
+}
+const StagingManager& InkvaultContainer::stagingManager() const {
+    return services_->stagingManager;
+}
+const CandidateClassifier& InkvaultContainer::candidateClassifier() const {
+    return services_->candidateClassifier;
+}
+const BindingEngine& InkvaultContainer::bindingEngine() const {
+    return services_->bindingEngine;
+}
+const PreviewExtractor& InkvaultContainer::previewExtractor() const {
+    return services_->previewExtractor;
+}
+const std::shared_ptr<StabilizationScheduler>& InkvaultContainer::stabilizationScheduler() const {
+    return services_->stabilizationScheduler;
+}
+const std::shared_ptr<SnapshotIngestor>& InkvaultContainer::snapshotIngestor() const {
+    return services_->snapshotIngestor;
+}
+const std::shared_ptr<RestoreService>& InkvaultContainer::restoreService() const {
+    return services_->restoreService;
+}
+const std::shared_ptr<HistoryCleanupService>& InkvaultContainer::historyCleanupService() const {
+    return services_->historyCleanupService;
+}
+const std::shared_ptr<RetentionMaintenanceService>& InkvaultContainer::retentionMaintenanceService() const {
+    return services_->retentionMaintenanceService;
+}
+const std::shared_ptr<MaintenanceStatsService>& InkvaultContainer::maintenanceStatsService() const {
+    return services_->maintenanceStatsService;
+}
+const std::shared_ptr<RecoveryArtifactCleanupStatusService>&
+InkvaultContainer::recoveryArtifactCleanupStatusService() const {
+    return services_->recoveryArtifactCleanupStatusService;
+}
+const std::shared_ptr<RecoveryArtifactCleanupProcessor>& InkvaultContainer::recoveryArtifactCleanupProcessor()
+    const {
+    return services_->recoveryArtifactCleanupProcessor;
+}
+const std::shared_ptr<InterruptedWorkCleanupService>& InkvaultContainer::interruptedWorkCleanupService()
+    const {
+    return services_->interruptedWorkCleanupService;
+}
+const std::shared_ptr<BrokerStagingService>& InkvaultContainer::brokerStagingService() const {
+    return services_->brokerStagingService;
 }
 
 }  // namespace inkvault

@@ -6,51 +6,54 @@
 #include <memory>
 #include <optional>
 
-#include "InkvaultCore/capture/BindingEngine.hpp"
-#include "InkvaultCore/capture/BlobStore.hpp"
-#include "InkvaultCore/capture/CandidateClassifier.hpp"
-#include "InkvaultCore/capture/PreviewExtractor.hpp"
-#include "InkvaultCore/capture/SnapshotIngestor.hpp"
-#include "InkvaultCore/capture/StabilizationScheduler.hpp"
-#include "InkvaultCore/capture/StagingManager.hpp"
-#include "InkvaultCore/maintenance/HistoryCleanupService.hpp"
-#include "InkvaultCore/maintenance/InterruptedWorkCleanup.hpp"
-#include "InkvaultCore/maintenance/MaintenanceStatistics.hpp"
-#include "InkvaultCore/maintenance/RecoveryArtifactCleanupProcessor.hpp"
-#include "InkvaultCore/maintenance/RecoveryArtifactCleanupStatus.hpp"
-#include "InkvaultCore/maintenance/RetentionMaintenance.hpp"
-#include "InkvaultCore/model/MaintenanceSummaries.hpp"
-#include "InkvaultCore/service/BackgroundServiceManager.hpp"
-#include "InkvaultCore/service/HealthMonitor.hpp"
-#include "InkvaultCore/service/ProtectedActionRequestProcessor.hpp"
-#include "InkvaultCore/service/RestoreService.hpp"
-#include "InkvaultCore/service/ServiceController.hpp"
-#include "InkvaultCore/store/AppSettingsRepository.hpp"
-#include "InkvaultCore/store/BrokerLockRepository.hpp"
-#include "InkvaultCore/store/CaptureAttemptRepository.hpp"
-#include "InkvaultCore/store/HealthEventRepository.hpp"
-#include "InkvaultCore/store/HistoryRepository.hpp"
-#include "InkvaultCore/store/MetadataStore.hpp"
-#include "InkvaultCore/store/ProtectedActionRequestRepository.hpp"
-#include "InkvaultCore/store/RecoveryArtifactCleanupRepository.hpp"
-#include "InkvaultCore/store/RecoveryOperationRepository.hpp"
-#include "InkvaultCore/store/RecoverySourceRepository.hpp"
-#include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
-#include "InkvaultCore/store/ServiceStateRepository.hpp"
-#include "InkvaultCore/store/StagedCandidateRepository.hpp"
-#include "InkvaultCore/store/StoragePaths.hpp"
-#include "InkvaultCore/watch/BookmarkAccessManager.hpp"
-#include "InkvaultCore/watch/BrokerStagingService.hpp"
-#include "InkvaultCore/watch/RecoveryFolderSuggestions.hpp"
-#include "InkvaultCore/watch/WatchBackend.hpp"
-#include "InkvaultCore/watch/WatchCoordinator.hpp"
-#include "platform/ApplicationBundle.hpp"
+#include "InkvaultCore/service/OpenOfficeFile.hpp"
 #include "platform/Date.hpp"
-#include "platform/Executor.hpp"
-#include "platform/Timer.hpp"
 #include "platform/UUID.hpp"
 
 namespace inkvault {
+
+// The container's accessors name these; a file that uses one includes its header.
+class AppSettingsRepository;
+class BackgroundServiceManaging;
+class BindingEngine;
+class BlobStore;
+class BookmarkAccessManager;
+class BrokerLockRepository;
+class BrokerStagingService;
+class CandidateClassifier;
+class CaptureAttemptRepository;
+class Executor;
+class HealthEventRepository;
+class HealthMonitor;
+class HistoryCleanupService;
+struct HistoryCleanupSummary;
+class HistoryRepository;
+class InterruptedWorkCleanupService;
+class MaintenanceStatsService;
+class MetadataStore;
+class PreviewExtractor;
+class ProtectedActionRequestProcessor;
+class ProtectedActionRequestRepository;
+class RecommendedRecoveryFolderGuide;
+class RecoveryArtifactCleanupProcessor;
+class RecoveryArtifactCleanupRepository;
+class RecoveryArtifactCleanupStatusService;
+class RecoveryOperationRepository;
+class RecoverySourceRepository;
+class RecoverySourceSuggestionFinder;
+class RestoreService;
+class RetentionMaintenanceService;
+class RuntimeDiagnosticsLogger;
+class ServiceController;
+class ServiceStateRepository;
+class SnapshotIngestor;
+class StabilizationScheduler;
+class StagedCandidateRepository;
+class StagingManager;
+class StoragePaths;
+class Timer;
+class WatchBackend;
+class WatchCoordinator;
 
 /// Where the helper application's executable lies in the bundle of `mainExecutable`
 /// (`mainBundleURL`, platform/ApplicationBundle.hpp):
@@ -68,7 +71,8 @@ std::filesystem::path bundledHelperExecutableURL(const std::filesystem::path& ma
 /// Repositories are small values over the one store: each accessor returns a copy that shares it.
 /// The stateless values and the capture helpers are returned as they are kept; every service is
 /// shared by reference (`std::shared_ptr`), and all of them use the container's store, runtime
-/// log and repositories.
+/// log and repositories. This header only declares what the accessors return: a file includes the
+/// headers of the services it uses, and no others.
 ///
 /// Background work (stabilizing candidates, passing over reported folder activity, delivering the
 /// watch backends' reports) runs on the container's executor and waits on its timer. Its
@@ -149,118 +153,56 @@ class InkvaultContainer final {
 
     /// Where the container's background work runs: the core's executor, where a front end runs its
     /// blocking calls too.
-    Executor& executor() const { return executor_; }
+    Executor& executor() const;
     /// What the container's background work waits on.
-    Timer& timer() const { return timer_; }
+    Timer& timer() const;
 
-    const StoragePaths& storagePaths() const { return storagePaths_; }
-    const std::shared_ptr<RuntimeDiagnosticsLogger>& diagnosticsLogger() const { return diagnosticsLogger_; }
-    const std::shared_ptr<MetadataStore>& metadataStore() const { return metadataStore_; }
-    AppSettingsRepository appSettingsRepository() const { return appSettingsRepository_; }
-    RecoverySourceRepository recoverySourceRepository() const { return recoverySourceRepository_; }
-    ServiceStateRepository serviceStateRepository() const { return serviceStateRepository_; }
-    BrokerLockRepository brokerLockRepository() const { return brokerLockRepository_; }
-    StagedCandidateRepository stagedCandidateRepository() const { return stagedCandidateRepository_; }
-    ProtectedActionRequestRepository protectedActionRequestRepository() const {
-        return protectedActionRequestRepository_;
-    }
+    const StoragePaths& storagePaths() const;
+    const std::shared_ptr<RuntimeDiagnosticsLogger>& diagnosticsLogger() const;
+    const std::shared_ptr<MetadataStore>& metadataStore() const;
+    AppSettingsRepository appSettingsRepository() const;
+    RecoverySourceRepository recoverySourceRepository() const;
+    ServiceStateRepository serviceStateRepository() const;
+    BrokerLockRepository brokerLockRepository() const;
+    StagedCandidateRepository stagedCandidateRepository() const;
+    ProtectedActionRequestRepository protectedActionRequestRepository() const;
     /// Also writes each event to the runtime log.
-    HealthEventRepository healthEventRepository() const { return healthEventRepository_; }
-    CaptureAttemptRepository captureAttemptRepository() const { return captureAttemptRepository_; }
-    HistoryRepository historyRepository() const { return historyRepository_; }
-    RecoveryOperationRepository recoveryOperationRepository() const { return recoveryOperationRepository_; }
-    RecoveryArtifactCleanupRepository recoveryArtifactCleanupRepository() const {
-        return recoveryArtifactCleanupRepository_;
-    }
-    const BookmarkAccessManager& bookmarkAccessManager() const { return bookmarkAccessManager_; }
-    const RecommendedRecoveryFolderGuide& recommendedRecoveryFolderGuide() const {
-        return recommendedRecoveryFolderGuide_;
-    }
-    const RecoverySourceSuggestionFinder& suggestionFinder() const { return suggestionFinder_; }
-    const std::shared_ptr<HealthMonitor>& healthMonitor() const { return healthMonitor_; }
-    const std::shared_ptr<ServiceController>& serviceController() const { return serviceController_; }
-    const std::shared_ptr<BackgroundServiceManaging>& backgroundServiceManager() const {
-        return backgroundServiceManager_;
-    }
-    const BlobStore& blobStore() const { return blobStore_; }
-    const StagingManager& stagingManager() const { return stagingManager_; }
-    const CandidateClassifier& candidateClassifier() const { return candidateClassifier_; }
-    const BindingEngine& bindingEngine() const { return bindingEngine_; }
-    const PreviewExtractor& previewExtractor() const { return previewExtractor_; }
+    HealthEventRepository healthEventRepository() const;
+    CaptureAttemptRepository captureAttemptRepository() const;
+    HistoryRepository historyRepository() const;
+    RecoveryOperationRepository recoveryOperationRepository() const;
+    RecoveryArtifactCleanupRepository recoveryArtifactCleanupRepository() const;
+    const BookmarkAccessManager& bookmarkAccessManager() const;
+    const RecommendedRecoveryFolderGuide& recommendedRecoveryFolderGuide() const;
+    const RecoverySourceSuggestionFinder& suggestionFinder() const;
+    const std::shared_ptr<HealthMonitor>& healthMonitor() const;
+    const std::shared_ptr<ServiceController>& serviceController() const;
+    const std::shared_ptr<BackgroundServiceManaging>& backgroundServiceManager() const;
+    const BlobStore& blobStore() const;
+    const StagingManager& stagingManager() const;
+    const CandidateClassifier& candidateClassifier() const;
+    const BindingEngine& bindingEngine() const;
+    const PreviewExtractor& previewExtractor() const;
     /// Shared by every watch coordinator of this container.
-    const std::shared_ptr<StabilizationScheduler>& stabilizationScheduler() const {
-        return stabilizationScheduler_;
-    }
-    const std::shared_ptr<SnapshotIngestor>& snapshotIngestor() const { return snapshotIngestor_; }
-    const std::shared_ptr<RestoreService>& restoreService() const { return restoreService_; }
-    const std::shared_ptr<HistoryCleanupService>& historyCleanupService() const {
-        return historyCleanupService_;
-    }
-    const std::shared_ptr<RetentionMaintenanceService>& retentionMaintenanceService() const {
-        return retentionMaintenanceService_;
-    }
-    const std::shared_ptr<MaintenanceStatsService>& maintenanceStatsService() const {
-        return maintenanceStatsService_;
-    }
-    const std::shared_ptr<RecoveryArtifactCleanupStatusService>& recoveryArtifactCleanupStatusService()
-        const {
-        return recoveryArtifactCleanupStatusService_;
-    }
-    const std::shared_ptr<RecoveryArtifactCleanupProcessor>& recoveryArtifactCleanupProcessor() const {
-        return recoveryArtifactCleanupProcessor_;
-    }
-    const std::shared_ptr<InterruptedWorkCleanupService>& interruptedWorkCleanupService() const {
-        return interruptedWorkCleanupService_;
-    }
-    const std::shared_ptr<BrokerStagingService>& brokerStagingService() const {
-        return brokerStagingService_;
-    }
+    const std::shared_ptr<StabilizationScheduler>& stabilizationScheduler() const;
+    const std::shared_ptr<SnapshotIngestor>& snapshotIngestor() const;
+    const std::shared_ptr<RestoreService>& restoreService() const;
+    const std::shared_ptr<HistoryCleanupService>& historyCleanupService() const;
+    const std::shared_ptr<RetentionMaintenanceService>& retentionMaintenanceService() const;
+    const std::shared_ptr<MaintenanceStatsService>& maintenanceStatsService() const;
+    const std::shared_ptr<RecoveryArtifactCleanupStatusService>& recoveryArtifactCleanupStatusService() const;
+    const std::shared_ptr<RecoveryArtifactCleanupProcessor>& recoveryArtifactCleanupProcessor() const;
+    const std::shared_ptr<InterruptedWorkCleanupService>& interruptedWorkCleanupService() const;
+    const std::shared_ptr<BrokerStagingService>& brokerStagingService() const;
 
   private:
-    std::shared_ptr<WatchCoordinator> makeCoordinator(std::shared_ptr<WatchBackend> backend,
-                                                      WatchCoordinator::StableCandidateHandler handler);
-    std::shared_ptr<WatchBackend> makeDefaultBackend() const;
+    /// Every repository and service, in the order they are built.
+    struct Services;
 
-    // Kept in the order they are built; every member is set here and never replaced.
-    const Clock& clock_;
-    UUIDSource& uuidSource_;
-    Executor& executor_;
-    Timer& timer_;
-    const StoragePaths storagePaths_;
-    const std::shared_ptr<BackgroundServiceManaging> backgroundServiceManager_;
-    const std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger_;
-    const std::shared_ptr<MetadataStore> metadataStore_;
-    const AppSettingsRepository appSettingsRepository_;
-    const RecoverySourceRepository recoverySourceRepository_;
-    const ServiceStateRepository serviceStateRepository_;
-    const BrokerLockRepository brokerLockRepository_;
-    const StagedCandidateRepository stagedCandidateRepository_;
-    const ProtectedActionRequestRepository protectedActionRequestRepository_;
-    const HealthEventRepository healthEventRepository_;
-    const CaptureAttemptRepository captureAttemptRepository_;
-    const HistoryRepository historyRepository_;
-    const RecoveryOperationRepository recoveryOperationRepository_;
-    const RecoveryArtifactCleanupRepository recoveryArtifactCleanupRepository_;
-    const BookmarkAccessManager bookmarkAccessManager_{};
-    const RecommendedRecoveryFolderGuide recommendedRecoveryFolderGuide_{};
-    const RecoverySourceSuggestionFinder suggestionFinder_{};
-    const BindingEngine bindingEngine_{};
-    const BlobStore blobStore_;
-    const StagingManager stagingManager_;
-    const CandidateClassifier candidateClassifier_{};
-    const PreviewExtractor previewExtractor_;
-    std::shared_ptr<StabilizationScheduler> stabilizationScheduler_;  // released first, see the destructor
-    const std::shared_ptr<HistoryCleanupService> historyCleanupService_;
-    const std::shared_ptr<RetentionMaintenanceService> retentionMaintenanceService_;
-    const std::shared_ptr<MaintenanceStatsService> maintenanceStatsService_;
-    const std::shared_ptr<RecoveryArtifactCleanupStatusService> recoveryArtifactCleanupStatusService_;
-    const std::shared_ptr<RecoveryArtifactCleanupProcessor> recoveryArtifactCleanupProcessor_;
-    const std::shared_ptr<InterruptedWorkCleanupService> interruptedWorkCleanupService_;
-    const std::shared_ptr<BrokerStagingService> brokerStagingService_;
-    const std::shared_ptr<SnapshotIngestor> snapshotIngestor_;
-    const std::shared_ptr<RestoreService> restoreService_;
-    const std::shared_ptr<HealthMonitor> healthMonitor_;
-    const std::shared_ptr<ServiceController> serviceController_;
+    std::shared_ptr<WatchCoordinator> makeCoordinator(std::shared_ptr<WatchBackend> backend,
+                                                      bool stagesCandidates);
+
+    std::unique_ptr<Services> services_;  // set here and never replaced
 };
 
 }  // namespace inkvault

@@ -12,6 +12,7 @@
 #include "InkvaultCore/model/ProtectedActionRequest.hpp"
 #include "InkvaultCore/model/RecoveryOperation.hpp"
 #include "InkvaultCore/model/RecoverySource.hpp"
+#include "InkvaultCore/service/OpenOfficeFile.hpp"
 #include "InkvaultCore/service/RestoreService.hpp"
 #include "InkvaultCore/store/HealthEventRepository.hpp"
 #include "InkvaultCore/store/HistoryRepository.hpp"
@@ -53,13 +54,6 @@ class ProtectedActionRequestProcessorError : public DomainError {
     static std::string messageFor(Code code,
                                   std::optional<OfficeRecoveryApplication> application = std::nullopt);
 };
-
-/// The application's way of handing a placed recovery file to its Office application: open the
-/// file with it, or only launch the application. Blocks until the application answered; true when
-/// it reports that it opened the file (or launched). Any thread may call it.
-using OpenOfficeFile =
-    std::function<bool(const std::filesystem::path& artifactURL, OfficeRecoveryApplication application,
-                       OfficeRecoveryHandoffMode handoffMode)>;
 
 /// The broker's drain of the `protected_action_request` queue: the work that needs a recovery
 /// folder's access, which only the broker holds. Each run takes the queued requests oldest first,

@@ -91,6 +91,7 @@ std::filesystem::path RestoreService::restoreSnapshotCopy(const SnapshotRecord& 
 
 std::filesystem::path RestoreService::verifiedBlobURL(const SnapshotRecord& snapshot,
                                                       std::stop_token stopToken) {
+    const auto interruption = historyRepository_.interruptStatementsOnStop(stopToken);
     const std::optional<BlobReference> reference = historyRepository_.blobReference(snapshot.blobSHA256);
     if (!reference) {
         throw error(blobRowMissing);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -118,6 +119,13 @@ class HistoryRepository {
     std::set<std::string> liveBlobRelativePaths();
     /// Rewrites every column of the history's row; an unknown identifier changes nothing.
     void updateHistory(const DocumentHistory& history);
+
+    /// Until the result is destroyed, a stop requested through `stopToken` interrupts the statement
+    /// of this repository's store that the calling thread runs at that moment.
+    [[nodiscard]] MetadataStore::StatementInterruption interruptStatementsOnStop(
+        std::stop_token stopToken) const {
+        return store_.interruptStatementsOnStop(std::move(stopToken));
+    }
 
   private:
     /// Puts right a row that holds `lineageKey` but cannot be used (see `resolveHistory`): the

@@ -1,9 +1,11 @@
 #include "InkvaultCore/store/MetadataStore.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <list>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -318,11 +320,12 @@ class StatementReset {
     sqlite3_stmt* statement_;
 };
 
-/// Opens a connection to the database file with `flags` (full mutex added) and the busy timeout.
-/// Throws `MetadataStoreError` with "Failed to open SQLite database at <path>" or "SQLite returned a
-/// null database handle for <path>"; `logFailure` gets the error's details first.
+/// Opens a connection to the database file with `flags` (full mutex added), the busy timeout and a
+/// page cache of at most `pageCacheKibibytes`. Throws `MetadataStoreError` with "Failed to open
+/// SQLite database at <path>" or "SQLite returned a null database handle for <path>"; `logFailure`
+/// gets the error's details first.
 sqlite3* openConnection(
-    const std::filesystem::path& databaseURL, int flags,
+    const std::filesystem::path& databaseURL, int flags, std::size_t pageCacheKibibytes,
     const std::function<void(const MetadataStoreError&, RuntimeDiagnosticsLogger::Details)>& logFailure) {
     const std::string path = databaseURL.string();
     sqlite3* db = nullptr;
@@ -345,6 +348,19 @@ sqlite3* openConnection(
     // First of all, so that switching the journal mode and migrating wait for another process that
     // is opening the same database instead of failing at once.
     sqlite3_busy_timeout(db, busyTimeoutMilliseconds);
+    // A negative size counts KiB. The pragma takes no parameters; the text holds only a number.
+    const std::string cacheSize =
+        "PRAGMA cache_size = -" + std::to_string(std::max<std::size_t>(pageCacheKibibytes, 1)) + ";";
+    const int configured = sqlite3_exec(db, cacheSize.c_str(), nullptr, nullptr, nullptr);
+    if (configured != SQLITE_OK) {
+        const MetadataStoreError error(
+            "Failed to open SQLite database at " + path + ": " + sqlite3_errmsg(db),
+            extendedResultCode(db, configured));
+        auto details = failureDetails(db, databaseURL, configured);
+        sqlite3_close_v2(db);
+        logFailure(error, std::move(details));
+        throw error;
+    }
     return db;
 }
 
@@ -499,9 +515,12 @@ class MetadataStore::ReadConnections {
     };
 
     ReadConnections(
-        std::filesystem::path databaseURL, std::size_t limit,
+        std::filesystem::path databaseURL, std::size_t limit, std::size_t pageCacheKibibytes,
         std::function<void(const MetadataStoreError&, RuntimeDiagnosticsLogger::Details)> logFailure)
-        : databaseURL_(std::move(databaseURL)), limit_(limit), logFailure_(std::move(logFailure)) {}
+        : databaseURL_(std::move(databaseURL)),
+          limit_(limit),
+          pageCacheKibibytes_(pageCacheKibibytes),
+          logFailure_(std::move(logFailure)) {}
 
     Lease lease() {
         std::unique_lock lock(mutex_);
@@ -516,7 +535,7 @@ class MetadataStore::ReadConnections {
         std::unique_ptr<SQLiteConnection> connection;
         try {
             connection = std::make_unique<SQLiteConnection>(
-                openConnection(databaseURL_, SQLITE_OPEN_READONLY, logFailure_));
+                openConnection(databaseURL_, SQLITE_OPEN_READONLY, pageCacheKibibytes_, logFailure_));
         } catch (...) {
             lock.lock();
             --opening_;
@@ -545,6 +564,7 @@ class MetadataStore::ReadConnections {
 
     std::filesystem::path databaseURL_;
     std::size_t limit_;
+    std::size_t pageCacheKibibytes_;
     std::function<void(const MetadataStoreError&, RuntimeDiagnosticsLogger::Details)> logFailure_;
     std::mutex mutex_;
     std::condition_variable returned_;
@@ -555,7 +575,7 @@ class MetadataStore::ReadConnections {
 
 MetadataStore::MetadataStore(std::filesystem::path databaseURL,
                              std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger,
-                             std::size_t readConnectionLimit)
+                             std::size_t readConnectionLimit, std::size_t pageCacheKibibytes)
     : databaseURL_(std::move(databaseURL)), diagnosticsLogger_(std::move(diagnosticsLogger)) {
     FileManager::defaultManager().createDirectory(databaseURL_.parent_path(), true);
 
@@ -565,7 +585,8 @@ MetadataStore::MetadataStore(std::filesystem::path databaseURL,
             logger->append("sqlite", HealthSeverity::error, error.message(), details);
         }
     };
-    sqlite3* db = openConnection(databaseURL_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, logOpenFailure);
+    sqlite3* db = openConnection(databaseURL_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, pageCacheKibibytes,
+                                 logOpenFailure);
     try {
         enableWriteAheadLog(db);
         metadata_schema::runScript(db, "PRAGMA synchronous = NORMAL;");
@@ -588,8 +609,8 @@ MetadataStore::MetadataStore(std::filesystem::path databaseURL,
     }
     connection_ = std::make_unique<SQLiteConnection>(db);
     if (readConnectionLimit > 0) {
-        readConnections_ =
-            std::make_unique<ReadConnections>(databaseURL_, readConnectionLimit, logOpenFailure);
+        readConnections_ = std::make_unique<ReadConnections>(databaseURL_, readConnectionLimit,
+                                                             pageCacheKibibytes, logOpenFailure);
     }
 }
 

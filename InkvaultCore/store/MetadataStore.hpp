@@ -9,9 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
@@ -67,13 +69,14 @@ class TransactionRollbackFailure : public std::runtime_error {
 /// nothing to change. Open failures name the database file and are logged.
 ///
 /// Connections: one write connection, and up to `readConnectionLimit` read-only connections made
-/// when needed. Every `execute`, every transaction and every statement of a thread inside its own
-/// transaction runs on the write connection. Other `query` calls run on a read connection when
-/// their statement only reads (no pragma, no transaction or schema statement, and SQLite calls it
-/// read-only); write-ahead logging lets them read the last committed state, so they never wait for
-/// a writer of this process or another, and never see part of a transaction. A text that a read
-/// connection cannot compile (a temporary table of the write connection) runs on the write
-/// connection. With a limit of 0 every statement uses the write connection.
+/// when needed. Each keeps a page cache of at most `pageCacheKibibytes` (filled as pages are read),
+/// so the store's caches take at most (1 + `readConnectionLimit`) × `pageCacheKibibytes` KiB. Every
+/// `execute`, every transaction and every statement of a thread inside its own transaction runs on the write
+/// connection. Other `query` calls run on a read connection when their statement only reads (no pragma, no
+/// transaction or schema statement, and SQLite calls it read-only); write-ahead logging lets them read the
+/// last committed state, so they never wait for a writer of this process or another, and never see part of a
+/// transaction. A text that a read connection cannot compile (a temporary table of the write connection) runs
+/// on the write connection. With a limit of 0 every statement uses the write connection.
 ///
 /// Statements run one at a time per connection with `?` parameters. Each text is compiled once per
 /// connection and kept (keyed by the text, the least recently used dropped past a bound), and is
@@ -91,12 +94,17 @@ class TransactionRollbackFailure : public std::runtime_error {
 class MetadataStore {
   public:
     static constexpr std::size_t defaultReadConnectionLimit = 4;
+    /// Enough for the index pages that the window's refresh walks at 100,000 snapshots (the history
+    /// summaries and the selected history's snapshots together); with less, one query's pages push
+    /// out the other's and each refresh reads them from the file again.
+    static constexpr std::size_t defaultPageCacheKibibytes = 16 * 1024;
 
     /// Opens (or creates) the database and its schema. Throws the file manager's error when the
     /// database folder cannot be created and `MetadataStoreError` for every other failure.
     MetadataStore(std::filesystem::path databaseURL,
                   std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger,
-                  std::size_t readConnectionLimit = defaultReadConnectionLimit);
+                  std::size_t readConnectionLimit = defaultReadConnectionLimit,
+                  std::size_t pageCacheKibibytes = defaultPageCacheKibibytes);
     ~MetadataStore();
     MetadataStore(const MetadataStore&) = delete;
     MetadataStore& operator=(const MetadataStore&) = delete;
@@ -139,10 +147,14 @@ class MetadataStore {
     /// long operations also check their stop token between statements. To end a thread's
     /// statements when its stop token is triggered:
     ///
-    ///     std::stop_callback interruption(stopToken, [&store, thread = std::this_thread::get_id()] {
-    ///         store.interrupt(thread);
-    ///     });
+    ///     const auto interruption = store.interruptStatementsOnStop(stopToken);
     void interrupt(std::thread::id thread);
+
+    class StatementInterruption;
+    /// Until the result is destroyed, a stop requested through `stopToken` interrupts the statement
+    /// that the calling thread runs on this store at that moment (`interrupt`). A long operation
+    /// that polls a stop token makes one where it starts, on the thread that runs it.
+    [[nodiscard]] StatementInterruption interruptStatementsOnStop(std::stop_token stopToken);
 
     const TransactionGate& transactionGate() const { return transactionGate_; }
 
@@ -176,6 +188,27 @@ class MetadataStore {
     std::atomic<std::thread::id> transactionOwner_;
     bool transactionHeld_ = false;
 };
+
+/// A stop callback that interrupts the statements of the thread that made it; neither copied nor
+/// moved, so it stays on the stack frame of the operation it serves.
+class MetadataStore::StatementInterruption {
+  public:
+    StatementInterruption(MetadataStore& store, std::stop_token stopToken)
+        : callback_(std::move(stopToken), Interrupt{store, std::this_thread::get_id()}) {}
+
+  private:
+    struct Interrupt {
+        MetadataStore& store;
+        std::thread::id thread;
+        void operator()() const noexcept { store.interrupt(thread); }
+    };
+    std::stop_callback<Interrupt> callback_;
+};
+
+inline MetadataStore::StatementInterruption MetadataStore::interruptStatementsOnStop(
+    std::stop_token stopToken) {
+    return StatementInterruption(*this, std::move(stopToken));
+}
 
 template <class Operation>
 std::invoke_result_t<Operation&> MetadataStore::withImmediateTransaction(Operation&& operation) {

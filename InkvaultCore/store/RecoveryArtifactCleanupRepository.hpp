@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -63,6 +64,13 @@ class RecoveryArtifactCleanupRepository {
     template <class Operation>
     std::invoke_result_t<Operation&> withImmediateTransaction(Operation&& operation) {
         return store_.withImmediateTransaction(std::forward<Operation>(operation));
+    }
+
+    /// Until the result is destroyed, a stop requested through `stopToken` interrupts the statement
+    /// of this repository's store that the calling thread runs at that moment.
+    [[nodiscard]] MetadataStore::StatementInterruption interruptStatementsOnStop(
+        std::stop_token stopToken) const {
+        return store_.interruptStatementsOnStop(std::move(stopToken));
     }
 
   private:

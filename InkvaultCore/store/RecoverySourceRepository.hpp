@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
+#include <utility>
 #include <vector>
 
 #include "InkvaultCore/model/RecoverySource.hpp"
@@ -62,6 +64,13 @@ class RecoverySourceRepository {
     bool hasConfirmedSource() const;
     std::vector<RecoverySource> confirmedEnabledSources() const;
     std::vector<RecoverySource> enabledSources() const;
+
+    /// Until the result is destroyed, a stop requested through `stopToken` interrupts the statement
+    /// of this repository's store that the calling thread runs at that moment.
+    [[nodiscard]] MetadataStore::StatementInterruption interruptStatementsOnStop(
+        std::stop_token stopToken) const {
+        return store_.interruptStatementsOnStop(std::move(stopToken));
+    }
 
   private:
     template <class Change>

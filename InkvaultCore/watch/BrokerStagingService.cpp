@@ -97,6 +97,7 @@ std::optional<StagedCandidate> BrokerStagingService::stageWatchedCandidate(
 }
 
 BrokerScanResult BrokerStagingService::scanSourceNow(const UUID& sourceID, std::stop_token stopToken) {
+    const auto interruption = recoverySourceRepository_.interruptStatementsOnStop(stopToken);
     const auto loaded = recoverySourceRepository_.source(sourceID);
     if (!loaded) {
         throw BrokerStagingServiceError();

@@ -6,6 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "InkvaultCore/store/AppSettingsRepository.hpp"
+#include "InkvaultCore/store/HealthEventRepository.hpp"
+#include "InkvaultCore/store/HistoryRepository.hpp"
+#include "InkvaultCore/store/RecoverySourceRepository.hpp"
+#include "InkvaultCore/store/StoragePaths.hpp"
 #include "tests/app/AppModelFixture.hpp"
 
 namespace inkvault {

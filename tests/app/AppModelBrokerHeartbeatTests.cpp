@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "InkvaultCore/store/BrokerLockRepository.hpp"
+#include "InkvaultCore/store/ProtectedActionRequestRepository.hpp"
+#include "InkvaultCore/store/ServiceStateRepository.hpp"
 #include "tests/app/AppModelFixture.hpp"
 
 namespace inkvault {

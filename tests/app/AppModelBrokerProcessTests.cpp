@@ -15,6 +15,9 @@
 #include <unistd.h>
 
 #include "InkvaultCore/service/InkvaultContainer.hpp"
+#include "InkvaultCore/store/AppSettingsRepository.hpp"
+#include "InkvaultCore/store/BrokerLockRepository.hpp"
+#include "InkvaultCore/store/ServiceStateRepository.hpp"
 #include "tests/app/AppModelFixture.hpp"
 #include "tests/support/TestSupport.hpp"
 

@@ -2,6 +2,12 @@
 
 #include <stdexcept>
 
+#include "InkvaultCore/service/ProtectedActionRequestProcessor.hpp"
+#include "InkvaultCore/store/AppSettingsRepository.hpp"
+#include "InkvaultCore/store/HistoryRepository.hpp"
+#include "InkvaultCore/store/RecoveryOperationRepository.hpp"
+#include "InkvaultCore/store/RecoverySourceRepository.hpp"
+#include "InkvaultCore/watch/WatchCoordinator.hpp"
 #include "platform/Errors.hpp"
 
 namespace inkvault::testing {

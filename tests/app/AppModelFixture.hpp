@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "InkvaultApp/app/AppModel.hpp"
+#include "InkvaultCore/service/BackgroundServiceManager.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
+#include "InkvaultCore/store/StoragePaths.hpp"
 #include "platform/MainExecutor.hpp"
 #include "tests/support/RuntimeLogReader.hpp"
 #include "tests/support/TestSupport.hpp"

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "InkvaultCore/store/AppSettingsRepository.hpp"
+#include "InkvaultCore/store/BrokerLockRepository.hpp"
 #include "tests/app/AppModelFixture.hpp"
 
 namespace inkvault {

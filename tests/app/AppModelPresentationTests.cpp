@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "InkvaultCore/store/BrokerLockRepository.hpp"
+#include "InkvaultCore/store/ServiceStateRepository.hpp"
 #include "tests/app/AppModelFixture.hpp"
 
 namespace inkvault {

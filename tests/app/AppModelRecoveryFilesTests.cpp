@@ -7,6 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "InkvaultCore/store/HistoryRepository.hpp"
+#include "InkvaultCore/store/ProtectedActionRequestRepository.hpp"
+#include "InkvaultCore/store/RecoveryArtifactCleanupRepository.hpp"
+#include "InkvaultCore/store/RecoveryOperationRepository.hpp"
+#include "InkvaultCore/store/RecoverySourceRepository.hpp"
+#include "InkvaultCore/store/StoragePaths.hpp"
 #include "tests/app/AppModelFixture.hpp"
 
 namespace inkvault {

@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "InkvaultCore/store/HealthEventRepository.hpp"
+#include "InkvaultCore/store/ProtectedActionRequestRepository.hpp"
+#include "InkvaultCore/store/RecoveryOperationRepository.hpp"
+#include "InkvaultCore/store/RecoverySourceRepository.hpp"
 #include "tests/app/AppModelFixture.hpp"
 
 namespace inkvault {

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "InkvaultCore/store/HistoryRepository.hpp"
+#include "InkvaultCore/store/MetadataStore.hpp"
 #include "tests/app/AppModelFixture.hpp"
 
 namespace inkvault {

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "InkvaultCore/store/HistoryRepository.hpp"
+#include "InkvaultCore/store/ProtectedActionRequestRepository.hpp"
+#include "InkvaultCore/store/RecoveryOperationRepository.hpp"
 #include "tests/app/AppModelFixture.hpp"
 
 namespace inkvault {

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "InkvaultCore/store/RecoverySourceRepository.hpp"
 #include "tests/app/AppModelFixture.hpp"
 
 namespace inkvault {

@@ -9,6 +9,7 @@
 
 #include "InkvaultApp/app/CLISnapshotPreviewResult.hpp"
 #include "InkvaultApp/app/SnapshotPreviewContent.hpp"
+#include "InkvaultCore/model/JSONCoding.hpp"
 
 namespace inkvault {
 namespace {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/FileManager.hpp"
 #include "tests/support/TestSupport.hpp"
 
 extern char** environ;

@@ -11,7 +11,9 @@
 #include <sys/types.h>
 
 #include "InkvaultApp/cli/CLICommand.hpp"
+#include "InkvaultCore/service/BackgroundServiceManager.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
+#include "InkvaultCore/store/StoragePaths.hpp"
 #include "platform/Date.hpp"
 #include "platform/ProcessTable.hpp"
 #include "platform/Sleeper.hpp"

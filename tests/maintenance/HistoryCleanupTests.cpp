@@ -4,6 +4,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "platform/Errors.hpp"
 #include "tests/maintenance/HistoryCleanupFixture.hpp"
 #include "tests/support/RuntimeLogReader.hpp"
+#include "tests/support/StopDuringStatement.hpp"
 
 namespace inkvault {
 namespace {
@@ -273,6 +275,26 @@ TEST(HistoryCleanupFailureTest, AStoppedPassLeavesTheDatabaseAsItWasForALaterPas
     EXPECT_THROW((void)fixture.service->runIfNeeded(5, stop.get_token()), CancellationError);
 
     EXPECT_EQ(fixture.dumpAll(), before);
+    EXPECT_EQ(fixture.service->runIfNeeded(5), (HistoryCleanupSummary{1, 1, 2, 1}));
+}
+
+TEST(HistoryCleanupFailureTest, AStopDuringALongStatementLeavesTheDatabaseAsItWas) {
+    HistoryCleanupFixture fixture;
+    plantLegacyHistories(fixture);
+    fixture.setCleanupVersion(4);
+    // Storing the version, the pass's last statement, runs until it is interrupted.
+    fixture.exec(testing::endlessViewScript);
+    fixture.exec(testing::endlessTriggerScript("endless_version", "AFTER UPDATE", "app_settings"));
+    const auto before = fixture.dumpAll();
+
+    EXPECT_EQ(testing::stopWhileRunning(fixture.store(),
+                                        [&](std::stop_token stopToken) {
+                                            (void)fixture.service->runIfNeeded(5, std::move(stopToken));
+                                        }),
+              "cancelled");
+
+    EXPECT_EQ(fixture.dumpAll(), before);
+    fixture.exec("DROP TRIGGER endless_version;");
     EXPECT_EQ(fixture.service->runIfNeeded(5), (HistoryCleanupSummary{1, 1, 2, 1}));
 }
 

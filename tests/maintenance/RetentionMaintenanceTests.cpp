@@ -5,6 +5,7 @@
 #include <stop_token>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "InkvaultCore/maintenance/RetentionMaintenance.hpp"
 #include "InkvaultCore/store/AppSettingsRepository.hpp"
 #include "tests/maintenance/RetentionMaintenanceFixture.hpp"
+#include "tests/support/StopDuringStatement.hpp"
 
 namespace inkvault::testing {
 namespace {
@@ -327,6 +329,28 @@ TEST_F(RetentionMaintenanceTests, FailedSnapshotBatchKeepsTheCommittedPassAndThe
     EXPECT_EQ(count("blob_ref"), 10);
     EXPECT_EQ(rows("SELECT last_snapshot_at = (SELECT MAX(accepted_at) FROM snapshot) FROM document_history"),
               std::vector<std::string>{"1"});
+    EXPECT_TRUE(events("retention_maintenance_completed").empty());
+}
+
+TEST_F(RetentionMaintenanceTests, AStopDuringASnapshotBatchKeepsTheCommittedPassAndTheWholeBatch) {
+    AppSettingsRepository(*store, clock).setSnapshotRetentionPolicy(SnapshotRetentionPolicy::sevenDays);
+    const std::string history = addHistory();
+    addSnapshots(history, 3, 8 * day);
+    addAttempt(15 * day);
+    raw->exec(endlessViewScript);
+    raw->exec(endlessTriggerScript("endless_snapshot_delete", "BEFORE DELETE", "snapshot"));
+
+    EXPECT_EQ(stopWhileRunning(*store,
+                               [&](std::stop_token stopToken) {
+                                   (void)service->runIfNeeded(1, now, false, false, std::move(stopToken));
+                               }),
+              "cancelled");
+
+    EXPECT_EQ(count("capture_attempt"), 0);
+    EXPECT_EQ(settings().lastMaintenanceAt, now);
+    EXPECT_EQ(count("snapshot"), 3);
+    EXPECT_EQ(count("binding_evidence"), 3);
+    EXPECT_EQ(count("blob_ref"), 3);
     EXPECT_TRUE(events("retention_maintenance_completed").empty());
 }
 

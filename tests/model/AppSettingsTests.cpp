@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultCore/model/AppSettings.hpp"
+#include "InkvaultCore/model/JSONCoding.hpp"
 
 namespace inkvault {
 namespace {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultCore/model/Broker.hpp"
+#include "InkvaultCore/model/JSONCoding.hpp"
 
 namespace inkvault {
 

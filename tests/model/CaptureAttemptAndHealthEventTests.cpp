@@ -4,6 +4,7 @@
 
 #include "InkvaultCore/model/CaptureAttempt.hpp"
 #include "InkvaultCore/model/HealthEvent.hpp"
+#include "InkvaultCore/model/JSONCoding.hpp"
 
 namespace inkvault {
 namespace {

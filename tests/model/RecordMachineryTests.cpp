@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "InkvaultCore/model/EnumTable.hpp"
+#include "InkvaultCore/model/JSONCoding.hpp"
 #include "InkvaultCore/model/Record.hpp"
 
 namespace inkvault {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultCore/model/EnumTable.hpp"
+#include "InkvaultCore/model/JSONCoding.hpp"
 #include "InkvaultCore/model/Record.hpp"
 #include "platform/UUID.hpp"
 #include "tests/support/TestSupport.hpp"

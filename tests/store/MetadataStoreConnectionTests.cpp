@@ -1,6 +1,8 @@
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -8,6 +10,7 @@
 #include <sqlite3.h>
 
 #include "InkvaultCore/store/MetadataStore.hpp"
+#include "tests/support/StopDuringStatement.hpp"
 #include "tests/support/StoreTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -289,6 +292,51 @@ TEST(MetadataStoreInterruptTest, InterruptEndsOnlyTheNamedThreadsStatement) {
     EXPECT_FALSE(store.transactionGate().isLocked());
     store.withImmediateTransaction([&] { ItemsDatabase::insert(store, "later"); });
     EXPECT_EQ(ItemsDatabase::names(store), "committed,later");
+}
+
+TEST(MetadataStoreInterruptTest, AStopRequestEndsTheLongStatementItGuardsAndCommitsNothingOfIt) {
+    // 2,001 rows: a join of three copies, or a count per row over a join of two, takes minutes.
+    ItemsDatabase database;
+    MetadataStore store(database.databaseURL, nullptr);
+    store.execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+        "INSERT INTO item (name) SELECT 'seeded' FROM n;");
+    const auto unchanged = [&] {
+        return store.query("SELECT count(*) AS n FROM item WHERE name IN ('committed', 'seeded');")
+                       .at(0)
+                       .int64("n") == 2001 &&
+               ItemsDatabase::count(store) == 2001;
+    };
+    ASSERT_TRUE(unchanged());
+
+    struct Case {
+        const char* name;
+        std::function<void(std::stop_token)> work;
+    };
+    const Case cases[] = {
+        {"a read on a read connection",
+         [&](std::stop_token stopToken) {
+             const auto interruption = store.interruptStatementsOnStop(stopToken);
+             (void)store.query("SELECT count(*) AS n FROM item a, item b, item c;");
+         }},
+        {"a write in a transaction on the write connection",
+         [&](std::stop_token stopToken) {
+             const auto interruption = store.interruptStatementsOnStop(stopToken);
+             store.withImmediateTransaction([&] {
+                 ItemsDatabase::insert(store, "partial");
+                 store.execute(
+                     "UPDATE item SET name = (SELECT count(*) FROM item a, item b WHERE a.id <= item.id);");
+             });
+         }},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        EXPECT_EQ(testing::stopWhileRunning(store, testCase.work), "cancelled");
+        EXPECT_TRUE(unchanged());
+        EXPECT_FALSE(store.transactionGate().isLocked());
+    }
+    store.withImmediateTransaction([&] { ItemsDatabase::insert(store, "later"); });
+    EXPECT_EQ(ItemsDatabase::count(store), 2002);
 }
 
 }  // namespace
