@@ -100,7 +100,8 @@ TEST_F(CLIExecutableTest, ExitStatusesFollowTheExitCodes) {
     }
     const auto failed = envelope(run({"--inkvault-cli", "helper", "open-login-items"}));
     EXPECT_EQ(failed["command"], "helper.openLoginItems");
-    EXPECT_EQ(failed["error"]["message"], "The command helper.openLoginItems is not available in this build yet.");
+    EXPECT_EQ(failed["error"]["message"],
+              "The command helper.openLoginItems is not available in this build yet.");
 }
 
 TEST_F(CLIExecutableTest, PathsComeFromTheBundleOfTheRealExecutableEvenThroughALink) {
