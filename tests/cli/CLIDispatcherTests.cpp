@@ -3,6 +3,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -50,6 +51,14 @@ TEST_F(CLIDispatcherTest, TheContainerIsReleasedOnEveryWayOut) {
                           bundle, true, factory),
         CLIError);
     EXPECT_TRUE(made.expired());
+}
+
+TEST_F(CLIDispatcherTest, TheDurationCountsFromBeforeTheContainerIsMade) {
+    const auto outcome = executeCLICommand(invocationOf({"help"}), bundle, true, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        return root.container;
+    });
+    EXPECT_GE(nlohmann::json::parse(outcome.stdout)["durationMs"].get<std::int64_t>(), 60);
 }
 
 TEST_F(CLIDispatcherTest, AnErrorOfTheWorkReachesTheCallerAsTheSameValue) {
