@@ -10,13 +10,28 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "InkvaultApp/cli/CLIAdminServices.hpp"
+#include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultApp/cli/CLIHandlerEnvironment.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "tests/cli/CLITestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace inkvault::testing {
+
+/// The `CLIError` a call throws; fails the test when it throws none.
+template <class Call>
+CLIError errorOf(Call&& call) {
+    try {
+        call();
+    } catch (const CLIError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no CLIError was thrown";
+    return CLIError("none", "", CLIExitCode::success);
+}
 
 /// A desktop that records what it is asked: "open <path>", "select <path>", "launch <path>".
 class RecordingWorkspace final : public Workspace {

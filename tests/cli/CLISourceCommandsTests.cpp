@@ -17,20 +17,9 @@ namespace {
 
 using namespace CLIPhaseTwoExecutor;
 using ::testing::ElementsAre;
+using testing::errorOf;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-/// The error a call throws; fails the test when it throws none or another kind.
-template <class Call>
-CLIError errorOf(Call&& call) {
-    try {
-        call();
-    } catch (const CLIError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no CLIError was thrown";
-    return CLIError("none", "", CLIExitCode::success);
-}
 
 class SourceCommandsTest : public ::testing::Test {
   protected:
