@@ -2,7 +2,10 @@
 
 #include <string>
 
+#include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultApp/cli/CLISourceCommands.hpp"
+#include "InkvaultCore/model/OfficeApplications.hpp"
+#include "platform/Errors.hpp"
 #include "platform/PathUtilities.hpp"
 
 namespace inkvault::CLIPhaseTwoExecutor {
@@ -49,6 +52,79 @@ bool revealSourceFolder(const std::filesystem::path& target, const std::optional
         access->securityScopedAccess->stop();
     }
     return opened;
+}
+
+CLIRevealOutcome revealSource(const UUID& sourceID, bool noOpen, CLIAdminServices& services,
+                              const CLIHandlerEnvironment& environment) {
+    const auto source = services.source(sourceID);
+    if (!source) {
+        throw CLIError::sourceNotFound(sourceID);
+    }
+    const auto folder = standardizedFolderURL(source->displayPath);
+    return {folder.native(), !noOpen && revealSourceFolder(folder, source, services, environment)};
+}
+
+CLIRevealOutcome revealRecommendedFolder(bool noOpen, CLIAdminServices& services,
+                                         const CLIHandlerEnvironment& environment) {
+    const auto folder = standardizedFolderURL(services.recommendedRecoveryFolder().native());
+    const auto source = existingSource(folder, services);
+    return {folder.native(), !noOpen && revealSourceFolder(folder, source, services, environment)};
+}
+
+CLIRevealOutcome openWordApplication(bool noOpen, const CLIHandlerEnvironment& environment) {
+    const auto word =
+        environment.workspace.urlForApplication(bundleIdentifiers(OfficeRecoveryApplication::word).front());
+    if (!word) {
+        throw CLIError("word_not_found", "Microsoft Word is not installed or could not be located.",
+                       CLIExitCode::notFound);
+    }
+    if (noOpen) {
+        return {word->native(), false};
+    }
+    if (const auto error = environment.workspace.openApplication(*word, WorkspaceOpenConfiguration{})) {
+        throw DomainError("Inkvault.Workspace", 1, *error);
+    }
+    return {word->native(), true};
+}
+
+CLIRevealOutcome revealLatestArtifact(const UUID& snapshotID, bool noOpen, CLIAdminServices& services,
+                                      const CLIHandlerEnvironment& environment) {
+    const auto operation = services.latestOperation(snapshotID);
+    if (!operation) {
+        throw CLIError::recoveryOperationNotFound(snapshotID);
+    }
+    if (!operation->artifactPath) {
+        throw CLIError("recovery_artifact_missing",
+                       "Quillstash could not find the recovery artifact on disk.", CLIExitCode::notFound,
+                       {{"snapshotId", snapshotID.uuidString()}});
+    }
+    if (noOpen) {
+        return {*operation->artifactPath, false};
+    }
+    std::optional<RecoverySource> source;
+    try {
+        source = services.source(operation->sourceID);
+    } catch (...) {
+        // The reveal goes on without the folder's access.
+    }
+    return {*operation->artifactPath, revealSourceFolder(std::filesystem::path(*operation->artifactPath),
+                                                         source, services, environment)};
+}
+
+CLIRevealOutcome openSnapshotRecoveryFolder(const UUID& snapshotID, bool noOpen, CLIAdminServices& services,
+                                            const CLIHandlerEnvironment& environment) {
+    const auto snapshot = services.snapshot(snapshotID);
+    if (!snapshot) {
+        throw CLIError::snapshotNotFound(snapshotID);
+    }
+    const auto source = RecoverySourceResolver::resolve(*snapshot, services.listSources());
+    if (!source) {
+        throw CLIError("recovery_source_unavailable",
+                       "The original recovery folder for this snapshot is no longer available.",
+                       CLIExitCode::notFound, {{"snapshotId", snapshotID.uuidString()}});
+    }
+    const auto folder = standardizedFolderURL(source->displayPath);
+    return {folder.native(), !noOpen && revealSourceFolder(folder, source, services, environment)};
 }
 
 }  // namespace inkvault::CLIPhaseTwoExecutor
