@@ -1,27 +1,37 @@
 #include "InkvaultApp/cli/CLIMaintenanceCommands.hpp"
 
-#include "InkvaultApp/cli/CLIError.hpp"
-
 namespace inkvault::CLIPhaseTwoExecutor {
 
-MaintenanceRunOutcome runMaintenance(CLIAdminServices& services, const CLIHandlerEnvironment& environment,
-                                     bool bundledAppLaunch) {
+CLIMaintenanceActionResult runMaintenanceRun(CLIAdminServices& services,
+                                             const CLIHandlerEnvironment& environment,
+                                             bool bundledAppLaunch) {
     requireBundleAndForeground("maintenance.run", environment, bundledAppLaunch);
-    auto summary = services.runManualMaintenanceNow(environment.clock.now());
+    const auto summary = services.runManualMaintenanceNow(environment.clock.now());
     (void)services.processAutomaticCleanups(environment.clock.now());
-    return {std::move(summary), services.loadMaintenanceStats()};
+    return {"maintenance.run", summary.userFacingMessage(),
+            CLIManualMaintenanceSummaryRecord::fromManualSummary(summary),
+            CLIMaintenanceStatsRecord::fromMaintenanceStats(services.loadMaintenanceStats())};
 }
 
-BlobStoreScanResult scanBlobStore(CLIAdminServices& services, const CLIHandlerEnvironment& environment) {
-    return services.scanBlobStoreNow(environment.clock.now());
+CLIBlobStoreScanActionResult runMaintenanceScanBlobStore(CLIAdminServices& services,
+                                                         const CLIHandlerEnvironment& environment) {
+    return {"maintenance.scanBlobStore",
+            CLIBlobStoreScanRecord::fromScanResult(services.scanBlobStoreNow(environment.clock.now()))};
 }
 
-StartupMaintenanceOutcome runStartupMaintenance(CLIAdminServices& services,
-                                                const CLIHandlerEnvironment& environment,
-                                                bool bundledAppLaunch) {
+CLIStartupMaintenanceActionResult runMaintenanceStartup(CLIAdminServices& services,
+                                                        const CLIHandlerEnvironment& environment,
+                                                        bool bundledAppLaunch) {
     requireBundleAndForeground("maintenance.startup", environment, bundledAppLaunch);
-    auto historyCleanup = services.runStartupMaintenance();
-    return {std::move(historyCleanup), services.loadMaintenanceStats()};
+    const auto historyCleanup = services.runStartupMaintenance();
+    CLIStartupMaintenanceActionResult result{
+        "maintenance.startup", "Startup maintenance did not need to change anything.", std::nullopt,
+        CLIMaintenanceStatsRecord::fromMaintenanceStats(services.loadMaintenanceStats())};
+    if (historyCleanup) {
+        result.historyCleanup = CLIHistoryCleanupSummaryRecord::fromHistoryCleanupSummary(*historyCleanup);
+        result.message = historyCleanup->userFacingMessage();
+    }
+    return result;
 }
 
 }  // namespace inkvault::CLIPhaseTwoExecutor

@@ -54,24 +54,26 @@ bool revealSourceFolder(const std::filesystem::path& target, const std::optional
     return opened;
 }
 
-CLIRevealOutcome revealSource(const UUID& sourceID, bool noOpen, CLIAdminServices& services,
-                              const CLIHandlerEnvironment& environment) {
+CLIPathActionResult runSourceReveal(const UUID& sourceID, bool noOpen, CLIAdminServices& services,
+                                    const CLIHandlerEnvironment& environment) {
     const auto source = services.source(sourceID);
     if (!source) {
         throw CLIError::sourceNotFound(sourceID);
     }
     const auto folder = standardizedFolderURL(source->displayPath);
-    return {folder.native(), !noOpen && revealSourceFolder(folder, source, services, environment)};
+    return {"source.reveal", folder.native(),
+            !noOpen && revealSourceFolder(folder, source, services, environment)};
 }
 
-CLIRevealOutcome revealRecommendedFolder(bool noOpen, CLIAdminServices& services,
-                                         const CLIHandlerEnvironment& environment) {
+CLIPathActionResult runSourceRevealRecommended(bool noOpen, CLIAdminServices& services,
+                                               const CLIHandlerEnvironment& environment) {
     const auto folder = standardizedFolderURL(services.recommendedRecoveryFolder().native());
     const auto source = existingSource(folder, services);
-    return {folder.native(), !noOpen && revealSourceFolder(folder, source, services, environment)};
+    return {"source.revealRecommended", folder.native(),
+            !noOpen && revealSourceFolder(folder, source, services, environment)};
 }
 
-CLIRevealOutcome openWordApplication(bool noOpen, const CLIHandlerEnvironment& environment) {
+CLIPathActionResult openWordApplication(bool noOpen, const CLIHandlerEnvironment& environment) {
     const auto word =
         environment.workspace.urlForApplication(bundleIdentifiers(OfficeRecoveryApplication::word).front());
     if (!word) {
@@ -79,16 +81,17 @@ CLIRevealOutcome openWordApplication(bool noOpen, const CLIHandlerEnvironment& e
                        CLIExitCode::notFound);
     }
     if (noOpen) {
-        return {word->native(), false};
+        return {"word.open", word->native(), false};
     }
     if (const auto error = environment.workspace.openApplication(*word, WorkspaceOpenConfiguration{})) {
         throw DomainError("Inkvault.Workspace", 1, *error);
     }
-    return {word->native(), true};
+    return {"word.open", word->native(), true};
 }
 
-CLIRevealOutcome revealLatestArtifact(const UUID& snapshotID, bool noOpen, CLIAdminServices& services,
-                                      const CLIHandlerEnvironment& environment) {
+CLIPathActionResult runSnapshotRevealLatestArtifact(const UUID& snapshotID, bool noOpen,
+                                                    CLIAdminServices& services,
+                                                    const CLIHandlerEnvironment& environment) {
     const auto operation = services.latestOperation(snapshotID);
     if (!operation) {
         throw CLIError::recoveryOperationNotFound(snapshotID);
@@ -99,7 +102,7 @@ CLIRevealOutcome revealLatestArtifact(const UUID& snapshotID, bool noOpen, CLIAd
                        {{"snapshotId", snapshotID.uuidString()}});
     }
     if (noOpen) {
-        return {*operation->artifactPath, false};
+        return {"snapshot.revealLatestArtifact", *operation->artifactPath, false};
     }
     std::optional<RecoverySource> source;
     try {
@@ -107,12 +110,14 @@ CLIRevealOutcome revealLatestArtifact(const UUID& snapshotID, bool noOpen, CLIAd
     } catch (...) {
         // The reveal goes on without the folder's access.
     }
-    return {*operation->artifactPath, revealSourceFolder(std::filesystem::path(*operation->artifactPath),
-                                                         source, services, environment)};
+    return {
+        "snapshot.revealLatestArtifact", *operation->artifactPath,
+        revealSourceFolder(std::filesystem::path(*operation->artifactPath), source, services, environment)};
 }
 
-CLIRevealOutcome openSnapshotRecoveryFolder(const UUID& snapshotID, bool noOpen, CLIAdminServices& services,
-                                            const CLIHandlerEnvironment& environment) {
+CLIPathActionResult runSnapshotOpenRecoveryFolder(const UUID& snapshotID, bool noOpen,
+                                                  CLIAdminServices& services,
+                                                  const CLIHandlerEnvironment& environment) {
     const auto snapshot = services.snapshot(snapshotID);
     if (!snapshot) {
         throw CLIError::snapshotNotFound(snapshotID);
@@ -124,7 +129,8 @@ CLIRevealOutcome openSnapshotRecoveryFolder(const UUID& snapshotID, bool noOpen,
                        CLIExitCode::notFound, {{"snapshotId", snapshotID.uuidString()}});
     }
     const auto folder = standardizedFolderURL(source->displayPath);
-    return {folder.native(), !noOpen && revealSourceFolder(folder, source, services, environment)};
+    return {"snapshot.openRecoveryFolder", folder.native(),
+            !noOpen && revealSourceFolder(folder, source, services, environment)};
 }
 
 }  // namespace inkvault::CLIPhaseTwoExecutor

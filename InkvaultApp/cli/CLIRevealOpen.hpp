@@ -6,6 +6,7 @@
 
 #include "InkvaultApp/cli/CLIAdminServices.hpp"
 #include "InkvaultApp/cli/CLIHandlerEnvironment.hpp"
+#include "InkvaultApp/cli/CLIResultRecords.hpp"
 #include "InkvaultCore/model/RecoverySource.hpp"
 #include "platform/UUID.hpp"
 
@@ -26,32 +27,29 @@ bool revealInFinder(const std::filesystem::path& url, const CLIHandlerEnvironmen
 bool revealSourceFolder(const std::filesystem::path& target, const std::optional<RecoverySource>& source,
                         CLIAdminServices& services, const CLIHandlerEnvironment& environment);
 
-/// What a reveal or open command worked on and whether the desktop accepted the request (always
-/// false with `--no-open`, which skips only the request itself, never a check).
-struct CLIRevealOutcome {
-    std::string path;
-    bool opened = false;
-
-    bool operator==(const CLIRevealOutcome&) const = default;
-};
+// The five reveal and open commands answer with the path they worked on and whether the desktop
+// accepted the request: always false with `--no-open`, which leaves out only the request itself,
+// never a check. They need neither the bundle nor a free foreground and write nothing.
 
 /// `source reveal --source-id`: the source's folder.
-CLIRevealOutcome revealSource(const UUID& sourceID, bool noOpen, CLIAdminServices& services,
-                              const CLIHandlerEnvironment& environment);
+CLIPathActionResult runSourceReveal(const UUID& sourceID, bool noOpen, CLIAdminServices& services,
+                                    const CLIHandlerEnvironment& environment);
 /// `source reveal-recommended`: the recommended Word AutoRecover folder (its nearest existing
 /// folder while it does not exist), under the access of the source that names it, if any.
-CLIRevealOutcome revealRecommendedFolder(bool noOpen, CLIAdminServices& services,
-                                         const CLIHandlerEnvironment& environment);
+CLIPathActionResult runSourceRevealRecommended(bool noOpen, CLIAdminServices& services,
+                                               const CLIHandlerEnvironment& environment);
 /// `word open`: starts Word and brings it to the front; "word_not_found" when it is not installed,
 /// also with `--no-open`.
-CLIRevealOutcome openWordApplication(bool noOpen, const CLIHandlerEnvironment& environment);
+CLIPathActionResult openWordApplication(bool noOpen, const CLIHandlerEnvironment& environment);
 /// `snapshot reveal-latest-artifact --snapshot-id`: the file the snapshot's latest recovery
 /// operation wrote, selected in its folder.
-CLIRevealOutcome revealLatestArtifact(const UUID& snapshotID, bool noOpen, CLIAdminServices& services,
-                                      const CLIHandlerEnvironment& environment);
+CLIPathActionResult runSnapshotRevealLatestArtifact(const UUID& snapshotID, bool noOpen,
+                                                    CLIAdminServices& services,
+                                                    const CLIHandlerEnvironment& environment);
 /// `snapshot open-recovery-folder --snapshot-id`: the folder of the source the snapshot came from
 /// (or the one that stands in for it).
-CLIRevealOutcome openSnapshotRecoveryFolder(const UUID& snapshotID, bool noOpen, CLIAdminServices& services,
-                                            const CLIHandlerEnvironment& environment);
+CLIPathActionResult runSnapshotOpenRecoveryFolder(const UUID& snapshotID, bool noOpen,
+                                                  CLIAdminServices& services,
+                                                  const CLIHandlerEnvironment& environment);
 
 }  // namespace inkvault::CLIPhaseTwoExecutor

@@ -201,24 +201,23 @@ CLIHelperStatusResult buildHelperStatus(CLIAdminServices& services) {
                                  CLIServiceStateRecord::fromServiceState(state)};
 }
 
-CLIHelperStatusResult registerHelperAndLaunch(CLIAdminServices& services,
-                                              const CLIHandlerEnvironment& environment,
-                                              const ApplicationBundle& bundle, bool bundledAppLaunch) {
+CLIHelperActionResult runHelperRegister(CLIAdminServices& services, const CLIHandlerEnvironment& environment,
+                                        const ApplicationBundle& bundle, bool bundledAppLaunch) {
     constexpr std::string_view command = "helper.register";
     requireBundleAndForeground(command, environment, bundledAppLaunch);
     (void)services.registerHelper();
     services.refreshHelperRegistrationState();
     maybeLaunchBrokerAppIfNeeded(services, environment, bundle, true);
-    return buildHelperStatus(services);
+    return {std::string(command), "Launch at login registered.", buildHelperStatus(services)};
 }
 
-CLIHelperStatusResult unregisterHelper(CLIAdminServices& services, const CLIHandlerEnvironment& environment,
-                                       bool bundledAppLaunch) {
+CLIHelperActionResult runHelperUnregister(CLIAdminServices& services,
+                                          const CLIHandlerEnvironment& environment, bool bundledAppLaunch) {
     constexpr std::string_view command = "helper.unregister";
     requireBundleAndForeground(command, environment, bundledAppLaunch);
     (void)services.unregisterHelper();
     services.refreshHelperRegistrationState();
-    return buildHelperStatus(services);
+    return {std::string(command), "Launch at login unregistered.", buildHelperStatus(services)};
 }
 
 }  // namespace inkvault::CLIPhaseTwoExecutor

@@ -7,6 +7,7 @@
 #include "InkvaultApp/cli/CLIAdminServices.hpp"
 #include "InkvaultApp/cli/CLIHandlerEnvironment.hpp"
 #include "InkvaultApp/cli/CLIRecords.hpp"
+#include "InkvaultApp/cli/CLIResultRecords.hpp"
 #include "InkvaultCore/model/ServiceState.hpp"
 #include "platform/ApplicationBundle.hpp"
 
@@ -53,12 +54,11 @@ CLIHelperStatusResult buildHelperStatus(CLIAdminServices& services);
 /// `helper register`: checks the bundle and the foreground (`CLIHandlerEnvironment::ensureNoForegroundApp`),
 /// registers the login item, stores the fresh registration state, starts what monitoring needs and returns
 /// the helper's status.
-CLIHelperStatusResult registerHelperAndLaunch(CLIAdminServices& services,
-                                              const CLIHandlerEnvironment& environment,
-                                              const ApplicationBundle& bundle, bool bundledAppLaunch);
+CLIHelperActionResult runHelperRegister(CLIAdminServices& services, const CLIHandlerEnvironment& environment,
+                                        const ApplicationBundle& bundle, bool bundledAppLaunch);
 /// `helper unregister`: the same checks, removes the login item, stores the fresh state and returns
 /// the helper's status; starts nothing.
-CLIHelperStatusResult unregisterHelper(CLIAdminServices& services, const CLIHandlerEnvironment& environment,
-                                       bool bundledAppLaunch);
+CLIHelperActionResult runHelperUnregister(CLIAdminServices& services,
+                                          const CLIHandlerEnvironment& environment, bool bundledAppLaunch);
 
 }  // namespace inkvault::CLIPhaseTwoExecutor

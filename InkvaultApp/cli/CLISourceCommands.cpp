@@ -211,4 +211,44 @@ void removeSource(const UUID& sourceID, CLIAdminServices& services, const CLIHan
     services.removeSource(sourceID);
 }
 
+CLISourceActionResult runSourceCreateDefault(CLIAdminServices& services,
+                                             const CLIHandlerEnvironment& environment,
+                                             const ApplicationBundle& bundle, bool bundledAppLaunch) {
+    return {"source.createDefault", "Created or confirmed the recommended recovery folder.",
+            CLIRecoverySourceSummary::fromRecoverySource(
+                createDefaultSource(services, environment, bundle, bundledAppLaunch))};
+}
+
+CLISourceActionResult runSourceAdd(const std::optional<std::string>& path, bool interactive,
+                                   CLIAdminServices& services, const CLIHandlerEnvironment& environment,
+                                   const ApplicationBundle& bundle, bool bundledAppLaunch) {
+    return {"source.add", "Added recovery folder.",
+            CLIRecoverySourceSummary::fromRecoverySource(
+                addSource(path, interactive, services, environment, bundle, bundledAppLaunch))};
+}
+
+CLISourceActionResult runSourceReplace(const UUID& sourceID, const std::optional<std::string>& path,
+                                       bool interactive, CLIAdminServices& services,
+                                       const CLIHandlerEnvironment& environment,
+                                       const ApplicationBundle& bundle, bool bundledAppLaunch) {
+    return {"source.replace", "Updated recovery folder.",
+            CLIRecoverySourceSummary::fromRecoverySource(replaceSourceFolder(
+                sourceID, path, interactive, services, environment, bundle, bundledAppLaunch))};
+}
+
+CLISourceActionResult runSourceReauthorize(const UUID& sourceID, const std::optional<std::string>& path,
+                                           bool interactive, CLIAdminServices& services,
+                                           const CLIHandlerEnvironment& environment,
+                                           const ApplicationBundle& bundle, bool bundledAppLaunch) {
+    return {"source.reauthorize", "Reauthorized recovery folder.",
+            CLIRecoverySourceSummary::fromRecoverySource(reauthorizeSource(
+                sourceID, path, interactive, services, environment, bundle, bundledAppLaunch))};
+}
+
+CLISourceRemovalResult runSourceRemove(const UUID& sourceID, CLIAdminServices& services,
+                                       const CLIHandlerEnvironment& environment, bool bundledAppLaunch) {
+    removeSource(sourceID, services, environment, bundledAppLaunch);
+    return {"source.remove", "Removed recovery folder.", sourceID};
+}
+
 }  // namespace inkvault::CLIPhaseTwoExecutor

@@ -7,6 +7,7 @@
 #include "InkvaultApp/cli/CLIAdminServices.hpp"
 #include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultApp/cli/CLIHandlerEnvironment.hpp"
+#include "InkvaultApp/cli/CLIResultRecords.hpp"
 #include "InkvaultCore/model/RecoverySource.hpp"
 #include "platform/ApplicationBundle.hpp"
 #include "platform/Bytes.hpp"
@@ -64,5 +65,23 @@ RecoverySource reauthorizeSource(const UUID& sourceID, const std::optional<std::
 /// `source remove --source-id --force`: deletes the source.
 void removeSource(const UUID& sourceID, CLIAdminServices& services, const CLIHandlerEnvironment& environment,
                   bool bundledAppLaunch);
+
+// The handlers of the five commands: the steps above and the command's result with its message.
+CLISourceActionResult runSourceCreateDefault(CLIAdminServices& services,
+                                             const CLIHandlerEnvironment& environment,
+                                             const ApplicationBundle& bundle, bool bundledAppLaunch);
+CLISourceActionResult runSourceAdd(const std::optional<std::string>& path, bool interactive,
+                                   CLIAdminServices& services, const CLIHandlerEnvironment& environment,
+                                   const ApplicationBundle& bundle, bool bundledAppLaunch);
+CLISourceActionResult runSourceReplace(const UUID& sourceID, const std::optional<std::string>& path,
+                                       bool interactive, CLIAdminServices& services,
+                                       const CLIHandlerEnvironment& environment,
+                                       const ApplicationBundle& bundle, bool bundledAppLaunch);
+CLISourceActionResult runSourceReauthorize(const UUID& sourceID, const std::optional<std::string>& path,
+                                           bool interactive, CLIAdminServices& services,
+                                           const CLIHandlerEnvironment& environment,
+                                           const ApplicationBundle& bundle, bool bundledAppLaunch);
+CLISourceRemovalResult runSourceRemove(const UUID& sourceID, CLIAdminServices& services,
+                                       const CLIHandlerEnvironment& environment, bool bundledAppLaunch);
 
 }  // namespace inkvault::CLIPhaseTwoExecutor

@@ -240,30 +240,34 @@ TEST_F(LaunchTest, RegisterStoresTheStateAndStartsWhatMonitoringNeedsUnregisterS
     fixture.manager->state = HelperRegistrationState::requiresApproval;
     fixture.workspace.running = {std::string(InkvaultBundleConfiguration::appBundleIdentifier)};
     addHelperBundle();
-    const auto registered = registerHelperAndLaunch(*fixture.services, environment, bundle, true);
-    EXPECT_EQ(registered.registrationState, "requiresApproval");
-    EXPECT_EQ(registered.serviceState.helperRegistrationState, "requiresApproval");
-    EXPECT_EQ(registered.serviceState.lastStartupResult,
+    const auto registered = runHelperRegister(*fixture.services, environment, bundle, true);
+    EXPECT_EQ(registered.action, "helper.register");
+    EXPECT_EQ(registered.message, "Launch at login registered.") << "whatever the state";
+    EXPECT_EQ(registered.helper.registrationState, "requiresApproval");
+    EXPECT_EQ(registered.helper.serviceState.helperRegistrationState, "requiresApproval");
+    EXPECT_EQ(registered.helper.serviceState.lastStartupResult,
               "Background helper requires approval in Login Items.");
     EXPECT_THAT(fixture.manager->calls, ElementsAre("register", "state", "start", "state"));
     EXPECT_THAT(fixture.guardedCommands, ElementsAre("helper.register"));
 
     fixture.manager->calls.clear();
     fixture.manager->state = HelperRegistrationState::notRegistered;
-    const auto unregistered = unregisterHelper(*fixture.services, environment, true);
-    EXPECT_EQ(unregistered.registrationState, "notRegistered");
+    const auto unregistered = runHelperUnregister(*fixture.services, environment, true);
+    EXPECT_EQ(unregistered.action, "helper.unregister");
+    EXPECT_EQ(unregistered.message, "Launch at login unregistered.");
+    EXPECT_EQ(unregistered.helper.registrationState, "notRegistered");
     EXPECT_EQ(fixture.services->loadServiceState().lastStartupResult, "Background helper is not registered.");
     EXPECT_THAT(fixture.manager->calls, ElementsAre("unregister", "state", "state"));
     EXPECT_THAT(fixture.guardedCommands, ElementsAre("helper.register", "helper.unregister"));
 
     for (const auto& run : std::vector<std::function<void()>>{
-             [&] { registerHelperAndLaunch(*fixture.services, environment, bundle, false); },
-             [&] { unregisterHelper(*fixture.services, environment, false); }}) {
+             [&] { runHelperRegister(*fixture.services, environment, bundle, false); },
+             [&] { runHelperUnregister(*fixture.services, environment, false); }}) {
         EXPECT_THROW(run(), CLIError);
     }
     fixture.foregroundBusy = true;
     fixture.manager->calls.clear();
-    EXPECT_THROW(registerHelperAndLaunch(*fixture.services, environment, bundle, true), CLIError);
+    EXPECT_THROW(runHelperRegister(*fixture.services, environment, bundle, true), CLIError);
     EXPECT_THAT(fixture.manager->calls, IsEmpty());
 }
 
