@@ -2,8 +2,7 @@
 
 namespace inkvault::CLIPhaseTwoExecutor {
 
-CLIMaintenanceActionResult runMaintenanceRun(CLIAdminServices& services,
-                                             const CLIHandlerEnvironment& environment,
+CLIMaintenanceActionResult runMaintenanceRun(CLIServices& services, const CLIHandlerEnvironment& environment,
                                              bool bundledAppLaunch) {
     requireBundleAndForeground("maintenance.run", environment, bundledAppLaunch);
     const auto summary = services.runManualMaintenanceNow(environment.clock.now());
@@ -13,13 +12,7 @@ CLIMaintenanceActionResult runMaintenanceRun(CLIAdminServices& services,
             CLIMaintenanceStatsRecord::fromMaintenanceStats(services.loadMaintenanceStats())};
 }
 
-CLIBlobStoreScanActionResult runMaintenanceScanBlobStore(CLIAdminServices& services,
-                                                         const CLIHandlerEnvironment& environment) {
-    return {"maintenance.scanBlobStore",
-            CLIBlobStoreScanRecord::fromScanResult(services.scanBlobStoreNow(environment.clock.now()))};
-}
-
-CLIStartupMaintenanceActionResult runMaintenanceStartup(CLIAdminServices& services,
+CLIStartupMaintenanceActionResult runMaintenanceStartup(CLIServices& services,
                                                         const CLIHandlerEnvironment& environment,
                                                         bool bundledAppLaunch) {
     requireBundleAndForeground("maintenance.startup", environment, bundledAppLaunch);

@@ -36,7 +36,7 @@ bool revealInFinder(const std::filesystem::path& url, const CLIHandlerEnvironmen
 }
 
 bool revealSourceFolder(const std::filesystem::path& target, const std::optional<RecoverySource>& source,
-                        CLIAdminServices& services, const CLIHandlerEnvironment& environment) {
+                        CLIServices& services, const CLIHandlerEnvironment& environment) {
     if (!source) {
         return revealInFinder(target, environment);
     }
@@ -54,7 +54,7 @@ bool revealSourceFolder(const std::filesystem::path& target, const std::optional
     return opened;
 }
 
-CLIPathActionResult runSourceReveal(const UUID& sourceID, bool noOpen, CLIAdminServices& services,
+CLIPathActionResult runSourceReveal(const UUID& sourceID, bool noOpen, CLIServices& services,
                                     const CLIHandlerEnvironment& environment) {
     const auto source = services.source(sourceID);
     if (!source) {
@@ -65,7 +65,7 @@ CLIPathActionResult runSourceReveal(const UUID& sourceID, bool noOpen, CLIAdminS
             !noOpen && revealSourceFolder(folder, source, services, environment)};
 }
 
-CLIPathActionResult runSourceRevealRecommended(bool noOpen, CLIAdminServices& services,
+CLIPathActionResult runSourceRevealRecommended(bool noOpen, CLIServices& services,
                                                const CLIHandlerEnvironment& environment) {
     const auto folder = standardizedFolderURL(services.recommendedRecoveryFolder().native());
     const auto source = existingSource(folder, services);
@@ -90,7 +90,7 @@ CLIPathActionResult openWordApplication(bool noOpen, const CLIHandlerEnvironment
 }
 
 CLIPathActionResult runSnapshotRevealLatestArtifact(const UUID& snapshotID, bool noOpen,
-                                                    CLIAdminServices& services,
+                                                    CLIServices& services,
                                                     const CLIHandlerEnvironment& environment) {
     const auto operation = services.latestOperation(snapshotID);
     if (!operation) {
@@ -115,8 +115,7 @@ CLIPathActionResult runSnapshotRevealLatestArtifact(const UUID& snapshotID, bool
         revealSourceFolder(std::filesystem::path(*operation->artifactPath), source, services, environment)};
 }
 
-CLIPathActionResult runSnapshotOpenRecoveryFolder(const UUID& snapshotID, bool noOpen,
-                                                  CLIAdminServices& services,
+CLIPathActionResult runSnapshotOpenRecoveryFolder(const UUID& snapshotID, bool noOpen, CLIServices& services,
                                                   const CLIHandlerEnvironment& environment) {
     const auto snapshot = services.snapshot(snapshotID);
     if (!snapshot) {

@@ -11,7 +11,7 @@ namespace inkvault::CLIPhaseTwoExecutor {
 namespace {
 
 struct StatusAction {
-    void (CLIAdminServices::*change)(bool);
+    void (CLIServices::*change)(bool);
     bool value;
     bool launchesAfterwards;
     const char* message;
@@ -20,16 +20,16 @@ struct StatusAction {
 StatusAction statusAction(CLICommandCase commandCase) {
     switch (commandCase) {
         case CLICommandCase::monitoringEnable:
-            return {&CLIAdminServices::setMonitoringEnabled, true, true, "Monitoring enabled."};
+            return {&CLIServices::setMonitoringEnabled, true, true, "Monitoring enabled."};
         case CLICommandCase::monitoringDisable:
-            return {&CLIAdminServices::setMonitoringEnabled, false, true, "Monitoring disabled."};
+            return {&CLIServices::setMonitoringEnabled, false, true, "Monitoring disabled."};
         case CLICommandCase::monitoringStopAndQuit:
-            return {&CLIAdminServices::setMonitoringEnabled, false, false,
+            return {&CLIServices::setMonitoringEnabled, false, false,
                     "Monitoring disabled. No foreground app was running to quit."};
         case CLICommandCase::settingsLaunchAtLoginEnable:
-            return {&CLIAdminServices::setLaunchAtLoginEnabled, true, true, "Launch at login enabled."};
+            return {&CLIServices::setLaunchAtLoginEnabled, true, true, "Launch at login enabled."};
         case CLICommandCase::settingsLaunchAtLoginDisable:
-            return {&CLIAdminServices::setLaunchAtLoginEnabled, false, true, "Launch at login disabled."};
+            return {&CLIServices::setLaunchAtLoginEnabled, false, true, "Launch at login disabled."};
         default:
             throw std::invalid_argument("not a monitoring or launch-at-login command");
     }
@@ -37,7 +37,7 @@ StatusAction statusAction(CLICommandCase commandCase) {
 
 }  // namespace
 
-CLIStatusActionResult runStatusAction(CLICommandCase commandCase, CLIAdminServices& services,
+CLIStatusActionResult runStatusAction(CLICommandCase commandCase, CLIServices& services,
                                       const CLIHandlerEnvironment& environment,
                                       const ApplicationBundle& bundle, bool bundledAppLaunch,
                                       const CLIStatusSnapshotBuilder& buildStatusSnapshot) {
@@ -51,7 +51,7 @@ CLIStatusActionResult runStatusAction(CLICommandCase commandCase, CLIAdminServic
     return {command, action.message, buildStatusSnapshot()};
 }
 
-CLISourceActionResult runSourceEnablement(bool enabled, const UUID& sourceID, CLIAdminServices& services,
+CLISourceActionResult runSourceEnablement(bool enabled, const UUID& sourceID, CLIServices& services,
                                           const CLIHandlerEnvironment& environment,
                                           const ApplicationBundle& bundle, bool bundledAppLaunch) {
     const std::string command = enabled ? "source.enable" : "source.disable";
@@ -69,7 +69,7 @@ CLISourceActionResult runSourceEnablement(bool enabled, const UUID& sourceID, CL
             CLIRecoverySourceSummary::fromRecoverySource(*source)};
 }
 
-CLIPathActionResult runHelperOpenLoginItems(CLIAdminServices& services) {
+CLIPathActionResult runHelperOpenLoginItems(CLIServices& services) {
     services.openSystemSettingsLoginItems();
     return {"helper.openLoginItems", loginItemsSettingsAddress, true};
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "InkvaultApp/cli/CLIError.hpp"
+#include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
 #include "InkvaultCore/service/BundleConfiguration.hpp"
 #include "InkvaultCore/service/BundledHelperLocation.hpp"
 #include "platform/Errors.hpp"
@@ -12,9 +13,6 @@
 namespace inkvault::CLIPhaseTwoExecutor {
 
 namespace {
-
-constexpr double brokerHeartbeatWindow = RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow;
-constexpr double helperHeartbeatWindow = RuntimeLivenessPolicy::helperHeartbeatFreshnessWindow;
 
 constexpr const char* helperLaunchCategory = "helper_launch";
 constexpr const char* brokerLaunchCategory = "broker_launch";
@@ -35,7 +33,7 @@ bool isRuntimeHealthy(std::optional<std::int64_t> pid, std::string_view bundleId
 }
 
 /// The stored service state, or the empty state when it cannot be read.
-ServiceState loadServiceStateOrDefault(CLIAdminServices& services) {
+ServiceState loadServiceStateOrDefault(CLIServices& services) {
     try {
         return services.loadServiceState();
     } catch (...) {
@@ -43,7 +41,7 @@ ServiceState loadServiceStateOrDefault(CLIAdminServices& services) {
     }
 }
 
-void waitForStartup(CLIAdminServices& services, const CLIHandlerEnvironment& environment,
+void waitForStartup(CLIServices& services, const CLIHandlerEnvironment& environment,
                     bool (*isHealthy)(const ServiceState&, const CLIHandlerEnvironment&)) {
     const Date deadline = environment.clock.now() + startupWaitSeconds;
     while (environment.clock.now() < deadline) {
@@ -57,8 +55,7 @@ void waitForStartup(CLIAdminServices& services, const CLIHandlerEnvironment& env
 
 /// Opens the helper application without bringing it to the front; waits for it when it started.
 /// Returns the state to go on with.
-ServiceState launchHelperThroughWorkspace(CLIAdminServices& services,
-                                          const CLIHandlerEnvironment& environment,
+ServiceState launchHelperThroughWorkspace(CLIServices& services, const CLIHandlerEnvironment& environment,
                                           const std::filesystem::path& helperURL, ServiceState state) {
     const WorkspaceOpenConfiguration configuration{
         .activates = false, .addsToRecentItems = false, .createsNewApplicationInstance = false};
@@ -80,7 +77,7 @@ ServiceState launchHelperThroughWorkspace(CLIAdminServices& services,
 
 /// Starts the helper when it is not healthy and its bundle is found; returns the state to go on
 /// with.
-ServiceState launchHelperIfNeeded(CLIAdminServices& services, const CLIHandlerEnvironment& environment,
+ServiceState launchHelperIfNeeded(CLIServices& services, const CLIHandlerEnvironment& environment,
                                   const ApplicationBundle& bundle, ServiceState state) {
     if (isHelperRuntimeHealthy(state, environment)) {
         return state;
@@ -113,7 +110,7 @@ ServiceState launchHelperIfNeeded(CLIAdminServices& services, const CLIHandlerEn
 }
 
 /// Starts the application bundle's executable as the hidden broker unless a broker is healthy.
-void launchBrokerIfNeeded(CLIAdminServices& services, const CLIHandlerEnvironment& environment,
+void launchBrokerIfNeeded(CLIServices& services, const CLIHandlerEnvironment& environment,
                           const ApplicationBundle& bundle, const ServiceState& state) {
     if (isBrokerRuntimeHealthy(state, environment)) {
         return;
@@ -146,12 +143,14 @@ void launchBrokerIfNeeded(CLIAdminServices& services, const CLIHandlerEnvironmen
 
 bool isHelperRuntimeHealthy(const ServiceState& state, const CLIHandlerEnvironment& environment) {
     return isRuntimeHealthy(state.helperPID, InkvaultBundleConfiguration::helperBundleIdentifier,
-                            state.lastHeartbeatAt, helperHeartbeatWindow, environment);
+                            state.lastHeartbeatAt, RuntimeLivenessPolicy::helperHeartbeatFreshnessWindow,
+                            environment);
 }
 
 bool isBrokerRuntimeHealthy(const ServiceState& state, const CLIHandlerEnvironment& environment) {
     return isRuntimeHealthy(state.brokerPID, InkvaultBundleConfiguration::appBundleIdentifier,
-                            state.brokerLastHeartbeatAt, brokerHeartbeatWindow, environment);
+                            state.brokerLastHeartbeatAt,
+                            RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow, environment);
 }
 
 std::vector<std::filesystem::path> bundledHelperCandidateURLs(const ApplicationBundle& bundle) {
@@ -168,15 +167,15 @@ bool workspaceHelperLaunchFallbackAllowed(const CLIHandlerEnvironment& environme
            environment.environmentVariable("INKVAULT_USE_MANAGED_HELPER") == "0";
 }
 
-void waitForHelperStartup(CLIAdminServices& services, const CLIHandlerEnvironment& environment) {
+void waitForHelperStartup(CLIServices& services, const CLIHandlerEnvironment& environment) {
     waitForStartup(services, environment, &isHelperRuntimeHealthy);
 }
 
-void waitForBrokerStartup(CLIAdminServices& services, const CLIHandlerEnvironment& environment) {
+void waitForBrokerStartup(CLIServices& services, const CLIHandlerEnvironment& environment) {
     waitForStartup(services, environment, &isBrokerRuntimeHealthy);
 }
 
-void maybeLaunchBrokerAppIfNeeded(CLIAdminServices& services, const CLIHandlerEnvironment& environment,
+void maybeLaunchBrokerAppIfNeeded(CLIServices& services, const CLIHandlerEnvironment& environment,
                                   const ApplicationBundle& bundle, bool bundledAppLaunch) {
     if (!bundledAppLaunch) {
         return;
@@ -193,31 +192,23 @@ void maybeLaunchBrokerAppIfNeeded(CLIAdminServices& services, const CLIHandlerEn
     launchBrokerIfNeeded(services, environment, bundle, state);
 }
 
-CLIHelperStatusResult buildHelperStatus(CLIAdminServices& services) {
-    const HelperRegistrationState registration = services.helperRegistrationState();
-    const ServiceState state =
-        services.currentServiceState(registration, brokerHeartbeatWindow, helperHeartbeatWindow);
-    return CLIHelperStatusResult{std::string(rawValue(registration)),
-                                 CLIServiceStateRecord::fromServiceState(state)};
-}
-
-CLIHelperActionResult runHelperRegister(CLIAdminServices& services, const CLIHandlerEnvironment& environment,
+CLIHelperActionResult runHelperRegister(CLIServices& services, const CLIHandlerEnvironment& environment,
                                         const ApplicationBundle& bundle, bool bundledAppLaunch) {
     constexpr std::string_view command = "helper.register";
     requireBundleAndForeground(command, environment, bundledAppLaunch);
     (void)services.registerHelper();
     services.refreshHelperRegistrationState();
     maybeLaunchBrokerAppIfNeeded(services, environment, bundle, true);
-    return {std::string(command), "Launch at login registered.", buildHelperStatus(services)};
+    return {std::string(command), "Launch at login registered.", inkvault::buildHelperStatus(services)};
 }
 
-CLIHelperActionResult runHelperUnregister(CLIAdminServices& services,
-                                          const CLIHandlerEnvironment& environment, bool bundledAppLaunch) {
+CLIHelperActionResult runHelperUnregister(CLIServices& services, const CLIHandlerEnvironment& environment,
+                                          bool bundledAppLaunch) {
     constexpr std::string_view command = "helper.unregister";
     requireBundleAndForeground(command, environment, bundledAppLaunch);
     (void)services.unregisterHelper();
     services.refreshHelperRegistrationState();
-    return {std::string(command), "Launch at login unregistered.", buildHelperStatus(services)};
+    return {std::string(command), "Launch at login unregistered.", inkvault::buildHelperStatus(services)};
 }
 
 }  // namespace inkvault::CLIPhaseTwoExecutor

@@ -30,12 +30,12 @@ std::filesystem::path chooseFolder(std::string_view command, const std::optional
     return standardizedFolderURL(chosen->native());
 }
 
-std::filesystem::path recommendedFolder(CLIAdminServices& services) {
+std::filesystem::path recommendedFolder(CLIServices& services) {
     return standardizedFolderURL(services.recommendedRecoveryFolder().native());
 }
 
 /// The stored source; "source_not_found" when there is none.
-RecoverySource requireSource(const UUID& sourceID, CLIAdminServices& services) {
+RecoverySource requireSource(const UUID& sourceID, CLIServices& services) {
     auto source = services.source(sourceID);
     if (!source) {
         throw CLIError::sourceNotFound(sourceID);
@@ -68,8 +68,7 @@ std::filesystem::path standardizedFolderURL(std::string_view path) {
     return std::filesystem::path(standardizedPath(location.native()));
 }
 
-std::optional<RecoverySource> existingSource(const std::filesystem::path& folder,
-                                             CLIAdminServices& services) {
+std::optional<RecoverySource> existingSource(const std::filesystem::path& folder, CLIServices& services) {
     const auto wanted = standardizedFolderURL(folder.native());
     for (auto& source : services.listSources()) {
         if (standardizedFolderURL(source.displayPath) == wanted) {
@@ -79,7 +78,7 @@ std::optional<RecoverySource> existingSource(const std::filesystem::path& folder
     return std::nullopt;
 }
 
-std::optional<Bytes> makeBookmark(const std::filesystem::path& folder, CLIAdminServices& services) {
+std::optional<Bytes> makeBookmark(const std::filesystem::path& folder, CLIServices& services) {
     try {
         return services.createBookmarkData(standardizedFolderURL(folder.native()));
     } catch (...) {
@@ -98,8 +97,8 @@ void requireExistingDirectory(const std::filesystem::path& folder, const CLIHand
     }
 }
 
-void refuseFolderInsideStorageRoot(const std::filesystem::path& folder, CLIAdminServices& services) {
-    const std::filesystem::path root(standardizedFolderURL(services.storageRoot().native()));
+void refuseFolderInsideStorageRoot(const std::filesystem::path& folder, CLIServices& services) {
+    const std::filesystem::path root(standardizedFolderURL(services.storagePaths().rootDirectory().native()));
     const bool inside = isSameOrBelow(standardizedPath(folder.native()), root.native()) ||
                         isSameOrBelow(resolvedPath(folder), resolvedPath(root));
     if (inside) {
@@ -114,7 +113,7 @@ CLIError interactiveCancelled(std::string_view command) {
                     {{"command", std::string(command)}});
 }
 
-RecoverySource createDefaultSource(CLIAdminServices& services, const CLIHandlerEnvironment& environment,
+RecoverySource createDefaultSource(CLIServices& services, const CLIHandlerEnvironment& environment,
                                    const ApplicationBundle& bundle, bool bundledAppLaunch) {
     requireBundleAndForeground("source.createDefault", environment, bundledAppLaunch);
     const auto folder = recommendedFolder(services);
@@ -134,7 +133,7 @@ RecoverySource createDefaultSource(CLIAdminServices& services, const CLIHandlerE
     return saved;
 }
 
-RecoverySource addSource(const std::optional<std::string>& path, bool interactive, CLIAdminServices& services,
+RecoverySource addSource(const std::optional<std::string>& path, bool interactive, CLIServices& services,
                          const CLIHandlerEnvironment& environment, const ApplicationBundle& bundle,
                          bool bundledAppLaunch) {
     constexpr std::string_view command = "source.add";
@@ -155,7 +154,7 @@ RecoverySource addSource(const std::optional<std::string>& path, bool interactiv
 }
 
 RecoverySource replaceSourceFolder(const UUID& sourceID, const std::optional<std::string>& path,
-                                   bool interactive, CLIAdminServices& services,
+                                   bool interactive, CLIServices& services,
                                    const CLIHandlerEnvironment& environment, const ApplicationBundle& bundle,
                                    bool bundledAppLaunch) {
     constexpr std::string_view command = "source.replace";
@@ -183,7 +182,7 @@ RecoverySource replaceSourceFolder(const UUID& sourceID, const std::optional<std
 }
 
 RecoverySource reauthorizeSource(const UUID& sourceID, const std::optional<std::string>& path,
-                                 bool interactive, CLIAdminServices& services,
+                                 bool interactive, CLIServices& services,
                                  const CLIHandlerEnvironment& environment, const ApplicationBundle& bundle,
                                  bool bundledAppLaunch) {
     constexpr std::string_view command = "source.reauthorize";
@@ -204,15 +203,14 @@ RecoverySource reauthorizeSource(const UUID& sourceID, const std::optional<std::
     return saved;
 }
 
-void removeSource(const UUID& sourceID, CLIAdminServices& services, const CLIHandlerEnvironment& environment,
+void removeSource(const UUID& sourceID, CLIServices& services, const CLIHandlerEnvironment& environment,
                   bool bundledAppLaunch) {
     requireBundleAndForeground("source.remove", environment, bundledAppLaunch);
     (void)requireSource(sourceID, services);
     services.removeSource(sourceID);
 }
 
-CLISourceActionResult runSourceCreateDefault(CLIAdminServices& services,
-                                             const CLIHandlerEnvironment& environment,
+CLISourceActionResult runSourceCreateDefault(CLIServices& services, const CLIHandlerEnvironment& environment,
                                              const ApplicationBundle& bundle, bool bundledAppLaunch) {
     return {"source.createDefault", "Created or confirmed the recommended recovery folder.",
             CLIRecoverySourceSummary::fromRecoverySource(
@@ -220,7 +218,7 @@ CLISourceActionResult runSourceCreateDefault(CLIAdminServices& services,
 }
 
 CLISourceActionResult runSourceAdd(const std::optional<std::string>& path, bool interactive,
-                                   CLIAdminServices& services, const CLIHandlerEnvironment& environment,
+                                   CLIServices& services, const CLIHandlerEnvironment& environment,
                                    const ApplicationBundle& bundle, bool bundledAppLaunch) {
     return {"source.add", "Added recovery folder.",
             CLIRecoverySourceSummary::fromRecoverySource(
@@ -228,7 +226,7 @@ CLISourceActionResult runSourceAdd(const std::optional<std::string>& path, bool 
 }
 
 CLISourceActionResult runSourceReplace(const UUID& sourceID, const std::optional<std::string>& path,
-                                       bool interactive, CLIAdminServices& services,
+                                       bool interactive, CLIServices& services,
                                        const CLIHandlerEnvironment& environment,
                                        const ApplicationBundle& bundle, bool bundledAppLaunch) {
     return {"source.replace", "Updated recovery folder.",
@@ -237,7 +235,7 @@ CLISourceActionResult runSourceReplace(const UUID& sourceID, const std::optional
 }
 
 CLISourceActionResult runSourceReauthorize(const UUID& sourceID, const std::optional<std::string>& path,
-                                           bool interactive, CLIAdminServices& services,
+                                           bool interactive, CLIServices& services,
                                            const CLIHandlerEnvironment& environment,
                                            const ApplicationBundle& bundle, bool bundledAppLaunch) {
     return {"source.reauthorize", "Reauthorized recovery folder.",
@@ -245,7 +243,7 @@ CLISourceActionResult runSourceReauthorize(const UUID& sourceID, const std::opti
                 sourceID, path, interactive, services, environment, bundle, bundledAppLaunch))};
 }
 
-CLISourceRemovalResult runSourceRemove(const UUID& sourceID, CLIAdminServices& services,
+CLISourceRemovalResult runSourceRemove(const UUID& sourceID, CLIServices& services,
                                        const CLIHandlerEnvironment& environment, bool bundledAppLaunch) {
     removeSource(sourceID, services, environment, bundledAppLaunch);
     return {"source.remove", "Removed recovery folder.", sourceID};

@@ -103,7 +103,7 @@ AdminFixture::AdminFixture() {
     std::filesystem::create_directories(home);
     paths.prepareDirectories(FileManager::defaultManager());
     container = std::make_shared<InkvaultContainer>(paths, manager, clock, uuids);
-    services = std::make_unique<ContainerCLIAdminServices>(*container);
+    services = std::make_unique<ContainerCLIServices>(container, processes, clock, 4242);
 }
 
 CLIHandlerEnvironment AdminFixture::environment() {

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "InkvaultApp/cli/CLIAdminServices.hpp"
 #include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultApp/cli/CLIHandlerEnvironment.hpp"
+#include "InkvaultApp/cli/CLIServices.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "tests/cli/CLITestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -116,7 +116,8 @@ struct AdminFixture {
     SequentialUUIDSource uuids;
     std::shared_ptr<RecordingServiceManager> manager = std::make_shared<RecordingServiceManager>();
     std::shared_ptr<InkvaultContainer> container;
-    std::unique_ptr<ContainerCLIAdminServices> services;
+    FakeProcessTable processes;
+    std::unique_ptr<ContainerCLIServices> services;
 
     RecordingWorkspace workspace;
     ScriptedFolderChooser chooser;

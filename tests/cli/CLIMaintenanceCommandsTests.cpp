@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultApp/cli/CLIMaintenanceCommands.hpp"
+#include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
 #include "tests/cli/CLIAdminTestSupport.hpp"
 
 namespace inkvault {
@@ -45,7 +46,7 @@ TEST_F(MaintenanceCommandsTest, StartupReportsTheHistoryCleanupOnlyWhenItRan) {
 TEST_F(MaintenanceCommandsTest, TheScanCountsBlobFilesWithoutAnyCheck) {
     testing::writeFile(fixture.paths.blobsDirectory() / "ab" / std::string(64, 'b'), "12345");
     fixture.foregroundBusy = true;
-    const auto result = runMaintenanceScanBlobStore(*fixture.services, environment);
+    const auto result = runMaintenanceScanBlobStore(*fixture.services);
     EXPECT_EQ(result.action, "maintenance.scanBlobStore");
     EXPECT_EQ(result.scan.blobFileCount, 1);
     EXPECT_EQ(result.scan.totalBytes, 5);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultApp/cli/CLIError.hpp"
+#include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
 #include "InkvaultApp/cli/CLIServiceControl.hpp"
 #include "InkvaultCore/service/BundleConfiguration.hpp"
 #include "tests/cli/CLIAdminTestSupport.hpp"
@@ -274,7 +275,7 @@ TEST_F(LaunchTest, RegisterStoresTheStateAndStartsWhatMonitoringNeedsUnregisterS
 TEST_F(LaunchTest, HelperStatusEvaluatesWithTheFreshRegistrationAndSavesNothing) {
     fixture.manager->state = HelperRegistrationState::enabled;
     const auto before = fixture.services->loadServiceState();
-    const auto status = buildHelperStatus(*fixture.services);
+    const auto status = inkvault::buildHelperStatus(*fixture.services);
     EXPECT_EQ(status.registrationState, "enabled");
     EXPECT_EQ(status.serviceState.helperRegistrationState, "enabled");
     EXPECT_EQ(fixture.services->loadServiceState(), before);
