@@ -58,6 +58,36 @@ bool isSameOrBelow(const std::string& path, const std::string& folder) {
     return path.starts_with(prefix);
 }
 
+/// A stored source and the folder chosen for it.
+struct SourceFolderChoice {
+    RecoverySource current;
+    std::filesystem::path currentFolder;
+    std::filesystem::path folder;
+};
+
+/// The checks, the stored source and the chosen folder of `source replace` and `source reauthorize`;
+/// the choice starts at the source's current folder.
+SourceFolderChoice chooseFolderForSource(std::string_view command, const UUID& sourceID,
+                                         const std::optional<std::string>& path, bool interactive,
+                                         const char* prompt, const char* message, CLIServices& services,
+                                         const CLIHandlerEnvironment& environment, bool bundledAppLaunch) {
+    requireBundleAndForeground(command, environment, bundledAppLaunch);
+    auto current = requireSource(sourceID, services);
+    auto currentFolder = standardizedFolderURL(current.displayPath);
+    auto folder = chooseFolder(command, path, interactive, {prompt, message, currentFolder}, environment);
+    return {std::move(current), std::move(currentFolder), std::move(folder)};
+}
+
+/// Points the source at `folder` with a fresh bookmark and reads it back ("source_not_found" when
+/// it went meanwhile).
+RecoverySource repointSource(const UUID& sourceID, const std::filesystem::path& folder,
+                             RecoverySourceType sourceType, bool isUserConfirmedDefault,
+                             CLIServices& services) {
+    services.replaceSource(sourceID, folder, makeBookmark(folder, services), sourceType,
+                           isUserConfirmedDefault);
+    return requireSource(sourceID, services);
+}
+
 }  // namespace
 
 std::filesystem::path standardizedFolderURL(std::string_view path) {
@@ -120,15 +150,9 @@ RecoverySource createDefaultSource(CLIServices& services, const CLIHandlerEnviro
     refuseFolderInsideStorageRoot(folder, services);
     environment.fileManager.createDirectory(folder, true);
     const auto match = existingSource(folder, services);
-    const auto bookmark = makeBookmark(folder, services);
-    const auto save = [&] {
-        if (!match) {
-            return services.createSource(folder, bookmark, RecoverySourceType::customFolder, true);
-        }
-        services.replaceSource(match->id, folder, bookmark, RecoverySourceType::customFolder, true);
-        return requireSource(match->id, services);
-    };
-    auto saved = save();
+    auto saved = match ? repointSource(match->id, folder, RecoverySourceType::customFolder, true, services)
+                       : services.createSource(folder, makeBookmark(folder, services),
+                                               RecoverySourceType::customFolder, true);
     maybeLaunchBrokerAppIfNeeded(services, environment, bundle, true);
     return saved;
 }
@@ -157,26 +181,22 @@ RecoverySource replaceSourceFolder(const UUID& sourceID, const std::optional<std
                                    bool interactive, CLIServices& services,
                                    const CLIHandlerEnvironment& environment, const ApplicationBundle& bundle,
                                    bool bundledAppLaunch) {
-    constexpr std::string_view command = "source.replace";
-    requireBundleAndForeground(command, environment, bundledAppLaunch);
-    const auto current = requireSource(sourceID, services);
-    const auto currentFolder = standardizedFolderURL(current.displayPath);
-    const CLIFolderRequest request{"Replace Recovery Folder", "Select the replacement recovery folder.",
-                                   currentFolder};
-    const auto folder = chooseFolder(command, path, interactive, request, environment);
+    const auto choice = chooseFolderForSource(
+        "source.replace", sourceID, path, interactive, "Replace Recovery Folder",
+        "Select the replacement recovery folder.", services, environment, bundledAppLaunch);
+    const auto& folder = choice.folder;
     requireExistingDirectory(folder, environment);
     refuseFolderInsideStorageRoot(folder, services);
     if (const auto match = existingSource(folder, services); match && match->id != sourceID) {
         throw CLIError::sourcePathConflict(folder.native(), match->id);
     }
-    const auto sourceType =
-        current.sourceType == RecoverySourceType::wordAutoRecoverySuggested && folder == currentFolder
-            ? RecoverySourceType::wordAutoRecoverySuggested
-            : RecoverySourceType::customFolder;
-    const bool isRecommended = folder == recommendedFolder(services);
-    const auto bookmark = makeBookmark(folder, services);
-    services.replaceSource(sourceID, folder, bookmark, sourceType, isRecommended);
-    auto saved = requireSource(sourceID, services);
+    const bool keepsSuggestedType =
+        choice.current.sourceType == RecoverySourceType::wordAutoRecoverySuggested &&
+        folder == choice.currentFolder;
+    auto saved = repointSource(
+        sourceID, folder,
+        keepsSuggestedType ? RecoverySourceType::wordAutoRecoverySuggested : RecoverySourceType::customFolder,
+        folder == recommendedFolder(services), services);
     maybeLaunchBrokerAppIfNeeded(services, environment, bundle, true);
     return saved;
 }
@@ -185,20 +205,16 @@ RecoverySource reauthorizeSource(const UUID& sourceID, const std::optional<std::
                                  bool interactive, CLIServices& services,
                                  const CLIHandlerEnvironment& environment, const ApplicationBundle& bundle,
                                  bool bundledAppLaunch) {
-    constexpr std::string_view command = "source.reauthorize";
-    requireBundleAndForeground(command, environment, bundledAppLaunch);
-    const auto current = requireSource(sourceID, services);
-    const auto currentFolder = standardizedFolderURL(current.displayPath);
-    const CLIFolderRequest request{
-        "Reauthorize Recovery Folder",
-        "Select the same recovery folder again so macOS grants Quillstash ongoing access.", currentFolder};
-    const auto folder = chooseFolder(command, path, interactive, request, environment);
-    if (folder != currentFolder) {
-        throw CLIError::reauthorizationRequiresSamePath(currentFolder.native(), folder.native());
+    const auto choice = chooseFolderForSource(
+        "source.reauthorize", sourceID, path, interactive, "Reauthorize Recovery Folder",
+        "Select the same recovery folder again so macOS grants Quillstash ongoing access.", services,
+        environment, bundledAppLaunch);
+    if (choice.folder != choice.currentFolder) {
+        throw CLIError::reauthorizationRequiresSamePath(choice.currentFolder.native(),
+                                                        choice.folder.native());
     }
-    const auto bookmark = makeBookmark(folder, services);
-    services.replaceSource(sourceID, folder, bookmark, current.sourceType, current.isUserConfirmedDefault);
-    auto saved = requireSource(sourceID, services);
+    auto saved = repointSource(sourceID, choice.folder, choice.current.sourceType,
+                               choice.current.isUserConfirmedDefault, services);
     maybeLaunchBrokerAppIfNeeded(services, environment, bundle, true);
     return saved;
 }
