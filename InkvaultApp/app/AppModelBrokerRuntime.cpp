@@ -5,6 +5,7 @@
 
 #include "InkvaultApp/app/AppModel.hpp"
 #include "InkvaultCore/service/BundleConfiguration.hpp"
+#include "InkvaultCore/service/BundledHelperLocation.hpp"
 #include "InkvaultCore/service/ProtectedActionRequestProcessor.hpp"
 #include "InkvaultCore/watch/WatchCoordinator.hpp"
 #include "platform/PathUtilities.hpp"
@@ -326,36 +327,13 @@ void AppModel::ensureHelperRunning(bool force) {
 }
 
 std::vector<std::filesystem::path> AppModel::bundledHelperCandidateURLs() const {
-    std::vector<std::filesystem::path> folders;
-    const auto add = [&folders](std::filesystem::path folder) {
-        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
-            folders.push_back(std::move(folder));
-        }
-    };
-    const auto bundle =
-        std::filesystem::path(standardizedPath(environment_.bundles.mainBundleURL().native()));
-    add(appending(bundle, "Contents/Library/LoginItems"));
-    if (lastPathComponent(bundle.native()) == "Contents") {
-        add(appending(bundle, "Library/LoginItems"));
-    }
-    if (const auto executable = environment_.bundles.mainExecutableURL()) {
-        const auto standardized = standardizedPath(executable->native());
-        const auto twoLevelsUp = deletingLastPathComponent(deletingLastPathComponent(standardized));
-        add(appending(twoLevelsUp, "Library/LoginItems"));
-        add(appending(deletingLastPathComponent(twoLevelsUp), "Contents/Library/LoginItems"));
-    }
-    return folders;
+    return bundledHelperCandidateFolders(environment_.bundles.mainBundleURL(),
+                                         environment_.bundles.mainExecutableURL());
 }
 
 std::optional<std::filesystem::path> AppModel::locateHelperApplication() const {
     // A few existence tests inside the program's own bundle, made where the keep-alive decides.
-    for (const auto& folder : bundledHelperCandidateURLs()) {
-        auto helper = appending(folder, InkvaultBundleConfiguration::helperAppName);
-        if (environment_.fileManager.fileExists(helper)) {
-            return helper;
-        }
-    }
-    return std::nullopt;
+    return locateBundledHelperApplication(bundledHelperCandidateURLs(), environment_.fileManager);
 }
 
 bool AppModel::workspaceHelperLaunchFallbackAllowed() const {

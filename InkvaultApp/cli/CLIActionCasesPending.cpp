@@ -11,41 +11,26 @@
 
 namespace inkvault::CLICases {
 
-INKVAULT_PENDING_CASE(monitoringEnable)
 
-INKVAULT_PENDING_CASE(monitoringDisable)
 
-INKVAULT_PENDING_CASE(monitoringStopAndQuit)
 
-INKVAULT_PENDING_CASE(settingsLaunchAtLoginEnable)
 
-INKVAULT_PENDING_CASE(settingsLaunchAtLoginDisable)
 
-INKVAULT_PENDING_CASE(sourceEnable)
 
-INKVAULT_PENDING_CASE(sourceDisable)
 
-INKVAULT_PENDING_CASE(helperOpenLoginItems)
 
 INKVAULT_PENDING_CASE(snapshotRetryLatestOperation)
 
 INKVAULT_PENDING_CASE(adminBrokerScanSource)
 
-INKVAULT_PENDING_CASE(sourceCreateDefault)
 
-INKVAULT_PENDING_CASE(sourceAdd)
 
-INKVAULT_PENDING_CASE(sourceReplace)
 
-INKVAULT_PENDING_CASE(sourceReauthorize)
 
-INKVAULT_PENDING_CASE(sourceRemove)
 
 INKVAULT_PENDING_CASE(sourceScan)
 
-INKVAULT_PENDING_CASE(helperRegister)
 
-INKVAULT_PENDING_CASE(helperUnregister)
 
 INKVAULT_PENDING_CASE(snapshotRestoreCopy)
 
@@ -53,22 +38,15 @@ INKVAULT_PENDING_CASE(snapshotRecoverThroughWord)
 
 INKVAULT_PENDING_CASE(cleanupRun)
 
-INKVAULT_PENDING_CASE(maintenanceRun)
 
-INKVAULT_PENDING_CASE(maintenanceStartup)
 
 INKVAULT_PENDING_CASE(adminProcessProtectedActions)
 
 INKVAULT_PENDING_CASE(adminProcessCleanups)
 
-INKVAULT_PENDING_CASE(sourceReveal)
 
-INKVAULT_PENDING_CASE(sourceRevealRecommended)
 
-INKVAULT_PENDING_CASE(wordOpen)
 
-INKVAULT_PENDING_CASE(snapshotRevealLatestArtifact)
 
-INKVAULT_PENDING_CASE(snapshotOpenRecoveryFolder)
 
 }  // namespace inkvault::CLICases

@@ -1,14 +1,20 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "InkvaultApp/cli/CLIHandlerEnvironment.hpp"
 #include "InkvaultCore/model/AppSettings.hpp"
 #include "InkvaultCore/model/Broker.hpp"
 #include "InkvaultCore/model/CaptureAttempt.hpp"
 #include "InkvaultCore/model/HealthEvent.hpp"
+#include "InkvaultCore/model/HealthSeverity.hpp"
 #include "InkvaultCore/model/History.hpp"
 #include "InkvaultCore/model/MaintenanceSummaries.hpp"
 #include "InkvaultCore/model/ProtectedActionRequest.hpp"
@@ -18,6 +24,7 @@
 #include "InkvaultCore/model/ServiceState.hpp"
 #include "InkvaultCore/model/StagedCandidate.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
+#include "InkvaultCore/watch/BookmarkAccessManager.hpp"
 #include "platform/Date.hpp"
 #include "platform/ProcessTable.hpp"
 #include "platform/UUID.hpp"
@@ -95,6 +102,43 @@ class CLIServices {
     virtual MaintenanceStats loadMaintenanceStats() = 0;
     virtual BlobStoreScanResult scanBlobStore(Date now) = 0;
     virtual RecoveryArtifactCleanupSummary cleanupSummary(Date now) = 0;
+
+    // Source, service-control, maintenance and reveal commands (CLIServicesAdmin.cpp).
+    /// What those handlers reach outside the store: the desktop, the file system, time, the
+    /// terminal, the foreground guard and the environment. Its members live as long as the services.
+    virtual CLIHandlerEnvironment handlerEnvironment() = 0;
+    virtual RecoverySource createSource(const std::filesystem::path& url,
+                                        const std::optional<Bytes>& bookmarkData,
+                                        RecoverySourceType sourceType, bool isUserConfirmedDefault) = 0;
+    /// Points the source at the folder; does nothing when the source is gone.
+    virtual void replaceSource(const UUID& id, const std::filesystem::path& url,
+                               const std::optional<Bytes>& bookmarkData, RecoverySourceType sourceType,
+                               bool isUserConfirmedDefault) = 0;
+    virtual void removeSource(const UUID& id) = 0;
+    virtual void setSourceEnabled(bool enabled, const UUID& id) = 0;
+    virtual bool hasConfirmedSource() = 0;
+    /// Bookmark data of the folder; throws why it cannot be made.
+    virtual Bytes createBookmarkData(const std::filesystem::path& folder) = 0;
+    /// The source's folder with its access started (the caller stops it); nothing when it cannot
+    /// be reached.
+    virtual std::optional<ResolvedRecoverySourceAccess> acquireAccess(const RecoverySource& source) = 0;
+    /// The recommended Word AutoRecover folder, not standardized.
+    virtual std::filesystem::path recommendedRecoveryFolder() = 0;
+    virtual HelperRegistrationState registerHelper() = 0;
+    virtual HelperRegistrationState unregisterHelper() = 0;
+    virtual HelperRegistrationState startHelper() = 0;
+    /// Stores the login item's state and its text in the service state and re-evaluates it.
+    virtual void refreshHelperRegistrationState() = 0;
+    virtual void setMonitoringEnabled(bool enabled) = 0;
+    virtual void setLaunchAtLoginEnabled(bool enabled) = 0;
+    virtual void openSystemSettingsLoginItems() = 0;
+    virtual ManualMaintenanceSummary runManualMaintenanceNow(Date now) = 0;
+    virtual std::int64_t processAutomaticCleanups(Date now) = 0;
+    virtual std::optional<HistoryCleanupSummary> runStartupMaintenance() = 0;
+    virtual std::optional<RecoveryOperation> latestOperation(const UUID& snapshotID) = 0;
+    /// Appends one runtime-log entry; never fails.
+    virtual void appendLog(std::string_view category, HealthSeverity severity, std::string_view message,
+                           const std::map<std::string, std::string>& details) = 0;
 };
 
 /// `CLIServices` over one container. The clock, the process table and the pid are this process's
@@ -142,6 +186,32 @@ class ContainerCLIServices : public CLIServices {
     MaintenanceStats loadMaintenanceStats() override;
     BlobStoreScanResult scanBlobStore(Date now) override;
     RecoveryArtifactCleanupSummary cleanupSummary(Date now) override;
+
+    CLIHandlerEnvironment handlerEnvironment() override;
+    RecoverySource createSource(const std::filesystem::path& url, const std::optional<Bytes>& bookmarkData,
+                                RecoverySourceType sourceType, bool isUserConfirmedDefault) override;
+    void replaceSource(const UUID& id, const std::filesystem::path& url,
+                       const std::optional<Bytes>& bookmarkData, RecoverySourceType sourceType,
+                       bool isUserConfirmedDefault) override;
+    void removeSource(const UUID& id) override;
+    void setSourceEnabled(bool enabled, const UUID& id) override;
+    bool hasConfirmedSource() override;
+    Bytes createBookmarkData(const std::filesystem::path& folder) override;
+    std::optional<ResolvedRecoverySourceAccess> acquireAccess(const RecoverySource& source) override;
+    std::filesystem::path recommendedRecoveryFolder() override;
+    HelperRegistrationState registerHelper() override;
+    HelperRegistrationState unregisterHelper() override;
+    HelperRegistrationState startHelper() override;
+    void refreshHelperRegistrationState() override;
+    void setMonitoringEnabled(bool enabled) override;
+    void setLaunchAtLoginEnabled(bool enabled) override;
+    void openSystemSettingsLoginItems() override;
+    ManualMaintenanceSummary runManualMaintenanceNow(Date now) override;
+    std::int64_t processAutomaticCleanups(Date now) override;
+    std::optional<HistoryCleanupSummary> runStartupMaintenance() override;
+    std::optional<RecoveryOperation> latestOperation(const UUID& snapshotID) override;
+    void appendLog(std::string_view category, HealthSeverity severity, std::string_view message,
+                   const std::map<std::string, std::string>& details) override;
 
   private:
     const std::shared_ptr<InkvaultContainer> container_;

@@ -77,7 +77,9 @@ TEST_F(CLIDispatcherTest, AnErrorOfTheWorkReachesTheCallerAsTheSameValue) {
 }
 
 TEST_F(CLIDispatcherTest, ACaseNotInThisBuildFailsInsteadOfAnswering) {
-    EXPECT_THROW(execute({"monitoring", "enable"}), CLICommandUnavailableError);
+    EXPECT_THROW(execute({"snapshot", "retry-latest-operation", "--snapshot-id",
+                          "00000000-0000-0000-0000-000000000001"}),
+                 CLICommandUnavailableError);
 }
 
 TEST_F(CLIDispatcherTest, TheEnvelopeNamesTheCommandAndFollowsPretty) {

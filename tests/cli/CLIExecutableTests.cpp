@@ -84,7 +84,10 @@ TEST_F(CLIExecutableTest, ExitStatusesFollowTheExitCodes) {
         {{"--inkvault-cli", "admin", "staged-candidates"}, 4, "internal_cli_required"},
         {{"--inkvault-cli", "doctor", "run", "--timeout", "1e-9"}, 5, "command_timeout"},
         // A command whose work is not part of this build fails rather than print a made-up result.
-        {{"--inkvault-cli", "helper", "open-login-items"}, 6, "command_failed"},
+        {{"--inkvault-cli", "snapshot", "retry-latest-operation", "--snapshot-id",
+          "00000000-0000-0000-0000-000000000001"},
+         6,
+         "command_failed"},
         // Both launch arguments: a command-line run, whose parser takes the other one as a command word.
         {{"--inkvault-cli", "--inkvault-broker-hidden", "logs", "path"}, 2, "unknown_command"},
     };
@@ -98,10 +101,11 @@ TEST_F(CLIExecutableTest, ExitStatusesFollowTheExitCodes) {
             EXPECT_EQ(json["error"]["code"], code);
         }
     }
-    const auto failed = envelope(run({"--inkvault-cli", "helper", "open-login-items"}));
-    EXPECT_EQ(failed["command"], "helper.openLoginItems");
+    const auto failed = envelope(run({"--inkvault-cli", "snapshot", "retry-latest-operation", "--snapshot-id",
+                                      "00000000-0000-0000-0000-000000000001"}));
+    EXPECT_EQ(failed["command"], "snapshot.retryLatestOperation");
     EXPECT_EQ(failed["error"]["message"],
-              "The command helper.openLoginItems is not available in this build yet.");
+              "The command snapshot.retryLatestOperation is not available in this build yet.");
 }
 
 TEST_F(CLIExecutableTest, PathsComeFromTheBundleOfTheRealExecutableEvenThroughALink) {

@@ -1,0 +1,21 @@
+#pragma once
+
+#include "InkvaultApp/cli/CLIHandlerEnvironment.hpp"
+#include "InkvaultApp/cli/CLIResultRecords.hpp"
+#include "InkvaultApp/cli/CLIServices.hpp"
+
+namespace inkvault::CLIPhaseTwoExecutor {
+
+/// `maintenance run`: after the bundle check and the foreground guard, forced retention with blob
+/// compaction, then the automatic removal of due recovery files, then fresh statistics. The clock
+/// is read before each of the two runs. Work done before a failure stays done.
+CLIMaintenanceActionResult runMaintenanceRun(CLIServices& services, const CLIHandlerEnvironment& environment,
+                                             bool bundledAppLaunch);
+
+/// `maintenance startup`: after the bundle check and the foreground guard, the window's start-up
+/// maintenance, then fresh statistics.
+CLIStartupMaintenanceActionResult runMaintenanceStartup(CLIServices& services,
+                                                        const CLIHandlerEnvironment& environment,
+                                                        bool bundledAppLaunch);
+
+}  // namespace inkvault::CLIPhaseTwoExecutor
