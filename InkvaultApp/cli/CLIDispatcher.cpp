@@ -1,26 +1,11 @@
 #include "InkvaultApp/cli/CLIDispatcher.hpp"
 
-#include <unistd.h>
-
-#include "InkvaultApp/cli/CLICommandMetadata.hpp"
-#include "InkvaultApp/cli/CLIContinuousSleeper.hpp"
-#include "InkvaultApp/cli/CLIDoctor.hpp"
-#include "InkvaultApp/cli/CLIProcessInventory.hpp"
-#include "InkvaultApp/cli/CLIRecords.hpp"
-#include "InkvaultApp/cli/CLIResultRecords.hpp"
-#include "InkvaultApp/cli/CLIRuntimeIdentity.hpp"
-#include "InkvaultApp/cli/CLIRuntimeLogReader.hpp"
-#include "InkvaultApp/cli/CLIStreams.hpp"
+#include "InkvaultApp/cli/CLICases.hpp"
+#include "InkvaultApp/cli/CLIRun.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
+#include "platform/MainExecutor.hpp"
 
 namespace inkvault {
-
-namespace {
-
-constexpr double brokerHeartbeatWindow = 20;
-constexpr double helperHeartbeatWindow = 75;
-
-}  // namespace
 
 std::shared_ptr<InkvaultContainer> makeDefaultContainer() {
     return InkvaultContainer::makeDefault();
@@ -30,75 +15,148 @@ CLICommandUnavailableError::CLICommandUnavailableError(std::string_view command)
     : DomainError("Inkvault.CLI", 1,
                   "The command " + std::string(command) + " is not available in this build yet.") {}
 
-CLIInvocationResult executeCLICommand(const CLIInvocation& invocation, const ApplicationBundle& bundle,
-                                      bool /*bundledAppLaunch*/, const CLIContainerFactory& makeContainer,
-                                      std::stop_token stopToken) {
+CLIInvocationResult executeCLICommandWithServices(const CLIInvocation& invocation,
+                                                  const ApplicationBundle& bundle, bool bundledAppLaunch,
+                                                  const CLIServicesFactory& makeServices,
+                                                  std::stop_token stopToken) {
+    // The duration counts from before the container is made.
     const auto start = ContinuousClock::now();
-    const std::shared_ptr<InkvaultContainer> container =
-        makeContainer ? makeContainer() : makeDefaultContainer();
-    const CLICommand& command = invocation.command;
-    const CLIStreamTiming timing{SystemClock::shared(), ContinuousClockSleeper::shared(), stopToken};
-    const auto emit = [&](const auto& result) {
-        return emitSuccessEnvelope(command, invocation.options.pretty, start, result);
-    };
+    const std::unique_ptr<CLIServices> services = makeServices();
+    const CLIRun run{invocation, bundle, bundledAppLaunch, start, *services, std::move(stopToken)};
+    return dispatchCase(invocation.command.commandCase())(run);
+}
 
-    switch (command.commandCase()) {
-        case CLICommandCase::help:
-            return emit(CLIHelpResult{CLICommandMetadata::all()});
-        case CLICommandCase::doctorRun:
-            return emit(buildDoctorResult(*container, bundle));
-        case CLICommandCase::pathsGet:
-            return emit(CLIPathsSnapshot::current(container->storagePaths(), bundle));
-        case CLICommandCase::logsPath:
-            return emit(CLIPathResult{runtimeLogFileURL(container->storagePaths()).string()});
-        case CLICommandCase::logsRecent: {
-            const auto limit = command.as<CLIPayload::Limit>().limit;
-            return emit(CLIListResult<CLIRuntimeLogEntry>{
-                readRuntimeLogEntries(runtimeLogFileURL(container->storagePaths()), limit)});
-        }
-        case CLICommandCase::logsTail: {
-            const auto& stream = command.as<CLIPayload::Stream>();
-            return tailRuntimeLog(invocation, stream.limit, stream.since, invocation.options.timeoutSeconds,
-                                  runtimeLogFileURL(container->storagePaths()), timing);
-        }
-        case CLICommandCase::eventsList: {
-            CLIListResult<CLIHealthEventRecord> list;
-            for (const auto& event :
-                 container->healthEventRepository().recentEvents(command.as<CLIPayload::Limit>().limit)) {
-                list.items.push_back(CLIHealthEventRecord::fromHealthEvent(event));
-            }
-            return emit(list);
-        }
-        case CLICommandCase::eventsWatch: {
-            const auto& stream = command.as<CLIPayload::Stream>();
-            return watchHealthEvents(invocation, stream.limit, stream.since,
-                                     invocation.options.timeoutSeconds, container->healthEventRepository(),
-                                     timing);
-        }
-        case CLICommandCase::appForegroundStatus:
-            return emit(CLIForegroundStatus::current(container->serviceStateRepository().load(), ::getpid()));
-        case CLICommandCase::adminBrokerLock: {
-            const ServiceState state = container->serviceStateRepository().load();
-            const auto lock = container->brokerLockRepository().load(BrokerLock::mainLockID);
-            return emit(CLIBrokerLockSnapshot::fromLock(lock, state));
-        }
-        case CLICommandCase::adminServiceState: {
-            const HelperRegistrationState registration =
-                container->backgroundServiceManager()->helperRegistrationState();
-            const ServiceState persisted = container->serviceStateRepository().load();
-            const ServiceState evaluated = container->healthMonitor()->currentServiceState(
-                registration, brokerHeartbeatWindow, helperHeartbeatWindow);
-            return emit(CLIAdminServiceStateResult{CLIServiceStateRecord::fromServiceState(persisted),
-                                                   CLIServiceStateRecord::fromServiceState(evaluated)});
-        }
-        case CLICommandCase::sourceRecommended: {
-            const auto& guide = container->recommendedRecoveryFolderGuide();
-            const auto folder = guide.recommendedLocation(FileManager::defaultManager());
-            return emit(CLISourceRecommendedResult{folder.string(), guide.explanation(folder)});
-        }
-        default:
-            throw CLICommandUnavailableError(command.commandID());
+CLIInvocationResult executeCLICommand(const CLIInvocation& invocation, const ApplicationBundle& bundle,
+                                      bool bundledAppLaunch, const CLIContainerFactory& makeContainer,
+                                      std::stop_token stopToken) {
+    return executeCLICommandWithServices(
+        invocation, bundle, bundledAppLaunch,
+        [&] {
+            return std::make_unique<ContainerCLIServices>(makeContainer ? makeContainer()
+                                                                        : makeDefaultContainer());
+        },
+        std::move(stopToken));
+}
+
+CLICase dispatchCase(CLICommandCase commandCase) {
+    using enum CLICommandCase;
+    switch (commandCase) {
+        case logsRecent:
+            return CLICases::logsRecent;
+        case logsTail:
+            return CLICases::logsTail;
+        case eventsList:
+            return CLICases::eventsList;
+        case eventsWatch:
+            return CLICases::eventsWatch;
+        case sourceGet:
+            return CLICases::sourceGet;
+        case sourceAdd:
+            return CLICases::sourceAdd;
+        case sourceReplace:
+            return CLICases::sourceReplace;
+        case sourceReauthorize:
+            return CLICases::sourceReauthorize;
+        case sourceEnable:
+            return CLICases::sourceEnable;
+        case sourceDisable:
+            return CLICases::sourceDisable;
+        case sourceRemove:
+            return CLICases::sourceRemove;
+        case sourceScan:
+            return CLICases::sourceScan;
+        case sourceReveal:
+            return CLICases::sourceReveal;
+        case historyGet:
+            return CLICases::historyGet;
+        case historyDelete:
+            return CLICases::historyDelete;
+        case snapshotList:
+            return CLICases::snapshotList;
+        case snapshotPreview:
+            return CLICases::snapshotPreview;
+        case snapshotOperations:
+            return CLICases::snapshotOperations;
+        case snapshotRestoreCopy:
+            return CLICases::snapshotRestoreCopy;
+        case snapshotRecoverThroughWord:
+            return CLICases::snapshotRecoverThroughWord;
+        case snapshotRetryLatestOperation:
+            return CLICases::snapshotRetryLatestOperation;
+        case snapshotRevealLatestArtifact:
+            return CLICases::snapshotRevealLatestArtifact;
+        case snapshotOpenRecoveryFolder:
+            return CLICases::snapshotOpenRecoveryFolder;
+        case adminStagedCandidates:
+            return CLICases::adminStagedCandidates;
+        case adminProtectedActions:
+            return CLICases::adminProtectedActions;
+        case adminBrokerScanSource:
+            return CLICases::adminBrokerScanSource;
+        case help:
+            return CLICases::help;
+        case statusGet:
+            return CLICases::statusGet;
+        case doctorRun:
+            return CLICases::doctorRun;
+        case pathsGet:
+            return CLICases::pathsGet;
+        case logsPath:
+            return CLICases::logsPath;
+        case appForegroundStatus:
+            return CLICases::appForegroundStatus;
+        case helperStatus:
+            return CLICases::helperStatus;
+        case helperRegister:
+            return CLICases::helperRegister;
+        case helperUnregister:
+            return CLICases::helperUnregister;
+        case helperOpenLoginItems:
+            return CLICases::helperOpenLoginItems;
+        case monitoringEnable:
+            return CLICases::monitoringEnable;
+        case monitoringDisable:
+            return CLICases::monitoringDisable;
+        case monitoringStopAndQuit:
+            return CLICases::monitoringStopAndQuit;
+        case settingsLaunchAtLoginEnable:
+            return CLICases::settingsLaunchAtLoginEnable;
+        case settingsLaunchAtLoginDisable:
+            return CLICases::settingsLaunchAtLoginDisable;
+        case sourceRecommended:
+            return CLICases::sourceRecommended;
+        case sourceList:
+            return CLICases::sourceList;
+        case sourceCreateDefault:
+            return CLICases::sourceCreateDefault;
+        case sourceRevealRecommended:
+            return CLICases::sourceRevealRecommended;
+        case wordOpen:
+            return CLICases::wordOpen;
+        case historyList:
+            return CLICases::historyList;
+        case cleanupStatus:
+            return CLICases::cleanupStatus;
+        case cleanupRun:
+            return CLICases::cleanupRun;
+        case adminServiceState:
+            return CLICases::adminServiceState;
+        case adminBrokerLock:
+            return CLICases::adminBrokerLock;
+        case adminProcessProtectedActions:
+            return CLICases::adminProcessProtectedActions;
+        case adminProcessCleanups:
+            return CLICases::adminProcessCleanups;
+        case maintenanceStats:
+            return CLICases::maintenanceStats;
+        case maintenanceRun:
+            return CLICases::maintenanceRun;
+        case maintenanceScanBlobStore:
+            return CLICases::maintenanceScanBlobStore;
+        case maintenanceStartup:
+            return CLICases::maintenanceStartup;
     }
+    throw std::invalid_argument("unknown command case");
 }
 
 }  // namespace inkvault

@@ -6,6 +6,7 @@
 
 #include "InkvaultApp/cli/CLICommand.hpp"
 #include "InkvaultApp/cli/CLIEnvelopes.hpp"
+#include "InkvaultApp/cli/CLIServices.hpp"
 #include "platform/ApplicationBundle.hpp"
 #include "platform/Errors.hpp"
 
@@ -15,6 +16,8 @@ class InkvaultContainer;
 
 /// Makes the container of one command-line run, or throws why it cannot.
 using CLIContainerFactory = std::function<std::shared_ptr<InkvaultContainer>()>;
+/// Makes the services of one command-line run (over a container it makes), or throws why it cannot.
+using CLIServicesFactory = std::function<std::unique_ptr<CLIServices>()>;
 
 /// `InkvaultContainer::makeDefault()`: the factory the time-out race hands to the dispatcher.
 std::shared_ptr<InkvaultContainer> makeDefaultContainer();
@@ -28,11 +31,19 @@ class CLICommandUnavailableError : public DomainError {
 
 /// Runs one parsed command: takes the start instant on the continuous clock, makes the container
 /// (through `makeContainer` when given, else the default one) before it looks at the command, so
-/// every command fails when no container can be made, runs the command and returns its success
-/// envelope (or a stream's lines). Every error passes through unchanged; the caller builds the
-/// failure envelope. `stopToken` reaches the waits of the commands that wait.
+/// every command fails when no container can be made, runs the command's case and returns its
+/// success envelope (or a stream's lines). Every error passes through unchanged; the caller builds
+/// the failure envelope. The container is released before the call returns or throws.
+/// `stopToken` reaches the waits of the commands that wait.
 CLIInvocationResult executeCLICommand(const CLIInvocation& invocation, const ApplicationBundle& bundle,
                                       bool bundledAppLaunch, const CLIContainerFactory& makeContainer = {},
                                       std::stop_token stopToken = {});
+
+/// The same run over services that `makeServices` makes in place of the container's own (tests
+/// stand in for single operations this way).
+CLIInvocationResult executeCLICommandWithServices(const CLIInvocation& invocation,
+                                                  const ApplicationBundle& bundle, bool bundledAppLaunch,
+                                                  const CLIServicesFactory& makeServices,
+                                                  std::stop_token stopToken = {});
 
 }  // namespace inkvault

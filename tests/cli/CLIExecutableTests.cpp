@@ -84,7 +84,7 @@ TEST_F(CLIExecutableTest, ExitStatusesFollowTheExitCodes) {
         {{"--inkvault-cli", "admin", "staged-candidates"}, 4, "internal_cli_required"},
         {{"--inkvault-cli", "doctor", "run", "--timeout", "1e-9"}, 5, "command_timeout"},
         // A command whose work is not part of this build fails rather than print a made-up result.
-        {{"--inkvault-cli", "status", "get"}, 6, "command_failed"},
+        {{"--inkvault-cli", "helper", "open-login-items"}, 6, "command_failed"},
         // Both launch arguments: a command-line run, whose parser takes the other one as a command word.
         {{"--inkvault-cli", "--inkvault-broker-hidden", "logs", "path"}, 2, "unknown_command"},
     };
@@ -98,9 +98,10 @@ TEST_F(CLIExecutableTest, ExitStatusesFollowTheExitCodes) {
             EXPECT_EQ(json["error"]["code"], code);
         }
     }
-    const auto failed = envelope(run({"--inkvault-cli", "status", "get"}));
-    EXPECT_EQ(failed["command"], "status.get");
-    EXPECT_EQ(failed["error"]["message"], "The command status.get is not available in this build yet.");
+    const auto failed = envelope(run({"--inkvault-cli", "helper", "open-login-items"}));
+    EXPECT_EQ(failed["command"], "helper.openLoginItems");
+    EXPECT_EQ(failed["error"]["message"],
+              "The command helper.openLoginItems is not available in this build yet.");
 }
 
 TEST_F(CLIExecutableTest, PathsComeFromTheBundleOfTheRealExecutableEvenThroughALink) {

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "InkvaultApp/cli/CLIRecords.hpp"
+#include "InkvaultApp/cli/CLIResultRecords.hpp"
+#include "InkvaultApp/cli/CLIServices.hpp"
+#include "platform/ApplicationBundle.hpp"
+
+/// The work behind the commands that do more than read one repository. Each handler takes the
+/// command's values first, then what it needs of the run (the services, the bundle, whether the
+/// program runs from its bundle), and returns the command's result or throws: a `CLIError` of its
+/// own, or the framework's error unchanged.
+namespace inkvault::CLIPhaseTwoExecutor {
+
+/// The broker's and the helper's heartbeat windows, in seconds.
+inline constexpr double brokerHeartbeatWindow = 20;
+inline constexpr double helperHeartbeatWindow = 75;
+
+/// Refuses a state-changing command while another instance of the application runs with the
+/// regular or accessory activation policy (not this process, not the recorded hidden broker):
+/// "busy_foreground_app" with the lowest such pid. Reads the stored service state; writes nothing.
+void ensureNoForegroundApp(CLIServices& services, std::string_view command);
+
+/// `history delete`: the bundle check, the foreground guard, the history looked up in the listing,
+/// deleted with its snapshots in one transaction, and a "history_deleted" event naming its title
+/// and snapshot count. No blob file is deleted.
+CLIHistoryDeleteResult runHistoryDelete(const UUID& historyID, CLIServices& services, bool bundledAppLaunch);
+
+/// `snapshot operations`: the snapshot's 20 most recently updated recovery operations.
+CLIRecoveryOperationsResult runSnapshotOperations(const UUID& snapshotID, CLIServices& services);
+
+/// `admin staged-candidates`: one status in the repository's order, or every status merged and
+/// sorted by `stagedCandidateOrder`; the limit applies to the whole list.
+std::vector<CLIStagedCandidateRecord> listStagedCandidates(std::optional<StagedCandidateStatus> status,
+                                                           std::optional<std::int64_t> limit,
+                                                           CLIServices& services);
+/// Earlier `stagedAt` first; equal times by the identifiers' upper-case text.
+bool stagedCandidateOrder(const StagedCandidate& first, const StagedCandidate& second);
+
+/// `admin protected-actions`: oldest first, the status and limit applied by the query.
+std::vector<CLIProtectedActionRequestRecord> listProtectedActionRequests(
+    std::optional<ProtectedActionStatus> status, std::optional<std::int64_t> limit, CLIServices& services);
+
+/// `cleanup status`: the summary of the tracked recovery files as of now.
+CLICleanupSummaryRecord loadCleanupSummary(CLIServices& services);
+
+/// `maintenance scan-blob-store`: the files of the blob store counted now.
+CLIBlobStoreScanActionResult runMaintenanceScanBlobStore(CLIServices& services);
+
+}  // namespace inkvault::CLIPhaseTwoExecutor
+
+namespace inkvault {
+
+/// `status get`: settings, the service state evaluated now with the live registration state, the
+/// process inventory, sources, histories, the newest snapshot and capture attempt, the 15 newest
+/// events, the cleanup summary and the paths. Only reads. Every read runs; when several fail, the
+/// evaluation's error wins, then the reads' in the order settings, sources, histories, snapshot,
+/// attempt, events, cleanup.
+CLIStatusGetResult buildStatusSnapshot(CLIServices& services, const ApplicationBundle& bundle);
+
+/// `helper status`: the live registration state and the service state evaluated with it.
+CLIHelperStatusResult buildHelperStatus(CLIServices& services);
+
+}  // namespace inkvault

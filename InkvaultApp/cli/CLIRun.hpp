@@ -1,0 +1,45 @@
+#pragma once
+
+#include <stop_token>
+
+#include "InkvaultApp/cli/CLICommand.hpp"
+#include "InkvaultApp/cli/CLIEnvelopes.hpp"
+#include "InkvaultApp/cli/CLIServices.hpp"
+#include "platform/ApplicationBundle.hpp"
+#include "platform/MainExecutor.hpp"
+
+namespace inkvault {
+
+/// What one run of the dispatcher holds while a case works: the runner's arguments, the start
+/// instant on the continuous clock (taken before the container was made) and the framework's
+/// services over the run's container. The dispatcher owns all of it and releases it when the case
+/// returns or throws.
+struct CLIRun {
+    const CLIInvocation& invocation;
+    const ApplicationBundle& bundle;
+    /// The program runs from its application bundle.
+    bool bundledAppLaunch = false;
+    ContinuousClock::time_point start;
+    CLIServices& services;
+    /// Reaches the waits of the commands that wait.
+    std::stop_token stopToken;
+
+    const CLICommand& command() const { return invocation.command; }
+    const CLIGlobalOptions& options() const { return invocation.options; }
+
+    /// The success completion: the envelope of the invoked command around `result`, with the whole
+    /// milliseconds since `start`, written with `--pretty` when given.
+    template <class Result>
+    CLIInvocationResult emit(const Result& result) const {
+        return emitSuccessEnvelope(command(), options().pretty, start, result);
+    }
+};
+
+/// One case of the dispatcher: the command's work from its first step to its completion. Errors
+/// pass through unchanged.
+using CLICase = CLIInvocationResult (*)(const CLIRun& run);
+
+/// The case that runs `commandCase`.
+CLICase dispatchCase(CLICommandCase commandCase);
+
+}  // namespace inkvault

@@ -1,0 +1,114 @@
+#include "InkvaultApp/cli/CLIServices.hpp"
+
+#include <unistd.h>
+
+#include "InkvaultCore/service/InkvaultContainer.hpp"
+
+namespace inkvault {
+
+ContainerCLIServices::ContainerCLIServices(std::shared_ptr<InkvaultContainer> container,
+                                           const ProcessTable& processTable, const Clock& clock,
+                                           std::optional<std::int64_t> currentPID)
+    : container_(std::move(container)),
+      processTable_(processTable),
+      clock_(clock),
+      currentPID_(currentPID.value_or(::getpid())) {}
+
+const StoragePaths& ContainerCLIServices::storagePaths() {
+    return container_->storagePaths();
+}
+
+AppSettings ContainerCLIServices::loadSettings() {
+    return container_->appSettingsRepository().load();
+}
+
+ServiceState ContainerCLIServices::loadServiceState() {
+    return container_->serviceStateRepository().load();
+}
+
+HelperRegistrationState ContainerCLIServices::helperRegistrationState() {
+    return container_->backgroundServiceManager()->helperRegistrationState();
+}
+
+ServiceState ContainerCLIServices::currentServiceState(
+    std::optional<HelperRegistrationState> registrationState, double brokerHeartbeatMaxAge,
+    double helperHeartbeatMaxAge) {
+    return container_->healthMonitor()->currentServiceState(registrationState, brokerHeartbeatMaxAge,
+                                                            helperHeartbeatMaxAge);
+}
+
+std::optional<BrokerLock> ContainerCLIServices::loadBrokerLock() {
+    return container_->brokerLockRepository().load(BrokerLock::mainLockID);
+}
+
+std::vector<RecoverySource> ContainerCLIServices::listSources() {
+    return container_->recoverySourceRepository().listSources();
+}
+
+std::optional<RecoverySource> ContainerCLIServices::source(const UUID& id) {
+    return container_->recoverySourceRepository().source(id);
+}
+
+std::vector<HistorySummary> ContainerCLIServices::listHistories() {
+    return container_->historyRepository().listHistories();
+}
+
+std::vector<SnapshotRecord> ContainerCLIServices::snapshots(const UUID& historyID) {
+    return container_->historyRepository().snapshots(historyID);
+}
+
+std::optional<SnapshotRecord> ContainerCLIServices::snapshot(const UUID& id) {
+    return container_->historyRepository().snapshot(id);
+}
+
+std::optional<SnapshotRecord> ContainerCLIServices::latestAcceptedSnapshot() {
+    return container_->historyRepository().latestAcceptedSnapshot();
+}
+
+std::optional<SnapshotPreview> ContainerCLIServices::preview(const UUID& snapshotID) {
+    return container_->historyRepository().preview(snapshotID);
+}
+
+std::vector<BlobReference> ContainerCLIServices::deleteHistoryBundle(const UUID& historyID) {
+    return container_->historyRepository().deleteHistoryBundle(historyID);
+}
+
+std::optional<CaptureAttempt> ContainerCLIServices::latestCaptureAttempt() {
+    return container_->captureAttemptRepository().latestAttempt();
+}
+
+std::vector<HealthEvent> ContainerCLIServices::recentEvents(std::int64_t limit) {
+    return container_->healthEventRepository().recentEvents(limit);
+}
+
+void ContainerCLIServices::appendEvent(const HealthEvent& event) {
+    container_->healthEventRepository().append(event);
+}
+
+std::vector<RecoveryOperation> ContainerCLIServices::recentOperations(const UUID& snapshotID,
+                                                                      std::int64_t limit) {
+    return container_->recoveryOperationRepository().recentOperations(snapshotID, limit);
+}
+
+std::vector<StagedCandidate> ContainerCLIServices::stagedCandidates(StagedCandidateStatus status) {
+    return container_->stagedCandidateRepository().candidates(status);
+}
+
+std::vector<ProtectedActionRequest> ContainerCLIServices::protectedActionRequests(
+    std::optional<ProtectedActionStatus> status, std::optional<std::int64_t> limit) {
+    return container_->protectedActionRequestRepository().list(status, limit);
+}
+
+MaintenanceStats ContainerCLIServices::loadMaintenanceStats() {
+    return container_->maintenanceStatsService()->load();
+}
+
+BlobStoreScanResult ContainerCLIServices::scanBlobStore(Date now) {
+    return container_->maintenanceStatsService()->scanBlobStoreNow(now);
+}
+
+RecoveryArtifactCleanupSummary ContainerCLIServices::cleanupSummary(Date now) {
+    return container_->recoveryArtifactCleanupStatusService()->load(now);
+}
+
+}  // namespace inkvault

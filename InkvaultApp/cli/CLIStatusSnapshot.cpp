@@ -1,0 +1,94 @@
+#include <exception>
+
+#include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
+#include "InkvaultApp/cli/CLIProcessInventory.hpp"
+#include "InkvaultApp/cli/CLIRuntimeIdentity.hpp"
+
+namespace inkvault {
+
+namespace {
+
+constexpr std::int64_t statusEventLimit = 15;
+
+/// The value of one read, or the error it ended with, kept until the reads are looked at in order.
+template <class T>
+struct Outcome {
+    std::optional<T> value;
+    std::exception_ptr error;
+
+    template <class Read>
+    static Outcome of(Read&& read) {
+        try {
+            return Outcome{read(), nullptr};
+        } catch (...) {
+            return Outcome{std::nullopt, std::current_exception()};
+        }
+    }
+
+    /// The value, or the read's error thrown again.
+    T take() {
+        if (error) {
+            std::rethrow_exception(error);
+        }
+        return std::move(*value);
+    }
+};
+
+}  // namespace
+
+CLIStatusGetResult buildStatusSnapshot(CLIServices& services, const ApplicationBundle& bundle) {
+    using CLIPhaseTwoExecutor::brokerHeartbeatWindow;
+    using CLIPhaseTwoExecutor::helperHeartbeatWindow;
+
+    // Every read runs to its end; the first error in this order is the one reported.
+    auto settings = Outcome<AppSettings>::of([&] { return services.loadSettings(); });
+    auto sources = Outcome<std::vector<RecoverySource>>::of([&] { return services.listSources(); });
+    auto histories = Outcome<std::vector<HistorySummary>>::of([&] { return services.listHistories(); });
+    auto snapshot =
+        Outcome<std::optional<SnapshotRecord>>::of([&] { return services.latestAcceptedSnapshot(); });
+    auto attempt =
+        Outcome<std::optional<CaptureAttempt>>::of([&] { return services.latestCaptureAttempt(); });
+    auto events =
+        Outcome<std::vector<HealthEvent>>::of([&] { return services.recentEvents(statusEventLimit); });
+    auto cleanup = Outcome<RecoveryArtifactCleanupSummary>::of(
+        [&] { return services.cleanupSummary(services.clock().now()); });
+    const HelperRegistrationState registration = services.helperRegistrationState();
+    const ServiceState evaluated =
+        services.currentServiceState(registration, brokerHeartbeatWindow, helperHeartbeatWindow);
+
+    CLIStatusGetResult result;
+    result.settings = settings.take();
+    const auto sourceList = sources.take();
+    result.serviceState = CLIServiceStateRecord::fromServiceState(evaluated, services.clock());
+    result.helperRegistrationState = std::string(rawValue(registration));
+    result.broker = CLIForegroundStatus::current(evaluated, services.currentPID(), services.processTable(),
+                                                 services.clock());
+    for (const auto& source : sourceList) {
+        result.sources.push_back(CLIRecoverySourceSummary::fromRecoverySource(source));
+    }
+    for (const auto& summary : histories.take()) {
+        result.histories.push_back(CLIHistorySummaryRecord::fromHistorySummary(summary));
+    }
+    if (const auto latest = snapshot.take()) {
+        result.latestAcceptedSnapshot = CLISnapshotRecordSummary::fromSnapshot(*latest);
+    }
+    if (const auto latest = attempt.take()) {
+        result.latestCaptureAttempt = CLICaptureAttemptRecord::fromCaptureAttempt(*latest);
+    }
+    for (const auto& event : events.take()) {
+        result.recentEvents.push_back(CLIHealthEventRecord::fromHealthEvent(event));
+    }
+    result.cleanup = CLICleanupSummaryRecord::fromCleanupSummary(cleanup.take());
+    result.paths = CLIPathsSnapshot::current(services.storagePaths(), bundle);
+    return result;
+}
+
+CLIHelperStatusResult buildHelperStatus(CLIServices& services) {
+    const HelperRegistrationState registration = services.helperRegistrationState();
+    const ServiceState evaluated = services.currentServiceState(
+        registration, CLIPhaseTwoExecutor::brokerHeartbeatWindow, CLIPhaseTwoExecutor::helperHeartbeatWindow);
+    return CLIHelperStatusResult{std::string(rawValue(registration)),
+                                 CLIServiceStateRecord::fromServiceState(evaluated, services.clock())};
+}
+
+}  // namespace inkvault

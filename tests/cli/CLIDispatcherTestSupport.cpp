@@ -1,0 +1,38 @@
+#include "tests/cli/CLIDispatcherTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+namespace inkvault::testing {
+
+CLIInvocationResult DispatcherFixture::execute(const std::vector<std::string>& words) {
+    return executeCLICommandWithServices(invocationOf(words), bundle, bundledAppLaunch, [&] {
+        auto services = std::make_unique<StandInCLIServices>(root.container, processes, root.clock, ownPID);
+        if (prepare) {
+            prepare(*services);
+        }
+        return services;
+    });
+}
+
+nlohmann::json DispatcherFixture::result(const std::vector<std::string>& words) {
+    const auto outcome = execute(words);
+    EXPECT_EQ(outcome.exitCode, CLIExitCode::success);
+    EXPECT_TRUE(outcome.stderr.empty());
+    const auto envelope = nlohmann::json::parse(outcome.stdout);
+    return envelope["result"];
+}
+
+CLIError dispatchError(DispatcherFixture& fixture, const std::vector<std::string>& words) {
+    try {
+        fixture.execute(words);
+    } catch (const CLIError& error) {
+        return error;
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "not a CLIError: " << error.what();
+        throw;
+    }
+    ADD_FAILURE() << "the command succeeded";
+    throw std::logic_error("no error");
+}
+
+}  // namespace inkvault::testing
