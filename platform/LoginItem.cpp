@@ -19,6 +19,7 @@
 #include "platform/ProcessLaunch.hpp"
 #include "platform/SafeFileIO.hpp"
 #include "platform/SystemLog.hpp"
+#include "platform/WorkspaceDesktopEntry.hpp"
 
 namespace inkvault {
 namespace {
@@ -27,43 +28,10 @@ constexpr std::string_view desktopEntryGroup = "[Desktop Entry]";
 constexpr std::string_view deletedSuffix = " (deleted)";
 constexpr auto terminationPollInterval = std::chrono::milliseconds(10);
 
-std::string_view trimmed(std::string_view text) {
-    const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-    while (!text.empty() && isBlank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && isBlank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 /// Whether the entry's "Desktop Entry" group switches it off, as desktops' session settings do.
-bool desktopEntryIsSwitchedOff(const std::string& contents) {
-    std::istringstream lines(contents);
-    std::string line;
-    bool inMainGroup = false;
-    while (std::getline(lines, line)) {
-        const std::string_view text = trimmed(line);
-        if (text.empty() || text.front() == '#') {
-            continue;
-        }
-        if (text.front() == '[') {
-            inMainGroup = text == desktopEntryGroup;
-            continue;
-        }
-        const auto equals = text.find('=');
-        if (!inMainGroup || equals == std::string_view::npos) {
-            continue;
-        }
-        const std::string_view key = trimmed(text.substr(0, equals));
-        const std::string_view value = trimmed(text.substr(equals + 1));
-        if ((key == "Hidden" && value == "true") ||
-            (key == "X-GNOME-Autostart-enabled" && value == "false")) {
-            return true;
-        }
-    }
-    return false;
+bool desktopEntryIsSwitchedOff(const std::string& contents, const std::filesystem::path& location) {
+    const auto entry = DesktopEntry::parse(contents, location);
+    return entry && (entry->flag("Hidden") || entry->value("X-GNOME-Autostart-enabled") == "false");
 }
 
 /// The string escapes of the desktop entry format, applied after any quoting of its own.
@@ -198,8 +166,8 @@ LoginItemStatus AutostartLoginItem::status() {
     std::ifstream stream(entry, std::ios::binary);
     std::ostringstream contents;
     contents << stream.rdbuf();
-    return desktopEntryIsSwitchedOff(contents.str()) ? LoginItemStatus::requiresApproval
-                                                     : LoginItemStatus::enabled;
+    return desktopEntryIsSwitchedOff(contents.str(), entry) ? LoginItemStatus::requiresApproval
+                                                            : LoginItemStatus::enabled;
 }
 
 void AutostartLoginItem::registerItem() {

@@ -1,42 +1,22 @@
 #pragma once
 
-#include <chrono>
 #include <filesystem>
-#include <optional>
 
-#include <sys/types.h>
+#include "tests/support/ProgramProcess.hpp"
 
 namespace inkvault::testing {
 
 /// The helper executable of this build.
-std::filesystem::path monitorExecutable();
+inline std::filesystem::path monitorExecutable() {
+    return INKVAULT_MONITOR_PATH;
+}
 
 /// A helper process started with no arguments in the test's environment (its storage root is
-/// `INKVAULT_STORAGE_ROOT`), standard output and error shared with the test. Killed with SIGKILL and
-/// reaped when it goes out of scope while it still runs.
-class MonitorProcess {
+/// `INKVAULT_STORAGE_ROOT`).
+class MonitorProcess : public ProgramProcess {
   public:
-    explicit MonitorProcess(const std::filesystem::path& executable = monitorExecutable());
-    ~MonitorProcess();
-    MonitorProcess(const MonitorProcess&) = delete;
-    MonitorProcess& operator=(const MonitorProcess&) = delete;
-
-    pid_t pid() const { return pid_; }
-    void signal(int signalNumber) const;
-    /// SIGKILL, then waits until it has ended.
-    void kill();
-
-    /// Whether it still runs (reaping it when it has ended).
-    bool isRunning();
-    /// The exit status once it has ended (128 + the signal's number when a signal ended it); nothing
-    /// when it still runs after `timeout`.
-    std::optional<int> waitForExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
-
-  private:
-    bool reap(bool block);
-
-    pid_t pid_ = -1;
-    std::optional<int> exitStatus_;
+    explicit MonitorProcess(const std::filesystem::path& executable = monitorExecutable())
+        : ProgramProcess(executable) {}
 };
 
 }  // namespace inkvault::testing

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "InkvaultApp/app/AppModel.hpp"
+#include "InkvaultApp/broker/HiddenBrokerSeams.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "platform/Executor.hpp"
 #include "platform/MainExecutor.hpp"
@@ -51,13 +52,6 @@ class NoWorkspace final : public Workspace {
     }
     bool openURL(const std::filesystem::path&) const override { return false; }
     bool selectFile(const std::filesystem::path&) const override { return false; }
-};
-
-class NoPowerEvents final : public PowerEventSource {
-  public:
-    std::unique_ptr<Subscription> subscribe(PowerEvent, std::function<void()>) override {
-        return std::make_unique<Subscription>();
-    }
 };
 
 class NoBundles final : public AppBundleAccess {

@@ -1,8 +1,9 @@
-#include "tests/monitor/MonitorProcess.hpp"
+#include "tests/support/ProgramProcess.hpp"
 
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <signal.h>
 #include <spawn.h>
@@ -14,37 +15,37 @@ extern char** environ;
 
 namespace inkvault::testing {
 
-std::filesystem::path monitorExecutable() {
-    return INKVAULT_MONITOR_PATH;
-}
-
-MonitorProcess::MonitorProcess(const std::filesystem::path& executable) {
-    std::string program = executable.string();
-    char* const arguments[] = {program.data(), nullptr};
-    if (const int error = ::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, arguments, environ);
+ProgramProcess::ProgramProcess(const std::filesystem::path& executable, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), executable.string());
+    std::vector<char*> argv;
+    for (auto& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    if (const int error = ::posix_spawn(&pid_, argv.front(), nullptr, nullptr, argv.data(), environ);
         error != 0) {
-        throw std::system_error(error, std::generic_category(), program);
+        throw std::system_error(error, std::generic_category(), arguments.front());
     }
 }
 
-MonitorProcess::~MonitorProcess() {
+ProgramProcess::~ProgramProcess() {
     if (!exitStatus_) {
         kill();
     }
 }
 
-void MonitorProcess::signal(int signalNumber) const {
+void ProgramProcess::signal(int signalNumber) const {
     ::kill(pid_, signalNumber);
 }
 
-void MonitorProcess::kill() {
+void ProgramProcess::kill() {
     if (!exitStatus_) {
         ::kill(pid_, SIGKILL);
         reap(/*block=*/true);
     }
 }
 
-bool MonitorProcess::reap(bool block) {
+bool ProgramProcess::reap(bool block) {
     if (exitStatus_) {
         return true;
     }
@@ -60,11 +61,11 @@ bool MonitorProcess::reap(bool block) {
     return true;
 }
 
-bool MonitorProcess::isRunning() {
+bool ProgramProcess::isRunning() {
     return !reap(/*block=*/false);
 }
 
-std::optional<int> MonitorProcess::waitForExit(std::chrono::milliseconds timeout) {
+std::optional<int> ProgramProcess::waitForExit(std::chrono::milliseconds timeout) {
     eventually([this] { return !isRunning(); }, timeout);
     return exitStatus_;
 }

@@ -1,0 +1,223 @@
+#include "InkvaultApp/cli/CLIServiceControl.hpp"
+
+#include <exception>
+#include <string>
+
+#include "InkvaultApp/cli/CLIError.hpp"
+#include "InkvaultCore/service/BundleConfiguration.hpp"
+#include "InkvaultCore/service/BundledHelperLocation.hpp"
+#include "platform/Errors.hpp"
+#include "platform/PathUtilities.hpp"
+
+namespace inkvault::CLIPhaseTwoExecutor {
+
+namespace {
+
+constexpr double brokerHeartbeatWindow = RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow;
+constexpr double helperHeartbeatWindow = RuntimeLivenessPolicy::helperHeartbeatFreshnessWindow;
+
+constexpr const char* helperLaunchCategory = "helper_launch";
+constexpr const char* brokerLaunchCategory = "broker_launch";
+
+/// The recorded process is alive, an application with the identifier runs, or the heartbeat is
+/// fresh for the window.
+bool isRuntimeHealthy(std::optional<std::int64_t> pid, std::string_view bundleIdentifier,
+                      std::optional<Date> heartbeatAt, double window,
+                      const CLIHandlerEnvironment& environment) {
+    if (pid && *pid >= 1 && environment.processes.isAlive(*pid)) {
+        return true;
+    }
+    if (environment.workspace.isApplicationRunning(bundleIdentifier)) {
+        return true;
+    }
+    return heartbeatAt &&
+           RuntimeLivenessPolicy::isHeartbeatFresh(*heartbeatAt, environment.clock.now(), window);
+}
+
+/// The stored service state, or the empty state when it cannot be read.
+ServiceState loadServiceStateOrDefault(CLIAdminServices& services) {
+    try {
+        return services.loadServiceState();
+    } catch (...) {
+        return ServiceState{};
+    }
+}
+
+void waitForStartup(CLIAdminServices& services, const CLIHandlerEnvironment& environment,
+                    bool (*isHealthy)(const ServiceState&, const CLIHandlerEnvironment&)) {
+    const Date deadline = environment.clock.now() + startupWaitSeconds;
+    while (environment.clock.now() < deadline) {
+        if (isHealthy(loadServiceStateOrDefault(services), environment)) {
+            return;
+        }
+        // An interrupted sleep only shortens this turn; the deadline still decides.
+        (void)environment.sleeper.sleep(startupPollInterval, {});
+    }
+}
+
+/// Opens the helper application without bringing it to the front; waits for it when it started.
+/// Returns the state to go on with.
+ServiceState launchHelperThroughWorkspace(CLIAdminServices& services,
+                                          const CLIHandlerEnvironment& environment,
+                                          const std::filesystem::path& helperURL, ServiceState state) {
+    const WorkspaceOpenConfiguration configuration{
+        .activates = false, .addsToRecentItems = false, .createsNewApplicationInstance = false};
+    std::optional<std::string> error;
+    try {
+        error = environment.workspace.openApplication(helperURL, configuration);
+    } catch (...) {
+        error = localizedDescription(std::current_exception());
+    }
+    if (error) {
+        services.appendLog(helperLaunchCategory, HealthSeverity::error,
+                           "CLI debug fallback failed to launch the bundled helper app through NSWorkspace.",
+                           {{"helper_path", helperURL.native()}, {"error", *error}});
+        return state;
+    }
+    waitForHelperStartup(services, environment);
+    return loadServiceStateOrDefault(services);
+}
+
+/// Starts the helper when it is not healthy and its bundle is found; returns the state to go on
+/// with.
+ServiceState launchHelperIfNeeded(CLIAdminServices& services, const CLIHandlerEnvironment& environment,
+                                  const ApplicationBundle& bundle, ServiceState state) {
+    if (isHelperRuntimeHealthy(state, environment)) {
+        return state;
+    }
+    const auto helperURL = bundledHelperAppURL(bundle, environment);
+    if (!helperURL) {
+        return state;
+    }
+    try {
+        const HelperRegistrationState registration = services.startHelper();
+        waitForHelperStartup(services, environment);
+        state = loadServiceStateOrDefault(services);
+        if (registration != HelperRegistrationState::enabled) {
+            services.appendLog(
+                helperLaunchCategory, HealthSeverity::warning,
+                "CLI could not start the helper because the managed login item is not enabled.",
+                {{"helper_path", helperURL->native()},
+                 {"registration_state", std::string(rawValue(registration))}});
+        }
+    } catch (...) {
+        services.appendLog(helperLaunchCategory, HealthSeverity::error,
+                           "CLI failed to start the bundled helper through macOS Login Items.",
+                           {{"helper_path", helperURL->native()},
+                            {"error", localizedDescription(std::current_exception())}});
+    }
+    if (!isHelperRuntimeHealthy(state, environment) && workspaceHelperLaunchFallbackAllowed(environment)) {
+        state = launchHelperThroughWorkspace(services, environment, *helperURL, std::move(state));
+    }
+    return state;
+}
+
+/// Starts the application bundle's executable as the hidden broker unless a broker is healthy.
+void launchBrokerIfNeeded(CLIAdminServices& services, const CLIHandlerEnvironment& environment,
+                          const ApplicationBundle& bundle, const ServiceState& state) {
+    if (isBrokerRuntimeHealthy(state, environment)) {
+        return;
+    }
+    const std::filesystem::path appURL(standardizedPath(bundle.bundleURL().native()));
+    if (!bundle.isApplicationBundle() || !environment.fileManager.fileExists(appURL)) {
+        return;
+    }
+    std::optional<std::string> error;
+    if (!bundle.executableURL()) {
+        error = "The application bundle names no executable.";
+    } else {
+        try {
+            error = environment.launchProgram(*bundle.executableURL(),
+                                              {std::string(InkvaultLaunchArgument::brokerHiddenMode)});
+        } catch (...) {
+            error = localizedDescription(std::current_exception());
+        }
+    }
+    if (error) {
+        services.appendLog(brokerLaunchCategory, HealthSeverity::error,
+                           "CLI failed to launch the hidden broker app.",
+                           {{"app_path", appURL.native()}, {"error", *error}});
+        return;
+    }
+    waitForBrokerStartup(services, environment);
+}
+
+}  // namespace
+
+bool isHelperRuntimeHealthy(const ServiceState& state, const CLIHandlerEnvironment& environment) {
+    return isRuntimeHealthy(state.helperPID, InkvaultBundleConfiguration::helperBundleIdentifier,
+                            state.lastHeartbeatAt, helperHeartbeatWindow, environment);
+}
+
+bool isBrokerRuntimeHealthy(const ServiceState& state, const CLIHandlerEnvironment& environment) {
+    return isRuntimeHealthy(state.brokerPID, InkvaultBundleConfiguration::appBundleIdentifier,
+                            state.brokerLastHeartbeatAt, brokerHeartbeatWindow, environment);
+}
+
+std::vector<std::filesystem::path> bundledHelperCandidateURLs(const ApplicationBundle& bundle) {
+    return bundledHelperCandidateFolders(bundle.bundleURL(), bundle.executableURL());
+}
+
+std::optional<std::filesystem::path> bundledHelperAppURL(const ApplicationBundle& bundle,
+                                                         const CLIHandlerEnvironment& environment) {
+    return locateBundledHelperApplication(bundledHelperCandidateURLs(bundle), environment.fileManager);
+}
+
+bool workspaceHelperLaunchFallbackAllowed(const CLIHandlerEnvironment& environment) {
+    return environment.environmentVariable("INKVAULT_ALLOW_WORKSPACE_HELPER_LAUNCH") == "1" ||
+           environment.environmentVariable("INKVAULT_USE_MANAGED_HELPER") == "0";
+}
+
+void waitForHelperStartup(CLIAdminServices& services, const CLIHandlerEnvironment& environment) {
+    waitForStartup(services, environment, &isHelperRuntimeHealthy);
+}
+
+void waitForBrokerStartup(CLIAdminServices& services, const CLIHandlerEnvironment& environment) {
+    waitForStartup(services, environment, &isBrokerRuntimeHealthy);
+}
+
+void maybeLaunchBrokerAppIfNeeded(CLIAdminServices& services, const CLIHandlerEnvironment& environment,
+                                  const ApplicationBundle& bundle, bool bundledAppLaunch) {
+    if (!bundledAppLaunch) {
+        return;
+    }
+    try {
+        if (!services.loadSettings().monitoringEnabled || !services.hasConfirmedSource()) {
+            return;
+        }
+    } catch (...) {
+        return;
+    }
+    ServiceState state =
+        launchHelperIfNeeded(services, environment, bundle, loadServiceStateOrDefault(services));
+    launchBrokerIfNeeded(services, environment, bundle, state);
+}
+
+CLIHelperStatusResult buildHelperStatus(CLIAdminServices& services) {
+    const HelperRegistrationState registration = services.helperRegistrationState();
+    const ServiceState state =
+        services.currentServiceState(registration, brokerHeartbeatWindow, helperHeartbeatWindow);
+    return CLIHelperStatusResult{std::string(rawValue(registration)),
+                                 CLIServiceStateRecord::fromServiceState(state)};
+}
+
+CLIHelperActionResult runHelperRegister(CLIAdminServices& services, const CLIHandlerEnvironment& environment,
+                                        const ApplicationBundle& bundle, bool bundledAppLaunch) {
+    constexpr std::string_view command = "helper.register";
+    requireBundleAndForeground(command, environment, bundledAppLaunch);
+    (void)services.registerHelper();
+    services.refreshHelperRegistrationState();
+    maybeLaunchBrokerAppIfNeeded(services, environment, bundle, true);
+    return {std::string(command), "Launch at login registered.", buildHelperStatus(services)};
+}
+
+CLIHelperActionResult runHelperUnregister(CLIAdminServices& services,
+                                          const CLIHandlerEnvironment& environment, bool bundledAppLaunch) {
+    constexpr std::string_view command = "helper.unregister";
+    requireBundleAndForeground(command, environment, bundledAppLaunch);
+    (void)services.unregisterHelper();
+    services.refreshHelperRegistrationState();
+    return {std::string(command), "Launch at login unregistered.", buildHelperStatus(services)};
+}
+
+}  // namespace inkvault::CLIPhaseTwoExecutor

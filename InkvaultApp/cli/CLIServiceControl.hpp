@@ -1,0 +1,64 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "InkvaultApp/cli/CLIAdminServices.hpp"
+#include "InkvaultApp/cli/CLIHandlerEnvironment.hpp"
+#include "InkvaultApp/cli/CLIRecords.hpp"
+#include "InkvaultApp/cli/CLIResultRecords.hpp"
+#include "InkvaultCore/model/ServiceState.hpp"
+#include "platform/ApplicationBundle.hpp"
+
+namespace inkvault::CLIPhaseTwoExecutor {
+
+/// How long a started helper or broker has to report in, and how often the command line looks.
+inline constexpr double startupWaitSeconds = 15;
+inline constexpr std::chrono::nanoseconds startupPollInterval = std::chrono::milliseconds(500);
+
+/// The helper runs: its recorded process is alive, an application with the helper's bundle
+/// identifier runs, or its heartbeat is fresh (75 s).
+bool isHelperRuntimeHealthy(const ServiceState& state, const CLIHandlerEnvironment& environment);
+/// The broker runs: its recorded process is alive, an instance of the application runs (a window
+/// counts too), or its heartbeat is fresh (20 s).
+bool isBrokerRuntimeHealthy(const ServiceState& state, const CLIHandlerEnvironment& environment);
+
+/// Where the bundle may hold the helper application (see `bundledHelperCandidateFolders`).
+std::vector<std::filesystem::path> bundledHelperCandidateURLs(const ApplicationBundle& bundle);
+/// The helper application in the bundle; nothing when no candidate folder holds one.
+std::optional<std::filesystem::path> bundledHelperAppURL(const ApplicationBundle& bundle,
+                                                         const CLIHandlerEnvironment& environment);
+/// The helper may be started as a program when the login item did not start it:
+/// `INKVAULT_ALLOW_WORKSPACE_HELPER_LAUNCH` is "1" or `INKVAULT_USE_MANAGED_HELPER` is "0".
+bool workspaceHelperLaunchFallbackAllowed(const CLIHandlerEnvironment& environment);
+
+/// Polls the service state every 0.5 s until the helper (or the broker) counts as healthy or
+/// 15 s have passed; a state that cannot be read counts as the empty state. Never fails.
+void waitForHelperStartup(CLIAdminServices& services, const CLIHandlerEnvironment& environment);
+void waitForBrokerStartup(CLIAdminServices& services, const CLIHandlerEnvironment& environment);
+
+/// After a change that may need them: when the process runs from the bundle, monitoring is on and a
+/// confirmed source exists, starts the helper through its login item (and, where the environment
+/// allows it, as a program) unless it is healthy, then the hidden broker
+/// (`InkvaultApp --inkvault-broker-hidden`) unless a broker is healthy, waiting up to 15 s for
+/// each to report in. Never fails: problems go to the runtime log ("helper_launch",
+/// "broker_launch").
+void maybeLaunchBrokerAppIfNeeded(CLIAdminServices& services, const CLIHandlerEnvironment& environment,
+                                  const ApplicationBundle& bundle, bool bundledAppLaunch);
+
+/// `helper status`: the login item's registration state and the stored service state evaluated
+/// with it (20 s and 75 s windows); saves nothing.
+CLIHelperStatusResult buildHelperStatus(CLIAdminServices& services);
+
+/// `helper register`: checks the bundle and the foreground (`CLIHandlerEnvironment::ensureNoForegroundApp`),
+/// registers the login item, stores the fresh registration state, starts what monitoring needs and returns
+/// the helper's status.
+CLIHelperActionResult runHelperRegister(CLIAdminServices& services, const CLIHandlerEnvironment& environment,
+                                        const ApplicationBundle& bundle, bool bundledAppLaunch);
+/// `helper unregister`: the same checks, removes the login item, stores the fresh state and returns
+/// the helper's status; starts nothing.
+CLIHelperActionResult runHelperUnregister(CLIAdminServices& services,
+                                          const CLIHandlerEnvironment& environment, bool bundledAppLaunch);
+
+}  // namespace inkvault::CLIPhaseTwoExecutor

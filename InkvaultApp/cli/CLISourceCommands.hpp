@@ -1,0 +1,87 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "InkvaultApp/cli/CLIAdminServices.hpp"
+#include "InkvaultApp/cli/CLIError.hpp"
+#include "InkvaultApp/cli/CLIHandlerEnvironment.hpp"
+#include "InkvaultApp/cli/CLIResultRecords.hpp"
+#include "InkvaultCore/model/RecoverySource.hpp"
+#include "platform/ApplicationBundle.hpp"
+#include "platform/Bytes.hpp"
+#include "platform/UUID.hpp"
+
+namespace inkvault::CLIPhaseTwoExecutor {
+
+// Folder identity. Two folders are the same folder when their standardized locations are equal:
+// absolute (a relative path is taken from the current folder), "." and ".." components removed,
+// no trailing "/", letter case and symbolic links as given.
+
+/// The standardized location of a folder given as text (an argument or a stored display path).
+std::filesystem::path standardizedFolderURL(std::string_view path);
+
+/// The first source, oldest first, whose display path is the same folder as `folder`.
+std::optional<RecoverySource> existingSource(const std::filesystem::path& folder, CLIAdminServices& services);
+
+/// Bookmark data of the folder, or nothing when it cannot be made; a failure leaves one
+/// "cli_bookmark_creation" warning in the runtime log and never fails the command.
+std::optional<Bytes> makeBookmark(const std::filesystem::path& folder, CLIAdminServices& services);
+
+/// Throws "directory_not_found" unless a folder exists at `folder` (a final link is followed).
+void requireExistingDirectory(const std::filesystem::path& folder, const CLIHandlerEnvironment& environment);
+
+/// Throws "source_inside_storage_root" when `folder` is the storage root or lies below it, spelled
+/// directly or through symbolic links: the broker would stage what the system itself stores there.
+void refuseFolderInsideStorageRoot(const std::filesystem::path& folder, CLIAdminServices& services);
+
+/// "interactive_cancelled": the person cancelled the folder choice of `command`.
+CLIError interactiveCancelled(std::string_view command);
+
+// The source commands. Each checks, in order, that the process runs from the bundle and that no
+// windowed instance runs, before it reads anything; the commands that save a folder then run
+// `maybeLaunchBrokerAppIfNeeded`. Each returns the source as saved.
+
+/// `source create-default`: creates the recommended Word AutoRecover folder and saves it as a
+/// confirmed source (a new one, or the one that already names that folder).
+RecoverySource createDefaultSource(CLIAdminServices& services, const CLIHandlerEnvironment& environment,
+                                   const ApplicationBundle& bundle, bool bundledAppLaunch);
+/// `source add [--path]`: a new source for an existing folder that no source names yet.
+RecoverySource addSource(const std::optional<std::string>& path, bool interactive, CLIAdminServices& services,
+                         const CLIHandlerEnvironment& environment, const ApplicationBundle& bundle,
+                         bool bundledAppLaunch);
+/// `source replace --source-id [--path]`: points the source at another existing folder that no
+/// other source names.
+RecoverySource replaceSourceFolder(const UUID& sourceID, const std::optional<std::string>& path,
+                                   bool interactive, CLIAdminServices& services,
+                                   const CLIHandlerEnvironment& environment, const ApplicationBundle& bundle,
+                                   bool bundledAppLaunch);
+/// `source reauthorize --source-id [--path]`: a new bookmark for the source's own folder.
+RecoverySource reauthorizeSource(const UUID& sourceID, const std::optional<std::string>& path,
+                                 bool interactive, CLIAdminServices& services,
+                                 const CLIHandlerEnvironment& environment, const ApplicationBundle& bundle,
+                                 bool bundledAppLaunch);
+/// `source remove --source-id --force`: deletes the source.
+void removeSource(const UUID& sourceID, CLIAdminServices& services, const CLIHandlerEnvironment& environment,
+                  bool bundledAppLaunch);
+
+// The handlers of the five commands: the steps above and the command's result with its message.
+CLISourceActionResult runSourceCreateDefault(CLIAdminServices& services,
+                                             const CLIHandlerEnvironment& environment,
+                                             const ApplicationBundle& bundle, bool bundledAppLaunch);
+CLISourceActionResult runSourceAdd(const std::optional<std::string>& path, bool interactive,
+                                   CLIAdminServices& services, const CLIHandlerEnvironment& environment,
+                                   const ApplicationBundle& bundle, bool bundledAppLaunch);
+CLISourceActionResult runSourceReplace(const UUID& sourceID, const std::optional<std::string>& path,
+                                       bool interactive, CLIAdminServices& services,
+                                       const CLIHandlerEnvironment& environment,
+                                       const ApplicationBundle& bundle, bool bundledAppLaunch);
+CLISourceActionResult runSourceReauthorize(const UUID& sourceID, const std::optional<std::string>& path,
+                                           bool interactive, CLIAdminServices& services,
+                                           const CLIHandlerEnvironment& environment,
+                                           const ApplicationBundle& bundle, bool bundledAppLaunch);
+CLISourceRemovalResult runSourceRemove(const UUID& sourceID, CLIAdminServices& services,
+                                       const CLIHandlerEnvironment& environment, bool bundledAppLaunch);
+
+}  // namespace inkvault::CLIPhaseTwoExecutor

@@ -1,0 +1,185 @@
+// The hidden broker as the bundle holds it (`InkvaultApp --inkvault-broker-hidden`), in processes of
+// its own over a temporary storage root, home and XDG folders, beside the bundle's own helper.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "InkvaultCore/store/AppSettingsRepository.hpp"
+#include "InkvaultCore/store/BrokerLockRepository.hpp"
+#include "InkvaultCore/store/ServiceStateRepository.hpp"
+#include "platform/ProcessLiveness.hpp"
+#include "platform/ProcessTable.hpp"
+#include "tests/support/CapturePipelineFixture.hpp"
+#include "tests/support/ProgramProcess.hpp"
+#include "tests/support/RuntimeLogReader.hpp"
+#include "tests/support/StoreTestSupport.hpp"
+#include "tests/support/TestSupport.hpp"
+
+namespace inkvault {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::ProgramProcess;
+using testing::ScopedEnvironmentVariable;
+
+const std::filesystem::path bundle = INKVAULT_APP_BUNDLE;
+const std::filesystem::path appExecutable = bundle / "Contents/MacOS/InkvaultApp";
+const std::filesystem::path helperExecutable =
+    bundle / "Contents/Library/LoginItems/InkvaultMonitor.app/Contents/MacOS/InkvaultMonitor";
+
+/// Sends SIGKILL to a process that is not the test's child when it goes out of scope, unless it has
+/// ended by then.
+class StrayProcessGuard {
+  public:
+    ~StrayProcessGuard() {
+        if (pid_ > 0 && isProcessAlive(pid_)) {
+            ::kill(pid_, SIGKILL);
+        }
+    }
+    void watch(pid_t pid) { pid_ = pid; }
+
+  private:
+    pid_t pid_ = 0;
+};
+
+struct HiddenBrokerTest : ::testing::Test, testing::CapturePipelineFixture {
+    ScopedEnvironmentVariable storageRoot{"INKVAULT_STORAGE_ROOT", paths.rootDirectory().string()};
+    ScopedEnvironmentVariable configHome{"XDG_CONFIG_HOME", (folder / "config").string()};
+    ScopedEnvironmentVariable dataHome{"XDG_DATA_HOME", (folder / "data").string()};
+    ScopedEnvironmentVariable dataDirectories{"XDG_DATA_DIRS", (folder / "system").string()};
+    ScopedEnvironmentVariable unmanagedHelper{"INKVAULT_USE_MANAGED_HELPER", std::string("0")};
+    ScopedEnvironmentVariable noDisplay{"DISPLAY", std::nullopt};
+    ScopedEnvironmentVariable noWayland{"WAYLAND_DISPLAY", std::nullopt};
+    testing::RawDatabase database{paths.metadataDatabaseURL()};
+
+    void setMonitoringEnabled(bool enabled) { AppSettingsRepository(store()).setMonitoringEnabled(enabled); }
+    std::optional<std::int64_t> lockHolder() {
+        const auto lock = BrokerLockRepository(store()).load("main");
+        return lock ? std::optional(lock->brokerPID) : std::nullopt;
+    }
+    ServiceState serviceState() { return ServiceStateRepository(store()).load(); }
+    std::vector<std::string> brokerLog() {
+        std::vector<std::string> messages;
+        for (const auto& entry : log("hidden_broker")) {
+            messages.push_back(entry.message);
+        }
+        return messages;
+    }
+    static ProgramProcess startBroker() {
+        return ProgramProcess(appExecutable, {"--inkvault-broker-hidden"});
+    }
+};
+
+TEST_F(HiddenBrokerTest, WithMonitoringOffItEndsAfterItsFirstRefresh) {
+    auto broker = startBroker();
+    EXPECT_EQ(broker.waitForExit(60s), 0);
+    EXPECT_EQ(lockHolder(), std::nullopt);
+    EXPECT_EQ(serviceState().brokerLastHeartbeatAt, std::nullopt);
+    EXPECT_EQ(brokerLog(), (std::vector<std::string>{"Hidden broker started.", "Hidden broker stopped."}));
+}
+
+TEST_F(HiddenBrokerTest, TheLockHolderStagesAWrittenRecoveryFileAndTheHelperMakesItASnapshot) {
+    setMonitoringEnabled(true);
+    const auto recoveryFolder = makeFolder("Recovery");
+    const auto source = addSource(recoveryFolder, RecoverySourceType::customFolder, /*bookmarked=*/true);
+    ProgramProcess helper(helperExecutable);
+    ASSERT_TRUE(eventually([&] { return serviceState().helperPID == helper.pid(); }, 30s));
+
+    auto broker = startBroker();
+    ASSERT_TRUE(eventually([&] { return lockHolder() == broker.pid(); }, 30s));
+    ASSERT_TRUE(eventually([&] { return reload(source.id).status == RecoverySourceStatus::ready; }, 30s))
+        << "the broker watches the source";
+    const auto state = serviceState();
+    EXPECT_EQ(state.brokerPID, broker.pid());
+    EXPECT_EQ(state.brokerMode, BrokerMode::hidden);
+    EXPECT_EQ(state.brokerStartupResult, "Hidden broker is alive.");
+
+    // A file written while the first pass takes its baseline counts as already there, so a version
+    // is written again until one is staged; each version differs.
+    std::vector<std::string> written;
+    const auto snapshotHashes = [&] { return database.column("SELECT blob_sha256 FROM snapshot"); };
+    bool captured = false;
+    for (int version = 0; version < 4 && !captured; ++version) {
+        std::string content = "Recovery text, version " + std::to_string(version) + "\n";
+        while (content.size() < 8192) {
+            content += content;
+        }
+        testing::writeFile(recoveryFolder / "Document1.asd", content);
+        written.push_back(testing::sha256Hex(content));
+        captured = eventually([&] { return !snapshotHashes().empty(); }, 15s);
+    }
+    ASSERT_TRUE(captured) << "no version became a snapshot";
+    const auto hashes = snapshotHashes();
+    ASSERT_EQ(hashes.size(), 1u);
+    EXPECT_NE(std::find(written.begin(), written.end(), hashes.front()), written.end());
+    EXPECT_TRUE(
+        eventually([&] { return database.scalar("SELECT status FROM staged_candidate") == "ingested"; }));
+    EXPECT_EQ(database.scalar("SELECT source_id FROM snapshot"), source.id.uuidString());
+    EXPECT_TRUE(broker.isRunning());
+}
+
+TEST_F(HiddenBrokerTest, ASecondHiddenBrokerIsRefusedAndEnds) {
+    setMonitoringEnabled(true);
+    auto first = startBroker();
+    ASSERT_TRUE(eventually([&] { return lockHolder() == first.pid(); }, 30s));
+
+    auto second = startBroker();
+    EXPECT_EQ(second.waitForExit(60s), 0);
+    EXPECT_EQ(lockHolder(), first.pid());
+    EXPECT_TRUE(first.isRunning());
+}
+
+TEST_F(HiddenBrokerTest, ATerminationSignalEndsItAndReleasesTheLock) {
+    setMonitoringEnabled(true);
+    for (const int signalNumber : {SIGTERM, SIGINT}) {
+        auto broker = startBroker();
+        ASSERT_TRUE(eventually([&] { return lockHolder() == broker.pid(); }, 30s));
+        ASSERT_TRUE(eventually([&] { return serviceState().brokerPID == broker.pid(); }, 30s));
+
+        broker.signal(signalNumber);
+        EXPECT_EQ(broker.waitForExit(30s), 0) << signalNumber;
+        EXPECT_EQ(lockHolder(), std::nullopt) << signalNumber;
+        const auto state = serviceState();
+        EXPECT_EQ(state.brokerPID, std::nullopt);
+        EXPECT_EQ(state.brokerMode, BrokerMode::inactive);
+        EXPECT_EQ(state.brokerStartupResult, "App broker exited.");
+    }
+}
+
+TEST_F(HiddenBrokerTest, TheHelperStartsTheHiddenBrokerFromTheBundleWhenNoneLives) {
+    setMonitoringEnabled(true);
+    ProgramProcess helper(helperExecutable);
+    StrayProcessGuard strayBroker;
+    std::optional<std::int64_t> brokerPID;
+    ASSERT_TRUE(eventually(
+        [&] {
+            brokerPID = lockHolder();
+            return brokerPID.has_value();
+        },
+        60s))
+        << "the helper starts a broker once the grace period has passed";
+    strayBroker.watch(static_cast<pid_t>(*brokerPID));
+
+    const auto process = ProcessTable::system().process(static_cast<pid_t>(*brokerPID));
+    ASSERT_TRUE(process.has_value());
+    EXPECT_EQ(std::filesystem::path(process->executablePath), std::filesystem::canonical(appExecutable));
+    ASSERT_EQ(process->arguments.size(), 2u);
+    EXPECT_EQ(std::filesystem::canonical(process->arguments[0]), std::filesystem::canonical(appExecutable));
+    EXPECT_EQ(process->arguments[1], "--inkvault-broker-hidden");
+    EXPECT_TRUE(eventually([&] { return serviceState().brokerMode == BrokerMode::hidden; }, 30s));
+
+    ::kill(static_cast<pid_t>(*brokerPID), SIGTERM);
+    EXPECT_TRUE(eventually([&] { return !isProcessAlive(*brokerPID) && !lockHolder(); }, 30s));
+    helper.signal(SIGTERM);
+    EXPECT_EQ(helper.waitForExit(30s), 0);
+}
+
+}  // namespace
+}  // namespace inkvault

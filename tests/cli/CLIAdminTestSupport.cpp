@@ -1,0 +1,145 @@
+#include "tests/cli/CLIAdminTestSupport.hpp"
+
+#include "InkvaultApp/cli/CLIError.hpp"
+#include "tests/support/TestSupport.hpp"
+
+namespace inkvault::testing {
+
+std::optional<std::filesystem::path> RecordingWorkspace::urlForApplication(
+    std::string_view bundleIdentifier) const {
+    const auto found = installed.find(std::string(bundleIdentifier));
+    return found == installed.end() ? std::nullopt : std::optional(found->second);
+}
+
+bool RecordingWorkspace::isApplicationRunning(std::string_view bundleIdentifier) const {
+    return running.contains(std::string(bundleIdentifier));
+}
+
+std::optional<std::string> RecordingWorkspace::openApplication(
+    const std::filesystem::path& url, const WorkspaceOpenConfiguration& configuration) const {
+    record("launch " + url.native());
+    const std::scoped_lock lock(mutex_);
+    configurations_.push_back(configuration);
+    return launchFailure;
+}
+
+std::optional<std::string> RecordingWorkspace::openFiles(const std::vector<std::filesystem::path>& files,
+                                                         const std::filesystem::path& applicationURL,
+                                                         const WorkspaceOpenConfiguration&) const {
+    std::string request = "open-with " + applicationURL.native();
+    for (const auto& file : files) {
+        request += " " + file.native();
+    }
+    record(std::move(request));
+    return launchFailure;
+}
+
+bool RecordingWorkspace::openURL(const std::filesystem::path& url) const {
+    record("open " + url.native());
+    return accepts;
+}
+
+bool RecordingWorkspace::selectFile(const std::filesystem::path& file) const {
+    record("select " + file.native());
+    return accepts;
+}
+
+std::vector<std::string> RecordingWorkspace::requests() const {
+    const std::scoped_lock lock(mutex_);
+    return requests_;
+}
+
+std::vector<WorkspaceOpenConfiguration> RecordingWorkspace::launchConfigurations() const {
+    const std::scoped_lock lock(mutex_);
+    return configurations_;
+}
+
+void RecordingWorkspace::record(std::string request) const {
+    const std::scoped_lock lock(mutex_);
+    requests_.push_back(std::move(request));
+}
+
+HelperRegistrationState RecordingServiceManager::helperRegistrationState() {
+    calls.emplace_back("state");
+    return state;
+}
+
+HelperRegistrationState RecordingServiceManager::registerHelper() {
+    calls.emplace_back("register");
+    return state;
+}
+
+HelperRegistrationState RecordingServiceManager::startHelper() {
+    calls.emplace_back("start");
+    if (onStart) {
+        onStart();
+    }
+    if (!startResult) {
+        throw DomainError("Inkvault.LoginItem", 7, "The login item could not be registered.");
+    }
+    return *startResult;
+}
+
+HelperRegistrationState RecordingServiceManager::unregisterHelper() {
+    calls.emplace_back("unregister");
+    return state;
+}
+
+void RecordingServiceManager::openSystemSettingsLoginItems() {
+    calls.emplace_back("open-settings");
+}
+
+std::optional<std::filesystem::path> ScriptedFolderChooser::chooseFolder(const CLIFolderRequest& request) {
+    requests.push_back(request);
+    if (answers.empty()) {
+        return std::nullopt;
+    }
+    auto answer = answers.front();
+    answers.erase(answers.begin());
+    return answer;
+}
+
+AdminFixture::AdminFixture() {
+    std::filesystem::create_directories(home);
+    paths.prepareDirectories(FileManager::defaultManager());
+    container = std::make_shared<InkvaultContainer>(paths, manager, clock, uuids);
+    services = std::make_unique<ContainerCLIAdminServices>(*container);
+}
+
+CLIHandlerEnvironment AdminFixture::environment() {
+    return CLIHandlerEnvironment{
+        .workspace = workspace,
+        .fileManager = FileManager::defaultManager(),
+        .clock = clock,
+        .sleeper = sleeper,
+        .processes = liveness,
+        .folderChooser = chooser,
+        .launchProgram =
+            [this](const std::filesystem::path& executable, const std::vector<std::string>& arguments) {
+                std::string launch = executable.native();
+                for (const auto& argument : arguments) {
+                    launch += " " + argument;
+                }
+                launches.push_back(std::move(launch));
+                return launchFailure;
+            },
+        .ensureNoForegroundApp =
+            [this](std::string_view command) {
+                guardedCommands.emplace_back(command);
+                if (foregroundBusy) {
+                    throw CLIError::busyForegroundApp(command, 4242);
+                }
+            },
+        .environmentVariable = [this](std::string_view name) -> std::optional<std::string> {
+            const auto found = variables.find(std::string(name));
+            return found == variables.end() ? std::nullopt : std::optional(found->second);
+        },
+    };
+}
+
+std::string AdminFixture::runtimeLog() const {
+    const auto log = paths.logsDirectory() / "runtime.log";
+    return std::filesystem::exists(log) ? readFile(log) : std::string();
+}
+
+}  // namespace inkvault::testing

@@ -1,0 +1,134 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "InkvaultApp/cli/CLIAdminServices.hpp"
+#include "InkvaultApp/cli/CLIError.hpp"
+#include "InkvaultApp/cli/CLIHandlerEnvironment.hpp"
+#include "InkvaultCore/service/InkvaultContainer.hpp"
+#include "tests/cli/CLITestSupport.hpp"
+#include "tests/support/TestSupport.hpp"
+
+namespace inkvault::testing {
+
+/// The `CLIError` a call throws; fails the test when it throws none.
+template <class Call>
+CLIError errorOf(Call&& call) {
+    try {
+        call();
+    } catch (const CLIError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no CLIError was thrown";
+    return CLIError("none", "", CLIExitCode::success);
+}
+
+/// A desktop that records what it is asked: "open <path>", "select <path>", "launch <path>".
+class RecordingWorkspace final : public Workspace {
+  public:
+    std::map<std::string, std::filesystem::path> installed;
+    std::set<std::string> running;
+    /// The answer of every open or select request.
+    bool accepts = true;
+    /// The failure every application start reports; none: it starts.
+    std::optional<std::string> launchFailure;
+
+    std::optional<std::filesystem::path> urlForApplication(std::string_view bundleIdentifier) const override;
+    bool isApplicationRunning(std::string_view bundleIdentifier) const override;
+    std::optional<std::string> openApplication(
+        const std::filesystem::path& url, const WorkspaceOpenConfiguration& configuration) const override;
+    std::optional<std::string> openFiles(const std::vector<std::filesystem::path>& files,
+                                         const std::filesystem::path& applicationURL,
+                                         const WorkspaceOpenConfiguration& configuration) const override;
+    bool openURL(const std::filesystem::path& url) const override;
+    bool selectFile(const std::filesystem::path& file) const override;
+
+    std::vector<std::string> requests() const;
+    std::vector<WorkspaceOpenConfiguration> launchConfigurations() const;
+
+  private:
+    void record(std::string request) const;
+
+    mutable std::mutex mutex_;
+    mutable std::vector<std::string> requests_;
+    mutable std::vector<WorkspaceOpenConfiguration> configurations_;
+};
+
+/// A login-item manager that answers from a script and records each call by name.
+class RecordingServiceManager final : public BackgroundServiceManaging {
+  public:
+    HelperRegistrationState state = HelperRegistrationState::notRegistered;
+    /// What `startHelper()` returns; none: it throws.
+    std::optional<HelperRegistrationState> startResult = HelperRegistrationState::enabled;
+    /// Called by `startHelper()` before it answers (a test starts "the helper" there).
+    std::function<void()> onStart;
+    std::vector<std::string> calls;
+
+    HelperRegistrationState helperRegistrationState() override;
+    HelperRegistrationState registerHelper() override;
+    HelperRegistrationState startHelper() override;
+    HelperRegistrationState unregisterHelper() override;
+    void openSystemSettingsLoginItems() override;
+};
+
+/// Folder choices answered from a script (a cancel when none is left), each request recorded.
+class ScriptedFolderChooser final : public CLIFolderChooser {
+  public:
+    std::vector<std::filesystem::path> answers;
+    std::vector<CLIFolderRequest> requests;
+
+    std::optional<std::filesystem::path> chooseFolder(const CLIFolderRequest& request) override;
+};
+
+/// Process liveness answered from a set of identifiers.
+class FakeLivenessProbe final : public ProcessLivenessProbe {
+  public:
+    std::set<std::int64_t> alive;
+    bool isAlive(std::int64_t pid) const override { return alive.contains(pid); }
+};
+
+/// A temporary home and storage root with the real container over a clock that stands still, the
+/// fakes above and a `CLIHandlerEnvironment` over them.
+struct AdminFixture {
+    AdminFixture();
+
+    /// The environment over the fixture's fakes (it refers to them, so it lives no longer).
+    CLIHandlerEnvironment environment();
+
+    /// The runtime log's entries as lines.
+    std::string runtimeLog() const;
+
+    TemporaryDirectory folder;
+    std::filesystem::path home = folder / "home";
+    ScopedEnvironmentVariable homeVariable{"HOME", home.string()};
+    StoragePaths paths{folder / "root"};
+    ManualClock clock{Date(1'800'000'000)};
+    SequentialUUIDSource uuids;
+    std::shared_ptr<RecordingServiceManager> manager = std::make_shared<RecordingServiceManager>();
+    std::shared_ptr<InkvaultContainer> container;
+    std::unique_ptr<ContainerCLIAdminServices> services;
+
+    RecordingWorkspace workspace;
+    ScriptedFolderChooser chooser;
+    FakeLivenessProbe liveness;
+    ClockAdvancingSleeper sleeper{clock};
+    std::map<std::string, std::string> variables;
+    /// Programs started: the executable, then its arguments, space-separated.
+    std::vector<std::string> launches;
+    std::optional<std::string> launchFailure;
+    /// Commands the foreground guard was asked about; it refuses when `foregroundBusy`.
+    std::vector<std::string> guardedCommands;
+    bool foregroundBusy = false;
+};
+
+}  // namespace inkvault::testing

@@ -1,0 +1,71 @@
+// The maintenance commands over a real store: their messages, what they report and their checks.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "InkvaultApp/cli/CLIMaintenanceCommands.hpp"
+#include "tests/cli/CLIAdminTestSupport.hpp"
+
+namespace inkvault {
+namespace {
+
+using namespace CLIPhaseTwoExecutor;
+using ::testing::ElementsAre;
+using testing::errorOf;
+using ::testing::IsEmpty;
+
+class MaintenanceCommandsTest : public ::testing::Test {
+  protected:
+    testing::AdminFixture fixture;
+    CLIHandlerEnvironment environment = fixture.environment();
+};
+
+TEST_F(MaintenanceCommandsTest, ARunOnACleanStoreSaysSoAndReportsTheStatisticsAfterIt) {
+    const auto result = runMaintenanceRun(*fixture.services, environment, true);
+    EXPECT_EQ(result.action, "maintenance.run");
+    EXPECT_EQ(result.message, "Maintenance finished. Nothing needed pruning or compaction.");
+    EXPECT_EQ(result.summary, CLIManualMaintenanceSummaryRecord{});
+    EXPECT_EQ(result.stats.lastMaintenanceAt, fixture.clock.now()) << "statistics are read after the run";
+    EXPECT_EQ(result.stats.lastBlobCompactionAt, fixture.clock.now());
+    EXPECT_THAT(fixture.guardedCommands, ElementsAre("maintenance.run"));
+}
+
+TEST_F(MaintenanceCommandsTest, StartupReportsTheHistoryCleanupOnlyWhenItRan) {
+    const auto first = runMaintenanceStartup(*fixture.services, environment, true);
+    EXPECT_EQ(first.action, "maintenance.startup");
+    ASSERT_TRUE(first.historyCleanup.has_value());
+    EXPECT_FALSE(first.historyCleanup->didChange);
+    EXPECT_EQ(first.historyCleanup->message, "Recovery-history cleanup did not need to change anything.");
+    EXPECT_EQ(first.message, first.historyCleanup->message);
+
+    const auto second = runMaintenanceStartup(*fixture.services, environment, true);
+    EXPECT_EQ(second.historyCleanup, std::nullopt);
+    EXPECT_EQ(second.message, "Startup maintenance did not need to change anything.");
+}
+
+TEST_F(MaintenanceCommandsTest, TheScanCountsBlobFilesWithoutAnyCheck) {
+    testing::writeFile(fixture.paths.blobsDirectory() / "ab" / std::string(64, 'b'), "12345");
+    fixture.foregroundBusy = true;
+    const auto result = runMaintenanceScanBlobStore(*fixture.services, environment);
+    EXPECT_EQ(result.action, "maintenance.scanBlobStore");
+    EXPECT_EQ(result.scan.blobFileCount, 1);
+    EXPECT_EQ(result.scan.totalBytes, 5);
+    EXPECT_EQ(result.scan.scannedAt, fixture.clock.now());
+    EXPECT_THAT(fixture.guardedCommands, IsEmpty());
+}
+
+TEST_F(MaintenanceCommandsTest, RunAndStartupCheckTheBundleThenTheForegroundBeforeAnyWork) {
+    for (const auto& [command, run] : std::vector<std::pair<std::string, std::function<void(bool)>>>{
+             {"maintenance.run",
+              [&](bool bundled) { runMaintenanceRun(*fixture.services, environment, bundled); }},
+             {"maintenance.startup",
+              [&](bool bundled) { runMaintenanceStartup(*fixture.services, environment, bundled); }}}) {
+        EXPECT_EQ(errorOf([&] { run(false); }).details(), (CLIError::Details{{"command", command}}));
+        fixture.foregroundBusy = true;
+        EXPECT_EQ(errorOf([&] { run(true); }).code(), "busy_foreground_app");
+        fixture.foregroundBusy = false;
+    }
+    EXPECT_EQ(fixture.services->loadSettings().lastMaintenanceAt, std::nullopt) << "nothing ran";
+}
+
+}  // namespace
+}  // namespace inkvault

@@ -1,0 +1,141 @@
+// The dispatcher's monitoring, launch-at-login, source switch and login-items actions over a real
+// store and service controller.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "InkvaultApp/cli/CLIServiceActions.hpp"
+#include "tests/cli/CLIAdminTestSupport.hpp"
+
+namespace inkvault {
+namespace {
+
+using namespace CLIPhaseTwoExecutor;
+using ::testing::ElementsAre;
+using testing::errorOf;
+using ::testing::IsEmpty;
+
+class ServiceActionsTest : public ::testing::Test {
+  protected:
+    ServiceActionsTest() {
+        std::filesystem::create_directories(appURL / "Contents/MacOS");
+        std::filesystem::create_directories(fixture.folder / "watched");
+    }
+
+    CLIStatusActionResult run(CLICommandCase commandCase, bool bundled = true) {
+        return runStatusAction(commandCase, *fixture.services, environment, bundle, bundled, [&] {
+            ++snapshots;
+            CLIStatusGetResult status;
+            status.settings = fixture.services->loadSettings();
+            return status;
+        });
+    }
+
+    RecoverySource confirmedSource() {
+        return fixture.services->createSource(fixture.folder / "watched", std::nullopt,
+                                              RecoverySourceType::customFolder, false);
+    }
+
+    testing::AdminFixture fixture;
+    CLIHandlerEnvironment environment = fixture.environment();
+    std::filesystem::path appURL = fixture.folder / "Quillstash.app";
+    ApplicationBundle bundle{appURL, appURL / "Contents/MacOS/InkvaultApp", {}};
+    int snapshots = 0;
+};
+
+TEST_F(ServiceActionsTest, EachSwitchStoresItsSettingAndReportsTheStatusAfterTheChange) {
+    confirmedSource();
+    struct Case {
+        CLICommandCase command;
+        const char* message;
+        bool monitoring;
+        bool launchAtLogin;
+    };
+    // Launch at login on, then monitoring on: the broker is started once monitoring is on.
+    for (const Case& c : std::vector<Case>{
+             {CLICommandCase::settingsLaunchAtLoginEnable, "Launch at login enabled.", false, true},
+             {CLICommandCase::monitoringEnable, "Monitoring enabled.", true, true},
+             {CLICommandCase::monitoringDisable, "Monitoring disabled.", false, true},
+             {CLICommandCase::monitoringEnable, "Monitoring enabled.", true, true},
+             {CLICommandCase::monitoringStopAndQuit,
+              "Monitoring disabled. No foreground app was running to quit.", false, true},
+             {CLICommandCase::monitoringEnable, "Monitoring enabled.", true, true},
+             {CLICommandCase::settingsLaunchAtLoginDisable, "Launch at login disabled.", false, false},
+         }) {
+        const auto result = run(c.command);
+        EXPECT_EQ(result.action, commandID(c.command));
+        EXPECT_EQ(result.message, c.message);
+        EXPECT_EQ(result.status.settings.monitoringEnabled, c.monitoring) << result.action;
+        EXPECT_EQ(result.status.settings.launchAtLoginEnabled, c.launchAtLogin) << result.action;
+        if (c.monitoring) {
+            EXPECT_TRUE(result.status.settings.brokerModeEnabled);
+        }
+    }
+    EXPECT_EQ(snapshots, 7);
+    EXPECT_EQ(fixture.launches.size(), 3u) << "one hidden broker per enabling; none after switching off";
+}
+
+TEST_F(ServiceActionsTest, MonitoringStaysOffWithoutAConfirmedSource) {
+    try {
+        run(CLICommandCase::monitoringEnable);
+        ADD_FAILURE();
+    } catch (const DomainError& error) {
+        EXPECT_STREQ(error.what(), "Monitoring stays off until you confirm at least one recovery source.");
+    }
+    EXPECT_FALSE(fixture.services->loadSettings().monitoringEnabled);
+    EXPECT_EQ(snapshots, 0);
+    EXPECT_THAT(fixture.launches, IsEmpty());
+}
+
+TEST_F(ServiceActionsTest, TheBundleCheckComesBeforeTheGuardAndTheGuardBeforeAnyChange) {
+    confirmedSource();
+    const auto outside = errorOf([&] { run(CLICommandCase::monitoringStopAndQuit, false); });
+    EXPECT_EQ(outside.code(), "bundled_app_required");
+    EXPECT_EQ(outside.details(), (CLIError::Details{{"command", "monitoring.stopAndQuit"}}));
+    EXPECT_THAT(fixture.guardedCommands, IsEmpty());
+
+    fixture.container->appSettingsRepository().setMonitoringEnabled(true);
+    fixture.foregroundBusy = true;
+    EXPECT_EQ(errorOf([&] { run(CLICommandCase::monitoringDisable); }).code(), "busy_foreground_app");
+    EXPECT_EQ(errorOf([&] {
+                  runSourceEnablement(true, testing::uuid(99), *fixture.services, environment, bundle, true);
+              }).code(),
+              "busy_foreground_app")
+        << "before an unknown source is looked up";
+    EXPECT_THAT(fixture.guardedCommands, ElementsAre("monitoring.disable", "source.enable"));
+    EXPECT_TRUE(fixture.services->loadSettings().monitoringEnabled);
+    EXPECT_EQ(snapshots, 0);
+}
+
+TEST_F(ServiceActionsTest, ASourceSwitchRewritesAKnownSourceAndReportsItAsReadBack) {
+    const auto source = confirmedSource();
+    const auto unknown = errorOf(
+        [&] { runSourceEnablement(false, testing::uuid(99), *fixture.services, environment, bundle, true); });
+    EXPECT_EQ(unknown.code(), "source_not_found");
+    EXPECT_EQ(unknown.details(), (CLIError::Details{{"sourceId", testing::uuid(99).uuidString()}}));
+
+    fixture.clock.advance(30);
+    const auto disabled = runSourceEnablement(false, source.id, *fixture.services, environment, bundle, true);
+    EXPECT_EQ(disabled.action, "source.disable");
+    EXPECT_EQ(disabled.message, "Recovery folder disabled.");
+    EXPECT_FALSE(disabled.source.enabled);
+    EXPECT_EQ(disabled.source.updatedAt, fixture.clock.now());
+
+    fixture.clock.advance(30);
+    const auto enabled = runSourceEnablement(true, source.id, *fixture.services, environment, bundle, true);
+    const auto again = runSourceEnablement(true, source.id, *fixture.services, environment, bundle, true);
+    EXPECT_EQ(enabled.message, "Recovery folder enabled.");
+    EXPECT_TRUE(again.source.enabled) << "enabling an enabled source rewrites it all the same";
+    EXPECT_EQ(again.source.status, "paused");
+    EXPECT_EQ(again.source.updatedAt, fixture.clock.now());
+}
+
+TEST_F(ServiceActionsTest, OpeningTheLoginItemsSettingsAlwaysReportsTheirAddress) {
+    EXPECT_EQ(
+        runHelperOpenLoginItems(*fixture.services),
+        (CLIPathActionResult{"helper.openLoginItems",
+                             "x-apple.systempreferences:com.apple.LoginItems-Settings.extension", true}));
+    EXPECT_THAT(fixture.manager->calls, ElementsAre("open-settings"));
+}
+
+}  // namespace
+}  // namespace inkvault

@@ -1,0 +1,285 @@
+// Starting the helper and the hidden broker after a command, and the helper registration commands.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "InkvaultApp/cli/CLIError.hpp"
+#include "InkvaultApp/cli/CLIServiceControl.hpp"
+#include "InkvaultCore/service/BundleConfiguration.hpp"
+#include "tests/cli/CLIAdminTestSupport.hpp"
+
+namespace inkvault {
+namespace {
+
+using namespace CLIPhaseTwoExecutor;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+TEST(CLIServiceControlHealthTest, HelperAndBrokerHealthFollowTheirPidRunningApplicationAndHeartbeat) {
+    testing::AdminFixture fixture;
+    fixture.liveness.alive = {0, 300};
+    auto environment = fixture.environment();
+    const Date now = fixture.clock.now();
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> pid;
+        std::optional<double> heartbeatAge;
+        bool running;
+        bool helperHealthy;
+        bool brokerHealthy;
+    };
+    const std::vector<Case> cases{
+        {"nothing recorded", std::nullopt, std::nullopt, false, false, false},
+        {"a pid below 1 is ignored", 0, std::nullopt, false, false, false},
+        {"a live pid", 300, std::nullopt, false, true, true},
+        {"a dead pid", 301, std::nullopt, false, false, false},
+        {"a running application", std::nullopt, std::nullopt, true, true, true},
+        {"heartbeat 20 s old", std::nullopt, 20, false, true, true},
+        {"heartbeat 20.001 s old", std::nullopt, 20.001, false, true, false},
+        {"heartbeat 75 s old", std::nullopt, 75, false, true, false},
+        {"heartbeat 75.001 s old", std::nullopt, 75.001, false, false, false},
+        {"heartbeat 10 s ahead", std::nullopt, -10, false, true, true},
+        {"heartbeat an hour ahead (clock set back)", std::nullopt, -3600, false, false, false},
+    };
+    for (const auto& c : cases) {
+        ServiceState state;
+        state.helperPID = state.brokerPID = c.pid;
+        if (c.heartbeatAge) {
+            state.lastHeartbeatAt = state.brokerLastHeartbeatAt = now - *c.heartbeatAge;
+        }
+        fixture.workspace.running.clear();
+        if (c.running) {
+            fixture.workspace.running = {std::string(InkvaultBundleConfiguration::helperBundleIdentifier),
+                                         std::string(InkvaultBundleConfiguration::appBundleIdentifier)};
+        }
+        EXPECT_EQ(isHelperRuntimeHealthy(state, environment), c.helperHealthy) << c.name;
+        EXPECT_EQ(isBrokerRuntimeHealthy(state, environment), c.brokerHealthy) << c.name;
+    }
+}
+
+TEST(CLIServiceControlHealthTest, HelperCandidateFoldersAreListedOnceInSearchOrder) {
+    const ApplicationBundle bundle{
+        "/opt/App.app", std::filesystem::path("/opt/App.app/Contents/MacOS/App"), {}};
+    EXPECT_THAT(bundledHelperCandidateURLs(bundle), ElementsAre("/opt/App.app/Contents/Library/LoginItems"));
+
+    const ApplicationBundle contents{
+        "/opt/App.app/Contents/", std::filesystem::path("/opt/Other.app/Contents/MacOS/./App"), {}};
+    EXPECT_THAT(bundledHelperCandidateURLs(contents),
+                ElementsAre("/opt/App.app/Contents/Contents/Library/LoginItems",
+                            "/opt/App.app/Contents/Library/LoginItems",
+                            "/opt/Other.app/Contents/Library/LoginItems"));
+}
+
+/// A bundle laid out in the fixture's folder with monitoring on and a confirmed source.
+class LaunchTest : public ::testing::Test {
+  protected:
+    LaunchTest() {
+        std::filesystem::create_directories(appURL / "Contents" / "MacOS");
+        testing::writeFile(appURL / "Contents" / "MacOS" / "InkvaultApp", "");
+        fixture.container->appSettingsRepository().setMonitoringEnabled(true);
+        std::filesystem::create_directories(fixture.folder / "watched");
+        fixture.services->createSource(fixture.folder / "watched", std::nullopt,
+                                       RecoverySourceType::customFolder, false);
+    }
+
+    void addHelperBundle() { std::filesystem::create_directories(helperURL); }
+
+    void launch(bool bundled = true) {
+        maybeLaunchBrokerAppIfNeeded(*fixture.services, environment, bundle, bundled);
+    }
+
+    std::string brokerLaunch() const {
+        return (appURL / "Contents/MacOS/InkvaultApp").native() + " --inkvault-broker-hidden";
+    }
+
+    testing::AdminFixture fixture;
+    CLIHandlerEnvironment environment = fixture.environment();
+    std::filesystem::path appURL = fixture.folder / "Quillstash.app";
+    std::filesystem::path helperURL = appURL / "Contents/Library/LoginItems/InkvaultMonitor.app";
+    ApplicationBundle bundle{appURL, appURL / "Contents/MacOS/InkvaultApp", {}};
+};
+
+TEST_F(LaunchTest, NothingIsStartedOutsideTheBundleWithMonitoringOffOrWithoutAConfirmedSource) {
+    addHelperBundle();
+    const std::vector<std::pair<const char*, std::function<void()>>> cases{
+        {"outside the bundle", [&] { launch(false); }},
+        {"monitoring off",
+         [&] {
+             fixture.container->appSettingsRepository().setMonitoringEnabled(false);
+             launch();
+             fixture.container->appSettingsRepository().setMonitoringEnabled(true);
+         }},
+        {"no confirmed source",
+         [&] {
+             for (const auto& source : fixture.services->listSources()) {
+                 fixture.services->removeSource(source.id);
+             }
+             fixture.services->createSource(fixture.folder.path(), std::nullopt,
+                                            RecoverySourceType::wordAutoRecoverySuggested, false);
+             launch();
+         }},
+    };
+    for (const auto& [name, run] : cases) {
+        run();
+        EXPECT_THAT(fixture.manager->calls, IsEmpty()) << name;
+        EXPECT_THAT(fixture.launches, IsEmpty()) << name;
+        EXPECT_EQ(fixture.sleeper.sleepCount, 0) << name;
+        EXPECT_THAT(fixture.runtimeLog(), IsEmpty()) << name;
+    }
+}
+
+TEST_F(LaunchTest, AHelperThatReportsInEndsTheWaitAndTheHiddenBrokerIsStartedWithItsArgument) {
+    addHelperBundle();
+    fixture.manager->onStart = [&] {
+        fixture.container->serviceStateRepository().recordHeartbeat(
+            4000, AggregateMonitoringStatus::monitoring, "Helper started.");
+    };
+    fixture.liveness.alive = {4000};
+    fixture.sleeper.onSleep = [&](int) {
+        fixture.container->serviceStateRepository().recordBrokerHeartbeat(5000, BrokerMode::hidden, "broker",
+                                                                          "Hidden broker is alive.");
+    };
+    launch();
+    EXPECT_THAT(fixture.manager->calls, ElementsAre("start"));
+    EXPECT_THAT(fixture.launches, ElementsAre(brokerLaunch()));
+    EXPECT_EQ(fixture.sleeper.sleepCount, 1) << "the broker reported in after the first pause";
+    EXPECT_THAT(fixture.workspace.requests(), IsEmpty());
+    EXPECT_THAT(fixture.runtimeLog(), IsEmpty());
+}
+
+TEST_F(LaunchTest, ALoginItemThatIsNotEnabledCostsTheWholeWaitThenIsLoggedAndFallsBackOnlyWhenAllowed) {
+    addHelperBundle();
+    fixture.manager->startResult = HelperRegistrationState::requiresApproval;
+    launch();
+    EXPECT_EQ(fixture.sleeper.sleepCount, 60) << "15 s for the helper, then 15 s for the broker, every 0.5 s";
+    EXPECT_THAT(
+        fixture.runtimeLog(),
+        HasSubstr("[WARNING] [helper_launch] CLI could not start the helper because the managed login item "
+                  "is not enabled.\n  helper_path=" +
+                  helperURL.native() + " registration_state=requiresApproval\n"));
+    EXPECT_THAT(fixture.workspace.requests(), IsEmpty()) << "no fallback without the environment's consent";
+    EXPECT_THAT(fixture.launches, ElementsAre(brokerLaunch()));
+
+    for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+             {"INKVAULT_ALLOW_WORKSPACE_HELPER_LAUNCH", "1"}, {"INKVAULT_USE_MANAGED_HELPER", "0"}}) {
+        testing::AdminFixture other;
+        other.container->appSettingsRepository().setMonitoringEnabled(true);
+        other.services->createSource(other.folder.path(), std::nullopt, RecoverySourceType::customFolder,
+                                     false);
+        other.manager->startResult = HelperRegistrationState::requiresApproval;
+        other.variables = {{name, value}};
+        const auto otherApp = other.folder / "App.app";
+        std::filesystem::create_directories(otherApp / "Contents/Library/LoginItems/InkvaultMonitor.app");
+        maybeLaunchBrokerAppIfNeeded(*other.services, other.environment(),
+                                     ApplicationBundle{otherApp, std::nullopt, {}}, true);
+        EXPECT_THAT(
+            other.workspace.requests(),
+            ElementsAre("launch " + (otherApp / "Contents/Library/LoginItems/InkvaultMonitor.app").native()))
+            << name;
+        const auto configurations = other.workspace.launchConfigurations();
+        ASSERT_EQ(configurations.size(), 1u);
+        EXPECT_EQ(configurations[0], (WorkspaceOpenConfiguration{.activates = false,
+                                                                 .addsToRecentItems = false,
+                                                                 .createsNewApplicationInstance = false}));
+        EXPECT_EQ(other.sleeper.sleepCount, 60) << "the helper twice; the broker never started";
+        EXPECT_THAT(other.runtimeLog(),
+                    HasSubstr("[ERROR] [broker_launch] CLI failed to launch the hidden broker "
+                              "app.\n  app_path=" +
+                              otherApp.native() + " error=The application bundle names no executable.\n"));
+    }
+}
+
+TEST_F(LaunchTest, AFailedHelperStartIsLoggedAndTheBrokerIsStillStarted) {
+    addHelperBundle();
+    fixture.manager->startResult = std::nullopt;
+    fixture.variables = {{"INKVAULT_ALLOW_WORKSPACE_HELPER_LAUNCH", "1"}};
+    fixture.workspace.launchFailure = "No application knows this file.";
+    launch();
+    const auto log = fixture.runtimeLog();
+    EXPECT_THAT(
+        log, HasSubstr("[ERROR] [helper_launch] CLI failed to start the bundled helper through macOS Login "
+                       "Items.\n  error=The login item could not be registered. helper_path=" +
+                       helperURL.native() + "\n"));
+    EXPECT_THAT(
+        log, HasSubstr("[ERROR] [helper_launch] CLI debug fallback failed to launch the bundled helper app "
+                       "through NSWorkspace.\n  error=No application knows this file. helper_path=" +
+                       helperURL.native() + "\n"));
+    EXPECT_THAT(fixture.launches, ElementsAre(brokerLaunch()));
+    EXPECT_EQ(fixture.sleeper.sleepCount, 30) << "only the broker's wait";
+}
+
+TEST_F(LaunchTest, TheBrokerStepStopsForAHealthyBrokerARawBuildOrAFailedStart) {
+    // No helper bundle: no helper start, nothing logged about it.
+    fixture.workspace.running = {std::string(InkvaultBundleConfiguration::appBundleIdentifier)};
+    launch();
+    EXPECT_THAT(fixture.manager->calls, IsEmpty());
+    EXPECT_THAT(fixture.launches, IsEmpty()) << "a windowed instance is a healthy broker";
+
+    fixture.workspace.running.clear();
+    const ApplicationBundle rawBuild{fixture.folder / "build", fixture.folder / "build/InkvaultApp", {}};
+    maybeLaunchBrokerAppIfNeeded(*fixture.services, environment, rawBuild, true);
+    EXPECT_THAT(fixture.launches, IsEmpty());
+    EXPECT_THAT(fixture.runtimeLog(), IsEmpty());
+
+    fixture.launchFailure = "Permission denied";
+    launch();
+    EXPECT_THAT(fixture.launches, ElementsAre(brokerLaunch()));
+    EXPECT_EQ(fixture.sleeper.sleepCount, 0) << "no wait after a failed start";
+    EXPECT_THAT(fixture.runtimeLog(),
+                HasSubstr("[ERROR] [broker_launch] CLI failed to launch the hidden broker app.\n"
+                          "  app_path=" +
+                          appURL.native() + " error=Permission denied\n"));
+}
+
+TEST_F(LaunchTest, RegisterStoresTheStateAndStartsWhatMonitoringNeedsUnregisterStartsNothing) {
+    fixture.manager->state = HelperRegistrationState::requiresApproval;
+    fixture.workspace.running = {std::string(InkvaultBundleConfiguration::appBundleIdentifier)};
+    addHelperBundle();
+    const auto registered = runHelperRegister(*fixture.services, environment, bundle, true);
+    EXPECT_EQ(registered.action, "helper.register");
+    EXPECT_EQ(registered.message, "Launch at login registered.") << "whatever the state";
+    EXPECT_EQ(registered.helper.registrationState, "requiresApproval");
+    EXPECT_EQ(registered.helper.serviceState.helperRegistrationState, "requiresApproval");
+    EXPECT_EQ(registered.helper.serviceState.lastStartupResult,
+              "Background helper requires approval in Login Items.");
+    EXPECT_THAT(fixture.manager->calls, ElementsAre("register", "state", "start", "state"));
+    EXPECT_THAT(fixture.guardedCommands, ElementsAre("helper.register"));
+
+    fixture.manager->calls.clear();
+    fixture.manager->state = HelperRegistrationState::notRegistered;
+    const auto unregistered = runHelperUnregister(*fixture.services, environment, true);
+    EXPECT_EQ(unregistered.action, "helper.unregister");
+    EXPECT_EQ(unregistered.message, "Launch at login unregistered.");
+    EXPECT_EQ(unregistered.helper.registrationState, "notRegistered");
+    EXPECT_EQ(fixture.services->loadServiceState().lastStartupResult, "Background helper is not registered.");
+    EXPECT_THAT(fixture.manager->calls, ElementsAre("unregister", "state", "state"));
+    EXPECT_THAT(fixture.guardedCommands, ElementsAre("helper.register", "helper.unregister"));
+
+    for (const auto& run : std::vector<std::function<void()>>{
+             [&] { runHelperRegister(*fixture.services, environment, bundle, false); },
+             [&] { runHelperUnregister(*fixture.services, environment, false); }}) {
+        EXPECT_THROW(run(), CLIError);
+    }
+    fixture.foregroundBusy = true;
+    fixture.manager->calls.clear();
+    EXPECT_THROW(runHelperRegister(*fixture.services, environment, bundle, true), CLIError);
+    EXPECT_THAT(fixture.manager->calls, IsEmpty());
+}
+
+TEST_F(LaunchTest, HelperStatusEvaluatesWithTheFreshRegistrationAndSavesNothing) {
+    fixture.manager->state = HelperRegistrationState::enabled;
+    const auto before = fixture.services->loadServiceState();
+    const auto status = buildHelperStatus(*fixture.services);
+    EXPECT_EQ(status.registrationState, "enabled");
+    EXPECT_EQ(status.serviceState.helperRegistrationState, "enabled");
+    EXPECT_EQ(fixture.services->loadServiceState(), before);
+    EXPECT_THAT(before.helperRegistrationState, Not(HelperRegistrationState::enabled));
+}
+
+}  // namespace
+}  // namespace inkvault
