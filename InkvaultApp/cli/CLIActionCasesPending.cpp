@@ -27,10 +27,6 @@ INKVAULT_PENDING_CASE(sourceDisable)
 
 INKVAULT_PENDING_CASE(helperOpenLoginItems)
 
-INKVAULT_PENDING_CASE(snapshotRetryLatestOperation)
-
-INKVAULT_PENDING_CASE(adminBrokerScanSource)
-
 INKVAULT_PENDING_CASE(sourceCreateDefault)
 
 INKVAULT_PENDING_CASE(sourceAdd)
@@ -41,25 +37,13 @@ INKVAULT_PENDING_CASE(sourceReauthorize)
 
 INKVAULT_PENDING_CASE(sourceRemove)
 
-INKVAULT_PENDING_CASE(sourceScan)
-
 INKVAULT_PENDING_CASE(helperRegister)
 
 INKVAULT_PENDING_CASE(helperUnregister)
 
-INKVAULT_PENDING_CASE(snapshotRestoreCopy)
-
-INKVAULT_PENDING_CASE(snapshotRecoverThroughWord)
-
-INKVAULT_PENDING_CASE(cleanupRun)
-
 INKVAULT_PENDING_CASE(maintenanceRun)
 
 INKVAULT_PENDING_CASE(maintenanceStartup)
-
-INKVAULT_PENDING_CASE(adminProcessProtectedActions)
-
-INKVAULT_PENDING_CASE(adminProcessCleanups)
 
 INKVAULT_PENDING_CASE(sourceReveal)
 

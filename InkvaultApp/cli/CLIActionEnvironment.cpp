@@ -10,13 +10,13 @@ namespace inkvault {
 
 CLIBrokerRoutingEnvironment CLIActionEnvironment::brokerRouting() const {
     return CLIBrokerRoutingEnvironment{
-        .clock = clock,
-        .liveness = liveness,
-        .sleeper = sleeper,
+        .clock = handler.clock,
+        .liveness = handler.processes,
+        .sleeper = handler.sleeper,
         .stopToken = stopToken,
         .processID = processID,
         .appVersion = appVersionDescription(bundle),
-        .openOfficeFile = commandLineOfficeFileOpener(workspace, fileManager),
+        .openOfficeFile = commandLineOfficeFileOpener(handler.workspace, handler.fileManager),
         .makeProcessor = makeProcessor,
     };
 }
@@ -58,7 +58,7 @@ std::vector<std::filesystem::path> resolvedComponents(const std::filesystem::pat
 
 }  // namespace
 
-void refuseFolderInsideStorageRoot(const std::filesystem::path& folder, const StoragePaths& storagePaths,
+void refuseDestinationInsideStorageRoot(const std::filesystem::path& folder, const StoragePaths& storagePaths,
                                    std::string_view command, std::string_view argument) {
     const auto root = resolvedComponents(storagePaths.rootDirectory());
     const auto components = resolvedComponents(folder);

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "InkvaultApp/app/UserInteraction.hpp"
 #include "InkvaultApp/cli/CLIBrokerRouting.hpp"
+#include "InkvaultApp/cli/CLIHandlerEnvironment.hpp"
 #include "InkvaultCore/service/ProtectedActionRequestProcessor.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
 #include "platform/ApplicationBundle.hpp"
@@ -24,34 +24,29 @@
 
 namespace inkvault {
 
-/// What the command line's action handlers reach besides the container: the bundle and whether the
-/// program runs from it, the clock, the desktop (workspace and folder panel), the file system, the
-/// home folder, the liveness probe, the pause between polls, the command's stop token and the
-/// process's own pid. Every member outlives the handler call.
+/// What the broker-routed and restore handlers reach besides the container: the handlers' shared
+/// environment, the bundle and whether the program runs from it, the process's own pid, the
+/// command's stop token, and the launch step and bookmark maker of the source commands. Every
+/// member outlives the handler call.
 struct CLIActionEnvironment {
+    /// The desktop, the file system, the clock, the pauses, the liveness probe, the folder chooser
+    /// and the foreground guard that every handler shares.
+    const CLIHandlerEnvironment& handler;
     const ApplicationBundle& bundle;
     bool bundledAppLaunch = false;
-    const Workspace& workspace;
-    FolderPicker& folderPicker;
-    Sleeper& sleeper;
     std::int64_t processID = 0;
     std::stop_token stopToken = {};
-    const Clock& clock = SystemClock::shared();
     UUIDSource& uuids = RandomUUIDSource::shared();
-    const FileManager& fileManager = FileManager::defaultManager();
     const UserHome& userHome = UserHome::system();
-    const ProcessLivenessProbe& liveness = ProcessLivenessProbe::system();
     /// Makes the temporary broker's processor; none: the container's.
     CLIProcessorFactory makeProcessor = {};
-    /// The foreground-application guard of a command: throws "busy_foreground_app" while a
-    /// windowed instance of the application runs.
-    std::function<void(std::string_view command)> ensureNoForegroundApp = {};
     /// Starts the helper or a hidden broker when monitoring needs one; never fails.
     std::function<void()> launchBrokerAppIfNeeded = {};
     /// Bookmark data for a chosen folder; none (and logged) when it cannot be made.
     std::function<std::optional<Bytes>(const std::filesystem::path& folder)> makeBookmark = {};
 
-    /// The broker routing over these seams, with `openOfficeFile` as the temporary broker's hand-off.
+    /// The broker routing over these seams, with `commandLineOfficeFileOpener` as the temporary
+    /// broker's hand-off.
     CLIBrokerRoutingEnvironment brokerRouting() const;
 };
 
@@ -64,7 +59,7 @@ OpenOfficeFile commandLineOfficeFileOpener(const Workspace& workspace, const Fil
 /// "path_inside_storage_root" (usage) when `folder` is the storage root or lies inside it, compared
 /// with links resolved as far as the folders exist: the staging loop would capture what is placed
 /// there and compaction would delete it.
-void refuseFolderInsideStorageRoot(const std::filesystem::path& folder, const StoragePaths& storagePaths,
-                                   std::string_view command, std::string_view argument);
+void refuseDestinationInsideStorageRoot(const std::filesystem::path& folder, const StoragePaths& storagePaths,
+                                        std::string_view command, std::string_view argument);
 
 }  // namespace inkvault

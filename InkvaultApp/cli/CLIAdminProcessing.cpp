@@ -21,22 +21,12 @@ std::string processedMessage(std::int64_t count, std::string_view noun) {
     return "Processed " + std::to_string(count) + " " + std::string(noun) + (count == 1 ? "." : "s.");
 }
 
-/// The bundle check and the foreground guard every admin processing command
-/// starts with.
-void checkAdminPrologue(std::string_view command, const CLIActionEnvironment& environment) {
-    if (!environment.bundledAppLaunch) {
-        throw CLIError::bundledAppRequired(command);
-    }
-    if (environment.ensureNoForegroundApp) {
-        environment.ensureNoForegroundApp(command);
-    }
-}
-
 }  // namespace
 
 CLIAdminProtectedActionProcessingResult runAdminProcessProtectedActions(
     InkvaultContainer& container, const CLIActionEnvironment& environment) {
-    checkAdminPrologue(processProtectedActionsCommand, environment);
+    requireBundleAndForeground(processProtectedActionsCommand, environment.handler,
+                               environment.bundledAppLaunch);
     const auto requests = container.protectedActionRequestRepository();
     std::map<UUID, ProtectedActionStatus> statusBefore;
     for (const auto& request : requests.list()) {
@@ -69,16 +59,16 @@ CLIAdminProtectedActionProcessingResult runAdminProcessProtectedActions(
 
 CLIAdminCleanupProcessingResult runAdminProcessCleanups(InkvaultContainer& container,
                                                         const CLIActionEnvironment& environment) {
-    checkAdminPrologue(processCleanupsCommand, environment);
+    requireBundleAndForeground(processCleanupsCommand, environment.handler, environment.bundledAppLaunch);
     const auto status = container.recoveryArtifactCleanupStatusService();
-    const auto before = status->load(environment.clock.now());
+    const auto before = status->load(environment.handler.clock.now());
     const CLIBrokerRouter router(container, environment.brokerRouting());
     {
         CLIHeldBrokerLock lock = router.holdLockForOwnWork(cliCleanupsInstancePrefix);
-        container.recoveryArtifactCleanupProcessor()->processRequestedCleanups(environment.clock.now(),
-                                                                               environment.stopToken);
+        container.recoveryArtifactCleanupProcessor()->processRequestedCleanups(
+            environment.handler.clock.now(), environment.stopToken);
     }
-    const auto after = status->load(environment.clock.now());
+    const auto after = status->load(environment.handler.clock.now());
     const std::int64_t processed = std::max<std::int64_t>(before.requestedCount - after.requestedCount, 0);
     return CLIAdminCleanupProcessingResult{std::string(processCleanupsCommand),
                                            processed < 1

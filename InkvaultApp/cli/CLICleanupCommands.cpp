@@ -5,6 +5,7 @@
 
 #include "InkvaultApp/cli/CLIBrokerRouting.hpp"
 #include "InkvaultApp/cli/CLIError.hpp"
+#include "InkvaultApp/cli/CLISourceCommands.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "platform/PathUtilities.hpp"
 
@@ -23,12 +24,9 @@ CLIError reauthorizationRequired(const std::vector<RecoverySource>& folders) {
     }
     guidance.requiresUserInput = true;
     guidance.reason = "macos_privacy_prompt";
-    guidance.suggestedPrompt =
-        "Approve the folder reauthorization panel for the "
-        "affected recovery folder.";
+    guidance.suggestedPrompt = "Approve the folder reauthorization panel for the affected recovery folder.";
     return CLIError("cleanup_reauthorization_required",
-                    "One or more recovery folders need to be reauthorized before "
-                    "cleanup can continue.",
+                    "One or more recovery folders need to be reauthorized before cleanup can continue.",
                     CLIExitCode::permissionRequired, {}, std::move(guidance));
 }
 
@@ -37,23 +35,20 @@ CLIError reauthorizationRequired(const std::vector<RecoverySource>& folders) {
 CLICleanupSummaryRecord loadCleanupSummary(InkvaultContainer& container,
                                            const CLIActionEnvironment& environment) {
     return CLICleanupSummaryRecord::fromCleanupSummary(
-        container.recoveryArtifactCleanupStatusService()->load(environment.clock.now()));
+        container.recoveryArtifactCleanupStatusService()->load(environment.handler.clock.now()));
 }
 
 RecoverySource reauthorizeSourceForCleanup(const RecoverySource& source, InkvaultContainer& container,
                                            const CLIActionEnvironment& environment) {
     const std::filesystem::path expected = standardizedPath(source.displayPath);
-    const auto chosen = environment.folderPicker.chooseFolder({
+    const auto chosen = environment.handler.folderChooser.chooseFolder({
         .prompt = "Reauthorize Folder",
-        .message = "To clean up tracked recovery artifacts, select this same "
-                   "recovery folder again so macOS "
+        .message = "To clean up tracked recovery artifacts, select this same recovery folder again so macOS "
                    "grants Quillstash access.",
-        .directory = expected,
-        .canCreateDirectories = false,
+        .startDirectory = expected,
     });
     if (!chosen) {
-        throw CLIError("interactive_cancelled", "The folder selection was cancelled.", CLIExitCode::usage,
-                       {{"command", std::string(cleanupRunCommand)}});
+        throw CLIPhaseTwoExecutor::interactiveCancelled(cleanupRunCommand);
     }
     const std::filesystem::path folder = standardizedPath(chosen->string());
     if (folder != expected) {
@@ -75,7 +70,7 @@ CLICleanupActionResult runCleanupRun(const CLIGlobalOptions& options, InkvaultCo
         throw CLIError::bundledAppRequired(cleanupRunCommand);
     }
     auto cleanupRecords = container.recoveryArtifactCleanupRepository();
-    const auto records = cleanupRecords.actionableRecords(environment.clock.now());
+    const auto records = cleanupRecords.actionableRecords(environment.handler.clock.now());
     if (records.empty()) {
         return CLICleanupActionResult{std::string(cleanupRunCommand),
                                       "No tracked recovery artifacts need cleanup right now.",
@@ -87,12 +82,11 @@ CLICleanupActionResult runCleanupRun(const CLIGlobalOptions& options, InkvaultCo
     std::vector<RecoverySource> foldersToReauthorize;
     for (const auto& record : records) {
         const auto resolved = RecoveryArtifactCleanupSourceResolver::resolve(
-            record, sources, environment.fileManager, environment.clock);
+            record, sources, environment.handler.fileManager, environment.handler.clock);
         if (!resolved) {
             throw CLIError("cleanup_source_unresolved",
-                           "Quillstash could not match one or more tracked cleanup "
-                           "artifacts to a current recovery "
-                           "folder.",
+                           "Quillstash could not match one or more tracked cleanup artifacts to a current "
+                           "recovery folder.",
                            CLIExitCode::failed);
         }
         sourceOfRecord[record.id] = resolved->source.id;
@@ -113,7 +107,7 @@ CLICleanupActionResult runCleanupRun(const CLIGlobalOptions& options, InkvaultCo
     for (const auto& record : records) {
         recordIDs.push_back(record.id);
     }
-    cleanupRecords.markRequested(recordIDs, environment.clock.now());
+    cleanupRecords.markRequested(recordIDs, environment.handler.clock.now());
     const auto requests = container.protectedActionRequestRepository();
     std::vector<UUID> requestIDs;
     for (const auto& record : records) {

@@ -25,18 +25,16 @@ CLIRecoveryActionResult runSnapshotRecoverThroughWord(const UUID& snapshotID, In
     const CLIError::Details snapshotDetails{{"snapshotId", snapshotID.uuidString()}};
     const auto application = fromSnapshotSourceKind(snapshot->sourceKind);
     if (!application) {
-        throw CLIError("recover_through_office_app_unsupported",
-                       "Only Word, Excel, and PowerPoint recovery snapshots can be "
-                       "recovered through their Office "
-                       "app.",
-                       CLIExitCode::usage, snapshotDetails);
+        throw CLIError(
+            "recover_through_office_app_unsupported",
+            "Only Word, Excel, and PowerPoint recovery snapshots can be recovered through their Office app.",
+            CLIExitCode::usage, snapshotDetails);
     }
     const auto source =
         RecoverySourceResolver::resolve(*snapshot, container.recoverySourceRepository().listSources());
     if (!source) {
         throw CLIError("recovery_source_unavailable",
-                       "The original recovery folder for this snapshot is no "
-                       "longer available.",
+                       "The original recovery folder for this snapshot is no longer available.",
                        CLIExitCode::notFound, snapshotDetails);
     }
 

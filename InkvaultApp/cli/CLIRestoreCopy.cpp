@@ -27,13 +27,11 @@ std::filesystem::path resolveRestoreDestination(const std::optional<std::string>
     if (destinationPath) {
         folder = standardizedFolder(*destinationPath);
     } else if (options.interactive) {
-        const auto chosen = environment.folderPicker.chooseFolder({
+        const auto chosen = environment.handler.folderChooser.chooseFolder({
             .prompt = "Restore Here",
-            .message = "Choose a destination folder. Quillstash will create a "
-                       "restored copy and will not "
+            .message = "Choose a destination folder. Quillstash will create a restored copy and will not "
                        "overwrite the original.",
-            .directory = AppModel::defaultRestoreDestination(environment.userHome),
-            .canCreateDirectories = true,
+            .startDirectory = AppModel::defaultRestoreDestination(environment.userHome),
         });
         if (!chosen) {
             throw CLIError("interactive_cancelled", "The destination selection was cancelled.",
@@ -43,7 +41,7 @@ std::filesystem::path resolveRestoreDestination(const std::optional<std::string>
     } else {
         throw CLIError::pathRequired("--destination", command);
     }
-    refuseFolderInsideStorageRoot(folder, storagePaths, command, "--destination");
+    refuseDestinationInsideStorageRoot(folder, storagePaths, command, "--destination");
     return folder;
 }
 
@@ -78,7 +76,8 @@ CLIRecoveryActionResult runSnapshotRestoreCopy(const UUID& snapshotID,
         }
         container.healthEventRepository().append(HealthEvent{
             environment.uuids.next(), snapshot->sourceID, "snapshot_restored", HealthSeverity::info,
-            "Restored a copy of " + snapshot->fileName + " to " + copyName + ".", environment.clock.now()});
+            "Restored a copy of " + snapshot->fileName + " to " + copyName + ".",
+            environment.handler.clock.now()});
     } catch (...) {
         const auto error = std::current_exception();
         try {
@@ -92,7 +91,7 @@ CLIRecoveryActionResult runSnapshotRestoreCopy(const UUID& snapshotID,
         "snapshot_restored", HealthSeverity::info, "Restored a snapshot copy.",
         {{"destination_path", copy.string()}, {"snapshot_id", snapshot->id.uuidString()}});
     if (!options.noOpen) {
-        environment.workspace.selectFile(copy);
+        environment.handler.workspace.selectFile(copy);
     }
     return CLIRecoveryActionResult{std::string(restoreCopyCommand),
                                    "Restored copy as " + copy.filename().string() + ".",

@@ -18,8 +18,7 @@ std::string counted(std::int64_t count, std::string_view noun) {
     return text;
 }
 
-/// The scan could not read the folder: it recorded why on the source and staged
-/// nothing.
+/// The scan could not read the folder: it recorded why on the source and staged nothing.
 CLIError scanFailed(const RecoverySource& source) {
     CLIError::Details details{{"sourceId", source.id.uuidString()},
                               {"status", std::string(rawValue(source.status))}};
@@ -59,13 +58,12 @@ CLISourceScanActionResult runSourceScan(const UUID& sourceID, InkvaultContainer&
     const BrokerScanResult scan =
         container.brokerStagingService()->scanSourceNow(sourceID, environment.stopToken);
     const RecoverySource scanned = sources.source(sourceID).value_or(*loaded);
-    // A confirmed, enabled source always ends the scan with a status of its own:
-    // ready, or why its folder could not be read.
+    // A confirmed, enabled source always ends the scan with a status of its own: ready, or why its folder
+    // could not be read.
     if (loaded->enabled && loaded->isConfirmed() && scanned.status != RecoverySourceStatus::ready) {
         throw scanFailed(scanned);
     }
-    // Released (and gone from the store) before a hidden broker starts, which
-    // takes the lock.
+    // Released (and gone from the store) before a hidden broker starts, which takes the lock.
     lock.release();
     if (scan.stagedCount >= 1 && environment.launchBrokerAppIfNeeded) {
         environment.launchBrokerAppIfNeeded();

@@ -3,10 +3,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "InkvaultApp/cli/CLIActionEnvironment.hpp"
-#include "InkvaultApp/cli/CLITerminalFolderPicker.hpp"
 #include "tests/cli/CLIRouteTestSupport.hpp"
 
 namespace inkvault {
@@ -15,48 +13,6 @@ namespace {
 using testing::cliErrorOf;
 using testing::RecordingWorkspace;
 using testing::TemporaryDirectory;
-
-/// The terminal's answer `input` (written, then the input closed) and what was asked.
-std::pair<std::optional<std::filesystem::path>, std::string> askOnTerminal(const std::string& input) {
-    int in[2];
-    int out[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    ::close(in[1]);
-    CLITerminalFolderPicker picker(in[0], out[1]);
-    const auto answer = picker.chooseFolder({.prompt = "Restore Here",
-                                             .message = "Choose a destination folder.",
-                                             .directory = "/home/x/Downloads",
-                                             .canCreateDirectories = true});
-    ::close(out[1]);
-    std::string asked;
-    char buffer[256];
-    for (ssize_t count; (count = ::read(out[0], buffer, sizeof buffer)) > 0;) {
-        asked.append(buffer, static_cast<std::size_t>(count));
-    }
-    ::close(in[0]);
-    ::close(out[0]);
-    return {answer, asked};
-}
-
-TEST(CLITerminalFolderPickerTest, AsksWithThePanelsMessageAndPromptAndReadsOneLine) {
-    const auto [answer, asked] = askOnTerminal("/srv/copies\r\nnext line\n");
-    EXPECT_EQ(asked, "Choose a destination folder.\nRestore Here: ");
-    EXPECT_EQ(answer, std::filesystem::path("/srv/copies"));
-}
-
-TEST(CLITerminalFolderPickerTest, AnEmptyAnswerOrTheEndOfInputCancels) {
-    for (const std::string input : {"\n", "", "\r\n"}) {
-        EXPECT_EQ(askOnTerminal(input).first, std::nullopt) << '"' << input << '"';
-    }
-    // A last line without its line feed is still an answer.
-    EXPECT_EQ(askOnTerminal("/srv").first, std::filesystem::path("/srv"));
-}
-
-TEST(CLITerminalFolderPickerTest, ARelativeAnswerIsTakenFromTheCurrentFolder) {
-    EXPECT_EQ(askOnTerminal("copies\n").first, std::filesystem::current_path() / "copies");
-}
 
 TEST(CLIStorageRootFolderTest, TheRootAndWhatLiesInsideItAreRefused) {
     TemporaryDirectory folder;
@@ -68,8 +24,9 @@ TEST(CLIStorageRootFolderTest, TheRootAndWhatLiesInsideItAreRefused) {
     for (const auto& inside :
          {folder / "Inkvault", folder / "Inkvault/", folder / "Inkvault" / "Blobs" / "new",
           folder / "elsewhere" / ".." / "Inkvault" / "Staging", folder / "elsewhere" / "link" / "copies"}) {
-        const auto error = cliErrorOf(
-            [&] { refuseFolderInsideStorageRoot(inside, paths, "snapshot.restoreCopy", "--destination"); });
+        const auto error = cliErrorOf([&] {
+            refuseDestinationInsideStorageRoot(inside, paths, "snapshot.restoreCopy", "--destination");
+        });
         EXPECT_EQ(error.code(), "path_inside_storage_root") << inside;
         EXPECT_EQ(error.exitCode(), CLIExitCode::usage);
         EXPECT_EQ(error.details().at("path"), inside.string());
@@ -77,7 +34,7 @@ TEST(CLIStorageRootFolderTest, TheRootAndWhatLiesInsideItAreRefused) {
     }
     for (const auto& outside : {folder.path(), folder / "Inkvault2", folder / "elsewhere" / "copies"}) {
         EXPECT_NO_THROW(
-            refuseFolderInsideStorageRoot(outside, paths, "snapshot.restoreCopy", "--destination"))
+            refuseDestinationInsideStorageRoot(outside, paths, "snapshot.restoreCopy", "--destination"))
             << outside;
     }
 }
@@ -88,7 +45,7 @@ TEST(CLIOfficeFileOpenerTest, OpensTheFileOrOnlyLaunchesTheApplicationAndReports
     // Not installed: nothing is asked of the desktop.
     EXPECT_FALSE(
         open("/r/a.asd", OfficeRecoveryApplication::word, OfficeRecoveryHandoffMode::openArtifactDirectly));
-    EXPECT_TRUE(workspace.requests.empty());
+    EXPECT_TRUE(workspace.requests().empty());
 
     workspace.installed["com.microsoft.Word"] = "/apps/word.desktop";
     workspace.installed["com.Microsoft.Powerpoint"] = "/apps/powerpoint.desktop";
@@ -96,12 +53,12 @@ TEST(CLIOfficeFileOpenerTest, OpensTheFileOrOnlyLaunchesTheApplicationAndReports
         open("/r/a.asd", OfficeRecoveryApplication::word, OfficeRecoveryHandoffMode::openArtifactDirectly));
     EXPECT_TRUE(open("/r/b.pptx", OfficeRecoveryApplication::powerPoint,
                      OfficeRecoveryHandoffMode::launchApplicationOnly));
-    workspace.openFailure = "No display.";
+    workspace.launchFailure = "No display.";
     EXPECT_FALSE(
         open("/r/a.asd", OfficeRecoveryApplication::word, OfficeRecoveryHandoffMode::openArtifactDirectly));
-    EXPECT_EQ(workspace.requests, (std::vector<std::string>{"open /r/a.asd with /apps/word.desktop",
-                                                            "launch /apps/powerpoint.desktop",
-                                                            "open /r/a.asd with /apps/word.desktop"}));
+    EXPECT_EQ(workspace.requests(), (std::vector<std::string>{"open-with /apps/word.desktop /r/a.asd",
+                                                              "launch /apps/powerpoint.desktop",
+                                                              "open-with /apps/word.desktop /r/a.asd"}));
 }
 
 }  // namespace

@@ -121,7 +121,7 @@ TEST(CLICleanupRunTest, AnUnmatchedFolderChangesNothing) {
     const auto error = cliErrorOf([&] { fixture.run(/*interactive=*/true); });
     EXPECT_EQ(error.code(), "cleanup_source_unresolved");
     EXPECT_EQ(error.exitCode(), CLIExitCode::failed);
-    EXPECT_TRUE(fixture.folderPicker.panels.empty());
+    EXPECT_TRUE(fixture.folderPicker.requests.empty());
     EXPECT_EQ(fixture.states(), (std::vector<std::string>(2, "scheduled")));
 }
 
@@ -135,13 +135,13 @@ TEST(CLICleanupRunTest, InteractiveReauthorizationAsksOncePerRecordAndACancelSto
     EXPECT_EQ(error.code(), "interactive_cancelled");
     EXPECT_EQ(error.message(), "The folder selection was cancelled.");
     EXPECT_EQ(error.details(), (CLIError::Details{{"command", "cleanup.run"}}));
-    ASSERT_EQ(fixture.folderPicker.panels.size(), 2u);
+    ASSERT_EQ(fixture.folderPicker.requests.size(), 2u);
+    EXPECT_EQ(fixture.folderPicker.requests[0].prompt, "Reauthorize Folder");
     EXPECT_EQ(
-        fixture.folderPicker.panels[0],
-        (FolderPanel{"Reauthorize Folder",
-                     "To clean up tracked recovery artifacts, select this same recovery folder again so "
-                     "macOS grants Quillstash access.",
-                     fixture.wordFolder, false}));
+        fixture.folderPicker.requests[0].message,
+        "To clean up tracked recovery artifacts, select this same recovery folder again so macOS grants "
+        "Quillstash access.");
+    EXPECT_EQ(fixture.folderPicker.requests[0].startDirectory, fixture.wordFolder);
     // The first answer was saved: the folder is paused with its error gone.
     const auto stored = fixture.container().recoverySourceRepository().source(fixture.word.id);
     EXPECT_EQ(stored->status, RecoverySourceStatus::paused);

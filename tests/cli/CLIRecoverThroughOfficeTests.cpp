@@ -55,8 +55,7 @@ TEST(CLIRecoverThroughOfficeTest, WithoutABrokerThisRunPlacesTheFileAndHandsItTo
 
     ASSERT_EQ(fixture.placedFiles().size(), 1u);
     const auto placed = fixture.placedFiles().front();
-    EXPECT_EQ(fixture.workspace.requests,
-              std::vector{"open " + placed.string() + " with /apps/word.desktop"});
+    EXPECT_EQ(fixture.workspace.requests(), std::vector{"open-with /apps/word.desktop " + placed.string()});
     EXPECT_EQ(result.action, "snapshot.recoverThroughWord");
     EXPECT_EQ(result.operation.status, "openedInWord");
     EXPECT_EQ(result.message, result.operation.message);
@@ -69,14 +68,14 @@ TEST(CLIRecoverThroughOfficeTest, PowerPointIsOnlyLaunchedAndAMissingApplication
     RecoverFixture fixture;
     fixture.workspace.installed["com.Microsoft.Powerpoint"] = "/apps/powerpoint.desktop";
     auto result = fixture.recover(fixture.snapshotOf("powerpointRecoveryFile", "Deck.pptx"));
-    EXPECT_EQ(fixture.workspace.requests, std::vector<std::string>{"launch /apps/powerpoint.desktop"});
+    EXPECT_EQ(fixture.workspace.requests(), std::vector<std::string>{"launch /apps/powerpoint.desktop"});
     EXPECT_EQ(result.operation.status, "openedInWord");
 
     result =
         fixture.recover(fixture.snapshotOf("excelRecoveryFile", "Budget.xlsx"));  // Excel is not installed
     EXPECT_EQ(result.operation.status, "completed");
     EXPECT_TRUE(result.message.starts_with("Placed the recovery artifact in ")) << result.message;
-    EXPECT_EQ(fixture.workspace.requests.size(), 1u);
+    EXPECT_EQ(fixture.workspace.requests().size(), 1u);
 }
 
 TEST(CLIRecoverThroughOfficeTest, AnAmbiguousLockLeavesOneQueuedHandOffThatALaterRunReuses) {

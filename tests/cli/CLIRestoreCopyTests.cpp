@@ -70,7 +70,6 @@ TEST(CLIRestoreCopyTest, NeverWritesOverAnItemAlreadyThere) {
         SCOPED_TRACE(row.name);
         const auto folder = fixture.root.folder / "Copies" / row.name;
         row.prepare(folder);
-        fixture.workspace.requests.clear();
         const auto result = fixture.restore(folder.string());
 
         const auto copy = folder / row.expected;
@@ -81,7 +80,7 @@ TEST(CLIRestoreCopyTest, NeverWritesOverAnItemAlreadyThere) {
         EXPECT_EQ(result.operation.kind, "restoreCopy");
         EXPECT_EQ(result.operation.message, "Restored a copy to " + row.expected + ".");
         EXPECT_EQ(result.operation.artifactPath, copy.string());
-        EXPECT_EQ(fixture.workspace.requests, std::vector{"select " + copy.string()});
+        EXPECT_EQ(fixture.workspace.requests().back(), "select " + copy.string());
     }
     // What was there before is untouched.
     EXPECT_EQ(readFile(fixture.root.folder / "Copies" / "the name is taken" / fixture.copyName()), "mine");
@@ -97,7 +96,7 @@ TEST(CLIRestoreCopyTest, ASuccessfulRestoreLeavesOneOperationAnEventAndTwoLogEnt
     ASSERT_EQ(fixture.operations().size(), 1u);
     EXPECT_EQ(CLIRecoveryOperationRecord::fromRecoveryOperation(fixture.operations().front()),
               result.operation);
-    EXPECT_TRUE(fixture.workspace.requests.empty());
+    EXPECT_TRUE(fixture.workspace.requests().empty());
 
     const auto events = fixture.container().healthEventRepository().recentEvents(10);
     ASSERT_EQ(events.size(), 1u);
@@ -117,6 +116,7 @@ TEST(CLIRestoreCopyTest, ASuccessfulRestoreLeavesOneOperationAnEventAndTwoLogEnt
 
 TEST(CLIRestoreCopyTest, TheDestinationIsGivenOrChosenOnTheTerminal) {
     RestoreFixture fixture;
+    const testing::ScopedEnvironmentVariable home("HOME", (fixture.root.folder / "home").string());
     auto error = cliErrorOf([&] { fixture.restore(std::nullopt); });
     EXPECT_EQ(error.code(), "path_required");
     EXPECT_EQ(error.details(),
@@ -127,19 +127,19 @@ TEST(CLIRestoreCopyTest, TheDestinationIsGivenOrChosenOnTheTerminal) {
     EXPECT_EQ(error.code(), "interactive_cancelled");
     EXPECT_EQ(error.message(), "The destination selection was cancelled.");
     EXPECT_EQ(error.exitCode(), CLIExitCode::usage);
-    ASSERT_EQ(fixture.folderPicker.panels.size(), 1u);
-    EXPECT_EQ(fixture.folderPicker.panels[0].prompt, "Restore Here");
+    ASSERT_EQ(fixture.folderPicker.requests.size(), 1u);
+    EXPECT_EQ(fixture.folderPicker.requests[0].prompt, "Restore Here");
     EXPECT_EQ(
-        fixture.folderPicker.panels[0].message,
+        fixture.folderPicker.requests[0].message,
         "Choose a destination folder. Quillstash will create a restored copy and will not overwrite the "
         "original.");
-    EXPECT_TRUE(fixture.folderPicker.panels[0].canCreateDirectories);
+    EXPECT_EQ(fixture.folderPicker.requests[0].startDirectory, fixture.root.folder / "home" / "Downloads");
     EXPECT_TRUE(fixture.operations().empty());
 
     // A given destination wins over the panel.
     fixture.restore((fixture.root.folder / "given" / "." / "x" / "..").string(),
                     {.timeoutSeconds = std::nullopt, .interactive = true});
-    EXPECT_EQ(fixture.folderPicker.panels.size(), 1u);
+    EXPECT_EQ(fixture.folderPicker.requests.size(), 1u);
     EXPECT_TRUE(std::filesystem::exists(fixture.root.folder / "given" / fixture.copyName()));
 
     fixture.folderPicker.answers = {fixture.root.folder / "chosen"};

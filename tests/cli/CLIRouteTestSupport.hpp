@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "InkvaultApp/app/UserInteraction.hpp"
 #include "InkvaultApp/cli/CLIActionEnvironment.hpp"
 #include "InkvaultApp/cli/CLIBrokerRouting.hpp"
+#include "InkvaultApp/cli/CLIHandlerEnvironment.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "platform/ProcessLiveness.hpp"
 #include "platform/Workspace.hpp"
+#include "tests/cli/CLIAdminTestSupport.hpp"
 #include "tests/cli/CLITestSupport.hpp"
 
 namespace inkvault::testing {
@@ -31,36 +32,6 @@ class ListedProcesses final : public ProcessLivenessProbe {
 
   private:
     std::set<std::int64_t> alive_;
-};
-
-/// A desktop with the applications a test installs; records what it was asked to open or show.
-class RecordingWorkspace final : public Workspace {
-  public:
-    std::map<std::string, std::filesystem::path> installed;
-    std::optional<std::string> openFailure;
-    mutable std::vector<std::string> requests;
-
-    std::optional<std::filesystem::path> urlForApplication(std::string_view bundleIdentifier) const override;
-    bool isApplicationRunning(std::string_view) const override { return false; }
-    std::optional<std::string> openApplication(const std::filesystem::path& url,
-                                               const WorkspaceOpenConfiguration&) const override;
-    std::optional<std::string> openFiles(const std::vector<std::filesystem::path>& files,
-                                         const std::filesystem::path& applicationURL,
-                                         const WorkspaceOpenConfiguration&) const override;
-    bool openURL(const std::filesystem::path& url) const override;
-    bool selectFile(const std::filesystem::path& file) const override;
-
-  private:
-    mutable std::mutex mutex_;
-};
-
-/// Folder panels answered from a script (a cancel when no answer is left); every panel is kept.
-class ScriptedFolderPicker final : public FolderPicker {
-  public:
-    std::vector<std::optional<std::filesystem::path>> answers;
-    std::vector<FolderPanel> panels;
-
-    std::optional<std::filesystem::path> chooseFolder(const FolderPanel& panel) override;
 };
 
 /// A processor whose drain runs `onProcess` instead of the queue's work (it may throw).
@@ -84,12 +55,24 @@ struct CLIActionFixture {
                              std::nullopt,
                              {{"CFBundleShortVersionString", "2.1"}, {"CFBundleVersion", "45"}}};
     RecordingWorkspace workspace;
-    ScriptedFolderPicker folderPicker;
+    ScriptedFolderChooser folderPicker;
     ClockAdvancingSleeper sleeper{root.clock};
     ListedProcesses liveness{{4242}};
     std::stop_source stop;
     std::vector<std::string> guardedCommands;
     int launchCount = 0;
+
+    CLIHandlerEnvironment handler{
+        .workspace = workspace,
+        .fileManager = FileManager::defaultManager(),
+        .clock = root.clock,
+        .sleeper = sleeper,
+        .processes = liveness,
+        .folderChooser = folderPicker,
+        .launchProgram = [](const auto&, const auto&) { return std::optional<std::string>("not in tests"); },
+        .ensureNoForegroundApp = [this](std::string_view command) { guardedCommands.emplace_back(command); },
+        .environmentVariable = [](std::string_view) { return std::optional<std::string>(); },
+    };
 
     InkvaultContainer& container() { return *root.container; }
     /// The seams as the dispatcher hands them over, as pid 4242 running from the bundle.
