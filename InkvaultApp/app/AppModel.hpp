@@ -163,6 +163,12 @@ struct AppModelEnvironment {
     std::function<std::optional<std::string>(const std::string& name)> environmentVariable = {};
 };
 
+/// The installed Office application: the first one the workspace knows by one of the application's
+/// bundle identifiers, in order; else "/Applications/Microsoft <name>.app" when it exists.
+std::optional<std::filesystem::path> locateOfficeApplication(const Workspace& workspace,
+                                                             const FileManager& fileManager,
+                                                             OfficeRecoveryApplication application);
+
 /// The application's single model: the state the window, the menu-bar item and the hidden broker
 /// show, kept in step with the shared store by a refresh every 4 s, and the operations they call.
 ///

@@ -4,25 +4,11 @@ namespace inkvault {
 
 namespace {
 
-std::optional<std::filesystem::path> locateOfficeApplication(const AppModelEnvironment& environment,
-                                                             OfficeRecoveryApplication application) {
-    for (const auto identifier : bundleIdentifiers(application)) {
-        if (auto url = environment.workspace.urlForApplication(identifier)) {
-            return url;
-        }
-    }
-    const auto standardLocation =
-        std::filesystem::path("/Applications") / (std::string(displayName(application)) + ".app");
-    if (environment.fileManager.fileExists(standardLocation)) {
-        return standardLocation;
-    }
-    return std::nullopt;
-}
-
 bool handOffOfficeFile(const AppModelEnvironment& environment, AppModelServices& services,
                        const std::filesystem::path& artifactURL, OfficeRecoveryApplication application,
                        OfficeRecoveryHandoffMode handoffMode) {
-    const auto applicationURL = locateOfficeApplication(environment, application);
+    const auto applicationURL =
+        locateOfficeApplication(environment.workspace, environment.fileManager, application);
     if (!applicationURL) {
         return false;
     }
@@ -42,9 +28,25 @@ bool handOffOfficeFile(const AppModelEnvironment& environment, AppModelServices&
 
 }  // namespace
 
+std::optional<std::filesystem::path> locateOfficeApplication(const Workspace& workspace,
+                                                             const FileManager& fileManager,
+                                                             OfficeRecoveryApplication application) {
+    for (const auto identifier : bundleIdentifiers(application)) {
+        if (auto url = workspace.urlForApplication(identifier)) {
+            return url;
+        }
+    }
+    const auto standardLocation =
+        std::filesystem::path("/Applications") / (std::string(displayName(application)) + ".app");
+    if (fileManager.fileExists(standardLocation)) {
+        return standardLocation;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::filesystem::path> AppModel::officeApplicationURL(
     OfficeRecoveryApplication application) const {
-    return locateOfficeApplication(environment_, application);
+    return locateOfficeApplication(environment_.workspace, environment_.fileManager, application);
 }
 
 bool AppModel::openOfficeFile(const std::filesystem::path& artifactURL, OfficeRecoveryApplication application,

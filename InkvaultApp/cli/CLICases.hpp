@@ -37,7 +37,6 @@ CLIInvocationResult maintenanceStats(const CLIRun& run);
 CLIInvocationResult maintenanceScanBlobStore(const CLIRun& run);
 
 // Commands that change state, open or reveal something: one file each (CLIActionCases*.cpp).
-// Until a file builds its case, CLIActionCasesPending.cpp answers it as "command_failed".
 CLIInvocationResult monitoringEnable(const CLIRun& run);
 CLIInvocationResult monitoringDisable(const CLIRun& run);
 CLIInvocationResult monitoringStopAndQuit(const CLIRun& run);

@@ -11,10 +11,6 @@ std::shared_ptr<InkvaultContainer> makeDefaultContainer() {
     return InkvaultContainer::makeDefault();
 }
 
-CLICommandUnavailableError::CLICommandUnavailableError(std::string_view command)
-    : DomainError("Inkvault.CLI", 1,
-                  "The command " + std::string(command) + " is not available in this build yet.") {}
-
 CLIInvocationResult executeCLICommandWithServices(const CLIInvocation& invocation,
                                                   const ApplicationBundle& bundle, bool bundledAppLaunch,
                                                   const CLIServicesFactory& makeServices,

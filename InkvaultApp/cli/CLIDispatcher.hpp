@@ -22,13 +22,6 @@ using CLIServicesFactory = std::function<std::unique_ptr<CLIServices>()>;
 /// `InkvaultContainer::makeDefault()`: the factory the time-out race hands to the dispatcher.
 std::shared_ptr<InkvaultContainer> makeDefaultContainer();
 
-/// A command whose work is not part of this build: it fails as "command_failed" rather than print
-/// anything made up.
-class CLICommandUnavailableError : public DomainError {
-  public:
-    explicit CLICommandUnavailableError(std::string_view command);
-};
-
 /// Runs one parsed command: takes the start instant on the continuous clock, makes the container
 /// (through `makeContainer` when given, else the default one) before it looks at the command, so
 /// every command fails when no container can be made, runs the command's case and returns its

@@ -143,4 +143,20 @@ std::int64_t ProtectedActionRequestRepository::failAbandonedRequests(Date runnin
          toSQLiteValue(ProtectedActionStatus::running), toSQLiteValue(runningBefore)});
 }
 
+bool ProtectedActionRequestRepository::requeueStaleRunningRequest(const UUID& id, Date runningBefore,
+                                                                  Date now) const {
+    std::vector<SQLiteValue> bindings{toSQLiteValue(ProtectedActionStatus::queued), toSQLiteValue(now)};
+    appendStoredIdentifierTexts(bindings, id);
+    bindings.push_back(toSQLiteValue(ProtectedActionStatus::running));
+    bindings.push_back(toSQLiteValue(runningBefore));
+    return !store_
+                .query(
+                    "UPDATE protected_action_request\n"
+                    "SET status = ?, updated_at = ?, error_message = NULL\n"
+                    "WHERE id IN (?, ?) AND status = ? AND updated_at < ?\n"
+                    "RETURNING id;",
+                    bindings)
+                .empty();
+}
+
 }  // namespace inkvault

@@ -54,6 +54,13 @@ class ProtectedActionRequestRepository {
     /// requests it failed.
     std::int64_t failAbandonedRequests(Date runningBefore, const std::string& message, Date now) const;
 
+    /// Puts one request back in the queue when it has been `running` since before `runningBefore`:
+    /// the process that took it ended without settling it, and its requester is still waiting.
+    /// Whether it did. One conditional update, so a request that its processor settles meanwhile,
+    /// or that another waiter put back first, is left alone. The request is found whether its
+    /// identifier is stored in upper or lower case.
+    bool requeueStaleRunningRequest(const UUID& id, Date runningBefore, Date now) const;
+
   private:
     std::optional<ProtectedActionRequest> outstandingRequest(
         ProtectedActionKind kind, const std::optional<UUID>& sourceID, const std::optional<UUID>& snapshotID,

@@ -76,12 +76,6 @@ TEST_F(CLIDispatcherTest, AnErrorOfTheWorkReachesTheCallerAsTheSameValue) {
     }
 }
 
-TEST_F(CLIDispatcherTest, ACaseNotInThisBuildFailsInsteadOfAnswering) {
-    EXPECT_THROW(execute({"snapshot", "retry-latest-operation", "--snapshot-id",
-                          "00000000-0000-0000-0000-000000000001"}),
-                 CLICommandUnavailableError);
-}
-
 TEST_F(CLIDispatcherTest, TheEnvelopeNamesTheCommandAndFollowsPretty) {
     const auto compact = execute({"history", "list"});
     EXPECT_TRUE(compact.stdout.starts_with(R"({"command":"history.list","durationMs":)"));

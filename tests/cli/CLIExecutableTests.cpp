@@ -101,11 +101,6 @@ TEST_F(CLIExecutableTest, ExitStatusesFollowTheExitCodes) {
             EXPECT_EQ(json["error"]["code"], code);
         }
     }
-    const auto failed = envelope(run({"--inkvault-cli", "snapshot", "retry-latest-operation", "--snapshot-id",
-                                      "00000000-0000-0000-0000-000000000001"}));
-    EXPECT_EQ(failed["command"], "snapshot.retryLatestOperation");
-    EXPECT_EQ(failed["error"]["message"],
-              "The command snapshot.retryLatestOperation is not available in this build yet.");
 }
 
 TEST_F(CLIExecutableTest, PathsComeFromTheBundleOfTheRealExecutableEvenThroughALink) {

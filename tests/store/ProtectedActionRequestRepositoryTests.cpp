@@ -158,6 +158,30 @@ TEST(ProtectedActionRequestRepositoryTest, OnlyAQueuedRequestCanBeMarkedRunning)
                                                std::nullopt, later));
 }
 
+TEST(ProtectedActionRequestRepositoryTest, OnlyARequestRunningSinceBeforeTheLimitIsPutBack) {
+    RequestFixture fixture;
+    const auto request = fixture.enqueueRecovery(1);
+    const Date t0 = fixture.clock.now();
+    const Date limit = t0 + 10;
+    // Still queued: there is nothing to put back.
+    EXPECT_FALSE(fixture.repository.requeueStaleRunningRequest(request.id, limit, t0 + 20));
+    ASSERT_TRUE(
+        fixture.repository.markStatus(request.id, ProtectedActionStatus::running, std::nullopt, limit));
+    // Running since exactly the limit is not stale yet.
+    EXPECT_FALSE(fixture.repository.requeueStaleRunningRequest(request.id, limit, t0 + 20));
+    EXPECT_TRUE(fixture.repository.requeueStaleRunningRequest(request.id, limit + 0.5, t0 + 20));
+    EXPECT_EQ(fixture.scalar("SELECT status || ' ' || updated_at || ' ' || typeof(error_message) "
+                             "FROM protected_action_request;"),
+              "queued 1800000020.0 null");
+    // Once back in the queue, a second waiter finds nothing to put back.
+    EXPECT_FALSE(fixture.repository.requeueStaleRunningRequest(request.id, limit + 100, t0 + 21));
+
+    // A settled request is never put back, however old.
+    ASSERT_TRUE(fixture.repository.markStatus(request.id, ProtectedActionStatus::failed, "Gone.", t0 + 1));
+    EXPECT_FALSE(fixture.repository.requeueStaleRunningRequest(request.id, limit + 100, t0 + 22));
+    EXPECT_EQ(fixture.scalar("SELECT status FROM protected_action_request;"), "failed");
+}
+
 TEST(ProtectedActionRequestRepositoryTest, FailingTheOutstandingRequestsOfAnOperation) {
     RequestFixture fixture;
     const auto queued = fixture.enqueueRecovery(1);

@@ -72,7 +72,7 @@ BlobReference StoreSeeder::blob(std::string_view content, bool writeFile) {
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
     const std::string sha256 = hexDigest(SHA256::hash(bytes));
     const BlobReference reference{sha256, static_cast<std::int64_t>(content.size()),
-                                  sha256.substr(0, 2) + "/" + sha256, "verified", base_};
+                                  sha256.substr(0, 2) + "/" + sha256, "present", base_};
     HistoryRepository(store_).ensureBlobReference(reference);
     if (writeFile) {
         testing::writeFile(paths_.blobURL(sha256), content);

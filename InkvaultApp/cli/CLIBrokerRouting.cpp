@@ -1,0 +1,258 @@
+#include "InkvaultApp/cli/CLIBrokerRouting.hpp"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "InkvaultCore/model/ServiceState.hpp"
+#include "InkvaultCore/service/InkvaultContainer.hpp"
+
+namespace inkvault {
+
+namespace {
+
+constexpr double brokerHeartbeatWindow = RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow;
+
+bool isTerminal(RecoveryOperationStatus status) {
+    switch (status) {
+        case RecoveryOperationStatus::openedInWord:
+        case RecoveryOperationStatus::completed:
+        case RecoveryOperationStatus::failed:
+            return true;
+        case RecoveryOperationStatus::queued:
+        case RecoveryOperationStatus::running:
+        case RecoveryOperationStatus::copiedToRecoveryFolder:
+            return false;
+    }
+    return false;
+}
+
+std::optional<std::int64_t> holderPID(const std::optional<BrokerLock>& lock) {
+    return lock ? std::optional(lock->brokerPID) : std::nullopt;
+}
+
+/// The watched requests among all, oldest first.
+std::vector<ProtectedActionRequest> watchedRequests(const std::vector<ProtectedActionRequest>& all,
+                                                    const std::set<UUID>& ids) {
+    std::vector<ProtectedActionRequest> watched;
+    for (const auto& request : all) {
+        if (ids.contains(request.id)) {
+            watched.push_back(request);
+        }
+    }
+    return watched;
+}
+
+}  // namespace
+
+bool isCommandLineBrokerInstance(std::string_view instanceID) {
+    return instanceID.starts_with("cli-");
+}
+
+CLIBrokerLockDisposition brokerLockDisposition(const std::optional<BrokerLock>& lock, Date now,
+                                               const ProcessLivenessProbe& liveness) {
+    if (!lock) {
+        return {CLIBrokerLockDispositionKind::available, std::nullopt};
+    }
+    const bool fresh = RuntimeLivenessPolicy::isHeartbeatFresh(lock->heartbeatAt, now, brokerHeartbeatWindow);
+    const bool alive = lock->brokerPID >= 1 && liveness.isAlive(lock->brokerPID);
+    if (fresh && alive) {
+        return {CLIBrokerLockDispositionKind::healthyOther, lock};
+    }
+    if (!fresh && !alive) {
+        return {CLIBrokerLockDispositionKind::available, std::nullopt};
+    }
+    return {CLIBrokerLockDispositionKind::ambiguous, lock};
+}
+
+std::string appVersionDescription(const ApplicationBundle& bundle) {
+    const auto nonEmpty = [](std::optional<std::string> text) {
+        return text && !text->empty() ? text : std::nullopt;
+    };
+    const auto shortVersion = nonEmpty(bundle.infoDictionaryString(ApplicationBundle::shortVersionKey));
+    const auto build = nonEmpty(bundle.infoDictionaryString(ApplicationBundle::versionKey));
+    if (shortVersion && build) {
+        return *shortVersion + " (" + *build + ")";
+    }
+    return shortVersion.value_or(build.value_or("development"));
+}
+
+// MARK: The held lock.
+
+CLIHeldBrokerLock::CLIHeldBrokerLock(BrokerLockRepository repository, std::string instanceID)
+    : repository_(repository), instanceID_(std::move(instanceID)) {}
+
+CLIHeldBrokerLock CLIHeldBrokerLock::acquire(BrokerLockRepository repository, std::string_view instancePrefix,
+                                             std::int64_t processID, std::string_view appVersion, Date now) {
+    std::string instanceID(instancePrefix);
+    instanceID += UUID::random().uuidString();
+    if (!repository.acquireOrRefresh(instanceID, processID, appVersion, now, brokerHeartbeatWindow,
+                                     BrokerLock::mainLockID)) {
+        throw CLIError::busyBroker("lock_acquire_failed", holderPID(repository.load(BrokerLock::mainLockID)));
+    }
+    return CLIHeldBrokerLock(repository, std::move(instanceID));
+}
+
+CLIHeldBrokerLock::CLIHeldBrokerLock(CLIHeldBrokerLock&& other) noexcept
+    : repository_(other.repository_), instanceID_(std::move(other.instanceID_)), held_(other.held_) {
+    other.held_ = false;
+}
+
+CLIHeldBrokerLock::~CLIHeldBrokerLock() {
+    release();
+}
+
+void CLIHeldBrokerLock::release() noexcept {
+    if (!held_) {
+        return;
+    }
+    held_ = false;
+    try {
+        repository_.releaseIfOwned(instanceID_, BrokerLock::mainLockID);
+    } catch (...) {
+        // The row stays until it is stale; nothing else can be done about it here.
+    }
+}
+
+// MARK: The router.
+
+CLIError commandCancelledError() {
+    return CLIError("command_cancelled", "The command was cancelled.", CLIExitCode::failed);
+}
+
+CLIError protectedActionFailedError(const ProtectedActionRequest& request) {
+    return CLIError("protected_action_failed", request.errorMessage.value_or("The protected action failed."),
+                    CLIExitCode::failed, {{"requestId", request.id.uuidString()}});
+}
+
+CLIBrokerRouter::CLIBrokerRouter(const InkvaultContainer& container, CLIBrokerRoutingEnvironment environment)
+    : container_(container), environment_(std::move(environment)) {}
+
+CLIBrokerLockDisposition CLIBrokerRouter::brokerLockDisposition() const {
+    const auto lock = container_.brokerLockRepository().load(BrokerLock::mainLockID);
+    return inkvault::brokerLockDisposition(lock, environment_.clock.now(), environment_.liveness);
+}
+
+CLIHeldBrokerLock CLIBrokerRouter::holdLockForOwnWork(std::string_view instancePrefix) const {
+    const auto disposition = brokerLockDisposition();
+    switch (disposition.kind) {
+        case CLIBrokerLockDispositionKind::healthyOther:
+            throw CLIError::busyBroker("healthy_broker_lock", holderPID(disposition.lock));
+        case CLIBrokerLockDispositionKind::ambiguous:
+            throw CLIError::busyBroker("ambiguous_broker_lock", holderPID(disposition.lock));
+        case CLIBrokerLockDispositionKind::available:
+            break;
+    }
+    return CLIHeldBrokerLock::acquire(container_.brokerLockRepository(), instancePrefix,
+                                      environment_.processID, environment_.appVersion,
+                                      environment_.clock.now());
+}
+
+void CLIBrokerRouter::runTemporaryBroker() const {
+    CLIHeldBrokerLock lock =
+        CLIHeldBrokerLock::acquire(container_.brokerLockRepository(), cliBrokerInstancePrefix,
+                                   environment_.processID, environment_.appVersion, environment_.clock.now());
+    const auto processor = environment_.makeProcessor
+                               ? environment_.makeProcessor(environment_.openOfficeFile)
+                               : container_.makeProtectedActionRequestProcessor(environment_.openOfficeFile);
+    processor->processQueuedRequests(environment_.clock.now());
+    // The lock goes with `lock`, also when the processing threw.
+}
+
+void CLIBrokerRouter::routeQueuedWork() const {
+    const auto disposition = brokerLockDisposition();
+    switch (disposition.kind) {
+        case CLIBrokerLockDispositionKind::healthyOther:
+            return;
+        case CLIBrokerLockDispositionKind::ambiguous:
+            throw CLIError::busyBroker("ambiguous_broker_lock", holderPID(disposition.lock));
+        case CLIBrokerLockDispositionKind::available:
+            runTemporaryBroker();
+            return;
+    }
+}
+
+void CLIBrokerRouter::throwIfCancelled() const {
+    if (environment_.stopToken.stop_requested()) {
+        throw commandCancelledError();
+    }
+}
+
+void CLIBrokerRouter::pause() const {
+    if (!environment_.sleeper.sleep(environment_.pollInterval, environment_.stopToken)) {
+        throw commandCancelledError();
+    }
+}
+
+bool CLIBrokerRouter::keepWatchedWorkMoving(const std::vector<ProtectedActionRequest>& watched) const {
+    const auto requests = container_.protectedActionRequestRepository();
+    const Date now = environment_.clock.now();
+    bool anyQueued = false;
+    for (const auto& request : watched) {
+        if (request.status == ProtectedActionStatus::running &&
+            now - request.updatedAt > environment_.staleRunningRequestAge) {
+            anyQueued |= requests.requeueStaleRunningRequest(request.id,
+                                                             now - environment_.staleRunningRequestAge, now);
+        }
+        anyQueued |= request.status == ProtectedActionStatus::queued;
+    }
+    if (!anyQueued || brokerLockDisposition().kind != CLIBrokerLockDispositionKind::available) {
+        return false;
+    }
+    try {
+        runTemporaryBroker();
+    } catch (const CLIError& error) {
+        // Another process took the lock first: it is the broker now, and the wait goes on.
+        if (error.code() != "busy_broker") {
+            throw;
+        }
+        return false;
+    }
+    return true;
+}
+
+RecoveryOperation CLIBrokerRouter::waitForRoutedRecoveryOperation(
+    const RecoveryOperation& operation, const ProtectedActionRequest& request) const {
+    auto operations = container_.recoveryOperationRepository();
+    const auto requests = container_.protectedActionRequestRepository();
+    for (;;) {
+        throwIfCancelled();
+        const auto current = operations.operation(operation.id);
+        const auto watched = watchedRequests(requests.list(), {request.id});
+        if (current && isTerminal(current->status)) {
+            return *current;
+        }
+        if (!watched.empty() && watched.front().status == ProtectedActionStatus::failed) {
+            throw protectedActionFailedError(watched.front());
+        }
+        if (!keepWatchedWorkMoving(watched)) {
+            pause();
+        }
+    }
+}
+
+void CLIBrokerRouter::waitForProtectedActionRequest(const std::vector<UUID>& requestIDs) const {
+    const std::set<UUID> ids(requestIDs.begin(), requestIDs.end());
+    const auto requests = container_.protectedActionRequestRepository();
+    for (;;) {
+        throwIfCancelled();
+        const auto watched = watchedRequests(requests.list(), ids);
+        const auto failed = std::find_if(watched.begin(), watched.end(), [](const auto& request) {
+            return request.status == ProtectedActionStatus::failed;
+        });
+        if (failed != watched.end()) {
+            throw protectedActionFailedError(*failed);
+        }
+        if (watched.size() == ids.size() &&
+            std::all_of(watched.begin(), watched.end(), [](const auto& request) {
+                return request.status == ProtectedActionStatus::completed;
+            })) {
+            return;
+        }
+        if (!keepWatchedWorkMoving(watched)) {
+            pause();
+        }
+    }
+}
+
+}  // namespace inkvault

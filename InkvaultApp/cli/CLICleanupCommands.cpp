@@ -1,0 +1,128 @@
+#include "InkvaultApp/cli/CLICleanupCommands.hpp"
+
+#include <map>
+#include <vector>
+
+#include "InkvaultApp/cli/CLIBrokerRouting.hpp"
+#include "InkvaultApp/cli/CLIError.hpp"
+#include "InkvaultApp/cli/CLISourceCommands.hpp"
+#include "InkvaultCore/service/InkvaultContainer.hpp"
+#include "platform/PathUtilities.hpp"
+
+namespace inkvault {
+
+namespace {
+
+constexpr std::string_view cleanupRunCommand = "cleanup.run";
+
+CLIError reauthorizationRequired(const std::vector<RecoverySource>& folders) {
+    CLIAgentGuidance guidance;
+    guidance.canRetry = true;
+    for (const auto& folder : folders) {
+        guidance.suggestedCommands.push_back("inkvault-cli source reauthorize --source-id " +
+                                             folder.id.uuidString() + " --interactive");
+    }
+    guidance.requiresUserInput = true;
+    guidance.reason = "macos_privacy_prompt";
+    guidance.suggestedPrompt = "Approve the folder reauthorization panel for the affected recovery folder.";
+    return CLIError("cleanup_reauthorization_required",
+                    "One or more recovery folders need to be reauthorized before cleanup can continue.",
+                    CLIExitCode::permissionRequired, {}, std::move(guidance));
+}
+
+}  // namespace
+
+CLICleanupSummaryRecord loadCleanupSummary(InkvaultContainer& container,
+                                           const CLIActionEnvironment& environment) {
+    return CLICleanupSummaryRecord::fromCleanupSummary(
+        container.recoveryArtifactCleanupStatusService()->load(environment.handler.clock.now()));
+}
+
+RecoverySource reauthorizeSourceForCleanup(const RecoverySource& source, InkvaultContainer& container,
+                                           const CLIActionEnvironment& environment) {
+    const std::filesystem::path expected = standardizedPath(source.displayPath);
+    const auto chosen = environment.handler.folderChooser.chooseFolder({
+        .prompt = "Reauthorize Folder",
+        .message = "To clean up tracked recovery artifacts, select this same recovery folder again so macOS "
+                   "grants Quillstash access.",
+        .startDirectory = expected,
+    });
+    if (!chosen) {
+        throw CLIPhaseTwoExecutor::interactiveCancelled(cleanupRunCommand);
+    }
+    const std::filesystem::path folder = standardizedPath(chosen->string());
+    if (folder != expected) {
+        throw CLIError::reauthorizationRequiresSamePath(expected.string(), folder.string());
+    }
+    const auto bookmark = environment.makeBookmark ? environment.makeBookmark(folder) : std::nullopt;
+    const auto sources = container.recoverySourceRepository();
+    sources.replaceSource(source.id, folder, bookmark, source.sourceType, source.isUserConfirmedDefault);
+    auto reloaded = sources.source(source.id);
+    if (!reloaded) {
+        throw CLIError::sourceNotFound(source.id);
+    }
+    return std::move(*reloaded);
+}
+
+CLICleanupActionResult runCleanupRun(const CLIGlobalOptions& options, InkvaultContainer& container,
+                                     const CLIActionEnvironment& environment) {
+    if (!environment.bundledAppLaunch) {
+        throw CLIError::bundledAppRequired(cleanupRunCommand);
+    }
+    auto cleanupRecords = container.recoveryArtifactCleanupRepository();
+    const auto records = cleanupRecords.actionableRecords(environment.handler.clock.now());
+    if (records.empty()) {
+        return CLICleanupActionResult{std::string(cleanupRunCommand),
+                                      "No tracked recovery artifacts need cleanup right now.",
+                                      loadCleanupSummary(container, environment)};
+    }
+
+    const auto sources = container.recoverySourceRepository().listSources();
+    std::map<UUID, UUID> sourceOfRecord;
+    std::vector<RecoverySource> foldersToReauthorize;
+    for (const auto& record : records) {
+        const auto resolved = RecoveryArtifactCleanupSourceResolver::resolve(
+            record, sources, environment.handler.fileManager, environment.handler.clock);
+        if (!resolved) {
+            throw CLIError("cleanup_source_unresolved",
+                           "Quillstash could not match one or more tracked cleanup artifacts to a current "
+                           "recovery folder.",
+                           CLIExitCode::failed);
+        }
+        sourceOfRecord[record.id] = resolved->source.id;
+        if (resolved->usesCurrentRecoverySource && resolved->source.status != RecoverySourceStatus::ready) {
+            foldersToReauthorize.push_back(resolved->source);
+        }
+    }
+    if (!foldersToReauthorize.empty()) {
+        if (!options.interactive) {
+            throw reauthorizationRequired(foldersToReauthorize);
+        }
+        for (const auto& folder : foldersToReauthorize) {
+            reauthorizeSourceForCleanup(folder, container, environment);
+        }
+    }
+
+    std::vector<UUID> recordIDs;
+    for (const auto& record : records) {
+        recordIDs.push_back(record.id);
+    }
+    cleanupRecords.markRequested(recordIDs, environment.handler.clock.now());
+    const auto requests = container.protectedActionRequestRepository();
+    std::vector<UUID> requestIDs;
+    for (const auto& record : records) {
+        requestIDs.push_back(requests
+                                 .enqueue(ProtectedActionKind::cleanupArtifact, sourceOfRecord.at(record.id),
+                                          record.snapshotID, std::nullopt, record.id)
+                                 .id);
+    }
+
+    const CLIBrokerRouter router(container, environment.brokerRouting());
+    router.routeQueuedWork();
+    router.waitForProtectedActionRequest(requestIDs);
+    return CLICleanupActionResult{std::string(cleanupRunCommand),
+                                  "Requested cleanup for tracked recovery artifacts.",
+                                  loadCleanupSummary(container, environment)};
+}
+
+}  // namespace inkvault

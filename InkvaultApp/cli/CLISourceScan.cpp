@@ -1,0 +1,77 @@
+#include "InkvaultApp/cli/CLISourceScan.hpp"
+
+#include "InkvaultApp/cli/CLIBrokerRouting.hpp"
+#include "InkvaultApp/cli/CLIError.hpp"
+#include "InkvaultCore/service/InkvaultContainer.hpp"
+
+namespace inkvault {
+
+namespace {
+
+constexpr std::string_view scanCommand = "source.scan";
+
+std::string counted(std::int64_t count, std::string_view noun) {
+    std::string text = std::to_string(count) + " " + std::string(noun);
+    if (count != 1) {
+        text += 's';
+    }
+    return text;
+}
+
+/// The scan could not read the folder: it recorded why on the source and staged nothing.
+CLIError scanFailed(const RecoverySource& source) {
+    CLIError::Details details{{"sourceId", source.id.uuidString()},
+                              {"status", std::string(rawValue(source.status))}};
+    if (source.lastErrorCode) {
+        details.emplace("lastErrorCode", *source.lastErrorCode);
+    }
+    return CLIError("source_scan_failed",
+                    source.lastErrorMessage.value_or("Quillstash could not read this recovery folder."),
+                    CLIExitCode::failed, std::move(details));
+}
+
+}  // namespace
+
+std::string sourceScanMessage(const BrokerScanResult& scan) {
+    if (scan.stagedCount >= 1) {
+        return "Broker staged " + counted(scan.stagedCount, "recovery file") + ".";
+    }
+    if (scan.managedArtifactsSkippedCount >= 1) {
+        return "Scan skipped " +
+               counted(scan.managedArtifactsSkippedCount, "Quillstash-managed recovery artifact") + ".";
+    }
+    return "Broker scan found no recovery candidates to stage.";
+}
+
+CLISourceScanActionResult runSourceScan(const UUID& sourceID, InkvaultContainer& container,
+                                        const CLIActionEnvironment& environment) {
+    if (!environment.bundledAppLaunch) {
+        throw CLIError::bundledAppRequired(scanCommand);
+    }
+    const auto sources = container.recoverySourceRepository();
+    const auto loaded = sources.source(sourceID);
+    if (!loaded) {
+        throw CLIError::sourceNotFound(sourceID);
+    }
+    const CLIBrokerRouter router(container, environment.brokerRouting());
+    CLIHeldBrokerLock lock = router.holdLockForOwnWork(cliScanInstancePrefix);
+    const BrokerScanResult scan =
+        container.brokerStagingService()->scanSourceNow(sourceID, environment.stopToken);
+    const RecoverySource scanned = sources.source(sourceID).value_or(*loaded);
+    // A confirmed, enabled source always ends the scan with a status of its own: ready, or why its folder
+    // could not be read.
+    if (loaded->enabled && loaded->isConfirmed() && scanned.status != RecoverySourceStatus::ready) {
+        throw scanFailed(scanned);
+    }
+    // Released (and gone from the store) before a hidden broker starts, which takes the lock.
+    lock.release();
+    if (scan.stagedCount >= 1 && environment.launchBrokerAppIfNeeded) {
+        environment.launchBrokerAppIfNeeded();
+    }
+    const RecoverySource reported = sources.source(sourceID).value_or(scanned);
+    return CLISourceScanActionResult{std::string(scanCommand), sourceScanMessage(scan),
+                                     CLIRecoverySourceSummary::fromRecoverySource(reported),
+                                     CLIBrokerScanResultRecord::fromScanResult(scan)};
+}
+
+}  // namespace inkvault

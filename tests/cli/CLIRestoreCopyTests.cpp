@@ -1,0 +1,190 @@
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "InkvaultApp/cli/CLIRestoreCopy.hpp"
+#include "InkvaultCore/service/RestoreService.hpp"
+#include "tests/cli/CLIRouteTestSupport.hpp"
+#include "tests/support/RuntimeLogReader.hpp"
+#include "tests/support/StoreSeeding.hpp"
+
+namespace inkvault {
+namespace {
+
+using testing::CLIActionFixture;
+using testing::cliErrorOf;
+using testing::readFile;
+using testing::StoreSeeder;
+using testing::writeFile;
+
+struct RestoreFixture : CLIActionFixture {
+    RestoreFixture() {
+        const auto source = seed.source({.displayPath = (root.folder / "Excel").string()});
+        snapshot = seed.snapshot({.historyID = seed.history().id,
+                                  .sourceID = source.id,
+                                  .content = "workbook bytes",
+                                  .sourceKind = "excelRecoveryFile",
+                                  .fileName = "Budget.xlsx"});
+    }
+    CLIRecoveryActionResult restore(std::optional<std::string> destination, CLIGlobalOptions options = {}) {
+        return runSnapshotRestoreCopy(snapshot.id, destination, options, container(), environment());
+    }
+    std::vector<RecoveryOperation> operations() {
+        return container().recoveryOperationRepository().recentOperations(snapshot.id, 10);
+    }
+    std::string copyName() const { return RestoreService::restoredCopyFileName(snapshot, "xlsx"); }
+    std::string numbered(int number) const {
+        return copyName().substr(0, copyName().size() - 5) + " " + std::to_string(number) + ".xlsx";
+    }
+
+    StoreSeeder seed{container()};
+    SnapshotRecord snapshot;
+};
+
+TEST(CLIRestoreCopyTest, NeverWritesOverAnItemAlreadyThere) {
+    RestoreFixture fixture;
+    const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path& folder)> prepare;
+        std::string expected;
+    } cases[] = {
+        {"empty folder", [](const auto&) {}, fixture.copyName()},
+        {"the name is taken", [&](const auto& folder) { writeFile(folder / fixture.copyName(), "mine"); },
+         fixture.numbered(2)},
+        {"the name and \" 2\" are taken",
+         [&](const auto& folder) {
+             writeFile(folder / fixture.copyName(), "mine");
+             writeFile(folder / fixture.numbered(2), "mine too");
+         },
+         fixture.numbered(3)},
+        {"a dangling link has the name",
+         [&](const auto& folder) {
+             std::filesystem::create_directories(folder);
+             std::filesystem::create_symlink(folder / "nowhere", folder / fixture.copyName());
+         },
+         fixture.numbered(2)},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const auto folder = fixture.root.folder / "Copies" / row.name;
+        row.prepare(folder);
+        const auto result = fixture.restore(folder.string());
+
+        const auto copy = folder / row.expected;
+        EXPECT_EQ(result.action, "snapshot.restoreCopy");
+        EXPECT_EQ(result.message, "Restored copy as " + row.expected + ".");
+        EXPECT_EQ(readFile(copy), "workbook bytes");
+        EXPECT_EQ(result.operation.status, "completed");
+        EXPECT_EQ(result.operation.kind, "restoreCopy");
+        EXPECT_EQ(result.operation.message, "Restored a copy to " + row.expected + ".");
+        EXPECT_EQ(result.operation.artifactPath, copy.string());
+        EXPECT_EQ(fixture.workspace.requests().back(), "select " + copy.string());
+    }
+    // What was there before is untouched.
+    EXPECT_EQ(readFile(fixture.root.folder / "Copies" / "the name is taken" / fixture.copyName()), "mine");
+    EXPECT_TRUE(std::filesystem::is_symlink(fixture.root.folder / "Copies" / "a dangling link has the name" /
+                                            fixture.copyName()));
+}
+
+TEST(CLIRestoreCopyTest, ASuccessfulRestoreLeavesOneOperationAnEventAndTwoLogEntries) {
+    RestoreFixture fixture;
+    const auto folder = fixture.root.folder / "new" / "nested";  // made with its parents
+    const auto result = fixture.restore(folder.string(), {.timeoutSeconds = std::nullopt, .noOpen = true});
+    const auto copy = folder / fixture.copyName();
+    ASSERT_EQ(fixture.operations().size(), 1u);
+    EXPECT_EQ(CLIRecoveryOperationRecord::fromRecoveryOperation(fixture.operations().front()),
+              result.operation);
+    EXPECT_TRUE(fixture.workspace.requests().empty());
+
+    const auto events = fixture.container().healthEventRepository().recentEvents(10);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].eventType, "snapshot_restored");
+    EXPECT_EQ(events[0].sourceID, fixture.snapshot.sourceID);
+    EXPECT_EQ(events[0].message, "Restored a copy of Budget.xlsx to " + fixture.copyName() + ".");
+
+    const auto log = testing::readRuntimeLog(fixture.root.container->diagnosticsLogger()->logFileURL(),
+                                             "snapshot_restored");
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].message, events[0].message);
+    EXPECT_EQ(log[1].message, "Restored a snapshot copy.");
+    EXPECT_EQ(log[1].details,
+              (std::map<std::string, std::string>{{"destination_path", copy.string()},
+                                                  {"snapshot_id", fixture.snapshot.id.uuidString()}}));
+}
+
+TEST(CLIRestoreCopyTest, TheDestinationIsGivenOrChosenOnTheTerminal) {
+    RestoreFixture fixture;
+    const testing::ScopedEnvironmentVariable home("HOME", (fixture.root.folder / "home").string());
+    auto error = cliErrorOf([&] { fixture.restore(std::nullopt); });
+    EXPECT_EQ(error.code(), "path_required");
+    EXPECT_EQ(error.details(),
+              (CLIError::Details{{"command", "snapshot.restoreCopy"}, {"argument", "--destination"}}));
+
+    error = cliErrorOf(
+        [&] { fixture.restore(std::nullopt, {.timeoutSeconds = std::nullopt, .interactive = true}); });
+    EXPECT_EQ(error.code(), "interactive_cancelled");
+    EXPECT_EQ(error.message(), "The destination selection was cancelled.");
+    EXPECT_EQ(error.exitCode(), CLIExitCode::usage);
+    ASSERT_EQ(fixture.folderPicker.requests.size(), 1u);
+    EXPECT_EQ(fixture.folderPicker.requests[0].prompt, "Restore Here");
+    EXPECT_EQ(
+        fixture.folderPicker.requests[0].message,
+        "Choose a destination folder. Quillstash will create a restored copy and will not overwrite the "
+        "original.");
+    EXPECT_EQ(fixture.folderPicker.requests[0].startDirectory, fixture.root.folder / "home" / "Downloads");
+    EXPECT_TRUE(fixture.operations().empty());
+
+    // A given destination wins over the panel.
+    fixture.restore((fixture.root.folder / "given" / "." / "x" / "..").string(),
+                    {.timeoutSeconds = std::nullopt, .interactive = true});
+    EXPECT_EQ(fixture.folderPicker.requests.size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(fixture.root.folder / "given" / fixture.copyName()));
+
+    fixture.folderPicker.answers = {fixture.root.folder / "chosen"};
+    fixture.restore(std::nullopt, {.timeoutSeconds = std::nullopt, .interactive = true});
+    EXPECT_TRUE(std::filesystem::exists(fixture.root.folder / "chosen" / fixture.copyName()));
+}
+
+TEST(CLIRestoreCopyTest, TheStorageRootIsNoDestination) {
+    RestoreFixture fixture;
+    const auto staging = fixture.root.paths.stagingDirectory();
+    const auto error = cliErrorOf([&] { fixture.restore(staging.string()); });
+    EXPECT_EQ(error.code(), "path_inside_storage_root");
+    EXPECT_EQ(error.details().at("argument"), "--destination");
+    EXPECT_TRUE(fixture.operations().empty());
+    EXPECT_TRUE(std::filesystem::is_empty(staging));
+}
+
+TEST(CLIRestoreCopyTest, AMissingBlobFailsTheOperationWithTheRestoreServicesMessage) {
+    RestoreFixture fixture;
+    std::filesystem::remove(fixture.root.paths.blobURL(fixture.snapshot.blobSHA256));
+    const auto folder = fixture.root.folder / "Copies";
+    try {
+        fixture.restore(folder.string());
+        ADD_FAILURE() << "the restore succeeded";
+    } catch (const DomainError& error) {
+        EXPECT_STREQ(error.what(), "The snapshot blob file is missing from storage.");
+    }
+    ASSERT_EQ(fixture.operations().size(), 1u);
+    EXPECT_EQ(fixture.operations()[0].status, RecoveryOperationStatus::failed);
+    EXPECT_EQ(fixture.operations()[0].message, "The snapshot blob file is missing from storage.");
+    EXPECT_TRUE(fixture.container().healthEventRepository().recentEvents(10).empty());
+}
+
+TEST(CLIRestoreCopyTest, ChecksTheBundleThenTheSnapshot) {
+    RestoreFixture fixture;
+    auto error = cliErrorOf([&] {
+        runSnapshotRestoreCopy(fixture.snapshot.id, "/tmp", {}, fixture.container(),
+                               fixture.environment(false));
+    });
+    EXPECT_EQ(error.details(), (CLIError::Details{{"command", "snapshot.restoreCopy"}}));
+    error = cliErrorOf([&] {
+        runSnapshotRestoreCopy(testing::uuid(77), "/tmp", {}, fixture.container(), fixture.environment());
+    });
+    EXPECT_EQ(error.code(), "snapshot_not_found");
+}
+
+}  // namespace
+}  // namespace inkvault

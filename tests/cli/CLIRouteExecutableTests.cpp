@@ -1,0 +1,180 @@
+// The broker-routed commands of the bundle's executable, run as separate processes over a storage
+// root that the test seeded: exit statuses, standard output byte for byte, standard error empty, and
+// no broker lock left behind.
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "InkvaultApp/cli/CLIEnvelopes.hpp"
+#include "InkvaultApp/cli/CLIError.hpp"
+#include "InkvaultApp/cli/CLIRecords.hpp"
+#include "InkvaultApp/cli/CLIResultRecords.hpp"
+#include "InkvaultCore/model/OfficeApplications.hpp"
+#include "InkvaultCore/service/InkvaultContainer.hpp"
+#include "tests/cli/CLITestSupport.hpp"
+#include "tests/support/StoreSeeding.hpp"
+#include "tests/support/TestSupport.hpp"
+
+namespace inkvault {
+namespace {
+
+using testing::ProcessOutcome;
+
+class CLIRouteExecutableTest : public ::testing::Test {
+  protected:
+    ProcessOutcome run(std::vector<std::string> words) {
+        words.insert(words.begin(), "--inkvault-cli");
+        return testing::runProcess(testing::appExecutable(), words,
+                                   {{"HOME", (folder / "home").string()},
+                                    {"XDG_DATA_HOME", (folder / "data").string()},
+                                    {"XDG_CONFIG_HOME", (folder / "config").string()},
+                                    {"INKVAULT_STORAGE_ROOT", paths.rootDirectory().string()},
+                                    {"INKVAULT_USE_MANAGED_HELPER", "0"},
+                                    {"INKVAULT_INTERNAL_CLI", "1"}});
+    }
+
+    /// The run's standard output must be exactly this envelope (with the duration it reported).
+    template <class Result>
+    static void expectSuccess(const ProcessOutcome& outcome, const std::string& command,
+                              const Result& result) {
+        EXPECT_EQ(outcome.status, 0) << outcome.standardOutput;
+        EXPECT_EQ(outcome.standardError, "");
+        const auto durationMs =
+            nlohmann::json::parse(outcome.standardOutput)["durationMs"].get<std::int64_t>();
+        EXPECT_EQ(outcome.standardOutput,
+                  writeJSONEnvelope(CLISuccessEnvelope<Result>{true, 1, command, durationMs, result}, false));
+    }
+    static void expectFailure(const ProcessOutcome& outcome, const std::string& command,
+                              const CLIError& error) {
+        EXPECT_EQ(outcome.status, rawValue(error.exitCode()));
+        EXPECT_EQ(outcome.standardError, "");
+        EXPECT_EQ(outcome.standardOutput, writeJSONEnvelope(CLIFailureEnvelope(command, error), false));
+    }
+    bool lockHeld() { return container->brokerLockRepository().load(BrokerLock::mainLockID).has_value(); }
+
+    testing::TemporaryDirectory folder;
+    StoragePaths paths{folder / "root"};
+    std::shared_ptr<InkvaultContainer> container = [this] {
+        paths.prepareDirectories(FileManager::defaultManager());
+        return std::make_shared<InkvaultContainer>(paths, std::make_shared<testing::FixedServiceManager>());
+    }();
+    testing::StoreSeeder seed{*container};
+    std::filesystem::path recoveryFolder = folder / "Recovery";
+};
+
+TEST_F(CLIRouteExecutableTest, ScanStagesTheFolderAndAFolderItCannotReadFails) {
+    testing::writeFile(recoveryFolder / "Document1.asd", "recovery");
+    const auto source = seed.source({.displayPath = recoveryFolder.string()});
+    const auto id = source.id.uuidString();
+
+    for (const auto& command : {std::string("source.scan"), std::string("admin.brokerScanSource")}) {
+        const auto outcome = command == "source.scan"
+                                 ? run({"source", "scan", "--source-id", id})
+                                 : run({"admin", "broker-scan-source", "--source-id", id});
+        const auto stored = container->recoverySourceRepository().source(source.id);
+        expectSuccess(outcome, command,
+                      CLISourceScanActionResult{"source.scan", "Broker staged 1 recovery file.",
+                                                CLIRecoverySourceSummary::fromRecoverySource(*stored),
+                                                CLIBrokerScanResultRecord{1, 0}});
+        EXPECT_FALSE(lockHeld());
+    }
+
+    std::filesystem::remove_all(recoveryFolder);
+    const auto outcome = run({"source", "scan", "--source-id", id});
+    const auto stored = container->recoverySourceRepository().source(source.id);
+    CLIError::Details details{{"sourceId", id}, {"status", std::string(rawValue(stored->status))}};
+    details.emplace("lastErrorCode", stored->lastErrorCode.value());
+    expectFailure(
+        outcome, "source.scan",
+        CLIError("source_scan_failed", stored->lastErrorMessage.value(), CLIExitCode::failed, details));
+    EXPECT_FALSE(lockHeld());
+}
+
+TEST_F(CLIRouteExecutableTest, TwoRestoresGiveTwoCopiesOfTheSnapshotAndInsideTheStoreIsRefused) {
+    const auto source = seed.source({.displayPath = recoveryFolder.string()});
+    const auto snapshot = seed.snapshot({.historyID = seed.history().id,
+                                         .sourceID = source.id,
+                                         .content = "workbook",
+                                         .sourceKind = "excelRecoveryFile",
+                                         .fileName = "Budget.xlsx"});
+    const auto destination = folder / "Copies";
+    std::vector<std::string> copies;
+    for (int run_ = 0; run_ < 2; ++run_) {
+        const auto outcome = run({"snapshot", "restore-copy", "--snapshot-id", snapshot.id.uuidString(),
+                                  "--destination", destination.string(), "--no-open"});
+        const auto operation = container->recoveryOperationRepository().latestOperation(snapshot.id).value();
+        ASSERT_TRUE(operation.artifactPath);
+        const auto name = std::filesystem::path(*operation.artifactPath).filename().string();
+        expectSuccess(outcome, "snapshot.restoreCopy",
+                      CLIRecoveryActionResult{"snapshot.restoreCopy", "Restored copy as " + name + ".",
+                                              CLIRecoveryOperationRecord::fromRecoveryOperation(operation)});
+        EXPECT_EQ(testing::sha256Hex(testing::readFile(*operation.artifactPath)), snapshot.blobSHA256);
+        copies.push_back(name);
+    }
+    EXPECT_NE(copies[0], copies[1]);
+
+    const auto inside = paths.rootDirectory() / "Copies";
+    const auto outcome = run({"snapshot", "restore-copy", "--snapshot-id", snapshot.id.uuidString(),
+                              "--destination", inside.string(), "--no-open"});
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(nlohmann::json::parse(outcome.standardOutput)["error"]["code"], "path_inside_storage_root");
+    EXPECT_FALSE(std::filesystem::exists(inside));
+    EXPECT_EQ(container->recoveryOperationRepository().recentOperations(snapshot.id, 10).size(), 2u);
+}
+
+TEST_F(CLIRouteExecutableTest, RecoveryWithoutABrokerRunsTheQueueHereAndAnAmbiguousLockIsBusy) {
+    std::filesystem::create_directories(recoveryFolder);
+    const auto source = seed.source({.displayPath = recoveryFolder.string()});
+    const auto snapshot = seed.snapshot({.historyID = seed.history().id,
+                                         .sourceID = source.id,
+                                         .sourceKind = "excelRecoveryFile",
+                                         .fileName = "Budget.xlsx"});
+    const auto id = snapshot.id.uuidString();
+
+    // Excel is not installed on this desktop: the file is placed and the command still succeeds.
+    auto outcome = run({"snapshot", "recover-through-word", "--snapshot-id", id});
+    const auto operation = container->recoveryOperationRepository().latestOperation(snapshot.id).value();
+    EXPECT_EQ(operation.status, RecoveryOperationStatus::completed);
+    expectSuccess(outcome, "snapshot.recoverThroughWord",
+                  CLIRecoveryActionResult{"snapshot.recoverThroughWord", operation.message,
+                                          CLIRecoveryOperationRecord::fromRecoveryOperation(operation)});
+    EXPECT_TRUE(std::filesystem::exists(operation.artifactPath.value()));
+    EXPECT_FALSE(lockHeld());
+
+    // A lock row of a process that is gone, written a moment ago.
+    seed.brokerLock(BrokerLock{"main", 0, "cli-broker-gone", Date(0), SystemClock::shared().now(), "1"});
+    outcome = run({"snapshot", "recover-through-word", "--snapshot-id", id});
+    expectFailure(outcome, "snapshot.recoverThroughWord",
+                  CLIError::busyBroker("ambiguous_broker_lock", std::int64_t{0}));
+    EXPECT_EQ(container->recoveryOperationRepository().latestOperation(snapshot.id)->status,
+              RecoveryOperationStatus::queued);
+}
+
+TEST_F(CLIRouteExecutableTest, CleanupOfAFolderThatNeedsReauthorizationIsExitFour) {
+    const auto source = seed.source(
+        {.displayPath = recoveryFolder.string(), .status = RecoverySourceStatus::needsPermission});
+    std::filesystem::create_directories(recoveryFolder);
+    // Due ten seconds before the run, whatever the seeds' base time.
+    const double due = SystemClock::shared().now() - seed.at(0) - 10;
+    for (const auto* name : {"A.asd", "B.asd"}) {
+        seed.cleanupRecord({.sourceID = source.id,
+                            .artifactPath = (recoveryFolder / name).string(),
+                            .eligibleAt = due,
+                            .createdAt = due - 700});
+    }
+    const auto outcome = run({"cleanup", "run", "--force"});
+    EXPECT_EQ(outcome.status, 4);
+    EXPECT_EQ(outcome.standardError, "");
+    const auto suggestion =
+        "inkvault-cli source reauthorize --source-id " + source.id.uuidString() + " --interactive";
+    const auto error = nlohmann::json::parse(outcome.standardOutput)["error"];
+    EXPECT_EQ(error["code"], "cleanup_reauthorization_required");
+    EXPECT_EQ(error["agent"]["suggestedCommands"], nlohmann::json::array({suggestion, suggestion}));
+    EXPECT_EQ(container->protectedActionRequestRepository().list().size(), 0u);
+}
+
+}  // namespace
+}  // namespace inkvault
