@@ -17,7 +17,7 @@ namespace inkvault {
 namespace {
 
 QGroupBox* makeSection(std::string_view header, QVBoxLayout*& rows) {
-    auto* section = new QGroupBox(qText(header));
+    auto* section = new QGroupBox(qTitle(header));
     rows = new QVBoxLayout(section);
     rows->setSpacing(10);
     return section;
@@ -86,7 +86,7 @@ SettingsWidget::SettingsWidget(std::shared_ptr<AppModel> model, SettingsShellAct
     appBehavior_->addWidget(launchAtLogin_);
     appBehavior_->addWidget(makeLabel(qText(SettingsPresentation::helperExplanation), TextStyle::callout,
                                       ViewColor::secondary, true));
-    openLoginItems_ = new QPushButton(qText(SettingsPresentation::openLoginItemsTitle));
+    openLoginItems_ = new QPushButton(qTitle(SettingsPresentation::openLoginItemsTitle));
     appBehavior_->addWidget(openLoginItems_, 0, Qt::AlignLeft);  // the fifth row, shown only when needed
     connect(openLoginItems_, &QPushButton::clicked, this,
             [this] { model_->startTask(model_->openLoginItemsSettings()); });
@@ -96,7 +96,7 @@ SettingsWidget::SettingsWidget(std::shared_ptr<AppModel> model, SettingsShellAct
     form->addWidget(makeSection(SettingsPresentation::recoverySourcesHeader, sources));
     sources->addWidget(makeLabel(qText(SettingsPresentation::recoverySourcesText), TextStyle::body,
                                  ViewColor::secondary, true));
-    auto* manage = new QPushButton(qText(SettingsPresentation::manageWatchedLocationsTitle));
+    auto* manage = new QPushButton(qTitle(SettingsPresentation::manageWatchedLocationsTitle));
     connect(manage, &QPushButton::clicked, this,
             [this] { model_->selectedSection.set(AppSection::watchedLocations); });
     sources->addWidget(manage, 0, Qt::AlignLeft);
@@ -111,7 +111,7 @@ SettingsWidget::SettingsWidget(std::shared_ptr<AppModel> model, SettingsShellAct
     auto* aboutRow = new QHBoxLayout;
     aboutRow->setSpacing(12);
     const auto addButton = [this, aboutRow](std::string_view title, std::function<void()> action) {
-        auto* button = new QPushButton(qText(title));
+        auto* button = new QPushButton(qTitle(title));
         connect(button, &QPushButton::clicked, this, [action = std::move(action)] {
             if (action) {
                 action();
@@ -236,7 +236,7 @@ void SettingsWidget::render() {
     cleanupMessage_->setText(qText(cleanup.statusMessage));
     cleanupButton_->setVisible(cleanup.button.has_value());
     if (cleanup.button) {
-        cleanupButton_->setText(qText(cleanup.button->title));
+        cleanupButton_->setText(qTitle(cleanup.button->title));
         cleanupButton_->setEnabled(cleanup.button->isEnabled);
     }
 

@@ -10,7 +10,7 @@ namespace inkvault {
 
 AsyncToggleWidget::AsyncToggleWidget(std::string title, bool value, AsyncToggle::Action action,
                                      QWidget* parent)
-    : QCheckBox(qText(title), parent), toggle_(std::move(title), value, std::move(action)) {
+    : QCheckBox(qTitle(title), parent), toggle_(std::move(title), value, std::move(action)) {
     showLocalValue();
     // `clicked` comes only from the user (mouse or keyboard), never from `setChecked`.
     connect(this, &QCheckBox::clicked, this, [this](bool checked) {

@@ -30,7 +30,7 @@ bool isSelectionField(AppModelField field) {
 }  // namespace
 
 SnapshotDetailInspectorWidget::SnapshotDetailInspectorWidget(std::shared_ptr<AppModel> model, QWidget* parent)
-    : QGroupBox(qText(SnapshotDetailInspectorPresentation::title), parent), model_(std::move(model)) {
+    : QGroupBox(qTitle(SnapshotDetailInspectorPresentation::title), parent), model_(std::move(model)) {
     content_ = new QVBoxLayout(this);
     content_->setSpacing(12);
     observation_ = model_->observe([this](AppModelField field) {
@@ -110,7 +110,7 @@ void SnapshotRecoveryHistoryWidget::render() {
         auto* actions = new QHBoxLayout;
         actions->setSpacing(10);
         for (const auto& action : presentation.actions) {
-            auto* button = new QPushButton(qText(action.title));
+            auto* button = new QPushButton(qTitle(action.title));
             button->setEnabled(action.isEnabled);
             connect(button, &QPushButton::clicked, this, [this, kind = action.action] { run(kind); });
             actions->addWidget(button);

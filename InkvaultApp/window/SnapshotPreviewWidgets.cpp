@@ -357,8 +357,15 @@ SnapshotPreviewSectionWidget::SnapshotPreviewSectionWidget(std::shared_ptr<AppMo
     contentSlot_ = new QVBoxLayout;
     contentSlot_->setContentsMargins(0, 0, 0, 0);
     column->addLayout(contentSlot_);
+    noticeRow_ = new QWidget;
+    auto* noticeLayout = new QHBoxLayout(noticeRow_);
+    noticeLayout->setContentsMargins(0, 0, 0, 0);
+    auto* noticeIcon = new QLabel;
+    noticeIcon->setPixmap(systemIcon("info.circle").pixmap(12, 12));
+    noticeLayout->addWidget(noticeIcon, 0, Qt::AlignTop);
     notice_ = makeLabel({}, TextStyle::caption, ViewColor::secondary, true);
-    column->addWidget(notice_);
+    noticeLayout->addWidget(notice_, 1);
+    column->addWidget(noticeRow_);
 
     connect(copyButton_, &QPushButton::clicked, this,
             [this] { state_.copyPreviewText(snapshotPreviewSectionInput(*model_), pasteboard_); });
@@ -390,8 +397,8 @@ SnapshotPreviewSectionWidget::SnapshotPreviewSectionWidget(std::shared_ptr<AppMo
 QStringList SnapshotPreviewSectionWidget::capsuleTexts() const {
     QStringList texts;
     for (int index = 0; index < capsules_->count(); ++index) {
-        if (auto* label = qobject_cast<QLabel*>(capsules_->itemAt(index)->widget())) {
-            texts << label->text();
+        if (QWidget* capsule = capsules_->itemAt(index)->widget()) {
+            texts << capsule->findChild<QLabel*>(QStringLiteral("capsuleText"))->text();
         }
     }
     return texts;
@@ -404,21 +411,31 @@ void SnapshotPreviewSectionWidget::render() {
 
     clearLayout(capsules_);
     for (const auto& capsule : toolbar.capsules()) {
-        auto* label = makeLabel(qText(capsule.text), TextStyle::caption, ViewColor::secondary);
-        label->setStyleSheet(
-            QStringLiteral("QLabel { background: %1; border-radius: 11px; padding: 6px 10px; }")
+        auto* frame = new QFrame;
+        frame->setObjectName(QStringLiteral("SnapshotPreviewCapsule"));
+        frame->setStyleSheet(
+            QStringLiteral("QFrame#SnapshotPreviewCapsule { background: %1; border-radius: 11px; }")
                 .arg(cssColor(qColor(ViewTint{ViewColor::secondary, 0.08}))));
-        label->setToolTip(qText(capsule.systemImage));
-        capsules_->addWidget(label);
+        auto* row = new QHBoxLayout(frame);
+        row->setContentsMargins(10, 6, 10, 6);
+        row->setSpacing(6);
+        auto* icon = new QLabel;
+        icon->setFixedWidth(14);
+        icon->setPixmap(systemIcon(capsule.systemImage).pixmap(12, 12));
+        row->addWidget(icon);
+        auto* text = makeLabel(qText(capsule.text), TextStyle::caption, ViewColor::secondary);
+        text->setObjectName(QStringLiteral("capsuleText"));
+        row->addWidget(text);
+        capsules_->addWidget(frame);
     }
     capsules_->addStretch(1);
 
     const auto copy = toolbar.copyButton();
-    copyButton_->setText(qText(copy.title));
+    copyButton_->setText(qTitle(copy.title));
     copyButton_->setIcon(systemIcon(copy.systemImage));
     copyButton_->setEnabled(copy.isEnabled);
     const auto expand = toolbar.expandButton();
-    expandButton_->setText(qText(expand.title));
+    expandButton_->setText(qTitle(expand.title));
     expandButton_->setIcon(systemIcon(expand.systemImage));
     expandButton_->setEnabled(expand.isEnabled);
 
@@ -431,7 +448,7 @@ void SnapshotPreviewSectionWidget::render() {
     }
     contentSlot_->addWidget(content_);
 
-    notice_->setVisible(presentation.notice.has_value());
+    noticeRow_->setVisible(presentation.notice.has_value());
     notice_->setText(presentation.notice ? qText(*presentation.notice) : QString());
 }
 

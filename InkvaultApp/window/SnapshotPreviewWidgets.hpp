@@ -102,6 +102,7 @@ class SnapshotPreviewSectionWidget final : public QGroupBox {
     QPushButton* expandButton_ = nullptr;
     QVBoxLayout* contentSlot_ = nullptr;
     QWidget* content_ = nullptr;
+    QWidget* noticeRow_ = nullptr;
     QLabel* notice_ = nullptr;
 };
 

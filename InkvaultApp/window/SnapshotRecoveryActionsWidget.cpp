@@ -13,7 +13,7 @@ namespace inkvault {
 namespace {
 
 QPushButton* makeActionButton(const RecoveryActionButton& action) {
-    auto* button = new QPushButton(qText(action.title));
+    auto* button = new QPushButton(qTitle(action.title));
     button->setEnabled(action.isEnabled);
     button->setDefault(action.isProminent);
     button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
@@ -25,7 +25,7 @@ QPushButton* makeActionButton(const RecoveryActionButton& action) {
 
 SnapshotRecoveryActionsWidget::SnapshotRecoveryActionsWidget(std::shared_ptr<AppModel> model,
                                                              const Clock& clock, QWidget* parent)
-    : QGroupBox(qText(SnapshotRecoveryActionsPresentation::title), parent),
+    : QGroupBox(qTitle(SnapshotRecoveryActionsPresentation::title), parent),
       model_(std::move(model)),
       clock_(clock) {
     content_ = new QVBoxLayout(this);
@@ -116,7 +116,7 @@ QWidget* SnapshotRecoveryActionsWidget::makeCard(const RecoveryOperationCard& ca
         makeLabel(qText(card.statusLine), TextStyle::subheadline, ViewColor::primary, true, true), 1,
         Qt::AlignTop);
     if (card.retryTitle) {
-        retryButton_ = new QPushButton(qText(*card.retryTitle));
+        retryButton_ = new QPushButton(qTitle(*card.retryTitle));
         retryButton_->setEnabled(card.retryIsEnabled);
         connect(retryButton_, &QPushButton::clicked, this, [this] {
             // The kind of the latest operation when pressed decides what runs again.

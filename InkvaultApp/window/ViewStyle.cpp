@@ -14,6 +14,10 @@ QString qText(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+QString qTitle(std::string_view text) {
+    return qText(text).replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
 QColor qColor(ViewColor color) {
     const QPalette palette = QApplication::palette();
     switch (color) {

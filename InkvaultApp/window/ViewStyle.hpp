@@ -16,6 +16,9 @@ class QWidget;
 namespace inkvault {
 
 QString qText(std::string_view text);
+/// The text as the title of a button, check box or group box: an "&" is shown, not taken as the
+/// marker of a keyboard shortcut.
+QString qTitle(std::string_view text);
 
 /// The colour of a semantic style or standard colour, from the application's palette.
 QColor qColor(ViewColor color);
