@@ -14,7 +14,17 @@ std::optional<std::string> nonEmpty(const std::optional<BundleVersion>& version,
     return *version.*field;
 }
 
+std::optional<std::string> value(const std::map<std::string, std::string>& information,
+                                 const std::string& key) {
+    const auto found = information.find(key);
+    return found == information.end() ? std::nullopt : std::optional(found->second);
+}
+
 }  // namespace
+
+BundleVersion bundleVersion(const std::map<std::string, std::string>& information) {
+    return {value(information, "CFBundleShortVersionString"), value(information, "CFBundleVersion")};
+}
 
 std::string installedVersionText(const std::optional<BundleVersion>& version) {
     const auto shortVersion = nonEmpty(version, &BundleVersion::shortVersion);

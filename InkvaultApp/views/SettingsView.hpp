@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@
 namespace inkvault {
 
 class AppModel;
+
+/// The versions of a bundle's information ("CFBundleShortVersionString", "CFBundleVersion"); a key
+/// that is missing is absent.
+BundleVersion bundleVersion(const std::map<std::string, std::string>& information);
 
 /// The version shown beside "Version ": "1.4 (27)", the short version or "Build 27" alone, or
 /// "Development build" when the bundle names neither (an empty value counts as missing).

@@ -33,14 +33,15 @@ HistorySummaryRowWidget::HistorySummaryRowWidget(const HistorySummary& summary, 
     layout->setSpacing(12);
     auto* column = new QVBoxLayout;
     column->setSpacing(4);
-    column->addWidget(makeLabel(qText(row_.title), TextStyle::headline, ViewColor::primary, true));
+    column->addWidget(makeViewLabel(qText(row_.title), TextStyle::headline, ViewColor::primary, true));
     if (row_.note) {
-        column->addWidget(makeLabel(qText(*row_.note), TextStyle::caption, ViewColor::secondary, true));
+        column->addWidget(makeViewLabel(qText(*row_.note), TextStyle::caption, ViewColor::secondary, true));
     }
     auto* grouping = new QHBoxLayout;
     grouping->setSpacing(8);
-    grouping->addWidget(makeLabel(qText(row_.groupingLabel), TextStyle::caption, ViewColor::secondary));
-    grouping->addWidget(makeLabel(qText(row_.snapshotCountText), TextStyle::caption, ViewColor::secondary));
+    grouping->addWidget(makeViewLabel(qText(row_.groupingLabel), TextStyle::caption, ViewColor::secondary));
+    grouping->addWidget(
+        makeViewLabel(qText(row_.snapshotCountText), TextStyle::caption, ViewColor::secondary));
     grouping->addStretch(1);
     column->addLayout(grouping);
     layout->addLayout(column, 1);
@@ -71,8 +72,8 @@ SnapshotSelectionRowWidget::SnapshotSelectionRowWidget(const SnapshotRecord& sna
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(10, 10, 10, 10);
     column->setSpacing(4);
-    column->addWidget(makeLabel(qText(row_.fileName), TextStyle::body));
-    column->addWidget(makeLabel(qText(row_.capturedAtText), TextStyle::caption, ViewColor::secondary));
+    column->addWidget(makeViewLabel(qText(row_.fileName), TextStyle::body));
+    column->addWidget(makeViewLabel(qText(row_.capturedAtText), TextStyle::caption, ViewColor::secondary));
 }
 
 void SnapshotSelectionRowWidget::mouseReleaseEvent(QMouseEvent* event) {

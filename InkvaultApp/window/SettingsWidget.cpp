@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "InkvaultApp/views/SoftwareUpdate.hpp"
 #include "InkvaultApp/window/SharedSmallViewWidgets.hpp"
 #include "InkvaultApp/window/ViewStyle.hpp"
 
@@ -27,7 +28,7 @@ QGroupBox* makeSection(std::string_view header, QVBoxLayout*& rows) {
 QHBoxLayout* makeHeaderRow(std::string_view title, InfoPopoverButton info) {
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
-    row->addWidget(makeLabel(qText(title), TextStyle::headline));
+    row->addWidget(makeViewLabel(qText(title), TextStyle::headline));
     row->addWidget(new InfoPopoverButtonWidget(std::move(info)));
     row->addStretch(1);
     return row;
@@ -71,8 +72,8 @@ SettingsWidget::SettingsWidget(std::shared_ptr<AppModel> model, SettingsShellAct
     auto* form = new QVBoxLayout(page);
     form->setContentsMargins(24, 24, 24, 24);
     form->setSpacing(18);
-    form->addWidget(makeLabel(qText(SettingsPresentation::navigationTitle), TextStyle::title3,
-                              ViewColor::primary, false, true));
+    form->addWidget(makeViewLabel(qText(SettingsPresentation::navigationTitle), TextStyle::title3,
+                                  ViewColor::primary, false, true));
 
     // App Behavior
     form->addWidget(makeSection(SettingsPresentation::appBehaviorHeader, appBehavior_));
@@ -84,8 +85,8 @@ SettingsWidget::SettingsWidget(std::shared_ptr<AppModel> model, SettingsShellAct
             }
         });
     appBehavior_->addWidget(launchAtLogin_);
-    appBehavior_->addWidget(makeLabel(qText(SettingsPresentation::helperExplanation), TextStyle::callout,
-                                      ViewColor::secondary, true));
+    appBehavior_->addWidget(makeViewLabel(qText(SettingsPresentation::helperExplanation), TextStyle::callout,
+                                          ViewColor::secondary, true));
     openLoginItems_ = new QPushButton(qTitle(SettingsPresentation::openLoginItemsTitle));
     appBehavior_->addWidget(openLoginItems_, 0, Qt::AlignLeft);  // the fifth row, shown only when needed
     connect(openLoginItems_, &QPushButton::clicked, this,
@@ -94,8 +95,8 @@ SettingsWidget::SettingsWidget(std::shared_ptr<AppModel> model, SettingsShellAct
     // Recovery Sources
     QVBoxLayout* sources = nullptr;
     form->addWidget(makeSection(SettingsPresentation::recoverySourcesHeader, sources));
-    sources->addWidget(makeLabel(qText(SettingsPresentation::recoverySourcesText), TextStyle::body,
-                                 ViewColor::secondary, true));
+    sources->addWidget(makeViewLabel(qText(SettingsPresentation::recoverySourcesText), TextStyle::body,
+                                     ViewColor::secondary, true));
     auto* manage = new QPushButton(qTitle(SettingsPresentation::manageWatchedLocationsTitle));
     connect(manage, &QPushButton::clicked, this,
             [this] { model_->selectedSection.set(AppSection::watchedLocations); });
@@ -104,10 +105,10 @@ SettingsWidget::SettingsWidget(std::shared_ptr<AppModel> model, SettingsShellAct
     // About & Support
     QVBoxLayout* about = nullptr;
     form->addWidget(makeSection(SettingsPresentation::aboutHeader, about));
-    about->addWidget(
-        makeLabel(qText(SettingsPresentation::aboutText), TextStyle::callout, ViewColor::secondary, true));
-    about->addWidget(makeLabel(qText(SettingsPresentation::appManagementText), TextStyle::callout,
-                               ViewColor::secondary, true));
+    about->addWidget(makeViewLabel(qText(SettingsPresentation::aboutText), TextStyle::callout,
+                                   ViewColor::secondary, true));
+    about->addWidget(makeViewLabel(qText(SettingsPresentation::appManagementText), TextStyle::callout,
+                                   ViewColor::secondary, true));
     auto* aboutRow = new QHBoxLayout;
     aboutRow->setSpacing(12);
     const auto addButton = [this, aboutRow](std::string_view title, std::function<void()> action) {
@@ -121,7 +122,7 @@ SettingsWidget::SettingsWidget(std::shared_ptr<AppModel> model, SettingsShellAct
     };
     addButton(SettingsPresentation::aboutButtonTitle, actions_.showAboutPanel);
     addButton(SettingsPresentation::contactSupportTitle, actions_.openSupportMail);
-    version_ = makeLabel({}, TextStyle::callout, ViewColor::secondary);
+    version_ = makeViewLabel({}, TextStyle::callout, ViewColor::secondary);
     aboutRow->addWidget(version_);
     addButton(SettingsPresentation::checkForUpdatesTitle, actions_.checkForUpdates);
     addButton(SettingsPresentation::openAppManagementTitle, [this] {
@@ -140,9 +141,9 @@ SettingsWidget::SettingsWidget(std::shared_ptr<AppModel> model, SettingsShellAct
                                          {std::string(RecoveryArtifactCleanupSection::title),
                                           joinedLines(RecoveryArtifactCleanupSection::infoLines()),
                                           RecoveryArtifactCleanupSection::infoWidth}));
-    cleanupTitle_ = makeLabel({}, TextStyle::subheadline, ViewColor::primary, true, true);
+    cleanupTitle_ = makeViewLabel({}, TextStyle::subheadline, ViewColor::primary, true, true);
     cleanupRows->addWidget(cleanupTitle_);
-    cleanupMessage_ = makeLabel({}, TextStyle::body, ViewColor::secondary, true);
+    cleanupMessage_ = makeViewLabel({}, TextStyle::body, ViewColor::secondary, true);
     cleanupRows->addWidget(cleanupMessage_);
     cleanupButton_ = new QPushButton;
     connect(cleanupButton_, &QPushButton::clicked, this,
@@ -159,7 +160,7 @@ SettingsWidget::SettingsWidget(std::shared_ptr<AppModel> model, SettingsShellAct
         {std::string(StorageMaintenanceSection::title), std::string(StorageMaintenanceSection::infoText),
          StorageMaintenanceSection::infoWidth}));
     auto* picker = new QHBoxLayout;
-    picker->addWidget(makeLabel(qText(StorageMaintenanceSection::pickerLabel), TextStyle::body));
+    picker->addWidget(makeViewLabel(qText(StorageMaintenanceSection::pickerLabel), TextStyle::body));
     retentionPicker_ = new QComboBox;
     for (const auto& option : storageMaintenanceSection({}).options) {
         retentionPicker_->addItem(qText(option.label), static_cast<int>(option.policy));
@@ -174,10 +175,10 @@ SettingsWidget::SettingsWidget(std::shared_ptr<AppModel> model, SettingsShellAct
         render();
         model_->startTask(model_->setSnapshotRetentionPolicy(policy));
     });
-    retentionSubtitle_ = makeLabel({}, TextStyle::callout, ViewColor::secondary, true);
+    retentionSubtitle_ = makeViewLabel({}, TextStyle::callout, ViewColor::secondary, true);
     storageRows->addWidget(retentionSubtitle_);
-    storageRows->addWidget(makeLabel(qText(StorageMaintenanceSection::manualDeletionText), TextStyle::callout,
-                                     ViewColor::secondary, true));
+    storageRows->addWidget(makeViewLabel(qText(StorageMaintenanceSection::manualDeletionText),
+                                         TextStyle::callout, ViewColor::secondary, true));
     statisticsSlot_ = new QVBoxLayout;
     statisticsSlot_->setContentsMargins(0, 0, 0, 0);
     storageRows->addLayout(statisticsSlot_);
@@ -264,8 +265,8 @@ void SettingsWidget::renderStatistics(const MaintenanceStatisticsArea& area) {
         column->addLayout(grid);
         column->addWidget(makeMetadataLabelWidget(stats->lastMaintenance));
         column->addWidget(makeMetadataLabelWidget(stats->lastBlobCompaction));
-        column->addWidget(makeLabel(qText(MaintenanceStatistics::footnote), TextStyle::callout,
-                                    ViewColor::secondary, true));
+        column->addWidget(makeViewLabel(qText(MaintenanceStatistics::footnote), TextStyle::callout,
+                                        ViewColor::secondary, true));
     } else if (std::holds_alternative<MaintenanceStatisticsLoading>(area)) {
         auto* row = new QHBoxLayout;
         auto* progress = new QProgressBar;
@@ -273,14 +274,26 @@ void SettingsWidget::renderStatistics(const MaintenanceStatisticsArea& area) {
         progress->setTextVisible(false);
         progress->setMaximumWidth(80);
         row->addWidget(progress);
-        row->addWidget(makeLabel(qText(MaintenanceStatisticsLoading::label), TextStyle::caption));
+        row->addWidget(makeViewLabel(qText(MaintenanceStatisticsLoading::label), TextStyle::caption));
         row->addStretch(1);
         column->addLayout(row);
     } else {
-        column->addWidget(makeLabel(qText(std::get<MaintenanceStatisticsMessage>(area).text), TextStyle::body,
-                                    ViewColor::secondary, true));
+        column->addWidget(makeViewLabel(qText(std::get<MaintenanceStatisticsMessage>(area).text),
+                                        TextStyle::body, ViewColor::secondary, true));
     }
     statisticsSlot_->addWidget(statistics_);
+}
+
+QWidget* makeSettingsScreen(const WindowContext& context, std::optional<QuillstashKind>, QWidget* parent) {
+    SettingsShellActions actions{context.showAboutPanel, context.openSupportMail,
+                                 [&updates = context.softwareUpdates] { updates.checkForUpdates(); },
+                                 [open = context.openURL](const std::string& url) {
+                                     if (open) {
+                                         open(url);
+                                     }
+                                 }};
+    return new SettingsWidget(context.model.shared_from_this(), std::move(actions), context.bundleVersion,
+                              parent);
 }
 
 }  // namespace inkvault

@@ -8,6 +8,7 @@
 #include "InkvaultApp/app/AppModel.hpp"
 #include "InkvaultApp/views/CleanupStorageMaintenanceView.hpp"
 #include "InkvaultApp/views/SettingsView.hpp"
+#include "InkvaultApp/window/WindowScreens.hpp"
 
 class QComboBox;
 class QLabel;
@@ -75,5 +76,9 @@ class SettingsWidget final : public QScrollArea {
     QVBoxLayout* statisticsSlot_ = nullptr;
     QWidget* statistics_ = nullptr;
 };
+
+/// The settings screen of the window's catalogue (WindowScreens.cpp).
+QWidget* makeSettingsScreen(const WindowContext& context, std::optional<QuillstashKind> kind,
+                            QWidget* parent);
 
 }  // namespace inkvault

@@ -38,11 +38,11 @@ StatusBadgeLabel::StatusBadgeLabel(QWidget* parent) : QLabel(parent) {
 void StatusBadgeLabel::setBadge(const StatusBadge& badge) {
     badge_ = badge;
     setText(qText(badge.text));
-    QColor background = qColor(badge.tint);
+    QColor background = statusColor(badge.tint);
     background.setAlphaF(0.15f);
     setStyleSheet(
         QStringLiteral("QLabel { color: %1; background: %2; border-radius: 10px; padding: 6px 10px; }")
-            .arg(cssColor(qColor(badge.tint)), cssColor(background)));
+            .arg(cssColor(statusColor(badge.tint)), cssColor(background)));
 }
 
 InfoPopoverButtonWidget::InfoPopoverButtonWidget(InfoPopoverButton info, QWidget* parent)
@@ -80,8 +80,8 @@ void InfoPopoverButtonWidget::present() {
     auto* column = new QVBoxLayout(popover);
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(10);
-    column->addWidget(makeLabel(qText(info_.title), TextStyle::headline));
-    auto* message = makeLabel(qText(info_.message), TextStyle::callout, ViewColor::secondary, true);
+    column->addWidget(makeViewLabel(qText(info_.title), TextStyle::headline));
+    auto* message = makeViewLabel(qText(info_.message), TextStyle::callout, ViewColor::secondary, true);
     column->addWidget(message);
     const int width = static_cast<int>(info_.width);
     popover->setFixedWidth(width + 32);
@@ -96,8 +96,8 @@ QWidget* makeMetadataLabelWidget(const MetadataLabel& label, QWidget* parent) {
     auto* column = new QVBoxLayout(widget);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(4);
-    column->addWidget(makeLabel(qText(label.title), TextStyle::caption, ViewColor::secondary));
-    auto* value = makeLabel(qText(label.value), TextStyle::callout, ViewColor::primary, true);
+    column->addWidget(makeViewLabel(qText(label.title), TextStyle::caption, ViewColor::secondary));
+    auto* value = makeViewLabel(qText(label.value), TextStyle::callout, ViewColor::primary, true);
     value->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(value);
     widget->setObjectName(qText(label.title));
@@ -109,8 +109,8 @@ QWidget* makeSummaryMetricWidget(const SummaryMetric& metric, QWidget* parent) {
     auto* column = new QVBoxLayout(widget);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
-    column->addWidget(makeLabel(qText(metric.title), TextStyle::headline));
-    column->addWidget(makeLabel(qText(metric.value), TextStyle::title3, ViewColor::primary, false, true));
+    column->addWidget(makeViewLabel(qText(metric.title), TextStyle::headline));
+    column->addWidget(makeViewLabel(qText(metric.value), TextStyle::title3, ViewColor::primary, false, true));
     widget->setObjectName(qText(metric.title));
     return widget;
 }
@@ -122,9 +122,9 @@ QWidget* makeSourceSummaryRowWidget(const RecoverySource& source, QWidget* paren
     layout->setContentsMargins(0, 0, 0, 0);
     auto* column = new QVBoxLayout;
     column->setSpacing(6);
-    column->addWidget(makeLabel(qText(row.typeLabel), TextStyle::headline));
-    auto* path = makeLabel(qText(row.displayPath), TextStyle::callout);
-    path->setFont(QFont(QStringLiteral("monospace"), path->font().pointSize()));
+    column->addWidget(makeViewLabel(qText(row.typeLabel), TextStyle::headline));
+    auto* path = makeViewLabel(qText(row.displayPath), TextStyle::callout);
+    path->setFont(textFont(TextStyle::callout, false, true));
     column->addWidget(path);
     layout->addLayout(column);
     layout->addStretch(1);

@@ -29,4 +29,11 @@ SnapshotDetailColumnWidget::SnapshotDetailColumnWidget(std::shared_ptr<AppModel>
     setWidget(column);
 }
 
+SnapshotDetailColumnWidget* makeSnapshotDetailColumn(const WindowContext& context, QWidget* parent) {
+    return new SnapshotDetailColumnWidget(context.model.shared_from_this(), context.mainExecutor,
+                                          context.clock ? *context.clock : SystemClock::shared(),
+                                          context.pasteboard ? *context.pasteboard : Pasteboard::none(),
+                                          parent);
+}
+
 }  // namespace inkvault

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "InkvaultApp/app/AppModel.hpp"
+#include "InkvaultApp/window/WindowScreens.hpp"
 
 // The history browser's snapshot detail column: recovery actions, preview, inspector and recovery
 // history, stacked in that order.
@@ -32,5 +33,8 @@ class SnapshotDetailColumnWidget final : public QScrollArea {
     SnapshotDetailInspectorWidget* inspector_ = nullptr;
     SnapshotRecoveryHistoryWidget* recoveryHistory_ = nullptr;
 };
+
+/// The column over the window's context (the history browser's detail).
+SnapshotDetailColumnWidget* makeSnapshotDetailColumn(const WindowContext& context, QWidget* parent = nullptr);
 
 }  // namespace inkvault

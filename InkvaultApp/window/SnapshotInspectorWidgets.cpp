@@ -46,8 +46,8 @@ void SnapshotDetailInspectorWidget::render() {
     clearLayout(content_);
     labels_ = presentation.labels;
     if (!presentation.hasSnapshot) {
-        content_->addWidget(makeLabel(qText(SnapshotDetailInspectorPresentation::noSelectionText),
-                                      TextStyle::body, ViewColor::secondary, true));
+        content_->addWidget(makeViewLabel(qText(SnapshotDetailInspectorPresentation::noSelectionText),
+                                          TextStyle::body, ViewColor::secondary, true));
         return;
     }
     for (const auto& label : presentation.labels) {
@@ -65,9 +65,9 @@ SnapshotRecoveryHistoryWidget::SnapshotRecoveryHistoryWidget(std::shared_ptr<App
     auto* row = new QHBoxLayout(header_);
     row->setContentsMargins(4, 0, 4, 0);
     row->setSpacing(8);
-    row->addWidget(makeLabel(qText(SnapshotRecoveryHistoryPresentation::title), TextStyle::headline));
+    row->addWidget(makeViewLabel(qText(SnapshotRecoveryHistoryPresentation::title), TextStyle::headline));
     row->addStretch(1);
-    count_ = makeLabel({}, TextStyle::caption, ViewColor::secondary);
+    count_ = makeViewLabel({}, TextStyle::caption, ViewColor::secondary);
     row->addWidget(count_);
     chevron_ = new QLabel;
     row->addWidget(chevron_);
@@ -120,8 +120,8 @@ void SnapshotRecoveryHistoryWidget::render() {
         body_->addLayout(actions);
     }
     if (presentation.showsEmptyText) {
-        body_->addWidget(makeLabel(qText(SnapshotRecoveryHistoryPresentation::emptyText),
-                                   TextStyle::subheadline, ViewColor::secondary, true));
+        body_->addWidget(makeViewLabel(qText(SnapshotRecoveryHistoryPresentation::emptyText),
+                                       TextStyle::subheadline, ViewColor::secondary, true));
     }
     auto* rows = new QVBoxLayout;
     rows->setSpacing(8);

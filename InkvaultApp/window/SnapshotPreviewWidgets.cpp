@@ -86,10 +86,7 @@ QFont lineFont() {
 }
 
 QFont prefixFont() {
-    QFont font = textFont(TextStyle::body, true);
-    font.setStyleHint(QFont::Monospace);
-    font.setFamily(QStringLiteral("monospace"));
-    return font;
+    return textFont(TextStyle::body, true, true);
 }
 
 /// Lays the text out in `width`; with a limit, the last allowed line ends in an ellipsis when the
@@ -191,17 +188,15 @@ SnapshotPreviewPaperWidget::SnapshotPreviewPaperWidget(const SnapshotPreviewPape
         for (const auto& item : SnapshotPreviewDiffLegend::items()) {
             auto* entry = new QHBoxLayout;
             entry->setSpacing(5);
-            auto* symbol = makeLabel(qText(item.symbol), TextStyle::caption, item.color, false, true);
-            QFont font = symbol->font();
-            font.setFamily(QStringLiteral("monospace"));
-            symbol->setFont(font);
+            auto* symbol = makeViewLabel(qText(item.symbol), TextStyle::caption, item.color);
+            symbol->setFont(textFont(TextStyle::caption, true, true));
             entry->addWidget(symbol);
-            entry->addWidget(makeLabel(qText(item.text), TextStyle::caption, ViewColor::secondary));
+            entry->addWidget(makeViewLabel(qText(item.text), TextStyle::caption, ViewColor::secondary));
             legend->addLayout(entry);
         }
         legend->addStretch(1);
-        legend->addWidget(
-            makeLabel(qText(SnapshotPreviewDiffLegend::caption), TextStyle::caption, ViewColor::secondary));
+        legend->addWidget(makeViewLabel(qText(SnapshotPreviewDiffLegend::caption), TextStyle::caption,
+                                        ViewColor::secondary));
         column->addLayout(legend);
     }
 
@@ -242,7 +237,7 @@ SnapshotPreviewPaperWidget::SnapshotPreviewPaperWidget(const SnapshotPreviewPape
         auto* fadeLayout = new QVBoxLayout(fade_);
         fadeLayout->setContentsMargins(22, 0, 22, 10);
         fadeLayout->addStretch(1);
-        note_ = makeLabel(qText(*paper.truncationNote()), TextStyle::caption, ViewColor::secondary);
+        note_ = makeViewLabel(qText(*paper.truncationNote()), TextStyle::caption, ViewColor::secondary);
         note_->setAttribute(Qt::WA_TransparentForMouseEvents);
         fadeLayout->addWidget(note_);
     }
@@ -305,10 +300,10 @@ SnapshotPreviewPlaceholderWidget::SnapshotPreviewPlaceholderWidget(
         icon->setPixmap(systemIcon(placeholder.systemImage).pixmap(30, 30));
         column->addWidget(icon, 0, Qt::AlignHCenter);
     }
-    auto* title = makeLabel(qText(placeholder.title), TextStyle::headline);
+    auto* title = makeViewLabel(qText(placeholder.title), TextStyle::headline);
     title->setAlignment(Qt::AlignHCenter);
     column->addWidget(title);
-    auto* message = makeLabel(qText(placeholder.message), TextStyle::callout, ViewColor::secondary, true);
+    auto* message = makeViewLabel(qText(placeholder.message), TextStyle::callout, ViewColor::secondary, true);
     message->setAlignment(Qt::AlignHCenter);
     column->addWidget(message);
     column->addStretch(1);
@@ -340,7 +335,7 @@ SnapshotPreviewSectionWidget::SnapshotPreviewSectionWidget(std::shared_ptr<AppMo
     auto* titleIcon = new QLabel;
     titleIcon->setPixmap(systemIcon(SnapshotPreviewToolbar::titleSystemImage).pixmap(16, 16));
     title->addWidget(titleIcon);
-    title->addWidget(makeLabel(qText(SnapshotPreviewToolbar::title), TextStyle::headline));
+    title->addWidget(makeViewLabel(qText(SnapshotPreviewToolbar::title), TextStyle::headline));
     title->addStretch(1);
     titleBlock->addLayout(title);
     capsules_ = new QHBoxLayout;
@@ -363,7 +358,7 @@ SnapshotPreviewSectionWidget::SnapshotPreviewSectionWidget(std::shared_ptr<AppMo
     auto* noticeIcon = new QLabel;
     noticeIcon->setPixmap(systemIcon("info.circle").pixmap(12, 12));
     noticeLayout->addWidget(noticeIcon, 0, Qt::AlignTop);
-    notice_ = makeLabel({}, TextStyle::caption, ViewColor::secondary, true);
+    notice_ = makeViewLabel({}, TextStyle::caption, ViewColor::secondary, true);
     noticeLayout->addWidget(notice_, 1);
     column->addWidget(noticeRow_);
 
@@ -423,7 +418,7 @@ void SnapshotPreviewSectionWidget::render() {
         icon->setFixedWidth(14);
         icon->setPixmap(systemIcon(capsule.systemImage).pixmap(12, 12));
         row->addWidget(icon);
-        auto* text = makeLabel(qText(capsule.text), TextStyle::caption, ViewColor::secondary);
+        auto* text = makeViewLabel(qText(capsule.text), TextStyle::caption, ViewColor::secondary);
         text->setObjectName(QStringLiteral("capsuleText"));
         row->addWidget(text);
         capsules_->addWidget(frame);

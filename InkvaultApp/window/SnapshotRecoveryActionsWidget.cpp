@@ -56,8 +56,8 @@ void SnapshotRecoveryActionsWidget::render() {
     retryButton_ = nullptr;
     card_ = nullptr;
     if (!presentation.hasSnapshot) {
-        content_->addWidget(makeLabel(qText(SnapshotRecoveryActionsPresentation::noSelectionText),
-                                      TextStyle::body, ViewColor::secondary, true));
+        content_->addWidget(makeViewLabel(qText(SnapshotRecoveryActionsPresentation::noSelectionText),
+                                          TextStyle::body, ViewColor::secondary, true));
         return;
     }
     auto* buttons = new QHBoxLayout;
@@ -102,9 +102,9 @@ QWidget* SnapshotRecoveryActionsWidget::makeCard(const RecoveryOperationCard& ca
     auto* badge = new StatusBadgeLabel;
     badge->setBadge(card.badge);
     header->addWidget(badge);
-    header->addWidget(makeLabel(qText(card.kindText), TextStyle::caption, ViewColor::secondary));
+    header->addWidget(makeViewLabel(qText(card.kindText), TextStyle::caption, ViewColor::secondary));
     header->addStretch(1);
-    header->addWidget(makeLabel(qText(card.updatedAtText), TextStyle::caption, ViewColor::secondary));
+    header->addWidget(makeViewLabel(qText(card.updatedAtText), TextStyle::caption, ViewColor::secondary));
     if (card.detailInfo) {
         header->addWidget(new InfoPopoverButtonWidget(*card.detailInfo));
     }
@@ -113,7 +113,7 @@ QWidget* SnapshotRecoveryActionsWidget::makeCard(const RecoveryOperationCard& ca
     auto* status = new QHBoxLayout;
     status->setSpacing(10);
     status->addWidget(
-        makeLabel(qText(card.statusLine), TextStyle::subheadline, ViewColor::primary, true, true), 1,
+        makeViewLabel(qText(card.statusLine), TextStyle::subheadline, ViewColor::primary, true, true), 1,
         Qt::AlignTop);
     if (card.retryTitle) {
         retryButton_ = new QPushButton(qTitle(*card.retryTitle));
@@ -131,7 +131,7 @@ QWidget* SnapshotRecoveryActionsWidget::makeCard(const RecoveryOperationCard& ca
     }
     column->addLayout(status);
     if (card.guidance) {
-        column->addWidget(makeLabel(qText(*card.guidance), TextStyle::caption, card.guidanceColor, true));
+        column->addWidget(makeViewLabel(qText(*card.guidance), TextStyle::caption, card.guidanceColor, true));
     }
     return frame;
 }
@@ -143,14 +143,15 @@ QWidget* makeRecoveryOperationActivityRowWidget(const RecoveryOperationActivityR
     column->setSpacing(4);
     auto* header = new QHBoxLayout;
     header->setSpacing(8);
-    header->addWidget(makeLabel(qText(row.kindText), TextStyle::caption, ViewColor::primary, false, true));
-    auto* status = makeLabel(qText(row.statusText), TextStyle::caption);
-    setLabelColor(status, qColor(row.statusTint));
+    header->addWidget(
+        makeViewLabel(qText(row.kindText), TextStyle::caption, ViewColor::primary, false, true));
+    auto* status = makeViewLabel(qText(row.statusText), TextStyle::caption);
+    setLabelColor(status, statusColor(row.statusTint));
     header->addWidget(status);
     header->addStretch(1);
-    header->addWidget(makeLabel(qText(row.updatedAtText), TextStyle::caption, ViewColor::secondary));
+    header->addWidget(makeViewLabel(qText(row.updatedAtText), TextStyle::caption, ViewColor::secondary));
     column->addLayout(header);
-    column->addWidget(makeLabel(qText(row.message), TextStyle::caption, ViewColor::secondary, true));
+    column->addWidget(makeViewLabel(qText(row.message), TextStyle::caption, ViewColor::secondary, true));
     return widget;
 }
 

@@ -23,11 +23,8 @@ QColor qColor(ViewColor color) {
     switch (color) {
         case ViewColor::primary:
             return palette.color(QPalette::WindowText);
-        case ViewColor::secondary: {
-            QColor secondary = palette.color(QPalette::WindowText);
-            secondary.setAlphaF(0.6f);
-            return secondary;
-        }
+        case ViewColor::secondary:
+            return secondaryTextColor();
         case ViewColor::accent:
             return palette.color(QPalette::Highlight);
         case ViewColor::clear:
@@ -35,15 +32,15 @@ QColor qColor(ViewColor color) {
         case ViewColor::textBackground:
             return palette.color(QPalette::Base);
         case ViewColor::green:
-            return QColor(52, 168, 83);
+            return statusColor(StatusColor::green);
         case ViewColor::blue:
-            return QColor(10, 122, 255);
+            return statusColor(StatusColor::blue);
         case ViewColor::gray:
-            return QColor(142, 142, 147);
+            return statusColor(StatusColor::gray);
         case ViewColor::orange:
-            return QColor(255, 149, 0);
+            return statusColor(StatusColor::orange);
         case ViewColor::red:
-            return QColor(230, 60, 50);
+            return statusColor(StatusColor::red);
     }
     return palette.color(QPalette::WindowText);
 }
@@ -54,56 +51,14 @@ QColor qColor(ViewTint tint) {
     return color;
 }
 
-QColor qColor(StatusColor color) {
-    return qColor(viewColor(color));
-}
-
-QString cssColor(const QColor& color) {
-    return QStringLiteral("rgba(%1,%2,%3,%4)")
-        .arg(color.red())
-        .arg(color.green())
-        .arg(color.blue())
-        .arg(color.alphaF(), 0, 'f', 3);
-}
-
-QFont textFont(TextStyle style, bool semibold) {
-    QFont font = QApplication::font();
-    const qreal base = font.pointSizeF() > 0 ? font.pointSizeF() : 10;
-    switch (style) {
-        case TextStyle::caption:
-            font.setPointSizeF(base * 0.85);
-            break;
-        case TextStyle::callout:
-            font.setPointSizeF(base * 0.95);
-            break;
-        case TextStyle::body:
-            break;
-        case TextStyle::subheadline:
-            font.setPointSizeF(base * 0.92);
-            break;
-        case TextStyle::headline:
-            font.setWeight(QFont::DemiBold);
-            break;
-        case TextStyle::title3:
-            font.setPointSizeF(base * 1.3);
-            break;
-    }
-    if (semibold) {
-        font.setWeight(QFont::DemiBold);
-    }
-    return font;
-}
-
 void setLabelColor(QLabel* label, const QColor& color) {
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, color);
     label->setPalette(palette);
 }
 
-QLabel* makeLabel(const QString& text, TextStyle style, ViewColor color, bool wraps, bool semibold) {
-    auto* label = new QLabel(text);
-    label->setFont(textFont(style, semibold));
-    label->setTextFormat(Qt::PlainText);
+QLabel* makeViewLabel(const QString& text, TextStyle style, ViewColor color, bool wraps, bool semibold) {
+    auto* label = makeLabel(text, style, nullptr, false, semibold);
     label->setWordWrap(wraps);
     setLabelColor(label, qColor(color));
     return label;
@@ -141,7 +96,7 @@ QIcon systemIcon(std::string_view name) {
     };
     const auto found = icons.find(name);
     if (found == icons.end()) {
-        return {};
+        return symbolIcon(name);
     }
     return QIcon::fromTheme(QString::fromLatin1(found->second.first),
                             QApplication::style()->standardIcon(found->second.second));

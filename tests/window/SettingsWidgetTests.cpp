@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "InkvaultApp/window/RootView.hpp"
 #include "InkvaultApp/window/SettingsWidget.hpp"
 #include "InkvaultApp/window/SharedSmallViewWidgets.hpp"
 #include "tests/app/AppModelFixture.hpp"
+#include "tests/window/WindowApplicationFixture.hpp"
 
 namespace inkvault {
 namespace {
@@ -134,6 +136,28 @@ TEST_F(SettingsWidgetTests, RetentionPickerStoresTheUsersChoice) {
     EXPECT_EQ(model->settings().snapshotRetentionPolicy, SnapshotRetentionPolicy::sevenDays);
     EXPECT_EQ(model->bannerMessage(), "Snapshot retention updated to purge after 7 days.");
     EXPECT_EQ(picker->currentIndex(), sevenDays);
+}
+
+TEST(SettingsScreenTests, TheRootViewShowsItWithTheShellsActions) {
+    testing::WindowApplicationFixture fixture;
+    const auto application = fixture.launch();
+    application->applicationDidFinishLaunching();
+    AppModel& model = *application->model();
+    fixture.addSource(RecoverySourceType::customFolder, fixture.home / "Recovery");
+    fixture.refresh(model.shared_from_this());
+    model.selectedSection.set(AppSection::settings);
+    auto* settings = qobject_cast<SettingsWidget*>(application->rootView()->detailWidget());
+    ASSERT_NE(settings, nullptr);
+    EXPECT_EQ(settings->versionLabel()->text(), "Version 1.4 (88)");
+    for (auto* button : settings->findChildren<QPushButton*>()) {
+        if (button->text() == "About Quillstash") {
+            button->click();
+        }
+    }
+    EXPECT_NE(application->aboutPanel(), nullptr);
+    fixture.settle();
+    EXPECT_EQ(fixture.services->calls("loadMaintenanceStats"), 1)
+        << "the screen loads the statistics on appearing";
 }
 
 }  // namespace
