@@ -13,11 +13,7 @@ namespace inkvault {
 namespace {
 
 void applyChrome(QFrame* frame, const HistoryRowChrome& chrome, int radius) {
-    frame->setObjectName(QStringLiteral("HistoryRow"));
-    frame->setStyleSheet(
-        QStringLiteral("QFrame#HistoryRow { background: %1; border: 1px solid %2; border-radius: %3px; }")
-            .arg(cssColor(qColor(chrome.fill)), cssColor(qColor(chrome.outline)))
-            .arg(radius));
+    styleRoundedFrame(frame, QStringLiteral("HistoryRow"), chrome.fill, radius, chrome.outline);
     frame->setCursor(Qt::PointingHandCursor);
 }
 

@@ -406,11 +406,8 @@ void SnapshotPreviewSectionWidget::render() {
 
     clearLayout(capsules_);
     for (const auto& capsule : toolbar.capsules()) {
-        auto* frame = new QFrame;
-        frame->setObjectName(QStringLiteral("SnapshotPreviewCapsule"));
-        frame->setStyleSheet(
-            QStringLiteral("QFrame#SnapshotPreviewCapsule { background: %1; border-radius: 11px; }")
-                .arg(cssColor(qColor(ViewTint{ViewColor::secondary, 0.08}))));
+        auto* frame =
+            makeRoundedFrame(QStringLiteral("SnapshotPreviewCapsule"), {ViewColor::secondary, 0.08}, 11);
         auto* row = new QHBoxLayout(frame);
         row->setContentsMargins(10, 6, 10, 6);
         row->setSpacing(6);

@@ -88,11 +88,7 @@ void SnapshotRecoveryActionsWidget::render() {
 }
 
 QWidget* SnapshotRecoveryActionsWidget::makeCard(const RecoveryOperationCard& card) {
-    auto* frame = new QFrame;
-    frame->setObjectName(QStringLiteral("RecoveryOperationCard"));
-    frame->setStyleSheet(
-        QStringLiteral("QFrame#RecoveryOperationCard { background: %1; border-radius: 12px; }")
-            .arg(cssColor(qColor(ViewTint{ViewColor::secondary, 0.06}))));
+    auto* frame = makeRoundedFrame(QStringLiteral("RecoveryOperationCard"), {ViewColor::secondary, 0.06}, 12);
     auto* column = new QVBoxLayout(frame);
     column->setContentsMargins(10, 10, 10, 10);
     column->setSpacing(8);

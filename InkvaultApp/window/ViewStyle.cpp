@@ -1,6 +1,7 @@
 #include "InkvaultApp/window/ViewStyle.hpp"
 
 #include <QApplication>
+#include <QFrame>
 #include <QIcon>
 #include <QLabel>
 #include <QLayout>
@@ -62,6 +63,23 @@ QLabel* makeViewLabel(const QString& text, TextStyle style, ViewColor color, boo
     label->setWordWrap(wraps);
     setLabelColor(label, qColor(color));
     return label;
+}
+
+void styleRoundedFrame(QFrame* frame, const QString& name, ViewTint fill, int cornerRadius,
+                       std::optional<ViewTint> outline) {
+    frame->setObjectName(name);
+    frame->setStyleSheet(
+        QStringLiteral("QFrame#%1 { background: %2; border: %3; border-radius: %4px; }")
+            .arg(name, cssColor(qColor(fill)),
+                 outline ? QStringLiteral("1px solid ") + cssColor(qColor(*outline)) : QStringLiteral("none"))
+            .arg(cornerRadius));
+}
+
+QFrame* makeRoundedFrame(const QString& name, ViewTint fill, int cornerRadius,
+                         std::optional<ViewTint> outline) {
+    auto* frame = new QFrame;
+    styleRoundedFrame(frame, name, fill, cornerRadius, outline);
+    return frame;
 }
 
 void clearLayout(QLayout* layout) {

@@ -3,11 +3,13 @@
 #include <QColor>
 #include <QIcon>
 #include <QString>
+#include <optional>
 #include <string_view>
 
 #include "InkvaultApp/views/SharedSmallViews.hpp"
 #include "InkvaultApp/window/WindowStyle.hpp"
 
+class QFrame;
 class QLabel;
 class QLayout;
 
@@ -28,6 +30,14 @@ QColor qColor(ViewTint tint);
 QLabel* makeViewLabel(const QString& text, TextStyle style, ViewColor color = ViewColor::primary,
                       bool wraps = false, bool semibold = false);
 void setLabelColor(QLabel* label, const QColor& color);
+
+/// Names the frame `name` and draws it as a rounded rectangle filled with `fill`, outlined 1 point in
+/// `outline` when given.
+void styleRoundedFrame(QFrame* frame, const QString& name, ViewTint fill, int cornerRadius,
+                       std::optional<ViewTint> outline = std::nullopt);
+/// A new frame drawn so.
+QFrame* makeRoundedFrame(const QString& name, ViewTint fill, int cornerRadius,
+                         std::optional<ViewTint> outline = std::nullopt);
 
 /// Removes every item of the layout; their widgets are deleted once control returns to the event
 /// loop, so a widget may clear the layout that holds the button whose click it is handling.

@@ -235,10 +235,11 @@ std::vector<Screenshot> screenshots() {
          [](Stage& stage) {
              stage.addWordFolder();
              stage.refresh();
-             RecoveryArtifactCleanupSummary summary;
-             summary.advisoryState = RecoveryArtifactCleanupAdvisoryState::cleanupFailed;
-             summary.failedCount = 2;
-             stage.model().recoveryArtifactCleanupSummary.set(summary);
+             RecoveryArtifactCleanupSummary waiting;  // a folder needs the user before cleanup goes on
+             waiting.advisoryState = RecoveryArtifactCleanupAdvisoryState::actionRequired;
+             waiting.staleTrackedArtifactCount = 3;
+             waiting.hasNonReadySources = true;
+             stage.model().recoveryArtifactCleanupSummary.set(waiting);
              auto state = stage.model().serviceState();
              state.helperRegistrationState = HelperRegistrationState::requiresApproval;
              stage.model().serviceState.set(state);
