@@ -29,7 +29,7 @@ QHBoxLayout* makeHeaderRow(std::string_view title, InfoPopoverButton info) {
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
     row->addWidget(makeViewLabel(qText(title), TextStyle::headline));
-    row->addWidget(new InfoPopoverButtonWidget(std::move(info)));
+    row->addWidget(new InfoPopoverButtonWidget(std::move(info), nullptr, /*togglesOnClick=*/false));
     row->addStretch(1);
     return row;
 }

@@ -45,16 +45,16 @@ void StatusBadgeLabel::setBadge(const StatusBadge& badge) {
             .arg(cssColor(statusColor(badge.tint)), cssColor(background)));
 }
 
-InfoPopoverButtonWidget::InfoPopoverButtonWidget(InfoPopoverButton info, QWidget* parent)
+InfoPopoverButtonWidget::InfoPopoverButtonWidget(InfoPopoverButton info, QWidget* parent, bool togglesOnClick)
     : QToolButton(parent) {
     setAutoRaise(true);
     setIcon(systemIcon(InfoPopoverButton::systemImage));
     setInfo(std::move(info));
-    connect(this, &QToolButton::clicked, this, [this] {
-        if (isPresented()) {
-            popover_->close();
-        } else {
+    connect(this, &QToolButton::clicked, this, [this, togglesOnClick] {
+        if (!isPresented()) {
             present();
+        } else if (togglesOnClick) {
+            popover_->close();
         }
     });
 }

@@ -47,7 +47,10 @@ class StatusBadgeLabel final : public QLabel {
 class InfoPopoverButtonWidget final : public QToolButton {
     Q_OBJECT
   public:
-    explicit InfoPopoverButtonWidget(InfoPopoverButton info, QWidget* parent = nullptr);
+    /// `togglesOnClick`: a click while the popover shows closes it (the shared small view); without it
+    /// a click only ever shows the popover (the settings sections' info buttons).
+    explicit InfoPopoverButtonWidget(InfoPopoverButton info, QWidget* parent = nullptr,
+                                     bool togglesOnClick = true);
     void setInfo(InfoPopoverButton info);
     const InfoPopoverButton& info() const { return info_; }
     /// The popover while it is shown.

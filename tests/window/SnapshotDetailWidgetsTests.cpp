@@ -181,6 +181,15 @@ TEST(InfoPopoverButtonWidgetTests, ClickShowsTheMessageAtItsWidth) {
     EXPECT_EQ(labels[1]->text().size(), 300) << "wrapped, never cut";
     EXPECT_TRUE(labels[1]->wordWrap());
     EXPECT_EQ(button.toolTip(), "Restore as Copy");
+    button.click();
+    EXPECT_FALSE(button.isPresented()) << "the shared view's button toggles";
+
+    InfoPopoverButtonWidget settingsInfo({"Storage & Maintenance", "Derived from local data.", 320}, nullptr,
+                                         /*togglesOnClick=*/false);
+    settingsInfo.show();
+    settingsInfo.click();
+    settingsInfo.click();
+    EXPECT_TRUE(settingsInfo.isPresented()) << "a settings info button only ever opens its popover";
 }
 
 }  // namespace
