@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "InkvaultApp/app/MainTaskFailure.hpp"
+#include "InkvaultApp/views/SettingsView.hpp"
 #include "InkvaultApp/window/RootView.hpp"
 #include "InkvaultApp/window/StartupFailureView.hpp"
 #include "InkvaultApp/window/WindowStyle.hpp"
@@ -101,8 +102,13 @@ void InkvaultWindowApplication::buildMainWindow() {
     mainWindow_->setWindowTitle(QStringLiteral("Quillstash"));
     mainWindow_->resize(1280, 820);
     if (auto* appModel = model()) {
-        rootView_ =
-            new RootView(WindowContext{*appModel, *softwareUpdates_, setup_.mainExecutor}, mainWindow_);
+        WindowContext context{*appModel, *softwareUpdates_, setup_.mainExecutor};
+        context.pasteboard = &pasteboard_;
+        context.showAboutPanel = [this] { showAboutPanel(); };
+        context.openSupportMail = [this] { openSupportMail(); };
+        context.openURL = setup_.openURL;
+        context.bundleVersion = bundleVersion(setup_.bundleInfo);
+        rootView_ = new RootView(context, mainWindow_);
         rootView_->setMinimumSize(1100, 760);
         mainWindow_->setCentralWidget(rootView_);
     } else {

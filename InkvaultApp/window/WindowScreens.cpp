@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 #include <map>
 
+#include "InkvaultApp/window/SettingsWidget.hpp"
 #include "InkvaultApp/window/WindowStyle.hpp"
 
 namespace inkvault {
@@ -14,6 +15,7 @@ namespace {
 const std::map<WindowScreen, WindowScreenFactory>& screenCatalog() {
     static const std::map<WindowScreen, WindowScreenFactory> catalog{
         // {WindowScreen::monitoringStatus, makeMonitoringStatusView},
+        {WindowScreen::settings, makeSettingsScreen},
     };
     return catalog;
 }

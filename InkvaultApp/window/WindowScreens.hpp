@@ -3,13 +3,17 @@
 #include <QWidget>
 #include <functional>
 #include <optional>
+#include <string>
 
+#include "InkvaultApp/app/AppBundleAccess.hpp"
 #include "InkvaultApp/app/AppModelTypes.hpp"
 
 namespace inkvault {
 
 class AppModel;
+class Clock;
 class MainExecutor;
+class Pasteboard;
 class SoftwareUpdateController;
 
 /// What every screen of the window is built with: the model, the software updates (the settings
@@ -18,6 +22,17 @@ struct WindowContext {
     AppModel& model;
     SoftwareUpdateController& softwareUpdates;
     MainExecutor& mainExecutor;
+    /// The desktop's clipboard (the preview's copy); none keeps nothing.
+    Pasteboard* pasteboard = nullptr;
+    /// The wall clock the model reads (the recovery card's times); the system's when none.
+    const Clock* clock = nullptr;
+    /// The shell's About panel and support mail, and opening an address with the desktop (the
+    /// settings screen).
+    std::function<void()> showAboutPanel = {};
+    std::function<void()> openSupportMail = {};
+    std::function<bool(const std::string&)> openURL = {};
+    /// The running program's bundle versions (the settings screen's version line).
+    std::optional<BundleVersion> bundleVersion = {};
 };
 
 /// The screens the root view shows below its banner.

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QMainWindow>
+#include <QPushButton>
 #include <QVBoxLayout>
 #include <cstdlib>
 #include <functional>
@@ -14,7 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "InkvaultApp/window/HistoryListRowWidgets.hpp"
+#include "InkvaultApp/window/SettingsWidget.hpp"
 #include "InkvaultApp/window/SetupBuildingBlocks.hpp"
+#include "InkvaultApp/window/SharedSmallViewWidgets.hpp"
+#include "InkvaultApp/window/SnapshotDetailColumnWidget.hpp"
+#include "InkvaultApp/window/SnapshotInspectorWidgets.hpp"
+#include "InkvaultApp/window/SnapshotPreviewWidgets.hpp"
 #include "tests/window/WindowApplicationFixture.hpp"
 
 namespace inkvault {
@@ -54,6 +61,72 @@ WindowApplicationFixture::LaunchOptions defaults() {
     WindowApplicationFixture::LaunchOptions options;
     options.trayAvailable = false;  // the offscreen desktop has no tray
     return options;
+}
+
+/// A Word history of two snapshots whose newer one is selected, with the changes between their
+/// previews and, when given, a recovery operation of the newer one.
+void seedReportHistory(Stage& stage, std::optional<RecoveryOperationStatus> operation) {
+    auto& fixture = stage.fixture;
+    stage.addWordFolder();
+    const auto history = fixture.addHistory("AutoRecovery save of Quarterly Report");
+    const auto older = fixture.addSnapshot(history, fixture.now() - 3600);
+    const auto newer = fixture.addSnapshot(history, fixture.now() - 120);
+    fixture.savePreview(older.id, SnapshotPreviewKind::text,
+                        "Quarterly Report\nRevenue grew 4 percent.\nRisks: supply delays.\nNext steps");
+    fixture.savePreview(
+        newer.id, SnapshotPreviewKind::text,
+        "Quarterly Report\nRevenue grew 6 percent over the quarter, driven by renewals in the "
+        "northern region and two new enterprise accounts that closed late in the period.\n"
+        "Next steps\nHire two engineers.\nReview pricing in May.\nShip the mobile app.");
+    if (operation) {
+        fixture.addOperation(newer, RecoveryOperationKind::recoverThroughWord, *operation,
+                             fixture.now() - 30);
+    }
+    stage.refresh();
+}
+
+/// The snapshot detail column on its own, over the model, as the history browser shows it.
+SnapshotDetailColumnWidget* detailColumn(Stage& stage) {
+    auto* column =
+        new SnapshotDetailColumnWidget(stage.model().shared_from_this(), stage.fixture.mainExecutor,
+                                       stage.fixture.clock, stage.fixture.pasteboard);
+    column->resize(760, 1100);
+    stage.subject = column;
+    return column;
+}
+
+/// The settings screen on its own, tall enough to show every section.
+void settingsScreen(Stage& stage) {
+    auto* settings = new SettingsWidget(stage.model().shared_from_this(), {}, BundleVersion{"1.4", "88"});
+    settings->resize(900, 1300);
+    stage.subject = settings;
+}
+
+/// History rows, snapshot rows and source rows, selected and not.
+void rowGallery(Stage& stage) {
+    seedReportHistory(stage, std::nullopt);
+    auto* gallery = new QDialog();
+    auto* layout = new QVBoxLayout(gallery);
+    for (const auto& summary : stage.model().histories()) {
+        layout->addWidget(new HistorySummaryRowWidget(summary, true, {}, {}, gallery));
+        auto unbound = summary;
+        unbound.history.title = "Document 3";
+        unbound.history.bindingState = BindingState::unbound;
+        unbound.snapshotCount = 1;
+        layout->addWidget(new HistorySummaryRowWidget(unbound, false, {}, {}, gallery));
+    }
+    for (const auto& snapshot : stage.model().snapshotsForSelection()) {
+        layout->addWidget(new SnapshotSelectionRowWidget(
+            snapshot, snapshot.id == stage.model().selectedSnapshotID(), {}, gallery));
+    }
+    for (auto source : stage.model().recoverySources()) {
+        layout->addWidget(makeSourceSummaryRowWidget(source, gallery));
+        source.status = RecoverySourceStatus::needsAttention;
+        layout->addWidget(makeSourceSummaryRowWidget(source, gallery));
+    }
+    layout->addStretch(1);
+    gallery->resize(640, 560);
+    stage.subject = gallery;
 }
 
 std::vector<Screenshot> screenshots() {
@@ -129,6 +202,54 @@ std::vector<Screenshot> screenshots() {
              layout->addWidget(locked);
              gallery->resize(640, 640);
              stage.subject = gallery;
+         }},
+        {"snapshot-detail-failed-recovery", defaults,
+         [](Stage& stage) {
+             seedReportHistory(stage, RecoveryOperationStatus::failed);
+             detailColumn(stage)->recoveryHistory()->header()->click();
+         }},
+        {"snapshot-detail-expanded-copied", defaults,
+         [](Stage& stage) {
+             seedReportHistory(stage, RecoveryOperationStatus::completed);
+             auto* column = detailColumn(stage);
+             column->preview()->expandButton()->click();
+             column->preview()->copyButton()->click();
+         }},
+        {"snapshot-detail-preview-unavailable", defaults,
+         [](Stage& stage) {
+             seedReportHistory(stage, std::nullopt);
+             stage.model().selectedSnapshotPreviewLines.set({});
+             stage.model().selectedSnapshotPreviewError.set(
+                 "This snapshot did not contain readable preview text.");
+             stage.model().recoverThroughWordIsRunning.set(true);
+             detailColumn(stage);
+         }},
+        {"snapshot-detail-no-selection", defaults,
+         [](Stage& stage) {
+             stage.addWordFolder();
+             stage.refresh();
+             detailColumn(stage);
+         }},
+        {"history-and-source-rows", defaults, rowGallery},
+        {"settings-cleanup-and-statistics", defaults,
+         [](Stage& stage) {
+             stage.addWordFolder();
+             stage.refresh();
+             RecoveryArtifactCleanupSummary waiting;  // a folder needs the user before cleanup goes on
+             waiting.advisoryState = RecoveryArtifactCleanupAdvisoryState::actionRequired;
+             waiting.staleTrackedArtifactCount = 3;
+             waiting.hasNonReadySources = true;
+             stage.model().recoveryArtifactCleanupSummary.set(waiting);
+             auto state = stage.model().serviceState();
+             state.helperRegistrationState = HelperRegistrationState::requiresApproval;
+             stage.model().serviceState.set(state);
+             settingsScreen(stage);
+         }},
+        {"settings-statistics-error", defaults,
+         [](Stage& stage) {
+             stage.fixture.services->fail("loadMaintenanceStats", "The metadata database is locked.");
+             stage.refresh();
+             settingsScreen(stage);
          }},
     };
     for (const AppSection section : allCases<AppSection>()) {

@@ -1,0 +1,123 @@
+#include "InkvaultApp/window/ViewStyle.hpp"
+
+#include <QApplication>
+#include <QFrame>
+#include <QIcon>
+#include <QLabel>
+#include <QLayout>
+#include <QPalette>
+#include <QStyle>
+#include <map>
+
+namespace inkvault {
+
+QString qText(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QString qTitle(std::string_view text) {
+    return qText(text).replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+QColor qColor(ViewColor color) {
+    const QPalette palette = QApplication::palette();
+    switch (color) {
+        case ViewColor::primary:
+            return palette.color(QPalette::WindowText);
+        case ViewColor::secondary:
+            return secondaryTextColor();
+        case ViewColor::accent:
+            return palette.color(QPalette::Highlight);
+        case ViewColor::clear:
+            return Qt::transparent;
+        case ViewColor::textBackground:
+            return palette.color(QPalette::Base);
+        case ViewColor::green:
+            return statusColor(StatusColor::green);
+        case ViewColor::blue:
+            return statusColor(StatusColor::blue);
+        case ViewColor::gray:
+            return statusColor(StatusColor::gray);
+        case ViewColor::orange:
+            return statusColor(StatusColor::orange);
+        case ViewColor::red:
+            return statusColor(StatusColor::red);
+    }
+    return palette.color(QPalette::WindowText);
+}
+
+QColor qColor(ViewTint tint) {
+    QColor color = qColor(tint.color);
+    color.setAlphaF(static_cast<float>(color.alphaF() * tint.opacity));
+    return color;
+}
+
+void setLabelColor(QLabel* label, const QColor& color) {
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    label->setPalette(palette);
+}
+
+QLabel* makeViewLabel(const QString& text, TextStyle style, ViewColor color, bool wraps, bool semibold) {
+    auto* label = makeLabel(text, style, nullptr, false, semibold);
+    label->setWordWrap(wraps);
+    setLabelColor(label, qColor(color));
+    return label;
+}
+
+void styleRoundedFrame(QFrame* frame, const QString& name, ViewTint fill, int cornerRadius,
+                       std::optional<ViewTint> outline) {
+    frame->setObjectName(name);
+    frame->setStyleSheet(
+        QStringLiteral("QFrame#%1 { background: %2; border: %3; border-radius: %4px; }")
+            .arg(name, cssColor(qColor(fill)),
+                 outline ? QStringLiteral("1px solid ") + cssColor(qColor(*outline)) : QStringLiteral("none"))
+            .arg(cornerRadius));
+}
+
+QFrame* makeRoundedFrame(const QString& name, ViewTint fill, int cornerRadius,
+                         std::optional<ViewTint> outline) {
+    auto* frame = new QFrame;
+    styleRoundedFrame(frame, name, fill, cornerRadius, outline);
+    return frame;
+}
+
+void clearLayout(QLayout* layout) {
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        } else if (QLayout* child = item->layout()) {
+            clearLayout(child);
+        }
+        delete item;
+    }
+}
+
+QIcon systemIcon(std::string_view name) {
+    // The platform's symbol names, mapped to the freedesktop icon theme where one fits.
+    static const std::map<std::string_view, std::pair<const char*, QStyle::StandardPixmap>> icons{
+        {"info.circle", {"dialog-information", QStyle::SP_MessageBoxInformation}},
+        {"doc.on.doc", {"edit-copy", QStyle::SP_FileIcon}},
+        {"checkmark", {"object-select", QStyle::SP_DialogApplyButton}},
+        {"chevron.down", {"go-down", QStyle::SP_ArrowDown}},
+        {"chevron.up", {"go-up", QStyle::SP_ArrowUp}},
+        {"chevron.right", {"go-next", QStyle::SP_ArrowRight}},
+        {"trash", {"edit-delete", QStyle::SP_TrashIcon}},
+        {"clock", {"appointment-soon", QStyle::SP_FileDialogDetailedView}},
+        {"hourglass", {"process-working", QStyle::SP_BrowserReload}},
+        {"doc.plaintext", {"text-x-generic", QStyle::SP_FileIcon}},
+        {"doc.richtext", {"x-office-document", QStyle::SP_FileIcon}},
+        {"doc.text.magnifyingglass", {"edit-find", QStyle::SP_FileDialogContentsView}},
+        {"plus.forwardslash.minus", {"view-refresh", QStyle::SP_FileDialogListView}},
+        {"text.alignleft", {"format-justify-left", QStyle::SP_FileDialogListView}},
+    };
+    const auto found = icons.find(name);
+    if (found == icons.end()) {
+        return symbolIcon(name);
+    }
+    return QIcon::fromTheme(QString::fromLatin1(found->second.first),
+                            QApplication::style()->standardIcon(found->second.second));
+}
+
+}  // namespace inkvault
