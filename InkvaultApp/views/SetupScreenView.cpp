@@ -113,7 +113,7 @@ ConfirmAndEnableContent confirmAndEnableContent(bool isEnabled, bool hasSources,
         .helperSwitchEnabled = isEnabled,
         .enableMonitoringEnabled = isEnabled && hasConfirmedRecoverySource,
         .showsLoginItemsButton = awaitsApproval,
-        .loginItemsButtonEnabled = awaitsApproval && isEnabled,
+        .loginItemsButtonEnabled = isEnabled,
     };
 }
 

@@ -156,7 +156,7 @@ struct ConfirmAndEnableContent {
     bool showsSourcePlaceholder = true;
     bool helperSwitchEnabled = false;
     bool enableMonitoringEnabled = false;
-    /// Only while the login item waits for the user's approval.
+    /// Only while the login item waits for the user's approval (absent, not disabled, otherwise).
     bool showsLoginItemsButton = false;
     bool loginItemsButtonEnabled = false;
 
