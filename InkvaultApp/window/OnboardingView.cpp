@@ -8,6 +8,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "InkvaultApp/window/SafeAutoRecoverySetupCard.hpp"
+
 namespace inkvault {
 
 using namespace screen;
@@ -53,26 +55,6 @@ QFrame* insetPanel(std::string_view title, QVBoxLayout*& content, const QWidget*
     column->addLayout(content);
     column->addStretch(1);
     return panel;
-}
-
-void runCardAction(AppModel& model, SetupCardAction action) {
-    switch (action) {
-        case SetupCardAction::createRecommendedFolder:
-            model.createRecommendedRecoveryFolder();
-            break;
-        case SetupCardAction::chooseAnotherFolder:
-            model.chooseWordRecoveryFolder(std::nullopt);
-            break;
-        case SetupCardAction::openMicrosoftWord:
-            model.openMicrosoftWord();
-            break;
-        case SetupCardAction::revealRecommendedFolder:
-            model.revealRecommendedRecoveryFolder();
-            break;
-        case SetupCardAction::copyRecommendedPath:
-            model.copyRecommendedRecoveryFolderPath();
-            break;
-    }
 }
 
 }  // namespace
@@ -201,7 +183,7 @@ void DocumentsFirstSetupCard::render(const SetupProgress& progress) {
         for (const SetupCardButton& button : content.buttons) {
             auto* widget = makeButton(button.title, button.prominent);
             connect(widget, &QPushButton::clicked, this,
-                    [this, action = button.action] { runCardAction(*model_, action); });
+                    [this, action = button.action] { runSetupCardAction(*model_, action); });
             buttons_->addWidget(widget);
         }
     }

@@ -241,12 +241,24 @@ void RowOrColumn::resizeEvent(QResizeEvent* event) {
 void clearLayout(QLayout* layout) {
     while (QLayoutItem* item = layout->takeAt(0)) {
         if (QWidget* widget = item->widget()) {
-            delete widget;
+            // Later: the widget may be the sender of the signal whose handler changed the screen.
+            widget->hide();
+            widget->deleteLater();
         } else if (QLayout* nested = item->layout()) {
             clearLayout(nested);
         }
         delete item;
     }
+}
+
+QLayout* makeMetadataLabel(std::string_view title, std::string_view value, const QWidget* palette) {
+    auto* column = new QVBoxLayout;
+    column->setSpacing(4);
+    auto* caption = makeLabel(title, TextStyle::caption);
+    setTextColor(caption, secondaryTextColor(palette));
+    column->addWidget(caption);
+    column->addWidget(makeLabel(value, TextStyle::callout));
+    return column;
 }
 
 QWidget* makeGroupBox(std::string_view title, QVBoxLayout*& content, int spacing, QWidget* parent) {
@@ -255,6 +267,19 @@ QWidget* makeGroupBox(std::string_view title, QVBoxLayout*& content, int spacing
     content->setSpacing(spacing);
     content->setAlignment(Qt::AlignTop);
     return box;
+}
+
+namespace {
+
+/// The task holds the model weakly (through `startTask`), so it takes a plain pointer.
+MainTask<> revealIgnoringResult(AppModel* model, RecoverySource source) {
+    co_await model->revealFolderInFinder(std::filesystem::path(source.displayPath), source);
+}
+
+}  // namespace
+
+void revealSourceFolder(AppModel& model, const RecoverySource& source) {
+    model.startTask(revealIgnoringResult(&model, source));
 }
 
 }  // namespace inkvault::screen

@@ -10,7 +10,7 @@
 #include <functional>
 #include <string_view>
 
-#include "InkvaultApp/app/AppModelTypes.hpp"
+#include "InkvaultApp/app/AppModel.hpp"
 #include "InkvaultApp/views/OfficeKindAppearance.hpp"
 #include "InkvaultApp/views/WatchedLocationsView.hpp"
 
@@ -103,10 +103,18 @@ class RowOrColumn final : public QWidget {
     int columnSpacing_;
 };
 
-/// Deletes every item of a layout, widgets and nested layouts included.
+/// Takes every item out of a layout and deletes it, widgets (hidden at once, deleted at the next turn of
+/// the event loop) and nested layouts included.
 void clearLayout(QLayout* layout);
+
+/// A caption over a value, 4 points apart: one fact of a detail row.
+QLayout* makeMetadataLabel(std::string_view title, std::string_view value, const QWidget* palette);
 
 /// A titled group box whose content is a vertical stack with the given spacing.
 QWidget* makeGroupBox(std::string_view title, QVBoxLayout*& content, int spacing, QWidget* parent = nullptr);
+
+/// "Reveal in Finder" of a source: opens its folder under the source's access, in a task of the
+/// model's; the outcome is not shown.
+void revealSourceFolder(AppModel& model, const RecoverySource& source);
 
 }  // namespace inkvault::screen

@@ -1,6 +1,7 @@
 #include "tests/window/ScreenTestSupport.hpp"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -57,6 +58,7 @@ QAbstractButton* button(const QWidget* root, std::string_view title) {
 void settleWidgets() {
     for (int turn = 0; turn < 5; ++turn) {
         QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 }
 

@@ -1,0 +1,220 @@
+#include "InkvaultApp/window/WatchedLocationsView.hpp"
+
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "InkvaultApp/window/FixedOfficeRecoveryLocationCard.hpp"
+#include "InkvaultApp/window/SafeAutoRecoverySetupCard.hpp"
+
+namespace inkvault {
+
+using namespace screen;
+
+namespace {
+
+void runSourceBoxAction(AppModel& model, SourceBoxAction action, const RecoverySource& source) {
+    switch (action) {
+        case SourceBoxAction::moveToDocumentsFolder:
+            model.chooseWordRecoveryFolder(source);
+            break;
+        case SourceBoxAction::repoint:
+            model.repointRecoverySource(source);
+            break;
+        case SourceBoxAction::reauthorize:
+            model.reauthorizeRecoverySource(source);
+            break;
+        case SourceBoxAction::reveal:
+            revealSourceFolder(model, source);
+            break;
+        case SourceBoxAction::scanNow:
+            model.startTask(model.scanRecoverySourceNow(source));
+            break;
+        case SourceBoxAction::remove:
+            model.startTask(model.removeRecoverySource(source));
+            break;
+    }
+}
+
+}  // namespace
+
+WatchedLocationsView::WatchedLocationsView(std::shared_ptr<AppModel> model, QWidget* parent)
+    : QScrollArea(parent), model_(std::move(model)) {
+    using Text = WatchedLocationsText;
+    setWindowTitle(qText(Text::title));
+    setWidgetResizable(true);
+    setFrameShape(QFrame::NoFrame);
+    auto* page = new QWidget;
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(24);
+    column->setAlignment(Qt::AlignTop);
+
+    auto* header = new QHBoxLayout;
+    auto* titles = new QVBoxLayout;
+    auto* title = makeLabel(Text::title, TextStyle::largeTitle);
+    setTextStyle(title, TextStyle::largeTitle, true);
+    auto* subtitle = makeLabel(Text::subtitle, TextStyle::body);
+    setTextColor(subtitle, secondaryTextColor(this));
+    titles->addWidget(title);
+    titles->addWidget(subtitle);
+    header->addLayout(titles, 1);
+    auto* refresh = makeButton(Text::refreshButton, false);
+    connect(refresh, &QPushButton::clicked, this, [this] { model_->startTask(model_->refresh(false)); });
+    // Unlike the setup card's button of the same title, this one lets the user choose the folder.
+    auto* useDocuments = makeButton(Text::useDocumentsFolderButton, true);
+    connect(useDocuments, &QPushButton::clicked, this,
+            [this] { model_->chooseWordRecoveryFolder(std::nullopt); });
+    header->addWidget(refresh);
+    header->addWidget(useDocuments);
+    column->addLayout(header);
+
+    column->addWidget(makeGroupBox(Text::fixedLocationsBoxTitle, fixedCards_, 14));
+
+    QVBoxLayout* recommended = nullptr;
+    recommendedBox_ = makeGroupBox(Text::recommendedSetupBoxTitle, recommended, 12);
+    recommendedCard_ = new SafeAutoRecoverySetupCard(model_);
+    recommended->addWidget(recommendedCard_);
+    column->addWidget(recommendedBox_);
+
+    emptyState_ = new QWidget;
+    auto* empty = new QVBoxLayout(emptyState_);
+    empty->setAlignment(Qt::AlignCenter);
+    auto* symbol = makeLabel("\U0001F4C1", TextStyle::largeTitle);
+    symbol->setToolTip(qText(Text::emptySymbol));
+    symbol->setAlignment(Qt::AlignCenter);
+    auto* emptyTitle = makeLabel(Text::emptyTitle, TextStyle::title3);
+    setTextStyle(emptyTitle, TextStyle::title3, true);
+    emptyTitle->setAlignment(Qt::AlignCenter);
+    auto* emptyMessage = makeLabel(Text::emptyMessage, TextStyle::body);
+    setTextColor(emptyMessage, secondaryTextColor(this));
+    emptyMessage->setAlignment(Qt::AlignCenter);
+    empty->addWidget(symbol);
+    empty->addWidget(emptyTitle);
+    empty->addWidget(emptyMessage);
+    column->addWidget(emptyState_);
+
+    sourceBoxes_ = new QVBoxLayout;
+    sourceBoxes_->setSpacing(16);
+    column->addLayout(sourceBoxes_);
+    column->addStretch(1);
+    setWidget(page);
+
+    observation_ = model_->observe([this](AppModelField) { render(); });
+    render();
+}
+
+bool WatchedLocationsView::showsRecommendedSetup() const {
+    return !recommendedBox_->isHidden();
+}
+
+void WatchedLocationsView::render() {
+    const std::vector<RecoverySource> wordSources = model_->nonFixedRecoverySources();
+    const std::vector<RecoverySource> legacySources = model_->legacyWordManagedSources();
+    recommendedBox_->setVisible(inkvault::showsRecommendedSetup(wordSources, legacySources));
+    recommendedCard_->render();
+    emptyState_->setVisible(wordSources.empty());
+
+    // The fixed cards show the source's presentation too, which follows settings and service state.
+    const auto& locations = model_->fixedOfficeRecoveryLocations();
+    std::vector<SourceStatusPresentation> presentations;
+    for (const FixedOfficeRecoveryLocationStatus& location : locations) {
+        if (location.source) {
+            presentations.push_back(model_->sourceStatusExplanation(*location.source));
+        }
+    }
+    if (shownLocations_ != locations || shownPresentations_ != presentations) {
+        shownLocations_ = locations;
+        shownPresentations_ = std::move(presentations);
+        clearLayout(fixedCards_);
+        for (const FixedOfficeRecoveryLocationStatus& location : locations) {
+            fixedCards_->addWidget(new FixedOfficeRecoveryLocationCard(model_, location));
+        }
+    }
+
+    const std::filesystem::path recommended = model_->recommendedRecoveryFolder();
+    std::vector<SourceBoxContent> boxes;
+    for (const RecoverySource& source : wordSources) {
+        const bool isLegacy =
+            std::any_of(legacySources.begin(), legacySources.end(),
+                        [&](const RecoverySource& legacy) { return legacy.id == source.id; });
+        boxes.push_back(
+            sourceBoxContent(source, model_->sourceStatusExplanation(source), isLegacy, recommended));
+    }
+    if (boxesShown_ && boxes == shownBoxes_) {
+        return;
+    }
+    boxesShown_ = true;
+    shownBoxes_ = boxes;
+    clearLayout(sourceBoxes_);
+    for (std::size_t index = 0; index < wordSources.size(); ++index) {
+        sourceBoxes_->addWidget(makeSourceBox(wordSources[index], boxes[index]));
+    }
+}
+
+QWidget* WatchedLocationsView::makeSourceBox(const RecoverySource& source, const SourceBoxContent& content) {
+    QVBoxLayout* column = nullptr;
+    QWidget* box = makeGroupBox(content.title, column, 14);
+
+    auto* top = new QHBoxLayout;
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(8);
+    auto* titleRow = new QHBoxLayout;
+    titleRow->setSpacing(8);
+    titleRow->addWidget(makeLabel(content.typeLabel, TextStyle::headline));
+    auto* badge = new BadgeLabel;
+    badge->setBadge(QString::fromStdString(content.badgeText), content.badgeTint);
+    titleRow->addWidget(badge);
+    titleRow->addStretch(1);
+    texts->addLayout(titleRow);
+    auto* path = makeLabel(content.path, TextStyle::callout);
+    makePathLabel(path);
+    texts->addWidget(path);
+    if (content.explanation) {
+        auto* explanation = makeLabel(*content.explanation, TextStyle::callout);
+        setTextColor(explanation, explanationColor(content.explanationColor));
+        texts->addWidget(explanation);
+    }
+    if (content.showsLegacyNotice) {
+        auto* notice = makeLabel(SourceBoxContent::legacyNotice, TextStyle::callout);
+        setTextColor(notice, statusColor(StatusColor::orange));
+        texts->addWidget(notice);
+    }
+    if (content.errorLine) {
+        auto* error = makeLabel(*content.errorLine, TextStyle::callout);
+        setTextColor(error, statusColor(StatusColor::orange));
+        texts->addWidget(error);
+    }
+    top->addLayout(texts, 1);
+    auto* enabled = new ModelSwitch(SourceBoxContent::enabledSwitchTitle);
+    enabled->setModelValue(content.enabled);
+    enabled->setAction(
+        [this, source](bool value) { model_->startTask(model_->setRecoverySource(source, value)); });
+    top->addWidget(enabled, 0, Qt::AlignTop);
+    column->addLayout(top);
+
+    auto* actions = new QHBoxLayout;
+    actions->setSpacing(12);
+    for (const SourceBoxButton& button : content.buttons) {
+        auto* widget = makeButton(button.title, button.prominent);
+        if (button.destructive) {
+            widget->setStyleSheet("QPushButton { color: rgb(215, 48, 39); }");
+        }
+        connect(widget, &QPushButton::clicked, this,
+                [this, source, action = button.action] { runSourceBoxAction(*model_, action, source); });
+        actions->addWidget(widget);
+    }
+    actions->addStretch(1);
+    column->addLayout(actions);
+
+    auto* times = new QHBoxLayout;
+    times->setSpacing(24);
+    times->addLayout(makeMetadataLabel(SourceBoxContent::lastActivityTitle, content.lastActivity, this));
+    times->addLayout(makeMetadataLabel(SourceBoxContent::lastSnapshotTitle, content.lastSnapshot, this));
+    times->addStretch(1);
+    column->addLayout(times);
+    return box;
+}
+
+}  // namespace inkvault
