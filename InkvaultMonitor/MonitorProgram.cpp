@@ -27,12 +27,12 @@
 #include "InkvaultMonitor/StagedQueueWorker.hpp"
 #include "InkvaultMonitor/StagingFolderWatch.hpp"
 #include "InkvaultMonitor/SystemProcesses.hpp"
-#include "InkvaultMonitor/TerminationSignals.hpp"
 #include "platform/Errors.hpp"
 #include "platform/FileManager.hpp"
 #include "platform/LoginItem.hpp"
 #include "platform/MainExecutor.hpp"
 #include "platform/ProcessInfo.hpp"
+#include "platform/TerminationSignals.hpp"
 
 namespace inkvault {
 namespace {

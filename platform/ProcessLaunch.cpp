@@ -1,16 +1,21 @@
 #include "platform/ProcessLaunch.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/Errors.hpp"
+#include "platform/FileManager.hpp"
 
 extern char** environ;
 
@@ -74,10 +79,8 @@ int prepareDetachedStart(SpawnSettings& settings) {
     return error;
 }
 
-}  // namespace
-
-pid_t startDetachedProcess(const std::filesystem::path& executable,
-                           const std::vector<std::string>& arguments) {
+/// Starts the program as `startDetachedProcess` describes, leaving it unreaped.
+pid_t spawnDetached(const std::filesystem::path& executable, const std::vector<std::string>& arguments) {
     SpawnSettings settings;
     int error = prepareDetachedStart(settings);
     pid_t pid = -1;
@@ -98,6 +101,11 @@ pid_t startDetachedProcess(const std::filesystem::path& executable,
     if (error != 0) {
         throw posixError(error, executable.string());
     }
+    return pid;
+}
+
+/// Reaps the process on a thread of its own once it ends.
+void reapWhenEnded(pid_t pid) {
     try {
         std::thread([pid] {
             while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -106,7 +114,56 @@ pid_t startDetachedProcess(const std::filesystem::path& executable,
     } catch (const std::system_error&) {
         // The process runs; without a thread it only stays a zombie after it ends.
     }
+}
+
+/// The exit status of an ended child (128 + the signal's number when a signal ended it); none while
+/// it runs.
+std::optional<int> reapIfEnded(pid_t pid) {
+    int status = 0;
+    pid_t result = 0;
+    do {
+        result = ::waitpid(pid, &status, WNOHANG);
+    } while (result < 0 && errno == EINTR);
+    if (result != pid) {
+        return std::nullopt;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+pid_t startDetachedProcess(const std::filesystem::path& executable,
+                           const std::vector<std::string>& arguments) {
+    const pid_t pid = spawnDetached(executable, arguments);
+    reapWhenEnded(pid);
     return pid;
+}
+
+std::optional<int> runDetachedProcess(const std::filesystem::path& executable,
+                                      const std::vector<std::string>& arguments,
+                                      std::chrono::milliseconds timeout) {
+    const pid_t pid = spawnDetached(executable, arguments);
+    // A process descriptor becomes readable when the process ends, so the wait needs no polling.
+    const FileDescriptor process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (auto status = reapIfEnded(pid)) {
+            return status;
+        }
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        if (process.isOpen()) {
+            pollfd ready{.fd = process.get(), .events = POLLIN, .revents = 0};
+            (void)::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+        } else {
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+        }
+    }
+    reapWhenEnded(pid);
+    return std::nullopt;
 }
 
 }  // namespace inkvault

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,5 +18,13 @@ namespace inkvault {
 /// POSIX error when it cannot be started.
 pid_t startDetachedProcess(const std::filesystem::path& executable,
                            const std::vector<std::string>& arguments = {});
+
+/// Starts `executable` as `startDetachedProcess` does and waits up to `timeout` for it to end: its
+/// exit status (128 + the signal's number when a signal ended it), or none when it still runs then
+/// (it goes on running and is reaped when it ends). Throws the POSIX error when it cannot be
+/// started.
+std::optional<int> runDetachedProcess(const std::filesystem::path& executable,
+                                      const std::vector<std::string>& arguments,
+                                      std::chrono::milliseconds timeout);
 
 }  // namespace inkvault

@@ -52,11 +52,13 @@ std::string versionLine(const ApplicationBundle& bundle) {
 }
 
 int runWithoutCommandLine() {
-    const std::string text = versionLine(runningBundle()) +
-                             "\n"
-                             "The window and the hidden broker are not part of this build yet.\n"
-                             "Usage: InkvaultApp --inkvault-cli <command> [options]\n"
-                             "       InkvaultApp --inkvault-cli help    lists every command\n";
+    const std::string text =
+        versionLine(runningBundle()) +
+        "\n"
+        "The window needs a desktop session: no display was found.\n"
+        "Usage: InkvaultApp --inkvault-cli <command> [options]\n"
+        "       InkvaultApp --inkvault-cli help    lists every command\n"
+        "       InkvaultApp --inkvault-broker-hidden    runs the broker without a window\n";
     writeAll(STDERR_FILENO, text);
     return EXIT_FAILURE;
 }
@@ -94,9 +96,17 @@ int runCommandLine(RunLoopMainExecutor& mainExecutor, const std::function<CLIInv
     return exitStatus(*finished);
 }
 
-int runProcessEntry(int argc, char** argv) {
+int runProcessEntry(int argc, char** argv, const std::function<int()>& runHiddenBroker,
+                    const std::function<int()>& runWindow) {
     const std::vector<std::string> arguments(argv, argv + argc);
     if (!isCommandLineLaunch(arguments)) {
+        if (runHiddenBroker && std::find(arguments.begin(), arguments.end(),
+                                         ApplicationLaunchArgument::hiddenBroker) != arguments.end()) {
+            return runHiddenBroker();
+        }
+        if (runWindow) {
+            return runWindow();
+        }
         return runWithoutCommandLine();
     }
     RunLoopMainExecutor mainExecutor;

@@ -19,14 +19,17 @@ QtMainExecutor::QtMainExecutor()
 }
 
 QtMainExecutor::~QtMainExecutor() {
-    // Deleting the receiver removes its queued wake and its timer; the tasks still queued are dropped
-    // with the queue, outside the lock.
-    receiver_.reset();
+    // The tasks still queued are dropped outside the lock; what their captures post while they go
+    // (a model's destructor cancelling its tasks) is dropped at once. Deleting the receiver removes
+    // its queued wake and its timer.
     ScheduledTaskState dropped;
     {
         std::lock_guard lock(mutex_);
+        closed_ = true;
         std::swap(dropped, queue_);
     }
+    dropped = ScheduledTaskState();
+    receiver_.reset();
 }
 
 void QtMainExecutor::post(Task task) {
@@ -38,6 +41,9 @@ ScheduledTask QtMainExecutor::postAfter(std::chrono::nanoseconds delay, Task tas
     ScheduledTask handle;
     {
         std::lock_guard lock(mutex_);
+        if (closed_) {
+            return handle;  // the task goes with this call, after the lock
+        }
         handle = queue_.add(due, std::move(task));
     }
     requestWake();

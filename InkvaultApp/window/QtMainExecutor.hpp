@@ -25,7 +25,8 @@ namespace inkvault {
 /// main queue does.
 ///
 /// Make it on the main thread after the `QApplication`; it must outlive every task handed to it and
-/// be destroyed on the main thread before the `QApplication`. Tasks still queued then are dropped.
+/// be destroyed on the main thread before the `QApplication`. Tasks still queued then are dropped,
+/// and so is what is posted while they go.
 class QtMainExecutor final : public MainExecutor {
   public:
     QtMainExecutor();
@@ -51,6 +52,7 @@ class QtMainExecutor final : public MainExecutor {
     mutable std::mutex mutex_;
     ScheduledTaskState queue_;
     bool wakeRequested_ = false;
+    bool closed_ = false;
 };
 
 }  // namespace inkvault

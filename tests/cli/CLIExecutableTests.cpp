@@ -173,8 +173,12 @@ TEST_F(CLIExecutableTest, AStorageRootThatCannotBeMadeFailsEveryCommandAfterDisp
 }
 
 TEST_F(CLIExecutableTest, WithoutTheCommandLineItPrintsItsVersionAndUsageAndFails) {
-    for (const auto& arguments : std::vector<std::vector<std::string>>{
-             {}, {"--inkvault-broker-hidden"}, {"--Inkvault-cli"}, {"--inkvault-cli=1"}, {"-inkvault-cli"}}) {
+    for (const auto& arguments : std::vector<std::vector<std::string>>{{},
+                                                                       {"--Inkvault-cli"},
+                                                                       {"--inkvault-cli=1"},
+                                                                       {"-inkvault-cli"},
+                                                                       {"--inkvault-broker-hidden=1"},
+                                                                       {"--Inkvault-broker-hidden"}}) {
         const auto outcome = run(arguments);
         EXPECT_EQ(outcome.status, 1);
         EXPECT_TRUE(outcome.standardOutput.empty());

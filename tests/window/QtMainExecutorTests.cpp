@@ -15,8 +15,8 @@ namespace inkvault {
 namespace {
 
 using namespace std::chrono_literals;
-using test::processEventsFor;
-using test::processEventsUntil;
+using testing::processEventsFor;
+using testing::processEventsUntil;
 
 TEST(QtMainExecutorTests, TasksFromManyThreadsRunOnceEachOnTheMainThreadInEachThreadsOrder) {
     QtMainExecutor executor;

@@ -5,7 +5,7 @@
 #include <QEventLoop>
 #include <QThread>
 
-namespace inkvault::test {
+namespace inkvault::testing {
 
 bool processEventsUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     QDeadlineTimer deadline(timeout);
@@ -27,4 +27,4 @@ void processEventsFor(std::chrono::milliseconds duration) {
     }
 }
 
-}  // namespace inkvault::test
+}  // namespace inkvault::testing

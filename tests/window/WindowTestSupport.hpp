@@ -3,7 +3,7 @@
 #include <chrono>
 #include <functional>
 
-namespace inkvault::test {
+namespace inkvault::testing {
 
 /// Serves the Qt event loop until `done` answers true or `timeout` has passed; whether it did.
 bool processEventsUntil(const std::function<bool()>& done,
@@ -12,4 +12,4 @@ bool processEventsUntil(const std::function<bool()>& done,
 /// Serves the Qt event loop for `duration`.
 void processEventsFor(std::chrono::milliseconds duration);
 
-}  // namespace inkvault::test
+}  // namespace inkvault::testing

@@ -1,4 +1,4 @@
-#include "InkvaultMonitor/TerminationSignals.hpp"
+#include "platform/TerminationSignals.hpp"
 
 #include <cerrno>
 #include <system_error>

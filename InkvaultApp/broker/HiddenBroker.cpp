@@ -1,0 +1,121 @@
+#include "InkvaultApp/broker/HiddenBroker.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include "InkvaultApp/app/AppModel.hpp"
+#include "InkvaultApp/broker/HiddenBrokerSeams.hpp"
+#include "InkvaultCore/service/BundleConfiguration.hpp"
+#include "InkvaultCore/service/InkvaultContainer.hpp"
+#include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
+#include "InkvaultCore/store/StoragePaths.hpp"
+#include "platform/Errors.hpp"
+#include "platform/Executor.hpp"
+#include "platform/FileManager.hpp"
+#include "platform/MainExecutor.hpp"
+#include "platform/ProcessInfo.hpp"
+#include "platform/SystemLog.hpp"
+#include "platform/TerminationSignals.hpp"
+#include "platform/WorkspaceDesktop.hpp"
+
+namespace inkvault {
+namespace {
+
+constexpr std::string_view lifecycleCategory = "hidden_broker";
+/// Threads for the model's blocking work: the store, the disk and the desktop's answers.
+constexpr std::size_t backgroundThreads = 2;
+
+void writeError(const std::string& text) {
+    const std::string line = "InkvaultApp: " + text + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
+/// Reports a container that could not be built wherever it can still be read.
+void reportStartupFailure(const std::string& description) {
+    writeError("the hidden broker cannot start: " + description);
+    SystemLogger(std::string(diagnosticsLogSubsystem), std::string(lifecycleCategory))
+        .error("[diag] hidden_broker: cannot start: " + description);
+    try {
+        const auto paths =
+            StoragePaths::makeDefault(FileManager::defaultManager(),
+                                      InkvaultBundleConfiguration::appGroupIdentifier, processEnvironment());
+        RuntimeDiagnosticsLogger(paths.logsDirectory())
+            .append(lifecycleCategory, HealthSeverity::error, "Hidden broker could not start.",
+                    {{"error", description}, {"pid", std::to_string(::getpid())}});
+    } catch (...) {
+        // The storage root itself is what failed: standard error and the system log have it.
+    }
+}
+
+}  // namespace
+
+int runHiddenBroker() {
+    // Before any thread exists: from here on only the waiting thread takes the signals, and it only
+    // asks the main loop to end.
+    RunLoopMainExecutor mainExecutor;
+    std::function<void()> terminate;
+    const TerminationSignals signals(
+        [&mainExecutor, &terminate](int) { mainExecutor.post([&terminate] { terminate(); }); });
+
+    std::shared_ptr<InkvaultContainer> container;
+    try {
+        container = InkvaultContainer::makeDefault();
+    } catch (...) {
+        reportStartupFailure(localizedDescription(std::current_exception()));
+        return EXIT_FAILURE;
+    }
+    const auto logger = container->diagnosticsLogger();
+    logger->append(lifecycleCategory, HealthSeverity::info, "Hidden broker started.",
+                   {{"pid", std::to_string(::getpid())},
+                    {"storage_root", container->storagePaths().rootDirectory().string()}});
+
+    const DesktopWorkspace workspace;
+    NoPowerEvents powerEvents;
+    const ProgramBundleAccess bundles;
+    NoUserInteraction userInteraction;
+    auto background = std::make_unique<ThreadPoolExecutor>(backgroundThreads);
+    std::shared_ptr<AppModel> model;
+    bool terminating = false;
+    terminate = [&] {
+        if (std::exchange(terminating, true)) {
+            return;
+        }
+        if (model) {
+            model->shutdownBrokerForTermination();
+        }
+        mainExecutor.stop();
+    };
+    AppModelEnvironment environment{
+        .mainExecutor = mainExecutor,
+        .backgroundExecutor = *background,
+        .clock = SystemClock::shared(),
+        .workspace = workspace,
+        .powerEvents = powerEvents,
+        .bundles = bundles,
+        .windows = ApplicationWindows::headless(),
+        .folderPicker = userInteraction,
+        .pasteboard = userInteraction,
+        .terminateApplication = [&terminate] { terminate(); },
+    };
+    model = AppModel::create(
+        std::make_shared<ContainerAppModelServices>(container), std::move(environment),
+        AppLaunchMode::hiddenBroker, /*startRefreshLoop=*/true,
+        /*bundledAppLaunchOverride=*/std::nullopt,
+        /*shouldKeepActivationPolicyRegular=*/[] { return false; },
+        /*setActivationPolicy=*/[](ActivationPolicy) { return true; });
+    mainExecutor.run();
+
+    model.reset();
+    background.reset();  // Waits for the work under way, the broker's stop among it.
+    mainExecutor.runPending();
+    logger->append(lifecycleCategory, HealthSeverity::info, "Hidden broker stopped.",
+                   {{"pid", std::to_string(::getpid())}});
+    return EXIT_SUCCESS;
+}
+
+}  // namespace inkvault

@@ -1,0 +1,17 @@
+#pragma once
+
+namespace inkvault {
+
+/// The hidden broker (`InkvaultApp --inkvault-broker-hidden`): the application model as the broker
+/// of the storage root of its environment, with no window and no display, on a main loop of its own.
+///
+/// It builds the container and the model (launch mode hidden, the refresh loop started), with the
+/// desktop's workspace, no sleep and wake notifications, no windows and seams that refuse to ask
+/// the user. The model ends it: when the first refresh finds monitoring off, or when another
+/// broker holds the lock. SIGTERM and SIGINT end it the same way. Ending, it stops the broker (its
+/// watches, its lock and its heartbeat, "App broker exited."), lets the work under way finish and
+/// runs what that left on the main loop. Returns 0 then, and 1 when the container cannot be built
+/// (the error goes to standard error, the system log and, when it can be written, the runtime log).
+int runHiddenBroker();
+
+}  // namespace inkvault

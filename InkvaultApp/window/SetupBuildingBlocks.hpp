@@ -1,0 +1,95 @@
+#pragma once
+
+#include <QFrame>
+#include <QGraphicsOpacityEffect>
+#include <QLabel>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace inkvault {
+
+// The setup guide's presentational building blocks. Each draws only the values it is given and
+// reads no model; what they show comes from InkvaultApp/views/SetupBuildingBlocks.hpp.
+
+/// A numbered step badge: the number, bold and white, on a 38 × 38 circle with the accent gradient.
+class OnboardingStepBadge final : public QWidget {
+  public:
+    explicit OnboardingStepBadge(std::int64_t number, QWidget* parent = nullptr);
+    QSize sizeHint() const override { return {38, 38}; }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    QString text_;
+};
+
+/// Dims a setup box while it is locked (45 % opacity) and shows the locked message over its
+/// top-trailing corner. It neither disables nor hides the box's controls.
+class OnboardingStepAvailability final : public QObject {
+  public:
+    /// Applies to `box`, which it belongs to.
+    OnboardingStepAvailability(QWidget* box, const QString& lockedMessage);
+    void setEnabled(bool isEnabled);
+    bool isShowingLockedMessage() const { return !label_->isHidden(); }
+    double opacity() const { return effect_->opacity(); }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    void place();
+
+    QWidget* box_;
+    QGraphicsOpacityEffect* effect_;
+    QLabel* label_;
+};
+
+/// A titled container: "inset panel" (title in upper-case caption, white at 85 %, radius 18) or
+/// "troubleshooting card" (title in the headline font, white at 90 %, radius 18). The caller adds
+/// its content to `contentLayout()`.
+class TitledSetupPanel final : public QFrame {
+  public:
+    enum class Kind { onboardingInsetPanel, helpTroubleshootingCard };
+    TitledSetupPanel(Kind kind, const QString& title, QWidget* parent = nullptr);
+    QVBoxLayout* contentLayout() const { return content_; }
+
+  private:
+    QVBoxLayout* content_;
+};
+
+/// A numbered list of steps ("1." semibold, then the wrapping text); nothing for no steps.
+QWidget* makeHelpStepList(const std::vector<std::string>& steps, QWidget* parent = nullptr);
+/// A section title: subheadline, semibold, 4 points above.
+QWidget* makeHelpSectionTitle(const QString& title, QWidget* parent = nullptr);
+/// A bullet line: "•" and the wrapping text, callout, secondary.
+QWidget* makeHelpBullet(const QString& text, QWidget* parent = nullptr);
+
+/// A checklist row: its number on a grey circle, or a check mark on a green one once complete,
+/// then the title (primary once complete, secondary before).
+class SetupStatusRow final : public QWidget {
+  public:
+    SetupStatusRow(std::int64_t number, const QString& title, bool isComplete, QWidget* parent = nullptr);
+    void setComplete(bool isComplete);
+
+  private:
+    std::int64_t number_;
+    QLabel* mark_;
+    QLabel* title_;
+};
+
+/// The Word folder's path in a pill, selectable so the user can copy it, under the caption "Use
+/// this exact folder in Word".
+class RecommendedPathPill final : public QFrame {
+  public:
+    explicit RecommendedPathPill(const QString& path, QWidget* parent = nullptr);
+    QString path() const;
+
+  private:
+    QLabel* path_;
+};
+
+}  // namespace inkvault

@@ -1,0 +1,155 @@
+#include "InkvaultApp/window/WindowStyle.hpp"
+
+#include <QApplication>
+#include <QFontDatabase>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPalette>
+#include <map>
+#include <string>
+
+namespace inkvault {
+
+QColor statusColor(StatusColor color) {
+    switch (color) {
+        case StatusColor::green:
+            return QColor(52, 199, 89);
+        case StatusColor::blue:
+            return QColor(0, 122, 255);
+        case StatusColor::gray:
+            return QColor(142, 142, 147);
+        case StatusColor::orange:
+            return QColor(255, 149, 0);
+        case StatusColor::red:
+            return QColor(255, 59, 48);
+    }
+    return QColor(142, 142, 147);
+}
+
+QColor secondaryTextColor() {
+    return QApplication::palette().color(QPalette::PlaceholderText);
+}
+
+QFont textFont(TextStyle style, bool semibold, bool monospaced) {
+    QFont font = monospaced ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QApplication::font();
+    const double base = QApplication::font().pointSizeF() > 0 ? QApplication::font().pointSizeF() : 10.0;
+    double size = base;
+    bool bold = false;
+    switch (style) {
+        case TextStyle::largeTitle:
+            size = base * 2.0;
+            break;
+        case TextStyle::title2:
+            size = base * 1.6;
+            break;
+        case TextStyle::title3:
+            size = base * 1.4;
+            break;
+        case TextStyle::headline:
+            size = base * 1.05;
+            bold = true;
+            break;
+        case TextStyle::subheadline:
+            size = base * 0.95;
+            break;
+        case TextStyle::body:
+            break;
+        case TextStyle::callout:
+            size = base * 0.95;
+            break;
+        case TextStyle::caption:
+            size = base * 0.85;
+            break;
+    }
+    font.setPointSizeF(size);
+    if (bold) {
+        font.setWeight(QFont::Bold);
+    } else if (semibold) {
+        font.setWeight(QFont::DemiBold);
+    }
+    return font;
+}
+
+QLabel* makeLabel(const QString& text, TextStyle style, QWidget* parent, bool secondary, bool semibold) {
+    auto* label = new QLabel(text, parent);
+    label->setFont(textFont(style, semibold));
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    if (secondary) {
+        QPalette palette = label->palette();
+        palette.setColor(QPalette::WindowText, secondaryTextColor());
+        label->setPalette(palette);
+    }
+    return label;
+}
+
+QString cssColor(const QColor& color, double opacity) {
+    return QStringLiteral("rgba(%1, %2, %3, %4)")
+        .arg(color.red())
+        .arg(color.green())
+        .arg(color.blue())
+        .arg(QString::number(color.alphaF() * opacity, 'f', 3));
+}
+
+namespace {
+
+/// Freedesktop icon names for the symbols the window uses.
+QString themeName(std::string_view symbol) {
+    static const std::map<std::string, QString, std::less<>> names{
+        {"waveform.path.ecg", "utilities-system-monitor"},
+        {"folder.badge.gearshape", "folder"},
+        {"doc.text.fill", "x-office-document"},
+        {"tablecells.fill", "x-office-spreadsheet"},
+        {"play.rectangle.fill", "x-office-presentation"},
+        {"gearshape", "preferences-system"},
+        {"info.circle.fill", "dialog-information"},
+        {"info.circle", "dialog-information"},
+        {"checkmark", "object-select"},
+    };
+    const auto found = names.find(symbol);
+    return found == names.end() ? QString() : found->second;
+}
+
+/// A plain drawn stand-in where the icon theme has no icon: a rounded tile with the symbol's
+/// initial, in the tint.
+QPixmap drawnSymbol(std::string_view symbol, const QColor& tint, int size, qreal ratio) {
+    QPixmap pixmap(QSize(size, size) * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath tile;
+    tile.addRoundedRect(QRectF(1, 1, size - 2, size - 2), size * 0.22, size * 0.22);
+    painter.fillPath(tile, tint);
+    painter.setPen(Qt::white);
+    QFont font = QApplication::font();
+    font.setPixelSize(std::max(6, size * 9 / 16));
+    font.setWeight(QFont::Bold);
+    painter.setFont(font);
+    const QString initial = symbol.empty() ? QString() : QString(QChar(symbol.front())).toUpper();
+    painter.drawText(QRectF(0, 0, size, size), Qt::AlignCenter,
+                     symbol == "checkmark" ? QStringLiteral("✓") : initial);
+    return pixmap;
+}
+
+}  // namespace
+
+QIcon symbolIcon(std::string_view symbol, std::optional<QColor> tint, int size) {
+    const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
+    const QIcon themed = QIcon::fromTheme(themeName(symbol));
+    if (themed.isNull()) {
+        return QIcon(drawnSymbol(symbol, tint.value_or(statusColor(StatusColor::gray)), size, ratio));
+    }
+    if (!tint) {
+        return themed;
+    }
+    QPixmap pixmap = themed.pixmap(QSize(size, size), ratio);
+    QPainter painter(&pixmap);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(pixmap.rect(), *tint);
+    painter.end();
+    return QIcon(pixmap);
+}
+
+}  // namespace inkvault

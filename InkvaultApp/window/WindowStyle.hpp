@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QIcon>
+#include <QString>
+#include <optional>
+#include <string_view>
+
+#include "InkvaultApp/app/AppModelTypes.hpp"
+
+class QLabel;
+class QWidget;
+
+namespace inkvault {
+
+// The window's shared look: the desktop's standard state colours, the text styles the screens name
+// (title, headline, callout, caption, secondary) and the symbols the screens use by name.
+
+QColor statusColor(StatusColor color);
+/// The secondary text colour of the current palette.
+QColor secondaryTextColor();
+
+enum class TextStyle { largeTitle, title2, title3, headline, subheadline, body, callout, caption };
+QFont textFont(TextStyle style, bool semibold = false, bool monospaced = false);
+
+/// A label in a text style, optionally in the secondary colour; word-wrapped.
+QLabel* makeLabel(const QString& text, TextStyle style, QWidget* parent = nullptr, bool secondary = false,
+                  bool semibold = false);
+
+/// The icon of a symbol named in the desktop's symbol set, from the icon theme where it has one,
+/// else drawn; filled with `tint` when given. `size` in device-independent pixels.
+QIcon symbolIcon(std::string_view symbol, std::optional<QColor> tint = std::nullopt, int size = 16);
+
+/// A style-sheet colour with its alpha: "rgba(r, g, b, a)".
+QString cssColor(const QColor& color, double opacity = 1.0);
+
+}  // namespace inkvault
