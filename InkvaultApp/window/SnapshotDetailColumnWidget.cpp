@@ -1,0 +1,32 @@
+#include "InkvaultApp/window/SnapshotDetailColumnWidget.hpp"
+
+#include <QVBoxLayout>
+
+#include "InkvaultApp/window/SnapshotInspectorWidgets.hpp"
+#include "InkvaultApp/window/SnapshotPreviewWidgets.hpp"
+#include "InkvaultApp/window/SnapshotRecoveryActionsWidget.hpp"
+
+namespace inkvault {
+
+SnapshotDetailColumnWidget::SnapshotDetailColumnWidget(std::shared_ptr<AppModel> model,
+                                                       MainExecutor& mainExecutor, const Clock& clock,
+                                                       Pasteboard& pasteboard, QWidget* parent)
+    : QScrollArea(parent) {
+    setWidgetResizable(true);
+    setFrameShape(QFrame::NoFrame);
+    auto* column = new QWidget;
+    auto* layout = new QVBoxLayout(column);
+    layout->setSpacing(16);
+    recoveryActions_ = new SnapshotRecoveryActionsWidget(model, clock);
+    preview_ = new SnapshotPreviewSectionWidget(model, mainExecutor, pasteboard);
+    inspector_ = new SnapshotDetailInspectorWidget(model);
+    recoveryHistory_ = new SnapshotRecoveryHistoryWidget(model);
+    layout->addWidget(recoveryActions_);
+    layout->addWidget(preview_);
+    layout->addWidget(inspector_);
+    layout->addWidget(recoveryHistory_);
+    layout->addStretch(1);
+    setWidget(column);
+}
+
+}  // namespace inkvault

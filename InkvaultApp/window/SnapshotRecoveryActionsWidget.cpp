@@ -1,0 +1,157 @@
+#include "InkvaultApp/window/SnapshotRecoveryActionsWidget.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "InkvaultApp/window/SharedSmallViewWidgets.hpp"
+#include "InkvaultApp/window/ViewStyle.hpp"
+
+namespace inkvault {
+
+namespace {
+
+QPushButton* makeActionButton(const RecoveryActionButton& action) {
+    auto* button = new QPushButton(qText(action.title));
+    button->setEnabled(action.isEnabled);
+    button->setDefault(action.isProminent);
+    button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    button->setMinimumHeight(32);
+    return button;
+}
+
+}  // namespace
+
+SnapshotRecoveryActionsWidget::SnapshotRecoveryActionsWidget(std::shared_ptr<AppModel> model,
+                                                             const Clock& clock, QWidget* parent)
+    : QGroupBox(qText(SnapshotRecoveryActionsPresentation::title), parent),
+      model_(std::move(model)),
+      clock_(clock) {
+    content_ = new QVBoxLayout(this);
+    content_->setContentsMargins(8, 6, 8, 6);
+    content_->setSpacing(12);
+    observation_ = model_->observe([this](AppModelField field) {
+        switch (field) {
+            case AppModelField::selectedSnapshotID:
+            case AppModelField::snapshotsForSelection:
+            case AppModelField::selectedSnapshotRecoveryOperations:
+            case AppModelField::restoreIsRunning:
+            case AppModelField::recoverThroughWordIsRunning:
+                render();
+                break;
+            default:
+                break;
+        }
+    });
+    render();
+}
+
+void SnapshotRecoveryActionsWidget::render() {
+    const auto presentation =
+        snapshotRecoveryActionsPresentation(snapshotRecoveryActionsInput(*model_, clock_.now()));
+    clearLayout(content_);
+    recoverButton_ = nullptr;
+    restoreButton_ = nullptr;
+    retryButton_ = nullptr;
+    card_ = nullptr;
+    if (!presentation.hasSnapshot) {
+        content_->addWidget(makeLabel(qText(SnapshotRecoveryActionsPresentation::noSelectionText),
+                                      TextStyle::body, ViewColor::secondary, true));
+        return;
+    }
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(16);
+    if (presentation.recoverButton) {
+        auto* cluster = new QHBoxLayout;
+        cluster->setSpacing(8);
+        recoverButton_ = makeActionButton(*presentation.recoverButton);
+        connect(recoverButton_, &QPushButton::clicked, this,
+                [this] { model_->recoverSelectedSnapshotThroughOfficeApp(); });
+        cluster->addWidget(recoverButton_);
+        cluster->addWidget(new InfoPopoverButtonWidget(presentation.recoverButton->info));
+        buttons->addLayout(cluster);
+    }
+    auto* cluster = new QHBoxLayout;
+    cluster->setSpacing(8);
+    restoreButton_ = makeActionButton(presentation.restoreButton);
+    connect(restoreButton_, &QPushButton::clicked, this, [this] { model_->restoreSelectedSnapshotCopy(); });
+    cluster->addWidget(restoreButton_);
+    cluster->addWidget(new InfoPopoverButtonWidget(presentation.restoreButton.info));
+    buttons->addLayout(cluster);
+    buttons->addStretch(1);
+    content_->addLayout(buttons);
+    if (presentation.card) {
+        card_ = makeCard(*presentation.card);
+        content_->addWidget(card_);
+    }
+}
+
+QWidget* SnapshotRecoveryActionsWidget::makeCard(const RecoveryOperationCard& card) {
+    auto* frame = new QFrame;
+    frame->setObjectName(QStringLiteral("RecoveryOperationCard"));
+    frame->setStyleSheet(
+        QStringLiteral("QFrame#RecoveryOperationCard { background: %1; border-radius: 12px; }")
+            .arg(cssColor(qColor(ViewTint{ViewColor::secondary, 0.06}))));
+    auto* column = new QVBoxLayout(frame);
+    column->setContentsMargins(10, 10, 10, 10);
+    column->setSpacing(8);
+
+    auto* header = new QHBoxLayout;
+    header->setSpacing(8);
+    auto* badge = new StatusBadgeLabel;
+    badge->setBadge(card.badge);
+    header->addWidget(badge);
+    header->addWidget(makeLabel(qText(card.kindText), TextStyle::caption, ViewColor::secondary));
+    header->addStretch(1);
+    header->addWidget(makeLabel(qText(card.updatedAtText), TextStyle::caption, ViewColor::secondary));
+    if (card.detailInfo) {
+        header->addWidget(new InfoPopoverButtonWidget(*card.detailInfo));
+    }
+    column->addLayout(header);
+
+    auto* status = new QHBoxLayout;
+    status->setSpacing(10);
+    status->addWidget(
+        makeLabel(qText(card.statusLine), TextStyle::subheadline, ViewColor::primary, true, true), 1,
+        Qt::AlignTop);
+    if (card.retryTitle) {
+        retryButton_ = new QPushButton(qText(*card.retryTitle));
+        retryButton_->setEnabled(card.retryIsEnabled);
+        connect(retryButton_, &QPushButton::clicked, this, [this] {
+            // The kind of the latest operation when pressed decides what runs again.
+            const auto action = recoveryRetryAction(model_->latestSelectedRecoveryOperation());
+            if (action == RecoveryRetryAction::recoverThroughOfficeApp) {
+                model_->recoverSelectedSnapshotThroughOfficeApp();
+            } else if (action == RecoveryRetryAction::restoreCopy) {
+                model_->restoreSelectedSnapshotCopy();
+            }
+        });
+        status->addWidget(retryButton_, 0, Qt::AlignTop);
+    }
+    column->addLayout(status);
+    if (card.guidance) {
+        column->addWidget(makeLabel(qText(*card.guidance), TextStyle::caption, card.guidanceColor, true));
+    }
+    return frame;
+}
+
+QWidget* makeRecoveryOperationActivityRowWidget(const RecoveryOperationActivityRow& row, QWidget* parent) {
+    auto* widget = new QWidget(parent);
+    auto* column = new QVBoxLayout(widget);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(4);
+    auto* header = new QHBoxLayout;
+    header->setSpacing(8);
+    header->addWidget(makeLabel(qText(row.kindText), TextStyle::caption, ViewColor::primary, false, true));
+    auto* status = makeLabel(qText(row.statusText), TextStyle::caption);
+    setLabelColor(status, qColor(row.statusTint));
+    header->addWidget(status);
+    header->addStretch(1);
+    header->addWidget(makeLabel(qText(row.updatedAtText), TextStyle::caption, ViewColor::secondary));
+    column->addLayout(header);
+    column->addWidget(makeLabel(qText(row.message), TextStyle::caption, ViewColor::secondary, true));
+    return widget;
+}
+
+}  // namespace inkvault

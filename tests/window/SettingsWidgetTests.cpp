@@ -1,0 +1,140 @@
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include "InkvaultApp/window/SettingsWidget.hpp"
+#include "InkvaultApp/window/SharedSmallViewWidgets.hpp"
+#include "tests/app/AppModelFixture.hpp"
+
+namespace inkvault {
+namespace {
+
+class SettingsWidgetTests : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        model = fixture.makeModel();
+        fixture.refresh(model);
+        settings = std::make_unique<SettingsWidget>(
+            model,
+            SettingsShellActions{[this] { shell.push_back("about"); }, [this] { shell.push_back("mail"); },
+                                 [this] { shell.push_back("updates"); },
+                                 [this](const std::string& url) { shell.push_back(url); }},
+            BundleVersion{"1.4", "27"});
+        settings->resize(800, 1200);
+    }
+
+    QPushButton* button(const QString& text) const {
+        for (auto* each : settings->findChildren<QPushButton*>()) {
+            if (each->text() == text) {
+                return each;
+            }
+        }
+        return nullptr;
+    }
+    QStringList statisticsTexts() const {
+        QStringList texts;
+        for (auto* label : settings->statisticsArea()->findChildren<QLabel*>()) {
+            texts << label->text();
+        }
+        return texts;
+    }
+
+    testing::AppModelFixture fixture;
+    std::shared_ptr<AppModel> model;
+    std::unique_ptr<SettingsWidget> settings;
+    std::vector<std::string> shell;
+};
+
+TEST_F(SettingsWidgetTests, LaunchAtLoginToggleRunsOnlyForTheUser) {
+    auto* toggle = settings->launchAtLoginToggle();
+    const bool initial = model->settings().launchAtLoginEnabled;
+    auto changed = model->settings();
+    changed.launchAtLoginEnabled = !initial;
+    model->settings.set(changed);  // the model publishes a change
+    fixture.settle();
+    EXPECT_EQ(toggle->isChecked(), !initial);
+    EXPECT_EQ(fixture.services->calls("setLaunchAtLoginEnabled"), 0);
+
+    toggle->click();
+    fixture.settle();
+    EXPECT_EQ(fixture.services->calls("setLaunchAtLoginEnabled"), 1);
+    EXPECT_EQ(model->bannerMessage(), initial ? "Launch at login enabled." : "Launch at login disabled.");
+}
+
+TEST_F(SettingsWidgetTests, OpenLoginItemsFollowsTheRegistrationState) {
+    settings->show();
+    EXPECT_FALSE(settings->openLoginItemsButton()->isVisible());
+    auto state = model->serviceState();
+    state.helperRegistrationState = HelperRegistrationState::requiresApproval;
+    model->serviceState.set(state);
+    EXPECT_TRUE(settings->openLoginItemsButton()->isVisible());
+    EXPECT_EQ(settings->versionLabel()->text(), "Version 1.4 (27)");
+    EXPECT_EQ(settings->versionLabel()->accessibleName(), "Installed Version 1.4 (27)");
+}
+
+TEST_F(SettingsWidgetTests, ButtonsReachTheShellAndTheWatchedLocations) {
+    for (const char* title : {"About Quillstash", "Contact Support\u2026", "Check for Updates\u2026",
+                              "Open App Management\u2026"}) {
+        auto* each = button(QString::fromUtf8(title));
+        ASSERT_NE(each, nullptr) << title;
+        EXPECT_TRUE(each->isEnabled()) << title;
+        each->click();
+    }
+    EXPECT_EQ(shell, (std::vector<std::string>{"about", "mail", "updates",
+                                               "x-apple.systempreferences:com.apple.preference.security?"
+                                               "Privacy_AppBundles"}));
+    button("Manage Watched Locations")->click();
+    EXPECT_EQ(model->selectedSection(), AppSection::watchedLocations);
+}
+
+TEST_F(SettingsWidgetTests, CleanupButtonShowsWhileOfferedOrRunning) {
+    settings->show();
+    EXPECT_FALSE(settings->cleanupButton()->isVisible());
+    auto summary = model->recoveryArtifactCleanupSummary();
+    summary.advisoryState = RecoveryArtifactCleanupAdvisoryState::cleanupFailed;
+    summary.failedCount = 2;
+    model->recoveryArtifactCleanupSummary.set(summary);
+    EXPECT_TRUE(settings->cleanupButton()->isVisible());
+    EXPECT_TRUE(settings->cleanupButton()->isEnabled());
+    EXPECT_EQ(settings->cleanupButton()->text(), "Clean Up Recovery Artifacts");
+    model->recoveryArtifactCleanupIsRunning.set(true);
+    EXPECT_FALSE(settings->cleanupButton()->isEnabled());
+    EXPECT_EQ(settings->cleanupButton()->text(), QString::fromUtf8("Requesting Cleanup\u2026"));
+}
+
+TEST_F(SettingsWidgetTests, StatisticsLoadOnFirstAppearanceOnly) {
+    EXPECT_TRUE(statisticsTexts().contains("No maintenance summary loaded yet."));
+    settings->show();
+    fixture.settle();
+    EXPECT_EQ(fixture.services->calls("loadMaintenanceStats"), 1);
+    EXPECT_TRUE(statisticsTexts().contains("Blob Count"));
+    EXPECT_TRUE(statisticsTexts().contains("Last Blob Compaction"));
+    settings->hide();
+    settings->show();
+    fixture.settle();
+    EXPECT_EQ(fixture.services->calls("loadMaintenanceStats"), 1) << "loaded once per process";
+}
+
+TEST_F(SettingsWidgetTests, StatisticsErrorShowsOnlyWithoutStatistics) {
+    fixture.services->fail("loadMaintenanceStats", "disk I/O error");
+    settings->show();
+    fixture.settle();
+    EXPECT_TRUE(statisticsTexts().contains("disk I/O error"));
+}
+
+TEST_F(SettingsWidgetTests, RetentionPickerStoresTheUsersChoice) {
+    auto* picker = settings->retentionPicker();
+    ASSERT_EQ(picker->count(), 4);
+    EXPECT_EQ(picker->itemText(0), "Purge after 7 days");
+    const int sevenDays = 0;
+    picker->activated(sevenDays);
+    fixture.settle();
+    EXPECT_EQ(model->settings().snapshotRetentionPolicy, SnapshotRetentionPolicy::sevenDays);
+    EXPECT_EQ(model->bannerMessage(), "Snapshot retention updated to purge after 7 days.");
+    EXPECT_EQ(picker->currentIndex(), sevenDays);
+}
+
+}  // namespace
+}  // namespace inkvault
