@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "InkvaultApp/app/AppModelTypes.hpp"
-#include "InkvaultCore/model/EnumTable.hpp"
+#include "InkvaultApp/views/HistoryListRowView.hpp"
 #include "InkvaultCore/model/History.hpp"
 #include "platform/UUID.hpp"
 
@@ -16,19 +16,6 @@ namespace inkvault {
 // The history browser of one Office application: the application's histories, searched by their
 // shown names and filtered by how their snapshots were grouped, the selected history's detail,
 // and the confirmation before a history is deleted.
-
-/// The browser's grouping filter, identified by its raw value.
-enum class BindingFilterOption { all, strongMatch, recoveryFilename, notGrouped };
-
-constexpr auto enumCases(BindingFilterOption) {
-    using enum BindingFilterOption;
-    return std::to_array<EnumCase<BindingFilterOption>>({
-        {all, "all"},
-        {strongMatch, "strongMatch"},
-        {recoveryFilename, "recoveryFilename"},
-        {notGrouped, "notGrouped"},
-    });
-}
 
 /// The segment's label: "All", "Same Document", "Grouped by Name", "Standalone".
 std::string_view label(BindingFilterOption option);
