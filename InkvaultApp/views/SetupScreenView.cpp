@@ -10,11 +10,11 @@ SetupProgress setupProgress(const std::vector<RecoverySource>& recoverySources, 
             .monitoringEnabled = monitoringEnabled};
 }
 
-StepAvailability wordGuideAvailability(const SetupProgress& progress) {
+SetupStepLock wordGuideAvailability(const SetupProgress& progress) {
     return {.isEnabled = progress.hasSource, .lockedMessage = "Step 1 first"};
 }
 
-StepAvailability confirmAndEnableAvailability(const SetupProgress& progress) {
+SetupStepLock confirmAndEnableAvailability(const SetupProgress& progress) {
     return {.isEnabled = progress.wordStepDone,
             .lockedMessage = progress.hasSource ? "Step 2 first" : "Step 1 first"};
 }

@@ -30,17 +30,17 @@ SetupProgress setupProgress(const std::vector<RecoverySource>& recoverySources, 
                             bool monitoringEnabled);
 
 /// Whether a step's box is unlocked, and the label it shows while it is not.
-struct StepAvailability {
+struct SetupStepLock {
     bool isEnabled = false;
     std::string_view lockedMessage;
 
-    bool operator==(const StepAvailability&) const = default;
+    bool operator==(const SetupStepLock&) const = default;
 };
 
 /// The box "Follow These Screens in Word" (step 2).
-StepAvailability wordGuideAvailability(const SetupProgress& progress);
+SetupStepLock wordGuideAvailability(const SetupProgress& progress);
 /// The box "Confirm and Enable" (step 3).
-StepAvailability confirmAndEnableAvailability(const SetupProgress& progress);
+SetupStepLock confirmAndEnableAvailability(const SetupProgress& progress);
 
 struct OnboardingScreenText {
     static constexpr std::string_view navigationTitle = "Set Up Quillstash";

@@ -78,7 +78,7 @@ StepLock::StepLock(QWidget* box)
     label_->hide();
 }
 
-void StepLock::apply(const StepAvailability& availability) {
+void StepLock::apply(const SetupStepLock& availability) {
     locked_ = !availability.isEnabled;
     effect_->setOpacity(locked_ ? 0.45 : 1.0);
     label_->setText(qText(availability.lockedMessage));
@@ -466,8 +466,8 @@ void OnboardingView::render() {
     const SetupProgress progress = setupProgress(model_->recoverySources(), model_->pendingInitialWordSetup(),
                                                  model_->settings().monitoringEnabled);
     card_->render(progress);
-    const StepAvailability word = wordGuideAvailability(progress);
-    const StepAvailability confirm = confirmAndEnableAvailability(progress);
+    const SetupStepLock word = wordGuideAvailability(progress);
+    const SetupStepLock confirm = confirmAndEnableAvailability(progress);
     wordLock_->apply(word);
     confirmLock_->apply(confirm);
     wordGuide_->render(word.isEnabled);

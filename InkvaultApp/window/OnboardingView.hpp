@@ -29,7 +29,7 @@ class StepBadge final : public QLabel {
 class StepLock final : public QObject {
   public:
     explicit StepLock(QWidget* box);
-    void apply(const StepAvailability& availability);
+    void apply(const SetupStepLock& availability);
     bool isLocked() const { return locked_; }
     QLabel* label() const { return label_; }
 

@@ -30,8 +30,8 @@ struct StepCase {
     int sourceCount;
     bool pendingWordSetup;
     bool monitoringEnabled;
-    StepAvailability wordGuide;
-    StepAvailability confirm;
+    SetupStepLock wordGuide;
+    SetupStepLock confirm;
     std::array<bool, 3> checklist;
 };
 
