@@ -40,6 +40,9 @@ bool isObservedWindow(QObject* object) {
 
 InkvaultWindowApplication::InkvaultWindowApplication(WindowApplicationSetup setup)
     : setup_(std::move(setup)) {
+    // Closing the last window leaves the process running: the tray item (or reopening) brings the
+    // window back, and a broker must keep going while monitoring is on.
+    QApplication::setQuitOnLastWindowClosed(false);
     applyStatusItemDefaults(setup_.userDefaults);
     const AppLaunchMode launchMode = launchModeFromArguments(setup_.arguments);
     windows_.setKeepsWindowsReachable(!setup_.trayAvailable);

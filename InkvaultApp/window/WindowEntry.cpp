@@ -59,7 +59,6 @@ int runWindowedApplication(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Quillstash"));
     QApplication::setOrganizationDomain(QStringLiteral("inkvault.dev"));
     QApplication::setDesktopFileName(QStringLiteral("dev.inkvault.app"));
-    QApplication::setQuitOnLastWindowClosed(false);
 
     // The seams outlive both executors, and the main executor outlives the background one, whose
     // results it receives; what either still holds when it goes may hold the model.

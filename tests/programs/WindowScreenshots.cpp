@@ -1,0 +1,193 @@
+// Renders the window's screens offscreen into PNG files, one per screen and state, for a reviewer
+// to look at: `inkvault_window_screenshots <output folder> [name...]` (every picture without names).
+// Each picture starts from a fresh temporary store, seeded by its entry, at a fixed window size.
+//
+// A screen adds its pictures with one entry each in `screenshots()` below: a file name and what to
+// do before the picture is taken (seed the store, refresh, select a section, set a field).
+#include <QApplication>
+#include <QDialog>
+#include <QMainWindow>
+#include <QVBoxLayout>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "InkvaultApp/window/SetupBuildingBlocks.hpp"
+#include "tests/window/WindowApplicationFixture.hpp"
+
+namespace inkvault {
+namespace {
+
+using testing::WindowApplicationFixture;
+
+/// One picture's stage: the store, the application and what is photographed.
+struct Stage {
+    WindowApplicationFixture& fixture;
+    std::unique_ptr<InkvaultWindowApplication> application;
+    /// The widget photographed; the main window unless an entry chooses another.
+    QWidget* subject = nullptr;
+
+    AppModel& model() const { return *application->model(); }
+    /// A refresh of the model, settled.
+    void refresh() const { fixture.refresh(application->model()->shared_from_this()); }
+    /// A confirmed Word folder, so the window leaves the setup guide.
+    void addWordFolder() const {
+        fixture.addSource(RecoverySourceType::wordAutoRecoverySuggested,
+                          fixture.home / "Documents/WordAutorecovery");
+    }
+    void select(AppSection section) const {
+        model().selectedSection.set(section);
+        fixture.settle();
+    }
+};
+
+struct Screenshot {
+    std::string name;
+    /// Launch options; the default launches a foreground window over the seeded store.
+    std::function<WindowApplicationFixture::LaunchOptions()> options;
+    std::function<void(Stage&)> prepare;
+};
+
+WindowApplicationFixture::LaunchOptions defaults() {
+    WindowApplicationFixture::LaunchOptions options;
+    options.trayAvailable = false;  // the offscreen desktop has no tray
+    return options;
+}
+
+std::vector<Screenshot> screenshots() {
+    std::vector<Screenshot> all{
+        {"startup-failure",
+         [] {
+             auto options = defaults();
+             options.containerFailure =
+                 "The metadata database could not be opened: database disk image is malformed";
+             options.environment = {{"INKVAULT_STORAGE_ROOT", "/home/sam/.local/share/Inkvault"}};
+             return options;
+         },
+         [](Stage&) {}},
+        {"root-loading", defaults, [](Stage&) {}},
+        {"root-onboarding", defaults, [](Stage& stage) { stage.refresh(); }},
+        {"root-error-banner", defaults,
+         [](Stage& stage) {
+             stage.addWordFolder();
+             stage.refresh();
+             stage.model().lastErrorMessage.set(
+                 "Quillstash couldn't create /home/sam/Documents/WordAutorecovery "
+                 "automatically. Choose another folder if needed.");
+         }},
+        {"root-cleanup-banner", defaults,
+         [](Stage& stage) {
+             stage.addWordFolder();
+             stage.refresh();
+             RecoveryArtifactCleanupSummary summary;
+             summary.advisoryState = RecoveryArtifactCleanupAdvisoryState::cleanupFailed;
+             summary.failedCount = 2;
+             stage.model().recoveryArtifactCleanupSummary.set(summary);
+         }},
+        {"root-info-banner", defaults,
+         [](Stage& stage) {
+             stage.addWordFolder();
+             stage.refresh();
+             stage.model().bannerMessage.set("Added recovery folder.");
+         }},
+        {"about-panel", defaults,
+         [](Stage& stage) {
+             stage.application->showAboutPanel();
+             stage.subject = stage.application->aboutPanel();
+         }},
+        {"setup-building-blocks", defaults,
+         [](Stage& stage) {
+             auto* gallery = new QDialog();
+             gallery->setObjectName("SetupBuildingBlocksGallery");
+             auto* layout = new QVBoxLayout(gallery);
+             auto* badges = new QHBoxLayout();
+             for (const int number : {1, 2, 3}) {
+                 badges->addWidget(new OnboardingStepBadge(number, gallery));
+             }
+             badges->addStretch(1);
+             layout->addLayout(badges);
+             layout->addWidget(new SetupStatusRow(1, "Create the Word AutoRecovery folder", true, gallery));
+             layout->addWidget(new SetupStatusRow(2, "Point Word at the folder", false, gallery));
+             layout->addWidget(new RecommendedPathPill("/home/sam/Documents/WordAutorecovery", gallery));
+             auto* card = new TitledSetupPanel(TitledSetupPanel::Kind::helpTroubleshootingCard,
+                                               "Word does not save AutoRecover files", gallery);
+             card->contentLayout()->addWidget(makeHelpSectionTitle("Check Word's settings", card));
+             card->contentLayout()->addWidget(makeHelpStepList(
+                 {"Open Word's Preferences.", "Choose Save.", "Turn on AutoRecover."}, card));
+             card->contentLayout()->addWidget(
+                 makeHelpBullet("Word writes AutoRecover files only while a "
+                                "document has unsaved changes.",
+                                card));
+             layout->addWidget(card);
+             auto* locked = new TitledSetupPanel(TitledSetupPanel::Kind::onboardingInsetPanel,
+                                                 "Confirm and enable", gallery);
+             locked->contentLayout()->addWidget(new QLabel("Enable monitoring once Word is set up.", locked));
+             locked->setMinimumHeight(110);
+             (new OnboardingStepAvailability(locked, "Finish step 2 first"))->setEnabled(false);
+             layout->addWidget(locked);
+             gallery->resize(640, 640);
+             stage.subject = gallery;
+         }},
+    };
+    for (const AppSection section : allCases<AppSection>()) {
+        all.push_back({"section-" + std::string(rawValue(section)), defaults, [section](Stage& stage) {
+                           stage.addWordFolder();
+                           stage.refresh();
+                           stage.select(section);
+                       }});
+    }
+    return all;
+}
+
+bool render(const Screenshot& shot, const std::filesystem::path& folder) {
+    WindowApplicationFixture fixture;
+    Stage stage{fixture, fixture.launch(shot.options()), nullptr};
+    stage.application->applicationDidFinishLaunching();
+    stage.application->mainWindow().resize(1280, 820);
+    fixture.settle();
+    shot.prepare(stage);
+    QWidget* subject = stage.subject ? stage.subject : &stage.application->mainWindow();
+    subject->show();
+    for (int turn = 0; turn < 5; ++turn) {
+        fixture.settle();
+        QCoreApplication::processEvents();
+    }
+    const auto file = folder / (shot.name + ".png");
+    const bool saved = subject->grab().save(QString::fromStdString(file.string()), "PNG");
+    if (stage.subject && stage.subject != stage.application->aboutPanel()) {
+        delete stage.subject;
+    }
+    std::cout << (saved ? file.string() : "could not write " + file.string()) << '\n';
+    return saved;
+}
+
+}  // namespace
+}  // namespace inkvault
+
+int main(int argc, char** argv) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication application(argc, argv);
+    if (argc < 2) {
+        std::cerr << "usage: inkvault_window_screenshots <output folder> [name...]\n";
+        return 2;
+    }
+    const std::filesystem::path folder = argv[1];
+    std::filesystem::create_directories(folder);
+    const std::vector<std::string> only(argv + 2, argv + argc);
+    bool allSaved = true;
+    int rendered = 0;
+    for (const auto& shot : inkvault::screenshots()) {
+        if (!only.empty() && std::find(only.begin(), only.end(), shot.name) == only.end()) {
+            continue;
+        }
+        allSaved = inkvault::render(shot, folder) && allSaved;
+        ++rendered;
+    }
+    if (rendered == 0) {
+        std::cerr << "no picture has those names\n";
+        return 2;
+    }
+    return allSaved ? 0 : 1;
+}
