@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 #include <map>
 
+#include "InkvaultApp/window/SetupAndHistoryScreens.hpp"
 #include "InkvaultApp/window/WindowStyle.hpp"
 
 namespace inkvault {
@@ -14,6 +15,10 @@ namespace {
 const std::map<WindowScreen, WindowScreenFactory>& screenCatalog() {
     static const std::map<WindowScreen, WindowScreenFactory> catalog{
         // {WindowScreen::monitoringStatus, makeMonitoringStatusView},
+        {WindowScreen::onboarding, makeOnboardingScreen},
+        {WindowScreen::monitoringStatus, makeMonitoringStatusScreen},
+        {WindowScreen::watchedLocations, makeWatchedLocationsScreen},
+        {WindowScreen::historyBrowser, makeHistoryBrowserScreen},
     };
     return catalog;
 }
