@@ -3,6 +3,9 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "InkvaultApp/window/SharedSmallViewWidgets.hpp"
+#include "InkvaultApp/window/WindowStyle.hpp"
+
 namespace inkvault {
 
 using namespace screen;
@@ -27,29 +30,30 @@ FixedOfficeRecoveryLocationCard::FixedOfficeRecoveryLocationCard(std::shared_ptr
     texts->setSpacing(8);
     auto* titleRow = new QHBoxLayout;
     titleRow->setSpacing(8);
-    auto* icon = new QLabel(QStringLiteral("\u25A0"));
-    icon->setToolTip(qText(content_.appearance.symbol));
-    setTextColor(icon, srgbColor(content_.appearance.color));
+    const SRGBColor& color = content_.appearance.color;
+    auto* icon = new QLabel;
+    icon->setPixmap(symbolIcon(content_.appearance.symbol, QColor(color.red, color.green, color.blue), 18)
+                        .pixmap(18, 18));
     titleRow->addWidget(icon);
-    titleRow->addWidget(makeLabel(content_.typeLabel, TextStyle::headline));
-    auto* badge = new BadgeLabel;
-    badge->setBadge(QString::fromStdString(content_.badgeText), content_.badgeTint);
+    titleRow->addWidget(makeLabel(qText(content_.typeLabel), TextStyle::headline));
+    auto* badge = new StatusBadgeLabel;
+    badge->setBadge({content_.badgeText, content_.badgeTint});
     titleRow->addWidget(badge);
     titleRow->addStretch(1);
     texts->addLayout(titleRow);
-    auto* path = makeLabel(content_.expectedFolderPath, TextStyle::callout);
-    makePathLabel(path);
-    texts->addWidget(path);
-    auto* explanation = makeLabel(content_.explanation, TextStyle::callout);
-    setTextColor(explanation, explanationColor(content_.explanationColor));
+    texts->addWidget(makePathLabel(content_.expectedFolderPath));
+    auto* explanation = makeLabel(QString::fromStdString(content_.explanation), TextStyle::callout);
+    QPalette palette = explanation->palette();
+    palette.setColor(QPalette::WindowText, explanationColor(content_.explanationColor));
+    explanation->setPalette(palette);
     texts->addWidget(explanation);
     top->addLayout(texts, 1);
     if (content_.hasSavedSource) {
-        auto* enabled = new ModelSwitch(Content::enabledSwitchTitle);
-        enabled->setModelValue(content_.sourceEnabled);
-        enabled->setAction(
-            [this](bool value) { model_->startTask(model_->setRecoverySource(*status_.source, value)); });
-        top->addWidget(enabled, 0, Qt::AlignTop);
+        top->addWidget(
+            new AsyncToggleWidget(
+                std::string(Content::enabledSwitchTitle), content_.sourceEnabled,
+                [this](bool value) { model_->startTask(model_->setRecoverySource(*status_.source, value)); }),
+            0, Qt::AlignTop);
     }
     column->addLayout(top);
 
@@ -79,10 +83,13 @@ FixedOfficeRecoveryLocationCard::FixedOfficeRecoveryLocationCard(std::shared_ptr
 
     auto* details = new QHBoxLayout;
     details->setSpacing(24);
-    details->addLayout(makeMetadataLabel(Content::installedVersionTitle, content_.installedVersion, this));
-    details->addLayout(makeMetadataLabel(Content::folderExistsTitle, content_.folderExists, this));
+    details->addWidget(
+        makeMetadataLabelWidget({std::string(Content::installedVersionTitle), content_.installedVersion}));
+    details->addWidget(makeMetadataLabelWidget(
+        {std::string(Content::folderExistsTitle), std::string(content_.folderExists)}));
     if (content_.lastSnapshot) {
-        details->addLayout(makeMetadataLabel(Content::lastSnapshotTitle, *content_.lastSnapshot, this));
+        details->addWidget(
+            makeMetadataLabelWidget({std::string(Content::lastSnapshotTitle), *content_.lastSnapshot}));
     }
     details->addStretch(1);
     column->addLayout(details);

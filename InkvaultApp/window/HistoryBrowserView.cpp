@@ -14,6 +14,7 @@
 #include "InkvaultApp/app/HistoryDisplayName.hpp"
 #include "InkvaultApp/views/OfficeKindAppearance.hpp"
 #include "InkvaultApp/window/HistoryListRowWidgets.hpp"
+#include "InkvaultApp/window/ScreenLabels.hpp"
 #include "InkvaultApp/window/ScreenWidgets.hpp"
 #include "InkvaultApp/window/SharedSmallViewWidgets.hpp"
 #include "InkvaultApp/window/SnapshotDetailColumnWidget.hpp"
@@ -22,26 +23,6 @@
 namespace inkvault {
 
 namespace {
-
-/// An empty state: a symbol, a title and a message, centred.
-QWidget* emptyState(std::string_view symbol, std::string_view title, std::string_view message,
-                    int minimumHeight) {
-    auto* state = new QWidget;
-    state->setMinimumHeight(minimumHeight);
-    auto* column = new QVBoxLayout(state);
-    column->setAlignment(Qt::AlignCenter);
-    auto* icon = new QLabel;
-    icon->setPixmap(symbolIcon(symbol, secondaryTextColor(), 32).pixmap(32, 32));
-    icon->setAlignment(Qt::AlignCenter);
-    auto* titleLabel = makeLabel(screen::qText(title), TextStyle::title3, nullptr, false, true);
-    titleLabel->setAlignment(Qt::AlignCenter);
-    auto* messageLabel = makeLabel(screen::qText(message), TextStyle::body, nullptr, true);
-    messageLabel->setAlignment(Qt::AlignCenter);
-    column->addWidget(icon);
-    column->addWidget(titleLabel);
-    column->addWidget(messageLabel);
-    return state;
-}
 
 std::vector<UUID> identifiers(const std::vector<HistorySummary>& histories) {
     std::vector<UUID> ids;
@@ -129,7 +110,8 @@ HistoryBrowserView::HistoryBrowserView(std::shared_ptr<AppModel> model, Quillsta
     auto* detailColumn = new QVBoxLayout(detail);
     detailColumn->setContentsMargins(22, 4, 18, 8);
     detailColumn->setSpacing(16);
-    noSelection_ = emptyState(Text::noSelectionSymbol, Text::noSelectionTitle, Text::noSelectionMessage, 360);
+    noSelection_ =
+        makeEmptyState(Text::noSelectionSymbol, Text::noSelectionTitle, Text::noSelectionMessage, 360);
     detailColumn->addWidget(noSelection_);
     selection_ = new QWidget;
     auto* selectionColumn = new QVBoxLayout(selection_);
@@ -275,7 +257,8 @@ void HistoryBrowserView::renderList(const std::vector<HistorySummary>& filtered,
         const BindingFilterOption effective =
             effectiveFilter(filter_, availableFilters(inkvault::kindHistories(kind_, model_->histories())));
         const HistoryEmptyState state = historyEmptyState(kind_, searchText_, effective);
-        list_->addWidget(emptyState(HistoryBrowserText::emptyListSymbol, state.title, state.message, 220));
+        list_->addWidget(
+            makeEmptyState(HistoryBrowserText::emptyListSymbol, state.title, state.message, 220));
         return;
     }
     for (const HistorySummary& summary : filtered) {

@@ -5,9 +5,14 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "InkvaultApp/window/ScreenWidgets.hpp"
+#include "InkvaultApp/window/WindowStyle.hpp"
+
 namespace inkvault {
 
-using namespace screen;
+using screen::makeButton;
+using screen::makeGroupBox;
+using screen::qText;
 
 MonitoringStatusView::MonitoringStatusView(std::shared_ptr<AppModel> model, RuntimeLogAccess runtimeLog,
                                            QWidget* parent)
@@ -24,42 +29,27 @@ MonitoringStatusView::MonitoringStatusView(std::shared_ptr<AppModel> model, Runt
 
     auto* header = new QHBoxLayout;
     auto* titles = new QVBoxLayout;
-    auto* title = makeLabel(Text::title, TextStyle::largeTitle);
-    setTextStyle(title, TextStyle::largeTitle, true);
-    auto* subtitle = makeLabel(Text::subtitle, TextStyle::body);
-    setTextColor(subtitle, secondaryTextColor(this));
-    titles->addWidget(title);
-    titles->addWidget(subtitle);
+    titles->addWidget(makeLabel(qText(Text::title), TextStyle::largeTitle, nullptr, false, true));
+    titles->addWidget(makeLabel(qText(Text::subtitle), TextStyle::body, nullptr, true));
     header->addLayout(titles, 1);
-    badge_ = new BadgeLabel;
+    badge_ = new StatusBadgeLabel;
     header->addWidget(badge_, 0, Qt::AlignTop);
     column->addLayout(header);
 
     QVBoxLayout* controls = nullptr;
     column->addWidget(makeGroupBox(Text::controlsBoxTitle, controls, 12));
-    monitoringSwitch_ = new ModelSwitch("");
-    monitoringSwitch_->setAction(
-        [this](bool enabled) { model_->startTask(model_->setMonitoringEnabled(enabled)); });
-    explanation_ = makeLabel("", TextStyle::body);
-    setTextColor(explanation_, secondaryTextColor(this));
+    monitoringSwitch_ = new AsyncToggleWidget({}, model_->settings().monitoringEnabled, [this](bool enabled) {
+        model_->startTask(model_->setMonitoringEnabled(enabled));
+    });
+    explanation_ = makeLabel({}, TextStyle::body, nullptr, true);
     controls->addWidget(monitoringSwitch_);
     controls->addWidget(explanation_);
 
     QVBoxLayout* summary = nullptr;
     column->addWidget(makeGroupBox(Text::summaryBoxTitle, summary, 12));
-    auto* metrics = new QHBoxLayout;
-    metrics->setSpacing(20);
-    summary->addLayout(metrics);
-    const auto metricTitles = monitoringStatusContent({}).metrics;
-    for (std::size_t index = 0; index < metricValues_.size(); ++index) {
-        auto* metric = new QVBoxLayout;
-        metric->setSpacing(8);
-        metric->addWidget(makeLabel(metricTitles[index].title, TextStyle::headline));
-        metricValues_[index] = makeLabel("", TextStyle::title3);
-        setTextStyle(metricValues_[index], TextStyle::title3, true);
-        metric->addWidget(metricValues_[index]);
-        metrics->addLayout(metric, 1);
-    }
+    metrics_ = new QHBoxLayout;
+    metrics_->setSpacing(20);
+    summary->addLayout(metrics_);
 
     QVBoxLayout* events = nullptr;
     column->addWidget(makeGroupBox(Text::eventsBoxTitle, events, 12));
@@ -83,8 +73,7 @@ MonitoringStatusView::MonitoringStatusView(std::shared_ptr<AppModel> model, Runt
 
     QVBoxLayout* approval = nullptr;
     approvalBox_ = makeGroupBox(Text::approvalBoxTitle, approval, 12);
-    auto* approvalText = makeLabel(Text::approvalText, TextStyle::body);
-    setTextColor(approvalText, secondaryTextColor(this));
+    auto* approvalText = makeLabel(qText(Text::approvalText), TextStyle::body, nullptr, true);
     auto* loginItems = makeButton(Text::loginItemsButton, true);
     connect(loginItems, &QPushButton::clicked, this,
             [this] { model_->startTask(model_->openLoginItemsSettings()); });
@@ -109,31 +98,33 @@ void MonitoringStatusView::render() {
     };
     MonitoringStatusContent content = monitoringStatusContent(input);
     const bool eventsChanged = !rendered_ || content.events != content_.events;
+    const bool metricsChanged = !rendered_ || content.metrics != content_.metrics;
     content_ = std::move(content);
     rendered_ = true;
 
-    badge_->setBadge(qText(content_.badgeText), content_.badgeTint);
+    badge_->setBadge({std::string(content_.badgeText), content_.badgeTint});
     monitoringSwitch_->setText(qText(content_.toggleTitle));
     monitoringSwitch_->setModelValue(content_.toggleValue);
     explanation_->setText(qText(content_.explanation));
-    for (std::size_t index = 0; index < metricValues_.size(); ++index) {
-        metricValues_[index]->setText(QString::fromStdString(content_.metrics[index].value));
+    if (metricsChanged) {
+        screen::clearLayout(metrics_);
+        for (const SummaryMetricValue& metric : content_.metrics) {
+            metrics_->addWidget(makeSummaryMetricWidget({std::string(metric.title), metric.value}), 1);
+        }
     }
     approvalBox_->setVisible(content_.showsApprovalBox);
 
     if (eventsChanged) {
-        clearLayout(events_);
+        screen::clearLayout(events_);
         if (content_.events.empty()) {
-            auto* none = makeLabel(MonitoringStatusContent::noEventsText, TextStyle::body);
-            setTextColor(none, secondaryTextColor(this));
-            events_->addWidget(none);
+            events_->addWidget(
+                makeLabel(qText(MonitoringStatusContent::noEventsText), TextStyle::body, nullptr, true));
         }
         for (const RecentEventEntry& event : content_.events) {
-            auto* message = makeLabel(event.message, TextStyle::body);
+            auto* message = makeLabel(QString::fromStdString(event.message), TextStyle::body);
             message->setTextInteractionFlags(Qt::TextSelectableByMouse);
-            auto* time = makeLabel(event.time, TextStyle::caption);
+            auto* time = makeLabel(QString::fromStdString(event.time), TextStyle::caption, nullptr, true);
             time->setTextInteractionFlags(Qt::TextSelectableByMouse);
-            setTextColor(time, secondaryTextColor(this));
             auto* entry = new QVBoxLayout;
             entry->setSpacing(4);
             entry->addWidget(message);

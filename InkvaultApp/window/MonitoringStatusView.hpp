@@ -7,10 +7,10 @@
 
 #include "InkvaultApp/app/AppModel.hpp"
 #include "InkvaultApp/views/MonitoringStatusView.hpp"
-#include "InkvaultApp/window/ScreenWidgets.hpp"
+#include "InkvaultApp/window/SharedSmallViewWidgets.hpp"
 
+class QHBoxLayout;
 class QLabel;
-class QPushButton;
 class QVBoxLayout;
 
 namespace inkvault {
@@ -41,10 +41,10 @@ class MonitoringStatusView final : public QScrollArea {
     MonitoringStatusContent content_;
     bool rendered_ = false;
 
-    screen::BadgeLabel* badge_;
-    screen::ModelSwitch* monitoringSwitch_;
+    StatusBadgeLabel* badge_;
+    AsyncToggleWidget* monitoringSwitch_;
     QLabel* explanation_;
-    std::array<QLabel*, 4> metricValues_{};
+    QHBoxLayout* metrics_;
     QVBoxLayout* events_;
     QWidget* approvalBox_;
 };

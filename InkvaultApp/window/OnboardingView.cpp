@@ -1,32 +1,34 @@
 #include "InkvaultApp/window/OnboardingView.hpp"
 
-#include <QEvent>
-#include <QGraphicsOpacityEffect>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QPixmap>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "InkvaultApp/window/SafeAutoRecoverySetupCard.hpp"
+#include "InkvaultApp/window/SetupBuildingBlocks.hpp"
+#include "InkvaultApp/window/SharedSmallViewWidgets.hpp"
+#include "InkvaultApp/window/WindowStyle.hpp"
 
 namespace inkvault {
 
-using namespace screen;
+using screen::makeButton;
+using screen::qText;
+using screen::RowOrColumn;
 
 namespace {
 
-QLabel* secondaryLabel(std::string_view text, TextStyle style, const QWidget* palette) {
-    auto* label = makeLabel(text, style);
-    setTextColor(label, secondaryTextColor(palette));
-    return label;
+InfoPopoverButtonWidget* infoButton(std::string_view title, std::string_view message) {
+    return new InfoPopoverButtonWidget({std::string(title), std::string(message), 280});
 }
 
 /// A title over a subtitle beside a step badge, with an info button at the trailing end.
-QHBoxLayout* stepHeader(int number, QLabel* title, QLabel* subtitle, InfoButton* info) {
+QHBoxLayout* stepHeader(QWidget* badge, QLabel* title, QLabel* subtitle, QWidget* info) {
     auto* header = new QHBoxLayout;
     header->setSpacing(12);
-    header->addWidget(new StepBadge(number), 0, Qt::AlignTop);
+    header->addWidget(badge, 0, Qt::AlignTop);
     auto* titles = new QVBoxLayout;
     titles->setSpacing(6);
     titles->addWidget(title);
@@ -36,74 +38,18 @@ QHBoxLayout* stepHeader(int number, QLabel* title, QLabel* subtitle, InfoButton*
     return header;
 }
 
-/// A titled panel: the title in upper-case caption letters above the content.
-QFrame* insetPanel(std::string_view title, QVBoxLayout*& content, const QWidget* palette) {
-    auto* panel = new QFrame;
-    panel->setObjectName("insetPanel");
-    panel->setStyleSheet(
-        "QFrame#insetPanel { background: rgba(255, 255, 255, 217); border: 1px solid rgba(0, 0, "
-        "0, 15); border-radius: 18px; }");
-    auto* column = new QVBoxLayout(panel);
-    column->setContentsMargins(16, 16, 16, 16);
-    column->setSpacing(12);
-    auto* caption = makeLabel(qText(title).toUpper().toStdString(), TextStyle::caption);
-    setTextStyle(caption, TextStyle::caption, true);
-    setTextColor(caption, secondaryTextColor(palette));
-    column->addWidget(caption);
-    content = new QVBoxLayout;
-    content->setSpacing(12);
-    column->addLayout(content);
-    column->addStretch(1);
-    return panel;
+std::vector<std::string> texts(const std::array<std::string_view, 6>& values) {
+    return {values.begin(), values.end()};
 }
 
 }  // namespace
 
-StepBadge::StepBadge(int number, QWidget* parent) : QLabel(QString::number(number), parent) {
-    setAlignment(Qt::AlignCenter);
-    setFixedSize(38, 38);
-    setStyleSheet(
-        "QLabel { color: white; font-weight: bold; border-radius: 19px; background: "
-        "qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 #0a84ff, stop:1 rgba(0, 0, 255, 204)); }");
-}
-
-StepLock::StepLock(QWidget* box)
-    : QObject(box), box_(box), effect_(new QGraphicsOpacityEffect(box)), label_(new QLabel(box)) {
-    box_->setGraphicsEffect(effect_);
-    box_->installEventFilter(this);
-    setTextStyle(label_, TextStyle::caption, true);
-    label_->setStyleSheet(
-        "QLabel { color: #6e6e73; background: rgba(255, 255, 255, 230); border-radius: 10px; "
-        "padding: 6px 10px; }");
-    label_->hide();
-}
-
-void StepLock::apply(const SetupStepLock& availability) {
-    locked_ = !availability.isEnabled;
-    effect_->setOpacity(locked_ ? 0.45 : 1.0);
-    label_->setText(qText(availability.lockedMessage));
-    label_->adjustSize();
-    place();
-    label_->setVisible(locked_);
-    label_->raise();
-}
-
-void StepLock::place() {
-    label_->move(box_->width() - label_->width() - 12, 10);
-}
-
-bool StepLock::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == box_ && event->type() == QEvent::Resize) {
-        place();
-    }
-    return QObject::eventFilter(watched, event);
-}
-
 DocumentsFirstSetupCard::DocumentsFirstSetupCard(std::shared_ptr<AppModel> model, QWidget* parent)
     : QFrame(parent), model_(std::move(model)) {
-    setObjectName("documentsFirstSetupCard");
+    using Content = DocumentsFirstSetupCardContent;
+    setObjectName("DocumentsFirstSetupCard");
     setStyleSheet(
-        "QFrame#documentsFirstSetupCard { border: 1px solid rgba(0, 0, 0, 15); border-radius: 26px; "
+        "QFrame#DocumentsFirstSetupCard { border: 1px solid rgba(0, 0, 0, 15); border-radius: 26px; "
         "background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 rgb(250, 245, 235), stop:0.5 white, "
         "stop:1 rgb(235, 245, 255)); }");
     auto* row = new QHBoxLayout(this);
@@ -112,71 +58,38 @@ DocumentsFirstSetupCard::DocumentsFirstSetupCard(std::shared_ptr<AppModel> model
 
     auto* steps = new QVBoxLayout;
     steps->setSpacing(14);
-    title_ = makeLabel("", TextStyle::title2);
-    setTextStyle(title_, TextStyle::title2, true);
-    subtitle_ = secondaryLabel("", TextStyle::callout, this);
-    steps->addLayout(stepHeader(1, title_, subtitle_,
-                                new InfoButton(DocumentsFirstSetupCardContent::infoTitle,
-                                               DocumentsFirstSetupCardContent::infoMessage, 280)));
-
-    auto* pill = new QFrame;
-    pill->setObjectName("recommendedPathPill");
-    pill->setStyleSheet(
-        "QFrame#recommendedPathPill { background: rgba(255, 255, 255, 217); border: 1px solid "
-        "rgba(0, 0, 0, 13); border-radius: 16px; }");
-    auto* pillColumn = new QVBoxLayout(pill);
-    pillColumn->setContentsMargins(14, 12, 14, 12);
-    pillColumn->setSpacing(4);
-    auto* caption = secondaryLabel("Use this exact folder in Word", TextStyle::caption, this);
-    setTextStyle(caption, TextStyle::caption, true);
-    path_ = makeLabel("", TextStyle::callout);
-    makePathLabel(path_);
-    pillColumn->addWidget(caption);
-    pillColumn->addWidget(path_);
-    steps->addWidget(pill);
-
+    title_ = makeLabel({}, TextStyle::title2, nullptr, false, true);
+    subtitle_ = makeLabel({}, TextStyle::callout, nullptr, true);
+    steps->addLayout(stepHeader(new OnboardingStepBadge(1), title_, subtitle_,
+                                infoButton(Content::infoTitle, Content::infoMessage)));
+    steps->addWidget(
+        new RecommendedPathPill(QString::fromStdString(model_->recommendedRecoveryFolder().native())));
     buttons_ = new RowOrColumn(12, 10);
     steps->addWidget(buttons_);
     steps->addStretch(1);
     row->addLayout(steps, 1);
 
-    auto* checklist = new QVBoxLayout;
-    checklist->setSpacing(10);
-    for (std::size_t index = 0; index < checkMarks_.size(); ++index) {
-        auto* line = new QHBoxLayout;
-        line->setSpacing(10);
-        checkMarks_[index] = new QLabel;
-        checkMarks_[index]->setAlignment(Qt::AlignCenter);
-        checkMarks_[index]->setFixedSize(30, 30);
-        checkTitles_[index] = makeLabel("", TextStyle::callout);
-        line->addWidget(checkMarks_[index]);
-        line->addWidget(checkTitles_[index], 1);
-        checklist->addLayout(line);
+    auto* checklist = new QWidget;
+    checklist->setMaximumWidth(250);
+    auto* checklistColumn = new QVBoxLayout(checklist);
+    checklistColumn->setContentsMargins(0, 0, 0, 0);
+    checklistColumn->setSpacing(10);
+    const auto rows = documentsFirstSetupCard({}).checklist;
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        checklist_[index] = new SetupStatusRow(rows[index].number, qText(rows[index].title), false);
+        checklistColumn->addWidget(checklist_[index]);
     }
-    checklist->addStretch(1);
-    auto* checklistHolder = new QWidget;
-    checklistHolder->setLayout(checklist);
-    checklistHolder->setMaximumWidth(250);
-    row->addWidget(checklistHolder, 0, Qt::AlignTop);
+    checklistColumn->addStretch(1);
+    row->addWidget(checklist, 0, Qt::AlignTop);
 }
 
 void DocumentsFirstSetupCard::render(const SetupProgress& progress) {
-    path_->setText(QString::fromStdString(model_->recommendedRecoveryFolder().native()));
     DocumentsFirstSetupCardContent content = documentsFirstSetupCard(progress);
     const bool buttonsChanged = !shown_ || shown_->buttons != content.buttons;
     title_->setText(qText(content.title));
     subtitle_->setText(qText(content.subtitle));
     for (std::size_t index = 0; index < content.checklist.size(); ++index) {
-        const SetupChecklistRow& row = content.checklist[index];
-        checkMarks_[index]->setText(row.isComplete ? QStringLiteral("\u2713") : QString::number(row.number));
-        checkMarks_[index]->setStyleSheet(
-            row.isComplete ? "QLabel { color: rgb(52, 168, 83); font-weight: bold; border-radius: 15px; "
-                             "background: rgba(52, 168, 83, 46); }"
-                           : "QLabel { color: #6e6e73; font-weight: 600; border-radius: 15px; "
-                             "background: rgba(0, 0, 0, 15); }");
-        checkTitles_[index]->setText(qText(row.title));
-        setTextColor(checkTitles_[index],
-                     row.isComplete ? palette().color(QPalette::WindowText) : secondaryTextColor(this));
+        checklist_[index]->setComplete(content.checklist[index].isComplete);
     }
     if (buttonsChanged) {
         buttons_->clear();
@@ -196,10 +109,10 @@ WordSetupVisualGuide::WordSetupVisualGuide(std::shared_ptr<AppModel> model, std:
     using Text = WordSetupGuideText;
     auto* column = new QVBoxLayout(this);
     column->setSpacing(16);
-    auto* title = makeLabel(Text::title, TextStyle::title3);
-    setTextStyle(title, TextStyle::title3, true);
-    column->addLayout(stepHeader(2, title, secondaryLabel(Text::subtitle, TextStyle::callout, this),
-                                 new InfoButton(Text::infoTitle, Text::infoMessage, 280)));
+    column->addLayout(stepHeader(new OnboardingStepBadge(2),
+                                 makeLabel(qText(Text::title), TextStyle::title3, nullptr, false, true),
+                                 makeLabel(qText(Text::subtitle), TextStyle::callout, nullptr, true),
+                                 infoButton(Text::infoTitle, Text::infoMessage)));
 
     auto* cards = new QWidget;
     auto* cardRow = new QHBoxLayout(cards);
@@ -210,7 +123,6 @@ WordSetupVisualGuide::WordSetupVisualGuide(std::shared_ptr<AppModel> model, std:
     }
     auto* scroller = new QScrollArea;
     scroller->setWidget(cards);
-    scroller->setWidgetResizable(false);
     scroller->setFrameShape(QFrame::NoFrame);
     scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroller->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -222,39 +134,14 @@ WordSetupVisualGuide::WordSetupVisualGuide(std::shared_ptr<AppModel> model, std:
     troubleRow->setContentsMargins(0, 0, 0, 0);
     troubleRow->setSpacing(14);
     for (const HelpTroubleshootingContent& card : wordSetupTroubleshootingCards()) {
-        auto* frame = new QFrame;
-        frame->setObjectName("helpTroubleshootingCard");
-        frame->setStyleSheet(
-            "QFrame#helpTroubleshootingCard { background: rgba(255, 255, 255, 230); border: 1px "
-            "solid rgba(0, 0, 0, 15); border-radius: 18px; }");
-        auto* content = new QVBoxLayout(frame);
-        content->setContentsMargins(16, 16, 16, 16);
-        content->setSpacing(12);
-        content->addWidget(makeLabel(card.title, TextStyle::headline));
-        int position = 1;
-        for (const std::string_view step : card.steps) {
-            auto* line = new QHBoxLayout;
-            line->setSpacing(8);
-            auto* number = makeLabel(QString("%1.").arg(position++).toStdString(), TextStyle::callout);
-            setTextStyle(number, TextStyle::callout, true);
-            number->setWordWrap(false);
-            line->addWidget(number, 0, Qt::AlignTop);
-            line->addWidget(makeLabel(step, TextStyle::callout), 1);
-            content->addLayout(line);
-        }
-        auto* catches = makeLabel(Text::catchesTitle, TextStyle::subheadline);
-        setTextStyle(catches, TextStyle::subheadline, true);
-        catches->setContentsMargins(0, 4, 0, 0);
-        content->addWidget(catches);
+        auto* panel =
+            new TitledSetupPanel(TitledSetupPanel::Kind::helpTroubleshootingCard, qText(card.title));
+        panel->contentLayout()->addWidget(makeHelpStepList(texts(card.steps)));
+        panel->contentLayout()->addWidget(makeHelpSectionTitle(qText(Text::catchesTitle)));
         for (const std::string_view bullet : card.bullets) {
-            auto* line = new QHBoxLayout;
-            line->setSpacing(8);
-            auto* mark = secondaryLabel("\u2022", TextStyle::callout, this);
-            line->addWidget(mark, 0, Qt::AlignTop);
-            line->addWidget(secondaryLabel(bullet, TextStyle::callout, this), 1);
-            content->addLayout(line);
+            panel->contentLayout()->addWidget(makeHelpBullet(qText(bullet)));
         }
-        troubleRow->addWidget(frame, 1, Qt::AlignTop);
+        troubleRow->addWidget(panel, 1, Qt::AlignTop);
     }
     troubleshooting_->hide();
     column->addWidget(troubleshooting_);
@@ -276,9 +163,9 @@ WordSetupVisualGuide::WordSetupVisualGuide(std::shared_ptr<AppModel> model, std:
 
 QWidget* WordSetupVisualGuide::makeScreenshotCard(const OnboardingGuideStep& step) {
     auto* card = new QFrame;
-    card->setObjectName("wordSetupScreenshotCard");
+    card->setObjectName("WordSetupScreenshotCard");
     card->setStyleSheet(
-        "QFrame#wordSetupScreenshotCard { background: palette(window); border: 1px solid "
+        "QFrame#WordSetupScreenshotCard { background: palette(window); border: 1px solid "
         "rgba(0, 0, 0, 15); border-radius: 22px; }");
     card->setFixedWidth(292);
     card->setMinimumHeight(332);
@@ -289,16 +176,16 @@ QWidget* WordSetupVisualGuide::makeScreenshotCard(const OnboardingGuideStep& ste
     auto* header = new QHBoxLayout;
     header->setSpacing(10);
     if (step.badgeNumber) {
-        auto* badge = new StepBadge(*step.badgeNumber);
+        auto* badge = new OnboardingStepBadge(*step.badgeNumber);
         badge->setFixedSize(30, 30);  // the badge at 80 %
         header->addWidget(badge, 0, Qt::AlignTop);
     }
     auto* titles = new QVBoxLayout;
     titles->setSpacing(4);
-    titles->addWidget(makeLabel(step.title, TextStyle::headline));
-    titles->addWidget(secondaryLabel(step.summary, TextStyle::callout, this));
+    titles->addWidget(makeLabel(qText(step.title), TextStyle::headline));
+    titles->addWidget(makeLabel(qText(step.summary), TextStyle::callout, nullptr, true));
     header->addLayout(titles, 1);
-    header->addWidget(new InfoButton(step.title, step.detail, 280), 0, Qt::AlignTop);
+    header->addWidget(infoButton(step.title, step.detail), 0, Qt::AlignTop);
     auto* headerHolder = new QWidget;
     headerHolder->setLayout(header);
     headerHolder->setMinimumHeight(78);
@@ -307,20 +194,33 @@ QWidget* WordSetupVisualGuide::makeScreenshotCard(const OnboardingGuideStep& ste
     // Looked up each time the card is made; nothing is cached.
     const QPixmap picture(
         QString::fromStdString((resources_ / (std::string(step.imageName) + ".png")).native()));
-    auto* image = new QLabel;
-    image->setAlignment(Qt::AlignCenter);
     if (!picture.isNull()) {
+        auto* image = new QLabel;
         image->setObjectName("screenshot");
+        image->setAlignment(Qt::AlignCenter);
         image->setPixmap(picture.scaled(264, 204, Qt::KeepAspectRatio, Qt::SmoothTransformation));
         image->setFixedHeight(204);
+        column->addWidget(image);
     } else {
-        image->setObjectName("screenshotPlaceholder");
-        image->setText(QStringLiteral("\U0001F5BC\n") + qText(WordSetupGuideText::screenshotUnavailable));
-        image->setStyleSheet(
-            "QLabel { color: #6e6e73; background: rgba(128, 128, 128, 20); border-radius: 18px; }");
-        image->setFixedHeight(180);
+        auto* placeholder = new QFrame;
+        placeholder->setObjectName("screenshotPlaceholder");
+        placeholder->setStyleSheet(
+            "QFrame#screenshotPlaceholder { background: rgba(128, 128, 128, 20); "
+            "border-radius: 18px; }");
+        placeholder->setFixedHeight(180);
+        auto* centred = new QVBoxLayout(placeholder);
+        centred->setAlignment(Qt::AlignCenter);
+        centred->setSpacing(8);
+        auto* symbol = new QLabel;
+        symbol->setPixmap(symbolIcon("photo", secondaryTextColor(), 28).pixmap(28, 28));
+        symbol->setAlignment(Qt::AlignCenter);
+        auto* text =
+            makeLabel(qText(WordSetupGuideText::screenshotUnavailable), TextStyle::callout, nullptr, true);
+        text->setAlignment(Qt::AlignCenter);
+        centred->addWidget(symbol);
+        centred->addWidget(text);
+        column->addWidget(placeholder);
     }
-    column->addWidget(image);
     column->addStretch(1);
     return card;
 }
@@ -336,30 +236,32 @@ ConfirmAndEnableGuide::ConfirmAndEnableGuide(std::shared_ptr<AppModel> model, QW
     using Text = ConfirmAndEnableContent;
     auto* column = new QVBoxLayout(this);
     column->setSpacing(16);
-    auto* title = makeLabel(Text::title, TextStyle::title3);
-    setTextStyle(title, TextStyle::title3, true);
-    subtitle_ = secondaryLabel("", TextStyle::callout, this);
-    column->addLayout(
-        stepHeader(3, title, subtitle_, new InfoButton(Text::infoTitle, Text::infoMessage, 280)));
+    subtitle_ = makeLabel({}, TextStyle::callout, nullptr, true);
+    column->addLayout(stepHeader(new OnboardingStepBadge(3),
+                                 makeLabel(qText(Text::title), TextStyle::title3, nullptr, false, true),
+                                 subtitle_, infoButton(Text::infoTitle, Text::infoMessage)));
 
     panels_ = new RowOrColumn(14, 14);
-    QVBoxLayout* sources = nullptr;
-    auto* sourcesPanel = insetPanel(Text::sourcesPanelTitle, sources, this);
-    sources_ = sources;
-    QVBoxLayout* enable = nullptr;
-    auto* enablePanel = insetPanel(Text::enablePanelTitle, enable, this);
+    auto* sourcesPanel =
+        new TitledSetupPanel(TitledSetupPanel::Kind::onboardingInsetPanel, qText(Text::sourcesPanelTitle));
+    sources_ = new QVBoxLayout;
+    sources_->setSpacing(12);
+    sourcesPanel->contentLayout()->addLayout(sources_);
+    auto* enablePanel =
+        new TitledSetupPanel(TitledSetupPanel::Kind::onboardingInsetPanel, qText(Text::enablePanelTitle));
     sourcesPanel->setMinimumWidth(320);
     enablePanel->setMinimumWidth(320);
-    helperSwitch_ = new ModelSwitch(Text::helperSwitchTitle);
-    helperSwitch_->setAction(
+    helperSwitch_ = new AsyncToggleWidget(
+        std::string(Text::helperSwitchTitle), model_->settings().launchAtLoginEnabled,
         [this](bool enabled) { model_->startTask(model_->setLaunchAtLoginEnabled(enabled)); });
     enable_ = makeButton(Text::enableMonitoringButton, true);
     connect(enable_, &QPushButton::clicked, this,
             [this] { model_->startTask(model_->setMonitoringEnabled(true)); });
-    hint_ = secondaryLabel("", TextStyle::callout, this);
+    hint_ = makeLabel({}, TextStyle::callout, nullptr, true);
     loginItems_ = makeButton(Text::loginItemsButton, false);
     connect(loginItems_, &QPushButton::clicked, this,
             [this] { model_->startTask(model_->openLoginItemsSettings()); });
+    auto* enable = enablePanel->contentLayout();
     enable->addWidget(helperSwitch_);
     enable->addWidget(enable_, 0, Qt::AlignLeft);
     enable->addWidget(hint_);
@@ -386,28 +288,16 @@ void ConfirmAndEnableGuide::render(bool isEnabled) {
         return;
     }
     shownSources_ = sources;
-    clearLayout(sources_);
+    screen::clearLayout(sources_);
     if (content.showsSourcePlaceholder) {
         auto* placeholder =
-            secondaryLabel(ConfirmAndEnableContent::sourcesPlaceholder, TextStyle::callout, this);
+            makeLabel(qText(ConfirmAndEnableContent::sourcesPlaceholder), TextStyle::callout, nullptr, true);
         placeholder->setContentsMargins(0, 6, 0, 6);
         sources_->addWidget(placeholder);
         return;
     }
     for (const RecoverySource& source : sources) {
-        const SourceStatusPresentation status = basicStatusPresentation(source.status);
-        auto* row = new QHBoxLayout;
-        auto* texts = new QVBoxLayout;
-        texts->setSpacing(6);
-        texts->addWidget(makeLabel(displayName(source.sourceType), TextStyle::headline));
-        auto* path = makeLabel(source.displayPath, TextStyle::callout);
-        makePathLabel(path);
-        texts->addWidget(path);
-        row->addLayout(texts, 1);
-        auto* badge = new BadgeLabel;
-        badge->setBadge(QString::fromStdString(status.label), sourceToneColors(status.tone).badgeTint);
-        row->addWidget(badge);
-        sources_->addLayout(row);
+        sources_->addWidget(makeSourceSummaryRowWidget(source));
     }
 }
 
@@ -427,10 +317,8 @@ OnboardingView::OnboardingView(std::shared_ptr<AppModel> model, std::filesystem:
 
     auto* header = new QVBoxLayout;
     header->setSpacing(10);
-    auto* title = makeLabel(Text::title, TextStyle::largeTitle);
-    setTextStyle(title, TextStyle::largeTitle, true);
-    header->addWidget(title);
-    header->addWidget(secondaryLabel(Text::subtitle, TextStyle::title3, this));
+    header->addWidget(makeLabel(qText(Text::title), TextStyle::largeTitle, nullptr, false, true));
+    header->addWidget(makeLabel(qText(Text::subtitle), TextStyle::title3, nullptr, true));
     column->addLayout(header);
 
     card_ = new DocumentsFirstSetupCard(model_);
@@ -441,14 +329,14 @@ OnboardingView::OnboardingView(std::shared_ptr<AppModel> model, std::filesystem:
     wordGuide_ = new WordSetupVisualGuide(model_, std::move(resources));
     wordLayout->addWidget(wordGuide_);
     column->addWidget(wordBox);
-    wordLock_ = new StepLock(wordBox);
+    wordLock_ = new OnboardingStepAvailability(wordBox, {});
 
     auto* confirmBox = new QGroupBox(qText(Text::confirmBoxTitle));
     auto* confirmLayout = new QVBoxLayout(confirmBox);
     confirm_ = new ConfirmAndEnableGuide(model_);
     confirmLayout->addWidget(confirm_);
     column->addWidget(confirmBox);
-    confirmLock_ = new StepLock(confirmBox);
+    confirmLock_ = new OnboardingStepAvailability(confirmBox, {});
     column->addStretch(1);
 
     auto* holder = new QWidget;
@@ -468,8 +356,10 @@ void OnboardingView::render() {
     card_->render(progress);
     const SetupStepLock word = wordGuideAvailability(progress);
     const SetupStepLock confirm = confirmAndEnableAvailability(progress);
-    wordLock_->apply(word);
-    confirmLock_->apply(confirm);
+    wordLock_->setLockedMessage(qText(word.lockedMessage));
+    wordLock_->setEnabled(word.isEnabled);
+    confirmLock_->setLockedMessage(qText(confirm.lockedMessage));
+    confirmLock_->setEnabled(confirm.isEnabled);
     wordGuide_->render(word.isEnabled);
     confirm_->render(confirm.isEnabled);
 }

@@ -3,47 +3,24 @@
 #include <QFrame>
 #include <QLabel>
 #include <QScrollArea>
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "InkvaultApp/app/AppModel.hpp"
 #include "InkvaultApp/views/SetupScreenView.hpp"
 #include "InkvaultApp/window/ScreenWidgets.hpp"
 
-class QGraphicsOpacityEffect;
-class QGroupBox;
-class QLabel;
+class QPushButton;
 class QVBoxLayout;
 
 namespace inkvault {
 
-/// A numbered step badge: the number in white on a blue circle.
-class StepBadge final : public QLabel {
-  public:
-    explicit StepBadge(int number, QWidget* parent = nullptr);
-};
-
-/// Dims a step's box to 45 % and shows its locked label in the top-trailing corner while the step is
-/// locked; the box's own controls keep the enabled state they have.
-class StepLock final : public QObject {
-  public:
-    explicit StepLock(QWidget* box);
-    void apply(const SetupStepLock& availability);
-    bool isLocked() const { return locked_; }
-    QLabel* label() const { return label_; }
-
-  protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
-  private:
-    void place();
-
-    QWidget* box_;
-    QGraphicsOpacityEffect* effect_;
-    QLabel* label_;
-    bool locked_ = false;
-};
+class AsyncToggleWidget;
+class OnboardingStepAvailability;
+class SetupStatusRow;
 
 /// Step 1: create or choose the Word recovery folder.
 class DocumentsFirstSetupCard final : public QFrame {
@@ -57,10 +34,8 @@ class DocumentsFirstSetupCard final : public QFrame {
     std::optional<DocumentsFirstSetupCardContent> shown_;
     QLabel* title_;
     QLabel* subtitle_;
-    QLabel* path_;
     screen::RowOrColumn* buttons_;
-    std::array<QLabel*, 3> checkMarks_{};
-    std::array<QLabel*, 3> checkTitles_{};
+    std::array<SetupStatusRow*, 3> checklist_{};
 };
 
 /// Step 2: the three illustrated Word cards, the troubleshooting cards and the two buttons.
@@ -97,7 +72,7 @@ class ConfirmAndEnableGuide final : public QWidget {
     QLabel* hint_;
     QVBoxLayout* sources_;
     screen::RowOrColumn* panels_;
-    screen::ModelSwitch* helperSwitch_;
+    AsyncToggleWidget* helperSwitch_;
     QPushButton* enable_;
     QPushButton* loginItems_;
 };
@@ -109,8 +84,8 @@ class OnboardingView final : public QScrollArea {
                    QWidget* parent = nullptr);
 
     DocumentsFirstSetupCard* documentsCard() const { return card_; }
-    const StepLock& wordStep() const { return *wordLock_; }
-    const StepLock& confirmStep() const { return *confirmLock_; }
+    const OnboardingStepAvailability& wordStep() const { return *wordLock_; }
+    const OnboardingStepAvailability& confirmStep() const { return *confirmLock_; }
     WordSetupVisualGuide* wordGuide() const { return wordGuide_; }
     ConfirmAndEnableGuide* confirmGuide() const { return confirm_; }
 
@@ -122,8 +97,8 @@ class OnboardingView final : public QScrollArea {
     DocumentsFirstSetupCard* card_;
     WordSetupVisualGuide* wordGuide_;
     ConfirmAndEnableGuide* confirm_;
-    StepLock* wordLock_;     // owned by its box
-    StepLock* confirmLock_;  // owned by its box
+    OnboardingStepAvailability* wordLock_;     // owned by its box
+    OnboardingStepAvailability* confirmLock_;  // owned by its box
 };
 
 }  // namespace inkvault

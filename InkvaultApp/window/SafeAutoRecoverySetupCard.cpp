@@ -3,10 +3,14 @@
 #include <QVBoxLayout>
 
 #include "InkvaultApp/views/SafeAutoRecoverySetupCardView.hpp"
+#include "InkvaultApp/window/WindowStyle.hpp"
 
 namespace inkvault {
 
-using namespace screen;
+using screen::makeButton;
+using screen::makePathLabel;
+using screen::qText;
+using screen::RowOrColumn;
 
 void runSetupCardAction(AppModel& model, SetupCardAction action) {
     switch (action) {
@@ -34,19 +38,14 @@ SafeAutoRecoverySetupCard::SafeAutoRecoverySetupCard(std::shared_ptr<AppModel> m
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(16);
-    auto* introduction = makeLabel(Content::introduction, TextStyle::body);
-    setTextColor(introduction, secondaryTextColor(this));
-    column->addWidget(introduction);
-    path_ = makeLabel("", TextStyle::callout);
-    makePathLabel(path_);
+    column->addWidget(makeLabel(qText(Content::introduction), TextStyle::body, nullptr, true));
+    path_ = makePathLabel(model_->recommendedRecoveryFolder().native());
     column->addWidget(path_);
-    auto* hint = makeLabel(Content::wordHint, TextStyle::callout);
-    setTextColor(hint, secondaryTextColor(this));
-    column->addWidget(hint);
+    column->addWidget(makeLabel(qText(Content::wordHint), TextStyle::callout, nullptr, true));
     auto* steps = new QVBoxLayout;
     steps->setSpacing(8);
     for (const std::string_view step : Content::steps) {
-        steps->addWidget(makeLabel(step, TextStyle::callout));
+        steps->addWidget(makeLabel(qText(step), TextStyle::callout));
     }
     column->addLayout(steps);
     buttons_ = new RowOrColumn(12, 10);
@@ -57,11 +56,6 @@ SafeAutoRecoverySetupCard::SafeAutoRecoverySetupCard(std::shared_ptr<AppModel> m
         buttons_->addWidget(widget);
     }
     column->addWidget(buttons_);
-    render();
-}
-
-void SafeAutoRecoverySetupCard::render() {
-    path_->setText(QString::fromStdString(model_->recommendedRecoveryFolder().native()));
 }
 
 }  // namespace inkvault

@@ -14,7 +14,6 @@ namespace inkvault {
 class SafeAutoRecoverySetupCard final : public QWidget {
   public:
     explicit SafeAutoRecoverySetupCard(std::shared_ptr<AppModel> model, QWidget* parent = nullptr);
-    void render();
     screen::RowOrColumn* buttons() const { return buttons_; }
 
   private:

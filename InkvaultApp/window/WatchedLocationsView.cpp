@@ -7,6 +7,8 @@
 
 #include "InkvaultApp/window/FixedOfficeRecoveryLocationCard.hpp"
 #include "InkvaultApp/window/SafeAutoRecoverySetupCard.hpp"
+#include "InkvaultApp/window/ScreenLabels.hpp"
+#include "InkvaultApp/window/SharedSmallViewWidgets.hpp"
 
 namespace inkvault {
 
@@ -53,12 +55,8 @@ WatchedLocationsView::WatchedLocationsView(std::shared_ptr<AppModel> model, QWid
 
     auto* header = new QHBoxLayout;
     auto* titles = new QVBoxLayout;
-    auto* title = makeLabel(Text::title, TextStyle::largeTitle);
-    setTextStyle(title, TextStyle::largeTitle, true);
-    auto* subtitle = makeLabel(Text::subtitle, TextStyle::body);
-    setTextColor(subtitle, secondaryTextColor(this));
-    titles->addWidget(title);
-    titles->addWidget(subtitle);
+    titles->addWidget(makeLabel(qText(Text::title), TextStyle::largeTitle, nullptr, false, true));
+    titles->addWidget(makeLabel(qText(Text::subtitle), TextStyle::body, nullptr, true));
     header->addLayout(titles, 1);
     auto* refresh = makeButton(Text::refreshButton, false);
     connect(refresh, &QPushButton::clicked, this, [this] { model_->startTask(model_->refresh(false)); });
@@ -78,21 +76,7 @@ WatchedLocationsView::WatchedLocationsView(std::shared_ptr<AppModel> model, QWid
     recommended->addWidget(recommendedCard_);
     column->addWidget(recommendedBox_);
 
-    emptyState_ = new QWidget;
-    auto* empty = new QVBoxLayout(emptyState_);
-    empty->setAlignment(Qt::AlignCenter);
-    auto* symbol = makeLabel("\U0001F4C1", TextStyle::largeTitle);
-    symbol->setToolTip(qText(Text::emptySymbol));
-    symbol->setAlignment(Qt::AlignCenter);
-    auto* emptyTitle = makeLabel(Text::emptyTitle, TextStyle::title3);
-    setTextStyle(emptyTitle, TextStyle::title3, true);
-    emptyTitle->setAlignment(Qt::AlignCenter);
-    auto* emptyMessage = makeLabel(Text::emptyMessage, TextStyle::body);
-    setTextColor(emptyMessage, secondaryTextColor(this));
-    emptyMessage->setAlignment(Qt::AlignCenter);
-    empty->addWidget(symbol);
-    empty->addWidget(emptyTitle);
-    empty->addWidget(emptyMessage);
+    emptyState_ = makeEmptyState(Text::emptySymbol, Text::emptyTitle, Text::emptyMessage, 160);
     column->addWidget(emptyState_);
 
     sourceBoxes_ = new QVBoxLayout;
@@ -113,7 +97,6 @@ void WatchedLocationsView::render() {
     const std::vector<RecoverySource> wordSources = model_->nonFixedRecoverySources();
     const std::vector<RecoverySource> legacySources = model_->legacyWordManagedSources();
     recommendedBox_->setVisible(inkvault::showsRecommendedSetup(wordSources, legacySources));
-    recommendedCard_->render();
     emptyState_->setVisible(wordSources.empty());
 
     // The fixed cards show the source's presentation too, which follows settings and service state.
@@ -162,34 +145,28 @@ QWidget* WatchedLocationsView::makeSourceBox(const RecoverySource& source, const
     texts->setSpacing(8);
     auto* titleRow = new QHBoxLayout;
     titleRow->setSpacing(8);
-    titleRow->addWidget(makeLabel(content.typeLabel, TextStyle::headline));
-    auto* badge = new BadgeLabel;
-    badge->setBadge(QString::fromStdString(content.badgeText), content.badgeTint);
+    titleRow->addWidget(makeLabel(qText(content.typeLabel), TextStyle::headline));
+    auto* badge = new StatusBadgeLabel;
+    badge->setBadge({content.badgeText, content.badgeTint});
     titleRow->addWidget(badge);
     titleRow->addStretch(1);
     texts->addLayout(titleRow);
-    auto* path = makeLabel(content.path, TextStyle::callout);
-    makePathLabel(path);
-    texts->addWidget(path);
+    texts->addWidget(makePathLabel(content.path));
     if (content.explanation) {
-        auto* explanation = makeLabel(*content.explanation, TextStyle::callout);
-        setTextColor(explanation, explanationColor(content.explanationColor));
-        texts->addWidget(explanation);
+        texts->addWidget(makeColoredLabel(*content.explanation, TextStyle::callout,
+                                          explanationColor(content.explanationColor)));
     }
     if (content.showsLegacyNotice) {
-        auto* notice = makeLabel(SourceBoxContent::legacyNotice, TextStyle::callout);
-        setTextColor(notice, statusColor(StatusColor::orange));
-        texts->addWidget(notice);
+        texts->addWidget(makeColoredLabel(SourceBoxContent::legacyNotice, TextStyle::callout,
+                                          statusColor(StatusColor::orange)));
     }
     if (content.errorLine) {
-        auto* error = makeLabel(*content.errorLine, TextStyle::callout);
-        setTextColor(error, statusColor(StatusColor::orange));
-        texts->addWidget(error);
+        texts->addWidget(
+            makeColoredLabel(*content.errorLine, TextStyle::callout, statusColor(StatusColor::orange)));
     }
     top->addLayout(texts, 1);
-    auto* enabled = new ModelSwitch(SourceBoxContent::enabledSwitchTitle);
-    enabled->setModelValue(content.enabled);
-    enabled->setAction(
+    auto* enabled = new AsyncToggleWidget(
+        std::string(SourceBoxContent::enabledSwitchTitle), content.enabled,
         [this, source](bool value) { model_->startTask(model_->setRecoverySource(source, value)); });
     top->addWidget(enabled, 0, Qt::AlignTop);
     column->addLayout(top);
@@ -210,8 +187,10 @@ QWidget* WatchedLocationsView::makeSourceBox(const RecoverySource& source, const
 
     auto* times = new QHBoxLayout;
     times->setSpacing(24);
-    times->addLayout(makeMetadataLabel(SourceBoxContent::lastActivityTitle, content.lastActivity, this));
-    times->addLayout(makeMetadataLabel(SourceBoxContent::lastSnapshotTitle, content.lastSnapshot, this));
+    times->addWidget(
+        makeMetadataLabelWidget({std::string(SourceBoxContent::lastActivityTitle), content.lastActivity}));
+    times->addWidget(
+        makeMetadataLabelWidget({std::string(SourceBoxContent::lastSnapshotTitle), content.lastSnapshot}));
     times->addStretch(1);
     column->addLayout(times);
     return box;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultApp/window/OnboardingView.hpp"
+#include "InkvaultApp/window/SetupBuildingBlocks.hpp"
 #include "tests/app/AppModelFixture.hpp"
 #include "tests/window/ScreenTestSupport.hpp"
 
@@ -32,19 +33,19 @@ class OnboardingViewTest : public ::testing::Test {
 
 TEST_F(OnboardingViewTest, StepsUnlockInOrder) {
     test::showAtSize(&view, 1100, 900);
-    EXPECT_TRUE(view.wordStep().isLocked());
-    EXPECT_TRUE(view.confirmStep().isLocked());
-    EXPECT_EQ(view.wordStep().label()->text(), "Step 1 first");
-    EXPECT_EQ(view.confirmStep().label()->text(), "Step 1 first");
+    EXPECT_TRUE(view.wordStep().isShowingLockedMessage());
+    EXPECT_TRUE(view.confirmStep().isShowingLockedMessage());
+    EXPECT_EQ(view.wordStep().lockedMessage(), "Step 1 first");
+    EXPECT_EQ(view.confirmStep().lockedMessage(), "Step 1 first");
     EXPECT_FALSE(test::button(&view, "i am lost")->isEnabled());
     EXPECT_FALSE(test::button(&view, "Background helper at login")->isEnabled());
 
     addCustomSource(true);
-    EXPECT_FALSE(view.wordStep().isLocked());
-    EXPECT_TRUE(view.confirmStep().isLocked());
-    EXPECT_EQ(view.confirmStep().label()->text(), "Step 2 first");
-    EXPECT_TRUE(test::isShownWithin(view.confirmStep().label(), &view));
-    EXPECT_FALSE(test::isShownWithin(view.wordStep().label(), &view));
+    EXPECT_FALSE(view.wordStep().isShowingLockedMessage());
+    EXPECT_TRUE(view.confirmStep().isShowingLockedMessage());
+    EXPECT_EQ(view.confirmStep().lockedMessage(), "Step 2 first");
+    EXPECT_EQ(view.confirmStep().opacity(), 0.45);
+    EXPECT_EQ(view.wordStep().opacity(), 1.0);
 
     // "ok, done!" records Word's setup, which unlocks the last step and disables itself.
     auto* done = test::button(&view, "ok, done!");
@@ -54,29 +55,30 @@ TEST_F(OnboardingViewTest, StepsUnlockInOrder) {
     EXPECT_EQ(model->bannerMessage(), "Word setup looks good. Next, enable monitoring.");
     EXPECT_FALSE(done->isEnabled());
     EXPECT_TRUE(test::button(&view, "i am lost")->isEnabled());
-    EXPECT_FALSE(view.confirmStep().isLocked());
+    EXPECT_FALSE(view.confirmStep().isShowingLockedMessage());
     EXPECT_TRUE(test::button(&view, "Enable Monitoring")->isEnabled());
 }
 
 TEST_F(OnboardingViewTest, TheCardHasTwoStatesAndStacksItsButtonsWhenNarrow) {
+    const std::vector<std::string> first{"Create Recovery Folder for Word", "Choose Another Folder\u2026",
+                                         "Open Microsoft Word"};
     test::showAtSize(&view, 1200, 900);
-    EXPECT_EQ(cardButtons(),
-              (std::vector<std::string>{"Create Recovery Folder for Word", "Choose Another Folder\u2026",
-                                        "Open Microsoft Word"}));
+    EXPECT_EQ(cardButtons(), first);
     EXPECT_TRUE(test::showsLabel(&view, "Create the folder first."));
     EXPECT_TRUE(test::showsLabel(&view, model->recommendedRecoveryFolder().native()));
-    EXPECT_TRUE(view.documentsCard()->buttons()->isRow()) << view.documentsCard()->buttons()->width();
+    EXPECT_TRUE(view.documentsCard()->buttons()->isRow());
+
+    // Too narrow for the three buttons side by side: the same buttons, in the same order, stacked.
+    test::showAtSize(&view, 560, 900);
+    EXPECT_FALSE(view.documentsCard()->buttons()->isRow());
+    EXPECT_EQ(cardButtons(), first);
+    test::showAtSize(&view, 1200, 900);
+    EXPECT_TRUE(view.documentsCard()->buttons()->isRow());
 
     addCustomSource(true);
     EXPECT_EQ(cardButtons(),
               (std::vector<std::string>{"Open Microsoft Word", "Reveal in Finder", "Copy Path"}));
     EXPECT_TRUE(test::showsLabel(&view, "Create the folder first: done."));
-
-    test::showAtSize(&view, 520, 900);
-    EXPECT_FALSE(view.documentsCard()->buttons()->isRow());
-    EXPECT_EQ(cardButtons(),
-              (std::vector<std::string>{"Open Microsoft Word", "Reveal in Finder", "Copy Path"}));
-    test::showAtSize(&view, 1200, 900);
     EXPECT_TRUE(view.documentsCard()->buttons()->isRow());
 
     test::button(&view, "Copy Path")->click();
@@ -106,7 +108,7 @@ TEST_F(OnboardingViewTest, EnableMonitoringNeedsAConfirmedSource) {
                                                             fixture.home / "Suggested", false)});
     model->pendingInitialWordSetup.set(false);
     test::showAtSize(&view, 1100, 900);
-    EXPECT_FALSE(view.confirmStep().isLocked());
+    EXPECT_FALSE(view.confirmStep().isShowingLockedMessage());
     EXPECT_TRUE(test::button(&view, "Background helper at login")->isEnabled());
     EXPECT_FALSE(test::button(&view, "Enable Monitoring")->isEnabled());
     EXPECT_TRUE(test::showsLabel(&view, (fixture.home / "Suggested").native()));
@@ -129,12 +131,13 @@ TEST_F(OnboardingViewTest, IAmLostShowsAndHidesTheTroubleshootingCards) {
 
 TEST_F(OnboardingViewTest, MissingPicturesShowThePlaceholder) {
     test::showAtSize(&view, 1100, 900);
-    const auto placeholders = view.findChildren<QLabel*>("screenshotPlaceholder");
+    const auto placeholders = view.findChildren<QFrame*>("screenshotPlaceholder");
     ASSERT_EQ(placeholders.size(), 3);
-    for (const QLabel* placeholder : placeholders) {
-        EXPECT_TRUE(placeholder->text().endsWith("Screenshot unavailable"));
+    for (const QFrame* placeholder : placeholders) {
+        EXPECT_TRUE(test::showsLabel(placeholder, "Screenshot unavailable"));
         EXPECT_EQ(placeholder->height(), 180);
     }
+    EXPECT_TRUE(view.findChildren<QLabel*>("screenshot").isEmpty());
 }
 
 }  // namespace
