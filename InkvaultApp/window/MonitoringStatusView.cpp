@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "InkvaultApp/window/ScreenLabels.hpp"
 #include "InkvaultApp/window/ScreenWidgets.hpp"
 #include "InkvaultApp/window/WindowStyle.hpp"
 
@@ -18,20 +19,8 @@ MonitoringStatusView::MonitoringStatusView(std::shared_ptr<AppModel> model, Runt
                                            QWidget* parent)
     : QScrollArea(parent), model_(std::move(model)), runtimeLog_(std::move(runtimeLog)) {
     using Text = MonitoringStatusContent;
-    setWindowTitle(qText(Text::title));
-    setWidgetResizable(true);
-    setFrameShape(QFrame::NoFrame);
-    auto* page = new QWidget;
-    auto* column = new QVBoxLayout(page);
-    column->setContentsMargins(24, 24, 24, 24);
-    column->setSpacing(24);
-    column->setAlignment(Qt::AlignTop);
-
-    auto* header = new QHBoxLayout;
-    auto* titles = new QVBoxLayout;
-    titles->addWidget(makeLabel(qText(Text::title), TextStyle::largeTitle, nullptr, false, true));
-    titles->addWidget(makeLabel(qText(Text::subtitle), TextStyle::body, nullptr, true));
-    header->addLayout(titles, 1);
+    QVBoxLayout* column = makeScrollingPage(*this, Text::title);
+    QHBoxLayout* header = makeScreenHeader(Text::title, Text::subtitle);
     badge_ = new StatusBadgeLabel;
     header->addWidget(badge_, 0, Qt::AlignTop);
     column->addLayout(header);
@@ -81,7 +70,6 @@ MonitoringStatusView::MonitoringStatusView(std::shared_ptr<AppModel> model, Runt
     approval->addWidget(loginItems, 0, Qt::AlignLeft);
     column->addWidget(approvalBox_);
     column->addStretch(1);
-    setWidget(page);
 
     observation_ = model_->observe([this](AppModelField) { render(); });
     render();

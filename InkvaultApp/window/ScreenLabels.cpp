@@ -40,4 +40,26 @@ QWidget* makeEmptyState(std::string_view symbol, std::string_view title, std::st
     return state;
 }
 
+QVBoxLayout* makeScrollingPage(QScrollArea& area, std::string_view title) {
+    area.setWindowTitle(text(title));
+    area.setWidgetResizable(true);
+    area.setFrameShape(QFrame::NoFrame);
+    auto* page = new QWidget;
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(24);
+    column->setAlignment(Qt::AlignTop);
+    area.setWidget(page);
+    return column;
+}
+
+QHBoxLayout* makeScreenHeader(std::string_view title, std::string_view subtitle) {
+    auto* header = new QHBoxLayout;
+    auto* titles = new QVBoxLayout;
+    titles->addWidget(makeLabel(text(title), TextStyle::largeTitle, nullptr, false, true));
+    titles->addWidget(makeLabel(text(subtitle), TextStyle::body, nullptr, true));
+    header->addLayout(titles, 1);
+    return header;
+}
+
 }  // namespace inkvault

@@ -44,20 +44,8 @@ void runSourceBoxAction(AppModel& model, SourceBoxAction action, const RecoveryS
 WatchedLocationsView::WatchedLocationsView(std::shared_ptr<AppModel> model, QWidget* parent)
     : QScrollArea(parent), model_(std::move(model)) {
     using Text = WatchedLocationsText;
-    setWindowTitle(qText(Text::title));
-    setWidgetResizable(true);
-    setFrameShape(QFrame::NoFrame);
-    auto* page = new QWidget;
-    auto* column = new QVBoxLayout(page);
-    column->setContentsMargins(24, 24, 24, 24);
-    column->setSpacing(24);
-    column->setAlignment(Qt::AlignTop);
-
-    auto* header = new QHBoxLayout;
-    auto* titles = new QVBoxLayout;
-    titles->addWidget(makeLabel(qText(Text::title), TextStyle::largeTitle, nullptr, false, true));
-    titles->addWidget(makeLabel(qText(Text::subtitle), TextStyle::body, nullptr, true));
-    header->addLayout(titles, 1);
+    QVBoxLayout* column = makeScrollingPage(*this, Text::title);
+    QHBoxLayout* header = makeScreenHeader(Text::title, Text::subtitle);
     auto* refresh = makeButton(Text::refreshButton, false);
     connect(refresh, &QPushButton::clicked, this, [this] { model_->startTask(model_->refresh(false)); });
     // Unlike the setup card's button of the same title, this one lets the user choose the folder.
@@ -83,7 +71,6 @@ WatchedLocationsView::WatchedLocationsView(std::shared_ptr<AppModel> model, QWid
     sourceBoxes_->setSpacing(16);
     column->addLayout(sourceBoxes_);
     column->addStretch(1);
-    setWidget(page);
 
     observation_ = model_->observe([this](AppModelField) { render(); });
     render();
