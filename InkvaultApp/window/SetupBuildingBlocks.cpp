@@ -74,6 +74,11 @@ void OnboardingStepAvailability::setEnabled(bool isEnabled) {
     place();
 }
 
+void OnboardingStepAvailability::setLockedMessage(const QString& lockedMessage) {
+    label_->setText(lockedMessage);
+    place();
+}
+
 bool OnboardingStepAvailability::eventFilter(QObject* watched, QEvent* event) {
     if (watched == box_ && event->type() == QEvent::Resize) {
         place();

@@ -34,6 +34,9 @@ class OnboardingStepAvailability final : public QObject {
     /// Applies to `box`, which it belongs to.
     OnboardingStepAvailability(QWidget* box, const QString& lockedMessage);
     void setEnabled(bool isEnabled);
+    /// A box whose lock depends on which earlier step is missing changes its message.
+    void setLockedMessage(const QString& lockedMessage);
+    QString lockedMessage() const { return label_->text(); }
     bool isShowingLockedMessage() const { return !label_->isHidden(); }
     double opacity() const { return effect_->opacity(); }
 

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "InkvaultApp/window/SettingsWidget.hpp"
+#include "InkvaultApp/window/SetupAndHistoryScreens.hpp"
 #include "InkvaultApp/window/WindowStyle.hpp"
 
 namespace inkvault {
@@ -14,7 +15,10 @@ namespace {
 /// The screens of the window, one entry each: the screen and the function that builds its widget.
 const std::map<WindowScreen, WindowScreenFactory>& screenCatalog() {
     static const std::map<WindowScreen, WindowScreenFactory> catalog{
-        // {WindowScreen::monitoringStatus, makeMonitoringStatusView},
+        {WindowScreen::onboarding, makeOnboardingScreen},
+        {WindowScreen::monitoringStatus, makeMonitoringStatusScreen},
+        {WindowScreen::watchedLocations, makeWatchedLocationsScreen},
+        {WindowScreen::historyBrowser, makeHistoryBrowserScreen},
         {WindowScreen::settings, makeSettingsScreen},
     };
     return catalog;

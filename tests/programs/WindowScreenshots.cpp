@@ -251,6 +251,67 @@ std::vector<Screenshot> screenshots() {
              stage.refresh();
              settingsScreen(stage);
          }},
+        {"setup-word-step", defaults,
+         [](Stage& stage) {
+             stage.fixture.addSource(RecoverySourceType::customFolder,
+                                     stage.fixture.home / "Documents/WordAutorecovery");
+             stage.refresh();
+             stage.model().pendingInitialWordSetup.set(true);
+         }},
+        {"setup-confirm-step", defaults,
+         [](Stage& stage) {
+             stage.fixture.addSource(RecoverySourceType::customFolder,
+                                     stage.fixture.home / "Documents/WordAutorecovery");
+             stage.refresh();
+             stage.model().awaitingInitialMonitoringEnable.set(true);
+             ServiceState state = stage.model().serviceState();
+             state.helperRegistrationState = HelperRegistrationState::requiresApproval;
+             stage.model().serviceState.set(state);
+         }},
+        {"status-approval-and-events", defaults,
+         [](Stage& stage) {
+             stage.addWordFolder();
+             stage.fixture.setMonitoringEnabled(true);
+             stage.refresh();
+             std::vector<HealthEvent> events;
+             for (int number = 1; number <= 10; ++number) {
+                 HealthEvent event;
+                 event.id = UUID::random();
+                 event.message = "Captured WordAutorecovery snapshot " + std::to_string(number) + ".";
+                 event.createdAt = stage.fixture.now().addingTimeInterval(-60.0 * number);
+                 events.push_back(event);
+             }
+             stage.model().recentEvents.set(events);
+             ServiceState state = stage.model().serviceState();
+             state.aggregateStatus = AggregateMonitoringStatus::uncertain;
+             state.helperRegistrationState = HelperRegistrationState::requiresApproval;
+             stage.model().serviceState.set(state);
+             stage.select(AppSection::status);
+         }},
+        {"watched-locations-legacy-folder", defaults,
+         [](Stage& stage) {
+             stage.fixture.addSource(RecoverySourceType::customFolder,
+                                     stage.fixture.home / "Documents/WordAutorecovery");
+             stage.fixture.addSource(
+                 RecoverySourceType::wordAutoRecoverySuggested,
+                 stage.fixture.home /
+                     "Library/Containers/com.microsoft.Word/Data/Library/Preferences/AutoRecovery",
+                 true, RecoverySourceStatus::needsPermission);
+             stage.refresh();
+             stage.select(AppSection::watchedLocations);
+         }},
+        {"history-word-grouped", defaults,
+         [](Stage& stage) {
+             stage.addWordFolder();
+             const auto report = stage.fixture.addHistory("AutoRecovery save of Quarterly Report");
+             const auto snapshot =
+                 stage.fixture.addSnapshot(report, stage.fixture.now().addingTimeInterval(-300));
+             stage.fixture.savePreview(snapshot.id, SnapshotPreviewKind::text,
+                                       "Quarterly report\nRevenue grew.");
+             stage.fixture.addSnapshot(stage.fixture.addHistory("Document 3"), stage.fixture.now());
+             stage.refresh();
+             stage.select(AppSection::wordHistory);
+         }},
     };
     for (const AppSection section : allCases<AppSection>()) {
         all.push_back({"section-" + std::string(rawValue(section)), defaults, [section](Stage& stage) {

@@ -1,0 +1,132 @@
+#include "InkvaultApp/window/ScreenWidgets.hpp"
+
+#include <QFontDatabase>
+#include <QGroupBox>
+#include <QResizeEvent>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "InkvaultApp/window/ViewStyle.hpp"
+
+namespace inkvault::screen {
+
+QString qText(std::string_view text) {
+    return inkvault::qText(text);
+}
+
+void clearLayout(QLayout* layout) {
+    inkvault::clearLayout(layout);
+}
+
+QColor explanationColor(ExplanationColor color) {
+    switch (color) {
+        case ExplanationColor::secondary:
+            return qColor(ViewColor::secondary);
+        case ExplanationColor::orange:
+            return qColor(StatusColor::orange);
+        case ExplanationColor::red:
+            return qColor(StatusColor::red);
+    }
+    return {};
+}
+
+QLabel* makePathLabel(std::string_view path, QWidget* parent) {
+    auto* label = new QLabel(qText(path), parent);
+    label->setTextFormat(Qt::PlainText);
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPointSizeF(textFont(TextStyle::callout).pointSizeF());
+    label->setFont(font);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label->setWordWrap(true);
+    return label;
+}
+
+QPushButton* makeButton(std::string_view title, bool prominent, QWidget* parent) {
+    auto* button = new QPushButton(qText(title), parent);
+    button->setDefault(prominent);
+    button->setAutoDefault(false);
+    button->setProperty("prominent", prominent);
+    return button;
+}
+
+RowOrColumn::RowOrColumn(int rowSpacing, int columnSpacing, QWidget* parent)
+    : QWidget(parent),
+      layout_(new QBoxLayout(QBoxLayout::LeftToRight, this)),
+      rowSpacing_(rowSpacing),
+      columnSpacing_(columnSpacing) {
+    layout_->setContentsMargins(0, 0, 0, 0);
+    layout_->setSpacing(rowSpacing);
+    // The row's width must not become this widget's minimum, or it could never be narrow enough to stack.
+    layout_->setSizeConstraint(QLayout::SetNoConstraint);
+    layout_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+}
+
+void RowOrColumn::addWidget(QWidget* widget) {
+    layout_->addWidget(widget, 0, Qt::AlignLeft);
+    arrange(width());
+}
+
+void RowOrColumn::clear() {
+    clearLayout(layout_);
+}
+
+int RowOrColumn::rowWidth() const {
+    int total = 0;
+    int count = 0;
+    for (int index = 0; index < layout_->count(); ++index) {
+        if (QWidget* widget = layout_->itemAt(index)->widget()) {
+            total += widget->sizeHint().width();
+            ++count;
+        }
+    }
+    return total + rowSpacing_ * std::max(0, count - 1);
+}
+
+QSize RowOrColumn::minimumSizeHint() const {
+    // Narrow enough to stack: as wide as the widest child.
+    int widest = 0;
+    for (int index = 0; index < layout_->count(); ++index) {
+        if (QWidget* widget = layout_->itemAt(index)->widget()) {
+            widest = std::max(widest, widget->minimumSizeHint().width());
+        }
+    }
+    return {widest, QWidget::minimumSizeHint().height()};
+}
+
+void RowOrColumn::arrange(int width) {
+    const bool row = rowWidth() <= width;
+    const auto direction = row ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
+    if (layout_->direction() != direction) {
+        layout_->setDirection(direction);
+        layout_->setSpacing(row ? rowSpacing_ : columnSpacing_);
+        updateGeometry();
+    }
+}
+
+void RowOrColumn::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    arrange(event->size().width());
+}
+
+QWidget* makeGroupBox(std::string_view title, QVBoxLayout*& content, int spacing, QWidget* parent) {
+    auto* box = new QGroupBox(qText(title), parent);
+    content = new QVBoxLayout(box);
+    content->setSpacing(spacing);
+    content->setAlignment(Qt::AlignTop);
+    return box;
+}
+
+namespace {
+
+/// The task holds the model weakly (through `startTask`), so it takes a plain pointer.
+MainTask<> revealIgnoringResult(AppModel* model, RecoverySource source) {
+    co_await model->revealFolderInFinder(std::filesystem::path(source.displayPath), source);
+}
+
+}  // namespace
+
+void revealSourceFolder(AppModel& model, const RecoverySource& source) {
+    model.startTask(revealIgnoringResult(&model, source));
+}
+
+}  // namespace inkvault::screen

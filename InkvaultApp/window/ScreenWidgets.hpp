@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QBoxLayout>
+#include <QColor>
+#include <QLabel>
+#include <QPushButton>
+#include <QWidget>
+#include <string_view>
+
+#include "InkvaultApp/app/AppModel.hpp"
+#include "InkvaultApp/views/WatchedLocationsView.hpp"
+
+// What the setup, status, watched-locations and history screens add to the window's shared look
+// (WindowStyle.hpp) and small views (SharedSmallViewWidgets.hpp): the explanation colours, the
+// bordered buttons, the row-or-column container, titled boxes and the reveal of a source's folder.
+namespace inkvault::screen {
+
+// Forwarders to ViewStyle.hpp, whose names clash with WindowStyle.hpp's in one translation unit.
+QString qText(std::string_view text);
+void clearLayout(QLayout* layout);
+
+QColor explanationColor(ExplanationColor color);
+
+/// A selectable, monospaced, wrapping label: a path the user may copy by hand.
+QLabel* makePathLabel(std::string_view path, QWidget* parent = nullptr);
+
+/// A button in the bordered style, or the prominent one (the default button's look).
+QPushButton* makeButton(std::string_view title, bool prominent, QWidget* parent = nullptr);
+
+/// Lays its widgets out in a row when the row fits the width it has, otherwise in a column (the
+/// first of the two layouts that fits).
+class RowOrColumn final : public QWidget {
+  public:
+    RowOrColumn(int rowSpacing, int columnSpacing, QWidget* parent = nullptr);
+    void addWidget(QWidget* widget);
+    bool isRow() const { return layout_->direction() == QBoxLayout::LeftToRight; }
+    QSize minimumSizeHint() const override;
+    /// Takes out every widget it holds (deleted at the next turn of the event loop).
+    void clear();
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    int rowWidth() const;
+    void arrange(int width);
+
+    QBoxLayout* layout_;
+    int rowSpacing_;
+    int columnSpacing_;
+};
+
+/// A titled group box whose content is a vertical stack with the given spacing.
+QWidget* makeGroupBox(std::string_view title, QVBoxLayout*& content, int spacing, QWidget* parent = nullptr);
+
+/// "Reveal in Finder" of a source: opens its folder under the source's access, in a task of the
+/// model's; the outcome is not shown.
+void revealSourceFolder(AppModel& model, const RecoverySource& source);
+
+}  // namespace inkvault::screen

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QWidget>
+#include <string_view>
+#include <vector>
+
+// Finding a screen's controls by the texts they show.
+namespace inkvault::test {
+
+/// The visible text of every label under `root` that is shown, in creation order.
+std::vector<std::string> shownLabelTexts(const QWidget* root);
+/// Whether a shown label under `root` reads exactly `text`.
+bool showsLabel(const QWidget* root, std::string_view text);
+/// The one button under `root` titled `title`; fails the test and answers null unless there is exactly one.
+QAbstractButton* button(const QWidget* root, std::string_view title);
+/// How many buttons under `root` are titled `title` (shown or hidden).
+int buttonCount(const QWidget* root, std::string_view title);
+/// Whether `widget` and all its parents up to `root` are not hidden.
+bool isShownWithin(const QWidget* widget, const QWidget* root);
+/// Serves the event loop a few turns: widgets added to a shown screen appear at a later turn.
+void settleWidgets();
+/// Shows `root` offscreen at the given size and lets layouts settle.
+void showAtSize(QWidget* root, int width, int height);
+
+}  // namespace inkvault::test
