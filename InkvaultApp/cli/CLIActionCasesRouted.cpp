@@ -1,46 +1,27 @@
 // The dispatcher's cases of the commands whose work needs the broker or the recovery folders:
 // scans, restore as a copy, recovery through an Office application and its retry, cleanup and the
 // administrative processing of the queues.
-#include <unistd.h>
 
 #include "InkvaultApp/cli/CLIAdminProcessing.hpp"
-#include "InkvaultApp/cli/CLIAdminServices.hpp"
 #include "InkvaultApp/cli/CLICases.hpp"
 #include "InkvaultApp/cli/CLICleanupCommands.hpp"
-#include "InkvaultApp/cli/CLIContinuousSleeper.hpp"
 #include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
 #include "InkvaultApp/cli/CLIRecoverThroughOffice.hpp"
 #include "InkvaultApp/cli/CLIRestoreCopy.hpp"
 #include "InkvaultApp/cli/CLIServiceControl.hpp"
 #include "InkvaultApp/cli/CLISourceCommands.hpp"
 #include "InkvaultApp/cli/CLISourceScan.hpp"
-#include "platform/WorkspaceDesktop.hpp"
 
 namespace inkvault::CLICases {
 
 namespace {
 
-/// What one run of these cases works with: the desktop and terminal of this process, the framework
-/// through the run's services, and the launch step and bookmarks of the source commands.
+/// What one run of these cases works with: the handlers' environment of this process (desktop,
+/// terminal, clock, pauses), the framework through the run's services, and the launch step and
+/// bookmarks of the source commands.
 class RoutedRun {
   public:
-    explicit RoutedRun(const CLIRun& run)
-        : run_(run),
-          adminServices_(run.services.container()),
-          handler_{
-              .workspace = workspace(),
-              .fileManager = FileManager::defaultManager(),
-              .clock = run.services.clock(),
-              .sleeper = ContinuousClockSleeper::shared(),
-              .processes = ProcessLivenessProbe::system(),
-              .folderChooser = folderChooser_,
-              .launchProgram = launchDetachedProgram,
-              .ensureNoForegroundApp =
-                  [&services = run.services](std::string_view command) {
-                      CLIPhaseTwoExecutor::ensureNoForegroundApp(services, command);
-                  },
-              .environmentVariable = processEnvironmentVariable,
-          } {}
+    explicit RoutedRun(const CLIRun& run) : run_(run), handler_(run.services.handlerEnvironment()) {}
 
     InkvaultContainer& container() const { return run_.services.container(); }
 
@@ -53,26 +34,19 @@ class RoutedRun {
             .stopToken = run_.stopToken,
             .launchBrokerAppIfNeeded =
                 [this] {
-                    CLIPhaseTwoExecutor::maybeLaunchBrokerAppIfNeeded(adminServices_, handler_, run_.bundle,
+                    CLIPhaseTwoExecutor::maybeLaunchBrokerAppIfNeeded(run_.services, handler_, run_.bundle,
                                                                       true);
                 },
             .makeBookmark =
                 [this](const std::filesystem::path& folder) {
-                    return CLIPhaseTwoExecutor::makeBookmark(folder, adminServices_);
+                    return CLIPhaseTwoExecutor::makeBookmark(folder, run_.services);
                 },
         };
     }
     void ensureNoForegroundApp(std::string_view command) const { handler_.ensureNoForegroundApp(command); }
 
   private:
-    static const Workspace& workspace() {
-        static const DesktopWorkspace desktop;
-        return desktop;
-    }
-
     const CLIRun& run_;
-    ContainerCLIAdminServices adminServices_;
-    CLITerminalFolderChooser folderChooser_;
     CLIHandlerEnvironment handler_;
 };
 

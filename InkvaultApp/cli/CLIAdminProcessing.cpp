@@ -4,6 +4,7 @@
 
 #include "InkvaultApp/cli/CLIBrokerRouting.hpp"
 #include "InkvaultApp/cli/CLIError.hpp"
+#include "InkvaultCore/maintenance/RecoveryArtifactCleanupStatus.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 
 namespace inkvault {

@@ -6,6 +6,7 @@
 #include "InkvaultApp/cli/CLIBrokerRouting.hpp"
 #include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultApp/cli/CLISourceCommands.hpp"
+#include "InkvaultCore/maintenance/RecoveryArtifactCleanupStatus.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "platform/PathUtilities.hpp"
 

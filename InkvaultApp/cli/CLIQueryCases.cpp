@@ -15,6 +15,7 @@
 #include "InkvaultApp/cli/CLIRuntimeLogReader.hpp"
 #include "InkvaultApp/cli/CLIStreams.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
+#include "InkvaultCore/watch/RecoveryFolderSuggestions.hpp"
 
 namespace inkvault::CLICases {
 

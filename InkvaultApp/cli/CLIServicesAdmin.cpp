@@ -2,7 +2,14 @@
 
 #include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
 #include "InkvaultApp/cli/CLIServices.hpp"
+#include "InkvaultCore/maintenance/RecoveryArtifactCleanupProcessor.hpp"
+#include "InkvaultCore/maintenance/RetentionMaintenance.hpp"
+#include "InkvaultCore/service/BackgroundServiceManager.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
+#include "InkvaultCore/service/ServiceController.hpp"
+#include "InkvaultCore/store/RecoveryOperationRepository.hpp"
+#include "InkvaultCore/store/RecoverySourceRepository.hpp"
+#include "InkvaultCore/watch/RecoveryFolderSuggestions.hpp"
 #include "platform/WorkspaceDesktop.hpp"
 
 // The container's side of the operations of the source, service-control, maintenance and reveal

@@ -23,9 +23,9 @@ QColor explanationColor(ExplanationColor color) {
         case ExplanationColor::secondary:
             return qColor(ViewColor::secondary);
         case ExplanationColor::orange:
-            return qColor(StatusColor::orange);
+            return statusColor(StatusColor::orange);
         case ExplanationColor::red:
-            return qColor(StatusColor::red);
+            return statusColor(StatusColor::red);
     }
     return {};
 }

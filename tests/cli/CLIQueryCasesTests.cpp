@@ -8,6 +8,8 @@
 
 #include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
+#include "InkvaultCore/store/HealthEventRepository.hpp"
+#include "InkvaultCore/store/HistoryRepository.hpp"
 #include "tests/cli/CLIDispatcherTestSupport.hpp"
 
 namespace inkvault {

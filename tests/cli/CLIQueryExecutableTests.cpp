@@ -12,6 +12,8 @@
 #include "InkvaultApp/cli/CLIRecords.hpp"
 #include "InkvaultApp/cli/CLIResultRecords.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
+#include "InkvaultCore/store/HistoryRepository.hpp"
+#include "InkvaultCore/store/RecoverySourceRepository.hpp"
 #include "tests/cli/CLITestSupport.hpp"
 #include "tests/support/StoreSeeding.hpp"
 #include "tests/support/TestSupport.hpp"

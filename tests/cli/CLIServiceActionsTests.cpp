@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultApp/cli/CLIServiceActions.hpp"
+#include "InkvaultCore/store/AppSettingsRepository.hpp"
 #include "tests/cli/CLIAdminTestSupport.hpp"
 
 namespace inkvault {

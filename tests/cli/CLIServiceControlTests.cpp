@@ -10,6 +10,8 @@
 #include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
 #include "InkvaultApp/cli/CLIServiceControl.hpp"
 #include "InkvaultCore/service/BundleConfiguration.hpp"
+#include "InkvaultCore/store/AppSettingsRepository.hpp"
+#include "InkvaultCore/store/ServiceStateRepository.hpp"
 #include "tests/cli/CLIAdminTestSupport.hpp"
 
 namespace inkvault {

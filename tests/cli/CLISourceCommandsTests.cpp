@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultApp/cli/CLISourceCommands.hpp"
+#include "InkvaultCore/store/RecoverySourceRepository.hpp"
 #include "platform/Bookmark.hpp"
 #include "tests/cli/CLIAdminTestSupport.hpp"
 

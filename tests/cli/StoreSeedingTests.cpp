@@ -1,6 +1,13 @@
 // The seeding helper writes rows that the repositories read back as they were seeded.
 #include <gtest/gtest.h>
 
+#include "InkvaultCore/store/CaptureAttemptRepository.hpp"
+#include "InkvaultCore/store/HealthEventRepository.hpp"
+#include "InkvaultCore/store/HistoryRepository.hpp"
+#include "InkvaultCore/store/ProtectedActionRequestRepository.hpp"
+#include "InkvaultCore/store/RecoveryOperationRepository.hpp"
+#include "InkvaultCore/store/RecoverySourceRepository.hpp"
+#include "InkvaultCore/store/StagedCandidateRepository.hpp"
 #include "tests/cli/CLITestSupport.hpp"
 #include "tests/support/StoreSeeding.hpp"
 #include "tests/support/TestSupport.hpp"
