@@ -83,11 +83,11 @@ TEST_F(CLIExecutableTest, ExitStatusesFollowTheExitCodes) {
         {{"--inkvault-cli", "status"}, 2, "invalid_usage"},
         {{"--inkvault-cli", "admin", "staged-candidates"}, 4, "internal_cli_required"},
         {{"--inkvault-cli", "doctor", "run", "--timeout", "1e-9"}, 5, "command_timeout"},
-        // A command whose work is not part of this build fails rather than print a made-up result.
+        // A snapshot with no recovery operation has nothing to retry.
         {{"--inkvault-cli", "snapshot", "retry-latest-operation", "--snapshot-id",
           "00000000-0000-0000-0000-000000000001"},
-         6,
-         "command_failed"},
+         3,
+         "recovery_operation_not_found"},
         // Both launch arguments: a command-line run, whose parser takes the other one as a command word.
         {{"--inkvault-cli", "--inkvault-broker-hidden", "logs", "path"}, 2, "unknown_command"},
     };
