@@ -1,16 +1,11 @@
 #include "InkvaultApp/app/SnapshotPreviewContent.hpp"
 
-#include <memory>
 #include <string_view>
 #include <utility>
 
-#include <unicode/datefmt.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
+#include "InkvaultApp/app/DateText.hpp"
 #include "InkvaultCore/model/TextClasses.hpp"
 #include "InkvaultCore/model/UnicodeText.hpp"
-#include "platform/ISO8601.hpp"
 
 namespace inkvault {
 namespace {
@@ -34,18 +29,6 @@ std::vector<SnapshotPreviewLine> plainLines(std::vector<std::string> texts) {
 std::string joinedWithOwnNotice(const SnapshotPreview& preview, std::string_view message) {
     const std::string own = trimmingWhitespaceAndNewlines(preview.notice.value_or(""));
     return own.empty() ? std::string(message) : own + "\n" + std::string(message);
-}
-
-/// An abbreviated date with a short time ("Jan 5, 2026, 3:04 PM") in the user's locale and time zone.
-std::string abbreviatedDateAndShortTime(Date date) {
-    const std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createDateTimeInstance(
-        icu::DateFormat::kMedium, icu::DateFormat::kShort, icu::Locale::getDefault()));
-    if (!format) {
-        return formatISO8601(date);  // ICU without its locale data
-    }
-    icu::UnicodeString text;
-    format->format(date.timeIntervalSince1970() * 1000.0, text);
-    return utf8String(text);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "InkvaultApp/views/ScreenTimeFormat.hpp"
+#include "InkvaultApp/app/DateText.hpp"
 
 namespace inkvault {
 

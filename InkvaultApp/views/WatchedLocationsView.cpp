@@ -1,6 +1,6 @@
 #include "InkvaultApp/views/WatchedLocationsView.hpp"
 
-#include "InkvaultApp/views/ScreenTimeFormat.hpp"
+#include "InkvaultApp/app/DateText.hpp"
 #include "InkvaultCore/model/OfficeApplications.hpp"
 #include "platform/PathUtilities.hpp"
 

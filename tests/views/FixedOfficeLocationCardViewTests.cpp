@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultApp/views/FixedOfficeLocationCardView.hpp"
-#include "InkvaultApp/views/ScreenTimeFormat.hpp"
+#include "InkvaultApp/app/DateText.hpp"
 
 namespace inkvault {
 namespace {

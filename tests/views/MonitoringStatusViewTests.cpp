@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultApp/views/MonitoringStatusView.hpp"
-#include "InkvaultApp/views/ScreenTimeFormat.hpp"
+#include "InkvaultApp/app/DateText.hpp"
 
 namespace inkvault {
 namespace {

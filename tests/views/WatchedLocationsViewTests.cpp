@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultApp/views/SafeAutoRecoverySetupCardView.hpp"
-#include "InkvaultApp/views/ScreenTimeFormat.hpp"
+#include "InkvaultApp/app/DateText.hpp"
 #include "InkvaultApp/views/WatchedLocationsView.hpp"
 
 namespace inkvault {

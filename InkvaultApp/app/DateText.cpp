@@ -1,4 +1,4 @@
-#include "InkvaultApp/views/ScreenTimeFormat.hpp"
+#include "InkvaultApp/app/DateText.hpp"
 
 #include <memory>
 

@@ -5,6 +5,7 @@
 
 #include "platform/Date.hpp"
 
+// Dates as the screens and the preview's notices show them.
 namespace inkvault {
 
 /// An abbreviated date with a short time ("Jan 5, 2026, 3:04 PM") in the user's locale and time zone.
