@@ -37,32 +37,9 @@ OpenOfficeFile commandLineOfficeFileOpener(const Workspace& workspace, const Fil
     };
 }
 
-namespace {
-
-/// The path's components with links resolved as far as the path exists, without empty ones (a
-/// trailing slash).
-std::vector<std::filesystem::path> resolvedComponents(const std::filesystem::path& path) {
-    std::error_code error;
-    auto resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(path, error), error);
-    if (error) {
-        resolved = path;
-    }
-    std::vector<std::filesystem::path> components;
-    for (const auto& component : resolved.lexically_normal()) {
-        if (!component.empty()) {
-            components.push_back(component);
-        }
-    }
-    return components;
-}
-
-}  // namespace
-
 void refuseDestinationInsideStorageRoot(const std::filesystem::path& folder, const StoragePaths& storagePaths,
-                                   std::string_view command, std::string_view argument) {
-    const auto root = resolvedComponents(storagePaths.rootDirectory());
-    const auto components = resolvedComponents(folder);
-    if (components.size() < root.size() || !std::equal(root.begin(), root.end(), components.begin())) {
+                                        std::string_view command, std::string_view argument) {
+    if (!isSameFolderOrInside(folder, storagePaths.rootDirectory())) {
         return;
     }
     throw CLIError("path_inside_storage_root",

@@ -1,9 +1,12 @@
 #include "InkvaultApp/cli/CLIHandlerEnvironment.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "InkvaultApp/cli/CLIError.hpp"
 #include "platform/Errors.hpp"
@@ -52,6 +55,45 @@ std::optional<std::string> processEnvironmentVariable(std::string_view name) {
         return std::string(value);
     }
     return std::nullopt;
+}
+
+namespace {
+
+/// The path's components without empty ones (a trailing slash).
+std::vector<std::filesystem::path> components(const std::filesystem::path& path) {
+    std::vector<std::filesystem::path> result;
+    for (const auto& component : path.lexically_normal()) {
+        if (!component.empty()) {
+            result.push_back(component);
+        }
+    }
+    return result;
+}
+
+bool startsWithComponents(const std::filesystem::path& path, const std::filesystem::path& prefix) {
+    const auto pathComponents = components(path);
+    const auto prefixComponents = components(prefix);
+    return pathComponents.size() >= prefixComponents.size() &&
+           std::equal(prefixComponents.begin(), prefixComponents.end(), pathComponents.begin());
+}
+
+/// `path` with its links resolved as far as it exists; the path itself when that fails.
+std::filesystem::path resolvedAsFarAsItExists(const std::filesystem::path& path) {
+    std::error_code error;
+    auto resolved = std::filesystem::weakly_canonical(path, error);
+    return error ? path : resolved;
+}
+
+}  // namespace
+
+bool isSameFolderOrInside(const std::filesystem::path& folder, const std::filesystem::path& root) {
+    std::error_code error;
+    auto absoluteFolder = std::filesystem::absolute(folder, error);
+    if (error) {
+        absoluteFolder = folder;
+    }
+    return startsWithComponents(absoluteFolder, root) ||
+           startsWithComponents(resolvedAsFarAsItExists(absoluteFolder), resolvedAsFarAsItExists(root));
 }
 
 }  // namespace inkvault

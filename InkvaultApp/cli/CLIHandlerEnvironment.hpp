@@ -76,4 +76,9 @@ std::optional<std::string> launchDetachedProgram(const std::filesystem::path& ex
 /// The variable of this process's environment.
 std::optional<std::string> processEnvironmentVariable(std::string_view name);
 
+/// Whether `folder` is `root` or lies below it, as written (made absolute, "." and ".." removed) or
+/// with links resolved as far as the folders exist. A folder there would be fed to the staging loop
+/// or emptied by compaction.
+bool isSameFolderOrInside(const std::filesystem::path& folder, const std::filesystem::path& root);
+
 }  // namespace inkvault

@@ -43,21 +43,6 @@ RecoverySource requireSource(const UUID& sourceID, CLIServices& services) {
     return *std::move(source);
 }
 
-/// `path` with its links resolved as far as it exists; the path itself when that fails.
-std::string resolvedPath(const std::filesystem::path& path) {
-    std::error_code error;
-    auto resolved = std::filesystem::weakly_canonical(path, error);
-    return error ? path.native() : standardizedPath(resolved.native());
-}
-
-bool isSameOrBelow(const std::string& path, const std::string& folder) {
-    if (path == folder) {
-        return true;
-    }
-    const std::string prefix = folder.ends_with('/') ? folder : folder + "/";
-    return path.starts_with(prefix);
-}
-
 /// A stored source and the folder chosen for it.
 struct SourceFolderChoice {
     RecoverySource current;
@@ -129,9 +114,7 @@ void requireExistingDirectory(const std::filesystem::path& folder, const CLIHand
 
 void refuseFolderInsideStorageRoot(const std::filesystem::path& folder, CLIServices& services) {
     const std::filesystem::path root(standardizedFolderURL(services.storagePaths().rootDirectory().native()));
-    const bool inside = isSameOrBelow(standardizedPath(folder.native()), root.native()) ||
-                        isSameOrBelow(resolvedPath(folder), resolvedPath(root));
-    if (inside) {
+    if (isSameFolderOrInside(folder, root)) {
         throw CLIError("source_inside_storage_root",
                        "A recovery folder cannot be inside Quillstash's own storage folder.",
                        CLIExitCode::usage, {{"path", folder.native()}, {"storageRoot", root.native()}});
