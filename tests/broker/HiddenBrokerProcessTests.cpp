@@ -49,7 +49,7 @@ class StrayProcessGuard {
     pid_t pid_ = 0;
 };
 
-struct HiddenBrokerTest : ::testing::Test, testing::CapturePipelineFixture {
+struct HiddenBrokerExecutableTest : ::testing::Test, testing::CapturePipelineFixture {
     ScopedEnvironmentVariable storageRoot{"INKVAULT_STORAGE_ROOT", paths.rootDirectory().string()};
     ScopedEnvironmentVariable configHome{"XDG_CONFIG_HOME", (folder / "config").string()};
     ScopedEnvironmentVariable dataHome{"XDG_DATA_HOME", (folder / "data").string()};
@@ -77,7 +77,7 @@ struct HiddenBrokerTest : ::testing::Test, testing::CapturePipelineFixture {
     }
 };
 
-TEST_F(HiddenBrokerTest, WithMonitoringOffItEndsAfterItsFirstRefresh) {
+TEST_F(HiddenBrokerExecutableTest, WithMonitoringOffItEndsAfterItsFirstRefresh) {
     auto broker = startBroker();
     EXPECT_EQ(broker.waitForExit(60s), 0);
     EXPECT_EQ(lockHolder(), std::nullopt);
@@ -85,7 +85,7 @@ TEST_F(HiddenBrokerTest, WithMonitoringOffItEndsAfterItsFirstRefresh) {
     EXPECT_EQ(brokerLog(), (std::vector<std::string>{"Hidden broker started.", "Hidden broker stopped."}));
 }
 
-TEST_F(HiddenBrokerTest, TheLockHolderStagesAWrittenRecoveryFileAndTheHelperMakesItASnapshot) {
+TEST_F(HiddenBrokerExecutableTest, TheLockHolderStagesAWrittenRecoveryFileAndTheHelperMakesItASnapshot) {
     setMonitoringEnabled(true);
     const auto recoveryFolder = makeFolder("Recovery");
     const auto source = addSource(recoveryFolder, RecoverySourceType::customFolder, /*bookmarked=*/true);
@@ -125,7 +125,7 @@ TEST_F(HiddenBrokerTest, TheLockHolderStagesAWrittenRecoveryFileAndTheHelperMake
     EXPECT_TRUE(broker.isRunning());
 }
 
-TEST_F(HiddenBrokerTest, ASecondHiddenBrokerIsRefusedAndEnds) {
+TEST_F(HiddenBrokerExecutableTest, ASecondHiddenBrokerIsRefusedAndEnds) {
     setMonitoringEnabled(true);
     auto first = startBroker();
     ASSERT_TRUE(eventually([&] { return lockHolder() == first.pid(); }, 30s));
@@ -136,7 +136,7 @@ TEST_F(HiddenBrokerTest, ASecondHiddenBrokerIsRefusedAndEnds) {
     EXPECT_TRUE(first.isRunning());
 }
 
-TEST_F(HiddenBrokerTest, ATerminationSignalEndsItAndReleasesTheLock) {
+TEST_F(HiddenBrokerExecutableTest, ATerminationSignalEndsItAndReleasesTheLock) {
     setMonitoringEnabled(true);
     for (const int signalNumber : {SIGTERM, SIGINT}) {
         auto broker = startBroker();
@@ -153,7 +153,7 @@ TEST_F(HiddenBrokerTest, ATerminationSignalEndsItAndReleasesTheLock) {
     }
 }
 
-TEST_F(HiddenBrokerTest, TheHelperStartsTheHiddenBrokerFromTheBundleWhenNoneLives) {
+TEST_F(HiddenBrokerExecutableTest, TheHelperStartsTheHiddenBrokerFromTheBundleWhenNoneLives) {
     setMonitoringEnabled(true);
     ProgramProcess helper(helperExecutable);
     StrayProcessGuard strayBroker;

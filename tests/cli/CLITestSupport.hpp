@@ -17,26 +17,13 @@
 #include "platform/Date.hpp"
 #include "platform/ProcessTable.hpp"
 #include "platform/Sleeper.hpp"
+#include "tests/support/ProcessTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace inkvault::testing {
 
 /// The bundle's executable that the build lays out.
 std::filesystem::path appExecutable();
-
-/// How a finished child process ended and what it printed.
-struct ProcessOutcome {
-    /// The exit status, or minus the signal that ended it.
-    int status = -1;
-    std::string standardOutput;
-    std::string standardError;
-};
-
-/// Runs `executable` with `arguments` (after the program path) and this process's environment with
-/// `environment` laid over it (an empty value unsets a variable), collects both outputs and waits
-/// for it to end.
-ProcessOutcome runProcess(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
-                          const std::map<std::string, std::string>& environment = {});
 
 /// A process table that holds exactly the processes a test gives it.
 class FakeProcessTable final : public ProcessTable {

@@ -210,6 +210,9 @@ TEST(MonitorProcessTest, HelpersKilledAtRandomLoseNothingIngestNothingTwiceAndLe
         helper.kill();
     }
     MonitorProcess last;
+    // The killed helpers may have drained the queue already; the last one is asked to stop only once
+    // it runs (a signal before its handlers are installed would end it as the signal's default does).
+    ASSERT_TRUE(eventually([&] { return f.serviceState().helperPID == last.pid(); }));
     ASSERT_TRUE(eventually(
         [&] {
             return f.queue(StagedCandidateStatus::staged).empty() &&

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,21 @@ std::filesystem::path idleProcessExecutable();
 
 /// Copies the idle program to `destination` (parent folders created) as an executable file.
 void installIdleProcess(const std::filesystem::path& destination);
+
+/// How a finished child process ended and what it printed.
+struct ProcessOutcome {
+    /// The exit status, or minus the signal that ended it.
+    int status = -1;
+    std::string standardOutput;
+    std::string standardError;
+};
+
+/// Runs `executable` with `arguments` (after the program path) and this process's environment with
+/// `environment` laid over it (an empty value unsets a variable), collects both outputs and waits
+/// for it to end. Standard input reads `standardInput` and then its end (none: /dev/null).
+ProcessOutcome runProcess(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                          const std::map<std::string, std::string>& environment = {},
+                          const std::optional<std::string>& standardInput = std::nullopt);
 
 /// Sends SIGKILL to every process running `executable` (`runningProcessIDs`) until none is left;
 /// false when one still runs after 20 s.

@@ -111,7 +111,7 @@ TEST(DesktopSeamsTests, SleepAndWakeReachOnlyLiveSubscriptionsOfTheirKind) {
     EXPECT_EQ(wakes, 1);
 }
 
-TEST(DesktopSeamsTests, TheBundledProgramShowsItsWindowOffscreenAndOutlivesNothingButATerminationRequest) {
+TEST(WindowExecutableTest, TheBundledProgramShowsItsWindowOffscreenAndOutlivesNothingButATerminationRequest) {
     testing::TemporaryDirectory folder;
     const std::string program = INKVAULT_APP_EXECUTABLE;
     std::vector<std::string> environment{
