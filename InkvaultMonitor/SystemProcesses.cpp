@@ -1,8 +1,6 @@
 #include "InkvaultMonitor/SystemProcesses.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -11,6 +9,7 @@
 #include "platform/PathUtilities.hpp"
 #include "platform/ProcessLaunch.hpp"
 #include "platform/ProcessLiveness.hpp"
+#include "platform/ProcessTable.hpp"
 
 namespace inkvault {
 namespace {
@@ -52,25 +51,6 @@ std::optional<std::filesystem::path> enclosingApplicationExecutableURL(
     const std::string_view bundleName = InkvaultBundleConfiguration::appBundleName;
     const std::string executableName(bundleName.substr(0, bundleName.rfind('.')));
     return std::filesystem::path(applicationBundle) / "Contents" / "MacOS" / executableName;
-}
-
-std::optional<std::vector<std::string>> processArguments(pid_t pid) {
-    std::ifstream stream("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    if (!stream) {
-        return std::nullopt;
-    }
-    const std::string contents((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-    if (stream.bad()) {
-        return std::nullopt;
-    }
-    std::vector<std::string> arguments;
-    std::size_t start = 0;
-    while (start < contents.size()) {
-        const std::size_t end = std::min(contents.find('\0', start), contents.size());
-        arguments.emplace_back(contents.substr(start, end - start));
-        start = end + 1;
-    }
-    return arguments;
 }
 
 SystemProcessChecks::SystemProcessChecks(std::optional<std::filesystem::path> applicationExecutable)

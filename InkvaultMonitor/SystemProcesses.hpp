@@ -19,10 +19,6 @@ namespace inkvault {
 std::optional<std::filesystem::path> enclosingApplicationExecutableURL(
     const std::filesystem::path& helperExecutable);
 
-/// The arguments a running process was started with (`/proc/<pid>/cmdline`), the program's own
-/// name first; nothing when they cannot be read (the process has ended, or is another user's).
-std::optional<std::vector<std::string>> processArguments(pid_t pid);
-
 /// `ProcessChecks` of the running system: a process is alive when `kill(pid, 0)` succeeds or fails
 /// with EPERM; the windowed application runs when a process runs the application executable with
 /// neither the command-line nor the hidden-broker argument.

@@ -1,6 +1,7 @@
 #include "platform/ProcessTable.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -8,26 +9,15 @@
 #include <limits>
 #include <system_error>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace inkvault {
 
 namespace {
 
-std::string procPath(pid_t pid, const char* entry) {
-    return "/proc/" + std::to_string(pid) + "/" + entry;
-}
-
-std::optional<std::string> readWholeFile(const std::string& path) {
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream) {
-        return std::nullopt;
-    }
-    std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-    if (stream.bad()) {
-        return std::nullopt;
-    }
-    return text;
+std::string procPath(pid_t pid, std::string_view entry) {
+    return "/proc/" + std::to_string(pid) + "/" + std::string(entry);
 }
 
 std::optional<std::string> executablePathOf(pid_t pid) {
@@ -39,24 +29,6 @@ std::optional<std::string> executablePathOf(pid_t pid) {
     }
     target.resize(static_cast<std::size_t>(length));
     return target;
-}
-
-std::vector<std::string> argumentsOf(pid_t pid) {
-    std::vector<std::string> arguments;
-    const auto text = readWholeFile(procPath(pid, "cmdline"));
-    if (!text) {
-        return arguments;
-    }
-    std::size_t start = 0;
-    while (start < text->size()) {
-        std::size_t end = text->find('\0', start);
-        if (end == std::string::npos) {
-            end = text->size();
-        }
-        arguments.emplace_back(*text, start, end - start);
-        start = end + 1;
-    }
-    return arguments;
 }
 
 /// The system's boot time in seconds since 1970 (`btime` of /proc/stat), read once.
@@ -89,7 +61,7 @@ struct ProcessStatus {
 /// the fields are counted from its last closing parenthesis.
 ProcessStatus statusOf(pid_t pid) {
     ProcessStatus status;
-    const auto text = readWholeFile(procPath(pid, "stat"));
+    const auto text = readProcessFile(pid, "stat");
     if (!text) {
         return status;
     }
@@ -130,6 +102,45 @@ ProcessStatus statusOf(pid_t pid) {
 
 }  // namespace
 
+std::optional<std::string> readProcessFile(pid_t pid, std::string_view entry) {
+    // Plain reads: a stream throws when a read fails after the open (ESRCH once the process has
+    // ended), where this answers nothing.
+    const int descriptor = ::open(procPath(pid, entry).c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+        if (count > 0) {
+            text.append(buffer, static_cast<std::size_t>(count));
+        } else if (count == 0) {
+            break;
+        } else if (errno != EINTR) {
+            ::close(descriptor);
+            return std::nullopt;
+        }
+    }
+    ::close(descriptor);
+    return text;
+}
+
+std::optional<std::vector<std::string>> processArguments(pid_t pid) {
+    const auto text = readProcessFile(pid, "cmdline");
+    if (!text) {
+        return std::nullopt;
+    }
+    std::vector<std::string> arguments;
+    std::size_t start = 0;
+    while (start < text->size()) {
+        const std::size_t end = std::min(text->find('\0', start), text->size());
+        arguments.emplace_back(*text, start, end - start);
+        start = end + 1;
+    }
+    return arguments;
+}
+
 std::vector<RunningProcess> ProcessTable::allProcesses() const {
     std::vector<RunningProcess> processes;
     std::error_code error;
@@ -167,7 +178,7 @@ std::optional<RunningProcess> ProcessTable::process(pid_t pid) const {
         return std::nullopt;
     }
     const ProcessStatus status = statusOf(pid);
-    return RunningProcess{pid, std::move(*executable), argumentsOf(pid), status.launchDate, status.isZombie};
+    return RunningProcess{pid, std::move(*executable), processArguments(pid).value_or(std::vector<std::string>{}), status.launchDate, status.isZombie};
 }
 
 const ProcessTable& ProcessTable::system() {

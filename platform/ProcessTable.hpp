@@ -45,6 +45,14 @@ class ProcessTable {
     static const ProcessTable& system();
 };
 
+/// One file of `/proc/<pid>/` (such as "cmdline" or "stat") read whole; nothing when it cannot be
+/// opened or read: the process may end between the open and the read.
+std::optional<std::string> readProcessFile(pid_t pid, std::string_view entry);
+
+/// The arguments a running process was started with (`/proc/<pid>/cmdline`), the program's own
+/// name first; nothing when they cannot be read (the process has ended, or is another user's).
+std::optional<std::vector<std::string>> processArguments(pid_t pid);
+
 /// The launch arguments by which a running program of the application bundle tells its mode, as
 /// the registry of running applications reads them (exact, whole arguments).
 namespace ApplicationLaunchArgument {

@@ -13,6 +13,7 @@
 #include "InkvaultMonitor/SystemProcesses.hpp"
 #include "platform/LoginItem.hpp"
 #include "platform/ProcessLaunch.hpp"
+#include "platform/ProcessTable.hpp"
 #include "tests/support/ProcessTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,24 @@ TEST(ProcessTableTest, TheRunningProcessIsInTheTableWithItsArgumentsAndStart) {
         std::is_sorted(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; }));
     EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const auto& p) { return p.pid == ::getpid(); }));
     EXPECT_FALSE(ProcessTable::system().process(0).has_value());
+}
+
+TEST(ProcessTableTest, AProcessFileThatCannotBeReadGivesNothingRatherThanAnError) {
+    // A folder opens but cannot be read, as the file of a process that ends between the open and
+    // the read cannot (ESRCH): both give nothing.
+    EXPECT_EQ(readProcessFile(::getpid(), "task"), std::nullopt);
+    EXPECT_EQ(readProcessFile(::getpid(), "no-such-entry"), std::nullopt);
+    const auto arguments = processArguments(::getpid());
+    ASSERT_TRUE(arguments.has_value());
+    EXPECT_EQ(arguments, ProcessTable::system().process(::getpid())->arguments);
+
+    pid_t ended = 0;
+    char program[] = "/bin/true";
+    char* const argv[] = {program, nullptr};
+    ASSERT_EQ(::posix_spawn(&ended, program, nullptr, nullptr, argv, environ), 0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    EXPECT_EQ(processArguments(ended), std::nullopt);
+    EXPECT_EQ(ProcessTable::system().process(ended), std::nullopt);
 }
 
 TEST(ProcessTableTest, ApplicationsAreTheBundleProcessesOutsideTheCommandLine) {
