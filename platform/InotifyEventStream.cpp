@@ -270,19 +270,27 @@ struct InotifyEventStream::State {
     /// Watches the nearest existing folder above the root, to see the root come back.
     bool waitOnAncestor(std::size_t index) {
         std::string ancestor = deletingLastPathComponent(roots[index].path);
-        while (ancestor != "/" && !isDirectory(ancestor)) {
-            ancestor = deletingLastPathComponent(ancestor);
-        }
-        const int wd = instance->addWatch(ancestor, eventMask);
-        if (wd < 0) {
+        for (;;) {
+            while (ancestor != "/" && !isDirectory(ancestor)) {
+                ancestor = deletingLastPathComponent(ancestor);
+            }
+            const int wd = instance->addWatch(ancestor, eventMask);
+            if (wd >= 0) {
+                setAncestor(index, wd, ancestor);
+                return true;
+            }
+            // The folder went between the look and the watch (a tree being removed): the one above
+            // it is watched instead, or nothing would ever see the root come back.
+            if ((errno == ENOENT || errno == ENOTDIR) && ancestor != "/") {
+                ancestor = deletingLastPathComponent(ancestor);
+                continue;
+            }
             if (errno == ENOSPC) {
                 reportWatchLimit(ancestor);
             }
             setAncestor(index, -1, {});
             return false;
         }
-        setAncestor(index, wd, ancestor);
-        return true;
     }
 
     void armRoot(std::size_t index, bool returning) {

@@ -157,6 +157,35 @@ TEST(InotifyEventStreamTest, ARootTakenFromItsPathIsReportedAndWatchedAgainWhenA
     }
 }
 
+TEST(InotifyEventStreamTest, AnAncestorThatGoesJustBeforeItIsWatchedHandsTheWaitToTheOneAboveIt) {
+    TemporaryDirectory root;
+    const auto parent = root / "p";
+    const auto word = parent / "Word";
+    std::filesystem::create_directories(word);
+    // Once the root is gone, its parent is removed just before the stream's watch on it is made, as
+    // when a whole tree is being removed.
+    std::atomic<bool> removeParentFirst = false;
+    RecordedStream recorded;
+    recorded.start({word}, 50ms, [&](int fd, const char* path, std::uint32_t mask) {
+        if (removeParentFirst && path == parent.native()) {
+            removeParentFirst = false;
+            std::filesystem::remove(parent);
+        }
+        return ::inotify_add_watch(fd, path, mask);
+    });
+
+    removeParentFirst = true;
+    std::filesystem::remove(word);
+    ASSERT_TRUE(recorded.waitForPath(word));
+    ASSERT_TRUE(testing::eventually([&] { return !removeParentFirst && !std::filesystem::exists(parent); }));
+    const std::size_t beforeReturn = recorded.batches.count();
+    std::filesystem::create_directories(word);
+    ASSERT_TRUE(recorded.waitForPath(word, beforeReturn)) << "the root is watched again";
+    const std::size_t beforeWrite = recorded.batches.count();
+    writeFile(word / "after.asd", "1");
+    EXPECT_TRUE(recorded.waitForPath(word / "after.asd", beforeWrite));
+}
+
 TEST(InotifyEventStreamTest, ARootThatDoesNotExistYetIsWatchedOnceItAppears) {
     TemporaryDirectory root;
     const auto word = root / "a" / "b" / "Word";
