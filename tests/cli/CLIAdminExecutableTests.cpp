@@ -15,6 +15,7 @@
 #include "InkvaultApp/cli/CLIResultRecords.hpp"
 #include "InkvaultApp/cli/CLIServices.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
+#include "tests/cli/CLIProcessFixture.hpp"
 #include "tests/cli/CLITestSupport.hpp"
 #include "tests/support/StoreSeeding.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -25,7 +26,7 @@ namespace {
 using ::testing::IsEmpty;
 using testing::ProcessOutcome;
 
-class CLIAdminExecutableTest : public ::testing::Test {
+class CLIAdminExecutableTest : public ::testing::Test, protected testing::CLIProcessFixture {
   protected:
     CLIAdminExecutableTest() {
         for (const auto* name : {"home", "data", "config", "system-data", "bin", "records", "watched"}) {
@@ -34,38 +35,8 @@ class CLIAdminExecutableTest : public ::testing::Test {
         testing::writeFile(folder / "bin" / "xdg-open",
                            "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$INKVAULT_TEST_RECORD/opened\"\n");
         std::filesystem::permissions(folder / "bin" / "xdg-open", std::filesystem::perms::owner_all);
-    }
-
-    ProcessOutcome run(std::vector<std::string> words, const std::map<std::string, std::string>& extra = {}) {
-        std::map<std::string, std::string> environment{
-            {"HOME", (folder / "home").string()},
-            {"XDG_DATA_HOME", (folder / "data").string()},
-            {"XDG_CONFIG_HOME", (folder / "config").string()},
-            {"XDG_DATA_DIRS", (folder / "system-data").string()},
-            {"PATH", (folder / "bin").string() + ":/usr/bin:/bin"},
-            {"INKVAULT_STORAGE_ROOT", root.string()},
-            {"INKVAULT_TEST_RECORD", (folder / "records").string()},
-            {"INKVAULT_USE_MANAGED_HELPER", "0"},
-            {"INKVAULT_ALLOW_WORKSPACE_HELPER_LAUNCH", ""},
-            {"INKVAULT_INTERNAL_CLI", ""},
-            {"INKVAULT_ALLOW_NON_TTY_INTERACTIVE", ""},
-        };
-        for (const auto& [name, value] : extra) {
-            environment[name] = value;
-        }
-        words.insert(words.begin(), "--inkvault-cli");
-        return testing::runProcess(testing::appExecutable(), words, environment);
-    }
-
-    /// Standard output of a successful run, checked to be exactly the envelope of `result`.
-    template <class Result>
-    void expectSuccess(const ProcessOutcome& outcome, std::string_view command, const Result& result) {
-        EXPECT_EQ(outcome.status, 0) << outcome.standardOutput;
-        EXPECT_THAT(outcome.standardError, IsEmpty());
-        const auto json = nlohmann::json::parse(outcome.standardOutput);
-        const CLISuccessEnvelope<Result> expected{true, 1, std::string(command),
-                                                  json.value("durationMs", std::int64_t{-1}), result};
-        EXPECT_EQ(outcome.standardOutput, writeJSONEnvelope(expected, false));
+        environment["PATH"] = (folder / "bin").string() + ":/usr/bin:/bin";
+        environment["INKVAULT_TEST_RECORD"] = (folder / "records").string();
     }
 
     /// The error object of a failed run with the given exit status.
@@ -92,8 +63,6 @@ class CLIAdminExecutableTest : public ::testing::Test {
         return std::filesystem::exists(file) ? testing::readFile(file) : std::string();
     }
 
-    testing::TemporaryDirectory folder;
-    std::filesystem::path root = folder / "root";
     std::filesystem::path watched = folder / "watched";
     std::shared_ptr<InkvaultContainer> container;
     std::unique_ptr<ContainerCLIServices> services;

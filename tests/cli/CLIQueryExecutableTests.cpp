@@ -14,6 +14,7 @@
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "InkvaultCore/store/HistoryRepository.hpp"
 #include "InkvaultCore/store/RecoverySourceRepository.hpp"
+#include "tests/cli/CLIProcessFixture.hpp"
 #include "tests/cli/CLITestSupport.hpp"
 #include "tests/support/StoreSeeding.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -21,36 +22,11 @@
 namespace inkvault {
 namespace {
 
-using testing::ProcessOutcome;
-
-class CLIQueryExecutableTest : public ::testing::Test {
+class CLIQueryExecutableTest : public ::testing::Test, protected testing::CLIProcessFixture {
   protected:
-    ProcessOutcome run(std::vector<std::string> words) {
-        words.insert(words.begin(), "--inkvault-cli");
-        return testing::runProcess(testing::appExecutable(), words,
-                                   {{"HOME", (folder / "home").string()},
-                                    {"XDG_DATA_HOME", (folder / "data").string()},
-                                    {"XDG_CONFIG_HOME", (folder / "config").string()},
-                                    {"INKVAULT_STORAGE_ROOT", paths.rootDirectory().string()},
-                                    {"INKVAULT_USE_MANAGED_HELPER", "0"},
-                                    {"INKVAULT_INTERNAL_CLI", "1"}});
-    }
+    CLIQueryExecutableTest() { environment["INKVAULT_INTERNAL_CLI"] = "1"; }
 
-    /// The success envelope that the run must have printed, with the duration it reported.
-    template <class Result>
-    static std::string expectedSuccess(const ProcessOutcome& outcome, const std::string& command,
-                                       const Result& result) {
-        const auto durationMs =
-            nlohmann::json::parse(outcome.standardOutput)["durationMs"].get<std::int64_t>();
-        return writeJSONEnvelope(CLISuccessEnvelope<Result>{true, 1, command, durationMs, result}, false);
-    }
-
-    static std::string expectedFailure(const std::string& command, const CLIError& error) {
-        return writeJSONEnvelope(CLIFailureEnvelope(command, error), false);
-    }
-
-    testing::TemporaryDirectory folder;
-    StoragePaths paths{folder / "root"};
+    StoragePaths paths{root};
     std::shared_ptr<InkvaultContainer> container = [this] {
         paths.prepareDirectories(FileManager::defaultManager());
         return std::make_shared<InkvaultContainer>(paths, std::make_shared<testing::FixedServiceManager>());
@@ -72,32 +48,24 @@ TEST_F(CLIQueryExecutableTest, ListsAndLookupsPrintTheSeededRecordsByteForByte) 
     const auto summaries = container->historyRepository().listHistories();
 
     auto outcome = run({"history", "list"});
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.standardError, "");
     CLIListResult<CLIHistorySummaryRecord> histories;
     for (const auto& summary : summaries) {
         histories.items.push_back(CLIHistorySummaryRecord::fromHistorySummary(summary));
     }
-    EXPECT_EQ(outcome.standardOutput, expectedSuccess(outcome, "history.list", histories));
+    expectSuccess(outcome, "history.list", histories);
 
     outcome = run({"history", "get", "--history-id", empty.id.uuidString()});
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.standardOutput, expectedSuccess(outcome, "history.get", histories.items.back()));
+    expectSuccess(outcome, "history.get", histories.items.back());
 
     outcome = run({"snapshot", "list", "--history-id", history.id.uuidString()});
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.standardOutput, expectedSuccess(outcome, "snapshot.list",
-                                                      CLIListResult<CLISnapshotRecordSummary>{
-                                                          {CLISnapshotRecordSummary::fromSnapshot(newer),
-                                                           CLISnapshotRecordSummary::fromSnapshot(older)}}));
-    EXPECT_EQ(outcome.standardError, "");
+    expectSuccess(outcome, "snapshot.list",
+                  CLIListResult<CLISnapshotRecordSummary>{
+                      {CLISnapshotRecordSummary::fromSnapshot(newer), CLISnapshotRecordSummary::fromSnapshot(older)}});
 
     outcome = run({"source", "list"});
-    EXPECT_EQ(
-        outcome.standardOutput,
-        expectedSuccess(outcome, "source.list",
-                        CLIListResult<CLIRecoverySourceSummary>{{CLIRecoverySourceSummary::fromRecoverySource(
-                            *container->recoverySourceRepository().source(sourceID))}}));
+    expectSuccess(outcome, "source.list",
+                  CLIListResult<CLIRecoverySourceSummary>{{CLIRecoverySourceSummary::fromRecoverySource(
+                      *container->recoverySourceRepository().source(sourceID))}});
 }
 
 TEST_F(CLIQueryExecutableTest, LookupsOfUnknownIdentifiersExitWithTheirClassAndUpperCaseDetails) {
@@ -140,10 +108,10 @@ TEST_F(CLIQueryExecutableTest, LookupsOfUnknownIdentifiersExitWithTheirClassAndU
         SCOPED_TRACE(command);
         const auto outcome = run(words);
         EXPECT_EQ(outcome.status, status);
-        EXPECT_EQ(outcome.standardOutput, expectedFailure(command, error));
-        EXPECT_EQ(outcome.standardError, "");
+        expectFailure(outcome, command, error);
     }
-    EXPECT_NE(expectedFailure("source.get", CLIError::sourceNotFound(unknownID)).find("ABCDEF01-2345"),
+    EXPECT_NE(writeJSONEnvelope(CLIFailureEnvelope("source.get", CLIError::sourceNotFound(unknownID)), false)
+                  .find("ABCDEF01-2345"),
               std::string::npos);
 }
 

@@ -18,6 +18,7 @@
 #include "InkvaultCore/store/ProtectedActionRequestRepository.hpp"
 #include "InkvaultCore/store/RecoveryOperationRepository.hpp"
 #include "InkvaultCore/store/RecoverySourceRepository.hpp"
+#include "tests/cli/CLIProcessFixture.hpp"
 #include "tests/cli/CLITestSupport.hpp"
 #include "tests/support/StoreSeeding.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -25,42 +26,13 @@
 namespace inkvault {
 namespace {
 
-using testing::ProcessOutcome;
-
-class CLIRouteExecutableTest : public ::testing::Test {
+class CLIRouteExecutableTest : public ::testing::Test, protected testing::CLIProcessFixture {
   protected:
-    ProcessOutcome run(std::vector<std::string> words) {
-        words.insert(words.begin(), "--inkvault-cli");
-        return testing::runProcess(testing::appExecutable(), words,
-                                   {{"HOME", (folder / "home").string()},
-                                    {"XDG_DATA_HOME", (folder / "data").string()},
-                                    {"XDG_CONFIG_HOME", (folder / "config").string()},
-                                    {"INKVAULT_STORAGE_ROOT", paths.rootDirectory().string()},
-                                    {"INKVAULT_USE_MANAGED_HELPER", "0"},
-                                    {"INKVAULT_INTERNAL_CLI", "1"}});
-    }
+    CLIRouteExecutableTest() { environment["INKVAULT_INTERNAL_CLI"] = "1"; }
 
-    /// The run's standard output must be exactly this envelope (with the duration it reported).
-    template <class Result>
-    static void expectSuccess(const ProcessOutcome& outcome, const std::string& command,
-                              const Result& result) {
-        EXPECT_EQ(outcome.status, 0) << outcome.standardOutput;
-        EXPECT_EQ(outcome.standardError, "");
-        const auto durationMs =
-            nlohmann::json::parse(outcome.standardOutput)["durationMs"].get<std::int64_t>();
-        EXPECT_EQ(outcome.standardOutput,
-                  writeJSONEnvelope(CLISuccessEnvelope<Result>{true, 1, command, durationMs, result}, false));
-    }
-    static void expectFailure(const ProcessOutcome& outcome, const std::string& command,
-                              const CLIError& error) {
-        EXPECT_EQ(outcome.status, rawValue(error.exitCode()));
-        EXPECT_EQ(outcome.standardError, "");
-        EXPECT_EQ(outcome.standardOutput, writeJSONEnvelope(CLIFailureEnvelope(command, error), false));
-    }
     bool lockHeld() { return container->brokerLockRepository().load(BrokerLock::mainLockID).has_value(); }
 
-    testing::TemporaryDirectory folder;
-    StoragePaths paths{folder / "root"};
+    StoragePaths paths{root};
     std::shared_ptr<InkvaultContainer> container = [this] {
         paths.prepareDirectories(FileManager::defaultManager());
         return std::make_shared<InkvaultContainer>(paths, std::make_shared<testing::FixedServiceManager>());

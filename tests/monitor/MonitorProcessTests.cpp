@@ -349,7 +349,9 @@ TEST(MonitorProcessTest, StartsTheHiddenBrokerFromItsOwnBundleOncePerCooldown) {
 
     MonitorProcess helper(helperExecutable);
     // No broker has ever beaten: after the 10 s grace the helper starts one.
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record); }, 40s));
+    // The script's line is read once it is whole: the shell creates the file before it writes.
+    ASSERT_TRUE(eventually(
+        [&] { return std::filesystem::exists(record) && testing::readFile(record).ends_with('\n'); }, 40s));
     pid_t brokerPID = 0;
     std::string arguments;
     {
