@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -12,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/ProcessTable.hpp"
 #include "tests/support/FileFaults.hpp"
 #include "tests/support/StoreTestSupport.hpp"
 
@@ -21,30 +21,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// The processes whose parent is this one, read from /proc/<pid>/stat.
+/// The processes whose parent is this one (the fourth field of /proc/<pid>/stat).
 std::vector<pid_t> childProcesses() {
     std::vector<pid_t> children;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) {
-            continue;
-        }
+    for (const auto& process : ProcessTable::system().allProcesses()) {
+        const auto stat = readProcessFile(process.pid, "stat");
         // "<pid> (<name>) <state> <ppid> …": the name may hold blanks and parentheses.
-        const auto close = line.rfind(')');
+        const auto close = stat ? stat->rfind(')') : std::string::npos;
         if (close == std::string::npos) {
             continue;
         }
-        std::istringstream rest(line.substr(close + 1));
+        std::istringstream rest(stat->substr(close + 1));
         std::string state;
         pid_t parent = 0;
         if (rest >> state >> parent && parent == ::getpid()) {
-            children.push_back(static_cast<pid_t>(std::stol(name)));
+            children.push_back(process.pid);
         }
     }
     return children;

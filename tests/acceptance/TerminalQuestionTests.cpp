@@ -19,24 +19,15 @@ const std::map<std::string, std::string> withoutTerminal{{"INKVAULT_ALLOW_NON_TT
 const std::string addQuestion = "Select the recovery folder you want Quillstash to monitor.\nChoose Recovery Folder: ";
 
 TEST_F(TerminalQuestionTest, AddingAFolderTakesTheAnsweredLineAndAnEmptyAnswerCancels) {
-    struct Case {
-        const char* name;
-        std::string input;
-        int status;
-        std::string code;
-    };
-    const std::vector<Case> cancels{
-        {"an empty line", "\n", 2, "interactive_cancelled"},
-        {"the end of input", "", 2, "interactive_cancelled"},
-    };
+    // An empty line and the end of input both cancel.
     EXPECT_EQ(succeed({"source", "list"})["items"], nlohmann::json::array());
     const auto files = fileTree();
-    for (const auto& cancel : cancels) {
-        const auto run = cli({"source", "add", "--interactive"}, cancel.input, withoutTerminal);
-        EXPECT_EQ(run.status, cancel.status) << cancel.name << ": " << run.document.dump();
-        EXPECT_EQ(run.errorCode(), cancel.code) << cancel.name;
-        EXPECT_EQ(run.standardError, addQuestion) << cancel.name;
-        EXPECT_EQ(fileTree(), files) << cancel.name;
+    for (const std::string input : {"\n", ""}) {
+        const auto run = cli({"source", "add", "--interactive"}, input, withoutTerminal);
+        EXPECT_EQ(run.status, 2) << "input \"" << input << "\": " << run.document.dump();
+        EXPECT_EQ(run.errorCode(), "interactive_cancelled") << input;
+        EXPECT_EQ(run.standardError, addQuestion) << input;
+        EXPECT_EQ(fileTree(), files) << input;
     }
     EXPECT_EQ(succeed({"source", "list"})["items"], nlohmann::json::array());
 
