@@ -284,7 +284,7 @@ TEST_F(WindowApplicationTest, AboutSupportAndUpdatesWorkWithAndWithoutAModel) {
         const auto* credits = application->aboutPanel()->findChild<QLabel*>("AboutCredits");
         ASSERT_NE(credits, nullptr);
         EXPECT_EQ(credits->text().toStdString(),
-                  "Local Word AutoRecovery history for macOS.\n\nMade by: Inkvault Labs\nSupport: "
+                  "Local Word AutoRecovery history for Linux.\n\nMade by: Inkvault Labs\nSupport: "
                   "support@inkvault.dev");
 
         application->menuAction(MenuCommand::contactSupport)->trigger();
