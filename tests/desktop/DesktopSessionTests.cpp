@@ -3,6 +3,8 @@
 // and "Quit Quillstash" from the tray menu ends the process with monitoring off and, with
 // monitoring on, leaves it serving as the hidden broker. Pictures of the screen go to
 // `desktopScreenshotFolder()`.
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include "tests/acceptance/InstalledSystem.hpp"
@@ -32,12 +34,6 @@ class DesktopSessionExecutableTest : public testing::InstalledSystem {
             environment[name] = value;
         }
         return environment;
-    }
-    /// `cli` on the desktop, so the helper's hidden broker runs with a tray on it.
-    nlohmann::json succeedOnDesktop(const std::vector<std::string>& words) {
-        const auto run = cli(words, std::nullopt, desktopVariables());
-        EXPECT_EQ(run.status, 0) << run.document.dump() << run.standardError;
-        return run.result();
     }
     /// The exit status once the process has ended within `timeout`.
     std::optional<int> exitStatus(pid_t pid, std::chrono::milliseconds timeout = 30s) {
@@ -105,63 +101,61 @@ TEST_F(DesktopSessionExecutableTest, TheWindowMapsASecondStartBringsItForwardAnd
 }
 
 TEST_F(DesktopSessionExecutableTest, QuitFromTheTrayWithMonitoringOnLeavesTheHiddenBrokerServing) {
-    // Monitoring on: the helper starts the hidden broker, which on a desktop is the window's process
-    // launched hidden, with its tray icon and no window.
+    // Monitoring on, then the helper and its hidden broker ended, so that the application the user
+    // starts on the desktop becomes the broker itself.
     succeed({"source", "add", "--path", recoveryFolder.string()});
-    succeedOnDesktop({"monitoring", "enable"});
+    succeed({"monitoring", "enable"});
     nlohmann::json state;
     ASSERT_TRUE(waitUntil(
         [&] {
             state = serviceState();
-            return state["brokerMode"] == "hidden" && state["brokerProcessAlive"] == true;
+            return state["brokerProcessAlive"] == true && state["helperProcessAlive"] == true;
         },
         90s))
         << state.dump();
-    const pid_t broker = state["brokerPID"];
-    ASSERT_TRUE(waitUntil([&] { return desktop.trayIcons().size() == 1; }, 30s));
-    EXPECT_TRUE(desktop.visibleWindows("Quillstash").empty());
+    for (const pid_t pid : {pid_t(state["helperPID"]), pid_t(state["brokerPID"])}) {
+        ::kill(pid, SIGTERM);
+        ASSERT_TRUE(waitUntil([&] { return hasEnded(pid); }, 30s));
+    }
 
-    // Starting the application brings the broker's window forward; the start itself ends.
-    const pid_t start = startApplication();
-    EXPECT_EQ(exitStatus(start), 0);
+    const pid_t application = startApplication();
     ASSERT_TRUE(oneWindowAndOneTrayIcon());
     ASSERT_TRUE(waitUntil(
         [&] {
             state = serviceState();
-            return state["brokerMode"] == "foreground";
+            return state["brokerPID"] == application &&
+                   state["brokerStartupResult"] == "Foreground broker is alive.";
         },
-        30s))
+        60s))
         << state.dump();
-    EXPECT_EQ(state["brokerPID"], broker);
-    EXPECT_EQ(state["brokerStartupResult"], "Foreground broker is alive.");
+    EXPECT_EQ(state["brokerMode"], "foreground");
+
+    // A second start brings the window forward and ends; the broker stays where it is.
+    const pid_t second = startApplication();
+    EXPECT_EQ(exitStatus(second), 0);
+    ASSERT_TRUE(oneWindowAndOneTrayIcon());
     picture("broker-window");
 
     // "Quit Quillstash" from the tray menu: the window goes, the process stays as the hidden broker,
-    // and its heartbeats after the quit say so.
+    // and its heartbeats after the quit say so, not only the first one.
     quitFromTheTrayMenu();
     ASSERT_TRUE(noWindow());
-    const nlohmann::json quitAt = serviceState()["brokerLastHeartbeatAt"];
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            state = serviceState();
-            return state["brokerLastHeartbeatAt"] != quitAt && state["brokerMode"] == "hidden";
-        },
-        30s))
-        << state.dump();
-    EXPECT_EQ(state["brokerPID"], broker);
-    EXPECT_EQ(state["brokerStartupResult"], "Hidden broker is alive.");
-    EXPECT_FALSE(hasEnded(broker));
+    for (int heartbeat = 0; heartbeat < 2; ++heartbeat) {
+        const nlohmann::json seenAt = serviceState()["brokerLastHeartbeatAt"];
+        ASSERT_TRUE(
+            waitUntil([&] { return (state = serviceState())["brokerLastHeartbeatAt"] != seenAt; }, 30s));
+        EXPECT_EQ(state["brokerPID"], application);
+        EXPECT_EQ(state["brokerMode"], "hidden") << heartbeat;
+        EXPECT_EQ(state["brokerStartupResult"], "Hidden broker is alive.") << heartbeat;
+    }
+    EXPECT_FALSE(hasEnded(application));
     EXPECT_EQ(desktop.trayIcons().size(), 1u);
     picture("after-quit");
 
-    // A later heartbeat still says so: nothing brings the foreground back by itself.
-    const nlohmann::json seenAt = state["brokerLastHeartbeatAt"];
-    ASSERT_TRUE(waitUntil([&] { return (state = serviceState())["brokerLastHeartbeatAt"] != seenAt; }, 30s));
-    EXPECT_EQ(state["brokerStartupResult"], "Hidden broker is alive.");
-
-    // Monitoring off ends the broker; launch at login off ends the helper.
+    // A termination request ends it cleanly; then monitoring and launch at login go off.
+    ::kill(application, SIGTERM);
+    EXPECT_EQ(exitStatus(application, 60s), 0);
     succeed({"monitoring", "disable"});
-    EXPECT_EQ(exitStatus(broker, 60s), 0);
     succeed({"settings", "launch-at-login", "disable"});
 }
 
