@@ -86,6 +86,12 @@ TEST_F(DesktopSessionExecutableTest, TheWindowMapsASecondStartBringsItForwardAnd
     const auto window = desktop.visibleWindows("Quillstash").front();
     ASSERT_TRUE(desktop.tool("xdotool", {"windowminimize", "--sync", window}));
     ASSERT_TRUE(noWindow());
+    // A hidden launch (the helper asking for a broker) ends without showing anything: the running
+    // instance is the broker already.
+    const pid_t hidden = startApplication({"--inkvault-broker-hidden"});
+    EXPECT_EQ(exitStatus(hidden), 0);
+    EXPECT_TRUE(desktop.visibleWindows("Quillstash").empty());
+    EXPECT_EQ(desktop.trayIcons().size(), 1u);
     const pid_t second = startApplication();
     EXPECT_EQ(exitStatus(second), 0);
     ASSERT_TRUE(oneWindowAndOneTrayIcon());
