@@ -26,6 +26,7 @@
 #include "InkvaultCore/service/ProtectedActionRequestProcessor.hpp"
 #include "InkvaultCore/service/RestoreService.hpp"
 #include "InkvaultCore/service/ServiceController.hpp"
+#include "InkvaultCore/service/StartupMaintenanceSummary.hpp"
 #include "InkvaultCore/store/AppSettingsRepository.hpp"
 #include "InkvaultCore/store/BrokerLockRepository.hpp"
 #include "InkvaultCore/store/CaptureAttemptRepository.hpp"
@@ -200,17 +201,25 @@ std::shared_ptr<InkvaultContainer> InkvaultContainer::makeDefault() {
 }
 
 std::optional<HistoryCleanupSummary> InkvaultContainer::runStartupMaintenance() {
+    return runStartupMaintenanceWithSummary().historyCleanup;
+}
+
+StartupMaintenanceSummary InkvaultContainer::runStartupMaintenanceWithSummary() {
     const Services& s = *services_;
-    auto summary = s.historyCleanupService->runIfNeeded(historyCleanupTargetVersion);
+    StartupMaintenanceSummary summary;
+    summary.historyCleanup = s.historyCleanupService->runIfNeeded(historyCleanupTargetVersion);
     (void)s.retentionMaintenanceService->runIfNeeded(retentionTargetVersion, s.clock.now(), /*force=*/false,
                                                      /*includeAutomaticBlobCompaction=*/true);
     (void)recoveryArtifactCleanupRepository().backfillFromRecoveryOperations(backfillEligibilityDelay);
     const Date cutoff = s.clock.now() - staleClaimAge;
-    (void)s.stagedCandidateRepository.resetStaleClaims(cutoff, s.clock.now());
+    summary.staleClaimsReset = s.stagedCandidateRepository.resetStaleClaims(cutoff, s.clock.now());
     // What processes that ended (killed, crashed) left unfinished.
-    (void)s.interruptedWorkCleanupService->failAbandonedRequests(s.clock.now());
-    (void)s.interruptedWorkCleanupService->settleInterruptedCaptures(s.clock.now());
-    (void)s.interruptedWorkCleanupService->removeOrphanedStagingFiles(s.clock.now());
+    summary.abandonedRequestsFailed = s.interruptedWorkCleanupService->failAbandonedRequests(s.clock.now());
+    const auto captures = s.interruptedWorkCleanupService->settleInterruptedCaptures(s.clock.now());
+    summary.interruptedCaptureAttemptsFailed = captures.captureAttemptsFailed;
+    summary.interruptedSourcesSettled = captures.sourcesSettled;
+    summary.orphanedStagingFilesRemoved =
+        s.interruptedWorkCleanupService->removeOrphanedStagingFiles(s.clock.now());
     (void)s.recoveryArtifactCleanupProcessor->processAutomaticCleanups(s.clock.now());
     return summary;
 }

@@ -51,6 +51,7 @@ class StabilizationScheduler;
 class StagedCandidateRepository;
 class StagingManager;
 class StoragePaths;
+struct StartupMaintenanceSummary;
 class Timer;
 class WatchBackend;
 class WatchCoordinator;
@@ -129,6 +130,9 @@ class InkvaultContainer final {
     /// cleanup had already run at version 5. The services keep it consistent when several processes
     /// run it at once; it writes no event or log entry itself.
     std::optional<HistoryCleanupSummary> runStartupMaintenance();
+    /// The same run, reporting what each step of the interrupted-work cleanup (and the reset of
+    /// stale claims) changed beside the history cleanup's summary.
+    StartupMaintenanceSummary runStartupMaintenanceWithSummary();
 
     /// A coordinator over a new inotify backend (1 s latency, problems logged to the runtime log)
     /// whose stable candidates the snapshot ingestor captures directly.

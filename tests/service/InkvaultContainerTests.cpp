@@ -25,6 +25,7 @@
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "InkvaultCore/service/ProtectedActionRequestProcessor.hpp"
 #include "InkvaultCore/service/ServiceController.hpp"
+#include "InkvaultCore/service/StartupMaintenanceSummary.hpp"
 #include "InkvaultCore/store/HealthEventRepository.hpp"
 #include "InkvaultCore/store/MetadataStore.hpp"
 #include "InkvaultCore/store/ProtectedActionRequestRepository.hpp"
@@ -395,10 +396,16 @@ TEST_F(InkvaultContainerTest, StartupMaintenanceRunsEveryStepInOrderAndReturnsTh
     ContainerRoot root(folder / "Inkvault", clock, uuids);
     StartupWork work(root, folder / "Word", clock.now());
 
-    const auto summary = root.container->runStartupMaintenance();
+    const auto summary = root.container->runStartupMaintenanceWithSummary();
 
-    ASSERT_TRUE(summary.has_value());
-    EXPECT_EQ(summary->deletedTemplateHistoryCount, 1);
+    ASSERT_TRUE(summary.historyCleanup.has_value());
+    EXPECT_EQ(summary.historyCleanup->deletedTemplateHistoryCount, 1);
+    // What the run put right of the work processes left unfinished is counted step by step.
+    EXPECT_EQ(summary.staleClaimsReset, 1);
+    EXPECT_EQ(summary.abandonedRequestsFailed, 1);
+    EXPECT_EQ(summary.interruptedCaptureAttemptsFailed, 1);
+    EXPECT_EQ(summary.interruptedSourcesSettled, 1);
+    EXPECT_EQ(summary.orphanedStagingFilesRemoved, 1);
     EXPECT_EQ(work.stepsDone(root), (std::array<bool, 8>{true, true, true, true, true, true, true, true}));
     // The lineage whose key another history holds is left as it was and named in the log.
     EXPECT_EQ(root.scalar("SELECT title || ' ' || binding_state || ' ' || quote(lineage_key) FROM "
