@@ -19,6 +19,7 @@
 #include "InkvaultCore/service/BackgroundServiceManager.hpp"
 #include "InkvaultCore/service/BundleConfiguration.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
+#include "InkvaultCore/store/MetadataStore.hpp"
 #include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
 #include "InkvaultMonitor/HelperHeartbeat.hpp"
@@ -165,13 +166,42 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
          {"application", applicationExecutable ? applicationExecutable->string() : std::string("none")}});
 
     RunLoopMainExecutor executor;
+    // Set on the main thread once the database file turned out removed or replaced: from then on
+    // the store refuses every statement, and the helper stops instead of retrying into it.
+    bool databaseGone = false;
+    const auto databaseStillThere = [&] {
+        if (databaseGone) {
+            return false;
+        }
+        const auto problem = container->metadataStore()->checkDatabaseFile();
+        if (!problem) {
+            return true;
+        }
+        databaseGone = true;
+        logger->append(
+            lifecycleCategory, HealthSeverity::error,
+            "The metadata database was " + std::string(metadataDatabaseProblemName(*problem)) +
+                " while the helper ran. The helper stops ingesting and exits; staged files stay in "
+                "the staging folder for a helper that has a database.",
+            {{"pid", std::to_string(pid)}, {"database_path", paths.metadataDatabaseURL().string()}});
+        stopSource.request_stop();
+        return false;
+    };
     repeatEvery(
         executor, HelperSchedule::heartbeatInterval,
-        [&] { heartbeatReport.run([&] { heartbeat.record(); }); }, HelperSchedule::heartbeatInterval);
+        [&] {
+            if (databaseStillThere()) {
+                heartbeatReport.run([&] { heartbeat.record(); });
+            }
+        },
+        HelperSchedule::heartbeatInterval);
     FailureReport brokerReport(logger, "helper_broker_launch", "Whether a broker lives could not be read.",
                                "Whether a broker lives can be read again.");
-    repeatEvery(executor, HelperSchedule::brokerCheckInterval,
-                [&] { brokerReport.run([&] { (void)brokerLaunch.check(); }); });
+    repeatEvery(executor, HelperSchedule::brokerCheckInterval, [&] {
+        if (databaseStillThere()) {
+            brokerReport.run([&] { (void)brokerLaunch.check(); });
+        }
+    });
 
     std::thread queueThread([&] {
         worker.run(stopSource.get_token());
@@ -180,16 +210,19 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
     executor.run();
     queueThread.join();
 
-    try {
-        heartbeat.clear("Helper stopped.");
-    } catch (...) {
-        logger->append("helper_heartbeat", HealthSeverity::error,
-                       "The helper's heartbeat could not be cleared.",
-                       {{"error", localizedDescription(std::current_exception())}});
+    // Without its database there is no heartbeat to clear.
+    if (!databaseGone) {
+        try {
+            heartbeat.clear("Helper stopped.");
+        } catch (...) {
+            logger->append("helper_heartbeat", HealthSeverity::error,
+                           "The helper's heartbeat could not be cleared.",
+                           {{"error", localizedDescription(std::current_exception())}});
+        }
     }
     logger->append(lifecycleCategory, HealthSeverity::info, "Helper stopped.",
                    {{"pid", std::to_string(pid)}});
-    return 0;
+    return databaseGone ? exitFailure : 0;
 }
 
 }  // namespace

@@ -34,9 +34,15 @@ inline constexpr std::int64_t previewBackfillBatchSize = 5;
 /// 4. SIGTERM or SIGINT lets the ingest under way finish and be marked, then the heartbeat is
 ///    cleared and the program exits with 0. A kill -9 leaves at most one claim, which the next
 ///    helper puts back.
+/// 5. Each timer round first compares the database file it has open with the one the path names
+///    (`MetadataStore::checkDatabaseFile`). Once that file was removed or replaced, nothing more is
+///    written into it (the store refuses): the helper logs it, stops as after a signal (the staged
+///    files stay in `Staging`), records no heartbeat and exits with 1; a helper started later opens
+///    the database the path names then, or refuses to make a new one beside stored blobs.
 ///
 /// Exit status: 0 after a stop or when another helper serves the root; 1 when the storage root or
-/// the database cannot be opened; 64 for arguments. Every step is written to the runtime log under
+/// the database cannot be opened, or the database was removed or replaced while it ran; 64 for
+/// arguments. Every step is written to the runtime log under
 /// the categories "helper_lifecycle", "helper_queue", "helper_heartbeat", "helper_broker_launch"
 /// and "helper_staging_watch".
 int runMonitor(int argc, char** argv);

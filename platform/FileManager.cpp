@@ -55,6 +55,8 @@ FileStatus statusOf(const struct stat& info) {
     status.size = static_cast<std::int64_t>(info.st_size);
     status.modificationDate = dateOf(info.st_mtim);
     status.statusChangeDate = dateOf(info.st_ctim);
+    status.device = static_cast<std::uint64_t>(info.st_dev);
+    status.inode = static_cast<std::uint64_t>(info.st_ino);
     return status;
 }
 
@@ -227,8 +229,8 @@ std::size_t FileManager::readFile(const FileDescriptor& file, std::span<std::uin
                                        path);
 }
 
-std::size_t FileManager::readFileAt(const FileDescriptor& file, std::uint64_t offset, std::span<std::uint8_t> buffer,
-                                    const std::filesystem::path& path) const {
+std::size_t FileManager::readFileAt(const FileDescriptor& file, std::uint64_t offset,
+                                    std::span<std::uint8_t> buffer, const std::filesystem::path& path) const {
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
         return 0;
     }

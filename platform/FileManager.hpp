@@ -48,6 +48,10 @@ struct FileStatus {
     /// The status change time: it moves with every write, rename or change of the item's times and
     /// cannot be set back.
     Date statusChangeDate;
+    /// The file system and the file on it: together they name the file itself, whatever path leads
+    /// to it, for as long as it exists or is open.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
 
     bool isRegularFile() const { return kind == Kind::regularFile; }
     bool operator==(const FileStatus&) const = default;

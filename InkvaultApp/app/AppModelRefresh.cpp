@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "InkvaultApp/app/AppModel.hpp"
+#include "InkvaultCore/store/MetadataStore.hpp"
 
 namespace inkvault {
 
@@ -10,6 +11,19 @@ namespace {
 constexpr auto refreshInterval = std::chrono::seconds(4);
 /// How many recent health events a refresh shows.
 constexpr std::int64_t recentEventLimit = 15;
+
+/// Whether `error` says that the database file was removed or replaced while the process had it
+/// open (the store refuses every statement from then on).
+bool isDatabaseFileGone(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const MetadataDatabaseUnavailableError& unavailable) {
+        return unavailable.problem() == MetadataDatabaseProblem::removed ||
+               unavailable.problem() == MetadataDatabaseProblem::replaced;
+    } catch (...) {
+        return false;
+    }
+}
 
 bool historyCleanupChangedSomething(const HistoryCleanupSummary& summary) {
     return summary.mergedHistoryCount > 0 || summary.deletedHistoryCount > 0 ||
@@ -79,6 +93,7 @@ MainTask<> AppModel::refresh(bool checkHelper) {
                                                        environment_.fileManager, environment_.userHome},
                       &clock = environment_.clock] {
         RefreshReads read;
+        services->verifyMetadataDatabaseFile();
         read.settings = services->loadSettings();
         read.sources = services->listSources();
         read.fixedOfficeRecoveryLocations =
@@ -97,6 +112,15 @@ MainTask<> AppModel::refresh(bool checkHelper) {
     auto reads = co_await onBackground(readStore);
     if (!reads) {
         endWithError(reads.errorDescription());
+        if (isCurrent() && isDatabaseFileGone(reads.error())) {
+            // The error stays shown; the broker lets go of its watches and queue (nothing can be
+            // recorded any more), and a hidden broker ends: one started later opens the database
+            // that is there then.
+            stopBrokerHeartbeat("The metadata database was removed or replaced.");
+            if (initialLaunchMode_ == AppLaunchMode::hiddenBroker) {
+                environment_.mainExecutor.post(environment_.terminateApplication);
+            }
+        }
         co_return;
     }
     if (!isCurrent()) {

@@ -50,6 +50,10 @@ class AppModelServices {
     virtual std::optional<HistoryCleanupSummary> runStartupMaintenance() = 0;
 
     // What a refresh reads.
+    /// Compares the database file the store has open with the one its path names, and throws
+    /// `MetadataDatabaseUnavailableError` when it was removed or replaced (every read fails so from
+    /// then on). Cheap; a refresh asks first.
+    virtual void verifyMetadataDatabaseFile() {}
     virtual AppSettings loadSettings() = 0;
     /// Oldest first.
     virtual std::vector<RecoverySource> listSources() = 0;
@@ -187,6 +191,7 @@ class ContainerAppModelServices : public AppModelServices {
 
     void removePreviewCache() override;
     std::optional<HistoryCleanupSummary> runStartupMaintenance() override;
+    void verifyMetadataDatabaseFile() override;
     AppSettings loadSettings() override;
     std::vector<RecoverySource> listSources() override;
     HelperRegistrationState helperRegistrationState() override;

@@ -15,6 +15,7 @@
 #include "InkvaultCore/store/CaptureAttemptRepository.hpp"
 #include "InkvaultCore/store/HealthEventRepository.hpp"
 #include "InkvaultCore/store/HistoryRepository.hpp"
+#include "InkvaultCore/store/MetadataStore.hpp"
 #include "InkvaultCore/store/ProtectedActionRequestRepository.hpp"
 #include "InkvaultCore/store/RecoveryArtifactCleanupRepository.hpp"
 #include "InkvaultCore/store/RecoveryOperationRepository.hpp"
@@ -44,6 +45,10 @@ void ContainerAppModelServices::removePreviewCache() {
 
 std::optional<HistoryCleanupSummary> ContainerAppModelServices::runStartupMaintenance() {
     return container_->runStartupMaintenance();
+}
+
+void ContainerAppModelServices::verifyMetadataDatabaseFile() {
+    container_->metadataStore()->verifyDatabaseFile();
 }
 
 AppSettings ContainerAppModelServices::loadSettings() {

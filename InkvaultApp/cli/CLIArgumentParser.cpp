@@ -177,10 +177,16 @@ std::optional<E> optionalEnumOption(std::string_view name, const Words& words) {
     return parsed;
 }
 
-std::optional<CLIText> optionalTextOption(std::string_view name, const Words& words) {
+/// A path option (`--path`, `--destination`): absent, or a value that names something. An empty
+/// value names no file or folder, so it is refused here as a usage error naming the option, before
+/// anything runs or is recorded.
+std::optional<CLIText> optionalPathOption(std::string_view name, const Words& words) {
     auto value = optionalOptionValue(name, words);
     if (!value) {
         return std::nullopt;
+    }
+    if (value->empty()) {
+        throw CLIError::invalidArgument(name, *value);
     }
     return CLIText{std::move(*value)};
 }
@@ -322,13 +328,13 @@ CLICommand parseSource(const Words& words) {
     }
     if (subcommand == "add") {
         return command(CLICommandCase::sourceAdd,
-                       CLIPayload::OptionalPath{optionalTextOption("--path", words)});
+                       CLIPayload::OptionalPath{optionalPathOption("--path", words)});
     }
     if (subcommand == "replace" || subcommand == "reauthorize") {
         const UUID sourceID = uuidOption("--source-id", words);
         return command(
             subcommand == "replace" ? CLICommandCase::sourceReplace : CLICommandCase::sourceReauthorize,
-            CLIPayload::SourcePath{sourceID, optionalTextOption("--path", words)});
+            CLIPayload::SourcePath{sourceID, optionalPathOption("--path", words)});
     }
     throw unknownCommand(words);
 }
@@ -368,7 +374,7 @@ CLICommand parseSnapshot(const Words& words) {
         const UUID snapshotID = uuidOption("--snapshot-id", words);
         return command(
             CLICommandCase::snapshotRestoreCopy,
-            CLIPayload::SnapshotRestoreCopy{snapshotID, optionalTextOption("--destination", words)});
+            CLIPayload::SnapshotRestoreCopy{snapshotID, optionalPathOption("--destination", words)});
     }
     static constexpr NamedCase snapshotOnly[]{
         {"operations", CLICommandCase::snapshotOperations},

@@ -2,6 +2,10 @@
 
 #include "InkvaultApp/cli/CLIRun.hpp"
 
+namespace inkvault {
+class MetadataDatabaseUnavailableError;
+}
+
 /// The dispatcher's cases, one function per command, named after its `CLICommandCase`. Each starts
 /// from the run and ends in `run.emit(...)` (or a stream's own result), or throws.
 namespace inkvault::CLICases {
@@ -11,6 +15,11 @@ namespace inkvault::CLICases {
 CLIInvocationResult help(const CLIRun& run);
 CLIInvocationResult statusGet(const CLIRun& run);
 CLIInvocationResult doctorRun(const CLIRun& run);
+/// `doctor run` when the storage root's database cannot be opened (no container): the report of
+/// what can be seen without it, with the error as a finding, emitted as a success.
+CLIInvocationResult doctorRunWithoutDatabase(const CLIInvocation& invocation, const ApplicationBundle& bundle,
+                                             ContinuousClock::time_point start,
+                                             const MetadataDatabaseUnavailableError& error);
 CLIInvocationResult pathsGet(const CLIRun& run);
 CLIInvocationResult logsPath(const CLIRun& run);
 CLIInvocationResult logsRecent(const CLIRun& run);

@@ -3,6 +3,7 @@
 #include "InkvaultApp/cli/CLICases.hpp"
 #include "InkvaultApp/cli/CLIRun.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
+#include "InkvaultCore/store/MetadataStore.hpp"
 #include "platform/MainExecutor.hpp"
 
 namespace inkvault {
@@ -17,7 +18,17 @@ CLIInvocationResult executeCLICommandWithServices(const CLIInvocation& invocatio
                                                   std::stop_token stopToken) {
     // The duration counts from before the container is made.
     const auto start = ContinuousClock::now();
-    const std::unique_ptr<CLIServices> services = makeServices();
+    std::unique_ptr<CLIServices> services;
+    try {
+        services = makeServices();
+    } catch (const MetadataDatabaseUnavailableError& error) {
+        // The doctor still reports, with the missing database among its findings; every other
+        // command fails with the error.
+        if (invocation.command.commandCase() != CLICommandCase::doctorRun) {
+            throw;
+        }
+        return CLICases::doctorRunWithoutDatabase(invocation, bundle, start, error);
+    }
     const CLIRun run{invocation, bundle, bundledAppLaunch, start, *services, std::move(stopToken)};
     return dispatchCase(invocation.command.commandCase())(run);
 }

@@ -24,7 +24,9 @@ std::shared_ptr<InkvaultContainer> makeDefaultContainer();
 
 /// Runs one parsed command: takes the start instant on the continuous clock, makes the container
 /// (through `makeContainer` when given, else the default one) before it looks at the command, so
-/// every command fails when no container can be made, runs the command's case and returns its
+/// every command fails when no container can be made (but for `doctor run`, which reports a
+/// database that cannot be opened, `MetadataDatabaseUnavailableError`, among its findings), runs
+/// the command's case and returns its
 /// success envelope (or a stream's lines). Every error passes through unchanged; the caller builds
 /// the failure envelope. The container is released before the call returns or throws.
 /// `stopToken` reaches the waits of the commands that wait.

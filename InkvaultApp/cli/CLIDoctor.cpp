@@ -4,11 +4,13 @@
 
 #include <unistd.h>
 
+#include "InkvaultApp/cli/CLIMetadataDatabaseState.hpp"
 #include "InkvaultCore/service/BackgroundServiceManager.hpp"
 #include "InkvaultCore/service/HealthMonitor.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "InkvaultCore/store/BrokerLockRepository.hpp"
 #include "InkvaultCore/store/HealthEventRepository.hpp"
+#include "InkvaultCore/store/MetadataStore.hpp"
 #include "InkvaultCore/store/RecoverySourceRepository.hpp"
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
@@ -30,6 +32,21 @@ constexpr const char* buildBundleCommand =
 
 CLIDoctorFinding warning(const char* code, const char* message, std::vector<std::string> suggestedCommands) {
     return CLIDoctorFinding{code, "warning", message, std::move(suggestedCommands)};
+}
+
+/// The warnings and errors among the last entries of the runtime log, at most `logErrorLimit` of
+/// them, oldest first.
+std::vector<CLIRuntimeLogEntry> recentLogErrors(const std::string& runtimeLog) {
+    std::vector<CLIRuntimeLogEntry> kept;
+    for (auto& entry : readRuntimeLogEntries(runtimeLog, runtimeLogWindow)) {
+        if (entry.severity == "warning" || entry.severity == "error") {
+            kept.push_back(std::move(entry));
+        }
+    }
+    if (kept.size() > logErrorLimit) {
+        kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(logErrorLimit));
+    }
+    return kept;
 }
 
 }  // namespace
@@ -140,24 +157,57 @@ CLIDoctorResult buildDoctorResult(InkvaultContainer& container, const Applicatio
     result.app = CLIForegroundStatus::current(persisted, ::getpid(), table, clock);
     result.broker = CLIBrokerLockSnapshot::fromLock(lock, persisted, clock);
 
-    const auto entries = readRuntimeLogEntries(result.storage.runtimeLog, runtimeLogWindow);
-    for (const auto& entry : entries) {
-        if (entry.severity == "warning" || entry.severity == "error") {
-            result.recentLogErrors.push_back(entry);
-        }
-    }
-    if (result.recentLogErrors.size() > logErrorLimit) {
-        result.recentLogErrors.erase(
-            result.recentLogErrors.begin(),
-            result.recentLogErrors.end() - static_cast<std::ptrdiff_t>(logErrorLimit));
-    }
+    result.recentLogErrors = recentLogErrors(result.storage.runtimeLog);
 
     result.findings =
         doctorFindings(result.runtimeIdentity, result.app, result.helper, sources, result.broker);
+    if (const auto holders =
+            processesHoldingReplacedDatabase(result.app, container.storagePaths().metadataDatabaseURL());
+        !holders.empty()) {
+        std::string pids;
+        for (const auto pid : holders) {
+            pids += (pids.empty() ? "" : ", ") + std::to_string(pid);
+        }
+        result.findings.push_back(CLIDoctorFinding{
+            "metadata_database_detached",
+            "error",
+            "A running Quillstash process (pid " + pids +
+                ") still has open a metadata database that was removed or replaced while it ran; it no "
+                "longer reads or writes it. Quit it and start Quillstash again.",
+            {"./inkvault-cli app foreground-status", "./exit", "./run-app"}});
+    }
     result.sources = CLIDoctorSourceCounts::fromSources(sources);
     for (const auto& event : events) {
         result.recentEvents.push_back(CLIHealthEventRecord::fromHealthEvent(event));
     }
+    result.processes =
+        CLIDoctorProcessInventory{result.app.foregroundApplications, result.app.hiddenBrokerPID,
+                                  result.app.helperApplications, result.app.rawBuildExecutables};
+    return result;
+}
+
+CLIDoctorResult buildDoctorResultWithoutDatabase(const StoragePaths& storagePaths,
+                                                 const MetadataDatabaseUnavailableError& error,
+                                                 BackgroundServiceManaging& helperManager,
+                                                 const ApplicationBundle& bundle, const ProcessTable& table,
+                                                 const Clock& clock) {
+    CLIDoctorResult result;
+    result.runtimeIdentity = CLIRuntimeIdentity::current(bundle);
+    result.storage = CLIPathsSnapshot::StorageSnapshot::fromStoragePaths(storagePaths);
+    const HelperRegistrationState registration = helperManager.helperRegistrationState();
+    // Nothing is recorded without a database: no heartbeat, no broker, no lock.
+    ServiceState recorded;
+    recorded.helperRegistrationState = registration;
+    result.helper = CLIHelperStatusResult{std::string(rawValue(registration)),
+                                          CLIServiceStateRecord::fromServiceState(recorded, clock)};
+    result.app = CLIForegroundStatus::current(ServiceState{}, ::getpid(), table, clock);
+    result.broker = CLIBrokerLockSnapshot::fromLock(std::nullopt, ServiceState{}, clock);
+    result.recentLogErrors = recentLogErrors(result.storage.runtimeLog);
+    result.findings = doctorFindings(result.runtimeIdentity, result.app, result.helper, {}, result.broker);
+    result.findings.push_back(CLIDoctorFinding{"metadata_database_missing",
+                                               "error",
+                                               error.message(),
+                                               {"./inkvault-cli paths get", "./inkvault-cli logs recent"}});
     result.processes =
         CLIDoctorProcessInventory{result.app.foregroundApplications, result.app.hiddenBrokerPID,
                                   result.app.helperApplications, result.app.rawBuildExecutables};

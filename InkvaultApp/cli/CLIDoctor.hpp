@@ -17,7 +17,10 @@
 
 namespace inkvault {
 
+class BackgroundServiceManaging;
 class InkvaultContainer;
+class MetadataDatabaseUnavailableError;
+class StoragePaths;
 
 /// The inventory's process facts again, under shorter keys.
 struct CLIDoctorProcessInventory {
@@ -109,10 +112,25 @@ constexpr auto recordFields(std::type_identity<CLIDoctorResult>) {
 }
 
 /// Gathers the report one section after the other. Changes nothing; the first failing read (the
-/// store, or a runtime log that cannot be read) ends it with that error.
+/// store, or a runtime log that cannot be read) ends it with that error. After the findings of
+/// `doctorFindings` comes "metadata_database_detached" (an error) when a process of the inventory
+/// still has open a metadata database file that was removed or replaced while it ran.
 CLIDoctorResult buildDoctorResult(InkvaultContainer& container, const ApplicationBundle& bundle,
                                   const ProcessTable& table = ProcessTable::system(),
                                   const Clock& clock = SystemClock::shared());
+
+/// The report when the storage root's metadata database cannot be opened (`error`: none, or an
+/// empty one, beside stored blobs): what can be seen without it (identity, paths, the processes,
+/// the helper's login item, the runtime log's warnings and errors), the sections read from the
+/// database as nothing is recorded (no lock, no heartbeats, no sources, no events), and, after the
+/// findings of `doctorFindings`, "metadata_database_missing" (an error) with the error's message,
+/// which says what was found and what to do.
+CLIDoctorResult buildDoctorResultWithoutDatabase(const StoragePaths& storagePaths,
+                                                 const MetadataDatabaseUnavailableError& error,
+                                                 BackgroundServiceManaging& helperManager,
+                                                 const ApplicationBundle& bundle,
+                                                 const ProcessTable& table = ProcessTable::system(),
+                                                 const Clock& clock = SystemClock::shared());
 
 /// The findings, in a fixed order: a raw build running this command, another raw build running,
 /// the helper missing from the bundle, the helper awaiting approval, a source needing permission,

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "InkvaultCore/store/MetadataStore.hpp"
 #include "platform/Errors.hpp"
 
 namespace inkvault {
@@ -157,6 +158,33 @@ CLIError CLIError::recoveryOperationNotFound(const UUID& snapshotID) {
 CLIError CLIError::commandFailed(std::string_view command, const std::exception_ptr& error) {
     return CLIError("command_failed", localizedDescription(error), CLIExitCode::failed,
                     {{"command", std::string(command)}});
+}
+
+CLIError CLIError::metadataDatabaseUnavailable(std::string_view command,
+                                               const MetadataDatabaseUnavailableError& error) {
+    const std::string problem(metadataDatabaseProblemName(error.problem()));
+    const bool opening = error.problem() == MetadataDatabaseProblem::missing ||
+                         error.problem() == MetadataDatabaseProblem::empty;
+    Details details{{"command", std::string(command)},
+                    {"databasePath", error.databaseURL().string()},
+                    {"problem", problem}};
+    if (error.blobFileCount()) {
+        details.emplace("blobFileCount", std::to_string(*error.blobFileCount()));
+    }
+    CLIAgentGuidance guidance;
+    // A database that went away while the command ran may be back for the next one; one missing
+    // beside stored blobs stays missing until a person restores it or moves the blobs aside.
+    guidance.canRetry = !opening;
+    guidance.suggestedCommands = {"inkvault-cli doctor run", "inkvault-cli paths get"};
+    guidance.requiresUserInput = opening;
+    guidance.reason = "metadata_database_" + problem;
+    guidance.suggestedPrompt =
+        opening ? "Quillstash found captured snapshots but no usable database. Put the database file back "
+                  "from a backup, or move the storage root's Blobs folder aside to start afresh?"
+                : "Quillstash's database was removed or replaced while it was in use. Start Quillstash "
+                  "again once the database file is back.";
+    return CLIError(opening ? "metadata_database_missing" : "metadata_database_detached", error.message(),
+                    CLIExitCode::failed, std::move(details), std::move(guidance));
 }
 
 }  // namespace inkvault

@@ -15,6 +15,8 @@
 
 namespace inkvault {
 
+class MetadataDatabaseUnavailableError;
+
 /// The exit class of a command-line run; its raw value is the process exit status. No case is 1.
 enum class CLIExitCode : std::int32_t {
     success = 0,
@@ -111,6 +113,13 @@ class CLIError : public std::exception {
     static CLIError recoveryOperationNotFound(const UUID& snapshotID);
     /// "command_failed": any other failure, with its localized description as the message.
     static CLIError commandFailed(std::string_view command, const std::exception_ptr& error);
+    /// A metadata database that cannot be used (exit status 6, the error's message, guidance for
+    /// a person): "metadata_database_missing" when opening found none, or an empty one, beside
+    /// stored blobs; "metadata_database_detached" when the database was removed or replaced while
+    /// the command had it open. Details: `command`, `databasePath`, `problem` and, when counted,
+    /// `blobFileCount`.
+    static CLIError metadataDatabaseUnavailable(std::string_view command,
+                                                const MetadataDatabaseUnavailableError& error);
 
   private:
     std::string code_;

@@ -13,7 +13,9 @@ CLIMaintenanceActionResult runMaintenanceRun(CLIServices& services, const CLIHan
                                              bool bundledAppLaunch);
 
 /// `maintenance startup`: after the bundle check and the foreground guard, the window's start-up
-/// maintenance, then fresh statistics.
+/// maintenance, then fresh statistics. The message is the history cleanup's, or that nothing
+/// needed to change; when the run settled work that processes left unfinished it names what it
+/// settled instead (after the history cleanup's sentence when that cleanup changed something).
 CLIStartupMaintenanceActionResult runMaintenanceStartup(CLIServices& services,
                                                         const CLIHandlerEnvironment& environment,
                                                         bool bundledAppLaunch);

@@ -15,6 +15,8 @@
 #include "InkvaultApp/cli/CLIRuntimeLogReader.hpp"
 #include "InkvaultApp/cli/CLIStreams.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
+#include "InkvaultCore/store/MetadataStore.hpp"
+#include "InkvaultCore/store/StoragePaths.hpp"
 #include "InkvaultCore/watch/RecoveryFolderSuggestions.hpp"
 
 namespace inkvault::CLICases {
@@ -57,6 +59,16 @@ CLIInvocationResult help(const CLIRun& run) {
 
 CLIInvocationResult statusGet(const CLIRun& run) {
     return run.emit(buildStatusSnapshot(run.services, run.bundle));
+}
+
+CLIInvocationResult doctorRunWithoutDatabase(const CLIInvocation& invocation, const ApplicationBundle& bundle,
+                                             ContinuousClock::time_point start,
+                                             const MetadataDatabaseUnavailableError& error) {
+    // The database lies in the storage root's Metadata folder.
+    const StoragePaths storagePaths(error.databaseURL().parent_path().parent_path());
+    const auto helperManager = InkvaultContainer::makeDefaultBackgroundServiceManager();
+    return emitSuccessEnvelope(invocation.command, invocation.options.pretty, start,
+                               buildDoctorResultWithoutDatabase(storagePaths, error, *helperManager, bundle));
 }
 
 CLIInvocationResult doctorRun(const CLIRun& run) {

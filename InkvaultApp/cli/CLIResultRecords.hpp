@@ -101,6 +101,9 @@ struct CLIStatusGetResult {
     std::vector<CLIHealthEventRecord> recentEvents;
     CLICleanupSummaryRecord cleanup;
     CLIPathsSnapshot paths;
+    /// The pids of the system's processes that still have open a metadata database file that was
+    /// removed or replaced while they ran; left out when there is none.
+    std::optional<std::vector<std::int64_t>> detachedDatabasePIDs;
 
     bool operator==(const CLIStatusGetResult&) const = default;
 };
@@ -119,6 +122,7 @@ constexpr auto recordFields(std::type_identity<CLIStatusGetResult>) {
         field("recentEvents", &R::recentEvents),
         field("cleanup", &R::cleanup),
         field("paths", &R::paths),
+        field("detachedDatabasePIDs", &R::detachedDatabasePIDs),
     };
 }
 

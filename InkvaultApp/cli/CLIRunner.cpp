@@ -12,6 +12,7 @@
 #include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultApp/cli/CLIGlobalOptionValidation.hpp"
 #include "InkvaultApp/cli/CLIRuntimeIdentity.hpp"
+#include "InkvaultCore/store/MetadataStore.hpp"
 
 namespace inkvault {
 
@@ -68,6 +69,8 @@ CLIError asCLIError(const std::exception_ptr& error, std::string_view command) {
         std::rethrow_exception(error);
     } catch (const CLIError& cliError) {
         return cliError;
+    } catch (const MetadataDatabaseUnavailableError& unavailable) {
+        return CLIError::metadataDatabaseUnavailable(command, unavailable);
     } catch (...) {
         return CLIError::commandFailed(command, error);
     }

@@ -23,6 +23,7 @@
 #include "InkvaultCore/model/RecoverySource.hpp"
 #include "InkvaultCore/model/ServiceState.hpp"
 #include "InkvaultCore/model/StagedCandidate.hpp"
+#include "InkvaultCore/service/StartupMaintenanceSummary.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
 #include "InkvaultCore/watch/BookmarkAccessManager.hpp"
 #include "platform/Date.hpp"
@@ -134,7 +135,7 @@ class CLIServices {
     virtual void openSystemSettingsLoginItems() = 0;
     virtual ManualMaintenanceSummary runManualMaintenanceNow(Date now) = 0;
     virtual std::int64_t processAutomaticCleanups(Date now) = 0;
-    virtual std::optional<HistoryCleanupSummary> runStartupMaintenance() = 0;
+    virtual StartupMaintenanceSummary runStartupMaintenance() = 0;
     virtual std::optional<RecoveryOperation> latestOperation(const UUID& snapshotID) = 0;
     /// Appends one runtime-log entry; never fails.
     virtual void appendLog(std::string_view category, HealthSeverity severity, std::string_view message,
@@ -208,7 +209,7 @@ class ContainerCLIServices : public CLIServices {
     void openSystemSettingsLoginItems() override;
     ManualMaintenanceSummary runManualMaintenanceNow(Date now) override;
     std::int64_t processAutomaticCleanups(Date now) override;
-    std::optional<HistoryCleanupSummary> runStartupMaintenance() override;
+    StartupMaintenanceSummary runStartupMaintenance() override;
     std::optional<RecoveryOperation> latestOperation(const UUID& snapshotID) override;
     void appendLog(std::string_view category, HealthSeverity severity, std::string_view message,
                    const std::map<std::string, std::string>& details) override;

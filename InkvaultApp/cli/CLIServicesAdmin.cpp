@@ -110,8 +110,8 @@ std::int64_t ContainerCLIServices::processAutomaticCleanups(Date now) {
     return container_->recoveryArtifactCleanupProcessor()->processAutomaticCleanups(now);
 }
 
-std::optional<HistoryCleanupSummary> ContainerCLIServices::runStartupMaintenance() {
-    return container_->runStartupMaintenance();
+StartupMaintenanceSummary ContainerCLIServices::runStartupMaintenance() {
+    return container_->runStartupMaintenanceWithSummary();
 }
 
 std::optional<RecoveryOperation> ContainerCLIServices::latestOperation(const UUID& snapshotID) {

@@ -1,5 +1,6 @@
 #include <exception>
 
+#include "InkvaultApp/cli/CLIMetadataDatabaseState.hpp"
 #include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
 #include "InkvaultApp/cli/CLIProcessInventory.hpp"
 #include "InkvaultApp/cli/CLIRuntimeIdentity.hpp"
@@ -80,6 +81,11 @@ CLIStatusGetResult buildStatusSnapshot(CLIServices& services, const ApplicationB
     }
     result.cleanup = CLICleanupSummaryRecord::fromCleanupSummary(cleanup.take());
     result.paths = CLIPathsSnapshot::current(services.storagePaths(), bundle);
+    if (auto pids =
+            processesHoldingReplacedDatabase(result.broker, services.storagePaths().metadataDatabaseURL());
+        !pids.empty()) {
+        result.detachedDatabasePIDs = std::move(pids);
+    }
     return result;
 }
 

@@ -26,6 +26,7 @@
 #include "InkvaultCore/service/ProtectedActionRequestProcessor.hpp"
 #include "InkvaultCore/service/RestoreService.hpp"
 #include "InkvaultCore/service/ServiceController.hpp"
+#include "InkvaultCore/service/StartupMaintenanceSummary.hpp"
 #include "InkvaultCore/store/AppSettingsRepository.hpp"
 #include "InkvaultCore/store/BrokerLockRepository.hpp"
 #include "InkvaultCore/store/CaptureAttemptRepository.hpp"
@@ -62,6 +63,73 @@ std::filesystem::path bundledHelperExecutableURL(const std::filesystem::path& ma
            "MacOS" / deletingPathExtension(helperApp);
 }
 
+namespace {
+
+/// "1 blob file" or "<n> blob files".
+std::string blobFileCountText(std::int64_t count) {
+    return std::to_string(count) + (count == 1 ? " blob file" : " blob files");
+}
+
+std::string databaseBesideBlobsMessage(const StoragePaths& paths, MetadataDatabaseProblem problem,
+                                       std::int64_t blobFileCount) {
+    const std::string found = "Quillstash found " + blobFileCountText(blobFileCount) +
+                              " (the stored snapshot contents) in " + paths.blobsDirectory().string();
+    const std::string database = paths.metadataDatabaseURL().string();
+    const std::string refusal =
+        problem == MetadataDatabaseProblem::empty
+            ? ", but the metadata database " + database +
+                  " is empty, so it did not set up a new database there, which would hide them."
+            : " but no metadata database at " + database +
+                  ", so it did not create a new, empty one, which would hide them.";
+    const std::string name = paths.metadataDatabaseURL().filename().string();
+    std::string message = found + refusal + " Put the database file " + name + " back into " +
+                          paths.metadataDirectory().string() +
+                          " from a backup, or, to start afresh, move the folder " +
+                          paths.blobsDirectory().string() + " out of the storage root; then try again.";
+    // SQLite would read the pages of the gone database's write-ahead log into a backup put beside it.
+    const FileManager& files = FileManager::defaultManager();
+    const auto beside = [&](const char* suffix) { return paths.metadataDirectory() / (name + suffix); };
+    if (files.fileExists(beside("-wal")) || files.fileExists(beside("-shm"))) {
+        message += " Before you put a backup back, remove " + name + "-wal and " + name + "-shm from " +
+                   paths.metadataDirectory().string() + ": they belong to the database that is gone.";
+    }
+    return message;
+}
+
+/// Lets the store make a new database only where the blob store holds no blob file (see the
+/// constructor's comment); a refusal is written to the runtime log too.
+MetadataStore::NewDatabaseCheck refuseNewDatabaseBesideBlobs(
+    const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLogger>& logger) {
+    return [paths, logger](MetadataDatabaseProblem problem) {
+        const FileManager& files = FileManager::defaultManager();
+        if (paths.countBlobFiles(files, 1) == 0) {
+            return;
+        }
+        const std::int64_t blobFileCount = paths.countBlobFiles(files);
+        const MetadataDatabaseUnavailableError error(
+            problem, paths.metadataDatabaseURL(), databaseBesideBlobsMessage(paths, problem, blobFileCount),
+            blobFileCount);
+        logger->append("metadata_database", HealthSeverity::error, error.message(),
+                       {{"database_path", paths.metadataDatabaseURL().string()},
+                        {"problem", std::string(metadataDatabaseProblemName(problem))},
+                        {"blob_file_count", std::to_string(blobFileCount)}});
+        throw error;
+    };
+}
+
+std::shared_ptr<BackgroundServiceManaging> defaultBackgroundServiceManager(const Environment& environment) {
+    const std::string helperIdentifier(InkvaultBundleConfiguration::helperBundleIdentifier);
+    AutostartLoginItemProvider::ExecutableTable helperExecutables;
+    if (const auto bundle = ApplicationBundle::main(); bundle && bundle->executableURL()) {
+        helperExecutables.emplace(helperIdentifier, bundledHelperExecutableURL(*bundle->executableURL()));
+    }
+    return std::make_shared<BackgroundServiceManager>(
+        std::make_shared<AutostartLoginItemProvider>(std::move(helperExecutables)), helperIdentifier,
+        BackgroundServiceManager::defaultUseManagedLoginItem(environment));
+}
+
+}  // namespace
+
 struct InkvaultContainer::Services {
     Services(StoragePaths paths, std::shared_ptr<BackgroundServiceManaging> manager, const Clock& givenClock,
              UUIDSource& givenUUIDSource, Executor& givenExecutor, Timer& givenTimer)
@@ -73,8 +141,10 @@ struct InkvaultContainer::Services {
           backgroundServiceManager(std::move(manager)),
           diagnosticsLogger(std::make_shared<RuntimeDiagnosticsLogger>(storagePaths.logsDirectory(),
                                                                        FileManager::defaultManager(), clock)),
-          metadataStore(
-              std::make_shared<MetadataStore>(storagePaths.metadataDatabaseURL(), diagnosticsLogger)),
+          metadataStore(std::make_shared<MetadataStore>(
+              storagePaths.metadataDatabaseURL(), diagnosticsLogger,
+              MetadataStore::defaultReadConnectionLimit, MetadataStore::defaultPageCacheKibibytes,
+              refuseNewDatabaseBesideBlobs(storagePaths, diagnosticsLogger))),
           appSettingsRepository(*metadataStore, clock),
           recoverySourceRepository(*metadataStore, clock, uuidSource),
           serviceStateRepository(*metadataStore, clock),
@@ -186,31 +256,34 @@ std::shared_ptr<InkvaultContainer> InkvaultContainer::makeDefault() {
     const Environment environment = processEnvironment();
     StoragePaths storagePaths = StoragePaths::makeDefault(
         FileManager::defaultManager(), InkvaultBundleConfiguration::appGroupIdentifier, environment);
+    return std::make_shared<InkvaultContainer>(std::move(storagePaths),
+                                               defaultBackgroundServiceManager(environment));
+}
 
-    const std::string helperIdentifier(InkvaultBundleConfiguration::helperBundleIdentifier);
-    AutostartLoginItemProvider::ExecutableTable helperExecutables;
-    if (const auto bundle = ApplicationBundle::main(); bundle && bundle->executableURL()) {
-        helperExecutables.emplace(helperIdentifier, bundledHelperExecutableURL(*bundle->executableURL()));
-    }
-    auto backgroundServiceManager = std::make_shared<BackgroundServiceManager>(
-        std::make_shared<AutostartLoginItemProvider>(std::move(helperExecutables)), helperIdentifier,
-        BackgroundServiceManager::defaultUseManagedLoginItem(environment));
-
-    return std::make_shared<InkvaultContainer>(std::move(storagePaths), std::move(backgroundServiceManager));
+std::shared_ptr<BackgroundServiceManaging> InkvaultContainer::makeDefaultBackgroundServiceManager() {
+    return defaultBackgroundServiceManager(processEnvironment());
 }
 
 std::optional<HistoryCleanupSummary> InkvaultContainer::runStartupMaintenance() {
+    return runStartupMaintenanceWithSummary().historyCleanup;
+}
+
+StartupMaintenanceSummary InkvaultContainer::runStartupMaintenanceWithSummary() {
     const Services& s = *services_;
-    auto summary = s.historyCleanupService->runIfNeeded(historyCleanupTargetVersion);
+    StartupMaintenanceSummary summary;
+    summary.historyCleanup = s.historyCleanupService->runIfNeeded(historyCleanupTargetVersion);
     (void)s.retentionMaintenanceService->runIfNeeded(retentionTargetVersion, s.clock.now(), /*force=*/false,
                                                      /*includeAutomaticBlobCompaction=*/true);
     (void)recoveryArtifactCleanupRepository().backfillFromRecoveryOperations(backfillEligibilityDelay);
     const Date cutoff = s.clock.now() - staleClaimAge;
-    (void)s.stagedCandidateRepository.resetStaleClaims(cutoff, s.clock.now());
+    summary.staleClaimsReset = s.stagedCandidateRepository.resetStaleClaims(cutoff, s.clock.now());
     // What processes that ended (killed, crashed) left unfinished.
-    (void)s.interruptedWorkCleanupService->failAbandonedRequests(s.clock.now());
-    (void)s.interruptedWorkCleanupService->settleInterruptedCaptures(s.clock.now());
-    (void)s.interruptedWorkCleanupService->removeOrphanedStagingFiles(s.clock.now());
+    summary.abandonedRequestsFailed = s.interruptedWorkCleanupService->failAbandonedRequests(s.clock.now());
+    const auto captures = s.interruptedWorkCleanupService->settleInterruptedCaptures(s.clock.now());
+    summary.interruptedCaptureAttemptsFailed = captures.captureAttemptsFailed;
+    summary.interruptedSourcesSettled = captures.sourcesSettled;
+    summary.orphanedStagingFilesRemoved =
+        s.interruptedWorkCleanupService->removeOrphanedStagingFiles(s.clock.now());
     (void)s.recoveryArtifactCleanupProcessor->processAutomaticCleanups(s.clock.now());
     return summary;
 }

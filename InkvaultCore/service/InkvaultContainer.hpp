@@ -51,6 +51,7 @@ class StabilizationScheduler;
 class StagedCandidateRepository;
 class StagingManager;
 class StoragePaths;
+struct StartupMaintenanceSummary;
 class Timer;
 class WatchBackend;
 class WatchCoordinator;
@@ -98,7 +99,14 @@ class InkvaultContainer final {
     /// Builds everything in order: the runtime log (which creates `Logs` and `runtime.log`), the
     /// metadata store (which opens or creates the database and brings its schema up to date), the
     /// repositories, then the services. Only opening the store can fail; its error is thrown
-    /// unchanged. `clock` and `uuidSource` go to every repository and service; background work runs
+    /// unchanged.
+    ///
+    /// A new database is made only where the blob store holds no blob file: beside blob files a
+    /// missing database, or one without any table, means the user's database is gone, and a new,
+    /// empty one would hide every captured snapshot. Then the store refuses with
+    /// `MetadataDatabaseUnavailableError` (`missing` or `empty`, with the number of blob files; its
+    /// message says what was found and what the user can do), written to the runtime log too, and
+    /// nothing is created. `clock` and `uuidSource` go to every repository and service; background work runs
     /// on `executor` (none: `ThreadPoolExecutor::shared()`, a bounded pool) and waits on `timer`
     /// (none: `SystemTimer::shared()`). All four must outlive the container.
     InkvaultContainer(StoragePaths storagePaths,
@@ -118,6 +126,9 @@ class InkvaultContainer final {
     /// is "0") through its autostart entry, for the helper executable in this program's bundle.
     /// Errors of the storage root and of the store are thrown unchanged.
     static std::shared_ptr<InkvaultContainer> makeDefault();
+    /// The helper's login-item manager that `makeDefault()` gives its container, for a front end
+    /// that reports on the helper when no container can be built.
+    static std::shared_ptr<BackgroundServiceManaging> makeDefaultBackgroundServiceManager();
 
     /// Start-up maintenance, one step after the other: the history cleanup to version 5, the
     /// retention pass when due (with automatic blob compaction), the backfill of cleanup records
@@ -129,6 +140,9 @@ class InkvaultContainer final {
     /// cleanup had already run at version 5. The services keep it consistent when several processes
     /// run it at once; it writes no event or log entry itself.
     std::optional<HistoryCleanupSummary> runStartupMaintenance();
+    /// The same run, reporting what each step of the interrupted-work cleanup (and the reset of
+    /// stale claims) changed beside the history cleanup's summary.
+    StartupMaintenanceSummary runStartupMaintenanceWithSummary();
 
     /// A coordinator over a new inotify backend (1 s latency, problems logged to the runtime log)
     /// whose stable candidates the snapshot ingestor captures directly.

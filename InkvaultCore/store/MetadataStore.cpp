@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <sqlite3.h>
 #include <unicode/utf8.h>
@@ -364,7 +366,76 @@ sqlite3* openConnection(
     return db;
 }
 
+/// Whether the database holds any table, index or other schema item. A file of zero bytes holds
+/// none; reading it writes nothing.
+bool holdsSchema(sqlite3* db) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master LIMIT 1;", -1, &statement, nullptr) !=
+        SQLITE_OK) {
+        throw MetadataStoreError(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
+    }
+    const int stepped = sqlite3_step(statement);
+    const int extended = sqlite3_extended_errcode(db);
+    const std::string message = sqlite3_errmsg(db);
+    sqlite3_finalize(statement);
+    if (stepped != SQLITE_ROW && stepped != SQLITE_DONE) {
+        throw MetadataStoreError(message, extended);
+    }
+    return stepped == SQLITE_ROW;
+}
+
+/// The device and inode of the item at `path` (a final symbolic link itself), or none when it
+/// cannot be looked up.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> fileIdentity(const std::filesystem::path& path) {
+    try {
+        const FileStatus status = FileManager::defaultManager().itemStatus(path);
+        return std::pair{status.device, status.inode};
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+
+std::string detachedMessage(MetadataDatabaseProblem problem, const std::filesystem::path& databaseURL) {
+    const std::string name = databaseURL.filename().string();
+    // The write-ahead log of the file this process had open stays beside it, and SQLite would read
+    // its pages into any database put there.
+    const std::string leftovers = "remove " + name + "-wal and " + name +
+                                  "-shm beside it, which belong to the database this process had open";
+    if (problem == MetadataDatabaseProblem::replaced) {
+        return "The metadata database " + databaseURL.string() +
+               " was replaced by another file while this process was using it, so this process stopped "
+               "using the old file. Quit Quillstash; if the new file is a backup, " +
+               leftovers + ", then start Quillstash again.";
+    }
+    return "The metadata database " + databaseURL.string() +
+           " was removed while this process was using it, so this process stopped using it rather than "
+           "write into a deleted file. Quit Quillstash; then " +
+           leftovers +
+           " and put the database file back from a backup (or, to start afresh, move the storage root's "
+           "Blobs folder aside), and start Quillstash again.";
+}
+
+std::int64_t steadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
+
+std::string_view metadataDatabaseProblemName(MetadataDatabaseProblem problem) {
+    switch (problem) {
+        case MetadataDatabaseProblem::missing:
+            return "missing";
+        case MetadataDatabaseProblem::empty:
+            return "empty";
+        case MetadataDatabaseProblem::removed:
+            return "removed";
+        case MetadataDatabaseProblem::replaced:
+            return "replaced";
+    }
+    return "missing";
+}
 
 bool MetadataStoreError::isBusy() const {
     return primaryResultCode() == SQLITE_BUSY || primaryResultCode() == SQLITE_LOCKED;
@@ -514,13 +585,17 @@ class MetadataStore::ReadConnections {
         SQLiteConnection& connection_;
     };
 
+    /// `verifyFile` runs before and after each new connection opens and throws when the path no
+    /// longer names the store's file.
     ReadConnections(
         std::filesystem::path databaseURL, std::size_t limit, std::size_t pageCacheKibibytes,
-        std::function<void(const MetadataStoreError&, RuntimeDiagnosticsLogger::Details)> logFailure)
+        std::function<void(const MetadataStoreError&, RuntimeDiagnosticsLogger::Details)> logFailure,
+        std::function<void()> verifyFile)
         : databaseURL_(std::move(databaseURL)),
           limit_(limit),
           pageCacheKibibytes_(pageCacheKibibytes),
-          logFailure_(std::move(logFailure)) {}
+          logFailure_(std::move(logFailure)),
+          verifyFile_(std::move(verifyFile)) {}
 
     Lease lease() {
         std::unique_lock lock(mutex_);
@@ -534,8 +609,12 @@ class MetadataStore::ReadConnections {
         lock.unlock();
         std::unique_ptr<SQLiteConnection> connection;
         try {
+            // Opened by its path, so only while the path still names the store's file (compared
+            // before, so a removed file is reported as such, and after).
+            verifyFile_();
             connection = std::make_unique<SQLiteConnection>(
                 openConnection(databaseURL_, SQLITE_OPEN_READONLY, pageCacheKibibytes_, logFailure_));
+            verifyFile_();
         } catch (...) {
             lock.lock();
             --opening_;
@@ -566,6 +645,7 @@ class MetadataStore::ReadConnections {
     std::size_t limit_;
     std::size_t pageCacheKibibytes_;
     std::function<void(const MetadataStoreError&, RuntimeDiagnosticsLogger::Details)> logFailure_;
+    std::function<void()> verifyFile_;
     std::mutex mutex_;
     std::condition_variable returned_;
     std::vector<std::unique_ptr<SQLiteConnection>> all_;
@@ -575,9 +655,15 @@ class MetadataStore::ReadConnections {
 
 MetadataStore::MetadataStore(std::filesystem::path databaseURL,
                              std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger,
-                             std::size_t readConnectionLimit, std::size_t pageCacheKibibytes)
+                             std::size_t readConnectionLimit, std::size_t pageCacheKibibytes,
+                             NewDatabaseCheck newDatabaseCheck)
     : databaseURL_(std::move(databaseURL)), diagnosticsLogger_(std::move(diagnosticsLogger)) {
     FileManager::defaultManager().createDirectory(databaseURL_.parent_path(), true);
+    // Asked before the open, which would create the file.
+    const bool existed = FileManager::defaultManager().fileExists(databaseURL_);
+    if (newDatabaseCheck && !existed) {
+        newDatabaseCheck(MetadataDatabaseProblem::missing);
+    }
 
     const auto logOpenFailure = [logger = diagnosticsLogger_](const MetadataStoreError& error,
                                                               RuntimeDiagnosticsLogger::Details details) {
@@ -587,11 +673,19 @@ MetadataStore::MetadataStore(std::filesystem::path databaseURL,
     };
     sqlite3* db = openConnection(databaseURL_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, pageCacheKibibytes,
                                  logOpenFailure);
+    fileIdentity_ = fileIdentity(databaseURL_);
     try {
+        // A file without any table gets its schema below: asked first, before anything is written.
+        if (newDatabaseCheck && existed && !holdsSchema(db)) {
+            newDatabaseCheck(MetadataDatabaseProblem::empty);
+        }
         enableWriteAheadLog(db);
         metadata_schema::runScript(db, "PRAGMA synchronous = NORMAL;");
         metadata_schema::runScript(db, "PRAGMA foreign_keys = ON;");
         metadata_schema::apply(db);
+    } catch (const MetadataDatabaseUnavailableError&) {
+        sqlite3_close_v2(db);  // refused by the check: its own error, as it stands
+        throw;
     } catch (const MetadataStoreError& failure) {
         // SQLite's text alone ("disk I/O error") would not say which database failed.
         const MetadataStoreError error(
@@ -609,8 +703,9 @@ MetadataStore::MetadataStore(std::filesystem::path databaseURL,
     }
     connection_ = std::make_unique<SQLiteConnection>(db);
     if (readConnectionLimit > 0) {
-        readConnections_ = std::make_unique<ReadConnections>(databaseURL_, readConnectionLimit,
-                                                             pageCacheKibibytes, logOpenFailure);
+        readConnections_ = std::make_unique<ReadConnections>(
+            databaseURL_, readConnectionLimit, pageCacheKibibytes, logOpenFailure,
+            [this] { requireDatabaseFile(/*checkNow=*/true); });
     }
 }
 
@@ -652,7 +747,77 @@ std::vector<SQLiteRow> MetadataStore::query(const SQLText& sql, const std::vecto
     return rows;
 }
 
+std::optional<MetadataDatabaseProblem> MetadataStore::checkDatabaseFile() {
+    if (const auto found = databaseFileProblem()) {
+        return found;
+    }
+    if (!fileIdentity_) {
+        return std::nullopt;
+    }
+    std::optional<MetadataDatabaseProblem> problem;
+    try {
+        const FileStatus status = FileManager::defaultManager().itemStatus(databaseURL_);
+        if (std::pair{status.device, status.inode} != *fileIdentity_) {
+            problem = MetadataDatabaseProblem::replaced;
+        }
+    } catch (const std::system_error& error) {
+        if (error.code() != std::errc::no_such_file_or_directory &&
+            error.code() != std::errc::not_a_directory) {
+            return std::nullopt;  // cannot be told now (a permission, say): looked at again later
+        }
+        problem = MetadataDatabaseProblem::removed;
+    }
+    if (!problem) {
+        return std::nullopt;
+    }
+    int none = -1;
+    if (fileProblem_.compare_exchange_strong(none, static_cast<int>(*problem)) && diagnosticsLogger_) {
+        diagnosticsLogger_->append(
+            "metadata_database", HealthSeverity::error,
+            *problem == MetadataDatabaseProblem::replaced
+                ? "The metadata database was replaced by another file while this process had it open; "
+                  "this process no longer reads or writes it."
+                : "The metadata database was removed while this process had it open; this process no "
+                  "longer reads or writes it.",
+            {{"database_path", databaseURL_.string()},
+             {"problem", std::string(metadataDatabaseProblemName(*problem))}});
+    }
+    return databaseFileProblem();
+}
+
+std::optional<MetadataDatabaseProblem> MetadataStore::databaseFileProblem() const {
+    const int found = fileProblem_.load();
+    if (found < 0) {
+        return std::nullopt;
+    }
+    return static_cast<MetadataDatabaseProblem>(found);
+}
+
+void MetadataStore::verifyDatabaseFile() {
+    requireDatabaseFile(/*checkNow=*/true);
+}
+
+void MetadataStore::requireDatabaseFile(bool checkNow) {
+    auto problem = databaseFileProblem();
+    if (!problem) {
+        const std::int64_t now = steadyNanoseconds();
+        std::int64_t due = nextFileCheck_.load();
+        // Of the threads that find the comparison due, one makes it.
+        if (checkNow ||
+            (now >= due && nextFileCheck_.compare_exchange_strong(
+                               due, now + std::chrono::nanoseconds(databaseFileCheckInterval).count()))) {
+            problem = checkDatabaseFile();
+        }
+    }
+    if (problem) {
+        throw MetadataDatabaseUnavailableError(*problem, databaseURL_,
+                                               detachedMessage(*problem, databaseURL_));
+    }
+}
+
 void MetadataStore::beginTransaction() {
+    // Nothing of a new transaction goes into a file that is no longer the database.
+    requireDatabaseFile(/*checkNow=*/true);
     execute("BEGIN IMMEDIATE TRANSACTION;");
 }
 void MetadataStore::commitTransaction() {
@@ -703,6 +868,9 @@ void MetadataStore::interrupt(std::thread::id thread) {
 
 void MetadataStore::run(const SQLText& sql, const std::vector<SQLiteValue>& bindings,
                         std::vector<SQLiteRow>* rows) {
+    if (!ownsOpenTransaction()) {
+        requireDatabaseFile(/*checkNow=*/false);
+    }
     const std::string_view text = sql.text();
     std::optional<StatementFailure> failure;
     bool ran = false;

@@ -1,16 +1,20 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -44,8 +48,54 @@ class MetadataStoreError : public DomainError {
     /// SQLITE_LOCKED): the same call may succeed when it is tried again later.
     bool isBusy() const;
 
+  protected:
+    /// A failure of the store with a code of its own (not one SQLite reported).
+    MetadataStoreError(int code, const std::string& message)
+        : DomainError(errorDomain, code, message), extendedResultCode_(0) {}
+
   private:
     int extendedResultCode_;
+};
+
+/// What keeps the metadata database of a storage root from being used.
+enum class MetadataDatabaseProblem {
+    /// Opening found no database file.
+    missing,
+    /// Opening found a database file that holds no table at all (zero bytes, or emptied).
+    empty,
+    /// The file the store had open was removed (deleted, or moved away) while it was open.
+    removed,
+    /// Another file took the place of the one the store had open.
+    replaced,
+};
+
+/// "missing", "empty", "removed" or "replaced".
+std::string_view metadataDatabaseProblemName(MetadataDatabaseProblem problem);
+
+/// The database cannot be used: opening found none where one must exist (`missing`, `empty`), or
+/// the file the store had open is no longer the one its path names (`removed`, `replaced`).
+/// Domain "Inkvault.MetadataStore", code 2; the message says what was found and what to do.
+class MetadataDatabaseUnavailableError : public MetadataStoreError {
+  public:
+    static constexpr int errorCode = 2;
+
+    MetadataDatabaseUnavailableError(MetadataDatabaseProblem problem, std::filesystem::path databaseURL,
+                                     const std::string& message,
+                                     std::optional<std::int64_t> blobFileCount = std::nullopt)
+        : MetadataStoreError(errorCode, message),
+          problem_(problem),
+          databaseURL_(std::move(databaseURL)),
+          blobFileCount_(blobFileCount) {}
+
+    MetadataDatabaseProblem problem() const { return problem_; }
+    const std::filesystem::path& databaseURL() const { return databaseURL_; }
+    /// The blob files found beside a missing or empty database, when they were counted.
+    const std::optional<std::int64_t>& blobFileCount() const { return blobFileCount_; }
+
+  private:
+    MetadataDatabaseProblem problem_;
+    std::filesystem::path databaseURL_;
+    std::optional<std::int64_t> blobFileCount_;
 };
 
 /// A transaction whose operation (or commit) failed and whose rollback failed too.
@@ -78,6 +128,14 @@ class TransactionRollbackFailure : public std::runtime_error {
 /// transaction. A text that a read connection cannot compile (a temporary table of the write connection) runs
 /// on the write connection. With a limit of 0 every statement uses the write connection.
 ///
+/// The database file: the store remembers which file it opened (device and inode). It compares that
+/// with what the path names now before every immediate transaction and, at most once per
+/// `databaseFileCheckInterval`, before other statements (and whenever `checkDatabaseFile` is
+/// called). Once it finds the file removed or replaced, it writes that to the runtime log (category
+/// "metadata_database") and from then on refuses every statement that is not part of a transaction
+/// already open with `MetadataDatabaseUnavailableError`: nothing more is written into a deleted
+/// file, and the process's loops see one clear error.
+///
 /// Statements run one at a time per connection with `?` parameters. Each text is compiled once per
 /// connection and kept (keyed by the text, the least recently used dropped past a bound), and is
 /// reset with its values cleared before the call returns, so a kept statement behaves as a freshly
@@ -98,18 +156,41 @@ class MetadataStore {
     /// summaries and the selected history's snapshots together); with less, one query's pages push
     /// out the other's and each refresh reads them from the file again.
     static constexpr std::size_t defaultPageCacheKibibytes = 16 * 1024;
+    /// The longest time between two comparisons of the open database file with its path, outside
+    /// immediate transactions (each of which compares first).
+    static constexpr std::chrono::seconds databaseFileCheckInterval{1};
+
+    /// Asked, before anything is created, when opening finds no database file (`missing`) or one
+    /// that holds no table (`empty`). It returns to let the store make a new database there, as for
+    /// a new storage root, or throws to refuse: the open then fails with that error and nothing is
+    /// created or changed.
+    using NewDatabaseCheck = std::function<void(MetadataDatabaseProblem problem)>;
 
     /// Opens (or creates) the database and its schema. Throws the file manager's error when the
-    /// database folder cannot be created and `MetadataStoreError` for every other failure.
+    /// database folder cannot be created, the error of `newDatabaseCheck` when it refuses, and
+    /// `MetadataStoreError` for every other failure. Without a check a missing or empty database is
+    /// always made anew.
     MetadataStore(std::filesystem::path databaseURL,
                   std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger,
                   std::size_t readConnectionLimit = defaultReadConnectionLimit,
-                  std::size_t pageCacheKibibytes = defaultPageCacheKibibytes);
+                  std::size_t pageCacheKibibytes = defaultPageCacheKibibytes,
+                  NewDatabaseCheck newDatabaseCheck = {});
     ~MetadataStore();
     MetadataStore(const MetadataStore&) = delete;
     MetadataStore& operator=(const MetadataStore&) = delete;
 
     const std::filesystem::path& databaseURL() const { return databaseURL_; }
+
+    /// Compares the database file the store opened with what its path names now: nothing while it
+    /// is the same file (or when that cannot be told: the path cannot be looked up for another
+    /// reason than its absence), else `removed` or `replaced`. A problem, once found, stays: the
+    /// store refuses statements from then on (see the class comment). Cheap: one `lstat`.
+    std::optional<MetadataDatabaseProblem> checkDatabaseFile();
+    /// The problem found so far, without looking again.
+    std::optional<MetadataDatabaseProblem> databaseFileProblem() const;
+    /// `checkDatabaseFile`, throwing `MetadataDatabaseUnavailableError` (whose message says what
+    /// happened and what to do) when the file was removed or replaced.
+    void verifyDatabaseFile();
 
     /// Runs the first statement of `sql` once on the write connection; it must not yield a row.
     void execute(const SQLText& sql, const std::vector<SQLiteValue>& bindings = {});
@@ -163,6 +244,9 @@ class MetadataStore {
     class ReadConnections;
 
     void run(const SQLText& sql, const std::vector<SQLiteValue>& bindings, std::vector<SQLiteRow>* rows);
+    /// Throws `MetadataDatabaseUnavailableError` when the database file was found removed or
+    /// replaced; compares again first when `checkNow` is true or the interval has passed.
+    void requireDatabaseFile(bool checkNow);
     std::unique_lock<std::mutex> lockWriteConnection();
     /// Throws when the calling thread's transaction was already rolled back by SQLite (the second
     /// with `connectionMutex_` held).
@@ -177,6 +261,12 @@ class MetadataStore {
     TransactionGate transactionGate_;
     std::unique_ptr<SQLiteConnection> connection_;
     std::unique_ptr<ReadConnections> readConnections_;  // none when the limit is 0; closed first
+
+    // The opened file's device and inode (none when its path could not be looked up), the problem
+    // found with it (-1 for none) and when, on the steady clock, it is next compared.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> fileIdentity_;
+    std::atomic<int> fileProblem_{-1};
+    std::atomic<std::int64_t> nextFileCheck_{0};
 
     // The write connection runs one statement at a time under `connectionMutex_`. Its transaction
     // belongs to `transactionOwner_` (written under the mutex; read without it, since a thread only

@@ -1,6 +1,7 @@
 #include "InkvaultCore/store/StoragePaths.hpp"
 
 #include <cstddef>
+#include <system_error>
 
 namespace inkvault {
 namespace {
@@ -69,6 +70,25 @@ std::string StoragePaths::relativeBlobPath(std::string_view sha256) {
     path += '/';
     path += sha256;
     return path;
+}
+
+std::int64_t StoragePaths::countBlobFiles(const FileManager& fileManager, std::int64_t limit) const {
+    std::int64_t count = 0;
+    if (limit < 1) {
+        return count;
+    }
+    fileManager.enumerateDirectory(
+        blobsDirectory_, /*skipsHiddenFiles=*/true, [&](const std::filesystem::path& item) {
+            try {
+                if (fileManager.itemStatus(item).isRegularFile() && ++count >= limit) {
+                    return DirectoryWalkStep::stop;
+                }
+            } catch (const std::system_error&) {
+                // Gone since the folder was listed.
+            }
+            return DirectoryWalkStep::proceed;
+        });
+    return count;
 }
 
 }  // namespace inkvault

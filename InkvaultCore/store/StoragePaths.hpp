@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -34,6 +36,13 @@ class StoragePaths {
     std::filesystem::path blobURL(std::string_view sha256) const;
     /// The same location relative to `blobsDirectory`: "ab/abcd…" (what blob references store).
     static std::string relativeBlobPath(std::string_view sha256);
+
+    /// How many blob files lie under `blobsDirectory` (regular files at any depth, hidden ones
+    /// left out, as the blob-store scan counts them), counting no further than `limit`: with a
+    /// limit of 1 it only tells whether there is any, after looking at the first folders. A
+    /// missing or unreadable folder counts as none.
+    std::int64_t countBlobFiles(const FileManager& fileManager,
+                                std::int64_t limit = std::numeric_limits<std::int64_t>::max()) const;
 
     const std::filesystem::path& rootDirectory() const { return rootDirectory_; }
     const std::filesystem::path& metadataDirectory() const { return metadataDirectory_; }

@@ -109,6 +109,11 @@ std::optional<HistoryCleanupSummary> FaultInjectingServices::runStartupMaintenan
     return inner_.runStartupMaintenance();
 }
 
+void FaultInjectingServices::verifyMetadataDatabaseFile() {
+    enter("verifyMetadataDatabaseFile");
+    inner_.verifyMetadataDatabaseFile();
+}
+
 AppSettings FaultInjectingServices::loadSettings() {
     enter("loadSettings");
     return inner_.loadSettings();

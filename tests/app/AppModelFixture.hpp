@@ -93,6 +93,7 @@ class FaultInjectingServices final : public AppModelServices {
 
     void removePreviewCache() override;
     std::optional<HistoryCleanupSummary> runStartupMaintenance() override;
+    void verifyMetadataDatabaseFile() override;
     AppSettings loadSettings() override;
     std::vector<RecoverySource> listSources() override;
     HelperRegistrationState helperRegistrationState() override;

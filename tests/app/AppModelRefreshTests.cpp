@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -14,8 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AppModelFixture;
-using testing::historyIDs;
 using ::testing::ElementsAre;
+using testing::historyIDs;
 using ::testing::IsEmpty;
 
 /// The writes made since `from`.
@@ -247,6 +248,33 @@ TEST(AppModelRefreshTests, HiddenBrokerWithMonitoringOffTerminatesAfterItsFirstC
     auto window = fixture.makeModel({.launchMode = AppLaunchMode::foregroundUI});
     fixture.refresh(window);
     EXPECT_EQ(fixture.terminationRequests, 1);
+}
+
+TEST(AppModelRefreshTests, ADatabaseRemovedUnderTheModelIsShownStopsItsBrokerAndEndsAHiddenBroker) {
+    for (const auto launchMode : {AppLaunchMode::foregroundUI, AppLaunchMode::hiddenBroker}) {
+        SCOPED_TRACE(launchMode == AppLaunchMode::hiddenBroker ? "hidden broker" : "window");
+        AppModelFixture fixture;
+        fixture.setMonitoringEnabled(true);
+        fixture.addSource(RecoverySourceType::customFolder, fixture.folder / "Recovery");
+        const auto history = fixture.addHistory("Report");
+        fixture.addSnapshot(history, fixture.now() - 60);
+        auto model = fixture.makeModel({.launchMode = launchMode});
+        fixture.refresh(model);
+        ASSERT_TRUE(model->brokerHeartbeatTask().has_value());
+
+        std::filesystem::remove(fixture.paths.metadataDatabaseURL());
+        fixture.refresh(model);
+
+        ASSERT_TRUE(model->lastErrorMessage().has_value());
+        EXPECT_NE(model->lastErrorMessage()->find("was removed while this process was using it"),
+                  std::string::npos)
+            << *model->lastErrorMessage();
+        EXPECT_FALSE(model->brokerHeartbeatTask().has_value()) << "the broker stopped";
+        EXPECT_THAT(historyIDs(model->histories()), ElementsAre(history.id)) << "what was shown stays";
+        EXPECT_EQ(fixture.terminationRequests, launchMode == AppLaunchMode::hiddenBroker ? 1 : 0);
+        EXPECT_FALSE(std::filesystem::exists(fixture.paths.metadataDatabaseURL())) << "nothing is made anew";
+        EXPECT_EQ(fixture.log("metadata_database").size(), 1u);
+    }
 }
 
 TEST(AppModelRefreshTests, HelperCheckRunsOnlyWhenAskedWhileTheBrokerIsAlwaysSynchronized) {

@@ -172,6 +172,50 @@ TEST_F(CLIExecutableTest, AStorageRootThatCannotBeMadeFailsEveryCommandAfterDisp
     EXPECT_EQ(envelope(outcome, /*pretty=*/true)["command"], "help");
 }
 
+TEST_F(CLIExecutableTest, BesideStoredBlobsAMissingDatabaseFailsCommandsClearlyAndTheDoctorReportsIt) {
+    const auto blobs = root / "Blobs";
+    testing::writeFile(blobs / "ab" / std::string(64, 'a'), "captured");
+    const auto database = root / "Metadata" / "inkvault.sqlite";
+
+    for (const auto& emptied : {false, true}) {
+        SCOPED_TRACE(emptied ? "an emptied database" : "no database");
+        if (emptied) {
+            testing::writeFile(database, "");
+        }
+        for (const auto& words :
+             std::vector<std::vector<std::string>>{{"status", "get"}, {"history", "list"}}) {
+            auto arguments = words;
+            arguments.insert(arguments.begin(), "--inkvault-cli");
+            const auto outcome = run(arguments);
+            EXPECT_EQ(outcome.status, 6);
+            const auto error = envelope(outcome)["error"];
+            EXPECT_EQ(error["code"], "metadata_database_missing");
+            EXPECT_EQ(error["details"]["problem"], emptied ? "empty" : "missing");
+            EXPECT_EQ(error["details"]["blobFileCount"], "1");
+            EXPECT_EQ(error["details"]["databasePath"], database.string());
+            EXPECT_NE(error["message"].get<std::string>().find("Quillstash found 1 blob file"),
+                      std::string::npos);
+            EXPECT_EQ(error["agent"]["requiresUserInput"], true);
+        }
+        EXPECT_EQ(std::filesystem::exists(database), emptied) << "no database was made";
+        if (emptied) {
+            EXPECT_EQ(std::filesystem::file_size(database), 0u);
+        }
+
+        // The doctor still answers, with what it can see and the database as its finding.
+        const auto doctor = run({"--inkvault-cli", "doctor", "run"});
+        ASSERT_EQ(doctor.status, 0) << doctor.standardOutput;
+        const auto result = envelope(doctor)["result"];
+        EXPECT_EQ(result["storage"]["metadataDatabase"], database.string());
+        EXPECT_EQ(result["sources"]["total"], 0);
+        const auto finding = result["findings"].back();
+        EXPECT_EQ(finding["code"], "metadata_database_missing");
+        EXPECT_EQ(finding["severity"], "error");
+        EXPECT_NE(finding["message"].get<std::string>().find(blobs.string()), std::string::npos);
+        EXPECT_FALSE(result["recentLogErrors"].empty()) << "each refusal is in the runtime log";
+    }
+}
+
 TEST_F(CLIExecutableTest, WithoutTheCommandLineItPrintsItsVersionAndUsageAndFails) {
     for (const auto& arguments : std::vector<std::vector<std::string>>{{},
                                                                        {"--Inkvault-cli"},

@@ -5,6 +5,7 @@
 #include "InkvaultApp/cli/CLIMaintenanceCommands.hpp"
 #include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
 #include "tests/cli/CLIAdminTestSupport.hpp"
+#include "tests/support/StoreSeeding.hpp"
 
 namespace inkvault {
 namespace {
@@ -40,6 +41,28 @@ TEST_F(MaintenanceCommandsTest, StartupReportsTheHistoryCleanupOnlyWhenItRan) {
 
     const auto second = runMaintenanceStartup(*fixture.services, environment, true);
     EXPECT_EQ(second.historyCleanup, std::nullopt);
+    EXPECT_EQ(second.message, "Startup maintenance did not need to change anything.");
+}
+
+TEST_F(MaintenanceCommandsTest, StartupSaysWhatItSettledOfTheWorkThatProcessesLeftUnfinished) {
+    testing::StoreSeeder seed(*fixture.container);
+    const auto source = seed.source();
+    // A claim of a helper that ended 1000 s ago, and a request a broker took two hours ago.
+    seed.stagedCandidate({.sourceID = source.id,
+                          .status = StagedCandidateStatus::ingesting,
+                          .claimedBy = std::string("InkvaultMonitor:1"),
+                          .claimedAt = seed.at(-1000),
+                          .stagedAt = -2000});
+    seed.request({.sourceID = source.id, .status = ProtectedActionStatus::running, .createdAt = -7200});
+
+    const auto first = runMaintenanceStartup(*fixture.services, environment, true);
+    ASSERT_TRUE(first.historyCleanup.has_value());
+    EXPECT_FALSE(first.historyCleanup->didChange);
+    EXPECT_EQ(first.message,
+              "Startup maintenance settled interrupted work: put 1 stale ingest claim back in the queue and "
+              "failed 1 protected-action request left running.");
+
+    const auto second = runMaintenanceStartup(*fixture.services, environment, true);
     EXPECT_EQ(second.message, "Startup maintenance did not need to change anything.");
 }
 

@@ -99,6 +99,12 @@ TEST_F(CLIRouteExecutableTest, TwoRestoresGiveTwoCopiesOfTheSnapshotAndInsideThe
     EXPECT_EQ(nlohmann::json::parse(outcome.standardOutput)["error"]["code"], "path_inside_storage_root");
     EXPECT_FALSE(std::filesystem::exists(inside));
     EXPECT_EQ(container->recoveryOperationRepository().recentOperations(snapshot.id, 10).size(), 2u);
+
+    // An empty destination names no folder: a usage error before anything runs.
+    expectFailure(run({"snapshot", "restore-copy", "--snapshot-id", snapshot.id.uuidString(), "--destination",
+                       "", "--no-open"}),
+                  "cli", CLIError::invalidArgument("--destination", ""));
+    EXPECT_EQ(container->recoveryOperationRepository().recentOperations(snapshot.id, 10).size(), 2u);
 }
 
 TEST_F(CLIRouteExecutableTest, RecoveryWithoutABrokerRunsTheQueueHereAndAnAmbiguousLockIsBusy) {

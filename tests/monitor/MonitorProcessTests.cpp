@@ -305,6 +305,33 @@ TEST(MonitorProcessTest, EitherTerminationSignalEndsAnIdleHelperCleanly) {
     }
 }
 
+TEST(MonitorProcessTest, ARemovedDatabaseStopsTheHelperAndLeavesItsStagedFileForLater) {
+    HelperProcessFixture f;
+    MonitorProcess helper;
+    const UUID first = f.stageDocument(1).id;
+    ASSERT_TRUE(eventually([&] { return f.row(first).status == StagedCandidateStatus::ingested; }));
+    // The next ingest waits before its blob, outside any transaction, while the database goes.
+    BlobStoreLock compaction = f.holdBlobStore();
+    const StagedCandidate second = f.stageDocument(2);
+    ASSERT_TRUE(f.waitUntilClaimedBy(second.id, helper));
+
+    std::filesystem::remove(f.paths.metadataDatabaseURL());
+    compaction.release();
+
+    EXPECT_EQ(helper.waitForExit(), 1) << "it ends instead of writing into the removed file";
+    EXPECT_FALSE(std::filesystem::exists(f.paths.metadataDatabaseURL())) << "no database is made anew";
+    EXPECT_TRUE(std::filesystem::exists(f.paths.stagingDirectory() / second.stagedRelativePath))
+        << "the staged copy stays for a helper that has a database";
+    const auto lifecycle = f.helperLog("helper_lifecycle");
+    ASSERT_FALSE(lifecycle.empty());
+    EXPECT_EQ(lifecycle.back().message, "Helper stopped.");
+    EXPECT_TRUE(std::any_of(lifecycle.begin(), lifecycle.end(), [](const auto& entry) {
+        return entry.severity == "ERROR" &&
+               entry.message.starts_with("The metadata database was removed while the helper ran.");
+    }));
+    EXPECT_FALSE(f.helperLog("metadata_database").empty());
+}
+
 /// The session and the open descriptors of a process, from /proc.
 struct ProcessFacts {
     pid_t session = 0;

@@ -25,6 +25,7 @@
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "InkvaultCore/service/ProtectedActionRequestProcessor.hpp"
 #include "InkvaultCore/service/ServiceController.hpp"
+#include "InkvaultCore/service/StartupMaintenanceSummary.hpp"
 #include "InkvaultCore/store/HealthEventRepository.hpp"
 #include "InkvaultCore/store/MetadataStore.hpp"
 #include "InkvaultCore/store/ProtectedActionRequestRepository.hpp"
@@ -351,6 +352,98 @@ TEST_F(InkvaultContainerTest, AStoreThatCannotBeOpenedFailsConstructionAfterTheL
     EXPECT_EQ(manager.use_count(), 1);  // the container let go of what it was given
 }
 
+TEST_F(InkvaultContainerTest, ANewDatabaseIsRefusedBesideStoredBlobsAndMadeWhereThereAreNone) {
+    const std::string hash = testing::sha256Hex("captured");
+    struct Case {
+        std::string name;
+        /// Blob files to store (names below `Blobs`); hidden files are no blobs.
+        std::vector<std::string> blobs;
+        /// The database file's content before the container is made; none for no file.
+        std::optional<std::string> database;
+        std::optional<MetadataDatabaseProblem> refusal;
+        /// The write-ahead log of the database that is gone lies beside it.
+        bool logLeft = false;
+    };
+    const std::vector<Case> cases{
+        {"two blobs, no database",
+         {"ab/" + hash, "cd/" + std::string(64, 'c')},
+         std::nullopt,
+         MetadataDatabaseProblem::missing},
+        {"a blob, an emptied database", {"ab/" + hash}, std::string(), MetadataDatabaseProblem::empty},
+        {"a blob, no database but its log",
+         {"ab/" + hash},
+         std::nullopt,
+         MetadataDatabaseProblem::missing,
+         true},
+        {"no blob, no database", {"ab/.half-stored"}, std::nullopt, std::nullopt},
+        {"no blob, an empty database", {}, std::string(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const StoragePaths paths(folder / c.name);
+        paths.prepareDirectories(FileManager::defaultManager());
+        for (const auto& blob : c.blobs) {
+            writeFile(paths.blobsDirectory() / blob, "content");
+        }
+        if (c.database) {
+            writeFile(paths.metadataDatabaseURL(), *c.database);
+        }
+        if (c.logLeft) {
+            writeFile(paths.metadataDirectory() / "inkvault.sqlite-wal", "frames of the gone database");
+        }
+        const auto make = [&] {
+            return std::make_shared<InkvaultContainer>(paths, std::make_shared<FixedServiceManager>(), clock,
+                                                       uuids);
+        };
+        if (!c.refusal) {
+            const auto container = make();
+            EXPECT_EQ(RawDatabase(paths.metadataDatabaseURL()).scalar("SELECT COUNT(*) FROM app_settings;"),
+                      "1");
+            continue;
+        }
+
+        const auto count = static_cast<std::int64_t>(c.blobs.size());
+        try {
+            (void)make();
+            ADD_FAILURE() << "a new database was made beside stored blobs";
+            continue;
+        } catch (const MetadataDatabaseUnavailableError& error) {
+            EXPECT_EQ(error.problem(), *c.refusal);
+            EXPECT_EQ(error.blobFileCount(), count);
+            EXPECT_EQ(error.databaseURL(), paths.metadataDatabaseURL());
+            const std::string found = "Quillstash found " + std::to_string(count) +
+                                      (count == 1 ? " blob file" : " blob files") +
+                                      " (the stored snapshot contents) in " + paths.blobsDirectory().string();
+            const std::string refusal =
+                c.database
+                    ? ", but the metadata database " + paths.metadataDatabaseURL().string() +
+                          " is empty, so it did not set up a new database there, which would hide them."
+                    : " but no metadata database at " + paths.metadataDatabaseURL().string() +
+                          ", so it did not create a new, empty one, which would hide them.";
+            const std::string leftovers = c.logLeft ? " Before you put a backup back, remove "
+                                                      "inkvault.sqlite-wal and inkvault.sqlite-shm from " +
+                                                          paths.metadataDirectory().string() +
+                                                          ": they belong to the database that is gone."
+                                                    : "";
+            EXPECT_EQ(error.message(), found + refusal + " Put the database file inkvault.sqlite back into " +
+                                           paths.metadataDirectory().string() +
+                                           " from a backup, or, to start afresh, move the folder " +
+                                           paths.blobsDirectory().string() +
+                                           " out of the storage root; then try again." + leftovers);
+        }
+        EXPECT_EQ(std::filesystem::exists(paths.metadataDatabaseURL()), c.database.has_value());
+        if (c.database) {
+            EXPECT_EQ(std::filesystem::file_size(paths.metadataDatabaseURL()), 0u) << "nothing is written";
+        }
+        const auto logged =
+            testing::readRuntimeLog(paths.logsDirectory() / "runtime.log", "metadata_database");
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged.front().severity, "ERROR");
+        EXPECT_EQ(logged.front().details.at("blob_file_count"), std::to_string(count));
+        EXPECT_EQ(logged.front().details.at("problem"), metadataDatabaseProblemName(*c.refusal));
+    }
+}
+
 TEST_F(InkvaultContainerTest, ServicesShareTheContainersStoreLogAndCollaborators) {
     ContainerRoot root(folder / "Inkvault", clock, uuids);
     const auto& container = *root.container;
@@ -395,10 +488,16 @@ TEST_F(InkvaultContainerTest, StartupMaintenanceRunsEveryStepInOrderAndReturnsTh
     ContainerRoot root(folder / "Inkvault", clock, uuids);
     StartupWork work(root, folder / "Word", clock.now());
 
-    const auto summary = root.container->runStartupMaintenance();
+    const auto summary = root.container->runStartupMaintenanceWithSummary();
 
-    ASSERT_TRUE(summary.has_value());
-    EXPECT_EQ(summary->deletedTemplateHistoryCount, 1);
+    ASSERT_TRUE(summary.historyCleanup.has_value());
+    EXPECT_EQ(summary.historyCleanup->deletedTemplateHistoryCount, 1);
+    // What the run put right of the work processes left unfinished is counted step by step.
+    EXPECT_EQ(summary.staleClaimsReset, 1);
+    EXPECT_EQ(summary.abandonedRequestsFailed, 1);
+    EXPECT_EQ(summary.interruptedCaptureAttemptsFailed, 1);
+    EXPECT_EQ(summary.interruptedSourcesSettled, 1);
+    EXPECT_EQ(summary.orphanedStagingFilesRemoved, 1);
     EXPECT_EQ(work.stepsDone(root), (std::array<bool, 8>{true, true, true, true, true, true, true, true}));
     // The lineage whose key another history holds is left as it was and named in the log.
     EXPECT_EQ(root.scalar("SELECT title || ' ' || binding_state || ' ' || quote(lineage_key) FROM "

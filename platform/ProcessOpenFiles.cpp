@@ -1,0 +1,42 @@
+#include "platform/ProcessOpenFiles.hpp"
+
+#include <string>
+#include <system_error>
+
+#include <sys/stat.h>
+
+namespace inkvault {
+
+bool holdsReplacedFile(pid_t pid, const std::filesystem::path& path) {
+    const std::filesystem::path descriptors = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+    // The kernel names an open file by its path with every link resolved; the folder still
+    // exists when the file itself is gone.
+    std::error_code resolveError;
+    const auto folder = std::filesystem::canonical(path.parent_path(), resolveError);
+    const std::string name = (resolveError ? path : folder / path.filename()).string();
+    // The kernel adds this to the name of an open file that no longer has that name.
+    const std::string removedName = name + " (deleted)";
+    struct stat current {};
+    const bool pathExists = ::stat(name.c_str(), &current) == 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(descriptors, error), end; !error && entry != end;
+         entry.increment(error)) {
+        // Descriptors open and close while the folder is read: one that is gone is passed over.
+        std::error_code linkError;
+        const auto target = std::filesystem::read_symlink(entry->path(), linkError);
+        if (linkError || (target.native() != name && target.native() != removedName)) {
+            continue;
+        }
+        struct stat open {};
+        // The descriptor's link leads to the open file itself, also a removed one.
+        if (::stat(entry->path().c_str(), &open) != 0) {
+            continue;
+        }
+        if (!pathExists || open.st_dev != current.st_dev || open.st_ino != current.st_ino) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace inkvault
