@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include "platform/ProcessInfo.hpp"
+
 namespace inkvault {
 
 /// Where the account's home folder comes from. Linux has no sandbox, so the process's home is the
@@ -27,6 +29,12 @@ class UserHome {
 /// The folder for the user's data files (XDG base directories): `$XDG_DATA_HOME` when it is an
 /// absolute path, else `<home>/.local/share`. No value when the home folder is unknown.
 std::optional<std::filesystem::path> dataHomeDirectory(const UserHome& userHome = UserHome::system());
+
+/// The data home of a process with `environment` that runs as `userID`, by the same rules:
+/// `XDG_DATA_HOME` when it is an absolute path, else `$HOME/.local/share` when `HOME` is set and not
+/// empty, else the user database's home folder of `userID` followed by `.local/share`. Reads no
+/// variable of this process.
+std::optional<std::filesystem::path> dataHomeDirectory(const Environment& environment, uid_t userID);
 
 /// The home folder of the user database's entry for `uid` (`getpwuid_r`); nothing when the entry
 /// is missing or has no home folder.

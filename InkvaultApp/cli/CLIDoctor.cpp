@@ -12,6 +12,7 @@
 #include "InkvaultCore/store/RecoverySourceRepository.hpp"
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
+#include "InkvaultCore/store/StorageRootProcessScope.hpp"
 
 namespace inkvault {
 
@@ -125,20 +126,24 @@ std::vector<CLIDoctorFinding> doctorFindings(const CLIRuntimeIdentity& runtimeId
 CLIDoctorResult buildDoctorResult(InkvaultContainer& container, const ApplicationBundle& bundle,
                                   const ProcessTable& table, const Clock& clock) {
     CLIDoctorResult result;
+    // The system's own processes: those of this user that serve the container's storage root.
+    const StorageRootProcessScope scope(container.storagePaths().rootDirectory(), table);
+    const ScopedProcessLivenessProbe liveness(scope, table);
     result.runtimeIdentity = CLIRuntimeIdentity::current(bundle);
     result.storage = CLIPathsSnapshot::StorageSnapshot::fromStoragePaths(container.storagePaths());
     const HelperRegistrationState registration =
         container.backgroundServiceManager()->helperRegistrationState();
     const ServiceState evaluated = container.healthMonitor()->currentServiceState(
         registration, brokerHeartbeatWindow, helperHeartbeatWindow);
-    result.helper = CLIHelperStatusResult{std::string(rawValue(registration)),
-                                          CLIServiceStateRecord::fromServiceState(evaluated, clock)};
+    result.helper =
+        CLIHelperStatusResult{std::string(rawValue(registration)),
+                              CLIServiceStateRecord::fromServiceState(evaluated, clock, liveness)};
     const ServiceState persisted = container.serviceStateRepository().load();
     const std::vector<RecoverySource> sources = container.recoverySourceRepository().listSources();
     const std::vector<HealthEvent> events = container.healthEventRepository().recentEvents(recentEventLimit);
     const auto lock = container.brokerLockRepository().load(BrokerLock::mainLockID);
-    result.app = CLIForegroundStatus::current(persisted, ::getpid(), table, clock);
-    result.broker = CLIBrokerLockSnapshot::fromLock(lock, persisted, clock);
+    result.app = CLIForegroundStatus::current(persisted, ::getpid(), table, scope, clock);
+    result.broker = CLIBrokerLockSnapshot::fromLock(lock, persisted, clock, liveness);
 
     const auto entries = readRuntimeLogEntries(result.storage.runtimeLog, runtimeLogWindow);
     for (const auto& entry : entries) {

@@ -40,6 +40,7 @@
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
 #include "InkvaultCore/store/StagedCandidateRepository.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
+#include "InkvaultCore/store/StorageRootProcessScope.hpp"
 #include "InkvaultCore/watch/BookmarkAccessManager.hpp"
 #include "InkvaultCore/watch/BrokerStagingService.hpp"
 #include "InkvaultCore/watch/FSEventsWatchBackend.hpp"
@@ -192,9 +193,12 @@ std::shared_ptr<InkvaultContainer> InkvaultContainer::makeDefault() {
     if (const auto bundle = ApplicationBundle::main(); bundle && bundle->executableURL()) {
         helperExecutables.emplace(helperIdentifier, bundledHelperExecutableURL(*bundle->executableURL()));
     }
+    // Starting and ending the helper counts only the helpers of this storage root.
+    auto processScope = std::make_shared<const StorageRootProcessScope>(storagePaths.rootDirectory());
     auto backgroundServiceManager = std::make_shared<BackgroundServiceManager>(
-        std::make_shared<AutostartLoginItemProvider>(std::move(helperExecutables)), helperIdentifier,
-        BackgroundServiceManager::defaultUseManagedLoginItem(environment));
+        std::make_shared<AutostartLoginItemProvider>(std::move(helperExecutables), std::chrono::seconds(5),
+                                                     std::move(processScope)),
+        helperIdentifier, BackgroundServiceManager::defaultUseManagedLoginItem(environment));
 
     return std::make_shared<InkvaultContainer>(std::move(storagePaths), std::move(backgroundServiceManager));
 }

@@ -154,6 +154,17 @@ TEST(AppModelBrokerRuntimeTests, KeepAliveLeavesAloneWhatNeedsNoHelper) {
     }
 }
 
+TEST(AppModelBrokerRuntimeTests, KeepAliveStartsAHelperWhoseProcessEndedThoughItsHeartbeatIsFresh) {
+    KeepAlive k;
+    ServiceState state;
+    state.helperPID = 4321;  // not alive
+    state.lastHeartbeatAt = k.fixture.now() - 5;
+    k.model->serviceState.set(state);
+    k.ensure(false);
+    EXPECT_EQ(k.fixture.serviceManager->startCount(), 1);
+    EXPECT_TRUE(k.model->lastHelperLaunchAttemptAt().has_value());
+}
+
 TEST(AppModelBrokerRuntimeTests, KeepAliveThrottlesUnforcedLaunchesToOnePerNinetySeconds) {
     KeepAlive k;
     // Login Items wants approval: every launch ends at once, so only the throttle holds launches back.
@@ -333,6 +344,7 @@ TEST(AppModelBrokerRuntimeTests, LoginItemLaunchOutcomesTenSecondsLater) {
         k.ensure(false);
         k.fixture.advance(9s);
         if (c.helperComesUp) {
+            k.fixture.processes.alive.insert(4321);
             k.fixture.container->serviceStateRepository().recordHeartbeat(
                 4321, AggregateMonitoringStatus::monitoring, std::nullopt);
         }

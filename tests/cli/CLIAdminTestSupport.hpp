@@ -116,7 +116,7 @@ struct AdminFixture {
     SequentialUUIDSource uuids;
     std::shared_ptr<RecordingServiceManager> manager = std::make_shared<RecordingServiceManager>();
     std::shared_ptr<InkvaultContainer> container;
-    FakeProcessTable processes;
+    FakeProcessTable processes{paths.rootDirectory()};
     std::unique_ptr<ContainerCLIServices> services;
 
     RecordingWorkspace workspace;

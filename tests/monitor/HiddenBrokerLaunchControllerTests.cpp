@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultCore/store/AppSettingsRepository.hpp"
+#include "InkvaultCore/store/BrokerLockRepository.hpp"
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
 #include "InkvaultMonitor/HiddenBrokerLaunchController.hpp"
 #include "tests/support/RepositoryTestSupport.hpp"
@@ -47,7 +48,9 @@ struct LaunchFixture : RepositoryFixture {
     ServiceStateRepository serviceState{store(), clock};
     FakeProcesses processes;
     RecordingLauncher launcher;
-    HiddenBrokerLaunchController controller{settings, serviceState, processes, launcher, logger, clock};
+    BrokerLockRepository brokerLock{store()};
+    HiddenBrokerLaunchController controller{settings, serviceState, brokerLock, processes,
+                                            launcher, logger,       clock};
 
     void brokerBeats() {
         serviceState.recordBrokerHeartbeat(77, BrokerMode::hidden, "BROKER", "Hidden broker is alive.");
@@ -121,6 +124,29 @@ TEST(HiddenBrokerLaunchControllerTest, LaunchesOnceTheBrokerIsMissingForTheGrace
                                                                       {"pid", "4242"},
                                                                       {"previous_broker_alive", "true"},
                                                                       {"previous_broker_pid", "77"}}));
+}
+
+TEST(HiddenBrokerLaunchControllerTest, NoBrokerIsStartedWhileTheLockHolderRuns) {
+    LaunchFixture f;
+    f.settings.setMonitoringEnabled(true);
+    // A broker busy for longer than its heartbeat window: the lock is stale, its process runs.
+    ASSERT_TRUE(
+        f.brokerLock.acquireOrRefresh("BROKER", 77, "1.0", f.clock.now(), 20, BrokerLock::mainLockID));
+    f.brokerBeats();
+    f.processes.alive.insert(77);
+    f.clock.advance(21);
+    EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::suppress(Reason::withinStartupGrace));
+    f.clock.advance(10);
+    EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::suppress(Reason::brokerProcessAlive));
+    f.clock.advance(100);
+    EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::suppress(Reason::brokerProcessAlive));
+    EXPECT_EQ(f.launcher.launches, 0);
+    EXPECT_FALSE(f.controller.lastLaunchAttemptAt().has_value()) << "nothing was attempted";
+
+    // Once it has ended, the next check starts one: it has long been missing.
+    f.processes.alive.clear();
+    EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::launch());
+    EXPECT_EQ(f.launcher.launches, 1);
 }
 
 TEST(HiddenBrokerLaunchControllerTest, AFailedStartIsLoggedAndCountsAsAnAttempt) {

@@ -223,6 +223,57 @@ ChildProcess::ChildProcess(const std::filesystem::path& executable, bool ignores
     }
 }
 
+ChildProcess::ChildProcess(const std::filesystem::path& executable, std::vector<std::string> arguments,
+                           const ChildProcessSetting& setting) {
+    std::vector<std::string> environment;
+    if (setting.environment) {
+        for (const auto& [name, value] : *setting.environment) {
+            environment.push_back(name + "=" + value);
+        }
+    } else {
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            environment.emplace_back(*entry);
+        }
+    }
+    std::vector<char*> environmentPointers;
+    for (auto& entry : environment) {
+        environmentPointers.push_back(entry.data());
+    }
+    environmentPointers.push_back(nullptr);
+    arguments.insert(arguments.begin(), executable.string());
+    std::vector<char*> argumentPointers;
+    for (auto& argument : arguments) {
+        argumentPointers.push_back(argument.data());
+    }
+    argumentPointers.push_back(nullptr);
+    const std::string folder = setting.currentDirectory ? setting.currentDirectory->string() : std::string();
+    // Everything is prepared before the fork: the child only makes system calls.
+    pid_ = ::fork();
+    if (pid_ < 0) {
+        throw std::system_error(errno, std::generic_category(), "fork");
+    }
+    if (pid_ == 0) {
+        if ((!folder.empty() && ::chdir(folder.c_str()) != 0) ||
+            (setting.userID && (::setresgid(*setting.userID, *setting.userID, *setting.userID) != 0 ||
+                                ::setresuid(*setting.userID, *setting.userID, *setting.userID) != 0))) {
+            ::_exit(126);
+        }
+        ::execve(argumentPointers[0], argumentPointers.data(), environmentPointers.data());
+        ::_exit(127);
+    }
+    std::error_code ignored;
+    const auto target = std::filesystem::weakly_canonical(executable, ignored);
+    const auto link = "/proc/" + std::to_string(pid_) + "/exe";
+    if (!eventually([&] {
+            std::error_code error;
+            return std::filesystem::read_symlink(link, error) == target;
+        })) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        throw std::runtime_error("the child did not start " + executable.string());
+    }
+}
+
 ChildProcess::~ChildProcess() {
     ::kill(pid_, SIGKILL);
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
