@@ -117,8 +117,9 @@ void ContainerAppModelServices::releaseBrokerLockIfOwned(const std::string& inst
     container_->brokerLockRepository().releaseIfOwned(instanceID, BrokerLock::mainLockID);
 }
 
-void ContainerAppModelServices::clearBrokerHeartbeat(const std::optional<std::string>& startupResult) {
-    container_->serviceStateRepository().clearBrokerHeartbeat(startupResult);
+void ContainerAppModelServices::clearBrokerHeartbeat(const std::string& instanceID,
+                                                     const std::optional<std::string>& startupResult) {
+    (void)container_->serviceStateRepository().clearBrokerHeartbeatIfOwned(instanceID, startupResult);
 }
 
 HelperRegistrationState ContainerAppModelServices::startHelper() {

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,42 @@ TEST(AppModelBrokerRuntimeTests, SynchronizationStartsOrStopsTheHeartbeatWithIts
         fixture.settle();
         EXPECT_EQ(locks.load("main")->brokerInstanceID, other->brokerInstanceID());
         EXPECT_EQ(fixture.container->serviceStateRepository().load().brokerStartupResult, "Again.");
+    }
+}
+
+TEST(AppModelBrokerRuntimeTests, StoppingOrShuttingDownLeavesTheHeartbeatOfAnotherBroker) {
+    AppModelFixture fixture;
+    auto model = fixture.makeModel();
+    const auto serviceState = fixture.container->serviceStateRepository();
+    struct Stop {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Stop stops[] = {
+        {"stop", [&] { model->stopBrokerHeartbeat("Monitoring disabled."); }},
+        {"shutdown", [&] { model->shutdownBrokerForTermination(); }},
+    };
+    for (const auto& stop : stops) {
+        SCOPED_TRACE(stop.name);
+        // A broker that was refused the lock ends while the holder's heartbeat is recorded.
+        serviceState.recordBrokerHeartbeat(2, BrokerMode::hidden, "HOLDER", "Hidden broker is alive.");
+        stop.run();
+        fixture.settle();
+        auto state = serviceState.load();
+        EXPECT_EQ(state.brokerInstanceID, "HOLDER");
+        EXPECT_EQ(state.brokerPID, 2);
+        EXPECT_EQ(state.brokerMode, BrokerMode::hidden);
+        EXPECT_TRUE(state.brokerLastHeartbeatAt.has_value());
+        EXPECT_EQ(state.brokerStartupResult, "Hidden broker is alive.");
+
+        // Its own heartbeat it clears.
+        serviceState.recordBrokerHeartbeat(1, BrokerMode::foreground, model->brokerInstanceID(),
+                                           std::nullopt);
+        stop.run();
+        fixture.settle();
+        state = serviceState.load();
+        EXPECT_EQ(state.brokerInstanceID, std::nullopt);
+        EXPECT_EQ(state.brokerMode, BrokerMode::inactive);
     }
 }
 

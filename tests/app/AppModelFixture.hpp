@@ -113,7 +113,8 @@ class FaultInjectingServices final : public AppModelServices {
                                  Date now) override;
     ServiceState loadServiceState() override;
     void releaseBrokerLockIfOwned(const std::string& instanceID) override;
-    void clearBrokerHeartbeat(const std::optional<std::string>& startupResult) override;
+    void clearBrokerHeartbeat(const std::string& instanceID,
+                              const std::optional<std::string>& startupResult) override;
     HelperRegistrationState startHelper() override;
     bool acquireOrRefreshBrokerLock(const std::string& instanceID, std::int64_t pid,
                                     const std::string& appVersion, Date now) override;
