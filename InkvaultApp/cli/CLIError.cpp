@@ -154,6 +154,15 @@ CLIError CLIError::recoveryOperationNotFound(const UUID& snapshotID) {
                     CLIExitCode::notFound, {{"snapshotId", snapshotID.uuidString()}});
 }
 
+CLIError CLIError::databaseBusy(std::string_view command, const std::exception_ptr& error) {
+    return CLIError(
+        "database_busy",
+        "Another Quillstash process kept the database busy, so the command did not finish. Run it "
+        "again.",
+        CLIExitCode::busy, {{"command", std::string(command)}, {"error", localizedDescription(error)}},
+        retryGuidance(5, {}));
+}
+
 CLIError CLIError::commandFailed(std::string_view command, const std::exception_ptr& error) {
     return CLIError("command_failed", localizedDescription(error), CLIExitCode::failed,
                     {{"command", std::string(command)}});
