@@ -52,8 +52,12 @@ HiddenBrokerLaunchDecision HiddenBrokerLaunchController::check() {
     if (!decision.isLaunch()) {
         return decision;
     }
-    // The lock's holder is late, not gone, while it runs: a broker started now would be refused the
-    // lock (or, once the lock is stale, take it from a broker that still works).
+    // The recorded broker, or the lock's holder, is late, not gone, while its process runs (a pass
+    // stalled by a huge file): a broker started now would be refused the lock (or, once the lock is
+    // stale, take it from a broker that still works).
+    if (brokerPIDAlive) {
+        return HiddenBrokerLaunchDecision::suppress(HiddenBrokerLaunchSuppressionReason::brokerProcessAlive);
+    }
     if (const auto lock = brokerLock_.load(BrokerLock::mainLockID);
         lock && processes_.isRecordedProcessAlive(lock->brokerPID, lock->acquiredAt)) {
         return HiddenBrokerLaunchDecision::suppress(HiddenBrokerLaunchSuppressionReason::brokerProcessAlive);

@@ -49,10 +49,10 @@ class BrokerLaunching {
 /// applies). The broker has been missing since the first check that found monitoring on and no
 /// fresh heartbeat; monitoring off or a fresh heartbeat starts that count afresh. A launch attempt
 /// counts whether or not the start succeeded, so a failing start is tried once per cooldown. When
-/// the policy says `launch` while the holder of the broker lock still runs (a broker whose
-/// heartbeat is late because it is busy, or a command-line run that holds the lock for one piece
-/// of work), nothing is started: `suppress` with `brokerProcessAlive`. The policy leaves that flag
-/// to its caller.
+/// the policy says `launch` while the recorded broker or the holder of the broker lock still runs (a
+/// broker whose heartbeat is late because it is busy, or a command-line run that holds the lock for
+/// one piece of work), nothing is started: `suppress` with `brokerProcessAlive`. The policy leaves
+/// that flag to its caller.
 /// Not thread-safe; repository errors pass through (and the check changes nothing).
 class HiddenBrokerLaunchController {
   public:
