@@ -2,6 +2,7 @@
 // the helper, the hidden broker and the windows of one are never taken for those of the other. And
 // a helper or broker that died is started again, however fresh the heartbeat it left.
 #include <csignal>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,6 +37,18 @@ class StorageRootProcessTest : public testing::InstalledSystem {
                serviceState["helperProcessAlive"] == true;
     }
 
+    /// Reads the service state through `status` until the helper and the hidden broker both run:
+    /// whether they did; `state` keeps the state last read.
+    bool waitForBothToRun(const std::function<nlohmann::json()>& status, nlohmann::json& state) {
+        return waitUntil([&] {
+            state = status()["serviceState"];
+            return bothRun(state);
+        });
+    }
+    bool waitForBothToRun(nlohmann::json& state) {
+        return waitForBothToRun([&] { return succeed({"status", "get"}); }, state);
+    }
+
     /// Writes new versions of a Word recovery file until one of them is a snapshot; whether one was.
     bool captureARecoveryFile() {
         const auto recoveryFile = recoveryFolder / "AutoRecovery save of Plan.asd";
@@ -67,10 +80,8 @@ TEST_F(StorageRootProcessTest, AnotherRootsHelperAndHiddenBrokerLeaveThisSystemA
     succeedInOther({"source", "add", "--path", otherRecoveryFolder.string()});
     succeedInOther({"monitoring", "enable"});
     nlohmann::json otherState;
-    ASSERT_TRUE(waitUntil([&] {
-        otherState = succeedInOther({"status", "get"})["serviceState"];
-        return bothRun(otherState);
-    })) << otherState.dump();
+    const auto otherStatus = [&] { return succeedInOther({"status", "get"}); };
+    ASSERT_TRUE(waitForBothToRun(otherStatus, otherState)) << otherState.dump();
     const pid_t otherHelper = otherState["helperPID"];
     const pid_t otherBroker = otherState["brokerPID"];
 
@@ -83,10 +94,7 @@ TEST_F(StorageRootProcessTest, AnotherRootsHelperAndHiddenBrokerLeaveThisSystemA
     std::filesystem::create_directories(second);
     succeed({"source", "add", "--path", second.string()});
     nlohmann::json state;
-    ASSERT_TRUE(waitUntil([&] {
-        state = succeed({"status", "get"})["serviceState"];
-        return bothRun(state);
-    })) << state.dump();
+    ASSERT_TRUE(waitForBothToRun(state)) << state.dump();
     const pid_t helper = state["helperPID"];
     const pid_t broker = state["brokerPID"];
     EXPECT_NE(helper, otherHelper);
@@ -117,10 +125,7 @@ TEST_F(StorageRootProcessTest, AHelperAndHiddenBrokerThatDiedAreStartedAgain) {
     succeed({"source", "add", "--path", recoveryFolder.string()});
     succeed({"monitoring", "enable"});
     nlohmann::json state;
-    ASSERT_TRUE(waitUntil([&] {
-        state = succeed({"status", "get"})["serviceState"];
-        return bothRun(state);
-    })) << state.dump();
+    ASSERT_TRUE(waitForBothToRun(state)) << state.dump();
     const pid_t helper = state["helperPID"];
     const pid_t broker = state["brokerPID"];
 

@@ -89,6 +89,15 @@ bool writeAll(int descriptor, std::string_view text) {
     return true;
 }
 
+/// This process's environment, one `NAME=value` text an entry.
+std::vector<std::string> currentEnvironment() {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        environment.emplace_back(*entry);
+    }
+    return environment;
+}
+
 }  // namespace
 
 std::filesystem::path idleProcessExecutable() {
@@ -193,24 +202,13 @@ bool ignoresTerminationSignal(pid_t pid) {
 
 ChildProcess::ChildProcess(const std::filesystem::path& executable, bool ignoresTermination,
                            std::vector<std::string> arguments) {
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        environment.emplace_back(*entry);
-    }
+    std::vector<std::string> environment = currentEnvironment();
     if (ignoresTermination) {
         environment.emplace_back("INKVAULT_IDLE_PROCESS_IGNORES_TERM=1");
     }
-    std::vector<char*> environmentPointers;
-    for (auto& entry : environment) {
-        environmentPointers.push_back(entry.data());
-    }
-    environmentPointers.push_back(nullptr);
+    std::vector<char*> environmentPointers = pointersTo(environment);
     arguments.insert(arguments.begin(), executable.string());
-    std::vector<char*> argumentPointers;
-    for (auto& argument : arguments) {
-        argumentPointers.push_back(argument.data());
-    }
-    argumentPointers.push_back(nullptr);
+    std::vector<char*> argumentPointers = pointersTo(arguments);
     if (const int error = ::posix_spawn(&pid_, argumentPointers[0], nullptr, nullptr, argumentPointers.data(),
                                         environmentPointers.data());
         error != 0) {
@@ -231,21 +229,11 @@ ChildProcess::ChildProcess(const std::filesystem::path& executable, std::vector<
             environment.push_back(name + "=" + value);
         }
     } else {
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            environment.emplace_back(*entry);
-        }
+        environment = currentEnvironment();
     }
-    std::vector<char*> environmentPointers;
-    for (auto& entry : environment) {
-        environmentPointers.push_back(entry.data());
-    }
-    environmentPointers.push_back(nullptr);
+    std::vector<char*> environmentPointers = pointersTo(environment);
     arguments.insert(arguments.begin(), executable.string());
-    std::vector<char*> argumentPointers;
-    for (auto& argument : arguments) {
-        argumentPointers.push_back(argument.data());
-    }
-    argumentPointers.push_back(nullptr);
+    std::vector<char*> argumentPointers = pointersTo(arguments);
     const std::string folder = setting.currentDirectory ? setting.currentDirectory->string() : std::string();
     // Everything is prepared before the fork: the child only makes system calls.
     pid_ = ::fork();
