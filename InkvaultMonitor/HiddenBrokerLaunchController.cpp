@@ -15,11 +15,12 @@ constexpr std::string_view launchCategory = "helper_broker_launch";
 }  // namespace
 
 HiddenBrokerLaunchController::HiddenBrokerLaunchController(
-    AppSettingsRepository appSettings, ServiceStateRepository serviceState, const ProcessChecks& processes,
-    BrokerLaunching& launcher, std::shared_ptr<RuntimeDiagnosticsLogger> logger, const Clock& clock,
-    HiddenBrokerLaunchPolicy policy)
+    AppSettingsRepository appSettings, ServiceStateRepository serviceState, BrokerLockRepository brokerLock,
+    const ProcessChecks& processes, BrokerLaunching& launcher,
+    std::shared_ptr<RuntimeDiagnosticsLogger> logger, const Clock& clock, HiddenBrokerLaunchPolicy policy)
     : appSettings_(std::move(appSettings)),
       serviceState_(std::move(serviceState)),
+      brokerLock_(std::move(brokerLock)),
       processes_(processes),
       launcher_(launcher),
       logger_(std::move(logger)),
@@ -38,7 +39,8 @@ HiddenBrokerLaunchDecision HiddenBrokerLaunchController::check() {
     } else if (!missingBrokerSince_) {
         missingBrokerSince_ = now;
     }
-    const bool brokerPIDAlive = state.brokerPID && processes_.isProcessAlive(*state.brokerPID);
+    const bool brokerPIDAlive =
+        state.brokerPID && processes_.isRecordedProcessAlive(*state.brokerPID, state.brokerLastHeartbeatAt);
     // Monitoring off and a fresh heartbeat decide before the windowed application matters, so the
     // process table is read only when it can change the decision.
     const bool foregroundAppRunning =
@@ -49,6 +51,16 @@ HiddenBrokerLaunchDecision HiddenBrokerLaunchController::check() {
                          missingBrokerSince_, lastLaunchAttemptAt_, now);
     if (!decision.isLaunch()) {
         return decision;
+    }
+    // The recorded broker, or the lock's holder, is late, not gone, while its process runs (a pass
+    // stalled by a huge file): a broker started now would be refused the lock (or, once the lock is
+    // stale, take it from a broker that still works).
+    if (brokerPIDAlive) {
+        return HiddenBrokerLaunchDecision::suppress(HiddenBrokerLaunchSuppressionReason::brokerProcessAlive);
+    }
+    if (const auto lock = brokerLock_.load(BrokerLock::mainLockID);
+        lock && processes_.isRecordedProcessAlive(lock->brokerPID, lock->acquiredAt)) {
+        return HiddenBrokerLaunchDecision::suppress(HiddenBrokerLaunchSuppressionReason::brokerProcessAlive);
     }
     lastLaunchAttemptAt_ = now;
     RuntimeDiagnosticsLogger::Details details{

@@ -6,6 +6,7 @@
 
 #include "InkvaultCore/model/Broker.hpp"
 #include "InkvaultCore/store/AppSettingsRepository.hpp"
+#include "InkvaultCore/store/BrokerLockRepository.hpp"
 #include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
 #include "platform/Date.hpp"
@@ -16,8 +17,15 @@ namespace inkvault {
 class ProcessChecks {
   public:
     virtual ~ProcessChecks() = default;
-    /// Whether a process with this identifier exists.
+    /// Whether a process of the helper's own (this user's, serving its storage root) with this
+    /// identifier runs.
     virtual bool isProcessAlive(std::int64_t pid) const = 0;
+    /// Whether the process recorded under `pid` at `recordedAt` (a time at which it ran) still runs,
+    /// and is not a later process under the same identifier; `isProcessAlive` unless overridden.
+    virtual bool isRecordedProcessAlive(std::int64_t pid,
+                                        [[maybe_unused]] std::optional<Date> recordedAt) const {
+        return isProcessAlive(pid);
+    }
     /// Whether the windowed application (the application of the helper's bundle, in neither
     /// command-line nor hidden-broker mode) runs.
     virtual bool isForegroundAppRunning() const = 0;
@@ -40,7 +48,11 @@ class BrokerLaunching {
 /// A broker counts as present while its heartbeat is at most 20 s old (the window every process
 /// applies). The broker has been missing since the first check that found monitoring on and no
 /// fresh heartbeat; monitoring off or a fresh heartbeat starts that count afresh. A launch attempt
-/// counts whether or not the start succeeded, so a failing start is tried once per cooldown.
+/// counts whether or not the start succeeded, so a failing start is tried once per cooldown. When
+/// the policy says `launch` while the recorded broker or the holder of the broker lock still runs (a
+/// broker whose heartbeat is late because it is busy, or a command-line run that holds the lock for
+/// one piece of work), nothing is started: `suppress` with `brokerProcessAlive`. The policy leaves
+/// that flag to its caller.
 /// Not thread-safe; repository errors pass through (and the check changes nothing).
 class HiddenBrokerLaunchController {
   public:
@@ -52,8 +64,9 @@ class HiddenBrokerLaunchController {
     static constexpr double retryCooldownInterval = 60;
 
     HiddenBrokerLaunchController(AppSettingsRepository appSettings, ServiceStateRepository serviceState,
-                                 const ProcessChecks& processes, BrokerLaunching& launcher,
-                                 std::shared_ptr<RuntimeDiagnosticsLogger> logger, const Clock& clock,
+                                 BrokerLockRepository brokerLock, const ProcessChecks& processes,
+                                 BrokerLaunching& launcher, std::shared_ptr<RuntimeDiagnosticsLogger> logger,
+                                 const Clock& clock,
                                  HiddenBrokerLaunchPolicy policy =
                                      HiddenBrokerLaunchPolicy(startupGraceInterval, retryCooldownInterval));
 
@@ -66,6 +79,7 @@ class HiddenBrokerLaunchController {
   private:
     AppSettingsRepository appSettings_;
     ServiceStateRepository serviceState_;
+    BrokerLockRepository brokerLock_;
     const ProcessChecks& processes_;
     BrokerLaunching& launcher_;
     std::shared_ptr<RuntimeDiagnosticsLogger> logger_;

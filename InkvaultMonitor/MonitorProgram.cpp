@@ -19,9 +19,11 @@
 #include "InkvaultCore/service/BackgroundServiceManager.hpp"
 #include "InkvaultCore/service/BundleConfiguration.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
+#include "InkvaultCore/store/BrokerLockRepository.hpp"
 #include "InkvaultCore/store/MetadataStore.hpp"
 #include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
+#include "InkvaultCore/store/StorageRootProcessScope.hpp"
 #include "InkvaultMonitor/HelperHeartbeat.hpp"
 #include "InkvaultMonitor/HelperInstanceLock.hpp"
 #include "InkvaultMonitor/HiddenBrokerLaunchController.hpp"
@@ -143,11 +145,13 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
     if (const auto helperExecutable = currentExecutableURL()) {
         applicationExecutable = enclosingApplicationExecutableURL(*helperExecutable);
     }
-    SystemProcessChecks processes(applicationExecutable);
+    // The brokers and windows of this helper are the processes that serve its storage root.
+    const StorageRootProcessScope processScope(container->storagePaths().rootDirectory());
+    SystemProcessChecks processes(applicationExecutable, processScope);
     DetachedBrokerLauncher launcher(applicationExecutable);
-    HiddenBrokerLaunchController brokerLaunch(container->appSettingsRepository(),
-                                              container->serviceStateRepository(), processes, launcher,
-                                              logger, SystemClock::shared());
+    HiddenBrokerLaunchController brokerLaunch(
+        container->appSettingsRepository(), container->serviceStateRepository(),
+        container->brokerLockRepository(), processes, launcher, logger, SystemClock::shared());
 
     try {
         (void)worker.releaseAbandonedClaims();

@@ -8,7 +8,6 @@
 #include "platform/LoginItem.hpp"
 #include "platform/PathUtilities.hpp"
 #include "platform/ProcessLaunch.hpp"
-#include "platform/ProcessLiveness.hpp"
 #include "platform/ProcessTable.hpp"
 
 namespace inkvault {
@@ -53,11 +52,16 @@ std::optional<std::filesystem::path> enclosingApplicationExecutableURL(
     return std::filesystem::path(applicationBundle) / "Contents" / "MacOS" / executableName;
 }
 
-SystemProcessChecks::SystemProcessChecks(std::optional<std::filesystem::path> applicationExecutable)
-    : applicationExecutable_(std::move(applicationExecutable)) {}
+SystemProcessChecks::SystemProcessChecks(std::optional<std::filesystem::path> applicationExecutable,
+                                         const ProcessScope& scope, const ProcessTable& table)
+    : applicationExecutable_(std::move(applicationExecutable)), scope_(scope), liveness_(scope, table) {}
 
 bool SystemProcessChecks::isProcessAlive(std::int64_t pid) const {
-    return inkvault::isProcessAlive(pid);
+    return liveness_.isAlive(pid);
+}
+
+bool SystemProcessChecks::isRecordedProcessAlive(std::int64_t pid, std::optional<Date> recordedAt) const {
+    return liveness_.isRecordedProcessAlive(pid, recordedAt);
 }
 
 bool SystemProcessChecks::isForegroundAppRunning() const {
@@ -66,6 +70,9 @@ bool SystemProcessChecks::isForegroundAppRunning() const {
     }
     const std::string_view hiddenBrokerArgument = InkvaultLaunchArgument::brokerHiddenMode;
     for (const pid_t pid : runningProcessIDs(*applicationExecutable_)) {
+        if (!scope_.includes(pid)) {
+            continue;  // another user's, or a window of another storage root
+        }
         const auto arguments = processArguments(pid);
         if (!arguments || arguments->empty()) {
             continue;  // ended meanwhile

@@ -9,6 +9,8 @@
 #include <sys/types.h>
 
 #include "InkvaultMonitor/HiddenBrokerLaunchController.hpp"
+#include "platform/ProcessScope.hpp"
+#include "platform/ProcessTable.hpp"
 
 namespace inkvault {
 
@@ -19,19 +21,25 @@ namespace inkvault {
 std::optional<std::filesystem::path> enclosingApplicationExecutableURL(
     const std::filesystem::path& helperExecutable);
 
-/// `ProcessChecks` of the running system: a process is alive when `kill(pid, 0)` succeeds or fails
-/// with EPERM; the windowed application runs when a process runs the application executable with
-/// neither the command-line nor the hidden-broker argument.
+/// `ProcessChecks` of the running system over the processes of `scope` (the helper's storage root):
+/// a process is alive while it is one of the scope's and has not ended, and a recorded one only
+/// when it started before it was recorded (`ScopedProcessLivenessProbe`); the windowed application
+/// runs when a process of the scope runs the application executable with neither the command-line
+/// nor the hidden-broker argument.
 class SystemProcessChecks final : public ProcessChecks {
   public:
     /// Without an application executable no windowed application is ever found.
-    explicit SystemProcessChecks(std::optional<std::filesystem::path> applicationExecutable);
+    SystemProcessChecks(std::optional<std::filesystem::path> applicationExecutable, const ProcessScope& scope,
+                        const ProcessTable& table = ProcessTable::system());
 
     bool isProcessAlive(std::int64_t pid) const override;
+    bool isRecordedProcessAlive(std::int64_t pid, std::optional<Date> recordedAt) const override;
     bool isForegroundAppRunning() const override;
 
   private:
     std::optional<std::filesystem::path> applicationExecutable_;
+    const ProcessScope& scope_;
+    const ScopedProcessLivenessProbe liveness_;
 };
 
 /// Starts `<application executable> --inkvault-broker-hidden` detached from the helper (argument

@@ -131,15 +131,33 @@ std::optional<std::string> processExecutable(pid_t pid) {
     return target;
 }
 
+/// The scope given, or the user's own processes.
+std::shared_ptr<const ProcessScope> scopeOrCurrentUser(std::shared_ptr<const ProcessScope> scope) {
+    if (scope) {
+        return scope;
+    }
+    // The shared scope lives for the whole program: nothing to own.
+    return std::shared_ptr<const ProcessScope>(std::shared_ptr<const ProcessScope>(),
+                                               &ProcessScope::currentUser());
+}
+
 }  // namespace
 
 AutostartLoginItem::AutostartLoginItem(std::string identifier, std::filesystem::path helperExecutable,
                                        std::filesystem::path autostartDirectory,
-                                       std::chrono::milliseconds terminationTimeout)
+                                       std::chrono::milliseconds terminationTimeout,
+                                       std::shared_ptr<const ProcessScope> processScope)
     : identifier_(std::move(identifier)),
       helperExecutable_(std::move(helperExecutable)),
       autostartDirectory_(std::move(autostartDirectory)),
-      terminationTimeout_(terminationTimeout) {}
+      terminationTimeout_(terminationTimeout),
+      processScope_(scopeOrCurrentUser(std::move(processScope))) {}
+
+std::vector<pid_t> AutostartLoginItem::runningHelperProcessIDs() const {
+    auto running = runningProcessIDs(helperExecutable_);
+    std::erase_if(running, [&](pid_t pid) { return !processScope_->includes(pid); });
+    return running;
+}
 
 std::filesystem::path AutostartLoginItem::desktopEntryURL() const {
     return autostartDirectory_ / (identifier_ + ".desktop");
@@ -188,7 +206,7 @@ void AutostartLoginItem::registerItem() {
         throw std::system_error(creationError, autostartDirectory_.string());
     }
     replaceFileDurably(desktopEntryURL(), desktopEntryContents(helperExecutable_));
-    if (runningProcessIDs(helperExecutable_).empty()) {
+    if (runningHelperProcessIDs().empty()) {
         (void)startDetachedProcess(helperExecutable_);
     }
 }
@@ -202,7 +220,7 @@ void AutostartLoginItem::unregisterItem() {
             throw posixError(errno, entry.string());
         }
     }
-    const auto running = runningProcessIDs(helperExecutable_);
+    const auto running = runningHelperProcessIDs();
     for (const pid_t pid : running) {
         ::kill(pid, SIGTERM);  // ESRCH: it has ended meanwhile.
     }
@@ -210,7 +228,7 @@ void AutostartLoginItem::unregisterItem() {
     const auto deadline = std::chrono::steady_clock::now() + terminationTimeout_;
     for (;;) {
         std::vector<pid_t> remaining;
-        for (const pid_t pid : runningProcessIDs(helperExecutable_)) {
+        for (const pid_t pid : runningHelperProcessIDs()) {
             if (signalled.contains(pid)) {
                 remaining.push_back(pid);
             }
@@ -227,15 +245,18 @@ void AutostartLoginItem::unregisterItem() {
 }
 
 AutostartLoginItemProvider::AutostartLoginItemProvider(ExecutableTable helperExecutables,
-                                                       std::chrono::milliseconds terminationTimeout)
-    : helperExecutables_(std::move(helperExecutables)), terminationTimeout_(terminationTimeout) {}
+                                                       std::chrono::milliseconds terminationTimeout,
+                                                       std::shared_ptr<const ProcessScope> processScope)
+    : helperExecutables_(std::move(helperExecutables)),
+      terminationTimeout_(terminationTimeout),
+      processScope_(scopeOrCurrentUser(std::move(processScope))) {}
 
 std::unique_ptr<LoginItem> AutostartLoginItemProvider::loginItem(const std::string& identifier) {
     const auto found = helperExecutables_.find(identifier);
     auto executable = found == helperExecutables_.end() ? std::filesystem::path() : found->second;
     return std::make_unique<AutostartLoginItem>(identifier, std::move(executable),
                                                 autostartDirectory().value_or(std::filesystem::path()),
-                                                terminationTimeout_);
+                                                terminationTimeout_, processScope_);
 }
 
 void AutostartLoginItemProvider::openSystemSettingsLoginItems() {

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include "platform/ProcessScope.hpp"
 #include "platform/UserHome.hpp"
 
 namespace inkvault {
@@ -58,20 +59,23 @@ class LoginItemProvider {
 /// - Registering fails with ENOENT (EACCES when it is not an executable regular file) without the
 ///   executable. An entry the user switched off stays as it is. Otherwise the entry is written
 ///   durably (temporary file, sync, rename over the old entry, sync of the folder) and the
-///   executable is started when no process runs it: with `posix_spawn` and an argument vector,
-///   in a new session, standard input and output on /dev/null, no inherited descriptors beyond
-///   those three, default signal dispositions and an empty signal mask.
+///   executable is started when no process of the item's scope runs it: with `posix_spawn` and an
+///   argument vector, in a new session, standard input and output on /dev/null, no inherited
+///   descriptors beyond those three, default signal dispositions and an empty signal mask.
 /// - Unregistering removes the entry (a missing one is no error) and sends SIGTERM to every
-///   process running the executable (also one whose executable file was replaced since it
-///   started), then waits until they have ended; ETIMEDOUT when one still runs after
-///   `terminationTimeout`.
+///   process of the item's scope running the executable (also one whose executable file was
+///   replaced since it started), then waits until they have ended; ETIMEDOUT when one still runs
+///   after `terminationTimeout`. Processes outside the scope (another user's, or a helper that
+///   serves another storage root) are neither counted nor ended.
 class AutostartLoginItem final : public LoginItem {
   public:
     /// `autostartDirectory` empty means there is none (no home folder): the status is then
     /// `notRegistered` (or `notFound`) and registering fails with ENOENT.
+    /// `processScope` none: the user's own processes (`ProcessScope::currentUser()`).
     AutostartLoginItem(std::string identifier, std::filesystem::path helperExecutable,
                        std::filesystem::path autostartDirectory,
-                       std::chrono::milliseconds terminationTimeout = std::chrono::seconds(5));
+                       std::chrono::milliseconds terminationTimeout = std::chrono::seconds(5),
+                       std::shared_ptr<const ProcessScope> processScope = nullptr);
 
     LoginItemStatus status() override;
     void registerItem() override;
@@ -82,11 +86,14 @@ class AutostartLoginItem final : public LoginItem {
 
   private:
     bool executableIsUsable() const;
+    /// The processes of the scope that run the executable, ascending.
+    std::vector<pid_t> runningHelperProcessIDs() const;
 
     std::string identifier_;
     std::filesystem::path helperExecutable_;
     std::filesystem::path autostartDirectory_;
     std::chrono::milliseconds terminationTimeout_;
+    std::shared_ptr<const ProcessScope> processScope_;
 };
 
 /// Login items as XDG autostart entries, for the helpers it knows: each identifier maps to the
@@ -96,9 +103,11 @@ class AutostartLoginItemProvider final : public LoginItemProvider {
   public:
     using ExecutableTable = std::map<std::string, std::filesystem::path, std::less<>>;
 
+    /// The items count and end the processes of `processScope` (none: the user's own).
     explicit AutostartLoginItemProvider(
         ExecutableTable helperExecutables,
-        std::chrono::milliseconds terminationTimeout = std::chrono::seconds(5));
+        std::chrono::milliseconds terminationTimeout = std::chrono::seconds(5),
+        std::shared_ptr<const ProcessScope> processScope = nullptr);
 
     std::unique_ptr<LoginItem> loginItem(const std::string& identifier) override;
     /// Desktops have no common place for autostart settings, so this only writes a diagnostic
@@ -108,6 +117,7 @@ class AutostartLoginItemProvider final : public LoginItemProvider {
   private:
     ExecutableTable helperExecutables_;
     std::chrono::milliseconds terminationTimeout_;
+    std::shared_ptr<const ProcessScope> processScope_;
 };
 
 /// The user's autostart folder: `$XDG_CONFIG_HOME/autostart` when `XDG_CONFIG_HOME` is an absolute

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+
+#include "platform/Date.hpp"
 
 namespace inkvault {
 
@@ -14,6 +17,13 @@ class ProcessLivenessProbe {
   public:
     virtual ~ProcessLivenessProbe() = default;
     virtual bool isAlive(std::int64_t pid) const { return isProcessAlive(pid); }
+    /// Whether the process recorded under `pid` at `recordedAt` (a time at which it ran) still runs,
+    /// and is not a later process under the same identifier. This probe knows no start times and
+    /// answers `isAlive` (`ScopedProcessLivenessProbe` knows them).
+    virtual bool isRecordedProcessAlive(std::int64_t pid,
+                                        [[maybe_unused]] std::optional<Date> recordedAt) const {
+        return isAlive(pid);
+    }
 
     /// The probe of the running system.
     static const ProcessLivenessProbe& system();

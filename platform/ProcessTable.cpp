@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,6 +12,8 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "platform/ProcessScope.hpp"
 
 namespace inkvault {
 
@@ -181,13 +184,76 @@ std::optional<RunningProcess> ProcessTable::process(pid_t pid) const {
     return RunningProcess{pid, std::move(*executable), processArguments(pid).value_or(std::vector<std::string>{}), status.launchDate, status.isZombie};
 }
 
+std::optional<uid_t> ProcessTable::userID(pid_t pid) const {
+    if (pid < 1) {
+        return std::nullopt;
+    }
+    const auto status = readProcessFile(pid, "status");
+    if (!status) {
+        return std::nullopt;
+    }
+    // The line "Uid:\t<real>\t<effective>\t<saved>\t<file system>".
+    std::size_t line = 0;
+    while (line < status->size() && status->compare(line, 4, "Uid:") != 0) {
+        const std::size_t next = status->find('\n', line);
+        line = next == std::string::npos ? status->size() : next + 1;
+    }
+    if (line >= status->size()) {
+        return std::nullopt;
+    }
+    const char* begin = status->c_str() + line + 4;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(begin, &end, 10);
+    if (end == begin || errno != 0 || value > std::numeric_limits<uid_t>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<uid_t>(value);
+}
+
+std::optional<Environment> ProcessTable::environment(pid_t pid) const {
+    if (pid < 1) {
+        return std::nullopt;
+    }
+    const auto text = readProcessFile(pid, "environ");
+    if (!text) {
+        return std::nullopt;
+    }
+    Environment environment;
+    std::size_t start = 0;
+    while (start < text->size()) {
+        const std::size_t end = std::min(text->find('\0', start), text->size());
+        const std::string_view entry(text->data() + start, end - start);
+        // As `getenv` reads it: the first of two entries with the same name counts.
+        if (const std::size_t separator = entry.find('='); separator != std::string_view::npos) {
+            environment.emplace(std::string(entry.substr(0, separator)),
+                                std::string(entry.substr(separator + 1)));
+        }
+        start = end + 1;
+    }
+    return environment;
+}
+
+std::optional<std::filesystem::path> ProcessTable::currentDirectory(pid_t pid) const {
+    if (pid < 1) {
+        return std::nullopt;
+    }
+    std::error_code error;
+    auto folder = std::filesystem::read_symlink(procPath(pid, "cwd"), error);
+    if (error || folder.empty()) {
+        return std::nullopt;
+    }
+    return folder;
+}
+
 const ProcessTable& ProcessTable::system() {
     static const ProcessTable table;
     return table;
 }
 
 std::vector<RunningApplication> runningApplications(const ProcessTable& table,
-                                                    std::string_view bundleIdentifier) {
+                                                    std::string_view bundleIdentifier,
+                                                    const ProcessScope& scope) {
     std::vector<RunningApplication> applications;
     for (auto& process : table.allProcesses()) {
         const auto& arguments = process.arguments;
@@ -198,7 +264,8 @@ std::vector<RunningApplication> runningApplications(const ProcessTable& table,
         }
         // Only an executable inside a bundle's Contents/MacOS folder has an information file to read.
         ApplicationBundle bundle = ApplicationBundle::forExecutable(process.executablePath);
-        if (!bundle.isApplicationBundle() || bundle.bundleIdentifier() != bundleIdentifier) {
+        if (!bundle.isApplicationBundle() || bundle.bundleIdentifier() != bundleIdentifier ||
+            !scope.includes(process.pid)) {
             continue;
         }
         const bool hidden = std::find(arguments.begin(), arguments.end(),

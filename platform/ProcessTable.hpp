@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,8 +11,11 @@
 
 #include "platform/ApplicationBundle.hpp"
 #include "platform/Date.hpp"
+#include "platform/ProcessInfo.hpp"
 
 namespace inkvault {
+
+class ProcessScope;
 
 /// One process as the process table shows it.
 struct RunningProcess {
@@ -40,6 +44,15 @@ class ProcessTable {
     virtual std::vector<RunningProcess> allProcesses() const;
     /// The process with that pid, when it exists and its executable path can be read.
     virtual std::optional<RunningProcess> process(pid_t pid) const;
+    /// The real user ID the process runs as (`Uid:` of `/proc/<pid>/status`); nothing when it
+    /// cannot be read.
+    virtual std::optional<uid_t> userID(pid_t pid) const;
+    /// The environment the process was started with (`/proc/<pid>/environ`: what it changes in its
+    /// own environment later is not seen); nothing when it cannot be read, as for every process of
+    /// another user.
+    virtual std::optional<Environment> environment(pid_t pid) const;
+    /// The process's current folder (`/proc/<pid>/cwd`); nothing when it cannot be read.
+    virtual std::optional<std::filesystem::path> currentDirectory(pid_t pid) const;
 
     /// The table of this machine.
     static const ProcessTable& system();
@@ -78,10 +91,12 @@ struct RunningApplication {
 };
 
 /// The running applications whose bundle identifier is `bundleIdentifier`, ascending by pid: the
-/// processes whose executable lies in an application bundle (a ".app" folder) with that identifier
-/// in its information file, not terminated, and not run in command-line mode. A process started
-/// with the hidden-broker argument is an accessory application, every other one a regular one.
+/// processes of `scope` whose executable lies in an application bundle (a ".app" folder) with that
+/// identifier in its information file, not terminated, and not run in command-line mode. A process
+/// started with the hidden-broker argument is an accessory application, every other one a regular
+/// one.
 std::vector<RunningApplication> runningApplications(const ProcessTable& table,
-                                                    std::string_view bundleIdentifier);
+                                                    std::string_view bundleIdentifier,
+                                                    const ProcessScope& scope);
 
 }  // namespace inkvault

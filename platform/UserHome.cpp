@@ -187,6 +187,24 @@ std::optional<std::filesystem::path> userDownloadDirectory(const UserHome& userH
     return folder;
 }
 
+std::optional<std::filesystem::path> dataHomeDirectory(const Environment& environment, uid_t userID) {
+    if (const auto dataHome = environment.find("XDG_DATA_HOME");
+        dataHome != environment.end() && dataHome->second.starts_with('/')) {
+        return std::filesystem::path(dataHome->second);
+    }
+    std::optional<std::filesystem::path> home;
+    if (const auto variable = environment.find("HOME");
+        variable != environment.end() && !variable->second.empty()) {
+        home = std::filesystem::path(variable->second);
+    } else {
+        home = userDatabaseHomeDirectory(userID);
+    }
+    if (!home) {
+        return std::nullopt;
+    }
+    return *home / ".local" / "share";
+}
+
 const UserHome& UserHome::system() {
     static const UserHome home;
     return home;

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include "platform/ProcessInfo.hpp"
+
 namespace inkvault {
 
 class FileManager;
@@ -49,6 +51,12 @@ std::optional<std::filesystem::path> userDirectoryFromConfiguration(std::string_
 /// the home folder is unknown.
 std::optional<std::filesystem::path> userDownloadDirectory(const UserHome& userHome,
                                                            const FileManager& fileManager);
+
+/// The data home of a process with `environment` that runs as `userID`, by the same rules:
+/// `XDG_DATA_HOME` when it is an absolute path, else `$HOME/.local/share` when `HOME` is set and not
+/// empty, else the user database's home folder of `userID` followed by `.local/share`. Reads no
+/// variable of this process.
+std::optional<std::filesystem::path> dataHomeDirectory(const Environment& environment, uid_t userID);
 
 /// The home folder of the user database's entry for `uid` (`getpwuid_r`); nothing when the entry
 /// is missing or has no home folder.

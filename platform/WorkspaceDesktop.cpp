@@ -60,6 +60,7 @@ std::optional<std::string> startDesktopEntry(const std::filesystem::path& url,
 }
 
 std::optional<std::string> startBundle(const std::filesystem::path& url, const ProcessTable& processTable,
+                                       const ProcessScope& processScope,
                                        const std::vector<std::filesystem::path>& files,
                                        const WorkspaceOpenConfiguration& configuration) {
     const auto information = ApplicationBundle::readInformationFile(url / "Contents" / "Info.json");
@@ -72,7 +73,7 @@ std::optional<std::string> startBundle(const std::filesystem::path& url, const P
     }
     const auto identifier = information.find(std::string(ApplicationBundle::identifierKey));
     if (!configuration.createsNewApplicationInstance && identifier != information.end() &&
-        !runningApplications(processTable, identifier->second).empty()) {
+        !runningApplications(processTable, identifier->second, processScope).empty()) {
         return std::nullopt;  // It runs already: that instance is the answer.
     }
     std::vector<std::string> arguments;
@@ -86,8 +87,11 @@ std::optional<std::string> startBundle(const std::filesystem::path& url, const P
 }  // namespace
 
 DesktopWorkspace::DesktopWorkspace(const ProcessTable& processTable, const UserHome& userHome,
-                                   std::chrono::milliseconds openerTimeout)
-    : processTable_(processTable), userHome_(userHome), openerTimeout_(openerTimeout) {}
+                                   std::chrono::milliseconds openerTimeout, const ProcessScope& processScope)
+    : processTable_(processTable),
+      processScope_(processScope),
+      userHome_(userHome),
+      openerTimeout_(openerTimeout) {}
 
 std::vector<std::filesystem::path> DesktopWorkspace::applicationDirectories() const {
     const char* dataDirectories = std::getenv("XDG_DATA_DIRS");
@@ -113,7 +117,7 @@ std::optional<std::filesystem::path> DesktopWorkspace::urlForApplication(
 }
 
 bool DesktopWorkspace::isApplicationRunning(std::string_view bundleIdentifier) const {
-    return !runningApplications(processTable_, bundleIdentifier).empty();
+    return !runningApplications(processTable_, bundleIdentifier, processScope_).empty();
 }
 
 std::optional<std::string> DesktopWorkspace::openApplication(
@@ -137,7 +141,7 @@ std::optional<std::string> DesktopWorkspace::start(const std::filesystem::path& 
         }
         if (const auto bundle = location.filename().empty() ? location.parent_path() : location;
             pathExtension(bundle.native()) == "app") {
-            return startBundle(bundle, processTable_, files, configuration);
+            return startBundle(bundle, processTable_, processScope_, files, configuration);
         }
         return "No application is at " + url.string() + ".";
     } catch (...) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ProcessScope.hpp"
 #include "platform/ProcessTable.hpp"
 #include "platform/UserHome.hpp"
 #include "platform/Workspace.hpp"
@@ -24,8 +25,10 @@ namespace inkvault {
 ///   detached (`startDetachedProcess`); opening files expands its file field codes. An application
 ///   bundle (`<name>.app`, such as the helper's) is started by its executable
 ///   `Contents/MacOS/<CFBundleExecutable>`, files as arguments; unless a new instance is asked for,
-///   nothing is started while an application of that bundle runs.
-/// - Running applications are those of the process table (`runningApplications`).
+///   nothing is started while an application of that bundle runs in the workspace's scope.
+/// - Running applications are those of the process table in the workspace's scope
+///   (`runningApplications`): by default the user's own processes; the system's programs give the
+///   processes that serve their storage root.
 /// - Opening a file or folder, and showing a file (its folder is opened), goes through `xdg-open`
 ///   with the absolute path as its one argument; accepted when it exits with 0, or still runs after
 ///   `openerTimeout` (some desktops' openers wait for the application they started).
@@ -37,7 +40,8 @@ class DesktopWorkspace final : public Workspace {
   public:
     explicit DesktopWorkspace(const ProcessTable& processTable = ProcessTable::system(),
                               const UserHome& userHome = UserHome::system(),
-                              std::chrono::milliseconds openerTimeout = std::chrono::seconds(10));
+                              std::chrono::milliseconds openerTimeout = std::chrono::seconds(10),
+                              const ProcessScope& processScope = ProcessScope::currentUser());
 
     std::optional<std::filesystem::path> urlForApplication(std::string_view bundleIdentifier) const override;
     bool isApplicationRunning(std::string_view bundleIdentifier) const override;
@@ -59,6 +63,7 @@ class DesktopWorkspace final : public Workspace {
     bool runOpener(const std::filesystem::path& target) const;
 
     const ProcessTable& processTable_;
+    const ProcessScope& processScope_;
     const UserHome& userHome_;
     std::chrono::milliseconds openerTimeout_;
 };

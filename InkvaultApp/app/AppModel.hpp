@@ -150,6 +150,9 @@ struct AppModelEnvironment {
     const Workspace& workspace;
     PowerEventSource& powerEvents;
     const AppBundleAccess& bundles;
+    /// Liveness of the recorded helper and broker processes. The programs give the probe of their
+    /// storage root's processes (`ScopedProcessLivenessProbe`), as their workspace sees only those
+    /// applications: another user's process, or one that serves another root, is not theirs.
     const ProcessLivenessProbe& processes = ProcessLivenessProbe::system();
     const FileManager& fileManager = FileManager::defaultManager();
     const UserHome& userHome = UserHome::system();
@@ -298,7 +301,9 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     std::optional<RecoveryOperation> visibleRecoveryOperation() const;
     /// The helper's process or application runs (the presence override answers when given).
     bool isHelperProcessAlive(std::optional<std::int64_t> pid) const;
-    /// The helper is up: present, or its heartbeat is at most 75 s old.
+    /// The helper is up: present, or its heartbeat is at most 75 s old. A recorded helper process
+    /// that has ended (or whose identifier names another process now) is down whatever its last
+    /// heartbeat says, unless another helper of ours runs.
     bool isHelperRuntimeHealthy(std::optional<std::int64_t> pid, std::optional<Date> lastHeartbeatAt) const;
     /// A monitoring runtime is up or coming up.
     bool hasActiveMonitoringRuntime() const;

@@ -139,8 +139,9 @@ MainTask<> AppModel::brokerHeartbeatTick() {
         co_return;
     }
     if (!brokerMayAct(period)) {
-        auto clear = [services = services_] {
-            services->clearBrokerHeartbeat("Broker heartbeat was skipped because monitoring is disabling.");
+        auto clear = [services = services_, instanceID = brokerInstanceID_] {
+            services->clearBrokerHeartbeat(instanceID,
+                                           "Broker heartbeat was skipped because monitoring is disabling.");
         };
         auto cleared = co_await onBackground(clear);
         if (!cleared) {
@@ -230,9 +231,9 @@ AppModel::DetachedBroker AppModel::detachBroker(bool clearHeartbeatTask) {
 namespace {
 
 /// What a stop leaves to the background: the watches end, this instance's lock goes and the broker
-/// heartbeat is cleared with `reason`. Failures are dropped: a lock left behind goes stale and is
-/// taken over by the next broker, and the next heartbeat writes the service state again. The
-/// processor is released only once the broker has stopped.
+/// heartbeat, while it is this instance's, is cleared with `reason`. Failures are dropped: a lock left behind
+/// goes stale and is taken over by the next broker, and the next heartbeat writes the service state again.
+/// The processor is released only once the broker has stopped.
 void endBrokerPeriod(AppModelServices& services, std::shared_ptr<WatchCoordinator> coordinator,
                      std::shared_ptr<ProtectedActionRequestProcessor> processor,
                      const std::string& instanceID, const std::string& reason) {
@@ -247,7 +248,7 @@ void endBrokerPeriod(AppModelServices& services, std::shared_ptr<WatchCoordinato
     } catch (...) {
     }
     try {
-        services.clearBrokerHeartbeat(reason);
+        services.clearBrokerHeartbeat(instanceID, reason);
     } catch (...) {
     }
     processor.reset();

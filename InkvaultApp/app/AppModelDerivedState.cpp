@@ -172,8 +172,20 @@ bool AppModel::isHelperProcessAlive(std::optional<std::int64_t> pid) const {
 
 bool AppModel::isHelperRuntimeHealthy(std::optional<std::int64_t> pid,
                                       std::optional<Date> lastHeartbeatAt) const {
-    if (isHelperProcessAlive(pid)) {
-        return true;
+    if (helperRuntimePresenceOverride_) {
+        if (helperRuntimePresenceOverride_(pid)) {
+            return true;
+        }
+    } else {
+        if ((pid && environment_.processes.isRecordedProcessAlive(*pid, lastHeartbeatAt)) ||
+            isHelperAppRunning()) {
+            return true;
+        }
+        if (pid && *pid >= 1) {
+            // The recorded helper has ended (or its identifier names another process now): its last
+            // heartbeat speaks for a process that no longer runs.
+            return false;
+        }
     }
     return lastHeartbeatAt &&
            now() - *lastHeartbeatAt <= RuntimeLivenessPolicy::helperHeartbeatFreshnessWindow;
@@ -194,7 +206,8 @@ bool AppModel::hasActiveMonitoringRuntime() const {
         now() - *state.brokerLastHeartbeatAt <= RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow) {
         return true;
     }
-    return state.brokerPID && environment_.processes.isAlive(*state.brokerPID);
+    return state.brokerPID &&
+           environment_.processes.isRecordedProcessAlive(*state.brokerPID, state.brokerLastHeartbeatAt);
 }
 
 std::string AppModel::helperStatusLabel() const {

@@ -90,9 +90,11 @@ class AppModelServices {
     virtual ServiceState loadServiceState() = 0;
     /// Deletes the broker lock `main` when this instance holds it.
     virtual void releaseBrokerLockIfOwned(const std::string& instanceID) = 0;
-    /// Clears the broker's heartbeat, process and instance, sets its mode to inactive and, when
-    /// given, its startup result.
-    virtual void clearBrokerHeartbeat(const std::optional<std::string>& startupResult) = 0;
+    /// While the recorded broker is the instance `instanceID`: clears the broker's heartbeat,
+    /// process and instance, sets its mode to inactive and, when given, its startup result. The
+    /// heartbeat of another broker stays.
+    virtual void clearBrokerHeartbeat(const std::string& instanceID,
+                                      const std::optional<std::string>& startupResult) = 0;
     /// Asks the login-item service to start the helper; the registration state read afterwards.
     virtual HelperRegistrationState startHelper() = 0;
 
@@ -212,7 +214,8 @@ class ContainerAppModelServices : public AppModelServices {
                                  Date now) override;
     ServiceState loadServiceState() override;
     void releaseBrokerLockIfOwned(const std::string& instanceID) override;
-    void clearBrokerHeartbeat(const std::optional<std::string>& startupResult) override;
+    void clearBrokerHeartbeat(const std::string& instanceID,
+                              const std::optional<std::string>& startupResult) override;
     HelperRegistrationState startHelper() override;
     bool acquireOrRefreshBrokerLock(const std::string& instanceID, std::int64_t pid,
                                     const std::string& appVersion, Date now) override;

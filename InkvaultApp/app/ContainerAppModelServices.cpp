@@ -26,6 +26,7 @@
 #include "InkvaultCore/watch/BookmarkAccessManager.hpp"
 #include "InkvaultCore/watch/BrokerStagingService.hpp"
 #include "InkvaultCore/watch/WatchCoordinator.hpp"
+#include "platform/PathUtilities.hpp"
 
 namespace inkvault {
 
@@ -122,8 +123,9 @@ void ContainerAppModelServices::releaseBrokerLockIfOwned(const std::string& inst
     container_->brokerLockRepository().releaseIfOwned(instanceID, BrokerLock::mainLockID);
 }
 
-void ContainerAppModelServices::clearBrokerHeartbeat(const std::optional<std::string>& startupResult) {
-    container_->serviceStateRepository().clearBrokerHeartbeat(startupResult);
+void ContainerAppModelServices::clearBrokerHeartbeat(const std::string& instanceID,
+                                                     const std::optional<std::string>& startupResult) {
+    (void)container_->serviceStateRepository().clearBrokerHeartbeatIfOwned(instanceID, startupResult);
 }
 
 HelperRegistrationState ContainerAppModelServices::startHelper() {
@@ -239,9 +241,9 @@ bool ContainerAppModelServices::replaceSource(const UUID& id, const std::filesys
     const auto sources = container_->recoverySourceRepository();
     sources.replaceSource(id, url, bookmarkData, sourceType, isUserConfirmedDefault);
     // The repository ignores an identifier it does not know: only a source that is there now, at
-    // the new folder, was saved.
+    // the new folder, was saved. The stored path is the folder's ("/Folder/" is kept as "/Folder").
     const auto saved = sources.source(id);
-    return saved && saved->displayPath == url.native();
+    return saved && standardizedPath(saved->displayPath) == standardizedPath(url.native());
 }
 
 std::optional<bool> ContainerAppModelServices::withSourceFolderAccess(

@@ -1,5 +1,6 @@
 #include "InkvaultApp/broker/HiddenBroker.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -14,11 +15,13 @@
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
+#include "InkvaultCore/store/StorageRootProcessScope.hpp"
 #include "platform/Errors.hpp"
 #include "platform/Executor.hpp"
 #include "platform/FileManager.hpp"
 #include "platform/MainExecutor.hpp"
 #include "platform/ProcessInfo.hpp"
+#include "platform/ProcessScope.hpp"
 #include "platform/SystemLog.hpp"
 #include "platform/TerminationSignals.hpp"
 #include "platform/WorkspaceDesktop.hpp"
@@ -74,7 +77,11 @@ int runHiddenBroker() {
                    {{"pid", std::to_string(::getpid())},
                     {"storage_root", container->storagePaths().rootDirectory().string()}});
 
-    const DesktopWorkspace workspace;
+    // Only the processes that serve this storage root are the helper and the brokers of this broker.
+    const StorageRootProcessScope processScope(container->storagePaths().rootDirectory());
+    const ScopedProcessLivenessProbe processes(processScope);
+    const DesktopWorkspace workspace(ProcessTable::system(), UserHome::system(), std::chrono::seconds(10),
+                                     processScope);
     NoPowerEvents powerEvents;
     const ProgramBundleAccess bundles;
     NoUserInteraction userInteraction;
@@ -97,6 +104,7 @@ int runHiddenBroker() {
         .workspace = workspace,
         .powerEvents = powerEvents,
         .bundles = bundles,
+        .processes = processes,
         .windows = ApplicationWindows::headless(),
         .folderPicker = userInteraction,
         .pasteboard = userInteraction,

@@ -55,7 +55,9 @@ CLIBrokerLockDisposition brokerLockDisposition(const std::optional<BrokerLock>& 
         return {CLIBrokerLockDispositionKind::available, std::nullopt};
     }
     const bool fresh = RuntimeLivenessPolicy::isHeartbeatFresh(lock->heartbeatAt, now, brokerHeartbeatWindow);
-    const bool alive = lock->brokerPID >= 1 && liveness.isAlive(lock->brokerPID);
+    // The holder ran when it took the lock: a later process under its pid is not the holder.
+    const bool alive =
+        lock->brokerPID >= 1 && liveness.isRecordedProcessAlive(lock->brokerPID, lock->acquiredAt);
     if (fresh && alive) {
         return {CLIBrokerLockDispositionKind::healthyOther, lock};
     }

@@ -56,7 +56,8 @@ bool isCommandLineBrokerInstance(std::string_view instanceID);
 
 /// Judges a lock row at `now`: fresh when its heartbeat is at most the broker window (20 s) old and
 /// at most that far ahead (`RuntimeLivenessPolicy::isHeartbeatFresh`); its holder is alive when
-/// its pid is at least 1 and the probe says so (a process of another user counts as alive).
+/// its pid is at least 1 and the probe says the process recorded when it took the lock still runs
+/// (the command line's probe counts only the storage root's own processes).
 CLIBrokerLockDisposition brokerLockDisposition(const std::optional<BrokerLock>& lock, Date now,
                                                const ProcessLivenessProbe& liveness);
 

@@ -20,7 +20,7 @@ CLIError reauthorizationRequired(const std::vector<RecoverySource>& folders) {
     CLIAgentGuidance guidance;
     guidance.canRetry = true;
     for (const auto& folder : folders) {
-        guidance.suggestedCommands.push_back("inkvault-cli source reauthorize --source-id " +
+        guidance.suggestedCommands.push_back("InkvaultApp --inkvault-cli source reauthorize --source-id " +
                                              folder.id.uuidString() + " --interactive");
     }
     guidance.requiresUserInput = true;

@@ -14,6 +14,7 @@
 #include "InkvaultCore/store/RecoverySourceRepository.hpp"
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
+#include "InkvaultCore/store/StorageRootProcessScope.hpp"
 
 namespace inkvault {
 
@@ -89,24 +90,24 @@ std::vector<CLIDoctorFinding> doctorFindings(const CLIRuntimeIdentity& runtimeId
         findings.push_back(
             warning("raw_build_execution",
                     "The current process is running from a raw .build executable instead of a bundled .app.",
-                    {"./exit", "./run-app", "./inkvault-cli doctor run"}));
+                    {"./scripts/run", "./scripts/run --inkvault-cli doctor run"}));
     }
     if (!app.rawBuildExecutables.empty()) {
         findings.push_back(warning(
             "raw_build_process_active",
             "A raw .build InkvaultApp process is active and may interfere with bundled runtime behavior.",
-            {"./exit", "./run-app", "./inkvault-cli app foreground-status"}));
+            {"./scripts/run", "./scripts/run --inkvault-cli app foreground-status"}));
     }
     if (runtimeIdentity.isBundledApp && !runtimeIdentity.helper.exists) {
         findings.push_back(CLIDoctorFinding{"bundled_helper_missing",
                                             "error",
                                             "The bundled helper could not be found alongside the app bundle.",
-                                            {buildBundleCommand, "./inkvault-cli paths get"}});
+                                            {buildBundleCommand, "./scripts/run --inkvault-cli paths get"}});
     }
     if (helper.registrationState == rawValue(HelperRegistrationState::requiresApproval)) {
         findings.push_back(warning("helper_requires_approval",
                                    "The bundled helper still requires autostart approval.",
-                                   {"./inkvault-cli helper status", "./run-app"}));
+                                   {"./scripts/run --inkvault-cli helper status", "./scripts/run"}));
     }
     const auto hasStatus = [&](RecoverySourceStatus status) {
         return std::any_of(sources.begin(), sources.end(),
@@ -115,26 +116,28 @@ std::vector<CLIDoctorFinding> doctorFindings(const CLIRuntimeIdentity& runtimeId
     if (hasStatus(RecoverySourceStatus::needsPermission)) {
         findings.push_back(warning("source_permission_denied",
                                    "At least one recovery source is persisted in a needs-permission state.",
-                                   {"./inkvault-cli source list", "./run-app"}));
+                                   {"./scripts/run --inkvault-cli source list", "./scripts/run"}));
     }
     if (std::none_of(sources.begin(), sources.end(),
                      [](const RecoverySource& source) { return source.isConfirmed(); })) {
         findings.push_back(warning("no_confirmed_sources",
                                    "No confirmed recovery sources are currently configured.",
-                                   {"./run-app", "./inkvault-cli source recommended"}));
+                                   {"./scripts/run", "./scripts/run --inkvault-cli source recommended"}));
     }
     if (broker.serviceStateBrokerHeartbeatAgeSeconds &&
         *broker.serviceStateBrokerHeartbeatAgeSeconds > static_cast<std::int64_t>(brokerHeartbeatWindow)) {
-        findings.push_back(warning(
-            "stale_broker_heartbeat", "The broker heartbeat is older than the normal freshness window.",
-            {"./inkvault-cli admin broker-lock", "./inkvault-cli app foreground-status"}));
+        findings.push_back(warning("stale_broker_heartbeat",
+                                   "The broker heartbeat is older than the normal freshness window.",
+                                   {"./scripts/run --inkvault-cli admin broker-lock",
+                                    "./scripts/run --inkvault-cli app foreground-status"}));
     }
     if (broker.brokerPID && broker.serviceStateBrokerPID &&
         *broker.brokerPID != *broker.serviceStateBrokerPID) {
         findings.push_back(
             warning("broker_lock_ambiguous",
                     "The persisted broker lock PID does not match the broker PID recorded in service state.",
-                    {"./inkvault-cli admin broker-lock", "./inkvault-cli admin service-state"}));
+                    {"./scripts/run --inkvault-cli admin broker-lock",
+                     "./scripts/run --inkvault-cli admin service-state"}));
     }
     return findings;
 }
@@ -142,20 +145,24 @@ std::vector<CLIDoctorFinding> doctorFindings(const CLIRuntimeIdentity& runtimeId
 CLIDoctorResult buildDoctorResult(InkvaultContainer& container, const ApplicationBundle& bundle,
                                   const ProcessTable& table, const Clock& clock) {
     CLIDoctorResult result;
+    // The system's own processes: those of this user that serve the container's storage root.
+    const StorageRootProcessScope scope(container.storagePaths().rootDirectory(), table);
+    const ScopedProcessLivenessProbe liveness(scope, table);
     result.runtimeIdentity = CLIRuntimeIdentity::current(bundle);
     result.storage = CLIPathsSnapshot::StorageSnapshot::fromStoragePaths(container.storagePaths());
     const HelperRegistrationState registration =
         container.backgroundServiceManager()->helperRegistrationState();
     const ServiceState evaluated = container.healthMonitor()->currentServiceState(
         registration, brokerHeartbeatWindow, helperHeartbeatWindow);
-    result.helper = CLIHelperStatusResult{std::string(rawValue(registration)),
-                                          CLIServiceStateRecord::fromServiceState(evaluated, clock)};
+    result.helper =
+        CLIHelperStatusResult{std::string(rawValue(registration)),
+                              CLIServiceStateRecord::fromServiceState(evaluated, clock, liveness)};
     const ServiceState persisted = container.serviceStateRepository().load();
     const std::vector<RecoverySource> sources = container.recoverySourceRepository().listSources();
     const std::vector<HealthEvent> events = container.healthEventRepository().recentEvents(recentEventLimit);
     const auto lock = container.brokerLockRepository().load(BrokerLock::mainLockID);
-    result.app = CLIForegroundStatus::current(persisted, ::getpid(), table, clock);
-    result.broker = CLIBrokerLockSnapshot::fromLock(lock, persisted, clock);
+    result.app = CLIForegroundStatus::current(persisted, ::getpid(), table, scope, clock);
+    result.broker = CLIBrokerLockSnapshot::fromLock(lock, persisted, clock, liveness);
 
     result.recentLogErrors = recentLogErrors(result.storage.runtimeLog);
 

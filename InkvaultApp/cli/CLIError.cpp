@@ -88,10 +88,10 @@ CLIError CLIError::snapshotHistoryMismatch(const UUID& historyID, const UUID& sn
 
 CLIError CLIError::bundledAppRequired(std::string_view command) {
     return CLIError("bundled_app_required",
-                    "This command must run from the bundled app. Launch Quillstash with ./run-app or use the "
-                    "bundled app executable.",
+                    "This command must run from the bundled app. Launch Quillstash with ./scripts/run or use "
+                    "the bundled app executable.",
                     CLIExitCode::failed, {{"command", std::string(command)}},
-                    retryGuidance(std::nullopt, {"./run-app", "inkvault-cli doctor run"}));
+                    retryGuidance(std::nullopt, {"./scripts/run", "InkvaultApp --inkvault-cli doctor run"}));
 }
 
 CLIError CLIError::busyForegroundApp(std::string_view command, std::optional<std::int64_t> foregroundPID) {
@@ -101,7 +101,7 @@ CLIError CLIError::busyForegroundApp(std::string_view command, std::optional<std
     }
     return CLIError("busy_foreground_app", "A foreground Quillstash app instance is already running.",
                     CLIExitCode::busy, std::move(details),
-                    retryGuidance(5, {"./exit", "inkvault-cli app foreground-status"}));
+                    retryGuidance(5, {"InkvaultApp --inkvault-cli app foreground-status"}));
 }
 
 CLIError CLIError::busyBroker(std::string_view reason, std::optional<std::int64_t> brokerPID) {
@@ -109,10 +109,10 @@ CLIError CLIError::busyBroker(std::string_view reason, std::optional<std::int64_
     if (brokerPID) {
         details.emplace("brokerPID", std::to_string(*brokerPID));
     }
-    return CLIError(
-        "busy_broker", "A healthy broker already owns the broker lock.", CLIExitCode::busy,
-        std::move(details),
-        retryGuidance(10, {"inkvault-cli admin broker-lock", "inkvault-cli events list --limit 20"}));
+    return CLIError("busy_broker", "A healthy broker already owns the broker lock.", CLIExitCode::busy,
+                    std::move(details),
+                    retryGuidance(10, {"InkvaultApp --inkvault-cli admin broker-lock",
+                                       "InkvaultApp --inkvault-cli events list --limit 20"}));
 }
 
 CLIError CLIError::forceRequired(std::string_view command) {
@@ -124,7 +124,7 @@ CLIError CLIError::pathRequired(std::string_view argument, std::string_view comm
     return CLIError("path_required", "This command needs an explicit path unless --interactive is used.",
                     CLIExitCode::usage,
                     {{"command", std::string(command)}, {"argument", std::string(argument)}},
-                    retryGuidance(std::nullopt, {"inkvault-cli help --pretty"}));
+                    retryGuidance(std::nullopt, {"InkvaultApp --inkvault-cli help --pretty"}));
 }
 
 CLIError CLIError::directoryNotFound(std::string_view path) {
@@ -153,6 +153,15 @@ CLIError CLIError::reauthorizationRequiresSamePath(std::string_view expectedPath
 CLIError CLIError::recoveryOperationNotFound(const UUID& snapshotID) {
     return CLIError("recovery_operation_not_found", "No recovery operation was found for this snapshot.",
                     CLIExitCode::notFound, {{"snapshotId", snapshotID.uuidString()}});
+}
+
+CLIError CLIError::databaseBusy(std::string_view command, const std::exception_ptr& error) {
+    return CLIError(
+        "database_busy",
+        "Another Quillstash process kept the database busy, so the command did not finish. Run it "
+        "again.",
+        CLIExitCode::busy, {{"command", std::string(command)}, {"error", localizedDescription(error)}},
+        retryGuidance(5, {}));
 }
 
 CLIError CLIError::commandFailed(std::string_view command, const std::exception_ptr& error) {

@@ -111,6 +111,10 @@ class CLIError : public std::exception {
     static CLIError reauthorizationRequiresSamePath(std::string_view expectedPath,
                                                     std::string_view actualPath);
     static CLIError recoveryOperationNotFound(const UUID& snapshotID);
+    /// "database_busy" (exit 7): another process held the database past the store's wait, so the
+    /// command did not run to its end; the same command may succeed when it is run again. The
+    /// store's own description goes into the details as "error".
+    static CLIError databaseBusy(std::string_view command, const std::exception_ptr& error);
     /// "command_failed": any other failure, with its localized description as the message.
     static CLIError commandFailed(std::string_view command, const std::exception_ptr& error);
     /// A metadata database that cannot be used (exit status 6, the error's message, guidance for

@@ -19,8 +19,8 @@ std::string snapshotCountText(std::int64_t count) {
 
 void ensureNoForegroundApp(CLIServices& services, std::string_view command) {
     const ServiceState state = services.loadServiceState();
-    const auto status =
-        CLIForegroundStatus::current(state, services.currentPID(), services.processTable(), services.clock());
+    const auto status = CLIForegroundStatus::current(state, services.currentPID(), services.processTable(),
+                                                     services.processScope(), services.clock());
     if (status.foregroundGUIRunning) {
         throw CLIError::busyForegroundApp(command, status.foregroundApplications.front().pid);
     }

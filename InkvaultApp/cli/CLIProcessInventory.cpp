@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "InkvaultCore/service/BundleConfiguration.hpp"
-#include "platform/ProcessLiveness.hpp"
 
 namespace inkvault {
 
@@ -83,8 +82,9 @@ std::vector<CLIProcessRecord> allProcessRecords(const ProcessTable& table) {
 }
 
 std::vector<RunningApplication> runningApplications(std::string_view bundleIdentifier,
-                                                    std::int64_t excludingPID, const ProcessTable& table) {
-    auto applications = inkvault::runningApplications(table, bundleIdentifier);
+                                                    std::int64_t excludingPID, const ProcessTable& table,
+                                                    const ProcessScope& scope) {
+    auto applications = inkvault::runningApplications(table, bundleIdentifier, scope);
     std::erase_if(applications, [&](const RunningApplication& application) {
         return application.process.pid == excludingPID;
     });
@@ -104,16 +104,20 @@ std::vector<CLIProcessRecord> rawBuildExecutables(std::int64_t excludingPID, con
 }
 
 CLIForegroundStatus CLIForegroundStatus::current(const ServiceState& serviceState, std::int64_t currentPID,
-                                                 const ProcessTable& table, const Clock& clock) {
+                                                 const ProcessTable& table, const ProcessScope& scope,
+                                                 const Clock& clock) {
+    const ScopedProcessLivenessProbe liveness(scope, table);
     const bool recordedHidden =
         serviceState.brokerMode == BrokerMode::hidden && serviceState.brokerPID.has_value();
-    auto instances =
-        inkvault::runningApplications(InkvaultBundleConfiguration::appBundleIdentifier, currentPID, table);
+    auto instances = inkvault::runningApplications(InkvaultBundleConfiguration::appBundleIdentifier,
+                                                   currentPID, table, scope);
     std::erase_if(instances, [&](const RunningApplication& instance) {
-        return recordedHidden && *serviceState.brokerPID == instance.process.pid;
+        // A process started as the hidden broker has no window, also before it records itself.
+        return instance.activationPolicy == ApplicationActivationPolicy::accessory ||
+               (recordedHidden && *serviceState.brokerPID == instance.process.pid);
     });
-    const auto helpers =
-        inkvault::runningApplications(InkvaultBundleConfiguration::helperBundleIdentifier, currentPID, table);
+    const auto helpers = inkvault::runningApplications(InkvaultBundleConfiguration::helperBundleIdentifier,
+                                                       currentPID, table, scope);
 
     CLIForegroundStatus status;
     status.currentPID = currentPID;
@@ -121,19 +125,23 @@ CLIForegroundStatus CLIForegroundStatus::current(const ServiceState& serviceStat
     status.foregroundGUIRunning = !instances.empty();
     status.rawBuildExecutables = inkvault::rawBuildExecutables(currentPID, table);
     const auto brokerAge = heartbeatAgeSeconds(serviceState.brokerLastHeartbeatAt, clock);
-    status.hiddenBrokerRunning = recordedHidden && isProcessAlive(*serviceState.brokerPID) && brokerAge &&
-                                 *brokerAge <= brokerFreshnessSeconds;
+    status.hiddenBrokerRunning =
+        recordedHidden &&
+        liveness.isRecordedProcessAlive(*serviceState.brokerPID, serviceState.brokerLastHeartbeatAt) &&
+        brokerAge && *brokerAge <= brokerFreshnessSeconds;
     if (status.hiddenBrokerRunning) {
         status.hiddenBrokerPID = serviceState.brokerPID;
     }
     status.helperApplications = recordsOf(helpers);
-    status.helperRunning =
-        !helpers.empty() || (serviceState.helperPID.has_value() && isProcessAlive(*serviceState.helperPID));
+    status.helperRunning = !helpers.empty() || (serviceState.helperPID.has_value() &&
+                                                liveness.isRecordedProcessAlive(
+                                                    *serviceState.helperPID, serviceState.lastHeartbeatAt));
     return status;
 }
 
 CLIBrokerLockSnapshot CLIBrokerLockSnapshot::fromLock(const std::optional<BrokerLock>& lock,
-                                                      const ServiceState& serviceState, const Clock& clock) {
+                                                      const ServiceState& serviceState, const Clock& clock,
+                                                      const ProcessLivenessProbe& liveness) {
     CLIBrokerLockSnapshot snapshot;
     if (lock) {
         snapshot.lockID = lock->lockID;
@@ -142,7 +150,7 @@ CLIBrokerLockSnapshot CLIBrokerLockSnapshot::fromLock(const std::optional<Broker
         snapshot.acquiredAt = lock->acquiredAt;
         snapshot.heartbeatAt = lock->heartbeatAt;
         snapshot.appVersion = lock->appVersion;
-        snapshot.brokerProcessAlive = isProcessAlive(lock->brokerPID);
+        snapshot.brokerProcessAlive = liveness.isRecordedProcessAlive(lock->brokerPID, lock->acquiredAt);
     }
     snapshot.serviceStateBrokerPID = serviceState.brokerPID;
     snapshot.serviceStateBrokerHeartbeatAgeSeconds =

@@ -10,6 +10,8 @@
 #include "InkvaultCore/model/Record.hpp"
 #include "InkvaultCore/model/ServiceState.hpp"
 #include "platform/Date.hpp"
+#include "platform/ProcessLiveness.hpp"
+#include "platform/ProcessScope.hpp"
 #include "platform/ProcessTable.hpp"
 
 namespace inkvault {
@@ -45,7 +47,8 @@ constexpr auto recordFields(std::type_identity<CLIProcessRecord>) {
 
 /// The process inventory: windowed instances of the application, the hidden broker, the helper and
 /// development builds of the application executable. The command-line process itself, and every
-/// other command-line run, is never listed.
+/// other command-line run, is never listed. Instances, the helper and the recorded processes are
+/// those of a process scope: this user's processes that serve the run's storage root.
 struct CLIForegroundStatus {
     std::int64_t currentPID = 0;
     bool foregroundGUIRunning = false;
@@ -56,12 +59,16 @@ struct CLIForegroundStatus {
     std::vector<CLIProcessRecord> helperApplications;
     std::vector<CLIProcessRecord> rawBuildExecutables;
 
-    /// The inventory for the stored service state. Instances of the application count as foreground
-    /// unless they are the recorded hidden broker (broker mode hidden and its pid); the hidden broker
-    /// runs when recorded as hidden, alive and with a broker heartbeat at most 20 s old; the helper
-    /// runs when an instance of it runs or its recorded pid is alive.
+    /// The inventory for the stored service state, from the processes of `scope` in `table`.
+    /// Instances of the application count as foreground unless they were started as the hidden
+    /// broker (a hidden broker is never a foreground instance, also before it has recorded itself)
+    /// or are the recorded hidden broker (broker mode hidden and its pid); the hidden broker runs
+    /// when recorded as hidden, alive and with a broker heartbeat at most 20 s old; the helper runs
+    /// when an instance of it runs or its recorded process is alive. A recorded process is alive
+    /// while it is one of the scope's and started before it was recorded (a later process with the
+    /// same pid is another).
     static CLIForegroundStatus current(const ServiceState& serviceState, std::int64_t currentPID,
-                                       const ProcessTable& table = ProcessTable::system(),
+                                       const ProcessTable& table, const ProcessScope& scope,
                                        const Clock& clock = SystemClock::shared());
 
     bool operator==(const CLIForegroundStatus&) const = default;
@@ -93,9 +100,12 @@ struct CLIBrokerLockSnapshot {
     std::optional<std::int64_t> serviceStateBrokerHeartbeatAgeSeconds;
     BrokerMode serviceStateBrokerMode = BrokerMode::inactive;
 
-    static CLIBrokerLockSnapshot fromLock(const std::optional<BrokerLock>& lock,
-                                          const ServiceState& serviceState,
-                                          const Clock& clock = SystemClock::shared());
+    /// `brokerProcessAlive` asks `liveness` whether the lock's holder, recorded when it acquired the
+    /// lock, still runs.
+    static CLIBrokerLockSnapshot fromLock(
+        const std::optional<BrokerLock>& lock, const ServiceState& serviceState,
+        const Clock& clock = SystemClock::shared(),
+        const ProcessLivenessProbe& liveness = ProcessLivenessProbe::system());
 
     bool operator==(const CLIBrokerLockSnapshot&) const = default;
 };
@@ -127,11 +137,11 @@ std::optional<CLIProcessRecord> processRecord(std::int64_t pid,
                                               const ProcessTable& table = ProcessTable::system());
 /// The records of every process whose executable path can be read.
 std::vector<CLIProcessRecord> allProcessRecords(const ProcessTable& table = ProcessTable::system());
-/// The running applications with the bundle identifier, except the process `excludingPID`,
-/// ascending by pid.
+/// The running applications of `scope` with the bundle identifier, except the process
+/// `excludingPID`, ascending by pid.
 std::vector<RunningApplication> runningApplications(std::string_view bundleIdentifier,
-                                                    std::int64_t excludingPID,
-                                                    const ProcessTable& table = ProcessTable::system());
+                                                    std::int64_t excludingPID, const ProcessTable& table,
+                                                    const ProcessScope& scope);
 /// Development builds of the application executable (a path holding "/.build/" and ending in
 /// "/InkvaultApp"), except `excludingPID`, ascending by pid.
 std::vector<CLIProcessRecord> rawBuildExecutables(std::int64_t excludingPID,

@@ -66,7 +66,7 @@ CLIInvocationResult doctorRunWithoutDatabase(const CLIInvocation& invocation, co
                                              const MetadataDatabaseUnavailableError& error) {
     // The database lies in the storage root's Metadata folder.
     const StoragePaths storagePaths(error.databaseURL().parent_path().parent_path());
-    const auto helperManager = InkvaultContainer::makeDefaultBackgroundServiceManager();
+    const auto helperManager = InkvaultContainer::makeDefaultBackgroundServiceManager(storagePaths.rootDirectory());
     return emitSuccessEnvelope(invocation.command, invocation.options.pretty, start,
                                buildDoctorResultWithoutDatabase(storagePaths, error, *helperManager, bundle));
 }
@@ -110,7 +110,8 @@ CLIInvocationResult eventsWatch(const CLIRun& run) {
 CLIInvocationResult appForegroundStatus(const CLIRun& run) {
     CLIServices& services = run.services;
     return run.emit(CLIForegroundStatus::current(services.loadServiceState(), services.currentPID(),
-                                                 services.processTable(), services.clock()));
+                                                 services.processTable(), services.processScope(),
+                                                 services.clock()));
 }
 
 CLIInvocationResult helperStatus(const CLIRun& run) {
@@ -205,16 +206,18 @@ CLIInvocationResult adminServiceState(const CLIRun& run) {
     const ServiceState persisted = services.loadServiceState();
     const ServiceState evaluated =
         services.currentServiceState(registration, brokerHeartbeatWindow, helperHeartbeatWindow);
-    return run.emit(
-        CLIAdminServiceStateResult{CLIServiceStateRecord::fromServiceState(persisted, services.clock()),
-                                   CLIServiceStateRecord::fromServiceState(evaluated, services.clock())});
+    const ProcessLivenessProbe& liveness = services.processLiveness();
+    return run.emit(CLIAdminServiceStateResult{
+        CLIServiceStateRecord::fromServiceState(persisted, services.clock(), liveness),
+        CLIServiceStateRecord::fromServiceState(evaluated, services.clock(), liveness)});
 }
 
 CLIInvocationResult adminBrokerLock(const CLIRun& run) {
     CLIServices& services = run.services;
     const ServiceState state = services.loadServiceState();
     const auto lock = services.loadBrokerLock();
-    return run.emit(CLIBrokerLockSnapshot::fromLock(lock, state, services.clock()));
+    return run.emit(
+        CLIBrokerLockSnapshot::fromLock(lock, state, services.clock(), services.processLiveness()));
 }
 
 CLIInvocationResult adminStagedCandidates(const CLIRun& run) {

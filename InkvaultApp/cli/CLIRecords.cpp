@@ -102,7 +102,8 @@ CLIHealthEventRecord CLIHealthEventRecord::fromHealthEvent(const HealthEvent& ev
                                 event.message, event.createdAt};
 }
 
-CLIServiceStateRecord CLIServiceStateRecord::fromServiceState(const ServiceState& state, const Clock& clock) {
+CLIServiceStateRecord CLIServiceStateRecord::fromServiceState(const ServiceState& state, const Clock& clock,
+                                                              const ProcessLivenessProbe& liveness) {
     CLIServiceStateRecord record;
     record.aggregateStatus = text(state.aggregateStatus);
     record.helperRegistrationState = text(state.helperRegistrationState);
@@ -111,12 +112,15 @@ CLIServiceStateRecord CLIServiceStateRecord::fromServiceState(const ServiceState
     record.lastHeartbeatAgeSeconds = heartbeatAgeSeconds(state.lastHeartbeatAt, clock);
     record.lastStartupResult = state.lastStartupResult;
     record.helperPID = state.helperPID;
-    record.helperProcessAlive = state.helperPID.has_value() && isProcessAlive(*state.helperPID);
+    record.helperProcessAlive = state.helperPID.has_value() &&
+                                liveness.isRecordedProcessAlive(*state.helperPID, state.lastHeartbeatAt);
     record.brokerLastHeartbeatAt = state.brokerLastHeartbeatAt;
     record.brokerHeartbeatAgeSeconds = heartbeatAgeSeconds(state.brokerLastHeartbeatAt, clock);
     record.brokerStartupResult = state.brokerStartupResult;
     record.brokerPID = state.brokerPID;
-    record.brokerProcessAlive = state.brokerPID.has_value() && isProcessAlive(*state.brokerPID);
+    record.brokerProcessAlive =
+        state.brokerPID.has_value() &&
+        liveness.isRecordedProcessAlive(*state.brokerPID, state.brokerLastHeartbeatAt);
     record.brokerInstanceID = state.brokerInstanceID;
     return record;
 }

@@ -19,6 +19,7 @@
 #include "InkvaultCore/model/ServiceState.hpp"
 #include "InkvaultCore/model/StagedCandidate.hpp"
 #include "platform/Date.hpp"
+#include "platform/ProcessLiveness.hpp"
 #include "platform/UUID.hpp"
 
 namespace inkvault {
@@ -328,9 +329,11 @@ struct CLIServiceStateRecord {
     std::optional<std::string> brokerInstanceID;
     std::string brokerMode;
 
-    /// Reads the clock (`heartbeatAgeSeconds`) and probes the recorded pids (`isProcessAlive`).
-    static CLIServiceStateRecord fromServiceState(const ServiceState& state,
-                                                  const Clock& clock = SystemClock::shared());
+    /// Reads the clock (`heartbeatAgeSeconds`) and asks `liveness` whether the recorded processes,
+    /// recorded at their heartbeats, still run.
+    static CLIServiceStateRecord fromServiceState(
+        const ServiceState& state, const Clock& clock = SystemClock::shared(),
+        const ProcessLivenessProbe& liveness = ProcessLivenessProbe::system());
 
     bool operator==(const CLIServiceStateRecord&) const = default;
 };

@@ -64,6 +64,20 @@ CLIInvocationResult timeoutRace(const CLIInvocation& invocation, const Applicati
     return std::get<CLIInvocationResult>(std::move(*first));
 }
 
+/// Whether the failure is a store that another process kept busy past its wait, also when a
+/// rollback failed after it.
+bool isBusyStore(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const MetadataStoreError& storeError) {
+        return storeError.isBusy();
+    } catch (const TransactionRollbackFailure& rollbackFailure) {
+        return rollbackFailure.operationError() && isBusyStore(rollbackFailure.operationError());
+    } catch (...) {
+        return false;
+    }
+}
+
 CLIError asCLIError(const std::exception_ptr& error, std::string_view command) {
     try {
         std::rethrow_exception(error);
@@ -72,6 +86,9 @@ CLIError asCLIError(const std::exception_ptr& error, std::string_view command) {
     } catch (const MetadataDatabaseUnavailableError& unavailable) {
         return CLIError::metadataDatabaseUnavailable(command, unavailable);
     } catch (...) {
+        if (isBusyStore(error)) {
+            return CLIError::databaseBusy(command, error);
+        }
         return CLIError::commandFailed(command, error);
     }
 }

@@ -17,16 +17,21 @@ namespace {
 constexpr const char* helperLaunchCategory = "helper_launch";
 constexpr const char* brokerLaunchCategory = "broker_launch";
 
-/// The recorded process is alive, an application with the identifier runs, or the heartbeat is
-/// fresh for the window.
+/// The recorded process is alive (one of the storage root's processes, running since before its
+/// heartbeat), an application with the identifier runs, or the heartbeat is fresh for the window.
+/// With `endedRecordIsDown`, a recorded process that has ended (or whose pid names another process
+/// now) is down whatever heartbeat it left.
 bool isRuntimeHealthy(std::optional<std::int64_t> pid, std::string_view bundleIdentifier,
-                      std::optional<Date> heartbeatAt, double window,
+                      std::optional<Date> heartbeatAt, double window, bool endedRecordIsDown,
                       const CLIHandlerEnvironment& environment) {
-    if (pid && *pid >= 1 && environment.processes.isAlive(*pid)) {
+    if (pid && *pid >= 1 && environment.processes.isRecordedProcessAlive(*pid, heartbeatAt)) {
         return true;
     }
     if (environment.workspace.isApplicationRunning(bundleIdentifier)) {
         return true;
+    }
+    if (endedRecordIsDown && pid && *pid >= 1) {
+        return false;
     }
     return heartbeatAt &&
            RuntimeLivenessPolicy::isHeartbeatFresh(*heartbeatAt, environment.clock.now(), window);
@@ -142,15 +147,20 @@ void launchBrokerIfNeeded(CLIServices& services, const CLIHandlerEnvironment& en
 }  // namespace
 
 bool isHelperRuntimeHealthy(const ServiceState& state, const CLIHandlerEnvironment& environment) {
+    // A helper that has ended leaves a heartbeat that looks fresh for 75 s: it must be started
+    // again at once, not then.
     return isRuntimeHealthy(state.helperPID, InkvaultBundleConfiguration::helperBundleIdentifier,
                             state.lastHeartbeatAt, RuntimeLivenessPolicy::helperHeartbeatFreshnessWindow,
-                            environment);
+                            /*endedRecordIsDown=*/true, environment);
 }
 
 bool isBrokerRuntimeHealthy(const ServiceState& state, const CLIHandlerEnvironment& environment) {
+    // A broker that has ended still holds the lock until its heartbeat is 20 s old: a broker started
+    // before then is refused the lock and ends, so its heartbeat window decides.
     return isRuntimeHealthy(state.brokerPID, InkvaultBundleConfiguration::appBundleIdentifier,
                             state.brokerLastHeartbeatAt,
-                            RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow, environment);
+                            RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow,
+                            /*endedRecordIsDown=*/false, environment);
 }
 
 std::vector<std::filesystem::path> bundledHelperCandidateURLs(const ApplicationBundle& bundle) {

@@ -1,5 +1,7 @@
 #include "InkvaultApp/cli/CLIServices.hpp"
 
+#include <chrono>
+
 #include <unistd.h>
 
 #include "InkvaultCore/maintenance/MaintenanceStatistics.hpp"
@@ -17,6 +19,7 @@
 #include "InkvaultCore/store/RecoverySourceRepository.hpp"
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
 #include "InkvaultCore/store/StagedCandidateRepository.hpp"
+#include "platform/WorkspaceDesktop.hpp"
 
 namespace inkvault {
 
@@ -26,7 +29,13 @@ ContainerCLIServices::ContainerCLIServices(std::shared_ptr<InkvaultContainer> co
     : container_(std::move(container)),
       processTable_(processTable),
       clock_(clock),
-      currentPID_(currentPID.value_or(::getpid())) {}
+      currentPID_(currentPID.value_or(::getpid())),
+      processScope_(container_->storagePaths().rootDirectory(), processTable_),
+      processLiveness_(processScope_, processTable_),
+      workspace_(std::make_unique<const DesktopWorkspace>(processTable_, UserHome::system(),
+                                                          std::chrono::seconds(10), processScope_)) {}
+
+ContainerCLIServices::~ContainerCLIServices() = default;
 
 const StoragePaths& ContainerCLIServices::storagePaths() {
     return container_->storagePaths();

@@ -25,13 +25,16 @@
 #include "InkvaultCore/model/StagedCandidate.hpp"
 #include "InkvaultCore/service/StartupMaintenanceSummary.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
+#include "InkvaultCore/store/StorageRootProcessScope.hpp"
 #include "InkvaultCore/watch/BookmarkAccessManager.hpp"
 #include "platform/Date.hpp"
+#include "platform/ProcessScope.hpp"
 #include "platform/ProcessTable.hpp"
 #include "platform/UUID.hpp"
 
 namespace inkvault {
 
+class DesktopWorkspace;
 class InkvaultContainer;
 
 /// What the command handlers ask of the framework for one run, and nothing more. Each operation
@@ -52,6 +55,11 @@ class CLIServices {
     virtual const Clock& clock() = 0;
     virtual std::int64_t currentPID() = 0;
     virtual const ProcessTable& processTable() = 0;
+    /// The processes of the table that are the system's own: this user's processes that serve the
+    /// run's storage root. Whether the helper, a broker or a window runs is asked of these only.
+    virtual const ProcessScope& processScope() = 0;
+    /// Liveness of recorded processes, those of `processScope()` only.
+    virtual const ProcessLivenessProbe& processLiveness() = 0;
 
     // Settings, service state and the helper's login item.
     virtual AppSettings loadSettings() = 0;
@@ -143,13 +151,15 @@ class CLIServices {
 };
 
 /// `CLIServices` over one container. The clock, the process table and the pid are this process's
-/// unless a test gives its own.
+/// unless a test gives its own; the process scope is that of the container's storage root over the
+/// process table.
 class ContainerCLIServices : public CLIServices {
   public:
     explicit ContainerCLIServices(std::shared_ptr<InkvaultContainer> container,
                                   const ProcessTable& processTable = ProcessTable::system(),
                                   const Clock& clock = SystemClock::shared(),
                                   std::optional<std::int64_t> currentPID = std::nullopt);
+    ~ContainerCLIServices() override;
 
     InkvaultContainer& container() override { return *container_; }
     const StoragePaths& storagePaths() override;
@@ -157,6 +167,8 @@ class ContainerCLIServices : public CLIServices {
     const Clock& clock() override { return clock_; }
     std::int64_t currentPID() override { return currentPID_; }
     const ProcessTable& processTable() override { return processTable_; }
+    const ProcessScope& processScope() override { return processScope_; }
+    const ProcessLivenessProbe& processLiveness() override { return processLiveness_; }
 
     AppSettings loadSettings() override;
     ServiceState loadServiceState() override;
@@ -219,6 +231,10 @@ class ContainerCLIServices : public CLIServices {
     const ProcessTable& processTable_;
     const Clock& clock_;
     const std::int64_t currentPID_;
+    const StorageRootProcessScope processScope_;
+    const ScopedProcessLivenessProbe processLiveness_;
+    // The handlers' desktop, over the same scope.
+    const std::unique_ptr<const DesktopWorkspace> workspace_;
 };
 
 }  // namespace inkvault

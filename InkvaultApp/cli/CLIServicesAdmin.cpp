@@ -17,15 +17,15 @@
 namespace inkvault {
 
 CLIHandlerEnvironment ContainerCLIServices::handlerEnvironment() {
-    // One desktop, terminal and sleeper for the process: a command-line run has one command.
-    static const DesktopWorkspace workspace;
+    // One terminal and sleeper for the process: a command-line run has one command. The desktop
+    // and the liveness probe see the processes of the run's storage root.
     static CLITerminalFolderChooser folderChooser;
     return CLIHandlerEnvironment{
-        .workspace = workspace,
+        .workspace = *workspace_,
         .fileManager = FileManager::defaultManager(),
         .clock = clock(),
         .sleeper = SystemSleeper::shared(),
-        .processes = ProcessLivenessProbe::system(),
+        .processes = processLiveness_,
         .folderChooser = folderChooser,
         .launchProgram = launchDetachedProgram,
         .ensureNoForegroundApp =

@@ -60,10 +60,11 @@ CLIStatusGetResult buildStatusSnapshot(CLIServices& services, const ApplicationB
     CLIStatusGetResult result;
     result.settings = settings.take();
     const auto sourceList = sources.take();
-    result.serviceState = CLIServiceStateRecord::fromServiceState(evaluated, services.clock());
+    result.serviceState =
+        CLIServiceStateRecord::fromServiceState(evaluated, services.clock(), services.processLiveness());
     result.helperRegistrationState = std::string(rawValue(registration));
     result.broker = CLIForegroundStatus::current(evaluated, services.currentPID(), services.processTable(),
-                                                 services.clock());
+                                                 services.processScope(), services.clock());
     for (const auto& source : sourceList) {
         result.sources.push_back(CLIRecoverySourceSummary::fromRecoverySource(source));
     }
@@ -93,8 +94,9 @@ CLIHelperStatusResult buildHelperStatus(CLIServices& services) {
     const HelperRegistrationState registration = services.helperRegistrationState();
     const ServiceState evaluated = services.currentServiceState(
         registration, CLIPhaseTwoExecutor::brokerHeartbeatWindow, CLIPhaseTwoExecutor::helperHeartbeatWindow);
-    return CLIHelperStatusResult{std::string(rawValue(registration)),
-                                 CLIServiceStateRecord::fromServiceState(evaluated, services.clock())};
+    return CLIHelperStatusResult{
+        std::string(rawValue(registration)),
+        CLIServiceStateRecord::fromServiceState(evaluated, services.clock(), services.processLiveness())};
 }
 
 }  // namespace inkvault

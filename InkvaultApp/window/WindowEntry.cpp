@@ -4,6 +4,7 @@
 #include <QSettings>
 #include <QSysInfo>
 #include <atomic>
+#include <chrono>
 #include <iostream>
 #include <memory>
 
@@ -14,8 +15,10 @@
 #include "InkvaultCore/service/BundleConfiguration.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
+#include "InkvaultCore/store/StorageRootProcessScope.hpp"
 #include "platform/ApplicationBundle.hpp"
 #include "platform/Executor.hpp"
+#include "platform/ProcessScope.hpp"
 #include "platform/SystemLog.hpp"
 #include "platform/TerminationSignals.hpp"
 #include "platform/WorkspaceDesktop.hpp"
@@ -136,7 +139,11 @@ int runWindowedApplication(int argc, char** argv) {
     // The seams outlive both executors, and the main executor outlives the background one, whose
     // results it receives; what either still holds when it goes may hold the model.
     const ProgramBundleAccess bundles;
-    const DesktopWorkspace desktop;
+    // The helper and the brokers of this window are the processes that serve its storage root.
+    const StorageRootProcessScope processScope = StorageRootProcessScope::forProcessEnvironment();
+    const ScopedProcessLivenessProbe processes(processScope);
+    const DesktopWorkspace desktop(ProcessTable::system(), UserHome::system(), std::chrono::seconds(10),
+                                   processScope);
     const FileManagerRevealWorkspace workspace(desktop);
     LogindPowerEvents powerEvents;
     QtAlerts alerts;
@@ -156,6 +163,7 @@ int runWindowedApplication(int argc, char** argv) {
             .workspace = workspace,
             .powerEvents = powerEvents,
             .bundles = bundles,
+            .processes = processes,
             .windows = seams.windows,
             .folderPicker = seams.folderPicker,
             .pasteboard = seams.pasteboard,

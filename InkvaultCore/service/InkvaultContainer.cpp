@@ -41,6 +41,7 @@
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
 #include "InkvaultCore/store/StagedCandidateRepository.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
+#include "InkvaultCore/store/StorageRootProcessScope.hpp"
 #include "InkvaultCore/watch/BookmarkAccessManager.hpp"
 #include "InkvaultCore/watch/BrokerStagingService.hpp"
 #include "InkvaultCore/watch/FSEventsWatchBackend.hpp"
@@ -117,15 +118,19 @@ MetadataStore::NewDatabaseCheck refuseNewDatabaseBesideBlobs(
     };
 }
 
-std::shared_ptr<BackgroundServiceManaging> defaultBackgroundServiceManager(const Environment& environment) {
+std::shared_ptr<BackgroundServiceManaging> defaultBackgroundServiceManager(const Environment& environment,
+                                                                           const std::filesystem::path& storageRoot) {
     const std::string helperIdentifier(InkvaultBundleConfiguration::helperBundleIdentifier);
     AutostartLoginItemProvider::ExecutableTable helperExecutables;
     if (const auto bundle = ApplicationBundle::main(); bundle && bundle->executableURL()) {
         helperExecutables.emplace(helperIdentifier, bundledHelperExecutableURL(*bundle->executableURL()));
     }
+    // Starting and ending the helper counts only the helpers of this storage root.
+    auto processScope = std::make_shared<const StorageRootProcessScope>(storageRoot);
     return std::make_shared<BackgroundServiceManager>(
-        std::make_shared<AutostartLoginItemProvider>(std::move(helperExecutables)), helperIdentifier,
-        BackgroundServiceManager::defaultUseManagedLoginItem(environment));
+        std::make_shared<AutostartLoginItemProvider>(std::move(helperExecutables), std::chrono::seconds(5),
+                                                     std::move(processScope)),
+        helperIdentifier, BackgroundServiceManager::defaultUseManagedLoginItem(environment));
 }
 
 }  // namespace
@@ -256,12 +261,13 @@ std::shared_ptr<InkvaultContainer> InkvaultContainer::makeDefault() {
     const Environment environment = processEnvironment();
     StoragePaths storagePaths = StoragePaths::makeDefault(
         FileManager::defaultManager(), InkvaultBundleConfiguration::appGroupIdentifier, environment);
-    return std::make_shared<InkvaultContainer>(std::move(storagePaths),
-                                               defaultBackgroundServiceManager(environment));
+    auto backgroundServiceManager = defaultBackgroundServiceManager(environment, storagePaths.rootDirectory());
+    return std::make_shared<InkvaultContainer>(std::move(storagePaths), std::move(backgroundServiceManager));
 }
 
-std::shared_ptr<BackgroundServiceManaging> InkvaultContainer::makeDefaultBackgroundServiceManager() {
-    return defaultBackgroundServiceManager(processEnvironment());
+std::shared_ptr<BackgroundServiceManaging> InkvaultContainer::makeDefaultBackgroundServiceManager(
+    const std::filesystem::path& storageRoot) {
+    return defaultBackgroundServiceManager(processEnvironment(), storageRoot);
 }
 
 std::optional<HistoryCleanupSummary> InkvaultContainer::runStartupMaintenance() {

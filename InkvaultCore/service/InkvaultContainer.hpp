@@ -126,9 +126,10 @@ class InkvaultContainer final {
     /// is "0") through its autostart entry, for the helper executable in this program's bundle.
     /// Errors of the storage root and of the store are thrown unchanged.
     static std::shared_ptr<InkvaultContainer> makeDefault();
-    /// The helper's login-item manager that `makeDefault()` gives its container, for a front end
-    /// that reports on the helper when no container can be built.
-    static std::shared_ptr<BackgroundServiceManaging> makeDefaultBackgroundServiceManager();
+    /// The helper's login-item manager that `makeDefault()` gives a container of `storageRoot`, for a
+    /// front end that reports on the helper when no container can be built.
+    static std::shared_ptr<BackgroundServiceManaging> makeDefaultBackgroundServiceManager(
+        const std::filesystem::path& storageRoot);
 
     /// Start-up maintenance, one step after the other: the history cleanup to version 5, the
     /// retention pass when due (with automatic blob compaction), the backfill of cleanup records

@@ -120,6 +120,25 @@ void ServiceStateRepository::clearBrokerHeartbeat(const std::optional<std::strin
     });
 }
 
+bool ServiceStateRepository::clearBrokerHeartbeatIfOwned(
+    const std::string& instanceID, const std::optional<std::string>& startupResult) const {
+    SQLiteValue result;
+    if (startupResult) {
+        result = SQLiteValue(*startupResult);
+    }
+    const auto cleared = store_.query(
+        "UPDATE service_state\n"
+        "SET broker_last_heartbeat_at = NULL,\n"
+        "    broker_pid = NULL,\n"
+        "    broker_instance_id = NULL,\n"
+        "    broker_mode = ?,\n"
+        "    broker_startup_result = COALESCE(?, broker_startup_result)\n"
+        "WHERE id = 1 AND (broker_instance_id = ? OR broker_instance_id IS NULL)\n"
+        "RETURNING id;",
+        {SQLiteValue(rawValue(BrokerMode::inactive)), std::move(result), SQLiteValue(instanceID)});
+    return !cleared.empty();
+}
+
 bool ServiceStateRepository::isFresh(const std::optional<Date>& heartbeatAt, double maxAge) const {
     if (!heartbeatAt) {
         return false;

@@ -43,6 +43,11 @@ class ServiceStateRepository {
                                const std::optional<std::string>& startupResult) const;
     /// Forgets the broker's heartbeat, pid and instance; the mode becomes `inactive`.
     void clearBrokerHeartbeat(const std::optional<std::string>& startupResult) const;
+    /// `clearBrokerHeartbeat`, only while the recorded broker is the instance `instanceID` or none is
+    /// recorded (one conditional update): a broker that stops never clears the heartbeat of another
+    /// one, also one that records it meanwhile. Whether the row was written.
+    bool clearBrokerHeartbeatIfOwned(const std::string& instanceID,
+                                     const std::optional<std::string>& startupResult) const;
     /// The same test of the broker's heartbeat.
     bool brokerHeartbeatIsFresh(double maxAge) const;
 

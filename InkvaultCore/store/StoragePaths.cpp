@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <system_error>
 
+#include "platform/UserHome.hpp"
+
 namespace inkvault {
 namespace {
 
@@ -36,6 +38,23 @@ std::filesystem::path resolveRoot(const FileManager& fileManager, std::string_vi
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> StoragePaths::resolveRootDirectory(
+    const Environment& environment, const std::filesystem::path& currentDirectory, uid_t userID,
+    std::string_view appGroupID) {
+    std::optional<std::filesystem::path> root;
+    if (const auto found = environment.find(std::string(storageRootVariable));
+        found != environment.end() && !found->second.empty()) {
+        root = std::filesystem::path(found->second);
+    } else if (const auto dataHome = dataHomeDirectory(environment, userID)) {
+        root = appGroupID.empty() ? *dataHome / "Inkvault" / "DevelopmentShared"
+                                  : *dataHome / appGroupID / "Inkvault";
+    }
+    if (root && root->is_relative()) {
+        root = currentDirectory / *root;
+    }
+    return root;
+}
 
 StoragePaths::StoragePaths(std::filesystem::path rootDirectory)
     : rootDirectory_(std::move(rootDirectory)),

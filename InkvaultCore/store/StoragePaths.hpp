@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 #include "platform/FileManager.hpp"
 #include "platform/ProcessInfo.hpp"
@@ -27,6 +30,15 @@ class StoragePaths {
     /// on unchanged.
     static StoragePaths makeDefault(const FileManager& fileManager, std::string_view appGroupID,
                                     const Environment& environment);
+
+    /// The storage root that a process with `environment` (the variables it was started with),
+    /// current folder `currentDirectory` and real user ID `userID` resolves by the rules of
+    /// `makeDefault`, its data home being `dataHomeDirectory(environment, userID)`; a relative
+    /// path is taken from `currentDirectory`. Touches no file. Nothing when neither the variable
+    /// nor a home folder names one (where `makeDefault` fails).
+    static std::optional<std::filesystem::path> resolveRootDirectory(
+        const Environment& environment, const std::filesystem::path& currentDirectory, uid_t userID,
+        std::string_view appGroupID = defaultAppGroupID);
 
     /// Creates the root and its five folders, in layout order, with their parents; stops at the
     /// first failure and throws it (folders created before it stay).

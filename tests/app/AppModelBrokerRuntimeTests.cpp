@@ -1,4 +1,5 @@
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,42 @@ TEST(AppModelBrokerRuntimeTests, SynchronizationStartsOrStopsTheHeartbeatWithIts
     }
 }
 
+TEST(AppModelBrokerRuntimeTests, StoppingOrShuttingDownLeavesTheHeartbeatOfAnotherBroker) {
+    AppModelFixture fixture;
+    auto model = fixture.makeModel();
+    const auto serviceState = fixture.container->serviceStateRepository();
+    struct Stop {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Stop stops[] = {
+        {"stop", [&] { model->stopBrokerHeartbeat("Monitoring disabled."); }},
+        {"shutdown", [&] { model->shutdownBrokerForTermination(); }},
+    };
+    for (const auto& stop : stops) {
+        SCOPED_TRACE(stop.name);
+        // A broker that was refused the lock ends while the holder's heartbeat is recorded.
+        serviceState.recordBrokerHeartbeat(2, BrokerMode::hidden, "HOLDER", "Hidden broker is alive.");
+        stop.run();
+        fixture.settle();
+        auto state = serviceState.load();
+        EXPECT_EQ(state.brokerInstanceID, "HOLDER");
+        EXPECT_EQ(state.brokerPID, 2);
+        EXPECT_EQ(state.brokerMode, BrokerMode::hidden);
+        EXPECT_TRUE(state.brokerLastHeartbeatAt.has_value());
+        EXPECT_EQ(state.brokerStartupResult, "Hidden broker is alive.");
+
+        // Its own heartbeat it clears.
+        serviceState.recordBrokerHeartbeat(1, BrokerMode::foreground, model->brokerInstanceID(),
+                                           std::nullopt);
+        stop.run();
+        fixture.settle();
+        state = serviceState.load();
+        EXPECT_EQ(state.brokerInstanceID, std::nullopt);
+        EXPECT_EQ(state.brokerMode, BrokerMode::inactive);
+    }
+}
+
 TEST(AppModelBrokerRuntimeTests, KeepAliveLeavesAloneWhatNeedsNoHelper) {
     struct Case {
         const char* name;
@@ -152,6 +189,17 @@ TEST(AppModelBrokerRuntimeTests, KeepAliveLeavesAloneWhatNeedsNoHelper) {
         EXPECT_EQ(k.fixture.writes.size(), writes) << "no message";
         EXPECT_THAT(k.fixture.log("helper_launch"), IsEmpty());
     }
+}
+
+TEST(AppModelBrokerRuntimeTests, KeepAliveStartsAHelperWhoseProcessEndedThoughItsHeartbeatIsFresh) {
+    KeepAlive k;
+    ServiceState state;
+    state.helperPID = 4321;  // not alive
+    state.lastHeartbeatAt = k.fixture.now() - 5;
+    k.model->serviceState.set(state);
+    k.ensure(false);
+    EXPECT_EQ(k.fixture.serviceManager->startCount(), 1);
+    EXPECT_TRUE(k.model->lastHelperLaunchAttemptAt().has_value());
 }
 
 TEST(AppModelBrokerRuntimeTests, KeepAliveThrottlesUnforcedLaunchesToOnePerNinetySeconds) {
@@ -333,6 +381,7 @@ TEST(AppModelBrokerRuntimeTests, LoginItemLaunchOutcomesTenSecondsLater) {
         k.ensure(false);
         k.fixture.advance(9s);
         if (c.helperComesUp) {
+            k.fixture.processes.alive.insert(4321);
             k.fixture.container->serviceStateRepository().recordHeartbeat(
                 4321, AggregateMonitoringStatus::monitoring, std::nullopt);
         }

@@ -161,6 +161,13 @@ TEST_F(AppModelDerivedStateTests, HelperHealthAndActiveRuntimeBoundaries) {
     fixture.processes.alive = {4321};
     EXPECT_TRUE(model->isHelperRuntimeHealthy(4321, std::nullopt));
     EXPECT_FALSE(model->isHelperProcessAlive(999));
+    // A recorded helper that has ended is down, however fresh the heartbeat it left; one whose pid
+    // now names a process started after the heartbeat has ended too.
+    EXPECT_FALSE(model->isHelperRuntimeHealthy(999, now - 5));
+    fixture.processes.startedAt[4321] = now;
+    EXPECT_TRUE(model->isHelperRuntimeHealthy(4321, now));
+    EXPECT_FALSE(model->isHelperRuntimeHealthy(4321, now - 5));
+    fixture.processes.startedAt.clear();
     fixture.workspace.setRunning("dev.inkvault.monitor", true);
     EXPECT_TRUE(model->isHelperProcessAlive(999)) << "a running helper application counts";
     EXPECT_TRUE(model->isHelperProcessAlive(std::nullopt));

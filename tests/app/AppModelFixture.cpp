@@ -200,9 +200,10 @@ void FaultInjectingServices::releaseBrokerLockIfOwned(const std::string& instanc
     inner_.releaseBrokerLockIfOwned(instanceID);
 }
 
-void FaultInjectingServices::clearBrokerHeartbeat(const std::optional<std::string>& startupResult) {
+void FaultInjectingServices::clearBrokerHeartbeat(const std::string& instanceID,
+                                                  const std::optional<std::string>& startupResult) {
     enter("clearBrokerHeartbeat");
-    inner_.clearBrokerHeartbeat(startupResult);
+    inner_.clearBrokerHeartbeat(instanceID, startupResult);
 }
 
 HelperRegistrationState FaultInjectingServices::startHelper() {

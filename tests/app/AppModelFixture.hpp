@@ -114,7 +114,8 @@ class FaultInjectingServices final : public AppModelServices {
                                  Date now) override;
     ServiceState loadServiceState() override;
     void releaseBrokerLockIfOwned(const std::string& instanceID) override;
-    void clearBrokerHeartbeat(const std::optional<std::string>& startupResult) override;
+    void clearBrokerHeartbeat(const std::string& instanceID,
+                              const std::optional<std::string>& startupResult) override;
     HelperRegistrationState startHelper() override;
     bool acquireOrRefreshBrokerLock(const std::string& instanceID, std::int64_t pid,
                                     const std::string& appVersion, Date now) override;
@@ -287,7 +288,13 @@ class FakeBundles final : public AppBundleAccess {
 class FakeProcesses final : public ProcessLivenessProbe {
   public:
     bool isAlive(std::int64_t pid) const override { return alive.count(pid) > 0; }
+    /// Alive, and not started after the record (when a start time is given).
+    bool isRecordedProcessAlive(std::int64_t pid, std::optional<Date> recordedAt) const override {
+        const auto started = startedAt.find(pid);
+        return isAlive(pid) && (!recordedAt || started == startedAt.end() || started->second <= *recordedAt);
+    }
     std::set<std::int64_t> alive;
+    std::map<std::int64_t, Date> startedAt;
 };
 
 /// The histories' identifiers, in the summaries' order.

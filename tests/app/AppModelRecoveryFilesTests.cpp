@@ -320,6 +320,14 @@ TEST(AppModelRecoveryFilesTests, SavingAFolderCreatesOrRepointsItsSource) {
     EXPECT_EQ(model->recoverySources()[0].id, source.id);
     EXPECT_EQ(model->recoverySources()[0].displayPath, second.native());
 
+    // A folder given with a trailing "/" is saved as that folder, reported and refreshed.
+    model->bannerMessage.set("Earlier.");
+    EXPECT_TRUE(run(first.native() + "/", source.id));
+    EXPECT_EQ(model->bannerMessage(), "Updated recovery folder.");
+    EXPECT_FALSE(model->lastErrorMessage().has_value());
+    ASSERT_THAT(model->recoverySources(), SizeIs(1));
+    EXPECT_EQ(model->recoverySources()[0].displayPath, first.native()) << "refreshed";
+
     // A folder that cannot be bookmarked is saved without one, with a warning in the runtime log.
     EXPECT_TRUE(run(fixture.folder / "Missing", std::nullopt));
     const auto warnings = fixture.log("reauthorize_source");

@@ -125,15 +125,24 @@ TEST_F(HiddenBrokerExecutableTest, TheLockHolderStagesAWrittenRecoveryFileAndThe
     EXPECT_TRUE(broker.isRunning());
 }
 
-TEST_F(HiddenBrokerExecutableTest, ASecondHiddenBrokerIsRefusedAndEnds) {
+TEST_F(HiddenBrokerExecutableTest, ASecondHiddenBrokerIsRefusedAndEndsLeavingTheFirstOnesHeartbeat) {
     setMonitoringEnabled(true);
     auto first = startBroker();
     ASSERT_TRUE(eventually([&] { return lockHolder() == first.pid(); }, 30s));
+    ASSERT_TRUE(eventually([&] { return serviceState().brokerPID == first.pid(); }, 30s));
+    const auto recorded = serviceState();
 
     auto second = startBroker();
     EXPECT_EQ(second.waitForExit(60s), 0);
     EXPECT_EQ(lockHolder(), first.pid());
     EXPECT_TRUE(first.isRunning());
+    // The second one's shutdown left the first one's heartbeat as it was.
+    const auto state = serviceState();
+    EXPECT_EQ(state.brokerPID, first.pid());
+    EXPECT_EQ(state.brokerInstanceID, recorded.brokerInstanceID);
+    EXPECT_EQ(state.brokerMode, BrokerMode::hidden);
+    EXPECT_TRUE(state.brokerLastHeartbeatAt.has_value());
+    EXPECT_EQ(state.brokerStartupResult, "Hidden broker is alive.");
 }
 
 TEST_F(HiddenBrokerExecutableTest, ATerminationSignalEndsItAndReleasesTheLock) {

@@ -18,6 +18,7 @@
 #include "tests/cli/CLIProcessFixture.hpp"
 #include "tests/cli/CLITestSupport.hpp"
 #include "tests/support/StoreSeeding.hpp"
+#include "tests/support/StoreTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace inkvault {
@@ -67,6 +68,20 @@ class CLIAdminExecutableTest : public ::testing::Test, protected testing::CLIPro
     std::shared_ptr<InkvaultContainer> container;
     std::unique_ptr<ContainerCLIServices> services;
 };
+
+TEST_F(CLIAdminExecutableTest, AStoreAnotherProcessKeepsBusyAnswersBusyWithGuidanceToRetry) {
+    store();  // the database and its schema exist
+    testing::RawDatabase holder(root / "Metadata/inkvault.sqlite");
+    holder.exec("BEGIN IMMEDIATE; UPDATE app_settings SET monitoring_enabled = monitoring_enabled;");
+    // The command waits out the store's busy timeout, then gives up.
+    const auto error = failure(run({"source", "add", "--path", watched.string()}), 7);
+    EXPECT_EQ(error["code"], "database_busy");
+    EXPECT_EQ(error["details"]["command"], "source.add");
+    EXPECT_EQ(error["agent"]["canRetry"], true);
+    EXPECT_EQ(error["agent"]["retryAfterSeconds"], 5);
+    holder.exec("ROLLBACK;");
+    EXPECT_THAT(store().listSources(), IsEmpty());
+}
 
 TEST_F(CLIAdminExecutableTest, ASourceIsAddedRevealedSwitchedAndRemoved) {
     const auto added = run({"source", "add", "--path", watched.string() + "/./"});

@@ -94,7 +94,13 @@ class ScriptedFolderChooser final : public CLIFolderChooser {
 class FakeLivenessProbe final : public ProcessLivenessProbe {
   public:
     std::set<std::int64_t> alive;
+    /// Start times; a process without one ran before any record.
+    std::map<std::int64_t, Date> startedAt;
     bool isAlive(std::int64_t pid) const override { return alive.contains(pid); }
+    bool isRecordedProcessAlive(std::int64_t pid, std::optional<Date> recordedAt) const override {
+        const auto started = startedAt.find(pid);
+        return isAlive(pid) && (started == startedAt.end() || !recordedAt || started->second <= *recordedAt);
+    }
 };
 
 /// A temporary home and storage root with the real container over a clock that stands still, the
@@ -116,7 +122,7 @@ struct AdminFixture {
     SequentialUUIDSource uuids;
     std::shared_ptr<RecordingServiceManager> manager = std::make_shared<RecordingServiceManager>();
     std::shared_ptr<InkvaultContainer> container;
-    FakeProcessTable processes;
+    FakeProcessTable processes{paths.rootDirectory()};
     std::unique_ptr<ContainerCLIServices> services;
 
     RecordingWorkspace workspace;

@@ -49,7 +49,8 @@ struct DispatcherFixture {
 
     ContainerRoot root;
     StoreSeeder seed{*root.container, root.clock.now()};
-    FakeProcessTable processes;
+    /// Processes that serve the root unless a test says otherwise.
+    FakeProcessTable processes{root.paths.rootDirectory()};
     ApplicationBundle bundle = ApplicationBundle::forExecutable(appExecutable());
     bool bundledAppLaunch = true;
     /// Set before `execute` to stand in for operations.

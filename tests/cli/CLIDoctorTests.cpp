@@ -1,4 +1,10 @@
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -7,6 +13,7 @@
 
 #include "InkvaultApp/cli/CLIDoctor.hpp"
 #include "InkvaultApp/cli/CLIEnvelopes.hpp"
+#include "InkvaultApp/cli/CLIError.hpp"
 #include "tests/cli/CLITestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -113,10 +120,87 @@ TEST(CLIDoctorFindingsTest, FindingsTogetherKeepTheirFixedOrder) {
     const auto findings = doctorFindings(situation.identity, situation.app, situation.helper,
                                          situation.sources, situation.broker);
     EXPECT_EQ(findings[2].severity, "error");
-    EXPECT_EQ(findings[2].suggestedCommands.back(), "./inkvault-cli paths get");
+    EXPECT_EQ(findings[2].suggestedCommands.back(), "./scripts/run --inkvault-cli paths get");
     EXPECT_EQ(findings[6].message,
               "The persisted broker lock PID does not match the broker PID recorded in service state.");
     EXPECT_EQ(findings[6].severity, "warning");
+}
+
+/// Whether the command line that guidance suggests can be run: the bundle's program in its
+/// command-line mode, or the checkout's run script (alone, or with a command line), each with words
+/// the parser accepts, or the build of the bundle. The failure's description otherwise.
+std::optional<std::string> whyNotRunnable(const std::string& commandLine) {
+    const auto parses = [](const std::string& words) -> std::optional<std::string> {
+        std::vector<std::string> arguments{"InkvaultApp", "--inkvault-cli"};
+        std::istringstream stream(words);
+        for (std::string word; stream >> word;) {
+            arguments.push_back(word);
+        }
+        try {
+            (void)CLIInvocation::fromArguments(arguments);
+            return std::nullopt;
+        } catch (const CLIError& error) {
+            return "not a command: " + error.code();
+        }
+    };
+    constexpr std::string_view program = "InkvaultApp --inkvault-cli ";
+    constexpr std::string_view script = "./scripts/run";
+    if (commandLine.starts_with(program)) {
+        return parses(commandLine.substr(program.size()));
+    }
+    if (commandLine.starts_with(script)) {
+        const char* sourceDirectory = std::getenv("INKVAULT_TEST_SOURCE_DIR");
+        if (sourceDirectory == nullptr ||
+            !std::filesystem::exists(std::filesystem::path(sourceDirectory) / script)) {
+            return "no run script in the checkout";
+        }
+        const std::string rest = commandLine.substr(script.size());
+        if (rest.empty()) {
+            return std::nullopt;
+        }
+        if (!rest.starts_with(" --inkvault-cli ")) {
+            return "the run script's arguments are no command line";
+        }
+        return parses(rest.substr(std::string_view(" --inkvault-cli ").size()));
+    }
+    if (commandLine.starts_with("cmake -S . -B build/debug ")) {
+        return std::nullopt;
+    }
+    return "names no program of the system";
+}
+
+TEST(CLIGuidanceTest, EverySuggestedCommandNamesAProgramAndACommandThatExist) {
+    std::vector<std::string> suggested;
+    for (const auto& error :
+         {CLIError::bundledAppRequired("source.add"), CLIError::busyForegroundApp("source.add", 1),
+          CLIError::busyBroker("healthy_broker_lock", 1), CLIError::pathRequired("--path", "source.add"),
+          CLIError::databaseBusy("source.add", std::make_exception_ptr(std::runtime_error("busy")))}) {
+        ASSERT_TRUE(error.agent().has_value()) << error.code();
+        suggested.insert(suggested.end(), error.agent()->suggestedCommands.begin(),
+                         error.agent()->suggestedCommands.end());
+    }
+    Situation everything;
+    everything.broker.brokerPID = 1;
+    everything.broker.serviceStateBrokerPID = 2;
+    everything.broker.serviceStateBrokerHeartbeatAgeSeconds = 99;
+    everything.helper.registrationState = "requiresApproval";
+    everything.identity.helper.exists = false;
+    everything.app.rawBuildExecutables.push_back({});
+    everything.identity.isRawBuildExecutable = true;
+    everything.sources.front().status = RecoverySourceStatus::needsPermission;
+    Situation noSources;
+    noSources.sources.clear();
+    for (const Situation* situation : {&everything, &noSources}) {
+        for (const auto& finding : doctorFindings(situation->identity, situation->app, situation->helper,
+                                                  situation->sources, situation->broker)) {
+            suggested.insert(suggested.end(), finding.suggestedCommands.begin(),
+                             finding.suggestedCommands.end());
+        }
+    }
+    ASSERT_GE(suggested.size(), 20u);
+    for (const auto& commandLine : suggested) {
+        EXPECT_EQ(whyNotRunnable(commandLine), std::nullopt) << commandLine;
+    }
 }
 
 TEST(CLIDoctorTest, AFreshStorageRootReportsOnlyTheMissingSources) {

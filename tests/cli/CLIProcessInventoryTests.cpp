@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "InkvaultApp/cli/CLIEnvelopes.hpp"
 #include "InkvaultApp/cli/CLIProcessInventory.hpp"
 #include "InkvaultApp/cli/CLIRecords.hpp"
+#include "InkvaultCore/store/StorageRootProcessScope.hpp"
 #include "tests/cli/CLITestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -15,7 +17,8 @@ namespace inkvault {
 namespace {
 
 /// Bundles of the application and the helper on disk (their information files are read), whose
-/// processes a fake process table lists.
+/// processes a fake process table lists; unless a test says otherwise they serve the storage root
+/// of the scope.
 class CLIProcessInventoryTest : public ::testing::Test {
   protected:
     CLIProcessInventoryTest() {
@@ -45,14 +48,25 @@ class CLIProcessInventoryTest : public ::testing::Test {
         return result;
     }
 
+    /// A process of the table that is neither application nor helper.
+    RunningProcess plain(pid_t pid, std::optional<Date> launchDate = std::nullopt) const {
+        return RunningProcess{pid, "/usr/bin/plain", {"/usr/bin/plain"}, launchDate, false};
+    }
+
+    CLIForegroundStatus current(const ServiceState& state) const {
+        return CLIForegroundStatus::current(state, self, table, scope, clock);
+    }
+
     testing::TemporaryDirectory folder;
-    testing::FakeProcessTable table;
+    std::filesystem::path root = folder / "root";
+    testing::FakeProcessTable table{root};
+    StorageRootProcessScope scope{root, table};
     ManualClock clock{Date(1'800'000'000)};
     const std::int64_t self = ::getpid();
 };
 
 TEST_F(CLIProcessInventoryTest, NothingRunning) {
-    const auto status = CLIForegroundStatus::current(ServiceState{}, self, table, clock);
+    const auto status = current(ServiceState{});
     EXPECT_EQ(status.currentPID, self);
     EXPECT_FALSE(status.foregroundGUIRunning);
     EXPECT_FALSE(status.hiddenBrokerRunning);
@@ -64,8 +78,9 @@ TEST_F(CLIProcessInventoryTest, NothingRunning) {
                                     "rawBuildExecutables":[]})"));
 }
 
-TEST_F(CLIProcessInventoryTest, InstancesCountAsForegroundUnlessTheyAreTheRecordedHiddenBroker) {
+TEST_F(CLIProcessInventoryTest, WindowedInstancesAreForegroundAndAHiddenBrokerNeverIs) {
     table.processes = {app(700, {"--inkvault-broker-hidden"}),
+                       app(701, {"--inkvault-broker-hidden"}),
                        app(400),
                        app(900, {"--inkvault-cli", "status", "get"}),
                        app(static_cast<pid_t>(self)),
@@ -74,8 +89,9 @@ TEST_F(CLIProcessInventoryTest, InstancesCountAsForegroundUnlessTheyAreTheRecord
     ServiceState state;
     state.brokerMode = BrokerMode::hidden;
     state.brokerPID = 700;
-    auto status = CLIForegroundStatus::current(state, self, table, clock);
-    // Command-line runs, the process itself and ended processes are never instances.
+    auto status = current(state);
+    // Command-line runs, the process itself, ended processes and processes started as the hidden
+    // broker (701 has not recorded itself yet) are never foreground instances.
     EXPECT_EQ(pids(status.foregroundApplications), (std::vector<std::int64_t>{400}));
     EXPECT_EQ(pids(status.helperApplications), (std::vector<std::int64_t>{500}));
     EXPECT_TRUE(status.helperRunning);
@@ -84,21 +100,87 @@ TEST_F(CLIProcessInventoryTest, InstancesCountAsForegroundUnlessTheyAreTheRecord
     EXPECT_EQ(record["localizedName"], "Quillstash");
     EXPECT_EQ(record["launchDate"], "2023-11-14T22:13:20Z");
 
-    // A windowed broker, or a hidden broker that is not recorded, is a foreground instance.
+    // A windowed broker is a foreground instance; a hidden one stays none whatever is recorded.
     state.brokerMode = BrokerMode::foreground;
-    status = CLIForegroundStatus::current(state, self, table, clock);
-    EXPECT_EQ(pids(status.foregroundApplications), (std::vector<std::int64_t>{400, 700}));
-    EXPECT_EQ(status.foregroundApplications.at(1).activationPolicy, "accessory");
+    state.brokerPID = 400;
+    status = current(state);
+    EXPECT_EQ(pids(status.foregroundApplications), (std::vector<std::int64_t>{400}));
+}
+
+TEST_F(CLIProcessInventoryTest, OnlyProcessesOfThisUserThatServeThisStorageRootCount) {
+    const auto otherRoot = folder / "other";
+    std::filesystem::create_directories(root);
+    std::filesystem::create_directories(otherRoot);
+    std::filesystem::create_directory_symlink(root, folder / "link");
+    table.processes = {app(400), app(401), app(402), app(403), app(404), app(405), helper(500), helper(501)};
+    table.environments[400] = {{"INKVAULT_STORAGE_ROOT", otherRoot.string()}};
+    table.users[401] = ::getuid() + 1;
+    // The same folder through a link, and the data home's default root spelled by the variables.
+    table.environments[402] = {{"INKVAULT_STORAGE_ROOT", (folder / "link").string() + "/"}};
+    table.environments[403] = {{"XDG_DATA_HOME", (folder / "data").string()}};
+    table.environments[404] = {{"HOME", (folder / "home").string()}};
+    table.environments[405] = {{"INKVAULT_STORAGE_ROOT", ""},
+                               {"XDG_DATA_HOME", "relative/data"},
+                               {"HOME", (folder / "home").string()}};
+    table.environments[500] = {{"INKVAULT_STORAGE_ROOT", otherRoot.string()}};
+    ServiceState state;
+    state.helperPID = 500;
+    state.lastHeartbeatAt = clock.now();
+    state.brokerMode = BrokerMode::hidden;
+    state.brokerPID = 400;
+    state.brokerLastHeartbeatAt = clock.now();
+
+    auto status = current(state);
+    EXPECT_EQ(pids(status.foregroundApplications), (std::vector<std::int64_t>{402}));
+    EXPECT_EQ(pids(status.helperApplications), (std::vector<std::int64_t>{501}));
+    EXPECT_FALSE(status.hiddenBrokerRunning) << "the recorded broker serves another root";
+
+    const auto defaultRoot = folder / "data/group.dev.inkvault.shared/Inkvault";
+    const StorageRootProcessScope defaultScope(defaultRoot, table);
+    status = CLIForegroundStatus::current(state, self, table, defaultScope, clock);
+    EXPECT_EQ(pids(status.foregroundApplications), (std::vector<std::int64_t>{403}));
+    const StorageRootProcessScope homeScope(folder / "home/.local/share/group.dev.inkvault.shared/Inkvault",
+                                            table);
+    status = CLIForegroundStatus::current(state, self, table, homeScope, clock);
+    EXPECT_EQ(pids(status.foregroundApplications), (std::vector<std::int64_t>{404, 405}))
+        << "an empty root variable and a relative data home are passed over";
+
+    // Without any instance of its own, the helper runs only when its recorded process is ours.
+    table.processes = {helper(500)};
+    EXPECT_FALSE(current(state).helperRunning);
+    table.environments.erase(500);
+    EXPECT_TRUE(current(state).helperRunning);
+}
+
+TEST_F(CLIProcessInventoryTest, ARecordedProcessThatStartedAfterItsRecordIsAnother) {
+    ServiceState state;
+    state.helperPID = 600;
+    state.lastHeartbeatAt = clock.now() - 30;
+    state.brokerMode = BrokerMode::hidden;
+    state.brokerPID = 601;
+    state.brokerLastHeartbeatAt = clock.now() - 5;
+    // Start times are known to the second: one up to a second after the record is the same process.
+    for (const auto& [startedAfterRecord, running] :
+         std::vector<std::pair<double, bool>>{{-100, true}, {1, true}, {1.5, false}}) {
+        table.processes = {plain(600, *state.lastHeartbeatAt + startedAfterRecord),
+                           plain(601, *state.brokerLastHeartbeatAt + startedAfterRecord)};
+        const auto status = current(state);
+        EXPECT_EQ(status.helperRunning, running) << startedAfterRecord;
+        EXPECT_EQ(status.hiddenBrokerRunning, running) << startedAfterRecord;
+    }
+    table.processes = {plain(600), plain(601)};
+    EXPECT_TRUE(current(state).helperRunning) << "no start time: the process is taken as recorded";
 }
 
 TEST_F(CLIProcessInventoryTest, TheHiddenBrokerRunsWhileItsHeartbeatIsAtMostTwentySecondsOld) {
+    table.processes = {plain(static_cast<pid_t>(self))};
     ServiceState state;
     state.brokerMode = BrokerMode::hidden;
     state.brokerPID = self;  // alive
     for (const auto& [age, running] :
          std::vector<std::pair<double, bool>>{{20.4, true}, {20.5, false}, {-3, true}}) {
         state.brokerLastHeartbeatAt = clock.now() - age;
-        const auto status = CLIForegroundStatus::current(state, self, table, clock);
+        const auto status = current(state);
         EXPECT_EQ(status.hiddenBrokerRunning, running) << age;
         EXPECT_EQ(status.hiddenBrokerPID.has_value(), running) << age;
         EXPECT_EQ(nlohmann::json::parse(writeJSONEnvelope(status, false)).contains("hiddenBrokerPID"),
@@ -106,7 +188,7 @@ TEST_F(CLIProcessInventoryTest, TheHiddenBrokerRunsWhileItsHeartbeatIsAtMostTwen
     }
     state.brokerLastHeartbeatAt = clock.now();
     state.brokerPID = 0;
-    EXPECT_FALSE(CLIForegroundStatus::current(state, self, table, clock).hiddenBrokerRunning);
+    EXPECT_FALSE(current(state).hiddenBrokerRunning);
 }
 
 TEST_F(CLIProcessInventoryTest, RawBuildsAreTheDevelopmentExecutablesOfTheApplication) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
@@ -117,7 +118,7 @@ TEST_F(CLIQueryCasesTest, StatusReportsTheFirstFailureInItsOrderOfReads) {
 
 // The foreground guard and history deletion.
 
-TEST_F(CLIQueryCasesTest, TheGuardCountsWindowedAndUnrecordedInstancesOnly) {
+TEST_F(CLIQueryCasesTest, TheGuardCountsOnlyWindowsOfThisUserAndStorageRoot) {
     ServiceState hiddenBroker;
     hiddenBroker.brokerMode = BrokerMode::hidden;
     hiddenBroker.brokerPID = 700;
@@ -131,8 +132,30 @@ TEST_F(CLIQueryCasesTest, TheGuardCountsWindowedAndUnrecordedInstancesOnly) {
         {"this process", [&] { runApp(ownPID); }, {}, std::nullopt},
         {"the recorded hidden broker", [&] { runApp(700, {"--inkvault-broker-hidden"}); }, hiddenBroker,
          std::nullopt},
-        {"an unrecorded hidden instance", [&] { runApp(701, {"--inkvault-broker-hidden"}); }, hiddenBroker,
-         701},
+        {"a hidden broker that has not recorded itself yet",
+         [&] { runApp(701, {"--inkvault-broker-hidden"}); }, hiddenBroker, std::nullopt},
+        {"a window of another storage root",
+         [&] {
+             runApp(703);
+             processes.environments[703] = {{"INKVAULT_STORAGE_ROOT", (root.folder / "other").string()}};
+         },
+         {},
+         std::nullopt},
+        {"another user's window",
+         [&] {
+             runApp(704);
+             processes.users[704] = ::getuid() + 1;
+         },
+         {},
+         std::nullopt},
+        {"a window of this root beside them",
+         [&] {
+             runApp(703);
+             processes.environments[703] = {{"INKVAULT_STORAGE_ROOT", (root.folder / "other").string()}};
+             runApp(706);
+         },
+         {},
+         706},
         {"a command-line run",
          [&] {
              runApp(702, {"--inkvault-cli", "status", "get"});
@@ -144,6 +167,8 @@ TEST_F(CLIQueryCasesTest, TheGuardCountsWindowedAndUnrecordedInstancesOnly) {
     for (const auto& [name, arrange, state, foregroundPID] : cases) {
         SCOPED_TRACE(name);
         processes.processes.clear();
+        processes.environments.clear();
+        processes.users.clear();
         arrange();
         seed.serviceState(state);
         ContainerCLIServices services(root.container, processes, root.clock, ownPID);
@@ -164,7 +189,7 @@ TEST_F(CLIQueryCasesTest, TheGuardCountsWindowedAndUnrecordedInstancesOnly) {
             ASSERT_TRUE(error.agent().has_value());
             EXPECT_EQ(error.agent()->retryAfterSeconds, 5);
             EXPECT_EQ(error.agent()->suggestedCommands,
-                      (std::vector<std::string>{"./exit", "inkvault-cli app foreground-status"}));
+                      (std::vector<std::string>{"InkvaultApp --inkvault-cli app foreground-status"}));
         }
     }
 }

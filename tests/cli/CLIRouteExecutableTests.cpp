@@ -150,8 +150,8 @@ TEST_F(CLIRouteExecutableTest, CleanupOfAFolderThatNeedsReauthorizationIsExitFou
     const auto outcome = run({"cleanup", "run", "--force"});
     EXPECT_EQ(outcome.status, 4);
     EXPECT_EQ(outcome.standardError, "");
-    const auto suggestion =
-        "inkvault-cli source reauthorize --source-id " + source.id.uuidString() + " --interactive";
+    const auto suggestion = "InkvaultApp --inkvault-cli source reauthorize --source-id " +
+                            source.id.uuidString() + " --interactive";
     const auto error = nlohmann::json::parse(outcome.standardOutput)["error"];
     EXPECT_EQ(error["code"], "cleanup_reauthorization_required");
     EXPECT_EQ(error["agent"]["suggestedCommands"], nlohmann::json::array({suggestion, suggestion}));

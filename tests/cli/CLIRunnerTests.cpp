@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "InkvaultApp/cli/CLIRunner.hpp"
+#include "InkvaultCore/store/MetadataStore.hpp"
 #include "platform/Errors.hpp"
 
 namespace inkvault {
@@ -121,6 +122,52 @@ TEST(CLIRunnerTest, ErrorsOfTheFrameworkBecomeCommandFailed) {
             "{\"command\":\"doctor.run\",\"error\":{\"code\":\"command_failed\",\"details\":{\"command\":"
             "\"doctor.run\"},\"message\":\"database disk image is malformed\"},\"ok\":false,"
             "\"schemaVersion\":1}\n");
+    }
+}
+
+TEST(CLIRunnerTest, AStoreKeptBusyAnswersBusyWithGuidanceToRetry) {
+    const auto busy = [] { return std::make_exception_ptr(MetadataStoreError("database is locked", 5)); };
+    const struct Case {
+        const char* name;
+        std::exception_ptr error;
+        CLIExitCode exitCode;
+        const char* code;
+    } cases[] = {
+        {"busy", busy(), CLIExitCode::busy, "database_busy"},
+        {"locked", std::make_exception_ptr(MetadataStoreError("database table is locked", 6)),
+         CLIExitCode::busy, "database_busy"},
+        {"busy while another connection wrote a snapshot (SQLITE_BUSY_SNAPSHOT)",
+         std::make_exception_ptr(MetadataStoreError("database is locked", 517)), CLIExitCode::busy,
+         "database_busy"},
+        {"busy, then a failed rollback",
+         std::make_exception_ptr(TransactionRollbackFailure(
+             busy(), std::make_exception_ptr(MetadataStoreError("disk I/O error", 10)))),
+         CLIExitCode::busy, "database_busy"},
+        {"a constraint", std::make_exception_ptr(MetadataStoreError("CHECK constraint failed", 275)),
+         CLIExitCode::failed, "command_failed"},
+        {"a failed rollback after another failure",
+         std::make_exception_ptr(TransactionRollbackFailure(
+             std::make_exception_ptr(MetadataStoreError("disk I/O error", 10)), busy())),
+         CLIExitCode::failed, "command_failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDispatcher dispatcher;
+        dispatcher.body = [&](std::stop_token) -> CLIInvocationResult { std::rethrow_exception(c.error); };
+        const auto result = run(dispatcher, {"source", "list"});
+        EXPECT_EQ(result.exitCode, c.exitCode);
+        const auto error = parsed(result)["error"];
+        EXPECT_EQ(error["code"], c.code);
+        EXPECT_EQ(error["details"]["command"], "source.list");
+        if (c.exitCode == CLIExitCode::busy) {
+            EXPECT_EQ(
+                error["message"],
+                "Another Quillstash process kept the database busy, so the command did not finish. Run it "
+                "again.");
+            EXPECT_EQ(error["agent"]["canRetry"], true);
+            EXPECT_EQ(error["agent"]["retryAfterSeconds"], 5);
+            EXPECT_FALSE(error["details"]["error"].get<std::string>().empty());
+        }
     }
 }
 

@@ -25,7 +25,8 @@ using ::testing::Not;
 
 TEST(CLIServiceControlHealthTest, HelperAndBrokerHealthFollowTheirPidRunningApplicationAndHeartbeat) {
     testing::AdminFixture fixture;
-    fixture.liveness.alive = {0, 300};
+    fixture.liveness.alive = {0, 300, 302};
+    fixture.liveness.startedAt[302] = fixture.clock.now() - 1;
     auto environment = fixture.environment();
     const Date now = fixture.clock.now();
     struct Case {
@@ -48,6 +49,12 @@ TEST(CLIServiceControlHealthTest, HelperAndBrokerHealthFollowTheirPidRunningAppl
         {"heartbeat 75.001 s old", std::nullopt, 75.001, false, false, false},
         {"heartbeat 10 s ahead", std::nullopt, -10, false, true, true},
         {"heartbeat an hour ahead (clock set back)", std::nullopt, -3600, false, false, false},
+        // A helper that has ended is down at once; an ended broker holds the lock until its
+        // heartbeat is stale, so that heartbeat still decides.
+        {"a live pid, fresh heartbeat", 300, 5, false, true, true},
+        {"a dead pid, fresh heartbeat", 301, 5, false, false, true},
+        {"a pid of a process started after the heartbeat", 302, 5, false, false, true},
+        {"a dead pid, fresh heartbeat, a running application", 301, 5, true, true, true},
     };
     for (const auto& c : cases) {
         ServiceState state;

@@ -1,5 +1,7 @@
 #include "tests/cli/CLITestSupport.hpp"
 
+#include <unistd.h>
+
 #include "platform/FileManager.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -8,6 +10,9 @@ namespace inkvault::testing {
 std::filesystem::path appExecutable() {
     return INKVAULT_APP_EXECUTABLE;
 }
+
+FakeProcessTable::FakeProcessTable(const std::filesystem::path& storageRoot)
+    : commonEnvironment{{"INKVAULT_STORAGE_ROOT", storageRoot.string()}} {}
 
 std::vector<RunningProcess> FakeProcessTable::allProcesses() const {
     return processes;
@@ -20,6 +25,29 @@ std::optional<RunningProcess> FakeProcessTable::process(pid_t pid) const {
         }
     }
     return std::nullopt;
+}
+
+std::optional<uid_t> FakeProcessTable::userID(pid_t pid) const {
+    if (!process(pid)) {
+        return std::nullopt;
+    }
+    const auto user = users.find(pid);
+    return user != users.end() ? user->second : ::getuid();
+}
+
+std::optional<Environment> FakeProcessTable::environment(pid_t pid) const {
+    if (!process(pid)) {
+        return std::nullopt;
+    }
+    const auto own = environments.find(pid);
+    return own != environments.end() ? own->second : commonEnvironment;
+}
+
+std::optional<std::filesystem::path> FakeProcessTable::currentDirectory(pid_t pid) const {
+    if (!process(pid)) {
+        return std::nullopt;
+    }
+    return std::filesystem::path("/");
 }
 
 bool ClockAdvancingSleeper::sleep(std::chrono::nanoseconds duration, std::stop_token stopToken) {

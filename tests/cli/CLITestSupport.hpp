@@ -15,6 +15,7 @@
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
 #include "platform/Date.hpp"
+#include "platform/ProcessScope.hpp"
 #include "platform/ProcessTable.hpp"
 #include "platform/Sleeper.hpp"
 #include "tests/support/ProcessTestSupport.hpp"
@@ -25,13 +26,31 @@ namespace inkvault::testing {
 /// The bundle's executable that the build lays out.
 std::filesystem::path appExecutable();
 
-/// A process table that holds exactly the processes a test gives it.
+/// A process table that holds exactly the processes a test gives it. Each listed process runs as
+/// this user from "/" with `commonEnvironment`, unless `users` or `environments` say otherwise for
+/// it.
 class FakeProcessTable final : public ProcessTable {
   public:
+    FakeProcessTable() = default;
+    /// A table whose processes serve `storageRoot` (`INKVAULT_STORAGE_ROOT`).
+    explicit FakeProcessTable(const std::filesystem::path& storageRoot);
+
     std::vector<RunningProcess> processes;
+    Environment commonEnvironment;
+    std::map<pid_t, Environment> environments;
+    std::map<pid_t, uid_t> users;
 
     std::vector<RunningProcess> allProcesses() const override;
     std::optional<RunningProcess> process(pid_t pid) const override;
+    std::optional<uid_t> userID(pid_t pid) const override;
+    std::optional<Environment> environment(pid_t pid) const override;
+    std::optional<std::filesystem::path> currentDirectory(pid_t pid) const override;
+};
+
+/// A process scope of every process: for tests of what is done with the processes of a scope.
+class EveryProcessScope final : public ProcessScope {
+  public:
+    bool includes(pid_t) const override { return true; }
 };
 
 /// A sleeper that waits no real time: each sleep moves the wall clock forward by its duration and

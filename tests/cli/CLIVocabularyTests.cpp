@@ -52,9 +52,8 @@ TEST(CLIErrorTest, FactoriesFillCodeMessageExitClassDetailsAndGuidance) {
          false},
         {CLIError::bundledAppRequired("source.add"),
          "bundled_app_required",
-         "This command must run from the bundled app. Launch Quillstash with ./run-app or use the bundled "
-         "app "
-         "executable.",
+         "This command must run from the bundled app. Launch Quillstash with ./scripts/run or use the "
+         "bundled app executable.",
          CLIExitCode::failed,
          {{"command", "source.add"}},
          true},
@@ -112,10 +111,12 @@ TEST(CLIErrorTest, GuidanceWritesItsFixedFieldsAndLeavesAbsentOnesOut) {
     const auto bundled = agentJSON(CLIError::bundledAppRequired("x"));
     EXPECT_EQ(bundled,
               nlohmann::json::parse(R"({"canAutomate":true,"canRetry":true,"requiresComputerUse":false,
-        "requiresUserInput":false,"suggestedCommands":["./run-app","inkvault-cli doctor run"]})"));
+        "requiresUserInput":false,
+        "suggestedCommands":["./scripts/run","InkvaultApp --inkvault-cli doctor run"]})"));
     const auto busy = agentJSON(CLIError::busyForegroundApp("x", 1));
     EXPECT_EQ(busy["retryAfterSeconds"], 5);
-    EXPECT_EQ(busy["suggestedCommands"], nlohmann::json({"./exit", "inkvault-cli app foreground-status"}));
+    EXPECT_EQ(busy["suggestedCommands"],
+              nlohmann::json({"InkvaultApp --inkvault-cli app foreground-status"}));
     EXPECT_EQ(agentJSON(CLIError::busyBroker("x", 1))["retryAfterSeconds"], 10);
     EXPECT_FALSE(agentJSON(CLIError::pathRequired("a", "b")).contains("retryAfterSeconds"));
 }

@@ -1,5 +1,6 @@
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultCore/store/AppSettingsRepository.hpp"
+#include "InkvaultCore/store/BrokerLockRepository.hpp"
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
 #include "InkvaultMonitor/HiddenBrokerLaunchController.hpp"
 #include "tests/support/RepositoryTestSupport.hpp"
@@ -22,9 +24,16 @@ using testing::RepositoryFixture;
 class FakeProcesses final : public ProcessChecks {
   public:
     bool isProcessAlive(std::int64_t pid) const override { return alive.contains(pid); }
+    bool isRecordedProcessAlive(std::int64_t pid, std::optional<Date> recordedAt) const override {
+        const auto started = startedAt.find(pid);
+        return alive.contains(pid) &&
+               (started == startedAt.end() || !recordedAt || started->second <= *recordedAt);
+    }
     bool isForegroundAppRunning() const override { return foregroundApp; }
 
     std::set<std::int64_t> alive;
+    /// Start times of processes; a process without one ran before any record.
+    std::map<std::int64_t, Date> startedAt;
     bool foregroundApp = false;
 };
 
@@ -47,7 +56,9 @@ struct LaunchFixture : RepositoryFixture {
     ServiceStateRepository serviceState{store(), clock};
     FakeProcesses processes;
     RecordingLauncher launcher;
-    HiddenBrokerLaunchController controller{settings, serviceState, processes, launcher, logger, clock};
+    BrokerLockRepository brokerLock{store()};
+    HiddenBrokerLaunchController controller{settings, serviceState, brokerLock, processes,
+                                            launcher, logger,       clock};
 
     void brokerBeats() {
         serviceState.recordBrokerHeartbeat(77, BrokerMode::hidden, "BROKER", "Hidden broker is alive.");
@@ -83,8 +94,11 @@ TEST(HiddenBrokerLaunchControllerTest, LaunchesOnceTheBrokerIsMissingForTheGrace
          suppress(Reason::withinStartupGrace),
          0},
         {"missing for 9.5 s", {}, 9.5, suppress(Reason::withinStartupGrace), 0},
-        {"missing for 10 s, its process still alive",
-         [](LaunchFixture& fixture) { fixture.processes.alive.insert(77); }, 0.5, launch, 1},
+        {"missing for 10 s, its process still alive: late, not gone",
+         [](LaunchFixture& fixture) { fixture.processes.alive.insert(77); }, 0.5,
+         suppress(Reason::brokerProcessAlive), 0},
+        {"its process has ended", [](LaunchFixture& fixture) { fixture.processes.alive.clear(); }, 0, launch,
+         1},
         {"59 s after the launch", {}, 59, suppress(Reason::launchCooldownActive), 1},
         {"60 s after the launch", {}, 1, launch, 2},
         {"the windowed application runs",
@@ -119,8 +133,59 @@ TEST(HiddenBrokerLaunchControllerTest, LaunchesOnceTheBrokerIsMissingForTheGrace
     EXPECT_EQ(entries[0].severity, "INFO");
     EXPECT_EQ(entries[0].details, (std::map<std::string, std::string>{{"missing_broker_seconds", "10"},
                                                                       {"pid", "4242"},
-                                                                      {"previous_broker_alive", "true"},
+                                                                      {"previous_broker_alive", "false"},
                                                                       {"previous_broker_pid", "77"}}));
+}
+
+TEST(HiddenBrokerLaunchControllerTest, NoBrokerIsStartedWhileTheRecordedBrokerOrTheLockHolderRuns) {
+    const struct Case {
+        const char* name;
+        std::optional<std::int64_t> lockHolder;
+        std::set<std::int64_t> alive;
+        bool startedAfterTheirRecords;
+        bool launches;
+    } cases[] = {
+        // A pass stalled by a huge file: its heartbeat and lock are stale, its process runs.
+        {"the recorded broker runs", 77, {77}, false, false},
+        {"the recorded broker runs, no lock row", std::nullopt, {77}, false, false},
+        {"the recorded broker has ended, a command-line run holds the lock", 78, {78}, false, false},
+        {"both have ended", 77, {}, false, true},
+        {"their pids name processes started after their records", 77, {77}, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LaunchFixture f;
+        f.settings.setMonitoringEnabled(true);
+        if (c.lockHolder) {
+            ASSERT_TRUE(f.brokerLock.acquireOrRefresh("HOLDER", *c.lockHolder, "1.0", f.clock.now(), 20,
+                                                      BrokerLock::mainLockID));
+        }
+        f.brokerBeats();
+        f.processes.alive = c.alive;
+        f.clock.advance(21);
+        EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::suppress(Reason::withinStartupGrace));
+        f.clock.advance(10);
+        if (c.startedAfterTheirRecords) {
+            for (const auto pid : c.alive) {
+                f.processes.startedAt[pid] = f.clock.now() - 1;
+            }
+        }
+        if (c.launches) {
+            EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::launch());
+            EXPECT_EQ(f.launcher.launches, 1);
+            continue;
+        }
+        EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::suppress(Reason::brokerProcessAlive));
+        f.clock.advance(100);
+        EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::suppress(Reason::brokerProcessAlive));
+        EXPECT_EQ(f.launcher.launches, 0);
+        EXPECT_FALSE(f.controller.lastLaunchAttemptAt().has_value()) << "nothing was attempted";
+
+        // Once it has ended, the next check starts one: it has long been missing.
+        f.processes.alive.clear();
+        EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::launch());
+        EXPECT_EQ(f.launcher.launches, 1);
+    }
 }
 
 TEST(HiddenBrokerLaunchControllerTest, AFailedStartIsLoggedAndCountsAsAnAttempt) {

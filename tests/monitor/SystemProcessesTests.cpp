@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "InkvaultCore/store/StorageRootProcessScope.hpp"
 #include "InkvaultMonitor/SystemProcesses.hpp"
 #include "platform/LoginItem.hpp"
 #include "platform/ProcessLaunch.hpp"
@@ -53,8 +54,12 @@ TEST(SystemProcessesTest, TheWindowedApplicationIsTheApplicationInNeitherOtherMo
     const TemporaryDirectory folder;
     const auto application = folder / "InkvaultApp.app/Contents/MacOS/InkvaultApp";
     testing::installIdleProcess(application);
-    const SystemProcessChecks processes(application);
-    const SystemProcessChecks withoutApplication(std::nullopt);
+    // The started processes serve the storage root of the test's environment, not another one.
+    const StorageRootProcessScope ownRoot = StorageRootProcessScope::forProcessEnvironment();
+    const StorageRootProcessScope otherRoot(folder / "other root");
+    const SystemProcessChecks processes(application, ownRoot);
+    const SystemProcessChecks ofOtherRoot(application, otherRoot);
+    const SystemProcessChecks withoutApplication(std::nullopt, ownRoot);
     EXPECT_FALSE(processes.isForegroundAppRunning());
 
     const struct {
@@ -71,14 +76,16 @@ TEST(SystemProcessesTest, TheWindowedApplicationIsTheApplicationInNeitherOtherMo
         ASSERT_TRUE(eventually([&] { return !runningProcessIDs(application).empty(); }));
         EXPECT_EQ(processArguments(pid).value_or(std::vector<std::string>{}).size(), c.arguments.size() + 1);
         EXPECT_EQ(processes.isForegroundAppRunning(), c.windowed) << ::testing::PrintToString(c.arguments);
+        EXPECT_FALSE(ofOtherRoot.isForegroundAppRunning()) << "a window of another root is not this helper's";
         EXPECT_FALSE(withoutApplication.isForegroundAppRunning());
         ::kill(pid, SIGKILL);
         ASSERT_TRUE(eventually([&] { return runningProcessIDs(application).empty(); }));
     }
 }
 
-TEST(SystemProcessesTest, AProcessIsAliveWhileItExists) {
-    const SystemProcessChecks processes(std::nullopt);
+TEST(SystemProcessesTest, AProcessIsAliveWhileItExistsAndServesTheHelpersRoot) {
+    const StorageRootProcessScope ownRoot = StorageRootProcessScope::forProcessEnvironment();
+    const SystemProcessChecks processes(std::nullopt, ownRoot);
     const pid_t ended = ::fork();
     if (ended == 0) {
         ::_exit(0);
@@ -87,7 +94,11 @@ TEST(SystemProcessesTest, AProcessIsAliveWhileItExists) {
     ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
 
     EXPECT_TRUE(processes.isProcessAlive(::getpid()));
-    EXPECT_TRUE(processes.isProcessAlive(1)) << "another user's process counts too";
+    EXPECT_TRUE(processes.isRecordedProcessAlive(::getpid(), SystemClock::shared().now()));
+    EXPECT_FALSE(processes.isRecordedProcessAlive(::getpid(), SystemClock::shared().now() - 24 * 3600.0))
+        << "recorded before it started: another process under a reused pid";
+    EXPECT_FALSE(SystemProcessChecks(std::nullopt, StorageRootProcessScope("/another/root"))
+                     .isProcessAlive(::getpid()));
     EXPECT_FALSE(processes.isProcessAlive(ended));
     for (const std::int64_t none :
          {std::int64_t{0}, std::int64_t{-1}, std::numeric_limits<std::int64_t>::max()}) {

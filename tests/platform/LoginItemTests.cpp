@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/LoginItem.hpp"
+#include "platform/ProcessScope.hpp"
 #include "platform/SystemLog.hpp"
 #include "tests/support/ProcessTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -254,6 +255,24 @@ TEST_F(AutostartLoginItemTest, UnregisterEndsAHelperWhoseExecutableWasReplacedAn
     item().unregisterItem();
     EXPECT_THAT(runningProcessIDs(helper), IsEmpty());
     EXPECT_THAT(runningProcessIDs(other), ElementsAre(unrelated.pid()));
+}
+
+TEST_F(AutostartLoginItemTest, AHelperOutsideTheItemsScopeIsNeitherCountedNorEnded) {
+    // The helper of another storage root runs the same executable.
+    ChildProcess others(helper);
+    class AllBut final : public ProcessScope {
+      public:
+        explicit AllBut(pid_t excluded) : excluded_(excluded) {}
+        bool includes(pid_t pid) const override { return pid != excluded_; }
+
+      private:
+        pid_t excluded_;
+    };
+    AutostartLoginItem scoped(identifier, helper, autostart, 5s, std::make_shared<AllBut>(others.pid()));
+    scoped.registerItem();
+    ASSERT_TRUE(eventually([&] { return runningProcessIDs(helper).size() == 2; })) << "its own was started";
+    scoped.unregisterItem();
+    EXPECT_THAT(runningProcessIDs(helper), ElementsAre(others.pid()));
 }
 
 TEST_F(AutostartLoginItemTest, UnregisterReportsAHelperThatDoesNotEnd) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/ProcessScope.hpp"
 #include "platform/ProcessTable.hpp"
 #include "platform/UUID.hpp"
 #include "tests/support/ProcessTestSupport.hpp"
@@ -65,9 +66,12 @@ TEST(ProcessTableTest, ApplicationsAreTheBundleProcessesOutsideTheCommandLine) {
     const testing::ChildProcess windowed(executable);
     const testing::ChildProcess hidden(executable, false, {"--inkvault-broker-hidden"});
     const testing::ChildProcess commandLine(executable, false, {"status", "--inkvault-cli"});
-    ASSERT_TRUE(testing::eventually(
-        [&] { return runningApplications(ProcessTable::system(), identifier).size() == 2; }));
-    const auto applications = runningApplications(ProcessTable::system(), identifier);
+    ASSERT_TRUE(testing::eventually([&] {
+        return runningApplications(ProcessTable::system(), identifier, ProcessScope::currentUser()).size() ==
+               2;
+    }));
+    const auto applications =
+        runningApplications(ProcessTable::system(), identifier, ProcessScope::currentUser());
     std::vector<std::pair<pid_t, ApplicationActivationPolicy>> found;
     for (const auto& application : applications) {
         found.emplace_back(application.process.pid, application.activationPolicy);
@@ -79,7 +83,22 @@ TEST(ProcessTableTest, ApplicationsAreTheBundleProcessesOutsideTheCommandLine) {
         {hidden.pid(), ApplicationActivationPolicy::accessory}};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(found, expected);
-    EXPECT_TRUE(runningApplications(ProcessTable::system(), "dev.inkvault.test.none").empty());
+    EXPECT_TRUE(
+        runningApplications(ProcessTable::system(), "dev.inkvault.test.none", ProcessScope::currentUser())
+            .empty());
+
+    // Only the processes of the scope are applications.
+    class WithoutWindowed final : public ProcessScope {
+      public:
+        explicit WithoutWindowed(pid_t windowed) : windowed_(windowed) {}
+        bool includes(pid_t pid) const override { return pid != windowed_; }
+
+      private:
+        pid_t windowed_;
+    } scope(windowed.pid());
+    const auto scoped = runningApplications(ProcessTable::system(), identifier, scope);
+    ASSERT_EQ(scoped.size(), 1u);
+    EXPECT_EQ(scoped[0].process.pid, hidden.pid());
 }
 
 }  // namespace

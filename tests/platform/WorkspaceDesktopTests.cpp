@@ -302,10 +302,21 @@ TEST_F(DesktopWorkspaceTest, AnApplicationBundleStartsItsExecutableOnceUnlessANe
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(runningProcessIDs(executable).size(), 1u) << "the running instance answers";
 
+    // An instance outside the workspace's scope (a helper of another storage root) is not its own:
+    // it does not run for that workspace, which starts one.
+    class NoProcess final : public ProcessScope {
+      public:
+        bool includes(pid_t) const override { return false; }
+    } none;
+    const DesktopWorkspace scoped(ProcessTable::system(), UserHome::system(), 10s, none);
+    EXPECT_FALSE(scoped.isApplicationRunning("dev.example.helper"));
+    EXPECT_EQ(scoped.openApplication(bundle, configuration), std::nullopt);
+    EXPECT_TRUE(eventually([&] { return runningProcessIDs(executable).size() == 2; }));
+
     auto another = configuration;
     another.createsNewApplicationInstance = true;
     EXPECT_EQ(workspace.openApplication(bundle, another), std::nullopt);
-    EXPECT_TRUE(eventually([&] { return runningProcessIDs(executable).size() == 2; }));
+    EXPECT_TRUE(eventually([&] { return runningProcessIDs(executable).size() == 3; }));
     EXPECT_TRUE(testing::killProcessesRunning(executable));
 
     writeFile(bundle / "Contents/Info.json", R"({"CFBundleExecutable": "Absent"})");

@@ -119,6 +119,43 @@ TEST(ServiceStateRepositoryTest, EachMutationChangesOnlyItsFields) {
              s.brokerInstanceID = std::nullopt;
              s.brokerMode = BrokerMode::inactive;
          }},
+        {"clearBrokerHeartbeatIfOwned by the recorded instance",
+         [](const auto& r) {
+             EXPECT_TRUE(r.clearBrokerHeartbeatIfOwned("instance-a", "App broker exited."));
+         },
+         [](ServiceState& s, Date) {
+             s.brokerLastHeartbeatAt = std::nullopt;
+             s.brokerPID = std::nullopt;
+             s.brokerInstanceID = std::nullopt;
+             s.brokerMode = BrokerMode::inactive;
+             s.brokerStartupResult = "App broker exited.";
+         }},
+        {"clearBrokerHeartbeatIfOwned without result",
+         [](const auto& r) { EXPECT_TRUE(r.clearBrokerHeartbeatIfOwned("instance-a", std::nullopt)); },
+         [](ServiceState& s, Date) {
+             s.brokerLastHeartbeatAt = std::nullopt;
+             s.brokerPID = std::nullopt;
+             s.brokerInstanceID = std::nullopt;
+             s.brokerMode = BrokerMode::inactive;
+         }},
+        {"clearBrokerHeartbeatIfOwned with no broker recorded: only the result",
+         [](const auto& r) {
+             r.clearBrokerHeartbeat(std::nullopt);
+             EXPECT_TRUE(r.clearBrokerHeartbeatIfOwned("instance-b", "Stopped again."));
+         },
+         [](ServiceState& s, Date) {
+             s.brokerLastHeartbeatAt = std::nullopt;
+             s.brokerPID = std::nullopt;
+             s.brokerInstanceID = std::nullopt;
+             s.brokerMode = BrokerMode::inactive;
+             s.brokerStartupResult = "Stopped again.";
+         }},
+        {"clearBrokerHeartbeatIfOwned by another instance (also one differing in case only)",
+         [](const auto& r) {
+             EXPECT_FALSE(r.clearBrokerHeartbeatIfOwned("instance-b", "App broker exited."));
+             EXPECT_FALSE(r.clearBrokerHeartbeatIfOwned("INSTANCE-A", "App broker exited."));
+         },
+         [](ServiceState&, Date) {}},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);

@@ -93,6 +93,15 @@ bool writeAll(int descriptor, std::string_view text) {
     return true;
 }
 
+/// This process's environment, one `NAME=value` text an entry.
+std::vector<std::string> currentEnvironment() {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        environment.emplace_back(*entry);
+    }
+    return environment;
+}
+
 }  // namespace
 
 std::filesystem::path idleProcessExecutable() {
@@ -197,24 +206,13 @@ bool ignoresTerminationSignal(pid_t pid) {
 
 ChildProcess::ChildProcess(const std::filesystem::path& executable, bool ignoresTermination,
                            std::vector<std::string> arguments) {
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        environment.emplace_back(*entry);
-    }
+    std::vector<std::string> environment = currentEnvironment();
     if (ignoresTermination) {
         environment.emplace_back("INKVAULT_IDLE_PROCESS_IGNORES_TERM=1");
     }
-    std::vector<char*> environmentPointers;
-    for (auto& entry : environment) {
-        environmentPointers.push_back(entry.data());
-    }
-    environmentPointers.push_back(nullptr);
+    std::vector<char*> environmentPointers = pointersTo(environment);
     arguments.insert(arguments.begin(), executable.string());
-    std::vector<char*> argumentPointers;
-    for (auto& argument : arguments) {
-        argumentPointers.push_back(argument.data());
-    }
-    argumentPointers.push_back(nullptr);
+    std::vector<char*> argumentPointers = pointersTo(arguments);
     if (const int error = ::posix_spawn(&pid_, argumentPointers[0], nullptr, nullptr, argumentPointers.data(),
                                         environmentPointers.data());
         error != 0) {
@@ -224,6 +222,47 @@ ChildProcess::ChildProcess(const std::filesystem::path& executable, bool ignores
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
         throw std::runtime_error("the idle process did not start ignoring SIGTERM");
+    }
+}
+
+ChildProcess::ChildProcess(const std::filesystem::path& executable, std::vector<std::string> arguments,
+                           const ChildProcessSetting& setting) {
+    std::vector<std::string> environment;
+    if (setting.environment) {
+        for (const auto& [name, value] : *setting.environment) {
+            environment.push_back(name + "=" + value);
+        }
+    } else {
+        environment = currentEnvironment();
+    }
+    std::vector<char*> environmentPointers = pointersTo(environment);
+    arguments.insert(arguments.begin(), executable.string());
+    std::vector<char*> argumentPointers = pointersTo(arguments);
+    const std::string folder = setting.currentDirectory ? setting.currentDirectory->string() : std::string();
+    // Everything is prepared before the fork: the child only makes system calls.
+    pid_ = ::fork();
+    if (pid_ < 0) {
+        throw std::system_error(errno, std::generic_category(), "fork");
+    }
+    if (pid_ == 0) {
+        if ((!folder.empty() && ::chdir(folder.c_str()) != 0) ||
+            (setting.userID && (::setresgid(*setting.userID, *setting.userID, *setting.userID) != 0 ||
+                                ::setresuid(*setting.userID, *setting.userID, *setting.userID) != 0))) {
+            ::_exit(126);
+        }
+        ::execve(argumentPointers[0], argumentPointers.data(), environmentPointers.data());
+        ::_exit(127);
+    }
+    std::error_code ignored;
+    const auto target = std::filesystem::weakly_canonical(executable, ignored);
+    const auto link = "/proc/" + std::to_string(pid_) + "/exe";
+    if (!eventually([&] {
+            std::error_code error;
+            return std::filesystem::read_symlink(link, error) == target;
+        })) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        throw std::runtime_error("the child did not start " + executable.string());
     }
 }
 

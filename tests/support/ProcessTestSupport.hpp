@@ -52,12 +52,25 @@ bool killProcessesRunning(const std::filesystem::path& executable);
 /// Whether the process ignores SIGTERM (its `SigIgn` mask in /proc/<pid>/status).
 bool ignoresTerminationSignal(pid_t pid);
 
+/// How a child process starts besides its program and arguments.
+struct ChildProcessSetting {
+    /// Exactly these variables; none: this process's environment.
+    std::optional<std::map<std::string, std::string>> environment;
+    /// Its current folder; none: this process's.
+    std::optional<std::filesystem::path> currentDirectory;
+    /// The user (and group) it runs as; none: this process's. Changing it needs the privilege to.
+    std::optional<uid_t> userID;
+};
+
 /// A child of the test process running an executable (with no arguments, or with `arguments` after
 /// the program path); killed and reaped when it goes out of scope.
 class ChildProcess {
   public:
     explicit ChildProcess(const std::filesystem::path& executable, bool ignoresTermination = false,
                           std::vector<std::string> arguments = {});
+    /// Started with the setting; returns once the child runs `executable`.
+    ChildProcess(const std::filesystem::path& executable, std::vector<std::string> arguments,
+                 const ChildProcessSetting& setting);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
