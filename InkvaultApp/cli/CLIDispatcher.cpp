@@ -14,24 +14,31 @@ std::shared_ptr<InkvaultContainer> makeDefaultContainer() {
 CLIInvocationResult executeCLICommandWithServices(const CLIInvocation& invocation,
                                                   const ApplicationBundle& bundle, bool bundledAppLaunch,
                                                   const CLIServicesFactory& makeServices,
-                                                  std::stop_token stopToken) {
+                                                  std::stop_token stopToken,
+                                                  const CLILineWriter& streamOutput) {
     // The duration counts from before the container is made.
     const auto start = ContinuousClock::now();
     const std::unique_ptr<CLIServices> services = makeServices();
-    const CLIRun run{invocation, bundle, bundledAppLaunch, start, *services, std::move(stopToken)};
+    const CLIRun run{.invocation = invocation,
+                     .bundle = bundle,
+                     .bundledAppLaunch = bundledAppLaunch,
+                     .start = start,
+                     .services = *services,
+                     .stopToken = std::move(stopToken),
+                     .streamOutput = streamOutput};
     return dispatchCase(invocation.command.commandCase())(run);
 }
 
 CLIInvocationResult executeCLICommand(const CLIInvocation& invocation, const ApplicationBundle& bundle,
                                       bool bundledAppLaunch, const CLIContainerFactory& makeContainer,
-                                      std::stop_token stopToken) {
+                                      std::stop_token stopToken, const CLILineWriter& streamOutput) {
     return executeCLICommandWithServices(
         invocation, bundle, bundledAppLaunch,
         [&] {
             return std::make_unique<ContainerCLIServices>(makeContainer ? makeContainer()
                                                                         : makeDefaultContainer());
         },
-        std::move(stopToken));
+        std::move(stopToken), streamOutput);
 }
 
 CLICase dispatchCase(CLICommandCase commandCase) {

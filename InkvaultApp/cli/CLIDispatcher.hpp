@@ -27,16 +27,18 @@ std::shared_ptr<InkvaultContainer> makeDefaultContainer();
 /// every command fails when no container can be made, runs the command's case and returns its
 /// success envelope (or a stream's lines). Every error passes through unchanged; the caller builds
 /// the failure envelope. The container is released before the call returns or throws.
-/// `stopToken` reaches the waits of the commands that wait.
+/// `stopToken` reaches the waits of the commands that wait; `streamOutput`, when given, receives
+/// each line of a streaming command as it is made (its result's standard output is then empty).
 CLIInvocationResult executeCLICommand(const CLIInvocation& invocation, const ApplicationBundle& bundle,
                                       bool bundledAppLaunch, const CLIContainerFactory& makeContainer = {},
-                                      std::stop_token stopToken = {});
+                                      std::stop_token stopToken = {}, const CLILineWriter& streamOutput = {});
 
 /// The same run over services that `makeServices` makes in place of the container's own (tests
 /// stand in for single operations this way).
 CLIInvocationResult executeCLICommandWithServices(const CLIInvocation& invocation,
                                                   const ApplicationBundle& bundle, bool bundledAppLaunch,
                                                   const CLIServicesFactory& makeServices,
-                                                  std::stop_token stopToken = {});
+                                                  std::stop_token stopToken = {},
+                                                  const CLILineWriter& streamOutput = {});
 
 }  // namespace inkvault

@@ -113,8 +113,13 @@ int runProcessEntry(int argc, char** argv, const std::function<int()>& runHidden
     const Environment environment = processEnvironment();
     const bool standardOutputIsTerminal = ::isatty(STDOUT_FILENO) == 1;
     const ApplicationBundle bundle = runningBundle();
+    // A stream's lines are written as they are made, each whole before the next; its result then
+    // holds nothing more to write.
+    std::signal(SIGPIPE, SIG_IGN);
+    const CLILineWriter streamOutput = [](std::string_view line) { writeAll(STDOUT_FILENO, line); };
     return runCommandLine(mainExecutor, [&] {
-        return runCLIInvocation(arguments, environment, standardOutputIsTerminal, bundle, std::nullopt);
+        return runCLIInvocation(arguments, environment, standardOutputIsTerminal, bundle, std::nullopt,
+                                executeCLICommand, defaultTimerSleeper(), streamOutput);
     });
 }
 

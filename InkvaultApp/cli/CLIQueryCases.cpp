@@ -46,7 +46,8 @@ std::optional<HistorySummary> findHistory(CLIServices& services, const UUID& his
 }
 
 CLIStreamTiming streamTiming(const CLIRun& run) {
-    return CLIStreamTiming{run.services.clock(), ContinuousClockSleeper::shared(), run.stopToken};
+    return CLIStreamTiming{run.services.clock(), ContinuousClockSleeper::shared(), run.stopToken,
+                           run.streamOutput};
 }
 
 }  // namespace
