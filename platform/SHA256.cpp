@@ -12,10 +12,17 @@ namespace {
 
 constexpr std::string_view hexDigits = "0123456789abcdef";
 
-// OpenSSL is initialised, its configuration included, when the library loads on the main thread.
-// Left to the first hash, a pool worker would load the configuration and keep per-thread state that
-// OpenSSL's exit-time cleanup, running before the shared pool joins its workers, never frees.
-[[maybe_unused]] const bool openSSLInitialized = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+// OpenSSL is initialised when the library loads on the main thread, which registers its exit-time
+// cleanup before any shared pool exists: the cleanup then runs after the pool has joined its
+// workers, so per-thread state that a worker keeps is freed when the worker ends. Left to the first
+// hash on a worker, the cleanup would run first and that state would never be freed.
+[[maybe_unused]] const bool openSSLInitialized = OPENSSL_init_crypto(0, nullptr) == 1;
+
+/// Loads OpenSSL's configuration once, with the first hash: a process that never hashes (a
+/// command-line read) neither reads nor applies it.
+void loadOpenSSLConfiguration() {
+    [[maybe_unused]] static const bool loaded = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
+}
 
 [[noreturn]] void throwOpenSSLFailure(const char* operation) {
     throw std::runtime_error(std::string("SHA-256: ") + operation + " failed");
@@ -23,7 +30,7 @@ constexpr std::string_view hexDigits = "0123456789abcdef";
 
 }  // namespace
 
-SHA256::SHA256() : context_(EVP_MD_CTX_new()) {
+SHA256::SHA256() : context_((loadOpenSSLConfiguration(), EVP_MD_CTX_new())) {
     if (context_ == nullptr) {
         throw std::bad_alloc();
     }

@@ -1,14 +1,17 @@
 #include "InkvaultApp/cli/CLIDispatcher.hpp"
 
 #include "InkvaultApp/cli/CLICases.hpp"
+#include "InkvaultApp/cli/CLICommandMetadata.hpp"
 #include "InkvaultApp/cli/CLIRun.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "platform/MainExecutor.hpp"
 
 namespace inkvault {
 
-std::shared_ptr<InkvaultContainer> makeDefaultContainer() {
-    return InkvaultContainer::makeDefault();
+std::shared_ptr<InkvaultContainer> makeDefaultContainer(const CLICommand& command) {
+    return InkvaultContainer::makeDefault(command.metadata().effect == "read_only"
+                                              ? InkvaultContainer::StoreConnections::singleReader()
+                                              : InkvaultContainer::StoreConnections::shared());
 }
 
 CLIInvocationResult executeCLICommandWithServices(const CLIInvocation& invocation,
@@ -35,8 +38,8 @@ CLIInvocationResult executeCLICommand(const CLIInvocation& invocation, const App
     return executeCLICommandWithServices(
         invocation, bundle, bundledAppLaunch,
         [&] {
-            return std::make_unique<ContainerCLIServices>(makeContainer ? makeContainer()
-                                                                        : makeDefaultContainer());
+            return std::make_unique<ContainerCLIServices>(
+                makeContainer ? makeContainer() : makeDefaultContainer(invocation.command));
         },
         std::move(stopToken), streamOutput);
 }

@@ -19,8 +19,10 @@ using CLIContainerFactory = std::function<std::shared_ptr<InkvaultContainer>()>;
 /// Makes the services of one command-line run (over a container it makes), or throws why it cannot.
 using CLIServicesFactory = std::function<std::unique_ptr<CLIServices>()>;
 
-/// `InkvaultContainer::makeDefault()`: the factory the time-out race hands to the dispatcher.
-std::shared_ptr<InkvaultContainer> makeDefaultContainer();
+/// `InkvaultContainer::makeDefault()` for one run of `command`: a command that only reads gets a
+/// store of one connection with SQLite's default cache (it reads on one thread and ends), every
+/// other the store's shared defaults. What the dispatcher makes, and the time-out race hands to it.
+std::shared_ptr<InkvaultContainer> makeDefaultContainer(const CLICommand& command);
 
 /// Runs one parsed command: takes the start instant on the continuous clock, makes the container
 /// (through `makeContainer` when given, else the default one) before it looks at the command, so

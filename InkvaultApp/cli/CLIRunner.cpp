@@ -49,7 +49,8 @@ CLIInvocationResult timeoutRace(const CLIInvocation& invocation, const Applicati
     });
     Outcome command;
     try {
-        command = execute(invocation, bundle, bundledAppLaunch, makeDefaultContainer, stop.get_token(), {});
+        const CLIContainerFactory makeContainer = [&] { return makeDefaultContainer(invocation.command); };
+        command = execute(invocation, bundle, bundledAppLaunch, makeContainer, stop.get_token(), {});
     } catch (...) {
         command = std::current_exception();
     }
