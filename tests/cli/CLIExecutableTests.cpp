@@ -107,6 +107,29 @@ TEST_F(CLIExecutableTest, ExitStatusesFollowTheExitCodes) {
     }
 }
 
+TEST_F(CLIExecutableTest, AReadLoadsNeitherTheWindowNorOpenSSL) {
+    // The loader names every library it loads, also those opened later with dlopen, in a file of
+    // the process's own.
+    ASSERT_EQ(run({"--inkvault-cli", "paths", "get"}).status, 0);
+    for (const auto& command : std::vector<std::vector<std::string>>{{"--inkvault-cli", "status", "get"},
+                                                                     {"--inkvault-cli", "doctor", "run"}}) {
+        SCOPED_TRACE(command[1]);
+        const auto trace = folder / ("loader-" + command[1]);
+        const auto outcome = run(command, {{"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", trace.string()}});
+        ASSERT_EQ(outcome.status, 0) << outcome.standardError;
+        std::string loaded;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            if (entry.path().filename().string().starts_with(trace.filename().string() + ".")) {
+                loaded += testing::readFile(entry.path());
+            }
+        }
+        EXPECT_NE(loaded.find("file=libInkvaultCore.so"), std::string::npos) << loaded;
+        for (const char* library : {"libQt6", "InkvaultWindow.so", "libcrypto"}) {
+            EXPECT_EQ(loaded.find(library), std::string::npos) << library;
+        }
+    }
+}
+
 TEST_F(CLIExecutableTest, PathsComeFromTheBundleOfTheRealExecutableEvenThroughALink) {
     const auto link = folder / "inkvault";
     std::filesystem::create_symlink(appExecutable(), link);
