@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
-# Latency of one command-line run as a whole process, each command beside `sqlite3` answering the
-# same question on the same database, measured with hyperfine in the same run:
-#   - `paths get` and `logs recent` (over a runtime log of ENTRIES entries, 10,000 by default) beside
-#     a one-row query;
-#   - `status get`, `history list` and `snapshot list` over a store of SNAPSHOTS snapshots (100,000 by
-#     default) in 100 histories, each with its text preview, beside sqlite3 running the same reads
-#     and printing their rows as JSON. One history holds 10 snapshots, the others share the rest, so
-#     `snapshot list` is measured for 10 rows and for the largest history: its cost should follow the
-#     rows it returns, not the size of the store.
-# Aim: each command within 3x of its sqlite3 peer. hyperfine and sqlite3 are installed when missing.
-#   bench/cli_latency.sh [RUNS]     (default 60 runs per command after 5 warm-up runs)
+# Latency of the command line's read commands as whole processes, each beside its peer answering the
+# same question from the same files, measured side by side with hyperfine in one run:
+#   - over a store of SNAPSHOTS snapshots (100,000 by default) with previews in 100 histories (one of
+#     10 snapshots, the others share the rest), 1,000 health events and one recovery folder, every
+#     command that reads the database beside `sqlite3 -json` running the same reads and printing
+#     their rows; `paths get` (which reads no row) beside sqlite3 reading the settings row;
+#   - `logs recent` and `doctor run` over runtime logs of 1 MB and 200 MB (LOG_MB), `logs recent`
+#     beside `tail` reading the same lines from the end: the cost must not follow the log's size.
+# Aim: every command's median within 2x of its peer's. Then the breakdown of one `paths get`:
+# process start, loading and start-up of the program, the dispatcher's work (its `durationMs`:
+# container and command) and what remains (runner, JSON, output, exit), with page faults beside
+# sqlite3's. hyperfine and sqlite3 are installed when missing.
+#   bench/cli_latency.sh [RUNS]     (default 40 runs per command after 5 warm-up runs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-runs=${1:-60}
-entries=${ENTRIES:-10000}
+runs=${1:-40}
 snapshots=${SNAPSHOTS:-100000}
+big_log_mb=${LOG_MB:-200}
 
 ./scripts/setup
 install_missing() {
@@ -42,24 +44,44 @@ app=$PWD/build/release/InkvaultApp.app/Contents/MacOS/InkvaultApp
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export HOME=$work/home XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
-export INKVAULT_STORAGE_ROOT=$work/root INKVAULT_USE_MANAGED_HELPER=0
+export INKVAULT_USE_MANAGED_HELPER=0
 mkdir -p "$HOME"
 
-# The first run creates the storage root and the database; then a runtime log of realistic size.
-"$app" --inkvault-cli paths get >/dev/null
-log=$INKVAULT_STORAGE_ROOT/Logs/runtime.log
-awk -v n="$entries" 'BEGIN {
-    for (i = 0; i < n; i++) {
-        printf "[2026-01-01T10:%02d:%02dZ] [InkvaultMonitor] [INFO] [ingest] Ingested staged candidate %d.\n", (i / 60) % 60, i % 60, i
-        if (i % 4 == 0) printf "  path=/home/user/Documents/WordAutorecovery/Document%d.asd size=%d\n", i, 32768 + i
-    }
-}' >>"$log"
-database=$INKVAULT_STORAGE_ROOT/Metadata/inkvault.sqlite
+# Runtime log entries as the writer makes them, one in four with a details line, until SIZE MB.
+write_log() {
+    awk -v mb="$2" 'BEGIN {
+        limit = mb * 1024 * 1024
+        for (i = 0; size < limit; i++) {
+            line = sprintf("[2026-01-01T%02d:%02d:%02dZ] [InkvaultMonitor] [%s] [ingest] Ingested staged candidate %d.", (i / 3600) % 24, (i / 60) % 60, i % 60, i % 7 == 0 ? "WARNING" : "INFO", i)
+            print line
+            size += length(line) + 1
+            if (i % 4 == 0) {
+                line = sprintf("  path=/home/user/Documents/WordAutorecovery/Document%d.asd size=%d", i, 32768 + i)
+                print line
+                size += length(line) + 1
+            }
+        }
+    }' >"$1"
+}
+
+# Two storage roots: the store of snapshots with a 1 MB log, and one with a big log alone. The first
+# run creates a root and its database.
+root=$work/root
+big_root=$work/big-root
+INKVAULT_STORAGE_ROOT=$root "$app" --inkvault-cli paths get >/dev/null
+INKVAULT_STORAGE_ROOT=$big_root "$app" --inkvault-cli paths get >/dev/null
+write_log "$root/Logs/runtime.log" 1
+write_log "$big_root/Logs/runtime.log" "$big_log_mb"
+database=$root/Metadata/inkvault.sqlite
 
 # 100 histories; history 1 holds the first 10 snapshots, histories 2 to 100 the others in turn. Every
-# snapshot has its own blob reference and a text preview; 1,000 health events besides.
+# snapshot has its own blob reference and a text preview; 1,000 health events and one folder besides.
 sqlite3 "$database" <<SQL
 BEGIN;
+INSERT INTO recovery_source (id, display_path, bookmark_data, source_type, is_user_confirmed_default, enabled,
+                             status, created_at, updated_at)
+VALUES ('5EED0000-0000-4000-8000-000000000001', '/home/user/Documents/WordAutorecovery', NULL,
+        'wordAutoRecoverySuggested', 1, 1, 'ready', 1800000000, 1800000000);
 WITH RECURSIVE h(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM h WHERE n < 100)
 INSERT INTO document_history (id, title, binding_state, lineage_key, canonical_document_path,
                               canonical_document_bookmark, last_snapshot_at)
@@ -76,8 +98,8 @@ SELECT printf('%08X-0000-4000-9000-000000000000', n + 1),
        lower(printf('%064X', n)), '5EED0000-0000-4000-8000-000000000001', 'wordRecoveryFile',
        'AutoRecovery save of Document.asd', 1800000000 + n, 1800000000 + n, 32768, '1' FROM s;
 INSERT INTO snapshot_preview (snapshot_id, generator_version, kind, plain_text, notice, source_format, generated_at)
-SELECT id, '1', 'text', 'Dear reader, this is version ' || accepted_at || ' of the document.', NULL, 'docx',
-       accepted_at FROM snapshot;
+SELECT id, '1', 'text', 'Dear reader, this is version ' || accepted_at || ' of the document.' || char(10) ||
+       'It changes with every save.', NULL, 'docx', accepted_at FROM snapshot;
 UPDATE document_history SET last_snapshot_at =
     (SELECT MAX(accepted_at) FROM snapshot WHERE snapshot.history_id = document_history.id);
 WITH RECURSIVE e(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM e WHERE n < 1000)
@@ -90,9 +112,13 @@ SQL
 small=00000001-0000-4000-8000-000000000000
 large=00000002-0000-4000-8000-000000000000
 large_rows=$(sqlite3 "$database" "SELECT COUNT(*) FROM snapshot WHERE history_id = '$large';")
+newest=$(sqlite3 "$database" "SELECT id FROM snapshot WHERE history_id = '$large' ORDER BY accepted_at DESC LIMIT 1;")
+source_id=5EED0000-0000-4000-8000-000000000001
 
 # The reads of each command as sqlite3 runs them, rows printed as JSON.
-listing="SELECT dh.*,
+settings="SELECT * FROM app_settings WHERE id = 1;"
+service_state="SELECT * FROM service_state WHERE id = 1;"
+summary_columns="SELECT dh.*,
     (SELECT COUNT(*) FROM snapshot s WHERE s.history_id = dh.id) AS snapshot_count,
     (WITH RECURSIVE kinds(kind) AS (
         SELECT MIN(source_kind) FROM snapshot WHERE history_id = dh.id
@@ -103,53 +129,132 @@ listing="SELECT dh.*,
     (SELECT sp.plain_text FROM snapshot s_first JOIN snapshot_preview sp ON sp.snapshot_id = s_first.id
      WHERE s_first.history_id = dh.id AND sp.kind = 'text' AND sp.plain_text IS NOT NULL
        AND TRIM(sp.plain_text) != '' ORDER BY s_first.accepted_at ASC LIMIT 1) AS first_snapshot_preview_text
-FROM document_history dh ORDER BY COALESCE(dh.last_snapshot_at, 0) DESC, dh.title ASC;"
-status_reads="SELECT * FROM app_settings WHERE id = 1;
-SELECT * FROM recovery_source ORDER BY created_at ASC;
-$listing
-SELECT * FROM snapshot ORDER BY accepted_at DESC LIMIT 1;
+FROM document_history dh"
+listing="$summary_columns ORDER BY COALESCE(dh.last_snapshot_at, 0) DESC, dh.title ASC;"
+one_summary="$summary_columns WHERE dh.id = '$large';"
+sources="SELECT * FROM recovery_source ORDER BY created_at ASC;"
+events="SELECT * FROM health_event ORDER BY created_at DESC LIMIT 20;"
+lock="SELECT * FROM broker_lock WHERE lock_id = 'main' LIMIT 1;"
+rows_of() { echo "SELECT * FROM document_history WHERE id = '$1'; SELECT * FROM snapshot WHERE history_id = '$1' ORDER BY accepted_at DESC;"; }
+declare -A peer_sql=(
+    [paths]="$settings"
+    [status]="$settings $sources $listing SELECT * FROM snapshot ORDER BY accepted_at DESC LIMIT 1;
 SELECT * FROM capture_attempt ORDER BY first_seen_at DESC LIMIT 1;
 SELECT * FROM health_event ORDER BY created_at DESC LIMIT 15;
-SELECT * FROM recovery_artifact_cleanup WHERE state != 'completed';
-SELECT * FROM service_state WHERE id = 1;"
-rows_of() { echo "SELECT * FROM snapshot WHERE history_id = '$1' ORDER BY accepted_at DESC;"; }
+SELECT * FROM recovery_artifact_cleanup WHERE state != 'completed'; $service_state"
+    [doctor]="$settings $service_state $sources $events $lock"
+    [events]="$events"
+    [sources]="$sources"
+    [listing]="$listing"
+    [history]="$one_summary"
+    [small]="$(rows_of $small)"
+    [large]="$(rows_of $large)"
+    [preview]="$(rows_of $large) SELECT * FROM snapshot WHERE id = '$newest';
+SELECT * FROM snapshot_preview WHERE snapshot_id IN
+    (SELECT id FROM snapshot WHERE history_id = '$large' ORDER BY accepted_at DESC LIMIT 2);"
+    [foreground]="$service_state"
+    [lock]="$service_state $lock"
+    [stats]="$settings SELECT COUNT(*) FROM capture_attempt;
+SELECT COUNT(*), COALESCE(SUM(byte_size), 0) FROM blob_ref; PRAGMA page_size; PRAGMA page_count;"
+)
 
-printf '%s\n' "$status_reads" >"$work/status.sql"
-printf '%s\n' "$listing" >"$work/listing.sql"
-rows_of "$small" >"$work/small.sql"
-rows_of "$large" >"$work/large.sql"
-
-csv=$work/results.csv
+# One hyperfine run per storage root; each command right after its peer. Programs are started
+# without a shell (-N): a shell's own start would vary more than some of the runs take. The SQL
+# goes to sqlite3 as one argument (it holds no double quotes).
 cli="'$app' --inkvault-cli"
-hyperfine --warmup 5 --runs "$runs" --style basic --export-csv "$csv" \
-    -n "sqlite3: one-row query" "sqlite3 '$database' 'SELECT aggregate_status FROM service_state WHERE id = 1;'" \
-    -n "paths get" "$cli paths get" \
-    -n "logs recent" "$cli logs recent --limit 20" \
-    -n "sqlite3: status reads" "sqlite3 -json '$database' <'$work/status.sql'" \
-    -n "status get" "$cli status get" \
-    -n "sqlite3: history listing" "sqlite3 -json '$database' <'$work/listing.sql'" \
-    -n "history list" "$cli history list" \
-    -n "sqlite3: 10 snapshot rows" "sqlite3 -json '$database' <'$work/small.sql'" \
+peer() { echo "sqlite3 -json '$1' \"$(tr '\n' ' ' <<<"${peer_sql[$2]}")\""; }
+big_database=$big_root/Metadata/inkvault.sqlite
+INKVAULT_STORAGE_ROOT=$root hyperfine -N --warmup 5 --runs "$runs" --style basic --export-csv "$work/store.csv" \
+    -n "sqlite3: settings row" "$(peer "$database" paths)" -n "paths get" "$cli paths get" \
+    -n "sqlite3: status reads" "$(peer "$database" status)" -n "status get" "$cli status get" \
+    -n "sqlite3: doctor reads" "$(peer "$database" doctor)" -n "doctor run (1 MB log)" "$cli doctor run" \
+    -n "tail: 40 lines of 1 MB" "tail -n 40 '$root/Logs/runtime.log'" \
+    -n "logs recent (1 MB log)" "$cli logs recent --limit 20" \
+    -n "sqlite3: 20 events" "$(peer "$database" events)" -n "events list" "$cli events list --limit 20" \
+    -n "sqlite3: sources" "$(peer "$database" sources)" -n "source list" "$cli source list" \
+    -n "sqlite3: history listing" "$(peer "$database" listing)" -n "history list" "$cli history list" \
+    -n "sqlite3: one history" "$(peer "$database" history)" -n "history get" "$cli history get --history-id $large" \
+    -n "sqlite3: 10 snapshot rows" "$(peer "$database" small)" \
     -n "snapshot list (10 rows)" "$cli snapshot list --history-id $small" \
-    -n "sqlite3: $large_rows snapshot rows" "sqlite3 -json '$database' <'$work/large.sql'" \
-    -n "snapshot list ($large_rows rows)" "$cli snapshot list --history-id $large" >&2
+    -n "sqlite3: $large_rows snapshot rows" "$(peer "$database" large)" \
+    -n "snapshot list ($large_rows rows)" "$cli snapshot list --history-id $large" \
+    -n "sqlite3: preview reads" "$(peer "$database" preview)" \
+    -n "snapshot preview" "$cli snapshot preview --history-id $large --snapshot-id $newest --mode changes" \
+    -n "sqlite3: service state" "$(peer "$database" foreground)" -n "app foreground-status" "$cli app foreground-status" \
+    -n "sqlite3: broker lock" "$(peer "$database" lock)" -n "admin broker-lock" "$cli admin broker-lock" \
+    -n "sqlite3: maintenance reads" "$(peer "$database" stats)" -n "maintenance stats" "$cli maintenance stats" >&2
+INKVAULT_STORAGE_ROOT=$big_root hyperfine -N --warmup 3 --runs "$runs" --style basic --export-csv "$work/log.csv" \
+    -n "tail: 40 lines of $big_log_mb MB" "tail -n 40 '$big_root/Logs/runtime.log'" \
+    -n "logs recent ($big_log_mb MB log)" "$cli logs recent --limit 20" \
+    -n "sqlite3: doctor reads " "$(peer "$big_database" doctor)" \
+    -n "doctor run ($big_log_mb MB log)" "$cli doctor run" >&2
 
 echo
-echo "cli_latency: $runs runs each, release build; runtime log of $entries entries ($(du -h "$log" | cut -f1));"
-echo "store of $snapshots snapshots in 100 histories ($(du -h "$database" | cut -f1) database)"
-# Each command is compared with the sqlite3 row above it.
-awk -F, 'NR == 1 { next }
+echo "cli_latency: $runs runs each, release build; store of $snapshots snapshots in 100 histories" \
+    "($(du -h "$database" | cut -f1) database); runtime logs of $(du -h "$root/Logs/runtime.log" | cut -f1)" \
+    "and $(du -h "$big_root/Logs/runtime.log" | cut -f1)"
+# Each command is compared with the peer row above it (sqlite3, or tail for the log).
+tail -q -n +2 "$work/store.csv" "$work/log.csv" | awk -F, '
     {
-        name = $1; mean = $2; sd = $3
-        if (name ~ /^sqlite3: /) { peer = mean; peerName = name
-            if (name == "sqlite3: one-row query") base = mean }
-        else if (peer == "") next
-        ratio = (name ~ /^sqlite3: /) ? "" : sprintf("%13.2fx", mean / peer)
-        if (name !~ /^sqlite3: / && mean / peer > 3) missed = missed " \"" name "\""
-        lines[++n] = sprintf("%-28s %10.2f %10.2f %14s", name, mean * 1000, sd * 1000, ratio)
+        name = $1; median = $4 * 1000
+        if (name ~ /^(sqlite3|tail): /) { peer = median; lines[++n] = sprintf("%-34s %10.1f", name, median); next }
+        ratio = median / peer
+        if (ratio > 2) missed = missed " \"" name "\""
+        lines[++n] = sprintf("%-34s %10.1f %12.2fx", name, median, ratio)
     }
     END {
-        printf "%-28s %10s %10s %14s\n", "command", "mean ms", "stddev ms", "vs its sqlite3"
+        printf "%-34s %10s %13s\n", "command", "median ms", "vs its peer"
         for (i = 1; i <= n; i++) print lines[i]
-        printf "aim: every command within 3x of its sqlite3 peer: %s\n", missed == "" ? "met" : "missed by" missed
-    }' "$csv"
+        printf "aim: every command within 2x of its peer: %s\n", missed == "" ? "met" : "missed by" missed
+    }'
+
+# Where the time of one `paths get` goes: the process and the program's start from whole runs, the
+# steps of the dispatcher from bench_cli_phases, each step timed in a fresh process of its own.
+cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DINKVAULT_BUILD_BENCH=ON -DINKVAULT_BUILD_TESTS=ON >/dev/null
+cmake --build build/bench -j"$(nproc)" --target bench_cli_phases >/dev/null
+phases=$PWD/build/bench/bench/bench_cli_phases
+export INKVAULT_STORAGE_ROOT=$root
+hyperfine -N -i --warmup 5 --runs "$runs" --style basic --export-csv "$work/floor.csv" \
+    -n "process start and exit (/bin/true)" "/bin/true" \
+    -n "program start-up and exit (an unknown command)" "$cli no-such-command" >&2
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+repeat() { for _ in $(seq "$runs"); do "$@"; done; }
+step_ms() { repeat "$phases" "$1" | median | awk '{ print $1 / 1000 }'; }
+container_ms=$(step_ms container)
+checks_ms=$(step_ms checks)
+table_ms=$(step_ms process-table)
+json_ms=$(step_ms json)
+dispatcher_ms=$(repeat "$app" --inkvault-cli paths get | sed -n 's/.*"durationMs":\([0-9]*\).*/\1/p' | median)
+mhz=$(awk -F: '/^cpu MHz/ { print $2; exit }' /proc/cpuinfo)
+loader_ms=$(for _ in $(seq 15); do
+    LD_DEBUG=statistics "$app" --inkvault-cli paths get 2>&1 >/dev/null |
+        sed -n 's/.*total startup time in dynamic loader: *\([0-9]*\) cycles.*/\1/p' | head -1
+done | median | awk -v mhz="${mhz:-0}" '{ print mhz > 0 ? $1 / mhz / 1000 : 0 }')
+faults() { /usr/bin/time -f '%R' "$@" 2>&1 >/dev/null | tail -1; }
+ours_faults=$(faults "$app" --inkvault-cli paths get)
+peer_faults=$(faults sqlite3 "$database" "$settings")
+libraries=$(ldd "$app" | grep -c '=>' || true)
+processes=$(ls -d /proc/[0-9]* | wc -l)
+paths_ms=$(awk -F, '$1 == "paths get" { print $4 * 1000 }' "$work/store.csv")
+peer_ms=$(awk -F, '$1 == "sqlite3: settings row" { print $4 * 1000 }' "$work/store.csv")
+awk -F, -v whole="$paths_ms" -v peer="$peer_ms" -v loader="$loader_ms" -v container="$container_ms" \
+    -v checks="$checks_ms" -v table="$table_ms" -v json="$json_ms" -v dispatcher="$dispatcher_ms" \
+    -v ours="$ours_faults" -v peerFaults="$peer_faults" -v libraries="$libraries" -v processes="$processes" '
+    NR == 1 { next }
+    { median[NR - 1] = $4 * 1000 }
+    END {
+        start = median[1]; program = median[2] - median[1]
+        row = "  %-66s %8.2f\n"
+        printf "\nbreakdown of one paths get (medians, ms; sqlite3 reading the settings row: %.2f, 2x: %.2f):\n", peer, 2 * peer
+        printf row, "whole run", whole
+        printf row, "process start and exit (/bin/true)", start
+        printf row, "library loading: the dynamic loader, " libraries " libraries (LD_DEBUG=statistics)", loader
+        printf row, "the rest of start-up and exit before a command (an unknown one)", program - loader
+        printf row, "container creation (store opened), fresh process", container
+        printf row, "  of which the start-up checks of the store", checks
+        printf row, "JSON writing of the envelope", json
+        printf row, "the command and what the envelope'"'"'s durationMs does not hold", whole - start - program - container - json
+        printf row, "  (the dispatcher'"'"'s durationMs: container and command)", dispatcher
+        printf row, "process table (" processes " processes; read by status get, doctor, app foreground-status; not by paths get)", table
+        printf "  page faults: %d, sqlite3 reading the settings row: %d\n", ours, peerFaults
+    }' "$work/floor.csv"

@@ -1,18 +1,12 @@
 #include "platform/Executor.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace inkvault {
 
-ThreadPoolExecutor::ThreadPoolExecutor(std::size_t threadCount) {
-    if (threadCount == 0) {
-        threadCount = 1;
-    }
-    workers_.reserve(threadCount);
-    for (std::size_t index = 0; index < threadCount; ++index) {
-        workers_.emplace_back([this] { work(); });
-    }
-}
+ThreadPoolExecutor::ThreadPoolExecutor(std::size_t threadCount)
+    : threadCount_(std::max<std::size_t>(threadCount, 1)) {}
 
 ThreadPoolExecutor::~ThreadPoolExecutor() {
     {
@@ -29,6 +23,14 @@ void ThreadPoolExecutor::post(Task task) {
     {
         std::lock_guard lock(mutex_);
         tasks_.push_back(std::move(task));
+        if (workers_.empty()) {
+            // The first task starts the workers: a process that never posts (a command-line read)
+            // neither makes nor joins them.
+            workers_.reserve(threadCount_);
+            for (std::size_t index = 0; index < threadCount_; ++index) {
+                workers_.emplace_back([this] { work(); });
+            }
+        }
     }
     available_.notify_one();
 }

@@ -36,12 +36,14 @@ class ThreadPoolExecutor final : public Executor {
 
     void post(Task task) override;
 
-    /// A process-wide pool for services built without an explicit executor (four threads).
+    /// A process-wide pool for services built without an explicit executor (four threads, started
+    /// with the first task).
     static ThreadPoolExecutor& shared();
 
   private:
     void work();
 
+    const std::size_t threadCount_;
     std::mutex mutex_;
     std::condition_variable available_;
     std::deque<Task> tasks_;

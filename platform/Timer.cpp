@@ -77,7 +77,7 @@ std::optional<ContinuousClock::time_point> Timer::earliestDue() {
     return waits_.begin()->first.first;
 }
 
-SystemTimer::SystemTimer() : thread_([this] { run(); }) {}
+SystemTimer::SystemTimer() = default;
 
 SystemTimer::~SystemTimer() {
     {
@@ -85,7 +85,9 @@ SystemTimer::~SystemTimer() {
         stopping_ = true;
     }
     changed_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
 }
 
 SystemTimer& SystemTimer::shared() {
@@ -97,6 +99,10 @@ void SystemTimer::waitAdded() {
     {
         std::lock_guard lock(mutex_);
         added_ = true;
+        // The first wait starts the thread: a process that never waits neither makes nor joins it.
+        if (!thread_.joinable() && !stopping_) {
+            thread_ = std::thread([this] { run(); });
+        }
     }
     changed_.notify_one();
 }

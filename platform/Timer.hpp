@@ -66,7 +66,8 @@ class Timer {
     Waits waits_;
 };
 
-/// Waits on continuous time (`CLOCK_BOOTTIME`) on one thread of its own, which only posts.
+/// Waits on continuous time (`CLOCK_BOOTTIME`) on one thread of its own, which only posts; the
+/// thread starts with the first wait.
 class SystemTimer final : public Timer {
   public:
     SystemTimer();

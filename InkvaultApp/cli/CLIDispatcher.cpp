@@ -1,6 +1,7 @@
 #include "InkvaultApp/cli/CLIDispatcher.hpp"
 
 #include "InkvaultApp/cli/CLICases.hpp"
+#include "InkvaultApp/cli/CLICommandMetadata.hpp"
 #include "InkvaultApp/cli/CLIRun.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "InkvaultCore/store/MetadataStore.hpp"
@@ -8,14 +9,17 @@
 
 namespace inkvault {
 
-std::shared_ptr<InkvaultContainer> makeDefaultContainer() {
-    return InkvaultContainer::makeDefault();
+std::shared_ptr<InkvaultContainer> makeDefaultContainer(const CLICommand& command) {
+    return InkvaultContainer::makeDefault(command.metadata().effect == "read_only"
+                                              ? InkvaultContainer::StoreConnections::singleReader()
+                                              : InkvaultContainer::StoreConnections::shared());
 }
 
 CLIInvocationResult executeCLICommandWithServices(const CLIInvocation& invocation,
                                                   const ApplicationBundle& bundle, bool bundledAppLaunch,
                                                   const CLIServicesFactory& makeServices,
-                                                  std::stop_token stopToken) {
+                                                  std::stop_token stopToken,
+                                                  const CLILineWriter& streamOutput) {
     // The duration counts from before the container is made.
     const auto start = ContinuousClock::now();
     std::unique_ptr<CLIServices> services;
@@ -29,20 +33,26 @@ CLIInvocationResult executeCLICommandWithServices(const CLIInvocation& invocatio
         }
         return CLICases::doctorRunWithoutDatabase(invocation, bundle, start, error);
     }
-    const CLIRun run{invocation, bundle, bundledAppLaunch, start, *services, std::move(stopToken)};
+    const CLIRun run{.invocation = invocation,
+                     .bundle = bundle,
+                     .bundledAppLaunch = bundledAppLaunch,
+                     .start = start,
+                     .services = *services,
+                     .stopToken = std::move(stopToken),
+                     .streamOutput = streamOutput};
     return dispatchCase(invocation.command.commandCase())(run);
 }
 
 CLIInvocationResult executeCLICommand(const CLIInvocation& invocation, const ApplicationBundle& bundle,
                                       bool bundledAppLaunch, const CLIContainerFactory& makeContainer,
-                                      std::stop_token stopToken) {
+                                      std::stop_token stopToken, const CLILineWriter& streamOutput) {
     return executeCLICommandWithServices(
         invocation, bundle, bundledAppLaunch,
         [&] {
-            return std::make_unique<ContainerCLIServices>(makeContainer ? makeContainer()
-                                                                        : makeDefaultContainer());
+            return std::make_unique<ContainerCLIServices>(
+                makeContainer ? makeContainer() : makeDefaultContainer(invocation.command));
         },
-        std::move(stopToken));
+        std::move(stopToken), streamOutput);
 }
 
 CLICase dispatchCase(CLICommandCase commandCase) {

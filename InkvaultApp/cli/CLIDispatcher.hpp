@@ -19,8 +19,10 @@ using CLIContainerFactory = std::function<std::shared_ptr<InkvaultContainer>()>;
 /// Makes the services of one command-line run (over a container it makes), or throws why it cannot.
 using CLIServicesFactory = std::function<std::unique_ptr<CLIServices>()>;
 
-/// `InkvaultContainer::makeDefault()`: the factory the time-out race hands to the dispatcher.
-std::shared_ptr<InkvaultContainer> makeDefaultContainer();
+/// `InkvaultContainer::makeDefault()` for one run of `command`: a command that only reads gets a
+/// store of one connection with SQLite's default cache (it reads on one thread and ends), every
+/// other the store's shared defaults. What the dispatcher makes, and the time-out race hands to it.
+std::shared_ptr<InkvaultContainer> makeDefaultContainer(const CLICommand& command);
 
 /// Runs one parsed command: takes the start instant on the continuous clock, makes the container
 /// (through `makeContainer` when given, else the default one) before it looks at the command, so
@@ -29,16 +31,18 @@ std::shared_ptr<InkvaultContainer> makeDefaultContainer();
 /// the command's case and returns its
 /// success envelope (or a stream's lines). Every error passes through unchanged; the caller builds
 /// the failure envelope. The container is released before the call returns or throws.
-/// `stopToken` reaches the waits of the commands that wait.
+/// `stopToken` reaches the waits of the commands that wait; `streamOutput`, when given, receives
+/// each line of a streaming command as it is made (its result's standard output is then empty).
 CLIInvocationResult executeCLICommand(const CLIInvocation& invocation, const ApplicationBundle& bundle,
                                       bool bundledAppLaunch, const CLIContainerFactory& makeContainer = {},
-                                      std::stop_token stopToken = {});
+                                      std::stop_token stopToken = {}, const CLILineWriter& streamOutput = {});
 
 /// The same run over services that `makeServices` makes in place of the container's own (tests
 /// stand in for single operations this way).
 CLIInvocationResult executeCLICommandWithServices(const CLIInvocation& invocation,
                                                   const ApplicationBundle& bundle, bool bundledAppLaunch,
                                                   const CLIServicesFactory& makeServices,
-                                                  std::stop_token stopToken = {});
+                                                  std::stop_token stopToken = {},
+                                                  const CLILineWriter& streamOutput = {});
 
 }  // namespace inkvault

@@ -3,9 +3,11 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
@@ -37,6 +39,10 @@ struct CLIInvocationResult {
 
     bool operator==(const CLIInvocationResult&) const = default;
 };
+
+/// Where the streaming commands write each line the moment it is made, in place of gathering it
+/// into their result (the process's standard output in the program). Empty: lines are gathered.
+using CLILineWriter = std::function<void(std::string_view line)>;
 
 /// The envelope around a command's result.
 template <class Result>

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "InkvaultApp/cli/CLIRunner.hpp"
@@ -109,12 +110,21 @@ int runProcessEntry(int argc, char** argv, const std::function<int()>& runHidden
         }
         return runWithoutCommandLine();
     }
+    // One command runs on one thread at a time: every thread allocates from the main arena, which
+    // grows in large steps, where a thread's own arena would grow a page at a time (a system call
+    // and a page fault for each page of the database's cache).
+    ::mallopt(M_ARENA_MAX, 1);
     RunLoopMainExecutor mainExecutor;
     const Environment environment = processEnvironment();
     const bool standardOutputIsTerminal = ::isatty(STDOUT_FILENO) == 1;
     const ApplicationBundle bundle = runningBundle();
+    // A stream's lines are written as they are made, each whole before the next; its result then
+    // holds nothing more to write.
+    std::signal(SIGPIPE, SIG_IGN);
+    const CLILineWriter streamOutput = [](std::string_view line) { writeAll(STDOUT_FILENO, line); };
     return runCommandLine(mainExecutor, [&] {
-        return runCLIInvocation(arguments, environment, standardOutputIsTerminal, bundle, std::nullopt);
+        return runCLIInvocation(arguments, environment, standardOutputIsTerminal, bundle, std::nullopt,
+                                executeCLICommand, defaultTimerSleeper(), streamOutput);
     });
 }
 

@@ -37,18 +37,9 @@ auto mapped(const std::vector<Row>& rows, Map map) {
     return list;
 }
 
-/// The listing's entry for the history, or none.
-std::optional<HistorySummary> findHistory(CLIServices& services, const UUID& historyID) {
-    auto histories = services.listHistories();
-    const auto found = std::ranges::find(histories, historyID, &HistorySummary::id);
-    if (found == histories.end()) {
-        return std::nullopt;
-    }
-    return std::move(*found);
-}
-
 CLIStreamTiming streamTiming(const CLIRun& run) {
-    return CLIStreamTiming{run.services.clock(), ContinuousClockSleeper::shared(), run.stopToken};
+    return CLIStreamTiming{run.services.clock(), ContinuousClockSleeper::shared(), run.stopToken,
+                           run.streamOutput};
 }
 
 }  // namespace
@@ -143,7 +134,7 @@ CLIInvocationResult historyList(const CLIRun& run) {
 
 CLIInvocationResult historyGet(const CLIRun& run) {
     const UUID& historyID = run.command().as<CLIPayload::History>().historyID;
-    const auto summary = findHistory(run.services, historyID);
+    const auto summary = run.services.historySummary(historyID);
     if (!summary) {
         throw CLIError::historyNotFound(historyID);
     }
@@ -157,7 +148,7 @@ CLIInvocationResult historyDelete(const CLIRun& run) {
 
 CLIInvocationResult snapshotList(const CLIRun& run) {
     const UUID& historyID = run.command().as<CLIPayload::History>().historyID;
-    if (!findHistory(run.services, historyID)) {
+    if (!run.services.history(historyID)) {
         throw CLIError::historyNotFound(historyID);
     }
     return run.emit(mapped(run.services.snapshots(historyID), CLISnapshotRecordSummary::fromSnapshot));
@@ -166,7 +157,7 @@ CLIInvocationResult snapshotList(const CLIRun& run) {
 CLIInvocationResult snapshotPreview(const CLIRun& run) {
     const auto& [historyID, snapshotID, mode] = run.command().as<CLIPayload::SnapshotPreview>();
     CLIServices& services = run.services;
-    if (!findHistory(services, historyID)) {
+    if (!services.history(historyID)) {
         throw CLIError::historyNotFound(historyID);
     }
     std::optional<SnapshotRecord> selected;

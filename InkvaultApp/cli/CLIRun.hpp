@@ -23,6 +23,8 @@ struct CLIRun {
     CLIServices& services;
     /// Reaches the waits of the commands that wait.
     std::stop_token stopToken;
+    /// Receives the lines of a streaming command as they are made; empty: they are gathered.
+    const CLILineWriter& streamOutput;
 
     const CLICommand& command() const { return invocation.command; }
     const CLIGlobalOptions& options() const { return invocation.options; }

@@ -50,7 +50,8 @@ CLIInvocationResult timeoutRace(const CLIInvocation& invocation, const Applicati
     });
     Outcome command;
     try {
-        command = execute(invocation, bundle, bundledAppLaunch, makeDefaultContainer, stop.get_token());
+        const CLIContainerFactory makeContainer = [&] { return makeDefaultContainer(invocation.command); };
+        command = execute(invocation, bundle, bundledAppLaunch, makeContainer, stop.get_token(), {});
     } catch (...) {
         command = std::current_exception();
     }
@@ -75,6 +76,19 @@ bool isBusyStore(const std::exception_ptr& error) {
         return rollbackFailure.operationError() && isBusyStore(rollbackFailure.operationError());
     } catch (...) {
         return false;
+    }
+}
+
+/// A stream follows its source for `--timeout` seconds and names that length in its first line, so
+/// it needs a number that ends (an infinite one cannot be written as JSON either).
+void validateStreamLength(const CLIInvocation& invocation) {
+    const auto& timeout = invocation.options.timeoutSeconds;
+    if (timeout && !std::isfinite(*timeout)) {
+        throw CLIError("invalid_argument", "--timeout must be a finite number of seconds for a stream.",
+                       CLIExitCode::usage,
+                       {{"argument", "--timeout"},
+                        {"command", std::string(invocation.command.commandID())},
+                        {"value", decimalText(*timeout)}});
     }
 }
 
@@ -176,7 +190,8 @@ std::string decimalText(double value) {
 CLIInvocationResult runCLIInvocation(const std::vector<std::string>& arguments,
                                      const Environment& environment, bool standardOutputIsTerminal,
                                      const ApplicationBundle& bundle, std::optional<bool> appBundleOverride,
-                                     const CLICommandExecutor& execute, Sleeper& timerSleeper) {
+                                     const CLICommandExecutor& execute, Sleeper& timerSleeper,
+                                     const CLILineWriter& streamOutput) {
     const bool bundledAppLaunch =
         appBundleOverride.value_or(CLIRuntimeIdentity::current(bundle).isBundledApp);
 
@@ -184,6 +199,9 @@ CLIInvocationResult runCLIInvocation(const std::vector<std::string>& arguments,
     try {
         parsed = CLIInvocation::fromArguments(arguments);
         validateGlobalOptions(*parsed, environment, standardOutputIsTerminal, bundledAppLaunch);
+        if (parsed->command.metadata().stdout == CLIOutputMode::ndjson) {
+            validateStreamLength(*parsed);
+        }
     } catch (...) {
         const auto error = std::current_exception();
         // A CLIError reads only through its fields, so the fallback text names neither.
@@ -193,9 +211,13 @@ CLIInvocationResult runCLIInvocation(const std::vector<std::string>& arguments,
     const CLIInvocation& invocation = *parsed;
     const std::string command(invocation.command.commandID());
     try {
-        const bool streams = invocation.command.metadata().stdout == CLIOutputMode::ndjson;
-        if (streams || !invocation.options.timeoutSeconds) {
-            return execute(invocation, bundle, bundledAppLaunch, CLIContainerFactory{}, std::stop_token{});
+        if (invocation.command.metadata().stdout == CLIOutputMode::ndjson) {
+            return execute(invocation, bundle, bundledAppLaunch, CLIContainerFactory{}, std::stop_token{},
+                           streamOutput);
+        }
+        if (!invocation.options.timeoutSeconds) {
+            return execute(invocation, bundle, bundledAppLaunch, CLIContainerFactory{}, std::stop_token{},
+                           {});
         }
         return timeoutRace(invocation, bundle, bundledAppLaunch, *invocation.options.timeoutSeconds, execute,
                            timerSleeper);

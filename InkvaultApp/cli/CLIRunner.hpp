@@ -18,7 +18,7 @@ namespace inkvault {
 /// What runs a parsed command: `executeCLICommand`, or a stand-in in tests.
 using CLICommandExecutor =
     std::function<CLIInvocationResult(const CLIInvocation&, const ApplicationBundle&, bool bundledAppLaunch,
-                                      const CLIContainerFactory&, std::stop_token)>;
+                                      const CLIContainerFactory&, std::stop_token, const CLILineWriter&)>;
 
 /// The sleeper of the time-out race: the continuous clock.
 Sleeper& defaultTimerSleeper();
@@ -28,15 +28,18 @@ Sleeper& defaultTimerSleeper();
 /// arguments, validates the global flags and runs the command: directly, or, with `--timeout` for a
 /// command that prints one JSON document, in a race against a timer on the continuous clock. The
 /// race asks the command to stop when the timer fires but reports "command_timeout" only once the
-/// command has ended. Every failure becomes a failure envelope (command "cli" and always compact
-/// before dispatch; the command identifier and `--pretty` after); only when that envelope cannot
-/// be written does standard error carry one line instead. Never throws. Blocks the calling thread,
-/// which must not be the main executor's.
+/// command has ended. The two streams take `--timeout` as their length, which must then be finite
+/// (else "invalid_argument" before dispatch), and write their lines to `streamOutput` as they make
+/// them when it is given. Every failure becomes a failure envelope (command "cli" and always
+/// compact before dispatch; the command identifier and `--pretty` after); only when that envelope
+/// cannot be written does standard error carry one line instead. Never throws. Blocks the calling
+/// thread, which must not be the main executor's.
 CLIInvocationResult runCLIInvocation(const std::vector<std::string>& arguments,
                                      const Environment& environment, bool standardOutputIsTerminal,
                                      const ApplicationBundle& bundle, std::optional<bool> appBundleOverride,
                                      const CLICommandExecutor& execute = executeCLICommand,
-                                     Sleeper& timerSleeper = defaultTimerSleeper());
+                                     Sleeper& timerSleeper = defaultTimerSleeper(),
+                                     const CLILineWriter& streamOutput = {});
 
 /// The shortest decimal text that reads back as the same number, always with a fraction or an
 /// exponent: 30 gives "30.0", 2.5 "2.5", 0.00001 "1e-05", 1e16 "1e+16".

@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
-#include <memory>
+#include <span>
 #include <system_error>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
-#include <unistd.h>
 
 #include "InkvaultCore/model/UnicodeText.hpp"
 #include "platform/Errors.hpp"
@@ -19,6 +16,9 @@
 namespace inkvault {
 
 namespace {
+
+/// How often a file that is cut shorter while it is read is read again before that is an error.
+constexpr int maximumReadAttempts = 4;
 
 /// The byte length of a line break that ends just before `end` (LF, VT, FF, CR, NEL, U+2028 or
 /// U+2029 in valid UTF-8), or 0. No byte of a break but its first can begin another break, so breaks
@@ -39,7 +39,8 @@ std::size_t lineBreakLengthBefore(std::string_view text, std::size_t end) {
 }
 
 /// Calls `visit` with each line of the text without its line break, from the last line to the
-/// first, until `visit` answers false.
+/// first, until `visit` answers false. The second argument tells the first line of the text, the
+/// one whose beginning no line break marks.
 template <class Visitor>
 void forEachLineBackwards(std::string_view text, Visitor&& visit) {
     std::size_t end = text.size();
@@ -49,7 +50,7 @@ void forEachLineBackwards(std::string_view text, Visitor&& visit) {
         if ((byte < 0x0A || byte > 0x0D) && byte != 0x85 && byte != 0xA8 && byte != 0xA9) {
             --position;
         } else if (const std::size_t length = lineBreakLengthBefore(text, position); length > 0) {
-            if (!visit(text.substr(position, end - position))) {
+            if (!visit(text.substr(position, end - position), false)) {
                 return;
             }
             position -= length;
@@ -58,7 +59,7 @@ void forEachLineBackwards(std::string_view text, Visitor&& visit) {
             --position;
         }
     }
-    visit(text.substr(0, end));
+    visit(text.substr(0, end), true);
 }
 
 /// The text with each ill-formed UTF-8 sequence replaced by U+FFFD.
@@ -138,9 +139,11 @@ std::optional<std::array<std::string_view, 5>> matchEntryLine(std::string_view l
     return groups;
 }
 
-}  // namespace
-
-std::vector<CLIRuntimeLogEntry> parseRuntimeLogEntries(std::string_view text, std::size_t limit) {
+/// The last `limit` entries of `text`, oldest first. When the text is the end of a file and not
+/// all of it (`startsFile` false), its first line may be cut, so it is never read: no value when the
+/// entries reach back to it, and a longer piece of the file must be read.
+std::optional<std::vector<CLIRuntimeLogEntry>> lastEntries(std::string_view text, std::size_t limit,
+                                                           bool startsFile) {
     // From the end: the lines after an entry line up to the next one are its continuation lines, so
     // reading stops once the last `limit` entries are complete. The brackets and blanks matched here
     // are characters that no ill-formed sequence can hold, so the lines are made well-formed only
@@ -149,8 +152,13 @@ std::vector<CLIRuntimeLogEntry> parseRuntimeLogEntries(std::string_view text, st
     if (limit == 0) {
         return entries;
     }
+    bool reachedCutLine = false;
     std::vector<std::string_view> details;  // Of the entry still to come, the last one first.
-    forEachLineBackwards(text, [&](std::string_view line) {
+    forEachLineBackwards(text, [&](std::string_view line, bool first) {
+        if (first && !startsFile) {
+            reachedCutLine = true;
+            return false;
+        }
         if (line.empty()) {
             return true;
         }
@@ -175,50 +183,78 @@ std::vector<CLIRuntimeLogEntry> parseRuntimeLogEntries(std::string_view text, st
                                              wellFormed(message), std::move(detailsRaw)});
         return entries.size() < limit;
     });
+    if (reachedCutLine) {
+        return std::nullopt;
+    }
     std::reverse(entries.begin(), entries.end());
     return entries;
 }
 
-std::vector<CLIRuntimeLogEntry> readRuntimeLogEntries(const std::filesystem::path& url, std::int64_t limit) {
-    const int descriptor = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
-        if (errno == ENOENT) {
+/// Reads `file` of `size` bytes from its end, doubling the piece read until it holds the last
+/// `limit` entries whole with the line before them, or the whole file. No value when the file turns
+/// out shorter than `size` while it is read.
+std::optional<std::vector<CLIRuntimeLogEntry>> readLastEntries(const FileManager& fileManager,
+                                                               const FileDescriptor& file,
+                                                               const std::filesystem::path& url,
+                                                               std::uint64_t size, std::size_t limit,
+                                                               std::size_t firstReadBytes) {
+    std::string piece;  // The bytes from `offset` to `size`.
+    std::uint64_t offset = size;
+    for (;;) {
+        const auto length = static_cast<std::size_t>(
+            std::min<std::uint64_t>(offset, std::max<std::size_t>(piece.size(), firstReadBytes)));
+        std::string before(length, '\0');
+        for (std::size_t filled = 0; filled < length;) {
+            const std::size_t count = fileManager.readFileAt(
+                file, offset - length + filled,
+                std::span(reinterpret_cast<std::uint8_t*>(before.data()) + filled, length - filled), url);
+            if (count == 0) {
+                return std::nullopt;
+            }
+            filled += count;
+        }
+        offset -= length;
+        piece.insert(0, before);
+        if (auto entries = lastEntries(piece, limit, offset == 0)) {
+            return entries;
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<CLIRuntimeLogEntry> parseRuntimeLogEntries(std::string_view text, std::size_t limit) {
+    return *lastEntries(text, limit, /*startsFile=*/true);
+}
+
+std::vector<CLIRuntimeLogEntry> readRuntimeLogEntries(const std::filesystem::path& url, std::int64_t limit,
+                                                      const FileManager& fileManager,
+                                                      std::size_t firstReadBytes) {
+    FileDescriptor file;
+    try {
+        file = fileManager.openFile(url, O_RDONLY);
+    } catch (const std::system_error& error) {
+        if (error.code() == std::errc::no_such_file_or_directory) {
             return {};
         }
-        throwPOSIXError(url.string());
+        throw;
     }
-    // Read into a buffer that is not cleared first; another process may be appending, so read
-    // until the end rather than the size seen at the start.
-    std::size_t capacity = 1 << 16;
-    if (struct stat status{}; ::fstat(descriptor, &status) == 0 && status.st_size > 0) {
-        capacity = static_cast<std::size_t>(status.st_size) + 1;
+    const auto wanted = static_cast<std::size_t>(std::max<std::int64_t>(0, limit));
+    // Other processes only append; what they add after the size is taken is left for the next read.
+    // A file cut shorter while it is read (by a person: the system never does) is read again.
+    for (int attempt = 1;; ++attempt) {
+        const FileStatus status = fileManager.fileStatus(file, url);
+        if (status.kind == FileStatus::Kind::directory) {
+            throw posixError(EISDIR, url.string());
+        }
+        if (auto entries = readLastEntries(fileManager, file, url, static_cast<std::uint64_t>(status.size),
+                                           wanted, std::max<std::size_t>(firstReadBytes, 1))) {
+            return std::move(*entries);
+        }
+        if (attempt == maximumReadAttempts) {
+            throw posixError(EAGAIN, url.string());
+        }
     }
-    auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
-    std::size_t size = 0;
-    for (;;) {
-        if (size == capacity) {
-            auto larger = std::make_unique_for_overwrite<char[]>(capacity * 2);
-            std::memcpy(larger.get(), buffer.get(), size);
-            buffer = std::move(larger);
-            capacity *= 2;
-        }
-        const ssize_t count = ::read(descriptor, buffer.get() + size, capacity - size);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int error = errno;
-            ::close(descriptor);
-            throw posixError(error, url.string());
-        }
-        if (count == 0) {
-            break;
-        }
-        size += static_cast<std::size_t>(count);
-    }
-    ::close(descriptor);
-    return parseRuntimeLogEntries(std::string_view(buffer.get(), size),
-                                  static_cast<std::size_t>(std::max<std::int64_t>(0, limit)));
 }
 
 }  // namespace inkvault

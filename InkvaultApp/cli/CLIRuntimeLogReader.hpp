@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "InkvaultCore/model/Record.hpp"
+#include "platform/FileManager.hpp"
 
 namespace inkvault {
 
@@ -43,8 +44,19 @@ constexpr auto recordFields(std::type_identity<CLIRuntimeLogEntry>) {
 std::vector<CLIRuntimeLogEntry> parseRuntimeLogEntries(
     std::string_view text, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
-/// The last `limit` entries of the runtime log file, oldest first. A missing file has no entries;
-/// a file that exists but cannot be read throws its `std::system_error`. Reads the whole file.
-std::vector<CLIRuntimeLogEntry> readRuntimeLogEntries(const std::filesystem::path& url, std::int64_t limit);
+/// How many bytes from its end `readRuntimeLogEntries` reads first.
+inline constexpr std::size_t runtimeLogFirstReadBytes = 64 * 1024;
+
+/// The last `limit` entries of the runtime log file, oldest first: the same entries that
+/// `parseRuntimeLogEntries` finds in the whole file. A missing file has no entries; a file that
+/// exists but cannot be read throws its `std::system_error`. The file is read from its end, first
+/// `firstReadBytes`, then twice as far back each time, until the piece read holds the last `limit`
+/// entries whole and the line before them (or is the whole file), so the cost follows those
+/// entries and not the size of the file. Bytes appended after the file's size was taken are left
+/// for the next call.
+std::vector<CLIRuntimeLogEntry> readRuntimeLogEntries(
+    const std::filesystem::path& url, std::int64_t limit,
+    const FileManager& fileManager = FileManager::defaultManager(),
+    std::size_t firstReadBytes = runtimeLogFirstReadBytes);
 
 }  // namespace inkvault

@@ -76,6 +76,14 @@ std::vector<HistorySummary> ContainerCLIServices::listHistories() {
     return container_->historyRepository().listHistories();
 }
 
+std::optional<HistorySummary> ContainerCLIServices::historySummary(const UUID& id) {
+    return container_->historyRepository().historySummary(id);
+}
+
+std::optional<DocumentHistory> ContainerCLIServices::history(const UUID& id) {
+    return container_->historyRepository().history(id);
+}
+
 std::vector<SnapshotRecord> ContainerCLIServices::snapshots(const UUID& historyID) {
     return container_->historyRepository().snapshots(historyID);
 }

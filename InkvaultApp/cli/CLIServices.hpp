@@ -82,6 +82,11 @@ class CLIServices {
     // Histories, snapshots and previews.
     /// Newest last snapshot first, histories without one last, then by title.
     virtual std::vector<HistorySummary> listHistories() = 0;
+    /// The entry of `listHistories` for one history, looked up by its identifier; nothing when the
+    /// listing has none.
+    virtual std::optional<HistorySummary> historySummary(const UUID& id) = 0;
+    /// Whether `listHistories` has an entry for the history: its history, without counts.
+    virtual std::optional<DocumentHistory> history(const UUID& id) = 0;
     /// Newest accepted first.
     virtual std::vector<SnapshotRecord> snapshots(const UUID& historyID) = 0;
     virtual std::optional<SnapshotRecord> snapshot(const UUID& id) = 0;
@@ -181,6 +186,8 @@ class ContainerCLIServices : public CLIServices {
     std::optional<RecoverySource> source(const UUID& id) override;
 
     std::vector<HistorySummary> listHistories() override;
+    std::optional<HistorySummary> historySummary(const UUID& id) override;
+    std::optional<DocumentHistory> history(const UUID& id) override;
     std::vector<SnapshotRecord> snapshots(const UUID& historyID) override;
     std::optional<SnapshotRecord> snapshot(const UUID& id) override;
     std::optional<SnapshotRecord> latestAcceptedSnapshot() override;

@@ -45,25 +45,32 @@ CLIInvocationResult runStream(const CLIInvocation& invocation, std::optional<std
     const std::string command(invocation.command.commandID());
     const std::int64_t window = limit ? std::max(*limit, minimumWindow) : minimumWindow;
 
-    std::string lines;
+    std::string lines;  // Gathered when there is no output to write them to.
+    const auto write = [&](const std::string& line) {
+        if (timing.output) {
+            timing.output(line);
+        } else {
+            lines += line;
+        }
+    };
     const auto finish = [&](const char* reason, std::int64_t emittedCount) {
-        lines +=
-            writeJSONEnvelope(CLINDJSONFinishedEnvelope{"finished", 1, command, reason, emittedCount}, false);
+        write(writeJSONEnvelope(CLINDJSONFinishedEnvelope{"finished", 1, command, reason, emittedCount},
+                                false));
         return CLIInvocationResult{CLIExitCode::success, std::move(lines), {}};
     };
 
-    lines +=
+    write(
         writeJSONEnvelope(CLINDJSONStartedEnvelope<CLIWatchContext>{"started", 1, command,
                                                                     CLIWatchContext{limit, since, duration}},
-                          false);
+                          false));
     Date nextHeartbeat = timing.clock.now() + heartbeatInterval;
     SeenKeys seen;
     std::int64_t emitted = 0;
     for (;;) {
         for (auto& kept : readCycle(window, seen)) {
             seen.insert(std::move(kept.key));
-            lines += writeJSONEnvelope(
-                CLINDJSONEventEnvelope<Event>{"event", 1, command, std::move(kept.event)}, false);
+            write(writeJSONEnvelope(CLINDJSONEventEnvelope<Event>{"event", 1, command, std::move(kept.event)},
+                                    false));
             ++emitted;
             if (limit && emitted >= std::max<std::int64_t>(*limit, 1)) {
                 return finish("limit_reached", emitted);
@@ -74,7 +81,7 @@ CLIInvocationResult runStream(const CLIInvocation& invocation, std::optional<std
             return finish("timeout", emitted);
         }
         if (now >= nextHeartbeat) {
-            lines += writeJSONEnvelope(CLINDJSONHeartbeatEnvelope{"heartbeat", 1, command, now}, false);
+            write(writeJSONEnvelope(CLINDJSONHeartbeatEnvelope{"heartbeat", 1, command, now}, false));
             nextHeartbeat = now + heartbeatInterval;
         }
         if (!timing.sleeper.sleep(pollInterval, timing.stopToken)) {

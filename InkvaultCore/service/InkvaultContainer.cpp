@@ -135,9 +135,18 @@ std::shared_ptr<BackgroundServiceManaging> defaultBackgroundServiceManager(const
 
 }  // namespace
 
+InkvaultContainer::StoreConnections InkvaultContainer::StoreConnections::shared() {
+    return {MetadataStore::defaultReadConnectionLimit, MetadataStore::defaultPageCacheKibibytes};
+}
+
+InkvaultContainer::StoreConnections InkvaultContainer::StoreConnections::singleReader() {
+    return {0, 2000};
+}
+
 struct InkvaultContainer::Services {
     Services(StoragePaths paths, std::shared_ptr<BackgroundServiceManaging> manager, const Clock& givenClock,
-             UUIDSource& givenUUIDSource, Executor& givenExecutor, Timer& givenTimer)
+             UUIDSource& givenUUIDSource, Executor& givenExecutor, Timer& givenTimer,
+             StoreConnections storeConnections)
         : clock(givenClock),
           uuidSource(givenUUIDSource),
           executor(givenExecutor),
@@ -147,9 +156,8 @@ struct InkvaultContainer::Services {
           diagnosticsLogger(std::make_shared<RuntimeDiagnosticsLogger>(storagePaths.logsDirectory(),
                                                                        FileManager::defaultManager(), clock)),
           metadataStore(std::make_shared<MetadataStore>(
-              storagePaths.metadataDatabaseURL(), diagnosticsLogger,
-              MetadataStore::defaultReadConnectionLimit, MetadataStore::defaultPageCacheKibibytes,
-              refuseNewDatabaseBesideBlobs(storagePaths, diagnosticsLogger))),
+              storagePaths.metadataDatabaseURL(), diagnosticsLogger, storeConnections.readConnectionLimit,
+              storeConnections.pageCacheKibibytes, refuseNewDatabaseBesideBlobs(storagePaths, diagnosticsLogger))),
           appSettingsRepository(*metadataStore, clock),
           recoverySourceRepository(*metadataStore, clock, uuidSource),
           serviceStateRepository(*metadataStore, clock),
@@ -249,20 +257,22 @@ struct InkvaultContainer::Services {
 InkvaultContainer::InkvaultContainer(StoragePaths storagePaths,
                                      std::shared_ptr<BackgroundServiceManaging> backgroundServiceManager,
                                      const Clock& clock, UUIDSource& uuidSource, Executor* executor,
-                                     Timer* timer)
-    : services_(std::make_unique<Services>(std::move(storagePaths), std::move(backgroundServiceManager),
-                                           clock, uuidSource,
-                                           executor != nullptr ? *executor : ThreadPoolExecutor::shared(),
-                                           timer != nullptr ? *timer : SystemTimer::shared())) {}
+                                     Timer* timer, StoreConnections storeConnections)
+    : services_(std::make_unique<Services>(
+          std::move(storagePaths), std::move(backgroundServiceManager), clock, uuidSource,
+          executor != nullptr ? *executor : ThreadPoolExecutor::shared(),
+          timer != nullptr ? *timer : SystemTimer::shared(), storeConnections)) {}
 
 InkvaultContainer::~InkvaultContainer() = default;
 
-std::shared_ptr<InkvaultContainer> InkvaultContainer::makeDefault() {
+std::shared_ptr<InkvaultContainer> InkvaultContainer::makeDefault(StoreConnections storeConnections) {
     const Environment environment = processEnvironment();
     StoragePaths storagePaths = StoragePaths::makeDefault(
         FileManager::defaultManager(), InkvaultBundleConfiguration::appGroupIdentifier, environment);
     auto backgroundServiceManager = defaultBackgroundServiceManager(environment, storagePaths.rootDirectory());
-    return std::make_shared<InkvaultContainer>(std::move(storagePaths), std::move(backgroundServiceManager));
+    return std::make_shared<InkvaultContainer>(std::move(storagePaths), std::move(backgroundServiceManager),
+                                               SystemClock::shared(), RandomUUIDSource::shared(), nullptr,
+                                               nullptr, storeConnections);
 }
 
 std::shared_ptr<BackgroundServiceManaging> InkvaultContainer::makeDefaultBackgroundServiceManager(

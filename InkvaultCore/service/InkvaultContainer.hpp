@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -96,6 +97,21 @@ class InkvaultContainer final {
     /// The text preview's limit in user-perceived characters.
     static constexpr int previewCharacterLimit = 12'000;
 
+    /// How the metadata store connects (see `MetadataStore`): read-only connections beside the write
+    /// connection, so that reads on several threads need not wait for one another or for a write,
+    /// and the page cache of each connection.
+    struct StoreConnections {
+        std::size_t readConnectionLimit;
+        std::size_t pageCacheKibibytes;
+
+        /// For a process that lives on and reads on several threads (the store's own defaults).
+        static StoreConnections shared();
+        /// For a process that reads on one thread and ends (a command-line read): the write
+        /// connection alone and SQLite's own default cache of 2,000 KiB, since it reads most pages
+        /// once. Opening a second connection and filling a large cache would cost more than they save.
+        static StoreConnections singleReader();
+    };
+
     /// Builds everything in order: the runtime log (which creates `Logs` and `runtime.log`), the
     /// metadata store (which opens or creates the database and brings its schema up to date), the
     /// repositories, then the services. Only opening the store can fail; its error is thrown
@@ -113,7 +129,7 @@ class InkvaultContainer final {
                       std::shared_ptr<BackgroundServiceManaging> backgroundServiceManager,
                       const Clock& clock = SystemClock::shared(),
                       UUIDSource& uuidSource = RandomUUIDSource::shared(), Executor* executor = nullptr,
-                      Timer* timer = nullptr);
+                      Timer* timer = nullptr, StoreConnections storeConnections = StoreConnections::shared());
     /// Ends the stabilization of pending candidates and waits for tasks still running before the
     /// services they call go away (so it must not run on the only thread of the executor).
     ~InkvaultContainer();
@@ -125,7 +141,8 @@ class InkvaultContainer final {
     /// development folder) and manages the helper's login item (unless `INKVAULT_USE_MANAGED_HELPER`
     /// is "0") through its autostart entry, for the helper executable in this program's bundle.
     /// Errors of the storage root and of the store are thrown unchanged.
-    static std::shared_ptr<InkvaultContainer> makeDefault();
+    static std::shared_ptr<InkvaultContainer> makeDefault(
+        StoreConnections storeConnections = StoreConnections::shared());
     /// The helper's login-item manager that `makeDefault()` gives a container of `storageRoot`, for a
     /// front end that reports on the helper when no container can be built.
     static std::shared_ptr<BackgroundServiceManaging> makeDefaultBackgroundServiceManager(

@@ -91,6 +91,11 @@ class HistoryRepository {
     /// Every history with its snapshot count, sorted distinct source kinds and the text of its
     /// earliest snapshot whose text preview is not blank; newest last snapshot first, then by title.
     std::vector<HistorySummary> listHistories();
+    /// The entry of `listHistories` for the history `id`, found through the index of identifiers:
+    /// nothing when the listing has none (no row, or none that decodes).
+    std::optional<HistorySummary> historySummary(const UUID& id);
+    /// The history of that entry without its counts and preview text: whether the listing holds it.
+    std::optional<DocumentHistory> history(const UUID& id);
     std::vector<SnapshotRecord> snapshots(const UUID& historyID);
     std::optional<SnapshotRecord> snapshot(const UUID& id);
     std::optional<SnapshotRecord> latestAcceptedSnapshot();

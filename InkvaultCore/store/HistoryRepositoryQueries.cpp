@@ -157,40 +157,62 @@ PruneBatch pruneSnapshotBatch(MetadataStore& store, Date acceptedBefore,
     return batch;
 }
 
+/// The listing's row of each history `dh` the statement's end selects. Per history, from the index
+/// by history and kind alone: the count walks the history's entries, and the distinct kinds are
+/// found by stepping from one kind to the next greater one (a lookup per kind, however many
+/// snapshots there are). The first text preview is looked for oldest first and the search stops at
+/// the first snapshot that has one.
+SQLText historySummaryColumns() {
+    return "SELECT\n"
+           "    dh.*,\n"
+           "    (SELECT COUNT(*) FROM snapshot s WHERE s.history_id = dh.id) AS snapshot_count,\n"
+           "    (\n"
+           "        WITH RECURSIVE kinds(kind) AS (\n"
+           "            SELECT MIN(source_kind) FROM snapshot WHERE history_id = dh.id\n"
+           "            UNION ALL\n"
+           "            SELECT (SELECT MIN(source_kind) FROM snapshot\n"
+           "                    WHERE history_id = dh.id AND source_kind > kinds.kind)\n"
+           "            FROM kinds WHERE kinds.kind IS NOT NULL\n"
+           "        )\n"
+           "        SELECT GROUP_CONCAT(kind) FROM kinds\n"
+           "    ) AS source_kinds,\n"
+           "    (\n"
+           "        SELECT sp.plain_text\n"
+           "        FROM snapshot s_first\n"
+           "        JOIN snapshot_preview sp ON sp.snapshot_id = s_first.id\n"
+           "        WHERE s_first.history_id = dh.id\n"
+           "          AND sp.kind = 'text'\n"
+           "          AND sp.plain_text IS NOT NULL\n"
+           "          AND TRIM(sp.plain_text) != ''\n"
+           "        ORDER BY s_first.accepted_at ASC\n"
+           "        LIMIT 1\n"
+           "    ) AS first_snapshot_preview_text\n"
+           "FROM document_history dh\n";
+}
+
+/// The rows that can hold the history `id` as the listing reads them: its identifier in any letter
+/// case (a UUID reads in either case). Every such text lies between the upper-case and the
+/// lower-case form in binary order, so the primary key's index finds them by that range.
+SQLText byIdentifierInAnyCase() {
+    return "WHERE dh.id BETWEEN ? AND ? AND dh.id = ? COLLATE NOCASE\n";
+}
+
+std::vector<SQLiteValue> identifierInAnyCaseBindings(const UUID& id) {
+    const std::string upper = id.uuidString();
+    std::string lower = upper;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return {upper, lower, upper};
+}
+
+SQLText listingOrder() {
+    return "ORDER BY COALESCE(dh.last_snapshot_at, 0) DESC, dh.title ASC;";
+}
+
 }  // namespace
 
 std::vector<HistorySummary> HistoryRepository::listHistories() {
-    // Per history, from the index by history and kind alone: the count walks the history's entries,
-    // and the distinct kinds are found by stepping from one kind to the next greater one (a lookup
-    // per kind, however many snapshots there are). The first text preview is looked for oldest
-    // first and the search stops at the first snapshot that has one.
-    const auto rows = store_.query(
-        "SELECT\n"
-        "    dh.*,\n"
-        "    (SELECT COUNT(*) FROM snapshot s WHERE s.history_id = dh.id) AS snapshot_count,\n"
-        "    (\n"
-        "        WITH RECURSIVE kinds(kind) AS (\n"
-        "            SELECT MIN(source_kind) FROM snapshot WHERE history_id = dh.id\n"
-        "            UNION ALL\n"
-        "            SELECT (SELECT MIN(source_kind) FROM snapshot\n"
-        "                    WHERE history_id = dh.id AND source_kind > kinds.kind)\n"
-        "            FROM kinds WHERE kinds.kind IS NOT NULL\n"
-        "        )\n"
-        "        SELECT GROUP_CONCAT(kind) FROM kinds\n"
-        "    ) AS source_kinds,\n"
-        "    (\n"
-        "        SELECT sp.plain_text\n"
-        "        FROM snapshot s_first\n"
-        "        JOIN snapshot_preview sp ON sp.snapshot_id = s_first.id\n"
-        "        WHERE s_first.history_id = dh.id\n"
-        "          AND sp.kind = 'text'\n"
-        "          AND sp.plain_text IS NOT NULL\n"
-        "          AND TRIM(sp.plain_text) != ''\n"
-        "        ORDER BY s_first.accepted_at ASC\n"
-        "        LIMIT 1\n"
-        "    ) AS first_snapshot_preview_text\n"
-        "FROM document_history dh\n"
-        "ORDER BY COALESCE(dh.last_snapshot_at, 0) DESC, dh.title ASC;");
+    const auto rows = store_.query(historySummaryColumns() + listingOrder());
     std::vector<HistorySummary> summaries;
     summaries.reserve(rows.size());
     for (const auto& row : rows) {
@@ -199,6 +221,27 @@ std::vector<HistorySummary> HistoryRepository::listHistories() {
         }
     }
     return summaries;
+}
+
+std::optional<HistorySummary> HistoryRepository::historySummary(const UUID& id) {
+    for (const auto& row : store_.query(historySummaryColumns() + byIdentifierInAnyCase() + listingOrder(),
+                                        identifierInAnyCaseBindings(id))) {
+        if (auto summary = decodeSummary(row)) {
+            return summary;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<DocumentHistory> HistoryRepository::history(const UUID& id) {
+    for (const auto& row : store_.query(
+             SQLText("SELECT * FROM document_history dh\n") + byIdentifierInAnyCase() + listingOrder(),
+             identifierInAnyCaseBindings(id))) {
+        if (auto history = decodeRow<DocumentHistory>(row)) {
+            return history;
+        }
+    }
+    return std::nullopt;
 }
 
 std::vector<SnapshotRecord> HistoryRepository::snapshots(const UUID& historyID) {

@@ -4,6 +4,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <sqlite3.h>
@@ -383,26 +384,30 @@ bool isTrue(sqlite3* db, const char* sql) {
 constexpr const char* schemaObjectsQuery =
     "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite\\_%' ESCAPE '\\';";
 
-/// The tables and indexes that the schema script creates, as (type, name): found by running the
-/// script once on an empty in-memory database, so they always follow the script.
+/// The tables and indexes that the schema script creates, as (type, name): read from the lines of
+/// the script that begin its CREATE statements, so they always follow the script (a test holds them
+/// equal to what SQLite makes of it). Reading the text costs far less than running the script.
 const std::set<std::pair<std::string, std::string>>& scriptObjects() {
     static const auto objects = [] {
-        sqlite3* memory = nullptr;
-        if (sqlite3_open_v2(":memory:", &memory, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-            SQLITE_OK) {
-            const int code = memory != nullptr ? sqlite3_extended_errcode(memory) : SQLITE_NOMEM;
-            sqlite3_close_v2(memory);
-            throw MetadataStoreError("Cannot open an in-memory database", code);
+        constexpr std::pair<std::string_view, const char*> statements[] = {
+            {"CREATE TABLE IF NOT EXISTS ", "table"},
+            {"CREATE INDEX IF NOT EXISTS ", "index"},
+            {"CREATE UNIQUE INDEX IF NOT EXISTS ", "index"},
+        };
+        std::set<std::pair<std::string, std::string>> found;
+        std::string_view rest = schemaScript;
+        while (!rest.empty()) {
+            const auto end = rest.find('\n');
+            const std::string_view line = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            for (const auto& [start, type] : statements) {
+                if (line.starts_with(start)) {
+                    const auto name = line.substr(start.size());
+                    found.emplace(type, std::string(name.substr(0, name.find_first_of(" ("))));
+                }
+            }
         }
-        try {
-            runScript(memory, schemaScript);
-            auto found = textPairs(memory, schemaObjectsQuery);
-            sqlite3_close_v2(memory);
-            return found;
-        } catch (...) {
-            sqlite3_close_v2(memory);
-            throw;
-        }
+        return found;
     }();
     return objects;
 }

@@ -1,8 +1,10 @@
 // The bundle's executable run as a separate process: exit statuses, standard output byte for byte,
 // standard error empty.
 #include <csignal>
+#include <functional>
 #include <future>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "InkvaultApp/cli/CLIEnvelopes.hpp"
 #include "InkvaultApp/cli/CLIProcessEntry.hpp"
 #include "InkvaultApp/cli/CLIResultRecords.hpp"
+#include "InkvaultApp/cli/CLIRuntimeLogReader.hpp"
 #include "tests/cli/CLITestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -30,7 +33,8 @@ class CLIExecutableTest : public ::testing::Test {
   protected:
     ProcessOutcome run(const std::vector<std::string>& arguments,
                        std::map<std::string, std::string> extra = {},
-                       const std::filesystem::path& executable = appExecutable()) {
+                       const std::filesystem::path& executable = appExecutable(),
+                       const std::function<void(const std::string&)>& onStandardOutput = {}) {
         std::map<std::string, std::string> environment{
             {"HOME", (folder / "home").string()},
             {"XDG_DATA_HOME", (folder / "data").string()},
@@ -42,7 +46,7 @@ class CLIExecutableTest : public ::testing::Test {
         for (auto& [name, value] : extra) {
             environment[name] = value;
         }
-        return testing::runProcess(executable, arguments, environment);
+        return testing::runProcess(executable, arguments, environment, std::nullopt, onStandardOutput);
     }
 
     /// The one document on standard output; compact unless `pretty`.
@@ -99,6 +103,29 @@ TEST_F(CLIExecutableTest, ExitStatusesFollowTheExitCodes) {
         EXPECT_EQ(json["ok"], code.empty());
         if (!code.empty()) {
             EXPECT_EQ(json["error"]["code"], code);
+        }
+    }
+}
+
+TEST_F(CLIExecutableTest, AReadLoadsNeitherTheWindowNorOpenSSL) {
+    // The loader names every library it loads, also those opened later with dlopen, in a file of
+    // the process's own.
+    ASSERT_EQ(run({"--inkvault-cli", "paths", "get"}).status, 0);
+    for (const auto& command : std::vector<std::vector<std::string>>{{"--inkvault-cli", "status", "get"},
+                                                                     {"--inkvault-cli", "doctor", "run"}}) {
+        SCOPED_TRACE(command[1]);
+        const auto trace = folder / ("loader-" + command[1]);
+        const auto outcome = run(command, {{"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", trace.string()}});
+        ASSERT_EQ(outcome.status, 0) << outcome.standardError;
+        std::string loaded;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            if (entry.path().filename().string().starts_with(trace.filename().string() + ".")) {
+                loaded += testing::readFile(entry.path());
+            }
+        }
+        EXPECT_NE(loaded.find("file=libInkvaultCore.so"), std::string::npos) << loaded;
+        for (const char* library : {"libQt6", "InkvaultWindow.so", "libcrypto"}) {
+            EXPECT_EQ(loaded.find(library), std::string::npos) << library;
         }
     }
 }
@@ -162,6 +189,51 @@ TEST_F(CLIExecutableTest, LogsAndStreamsReadTheSharedRuntimeLog) {
     const auto doctor = run({"--inkvault-cli", "doctor", "run"});
     ASSERT_EQ(doctor.status, 0);
     EXPECT_EQ(envelope(doctor)["result"]["recentLogErrors"].size(), 1u);
+}
+
+TEST_F(CLIExecutableTest, AStreamWritesEachLineWhenItIsMade) {
+    // A tail that ends only once one entry arrives: the entry is appended when the started line has
+    // been read, so the stream ends at its limit only when its lines reach the reader while it runs.
+    ASSERT_EQ(run({"--inkvault-cli", "paths", "get"}).status, 0);
+    const auto log = root / "Logs/runtime.log";
+    testing::writeFile(log, "");
+    const std::string entry = "[2024-05-01T10:00:00Z] [InkvaultApp] [INFO] [broker] appended while tailing";
+    bool appended = false;
+    const auto outcome = run({"--inkvault-cli", "logs", "tail", "--limit", "1", "--timeout", "20"}, {},
+                             appExecutable(), [&](const std::string& output) {
+                                 if (!appended && output.find("\"type\":\"started\"") != std::string::npos) {
+                                     testing::writeFile(log, entry + "\n");
+                                     appended = true;
+                                 }
+                             });
+    EXPECT_TRUE(appended);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.standardError, "");
+
+    // The same bytes as a stream that gathers its lines; only heartbeats depend on how long it ran.
+    std::string lines;
+    std::istringstream output(outcome.standardOutput);
+    for (std::string line; std::getline(output, line);) {
+        if (nlohmann::json::parse(line)["type"] != "heartbeat") {
+            lines += line + "\n";
+        }
+    }
+    const std::string command = "logs.tail";
+    EXPECT_EQ(
+        lines,
+        writeJSONEnvelope(
+            CLINDJSONStartedEnvelope<CLIWatchContext>{"started", 1, command, CLIWatchContext{1, {}, 20.0}},
+            false) +
+            writeJSONEnvelope(
+                CLINDJSONEventEnvelope<CLIRuntimeLogEntry>{"event", 1, command,
+                                                           CLIRuntimeLogEntry{"2024-05-01T10:00:00Z",
+                                                                              "InkvaultApp",
+                                                                              "info",
+                                                                              "broker",
+                                                                              "appended while tailing",
+                                                                              {}}},
+                false) +
+            writeJSONEnvelope(CLINDJSONFinishedEnvelope{"finished", 1, command, "limit_reached", 1}, false));
 }
 
 TEST_F(CLIExecutableTest, AStorageRootThatCannotBeMadeFailsEveryCommandAfterDispatch) {

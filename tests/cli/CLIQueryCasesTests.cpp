@@ -321,6 +321,31 @@ TEST_F(CLIQueryCasesTest, HistoryAndSnapshotListsKeepTheRepositoryOrder) {
     }
 }
 
+TEST_F(CLIQueryCasesTest, CommandsOnOneHistoryLookItUpWithoutTheListing) {
+    const auto history = seed.history({.title = "Letter"});
+    const auto snapshot = seed.snapshot({.historyID = history.id, .sourceID = sourceID, .content = "text"});
+    const auto listed = result({"history", "list"})["items"].at(0);
+    prepare = [](testing::StandInCLIServices& services) {
+        services.listHistoriesStandIn = []() -> std::vector<HistorySummary> {
+            throw std::runtime_error("the whole listing was read");
+        };
+    };
+    const auto id = history.id.uuidString();
+    EXPECT_EQ(result({"history", "get", "--history-id", id}), listed);
+    EXPECT_EQ(ids(result({"snapshot", "list", "--history-id", id})["items"]),
+              (std::vector<std::string>{snapshot.id.uuidString()}));
+    EXPECT_EQ(result({"snapshot", "preview", "--history-id", id, "--snapshot-id", snapshot.id.uuidString(),
+                      "--mode", "full"})["snapshotID"],
+              snapshot.id.uuidString());
+    const auto unknown = seed.nextID().uuidString();
+    for (const auto& words : std::vector<std::vector<std::string>>{
+             {"history", "get", "--history-id", unknown},
+             {"snapshot", "list", "--history-id", unknown},
+             {"snapshot", "preview", "--history-id", unknown, "--snapshot-id", id, "--mode", "full"}}) {
+        EXPECT_EQ(dispatchError(*this, words).code(), "history_not_found") << words[1];
+    }
+}
+
 TEST_F(CLIQueryCasesTest, EventsListTakesTheNewestUpToItsLimit) {
     for (int index = 0; index < 10; ++index) {
         seed.event({.severity = index == 9 ? HealthSeverity::warning : HealthSeverity::info,

@@ -25,22 +25,25 @@ struct FakeDispatcher {
     std::atomic<bool> raced{false};
     std::atomic<bool> ended{false};
     std::atomic<bool> sawStopRequest{false};
+    std::atomic<bool> hadStreamOutput{false};
 
     CLICommandExecutor executor() {
-        return [this](const CLIInvocation&, const ApplicationBundle&, bool,
-                      const CLIContainerFactory& factory, std::stop_token stopToken) {
-            ++calls;
-            raced = static_cast<bool>(factory);
-            struct EndMark {
-                FakeDispatcher& dispatcher;
-                std::stop_token token;
-                ~EndMark() {
-                    dispatcher.sawStopRequest = token.stop_requested();
-                    dispatcher.ended = true;
-                }
-            } mark{*this, stopToken};
-            return body(stopToken);
-        };
+        return
+            [this](const CLIInvocation&, const ApplicationBundle&, bool, const CLIContainerFactory& factory,
+                   std::stop_token stopToken, const CLILineWriter& streamOutput) {
+                ++calls;
+                raced = static_cast<bool>(factory);
+                hadStreamOutput = static_cast<bool>(streamOutput);
+                struct EndMark {
+                    FakeDispatcher& dispatcher;
+                    std::stop_token token;
+                    ~EndMark() {
+                        dispatcher.sawStopRequest = token.stop_requested();
+                        dispatcher.ended = true;
+                    }
+                } mark{*this, stopToken};
+                return body(stopToken);
+            };
     }
 };
 
@@ -48,9 +51,10 @@ const ApplicationBundle appBundle("/opt/InkvaultApp.app", "/opt/InkvaultApp.app/
                                   {});
 
 CLIInvocationResult run(FakeDispatcher& dispatcher, std::vector<std::string> words,
-                        std::optional<bool> bundled = std::nullopt) {
+                        std::optional<bool> bundled = std::nullopt, const CLILineWriter& streamOutput = {}) {
     words.insert(words.begin(), {"InkvaultApp", "--inkvault-cli"});
-    return runCLIInvocation(words, {}, false, appBundle, bundled, dispatcher.executor());
+    return runCLIInvocation(words, {}, false, appBundle, bundled, dispatcher.executor(),
+                            defaultTimerSleeper(), streamOutput);
 }
 
 CLIInvocationResult okResult(const std::string& text) {
@@ -200,6 +204,45 @@ TEST(CLIRunnerTest, StreamingCommandsAreNeverRaced) {
     EXPECT_FALSE(dispatcher.raced);
     EXPECT_EQ(run(dispatcher, {"events", "watch", "--timeout", "0.01"}).stdout, "lines");
     EXPECT_FALSE(dispatcher.raced);
+}
+
+TEST(CLIRunnerTest, OnlyTheStreamsGetTheOutputForLinesAsTheyAreMade) {
+    FakeDispatcher dispatcher;
+    dispatcher.body = [](std::stop_token) { return okResult("text"); };
+    const CLILineWriter output = [](std::string_view) {};
+    for (const auto& words : std::vector<std::vector<std::string>>{{"logs", "tail"}, {"events", "watch"}}) {
+        run(dispatcher, words, std::nullopt, output);
+        EXPECT_TRUE(dispatcher.hadStreamOutput) << words[0];
+    }
+    for (const auto& words :
+         std::vector<std::vector<std::string>>{{"logs", "recent"}, {"status", "get", "--timeout", "30"}}) {
+        run(dispatcher, words, std::nullopt, output);
+        EXPECT_FALSE(dispatcher.hadStreamOutput) << words[0];
+    }
+}
+
+TEST(CLIRunnerTest, AStreamRefusesATimeOutWithoutEnd) {
+    FakeDispatcher dispatcher;
+    dispatcher.body = [](std::stop_token) { return okResult("lines"); };
+    for (const char* command : {"logs", "events"}) {
+        const std::string verb = std::string(command) == "logs" ? "tail" : "watch";
+        for (const char* timeout : {"inf", "1e400"}) {
+            const auto result = run(dispatcher, {"--pretty", command, verb, "--timeout", timeout});
+            EXPECT_EQ(result.exitCode, CLIExitCode::usage);
+            const auto envelope = parsed(result);
+            EXPECT_EQ(envelope["command"], "cli");
+            const std::string id = std::string(command) + (verb == "tail" ? ".tail" : ".watch");
+            EXPECT_EQ(envelope["error"],
+                      nlohmann::json(
+                          {{"code", "invalid_argument"},
+                           {"message", "--timeout must be a finite number of seconds for a stream."},
+                           {"details", {{"argument", "--timeout"}, {"command", id}, {"value", "inf"}}}}));
+        }
+    }
+    EXPECT_EQ(dispatcher.calls, 0);
+    // A long but finite stream runs.
+    EXPECT_EQ(run(dispatcher, {"logs", "tail", "--timeout", "1e308"}).stdout, "lines");
+    EXPECT_EQ(dispatcher.calls, 1);
 }
 
 TEST(CLIRunnerTest, TimeOutsAreWrittenAsTheShortestDecimalThatReadsBack) {

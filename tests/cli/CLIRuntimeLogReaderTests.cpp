@@ -1,10 +1,16 @@
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "InkvaultApp/cli/CLIRuntimeLogReader.hpp"
 #include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
+#include "platform/FaultInjectingFileManager.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace inkvault {
@@ -105,6 +111,108 @@ TEST(CLIRuntimeLogReaderTest, ReadsTheLastEntriesOfTheFile) {
     // A file that exists but cannot be read is an error.
     std::filesystem::create_directory(folder / "folder.log");
     EXPECT_THROW(readRuntimeLogEntries(folder / "folder.log", 5), std::system_error);
+}
+
+/// Counts the bytes read at an offset, and calls `beforeRead` first when it is set.
+class ReadCountingFileManager final : public FileManager {
+  public:
+    std::size_t readFileAt(const FileDescriptor& file, std::uint64_t offset, std::span<std::uint8_t> buffer,
+                           const std::filesystem::path& path) const override {
+        if (beforeRead) {
+            beforeRead();
+        }
+        const std::size_t count = FileManager::readFileAt(file, offset, buffer, path);
+        bytesRead += count;
+        return count;
+    }
+
+    mutable std::size_t bytesRead = 0;
+    std::function<void()> beforeRead;
+};
+
+TEST(CLIRuntimeLogReaderTest, ReadingFromTheEndFindsWhatTheWholeTextHolds) {
+    const testing::TemporaryDirectory folder;
+    const auto log = folder / "runtime.log";
+    std::string many;
+    for (int i = 0; i < 40; ++i) {
+        many += line(std::to_string(i)) + (i % 3 == 0 ? "\n  k=" + std::to_string(i) + "\n  more=1\n" : "\n");
+    }
+    const std::vector<std::string> texts{
+        "",
+        "\n\n",
+        "  details before any entry\n",
+        line("only") + "\n",
+        line("no line feed at the end"),
+        line("a") + "\n  k=v\n" + line("b") + "\n" + line("partial last li"),
+        line("a") + "\n  k=v\n  w=x",
+        "garbage\n" + line("a") + "\r\n  k=v\r\n" + line("b") + "\r\n",
+        line("a") + "\xE2\x80\xA8" + line("b") + "\xC2\x85  k=v\v" + line("c") + "\xE2\x80\xA9  tail\x0C",
+        line("caf\xC3") + "\n  k=\xFF\xFE\n" + line("b\xE2\x80") + "\n",
+        line(std::string(300, 'x')) + "\n  " + std::string(200, 'y') + "\n" + line("after the long ones"),
+        many,
+    };
+    for (const auto& text : texts) {
+        testing::writeFile(log, text);
+        for (const std::int64_t limit : {1, 2, 3, 7, 100}) {
+            const auto expected = parseRuntimeLogEntries(text, static_cast<std::size_t>(limit));
+            for (const std::size_t firstRead : {1, 2, 3, 5, 8, 13, 64, 4096}) {
+                EXPECT_EQ(readRuntimeLogEntries(log, limit, FileManager::defaultManager(), firstRead),
+                          expected)
+                    << "limit " << limit << ", first read " << firstRead << ", text " << text.substr(0, 60);
+            }
+        }
+    }
+}
+
+TEST(CLIRuntimeLogReaderTest, TheBytesReadFollowTheEntriesAskedForNotTheSizeOfTheFile) {
+    const testing::TemporaryDirectory folder;
+    std::string tail;
+    for (int i = 0; i < 20; ++i) {
+        tail += line("recent " + std::to_string(i)) + "\n  path=/home/user/Documents/Letter.asd\n";
+    }
+    std::map<std::size_t, std::size_t> bytesReadBySize;
+    for (const std::size_t older : {1'000, 40'000}) {
+        std::string text;
+        for (std::size_t i = 0; i < older; ++i) {
+            text += line("older " + std::to_string(i)) + "\n";
+        }
+        text += tail;
+        const auto log = folder / ("runtime-" + std::to_string(older) + ".log");
+        testing::writeFile(log, text);
+        ReadCountingFileManager files;
+        EXPECT_EQ(readRuntimeLogEntries(log, 20, files, 1024), parseRuntimeLogEntries(text, 20));
+        bytesReadBySize[text.size()] = files.bytesRead;
+    }
+    ASSERT_EQ(bytesReadBySize.size(), 2u);
+    EXPECT_EQ(bytesReadBySize.begin()->second, bytesReadBySize.rbegin()->second);
+    EXPECT_LT(bytesReadBySize.rbegin()->second, 4 * tail.size());
+    EXPECT_GT(bytesReadBySize.rbegin()->first, 40 * tail.size());
+}
+
+TEST(CLIRuntimeLogReaderTest, AFileCutWhileItIsReadIsReadAgainAndAFailedReadIsAnError) {
+    const testing::TemporaryDirectory folder;
+    const auto log = folder / "runtime.log";
+    std::string text;
+    for (int i = 0; i < 200; ++i) {
+        text += line("entry " + std::to_string(i)) + "\n";
+    }
+    testing::writeFile(log, text);
+    ReadCountingFileManager files;
+    const std::string shorter = line("x") + "\n" + line("y") + "\n";
+    files.beforeRead = [&] {
+        files.beforeRead = nullptr;
+        testing::writeFile(log, shorter);  // cut in place, as a person emptying the log would
+    };
+    EXPECT_EQ(readRuntimeLogEntries(log, 5, files, 256), parseRuntimeLogEntries(shorter, 5));
+
+    FaultInjectingFileManager failing;
+    failing.failCall(FileOperation::readFileAt, 1, EIO);
+    try {
+        readRuntimeLogEntries(log, 5, failing);
+        ADD_FAILURE() << "the failed read was not reported";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::io_error);
+    }
 }
 
 TEST(CLIRuntimeLogReaderTest, AVeryLongLineIsReadInLinearTime) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,31 @@ TEST_F(CLILogTailTest, EntriesAreWrittenOnceAcrossReadsButDuplicatesOfOneReadAll
     EXPECT_EQ(eventMessages(lines),
               (std::vector<std::string>{"entry 1", "entry 1", "entry 2", "entry 2", "entry 3"}));
     EXPECT_EQ(lines[4]["event"]["detailsRaw"], "[2024-05-01T10:00:00Z] [InkvaultApp] [INF");
+}
+
+TEST_F(CLILogTailTest, WithAnOutputEachLineIsWrittenWhenItIsMadeAsTheSameBytes) {
+    std::string written;
+    std::vector<std::size_t> linesAtPauses;
+    const auto stream = [&](const CLILineWriter& output) {
+        testing::writeFile(log, logLine(1) + logLine(2));
+        sleeper.sleepCount = 0;
+        sleeper.onSleep = [&](int sleep) {
+            linesAtPauses.push_back(
+                static_cast<std::size_t>(std::count(written.begin(), written.end(), '\n')));
+            if (sleep == 1) {
+                append(logLine(3));
+            }
+        };
+        return tailRuntimeLog(testing::invocationOf({"logs", "tail"}), std::nullopt, std::nullopt, 1.0, log,
+                              CLIStreamTiming{clock, sleeper, {}, output});
+    };
+    const auto gathered = stream({});
+    linesAtPauses.clear();
+    const auto streamed = stream([&](std::string_view line) { written += line; });
+    EXPECT_EQ(streamed, (CLIInvocationResult{CLIExitCode::success, "", ""}));
+    EXPECT_EQ(written, gathered.stdout);
+    // The started line and the backlog before the first pause, the appended entry before the next.
+    EXPECT_EQ(linesAtPauses, (std::vector<std::size_t>{3, 4, 4, 4}));
 }
 
 TEST_F(CLILogTailTest, ACancelledPauseEndsTheStreamWithoutOutput) {

@@ -4,11 +4,14 @@
 // monitoring on, leaves it serving as the hidden broker. Pictures of the screen go to
 // `desktopScreenshotFolder()`.
 #include <csignal>
+#include <filesystem>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "tests/acceptance/InstalledSystem.hpp"
 #include "tests/desktop/DesktopSession.hpp"
+#include "tests/support/ProcessTestSupport.hpp"
 
 namespace inkvault {
 namespace {
@@ -163,6 +166,23 @@ TEST_F(DesktopSessionExecutableTest, QuitFromTheTrayWithMonitoringOnLeavesTheHid
     EXPECT_EQ(exitStatus(application, 60s), 0);
     succeed({"monitoring", "disable"});
     succeed({"settings", "launch-at-login", "disable"});
+}
+
+TEST_F(DesktopSessionExecutableTest, TheInstalledProgramFindsTheWindowModuleOfItsBundle) {
+    // The window is a module the program opens from its own bundle: installed elsewhere, the
+    // program still opens the installed one and shows the window.
+    const auto prefix = folder / "installed";
+    const auto installed = testing::runProcess(
+        INKVAULT_CMAKE_COMMAND, {"--install", INKVAULT_BUILD_DIR, "--prefix", prefix.string()});
+    ASSERT_EQ(installed.status, 0) << installed.standardOutput << installed.standardError;
+    const auto program = prefix / "lib/quillstash/InkvaultApp.app/Contents/MacOS/InkvaultApp";
+
+    const pid_t application = testing::spawnProcess(program, {}, desktopEnvironment());
+    ASSERT_TRUE(oneWindowAndOneTrayIcon()) << "the installed program's window and tray icon come up";
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(application) + "/exe"),
+              std::filesystem::canonical(program));
+    quitFromTheTrayMenu();
+    EXPECT_EQ(exitStatus(application), 0);
 }
 
 }  // namespace

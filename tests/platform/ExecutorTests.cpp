@@ -1,4 +1,6 @@
 #include <atomic>
+#include <filesystem>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -40,6 +42,22 @@ TEST(ThreadPoolExecutorTests, RunsTasksPostedByRunningTasksDuringShutdown) {
         });
     }
     EXPECT_EQ(ran.load(), 2);
+}
+
+TEST(ThreadPoolExecutorTests, StartsItsThreadsWithTheFirstTask) {
+    const auto threadCount = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto before = threadCount();
+    std::atomic<int> ran{0};
+    {
+        ThreadPoolExecutor pool(3);
+        EXPECT_EQ(threadCount(), before);  // a process that never posts makes none
+        pool.post([&] { ++ran; });
+        EXPECT_EQ(threadCount(), before + 3);
+    }
+    EXPECT_EQ(ran.load(), 1);
 }
 
 TEST(ManualExecutorTests, RunsNothingUntilAskedThenRunsInPostingOrderIncludingNestedPosts) {

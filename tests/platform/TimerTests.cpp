@@ -1,6 +1,8 @@
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -89,6 +91,21 @@ TEST(SystemTimerTests, PostsWhenDueOrAtOnceOnAStopAndDropsWhatIsLeftWhenDestroye
         EXPECT_EQ(timer.pendingCount(), 1u);
     }
     EXPECT_EQ(dropped.load(), 0);
+}
+
+TEST(SystemTimerTests, StartsItsThreadWithTheFirstWait) {
+    const auto threadCount = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                             std::filesystem::directory_iterator());
+    };
+    InlineExecutor inline_;
+    const auto before = threadCount();
+    {
+        SystemTimer timer;
+        EXPECT_EQ(threadCount(), before);
+        timer.postAfter(24h, {}, inline_, [] {});
+        EXPECT_EQ(threadCount(), before + 1);
+    }
 }
 
 TEST(SystemTimerTests, WaitsAddedAndStoppedFromManyThreadsRunExactlyOnce) {

@@ -134,6 +134,62 @@ TEST_F(HistoryQueriesTest, ListingOrderAndSummaries) {
     EXPECT_EQ(summaries[0].history.id, zeta.id);
 }
 
+TEST_F(HistoryQueriesTest, ALookupByIdentifierFindsWhatTheListingHolds) {
+    const auto budget = history("Budget", "k-budget");
+    const auto empty = history("Empty", "k-empty");
+    const auto b1 = snapshot(11, budget, "b1", 100, "excelRecoveryFile");
+    snapshot(12, budget, "b2", 200);
+    preview(b1, SnapshotPreviewKind::text, "First text");
+    // Identifiers the listing reads although they are not stored as canonical text, rows it leaves
+    // out, and neighbours in the order of the primary key's index.
+    const auto insert = [&](const std::string& id, const std::string& title, const std::string& state,
+                            double lastSnapshotAt) {
+        fixture.raw->exec(
+            "INSERT INTO document_history (id, title, binding_state, last_snapshot_at) VALUES (" + id +
+            ", '" + title + "', '" + state + "', " + std::to_string(lastSnapshotAt) + ");");
+    };
+    insert("'0000000a-00bc-4000-8000-00000000000e'", "lower case", "lowConfidence", 50);
+    fixture.raw->exec(
+        "INSERT INTO snapshot SELECT '5EED0000-0000-4000-8000-000000000001', "
+        "'0000000a-00bc-4000-8000-00000000000e', blob_sha256, source_id, 'pptRecoveryFile', "
+        "file_name, 10, NULL, 1, '1' FROM snapshot LIMIT 1;");
+    insert("'0000000B-00bc-4000-8000-00000000000e'", "mixed case", "lowConfidence", 60);
+    insert("'0000000C-0000-4000-8000-00000000000F'", "undecodable", "Unbound", 70);
+    // Two rows of one identifier: the listing's order decides which one it holds.
+    insert("'0000000D-0000-4000-8000-00000000000F'", "older", "highConfidence", 80);
+    insert("'0000000d-0000-4000-8000-00000000000f'", "newer", "highConfidence", 90);
+    insert("'0000000e-0000-4000-8000-00000000000f'", "newest but undecodable", "Unbound", 95);
+    insert("'0000000E-0000-4000-8000-00000000000F'", "decodable", "highConfidence", 85);
+    // Stored as bytes: no text, so never read as an identifier.
+    insert("CAST('0000000F-0000-4000-8000-00000000000F' AS BLOB)", "bytes", "highConfidence", 99);
+
+    const auto listing = repository.listHistories();
+    std::vector<UUID> asked{budget.id, empty.id, uuidNumber(99)};
+    for (const char* text :
+         {"0000000A-00BC-4000-8000-00000000000E", "0000000B-00BC-4000-8000-00000000000E",
+          "0000000C-0000-4000-8000-00000000000F", "0000000D-0000-4000-8000-00000000000F",
+          "0000000E-0000-4000-8000-00000000000F", "0000000F-0000-4000-8000-00000000000F",
+          "0000000A-00BC-4000-8000-00000000000F", "0000000B-0000-4000-8000-00000000000F"}) {
+        asked.push_back(*UUID::fromString(text));
+    }
+    int found = 0;
+    for (const auto& id : asked) {
+        const auto entry = std::ranges::find(listing, id, &HistorySummary::id);
+        const auto expected = entry == listing.end() ? std::nullopt : std::optional(*entry);
+        EXPECT_EQ(repository.historySummary(id), expected) << id.uuidString();
+        EXPECT_EQ(repository.history(id), expected ? std::optional(expected->history) : std::nullopt)
+            << id.uuidString();
+        found += expected ? 1 : 0;
+    }
+    EXPECT_EQ(found, 6);
+    EXPECT_EQ(
+        repository.historySummary(*UUID::fromString("0000000D-0000-4000-8000-00000000000F"))->history.title,
+        "newer");
+    EXPECT_EQ(
+        repository.historySummary(*UUID::fromString("0000000A-00BC-4000-8000-00000000000E"))->snapshotCount,
+        1);
+}
+
 TEST_F(HistoryQueriesTest, SnapshotLookups) {
     const auto budget = history("Budget", "k-budget");
     const auto other = history("Other", "k-other");

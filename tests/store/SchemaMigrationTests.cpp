@@ -173,6 +173,31 @@ TEST(SchemaMigrationTest, IndexesMissingFromAnExistingDatabaseAreCreatedOnOpen) 
         "1");
 }
 
+TEST(SchemaMigrationTest, AnyOneTableOrIndexMissingIsCreatedOnOpen) {
+    TemporaryDirectory folder;
+    const auto fresh = folder / "fresh.sqlite";
+    { MetadataStore store(fresh, nullptr); }
+    const std::string listObjects =
+        "SELECT type || ' ' || name || ': ' || sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
+        "ORDER BY name;";
+    std::vector<std::string> names;
+    std::vector<std::string> objects;
+    {
+        RawDatabase db(fresh);
+        names = db.column("SELECT type || ' ' || name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%';");
+        objects = db.column(listObjects);
+    }
+    ASSERT_GT(names.size(), 30u);
+    for (const auto& name : names) {
+        const auto path = folder / "missing.sqlite";
+        std::filesystem::remove(path);
+        std::filesystem::copy_file(fresh, path);
+        RawDatabase(path).exec("DROP " + name + ";");
+        { MetadataStore store(path, nullptr); }
+        EXPECT_EQ(RawDatabase(path).column(listObjects), objects) << name;
+    }
+}
+
 TEST(SchemaMigrationTest, FailedMigrationFailsTheOpenAndLeavesNoPartialColumns) {
     TemporaryDirectory folder;
     const auto path = folder / "inkvault.sqlite";

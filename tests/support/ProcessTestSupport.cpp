@@ -117,7 +117,8 @@ void installIdleProcess(const std::filesystem::path& destination) {
 
 ProcessOutcome runProcess(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                           const std::map<std::string, std::string>& environment,
-                          const std::optional<std::string>& standardInput) {
+                          const std::optional<std::string>& standardInput,
+                          const std::function<void(const std::string&)>& onStandardOutput) {
     int outputPipe[2];
     int errorPipe[2];
     if (::pipe2(outputPipe, O_CLOEXEC) != 0 || ::pipe2(errorPipe, O_CLOEXEC) != 0) {
@@ -168,6 +169,9 @@ ProcessOutcome runProcess(const std::filesystem::path& executable, const std::ve
             const ssize_t count = ::read(descriptors[i].fd, buffer, sizeof buffer);
             if (count > 0) {
                 targets[i]->append(buffer, static_cast<std::size_t>(count));
+                if (i == 0 && onStandardOutput) {
+                    onStandardOutput(outcome.standardOutput);
+                }
             } else if (count == 0 || errno != EINTR) {
                 ::close(descriptors[i].fd);
                 descriptors[i].fd = -1;

@@ -41,9 +41,12 @@ pid_t spawnProcess(const std::filesystem::path& executable, const std::vector<st
 /// Runs `executable` with `arguments` (after the program path) and this process's environment with
 /// `environment` laid over it (an empty value unsets a variable), collects both outputs and waits
 /// for it to end. Standard input reads `standardInput` and then its end (none: /dev/null).
+/// `onStandardOutput`, when given, sees the standard output read so far each time more arrives,
+/// while the program still runs.
 ProcessOutcome runProcess(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                           const std::map<std::string, std::string>& environment = {},
-                          const std::optional<std::string>& standardInput = std::nullopt);
+                          const std::optional<std::string>& standardInput = std::nullopt,
+                          const std::function<void(const std::string&)>& onStandardOutput = {});
 
 /// Sends SIGKILL to every process running `executable` (`runningProcessIDs`) until none is left;
 /// false when one still runs after 20 s.
