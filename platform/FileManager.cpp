@@ -55,6 +55,8 @@ FileStatus statusOf(const struct stat& info) {
     status.size = static_cast<std::int64_t>(info.st_size);
     status.modificationDate = dateOf(info.st_mtim);
     status.statusChangeDate = dateOf(info.st_ctim);
+    status.device = static_cast<std::uint64_t>(info.st_dev);
+    status.inode = static_cast<std::uint64_t>(info.st_ino);
     return status;
 }
 

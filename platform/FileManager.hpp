@@ -48,6 +48,9 @@ struct FileStatus {
     /// The status change time: it moves with every write, rename or change of the item's times and
     /// cannot be set back.
     Date statusChangeDate;
+    /// The device and inode numbers: which item this is, whatever its path.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
 
     bool isRegularFile() const { return kind == Kind::regularFile; }
     bool operator==(const FileStatus&) const = default;
