@@ -3,6 +3,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -78,6 +79,17 @@ class WatchCoordinatorTest : public ::testing::Test {
             writeFile(folder / name, name);
         }
         return folder;
+    }
+
+    /// A watched folder "A", its baseline taken, and a new candidate in it that a pass handed on.
+    std::pair<RecoverySource, std::filesystem::path> scheduledNewCandidate(const std::string& content) {
+        const auto folder = f.makeFolder("A");
+        auto source = f.addSource(folder);
+        coordinator->reconcileWatches();
+        auto candidate = folder / "AutoRecovery save of New.asd";
+        writeFile(candidate, content);
+        coordinator->handleDirectoryActivity({source.id});
+        return {std::move(source), std::move(candidate)};
     }
 
     /// The runtime log's directory-activity entries (what a pass concluded).
@@ -526,12 +538,9 @@ TEST_F(WatchCoordinatorTest, AFolderThatWasUnreadableForAWhileImportsWhatChanged
 }
 
 TEST_F(WatchCoordinatorTest, ACandidateThatChangedWhileItWasCopiedIsHandedToTheNextPass) {
-    const auto folder = f.makeFolder("A");
-    const auto source = f.addSource(folder);
-    coordinator->reconcileWatches();
-    const auto candidate = folder / "AutoRecovery save of New.asd";
-    writeFile(candidate, "being written");
-    coordinator->handleDirectoryActivity({source.id});
+    const auto scheduled = scheduledNewCandidate("being written");
+    const auto& source = scheduled.first;
+    const auto& candidate = scheduled.second;
     ASSERT_EQ(pending(), std::vector<std::string>{candidate.native()});
     scheduler->cancelAll();
     run.runUntilIdle();
@@ -787,12 +796,9 @@ TEST_F(WatchCoordinatorTest, StopAllThenReconcileRegistersEverythingAnew) {
 }
 
 TEST_F(WatchCoordinatorTest, AFailedCandidateIsOfferedAgainWhileUnchangedWithGrowingPausesUpToALimit) {
-    const auto folder = f.makeFolder("A");
-    const auto source = f.addSource(folder);
-    coordinator->reconcileWatches();
-    const auto candidate = folder / "AutoRecovery save of New.asd";
-    writeFile(candidate, "version 1");
-    coordinator->handleDirectoryActivity({source.id});
+    const auto scheduled = scheduledNewCandidate("version 1");
+    const auto& source = scheduled.first;
+    const auto& candidate = scheduled.second;
     ASSERT_EQ(pending(), std::vector<std::string>{candidate.native()});
     handlerAction = [] { throw std::runtime_error("No space left on device"); };
 
