@@ -48,8 +48,9 @@ class InotifyEventStream {
     InotifyEventStream& operator=(const InotifyEventStream&) = delete;
 
     /// Ends the stream: when it returns, the callback is not running and is never called again
-    /// (called from inside the callback, no later call follows). Safe to call more than once, and from
-    /// several threads.
+    /// (called from inside the callback, no later call follows). The batch still being gathered, and
+    /// events the kernel has not handed over yet, are dropped: an owner that replaces a stream reports
+    /// the folders it keeps watching itself. Safe to call more than once, and from several threads.
     void stop();
 
     /// Makes the stream act as on an event-queue overflow, for tests of that path.

@@ -69,6 +69,22 @@ std::int64_t copyToNewFile(const FileManager& files, const std::filesystem::path
                 writeAll(files, output, chunk, temporary);
             },
             stopToken);
+        // A writer that went on meanwhile may have left a mix of two versions in the copy: the
+        // file opened must be unchanged, and still the one at the path. A path that is gone is a
+        // change too; any other failure to look it up is the caller's error.
+        std::optional<FileStatus> atPath;
+        try {
+            atPath = files.itemStatus(source);
+        } catch (const std::system_error& error) {
+            if (error.code() != std::errc::no_such_file_or_directory &&
+                error.code() != std::errc::not_a_directory) {
+                throw;
+            }
+        }
+        if (!atPath || !isSameUnchangedFile(reader.status(), *atPath) ||
+            !isSameUnchangedFile(reader.status(), reader.currentStatus())) {
+            throw SourceChangedDuringCopyError(source);
+        }
         files.synchronizeFile(output, temporary);
         files.closeFile(output, temporary);
         files.renameItemWithoutReplacing(temporary, destination);
@@ -80,6 +96,12 @@ std::int64_t copyToNewFile(const FileManager& files, const std::filesystem::path
 }
 
 }  // namespace
+
+bool isSameUnchangedFile(const FileStatus& before, const FileStatus& after) {
+    return before.kind == after.kind && before.device == after.device && before.inode == after.inode &&
+           before.size == after.size && before.modificationDate == after.modificationDate &&
+           before.statusChangeDate == after.statusChangeDate;
+}
 
 std::optional<FileStatus> itemStatus(const std::filesystem::path& path, const FileManager& files) {
     try {
@@ -107,6 +129,10 @@ RegularFileReader RegularFileReader::open(const std::filesystem::path& path, con
         throw posixError(EINVAL, path.string() + ": not a regular file");
     }
     return RegularFileReader(path, std::move(descriptor), status, files);
+}
+
+FileStatus RegularFileReader::currentStatus() const {
+    return files_->fileStatus(descriptor_, path_);
 }
 
 std::size_t RegularFileReader::read(std::span<std::uint8_t> buffer) {

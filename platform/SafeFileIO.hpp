@@ -6,7 +6,9 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <stop_token>
+#include <string>
 
 #include "platform/Bytes.hpp"
 #include "platform/Date.hpp"
@@ -24,6 +26,24 @@ namespace inkvault {
 /// are `std::system_error`s with the POSIX error and the path as context. The operations that
 /// stream a whole file take a `std::stop_token` and check it before each chunk: a stop request
 /// ends them with `CancellationError`, and a copy that stops removes its temporary file.
+
+/// The file a copy read from changed while it was read: it stood under another item at its path,
+/// or its size, modification time or status change time moved. The bytes read may never have
+/// stood in the file together, so the copy is discarded; copying again may find the file settled.
+class SourceChangedDuringCopyError : public std::runtime_error {
+  public:
+    explicit SourceChangedDuringCopyError(const std::filesystem::path& path)
+        : std::runtime_error("The file changed while it was copied: " + path.string()), path_(path) {}
+
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+/// Whether two statuses of one path name the same item with the same size, modification time and
+/// status change time: as far as the file system tells, its content did not change in between.
+bool isSameUnchangedFile(const FileStatus& before, const FileStatus& after);
 
 /// The status of the item at the path itself: a symbolic link is reported as one, not followed.
 /// No value when the item cannot be looked up (missing, no permission).
@@ -44,6 +64,8 @@ class RegularFileReader {
 
     /// The status at the time of opening.
     const FileStatus& status() const { return status_; }
+    /// The open file's status now (`fstat`).
+    FileStatus currentStatus() const;
     const std::filesystem::path& path() const { return path_; }
 
     /// Reads at most `buffer.size()` bytes; 0 at the end of the file.
@@ -85,13 +107,18 @@ FileDigest sha256OfFile(const std::filesystem::path& path,
 /// not exist: the bytes are streamed into `destination` + ".partial" (created with `O_EXCL`), that
 /// file is synced and renamed without replacing, then the folder is synced. On failure, and when a
 /// stop is requested, neither name is left behind. Returns the number of bytes copied.
+///
+/// The source is checked once its bytes are read: when the path no longer leads to the file that
+/// was opened, or its size, modification time or status change time differ from when it was
+/// opened (`isSameUnchangedFile`), the copy is discarded with `SourceChangedDuringCopyError`.
 std::int64_t copyFileDurably(const std::filesystem::path& source, const std::filesystem::path& destination,
                              const FileManager& files = FileManager::defaultManager(),
                              std::stop_token stopToken = {});
 
 /// Copies as `copyFileDurably` does (the copy synced under its temporary name, then renamed without
-/// replacing) and returns the digest of the bytes copied, but leaves the destination's folder
-/// unsynced: for a working copy that is moved on, into a folder that is then synced, or deleted.
+/// replacing, a source that changed meanwhile refused) and returns the digest of the bytes copied, but leaves
+/// the destination's folder unsynced: for a working copy that is moved on, into a folder that is then synced,
+/// or deleted.
 FileDigest copyFileHashing(const std::filesystem::path& source, const std::filesystem::path& destination,
                            const FileManager& files = FileManager::defaultManager(),
                            std::stop_token stopToken = {});

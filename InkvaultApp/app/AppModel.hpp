@@ -342,14 +342,15 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     /// while a launch is under way.
     void ensureHelperRunning(bool force);
     /// Starts the heartbeat task unless one runs: a tick at once (after 5 s when `isEnabling`), then
-    /// one 5 s after each tick.
+    /// one every 5 s. A tick runs as a task of its own; while one is still at work (reconciling the
+    /// watches, the protected-action queue), the 5 s steps only refresh the lock and the heartbeat.
     void startBrokerHeartbeat(bool isEnabling);
     /// Ends the heartbeat and the helper verification at once; a task then stops the broker's
     /// watches, releases the broker lock if this instance holds it and clears the broker heartbeat
     /// with `reason`.
     void stopBrokerHeartbeat(const std::string& reason);
-    /// One tick of the broker heartbeat.
-    MainTask<> brokerHeartbeatTick();
+    /// One tick of the broker heartbeat; with `heartbeatOnly`, only the lock and the heartbeat.
+    MainTask<> brokerHeartbeatTick(bool heartbeatOnly = false);
     /// The folders that may hold the helper application, in search order, without repeats.
     std::vector<std::filesystem::path> bundledHelperCandidateURLs() const;
     /// The first existing helper application in those folders.

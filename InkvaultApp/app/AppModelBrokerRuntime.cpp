@@ -43,6 +43,12 @@ MainTask<std::exception_ptr> drainQueue(std::shared_ptr<AppModelServices> servic
     co_return processed.error();
 }
 
+/// Runs `tick` and then notes that it ended.
+MainTask<> runThenClear(MainTask<> tick, std::shared_ptr<bool> running) {
+    co_await tick;
+    *running = false;
+}
+
 constexpr auto brokerHeartbeatInterval = std::chrono::seconds(5);
 constexpr auto helperStartupVerificationDelay = std::chrono::seconds(10);
 /// An unforced helper launch waits this long after the last attempt (s).
@@ -82,8 +88,17 @@ MainTask<> AppModel::brokerHeartbeatLoop(bool isEnabling) {
     if (isEnabling) {
         co_await sleepFor(brokerHeartbeatInterval);
     }
+    // A tick's work can take long (a first pass over a large folder, a scan copying a large file),
+    // and a heartbeat older than 20 s makes the helper start another broker: the heartbeat goes on
+    // every interval while a tick works.
+    const auto ticking = std::make_shared<bool>(false);
     while (!stopToken.stop_requested()) {
-        co_await brokerHeartbeatTick();
+        if (*ticking) {
+            co_await brokerHeartbeatTick(/*heartbeatOnly=*/true);
+        } else {
+            *ticking = true;
+            startTask(runThenClear(brokerHeartbeatTick(), ticking));
+        }
         co_await sleepFor(brokerHeartbeatInterval);
     }
 }
@@ -93,7 +108,7 @@ bool AppModel::brokerMayAct(std::uint64_t period) const {
            settings().monitoringEnabled;
 }
 
-MainTask<> AppModel::brokerHeartbeatTick() {
+MainTask<> AppModel::brokerHeartbeatTick(bool heartbeatOnly) {
     // Every wait below lets other main-executor work run: a switch-off, a stop or another tick. So
     // after each one the tick checks again that it may still act, and a tick of a stopped broker
     // never makes a coordinator or a processor again.
@@ -147,6 +162,9 @@ MainTask<> AppModel::brokerHeartbeatTick() {
         if (!cleared) {
             co_await logBrokerFailure(cleared.errorDescription());
         }
+        co_return;
+    }
+    if (heartbeatOnly) {
         co_return;
     }
 

@@ -42,6 +42,7 @@
 #include "InkvaultCore/store/StagedCandidateRepository.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
 #include "InkvaultCore/store/StorageRootProcessScope.hpp"
+#include "InkvaultCore/store/WatchBaselineRepository.hpp"
 #include "InkvaultCore/watch/BookmarkAccessManager.hpp"
 #include "InkvaultCore/watch/BrokerStagingService.hpp"
 #include "InkvaultCore/watch/FSEventsWatchBackend.hpp"
@@ -323,10 +324,10 @@ std::shared_ptr<WatchCoordinator> InkvaultContainer::makeCoordinator(std::shared
                       const RecoverySource& source, const std::filesystem::path& candidateURL,
                       std::stop_token) { (void)staging->stageWatchedCandidate(source, candidateURL); };
     }
-    return WatchCoordinator::create(s.recoverySourceRepository, s.healthEventRepository, s.diagnosticsLogger,
-                                    s.bookmarkAccessManager, s.candidateClassifier, *s.stabilizationScheduler,
-                                    std::move(ingest), std::move(backend), std::move(handler), s.clock,
-                                    s.uuidSource, s.executor);
+    return WatchCoordinator::create(
+        s.recoverySourceRepository, s.healthEventRepository, WatchBaselineRepository(*s.metadataStore),
+        s.diagnosticsLogger, s.bookmarkAccessManager, s.candidateClassifier, *s.stabilizationScheduler,
+        std::move(ingest), std::move(backend), std::move(handler), s.clock, s.uuidSource, s.executor);
 }
 
 std::shared_ptr<WatchCoordinator> InkvaultContainer::makeWatchCoordinator() {

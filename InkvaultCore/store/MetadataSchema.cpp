@@ -259,6 +259,20 @@ ON binding_evidence(snapshot_id);
 
 CREATE INDEX IF NOT EXISTS binding_evidence_history_idx
 ON binding_evidence(history_id);
+
+CREATE TABLE IF NOT EXISTS watch_baseline (
+    source_id TEXT PRIMARY KEY,
+    directory_path BLOB NOT NULL,
+    seeded_at REAL NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS watch_candidate (
+    source_id TEXT NOT NULL,
+    candidate_path BLOB NOT NULL,
+    fingerprint TEXT NOT NULL,
+    recorded_at REAL NOT NULL,
+    PRIMARY KEY (source_id, candidate_path)
+);
 )SQL";
 
 struct ColumnMigration {

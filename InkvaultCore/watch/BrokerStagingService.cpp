@@ -48,13 +48,20 @@ BrokerStagingService::BrokerStagingService(
 StagedCandidate BrokerStagingService::copyIntoStaging(const std::filesystem::path& candidateURL,
                                                       const UUID& sourceID, std::stop_token stopToken) {
     std::filesystem::path stagedURL;
-    {
-        std::lock_guard lock(copyMutex_);
-        // Streams the candidate (opened without following a link, regular files only) into
-        // "<name>.partial", syncs it and renames it without replacing; a failed or stopped copy
-        // leaves neither name behind.
-        stagedURL = StagingManager(storagePaths_, uuidSource_, fileManager_)
-                        .stageCopy(candidateURL, std::move(stopToken));
+    for (int attempt = 1;; ++attempt) {
+        try {
+            // Streams the candidate (opened without following a link, regular files only) into
+            // "<name>.partial", syncs it, renames it without replacing and syncs the folder, so the
+            // file is on the disk before its row exists; a failed or stopped copy, and one of a
+            // candidate that changed meanwhile, leaves neither name behind.
+            stagedURL =
+                StagingManager(storagePaths_, uuidSource_, fileManager_).stageCopy(candidateURL, stopToken);
+            break;
+        } catch (const SourceChangedDuringCopyError&) {
+            if (attempt >= changedCandidateCopyAttempts) {
+                throw;
+            }
+        }
     }
     const auto candidateStatus = itemStatus(candidateURL, fileManager_);
     std::int64_t observedSize = 0;

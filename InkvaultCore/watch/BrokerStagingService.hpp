@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 
@@ -42,11 +41,17 @@ class BrokerStagingServiceError : public DomainError {
 ///
 /// Candidates come from watched folders and are outside input: they are opened without following
 /// a symbolic link and without blocking, only regular files are read, and the content is streamed.
-/// Errors of the database and the file system reach the caller unchanged; nothing is retried or
-/// undone. Operations may run on several threads at once; copies run one at a time. Every file
-/// operation goes through the given file manager.
+/// A candidate that changes while it is copied is never queued: the copy is discarded and made
+/// again, at most `changedCandidateCopyAttempts` times, and then `SourceChangedDuringCopyError`
+/// reaches the caller. Other errors of the database and the file system reach the caller unchanged;
+/// nothing else is retried or undone. Operations, copies included, may run on several threads at
+/// once, so a large candidate never holds up the others. Every file operation goes through the
+/// given file manager.
 class BrokerStagingService {
   public:
+    /// How many times a candidate that keeps changing while it is copied is copied.
+    static constexpr int changedCandidateCopyAttempts = 3;
+
     BrokerStagingService(StoragePaths storagePaths, RecoverySourceRepository recoverySourceRepository,
                          StagedCandidateRepository stagedCandidateRepository,
                          BookmarkAccessManager bookmarkAccessManager, CandidateClassifier candidateClassifier,
@@ -97,7 +102,6 @@ class BrokerStagingService {
     const Clock& clock_;
     UUIDSource& uuidSource_;
     const FileManager& fileManager_;
-    std::mutex copyMutex_;  // two copies never overlap
 };
 
 }  // namespace inkvault

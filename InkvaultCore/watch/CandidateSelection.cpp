@@ -1,6 +1,7 @@
 #include "InkvaultCore/watch/CandidateSelection.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <exception>
 #include <unordered_map>
@@ -11,6 +12,7 @@
 #include "InkvaultCore/model/UnicodeText.hpp"
 #include "InkvaultCore/watch/WatchPathRouter.hpp"
 #include "platform/PathUtilities.hpp"
+#include "platform/SHA256.hpp"
 #include "platform/SafeFileIO.hpp"
 
 namespace inkvault {
@@ -66,6 +68,37 @@ std::string decimalWithFraction(double value) {
         text += ".0";
     }
     return text;
+}
+
+/// Appends up to `count` bytes of the file from `offset` to the hash; fewer at its end.
+void hashRange(RegularFileReader& reader, std::uint64_t offset, std::uint64_t count, SHA256& hasher) {
+    std::array<std::uint8_t, 16 * 1024> buffer{};
+    while (count > 0) {
+        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(count, buffer.size()));
+        const std::size_t read = reader.readAt(offset, std::span(buffer.data(), wanted));
+        if (read == 0) {
+            return;
+        }
+        hasher.update(std::span<const std::uint8_t>(buffer.data(), read));
+        offset += read;
+        count -= read;
+    }
+}
+
+/// The SHA-256 of the file's first and last `fingerprintSampleBytes` (the whole file when it is no
+/// longer than both), whatever the file's size.
+SHA256Digest sampledContentDigest(const std::filesystem::path& location, const FileManager& fileManager) {
+    auto reader = RegularFileReader::open(location, fileManager);
+    const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(reader.status().size, 0));
+    const auto sample = static_cast<std::uint64_t>(fingerprintSampleBytes);
+    SHA256 hasher;
+    if (size <= 2 * sample) {
+        hashRange(reader, 0, 2 * sample, hasher);
+    } else {
+        hashRange(reader, 0, sample, hasher);
+        hashRange(reader, size - sample, sample, hasher);
+    }
+    return hasher.finalize();
 }
 
 }  // namespace
@@ -230,21 +263,26 @@ bool shouldSeedInitialBaseline(const RecoverySource& source) {
     return true;
 }
 
-std::optional<std::string> candidateFingerprint(const std::filesystem::path& location) {
-    const auto status = itemStatus(location);
+std::optional<std::string> candidateFingerprint(const std::filesystem::path& location,
+                                                const FileManager& fileManager) {
+    const auto status = itemStatus(location, fileManager);
     if (!status) {
         return std::nullopt;
     }
     std::string fingerprint = decimalWithFraction(status->modificationDate.timeIntervalSince1970());
     fingerprint += '|';
     fingerprint += std::to_string(status->size);
+    fingerprint += '|';
+    fingerprint += decimalWithFraction(status->statusChangeDate.timeIntervalSince1970());
+    fingerprint += '|';
+    fingerprint += std::to_string(status->inode);
     try {
-        // Streamed, and only a regular file reached without following a link is read.
-        const FileDigest digest = sha256OfFile(location);
+        // Only a regular file reached without following a link is read.
+        const SHA256Digest digest = sampledContentDigest(location, fileManager);
         fingerprint += '|';
-        fingerprint.append(hexDigest(digest.digest), 0, 16);
+        fingerprint.append(hexDigest(digest), 0, 16);
     } catch (const std::exception&) {
-        // Unreadable content leaves the two fields.
+        // Unreadable content leaves the fields before it.
     }
     return fingerprint;
 }

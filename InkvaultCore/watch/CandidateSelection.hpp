@@ -2,6 +2,7 @@
 
 #include <array>
 #include <compare>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -89,10 +90,20 @@ std::vector<std::filesystem::path> selectRecoveryCandidates(
 /// false only for a fixed Excel or PowerPoint folder that has never captured a snapshot.
 bool shouldSeedInitialBaseline(const RecoverySource& source);
 
-/// "<modification time>|<size>|<first 8 bytes of the content's SHA-256 in hexadecimal>", the last
-/// field and its separator left out when the content cannot be read; nothing when the file's
-/// properties cannot be read. Only compared for equality within one process.
-std::optional<std::string> candidateFingerprint(const std::filesystem::path& location);
+/// How many bytes a fingerprint reads from each end of a file, so a fingerprint costs the same
+/// whatever the file's size.
+inline constexpr std::int64_t fingerprintSampleBytes = 64 * 1024;
+
+/// "<modification time>|<size>|<status change time>|<inode>|<digest>": the times in seconds since
+/// 1970 in the shortest decimal form that reads back (always with a fraction); the digest is the
+/// first 8 bytes, in hexadecimal, of the SHA-256 of the file's first and last
+/// `fingerprintSampleBytes` (the whole file when it is no longer than both). The status change time
+/// moves with every write and cannot be set back, so a change that keeps the modification time and
+/// size still shows; the digest field and its separator are left out when the content cannot be
+/// read; nothing when the file's properties cannot be read. The same file gives the same text in
+/// every process, so fingerprints may be kept in the database and compared by a later process.
+std::optional<std::string> candidateFingerprint(
+    const std::filesystem::path& location, const FileManager& fileManager = FileManager::defaultManager());
 
 /// The entries of the map whose path is in the set.
 CandidateFingerprints fingerprintsRetained(const CandidateFingerprints& fingerprints,

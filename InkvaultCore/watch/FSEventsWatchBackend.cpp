@@ -1,6 +1,7 @@
 #include "InkvaultCore/watch/FSEventsWatchBackend.hpp"
 
 #include <optional>
+#include <set>
 
 namespace inkvault {
 
@@ -22,11 +23,14 @@ void FSEventsWatchBackend::installWatchedDirectories(const std::vector<WatchedDi
         reports_->eventHandler = std::move(eventHandler);
         reports_->router = WatchPathRouter(directories);
     }
-    // A batch of the previous stream that is still to be delivered goes to the new handler.
+    // A batch of the previous stream that is already posted goes to the new handler; the one it
+    // is still gathering is dropped with it, so what it watched is reported below.
+    const std::set<std::string> previousRoots(streamRoots_.begin(), streamRoots_.end());
     if (stream_) {
         stream_->stop();
         stream_.reset();
     }
+    streamRoots_.clear();
     if (directories.empty()) {
         return;
     }
@@ -35,11 +39,17 @@ void FSEventsWatchBackend::installWatchedDirectories(const std::vector<WatchedDi
     for (const auto& directory : directories) {
         roots.push_back(directory.directoryURL.native());
     }
+    std::vector<std::string> watchedBefore;
+    for (const auto& root : roots) {
+        if (previousRoots.contains(root)) {
+            watchedBefore.push_back(root);
+        }
+    }
     InotifyEventStream::Options streamOptions{options_.latency, watchBackendProblemHandler(options_.log),
                                               options_.addWatch};
     try {
         stream_ = InotifyEventStream::start(
-            std::move(roots),
+            roots,
             [reports = reports_, &executor = executor_](std::vector<std::string> paths) {
                 executor.post([reports, paths = std::move(paths)] { reports->deliver(paths); });
             },
@@ -48,6 +58,13 @@ void FSEventsWatchBackend::installWatchedDirectories(const std::vector<WatchedDi
         // No thread for the stream: nothing is watched, as when the stream cannot be created.
         watchBackendProblemHandler(options_.log)(
             {InotifyProblem::Kind::instanceUnavailable, {}, error.code().value()});
+    }
+    if (stream_) {
+        streamRoots_ = std::move(roots);
+    }
+    // Reported once the new stream runs: a change made before it started is found by the pass.
+    if (!watchedBefore.empty()) {
+        executor_.post([reports = reports_, paths = std::move(watchedBefore)] { reports->deliver(paths); });
     }
 }
 
@@ -62,6 +79,7 @@ void FSEventsWatchBackend::stop() {
         stream_->stop();
         stream_.reset();
     }
+    streamRoots_.clear();
     reports_->handlerCalls.waitUntilNoneRuns();
 }
 

@@ -18,6 +18,10 @@ namespace inkvault {
 /// reads and batches; each batch is handed to the handler as a task on the backend's executor. Install
 /// and stop run one at a time and wait for a handler call in progress, so the handler must not wait
 /// for an install or stop of the same backend that runs on another thread (it may call them itself).
+///
+/// An install replaces the stream: the old one's batch still being gathered is dropped, and the new
+/// one reports only what happens after it started. So every folder that both watch is reported once
+/// the new stream runs, and its source's pass finds whatever changed in between.
 class FSEventsWatchBackend final : public WatchBackend {
   public:
     struct Options {
@@ -61,6 +65,8 @@ class FSEventsWatchBackend final : public WatchBackend {
     Executor& executor_;
     std::mutex operationMutex_;  // install and stop run one at a time; guards `stream_`
     std::unique_ptr<InotifyEventStream> stream_;
+    /// The folders the running stream watches; guarded by `operationMutex_`.
+    std::vector<std::string> streamRoots_;
     const std::shared_ptr<Reports> reports_ = std::make_shared<Reports>();
 };
 

@@ -10,6 +10,7 @@
 #include "platform/Errors.hpp"
 #include "platform/FileManager.hpp"
 #include "platform/PathUtilities.hpp"
+#include "platform/SafeFileIO.hpp"
 
 namespace inkvault {
 namespace {
@@ -51,20 +52,22 @@ bool directoryMapsEqual(const WatchedDirectoryMap& first, const WatchedDirectory
 
 std::shared_ptr<WatchCoordinator> WatchCoordinator::create(
     RecoverySourceRepository recoverySourceRepository, HealthEventRepository healthEventRepository,
+    WatchBaselineRepository watchBaselineRepository,
     std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger, BookmarkAccessManager bookmarkAccessManager,
     CandidateClassifier candidateClassifier, StabilizationScheduler& stabilizationScheduler,
     StableCandidateHandler snapshotIngestor, std::shared_ptr<WatchBackend> backend,
     StableCandidateHandler stableCandidateHandler, const Clock& clock, UUIDSource& uuidSource,
     Executor& executor) {
     return std::shared_ptr<WatchCoordinator>(new WatchCoordinator(
-        std::move(recoverySourceRepository), std::move(healthEventRepository), std::move(diagnosticsLogger),
-        std::move(bookmarkAccessManager), std::move(candidateClassifier), stabilizationScheduler,
-        std::move(snapshotIngestor), std::move(backend), std::move(stableCandidateHandler), clock, uuidSource,
-        executor));
+        std::move(recoverySourceRepository), std::move(healthEventRepository),
+        std::move(watchBaselineRepository), std::move(diagnosticsLogger), std::move(bookmarkAccessManager),
+        std::move(candidateClassifier), stabilizationScheduler, std::move(snapshotIngestor),
+        std::move(backend), std::move(stableCandidateHandler), clock, uuidSource, executor));
 }
 
 WatchCoordinator::WatchCoordinator(
     RecoverySourceRepository recoverySourceRepository, HealthEventRepository healthEventRepository,
+    WatchBaselineRepository watchBaselineRepository,
     std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger, BookmarkAccessManager bookmarkAccessManager,
     CandidateClassifier candidateClassifier, StabilizationScheduler& stabilizationScheduler,
     StableCandidateHandler snapshotIngestor, std::shared_ptr<WatchBackend> backend,
@@ -72,6 +75,7 @@ WatchCoordinator::WatchCoordinator(
     Executor& executor)
     : recoverySourceRepository_(std::move(recoverySourceRepository)),
       healthEventRepository_(std::move(healthEventRepository)),
+      watchBaselineRepository_(std::move(watchBaselineRepository)),
       diagnosticsLogger_(std::move(diagnosticsLogger)),
       bookmarkAccessManager_(std::move(bookmarkAccessManager)),
       candidateClassifier_(std::move(candidateClassifier)),
@@ -327,10 +331,38 @@ void WatchCoordinator::handleSourceActivity(const UUID& sourceID) {
 
 void WatchCoordinator::handleCandidateActivity(const RecoverySource& source,
                                                const std::filesystem::path& folder) {
+    // How this pass compares the folder: with this coordinator's previous pass, with what an
+    // earlier pass (of this process or another) accounted for in the folder, as the very first
+    // pass over the folder, or, when what was kept cannot be read, handing on every candidate.
+    enum class PassKind { ongoing, resumed, first, unknown };
+
+    // Read before the listing step, which never waits for the database. Another pass may seed the
+    // source meanwhile; the listing step then finds it seeded and goes on from there.
+    std::optional<WatchBaseline> kept;
+    bool keptUnreadable = false;
+    bool seededBefore = false;
+    {
+        std::lock_guard lock(fingerprintMutex_);
+        seededBefore = seededInitialCandidateBaselineSourceIDs_.contains(source.id);
+    }
+    if (!seededBefore) {
+        try {
+            kept = watchBaselineRepository_.baseline(source.id);
+        } catch (const std::exception& error) {
+            keptUnreadable = true;
+            log("watch_baseline_failed", HealthSeverity::warning,
+                "Could not read which recovery files were already seen; every candidate is handed on.",
+                {{"error", error.what()}, {"source_id", source.id.uuidString()}});
+        }
+    }
+
     std::size_t visibleEntryCount = 0;
     std::size_t candidateCount = 0;
     bool isBaselinePass = false;
+    PassKind passKind = PassKind::ongoing;
     std::vector<std::filesystem::path> handedOn;
+    CandidateFingerprints baselineFingerprints;
+    std::vector<std::string> gonePaths;
     std::optional<RecoverySourceValidation> failedValidation;
     {
         std::lock_guard lock(fingerprintMutex_);
@@ -348,14 +380,39 @@ void WatchCoordinator::handleCandidateActivity(const RecoverySource& source,
         }
         if (!failedValidation) {
             const auto selected = selectRecoveryCandidates(entries, source.sourceType);
-            const auto seeded = seededInitialCandidateBaselineSourceIDs_.contains(source.id);
-            isBaselinePass = !seeded && shouldSeedInitialBaseline(source);
-            const auto previous = lastSeenCandidateFingerprints_.find(source.id);
-            auto outcome = candidatesToProcess(
-                selected,
-                previous == lastSeenCandidateFingerprints_.end() ? CandidateFingerprints{} : previous->second,
-                isBaselinePass, baselineReferenceDate(source));
+            CandidateFingerprints previous;
+            if (seededInitialCandidateBaselineSourceIDs_.contains(source.id)) {
+                passKind = PassKind::ongoing;
+                if (const auto found = lastSeenCandidateFingerprints_.find(source.id);
+                    found != lastSeenCandidateFingerprints_.end()) {
+                    previous = found->second;
+                }
+            } else if (kept && standardizedPath(kept->directoryPath) == standardizedPath(folder.native())) {
+                passKind = PassKind::resumed;
+                previous = kept->fingerprints;
+            } else {
+                passKind = keptUnreadable ? PassKind::unknown : PassKind::first;
+            }
+            isBaselinePass = passKind == PassKind::first && shouldSeedInitialBaseline(source);
+            auto outcome =
+                candidatesToProcess(selected, previous, isBaselinePass, baselineReferenceDate(source));
             offerFailedCandidatesAgain(source.id, outcome, clock_.now());
+            std::set<std::string> selectedPaths;
+            for (const auto& candidate : selected) {
+                selectedPaths.insert(candidate.native());
+            }
+            for (const auto& [path, fingerprint] : previous) {
+                if (!selectedPaths.contains(path)) {
+                    gonePaths.push_back(path);
+                }
+            }
+            if (isBaselinePass) {
+                // What the baseline skips is accounted for; what it hands on is recorded once queued.
+                baselineFingerprints = outcome.fingerprints;
+                for (const auto& candidate : outcome.candidates) {
+                    baselineFingerprints.erase(candidate.native());
+                }
+            }
             lastSeenCandidateFingerprints_[source.id] = std::move(outcome.fingerprints);
             seededInitialCandidateBaselineSourceIDs_.insert(source.id);
             visibleEntryCount = entries.size();
@@ -373,6 +430,21 @@ void WatchCoordinator::handleCandidateActivity(const RecoverySource& source,
         return;
     }
 
+    // Saved before anything is handed on, so a candidate queued meanwhile is recorded after it. A
+    // pass that could not read what was kept handed everything on: it records the folder alone (and
+    // keeps what is recorded for it), so a later process goes on from what gets queued now.
+    try {
+        if (passKind == PassKind::first || passKind == PassKind::unknown) {
+            watchBaselineRepository_.seed(source.id, folder.native(), baselineFingerprints, clock_.now());
+        } else if (!gonePaths.empty()) {
+            watchBaselineRepository_.forget(source.id, gonePaths);
+        }
+    } catch (const std::exception& error) {
+        log("watch_baseline_failed", HealthSeverity::warning,
+            "Could not save which recovery files were seen in the folder.",
+            {{"error", error.what()}, {"source_id", source.id.uuidString()}});
+    }
+
     const std::string directoryPath = folder.native();
     const std::string sourceID = source.id.uuidString();
     if (isBaselinePass && candidateCount > 0) {
@@ -382,6 +454,13 @@ void WatchCoordinator::handleCandidateActivity(const RecoverySource& source,
                   "files."
                 : "Seeded the initial candidate baseline, importing fresh recovery files while "
                   "skipping older pre-existing files.",
+            {{"candidate_count", std::to_string(candidateCount)},
+             {"directory_path", directoryPath},
+             {"fresh_candidate_count", std::to_string(handedOn.size())},
+             {"source_id", sourceID}});
+    } else if (passKind == PassKind::resumed && candidateCount > 0) {
+        log("directory_activity_resumed_baseline", HealthSeverity::info,
+            "Compared the recovery folder with what was seen before it was last watched.",
             {{"candidate_count", std::to_string(candidateCount)},
              {"directory_path", directoryPath},
              {"fresh_candidate_count", std::to_string(handedOn.size())},
@@ -433,6 +512,10 @@ std::optional<Date> WatchCoordinator::baselineReferenceDate(const RecoverySource
 void WatchCoordinator::handleStableCandidate(const RecoverySource& source,
                                              const std::filesystem::path& candidateURL,
                                              std::stop_token stopToken) {
+    // Taken before the copy: a version written after it differs from what is recorded below, so at
+    // worst a later process queues it once more (the ingestor drops a repeat of a history's latest
+    // content); recording a later fingerprint could pass over a version that was never queued.
+    const auto fingerprint = candidateFingerprint(candidateURL);
     try {
         if (stableCandidateHandler_) {
             stableCandidateHandler_(source, candidateURL, std::move(stopToken));
@@ -441,6 +524,10 @@ void WatchCoordinator::handleStableCandidate(const RecoverySource& source,
         }
     } catch (const CancellationError&) {
         // The scheduler replaced or cancelled the candidate's task: nothing to report.
+        return;
+    } catch (const SourceChangedDuringCopyError&) {
+        // Still being written: not a failure, and not to be dropped either.
+        handCandidateToNextPass(source, candidateURL);
         return;
     } catch (const std::exception& error) {
         reportStableCandidateFailure(source, candidateURL, error);
@@ -452,6 +539,46 @@ void WatchCoordinator::handleStableCandidate(const RecoverySource& source,
         return;
     }
     forgetFailedCandidate(source.id, candidateURL);
+    // A source that is not confirmed and enabled queues nothing; its candidates stay unaccounted.
+    if (fingerprint && source.enabled && source.isConfirmed()) {
+        recordAccountedCandidate(source, candidateURL, *fingerprint);
+    }
+}
+
+void WatchCoordinator::handCandidateToNextPass(const RecoverySource& source,
+                                               const std::filesystem::path& candidateURL) {
+    {
+        std::lock_guard lock(fingerprintMutex_);
+        if (const auto seen = lastSeenCandidateFingerprints_.find(source.id);
+            seen != lastSeenCandidateFingerprints_.end()) {
+            seen->second.erase(candidateURL.native());
+        }
+    }
+    bool watched = false;
+    {
+        std::lock_guard lock(stateMutex_);
+        watched = activeDirectoryURLs_.contains(source.id);
+    }
+    log("candidate_changed_while_copied", HealthSeverity::info,
+        "A recovery candidate changed while it was copied; the next pass over its folder hands it on again.",
+        {{"candidate_path", candidateURL.native()}, {"source_id", source.id.uuidString()}});
+    if (watched) {
+        enqueueActivity(activityQueue_, weak_from_this(), executor_, {source.id});
+    }
+}
+
+void WatchCoordinator::recordAccountedCandidate(const RecoverySource& source,
+                                                const std::filesystem::path& candidateURL,
+                                                const std::string& fingerprint) {
+    try {
+        watchBaselineRepository_.record(source.id, candidateURL.native(), fingerprint, clock_.now());
+    } catch (const std::exception& error) {
+        log("watch_baseline_failed", HealthSeverity::warning,
+            "Could not save that a recovery candidate was queued; a later process may queue it again.",
+            {{"candidate_path", candidateURL.native()},
+             {"error", error.what()},
+             {"source_id", source.id.uuidString()}});
+    }
 }
 
 void WatchCoordinator::noteFailedCandidate(const RecoverySource& source,

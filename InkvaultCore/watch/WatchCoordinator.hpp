@@ -21,6 +21,7 @@
 #include "InkvaultCore/store/HealthEventRepository.hpp"
 #include "InkvaultCore/store/RecoverySourceRepository.hpp"
 #include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
+#include "InkvaultCore/store/WatchBaselineRepository.hpp"
 #include "InkvaultCore/watch/BookmarkAccessManager.hpp"
 #include "InkvaultCore/watch/CandidateSelection.hpp"
 #include "InkvaultCore/watch/WatchBackend.hpp"
@@ -76,10 +77,12 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
     static constexpr std::chrono::seconds failedCandidateFirstRetryPause{30};
 
     /// `snapshotIngestor` captures a stable candidate when no `stableCandidateHandler` is given.
-    /// The scheduler and the executor (which runs the passes over reported batches) must outlive
+    /// `watchBaselineRepository` keeps, across processes, what each source's passes have accounted
+    /// for. The scheduler and the executor (which runs the passes over reported batches) must outlive
     /// the coordinator; the other collaborators are held.
     static std::shared_ptr<WatchCoordinator> create(
         RecoverySourceRepository recoverySourceRepository, HealthEventRepository healthEventRepository,
+        WatchBaselineRepository watchBaselineRepository,
         std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger,
         BookmarkAccessManager bookmarkAccessManager, CandidateClassifier candidateClassifier,
         StabilizationScheduler& stabilizationScheduler, StableCandidateHandler snapshotIngestor,
@@ -120,17 +123,26 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
 
     /// One pass over each of the given sources (each once): reloads it, reaches its folder (the held
     /// one, or a new access that is validated and then held), lists and selects its candidates,
-    /// compares their fingerprints with the previous pass (recording a baseline on the first pass)
-    /// and schedules every new or changed candidate for stabilization. Never fails.
+    /// compares their fingerprints with the previous pass and schedules every new or changed
+    /// candidate for stabilization. Never fails.
+    ///
+    /// The first pass of this coordinator over a source compares with what the watch baseline
+    /// repository keeps for the source's folder: every candidate that is not accounted for there
+    /// with its current fingerprint is handed on, so nothing written while no process watched (or
+    /// seen and not yet queued when a process ended) is lost. Only a folder that no pass ever went
+    /// over gets a baseline (recorded there): what it holds is not imported.
     void handleDirectoryActivity(const std::vector<UUID>& sourceIDs);
 
     /// The date after which a baseline pass still imports a candidate: the last snapshot of a fixed
     /// Excel or PowerPoint folder; nothing for other sources.
     std::optional<Date> baselineReferenceDate(const RecoverySource& source) const;
 
-    /// Hands a stable candidate to the handler or the ingestor; a cancellation ends quietly, any
-    /// other failure is reported, and the candidate is offered again on a later pass while it stays
-    /// unchanged (`failedCandidateRetryLimit`, `failedCandidateFirstRetryPause`). Never fails.
+    /// Hands a stable candidate to the handler or the ingestor; a cancellation ends quietly; a
+    /// candidate that kept changing while it was copied (`SourceChangedDuringCopyError`) is handed to
+    /// a new pass over its source; any other failure is reported, and the candidate is offered again
+    /// on a later pass while it stays unchanged (`failedCandidateRetryLimit`,
+    /// `failedCandidateFirstRetryPause`). Once handled, the fingerprint it had before is recorded in
+    /// the watch baseline repository as accounted for. Never fails.
     void handleStableCandidate(const RecoverySource& source, const std::filesystem::path& candidateURL,
                                std::stop_token stopToken);
     /// Logs the failure, flags the source as needing attention and appends a health event; each
@@ -174,6 +186,7 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
 
     WatchCoordinator(RecoverySourceRepository recoverySourceRepository,
                      HealthEventRepository healthEventRepository,
+                     WatchBaselineRepository watchBaselineRepository,
                      std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger,
                      BookmarkAccessManager bookmarkAccessManager, CandidateClassifier candidateClassifier,
                      StabilizationScheduler& stabilizationScheduler, StableCandidateHandler snapshotIngestor,
@@ -207,6 +220,13 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
     /// The sources holding a failed candidate that is due at `now`.
     std::set<UUID> sourcesWithDueCandidates(Date now) const;
 
+    /// Forgets the candidate's fingerprint, so the next pass hands it on again, and queues a pass
+    /// over its source while the source is watched.
+    void handCandidateToNextPass(const RecoverySource& source, const std::filesystem::path& candidateURL);
+    /// Saves that the candidate's version with `fingerprint` is accounted for; a failure is logged.
+    void recordAccountedCandidate(const RecoverySource& source, const std::filesystem::path& candidateURL,
+                                  const std::string& fingerprint);
+
     void handleSourceActivity(const UUID& sourceID);
     void handleCandidateActivity(const RecoverySource& source, const std::filesystem::path& folder);
     /// Handles one source of a reconciling pass; appends to `watched` and `newlyRegistered`.
@@ -226,6 +246,7 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
 
     const RecoverySourceRepository recoverySourceRepository_;
     const HealthEventRepository healthEventRepository_;
+    const WatchBaselineRepository watchBaselineRepository_;
     const std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger_;
     const BookmarkAccessManager bookmarkAccessManager_;
     const CandidateClassifier candidateClassifier_;

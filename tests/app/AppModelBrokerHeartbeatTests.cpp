@@ -259,6 +259,45 @@ TEST(AppModelBrokerHeartbeatTests, HeartbeatTicksAtOnceOrFiveSecondsAfterAnEnabl
     }
 }
 
+TEST(AppModelBrokerHeartbeatTests, TheHeartbeatGoesOnWhileATickIsStillAtWork) {
+    Broker broker;
+    auto& background = broker.fixture.backgroundExecutor;
+    const auto calls = [&](const std::string& operation) {
+        return broker.fixture.services->calls(operation);
+    };
+    background.setRunsInline(false);
+    broker.model->startBrokerHeartbeat(false);
+    // The first tick takes the lock and records its heartbeat; then its watches take long (a first
+    // pass over a large folder, a scan copying a large file): that work stays queued.
+    while (calls("recordBrokerHeartbeat") == 0) {
+        broker.fixture.mainExecutor.runUntilIdle();
+        ASSERT_TRUE(background.runOldest());
+    }
+    broker.fixture.settleKeepingOldest(1);
+    ASSERT_EQ(calls("recordBrokerHeartbeat"), 1);
+    ASSERT_EQ(background.pendingCount(), 1u);
+
+    // Longer than a heartbeat stays fresh: every step still refreshes the lock and the heartbeat.
+    for (int step = 1; step <= 5; ++step) {
+        broker.fixture.mainExecutor.advance(5s);
+        broker.fixture.settleKeepingOldest(1);
+        EXPECT_EQ(calls("recordBrokerHeartbeat"), 1 + step);
+        EXPECT_EQ(broker.state().brokerLastHeartbeatAt, broker.fixture.now());
+        EXPECT_EQ(broker.lock()->heartbeatAt, broker.fixture.now());
+    }
+    EXPECT_EQ(calls("reconcileWatches"), 0);
+
+    // Once the work is done, the next step is a whole tick again.
+    background.setRunsInline(true);
+    broker.fixture.settle();
+    EXPECT_EQ(calls("reconcileWatches"), 1);
+    EXPECT_EQ(calls("processQueuedRequests"), 1);
+    broker.fixture.advance(5s);
+    EXPECT_EQ(calls("reconcileWatches"), 2);
+    broker.model->stopBrokerHeartbeat("Done.");
+    broker.fixture.settle();
+}
+
 TEST(AppModelBrokerHeartbeatTests, VersionTextOfTheLock) {
     struct Case {
         std::optional<BundleVersion> version;

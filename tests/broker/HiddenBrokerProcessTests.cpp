@@ -125,6 +125,37 @@ TEST_F(HiddenBrokerExecutableTest, TheLockHolderStagesAWrittenRecoveryFileAndThe
     EXPECT_TRUE(broker.isRunning());
 }
 
+TEST_F(HiddenBrokerExecutableTest, AFileWrittenWhileNoBrokerRanIsStagedByTheNextOneAndOnlyTheFirstPassSeeds) {
+    setMonitoringEnabled(true);
+    const auto recoveryFolder = makeFolder("Recovery");
+    const auto present = recoveryFolder / "Present Before.asd";
+    testing::writeFile(present, "there before the folder was ever watched");
+    addSource(recoveryFolder, RecoverySourceType::customFolder, /*bookmarked=*/true);
+    const auto stagedPaths = [&] {
+        return database.column("SELECT original_display_path FROM staged_candidate");
+    };
+    {
+        auto broker = startBroker();
+        ASSERT_TRUE(eventually([&] { return !log("directory_activity_seeded_baseline").empty(); }, 30s))
+            << "the first broker's first pass over the folder";
+        broker.signal(SIGTERM);
+        ASSERT_EQ(broker.waitForExit(30s), 0);
+    }
+    EXPECT_TRUE(stagedPaths().empty());
+
+    // No broker runs (and no helper that would start one): Office writes a recovery file and, having
+    // crashed too, never writes it again.
+    const auto written = recoveryFolder / "Written Meanwhile.asd";
+    testing::writeFile(written, "written while nothing watched");
+
+    auto next = startBroker();
+    ASSERT_TRUE(eventually([&] { return !stagedPaths().empty(); }, 30s)) << "the next broker stages it";
+    EXPECT_EQ(stagedPaths(), std::vector<std::string>{written.native()});
+    EXPECT_EQ(log("directory_activity_seeded_baseline").size(), 1u);
+    next.signal(SIGTERM);
+    EXPECT_EQ(next.waitForExit(30s), 0);
+}
+
 TEST_F(HiddenBrokerExecutableTest, ASecondHiddenBrokerIsRefusedAndEndsLeavingTheFirstOnesHeartbeat) {
     setMonitoringEnabled(true);
     auto first = startBroker();

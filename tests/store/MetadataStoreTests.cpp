@@ -57,11 +57,12 @@ TEST(MetadataStoreSchemaTest, FreshDatabaseHasEveryTableIndexAndSetting) {
 
     const auto tables =
         texts(store.query("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name;"), "name");
-    EXPECT_EQ(tables, (std::vector<std::string>{"app_settings", "binding_evidence", "blob_ref", "broker_lock",
-                                                "capture_attempt", "document_history", "health_event",
-                                                "protected_action_request", "recovery_artifact_cleanup",
-                                                "recovery_operation", "recovery_source", "service_state",
-                                                "snapshot", "snapshot_preview", "staged_candidate"}));
+    EXPECT_EQ(tables,
+              (std::vector<std::string>{
+                  "app_settings", "binding_evidence", "blob_ref", "broker_lock", "capture_attempt",
+                  "document_history", "health_event", "protected_action_request", "recovery_artifact_cleanup",
+                  "recovery_operation", "recovery_source", "service_state", "snapshot", "snapshot_preview",
+                  "staged_candidate", "watch_baseline", "watch_candidate"}));
     const auto indexes = texts(store.query("SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT "
                                            "LIKE 'sqlite_%' ORDER BY name;"),
                                "name");

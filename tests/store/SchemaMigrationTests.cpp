@@ -79,7 +79,7 @@ TEST(SchemaMigrationTest, EarlyDatabaseGainsEveryColumnAndKeepsItsValues) {
             "snapshot_retention_policy || ',' || history_cleanup_version || ',' || "
             "typeof(last_maintenance_at) || ',' || typeof(database_created_at) FROM app_settings;"),
         std::vector<std::string>{"1,1,9,indefinite,0,null,null"});  // its creation time is unknown
-    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table';"), "15");
+    EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table';"), "17");
 }
 
 TEST(SchemaMigrationTest, ANewDatabaseRecordsWhenItWasCreatedAndKeepsIt) {

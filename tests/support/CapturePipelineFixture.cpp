@@ -99,9 +99,10 @@ std::shared_ptr<WatchCoordinator> CapturePipelineFixture::makeCoordinator(
     StabilizationScheduler& scheduler, std::shared_ptr<WatchBackend> backend,
     WatchCoordinator::StableCandidateHandler snapshotIngestor,
     WatchCoordinator::StableCandidateHandler handler, Executor& executor) {
-    return WatchCoordinator::create(sources(), *healthEvents, logger, BookmarkAccessManager(),
-                                    CandidateClassifier(), scheduler, std::move(snapshotIngestor),
-                                    std::move(backend), std::move(handler), clock, uuids, executor);
+    return WatchCoordinator::create(sources(), *healthEvents, WatchBaselineRepository(*storage), logger,
+                                    BookmarkAccessManager(), CandidateClassifier(), scheduler,
+                                    std::move(snapshotIngestor), std::move(backend), std::move(handler),
+                                    clock, uuids, executor);
 }
 
 std::shared_ptr<WatchCoordinator> CapturePipelineFixture::makeBrokerCoordinator(

@@ -1,6 +1,8 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -496,6 +498,129 @@ TEST_F(BrokerStagingServiceTest, AFolderReachedByItsPathNeedsNoAccessEntries) {
     const auto source = f.addSource(folder);
     EXPECT_EQ(service->scanSourceNow(source.id), (BrokerScanResult{1, 0}));
     EXPECT_TRUE(f.log("protected_folder_access").empty());
+}
+
+void appendTo(const std::filesystem::path& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
+/// Another writer at work on a candidate while the broker copies it: `change` runs as the copy asks
+/// for the candidate's second chunk, during the first `changedCopies` copies.
+struct ChangingCandidate {
+    ChangingCandidate(std::filesystem::path file, std::function<void()> write, int copiesChanged = 1)
+        : candidate(std::move(file)), change(std::move(write)), changedCopies(copiesChanged) {}
+
+    std::filesystem::path candidate;
+    std::function<void()> change;
+    int changedCopies;
+
+    int copies = 0;
+    int readsOfThisCopy = 0;
+    /// The queue's waiting rows at each sync, in order.
+    std::vector<std::size_t> rowsAtSyncs;
+
+    void observe(FaultInjectingFileManager& files, testing::CapturePipelineFixture& fixture) {
+        files.observeCalls(
+            [this, &fixture](FileOperation operation, std::uint64_t, const std::filesystem::path& path) {
+                if (operation == FileOperation::openFile && path == candidate) {
+                    ++copies;
+                    readsOfThisCopy = 0;
+                } else if (operation == FileOperation::readFile && path == candidate &&
+                           ++readsOfThisCopy == 2 && copies <= changedCopies) {
+                    change();
+                } else if (operation == FileOperation::synchronizeFile) {
+                    rowsAtSyncs.push_back(fixture.staged().size());
+                }
+            });
+    }
+};
+
+TEST(BrokerStagingServiceChangingCandidateTest, OnlyASettledVersionIsQueuedAndOnlyOnceItIsOnTheDisk) {
+    const std::string first(1024 * 1024, 'a');  // four chunks of a streamed copy
+    const std::string grown = first + "appended";
+    const std::string rewritten(first.size(), 'c');
+    struct Case {
+        const char* description;
+        bool viaScan;
+        /// Changes the candidate as another writer would, and gives its new content.
+        std::function<std::string(const std::filesystem::path&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"grown", false,
+         [&](const std::filesystem::path& candidate) {
+             appendTo(candidate, "appended");
+             return grown;
+         }},
+        {"rewritten in place, with its size and modification time kept", false,
+         [&](const std::filesystem::path& candidate) {
+             const auto before = itemStatus(candidate)->modificationDate;
+             writeFile(candidate, rewritten);
+             setModificationTime(candidate, before.timeIntervalSince1970());
+             return rewritten;
+         }},
+        {"replaced through a rename", false,
+         [&](const std::filesystem::path& candidate) {
+             writeFile(candidate.parent_path().parent_path() / "next.tmp", grown);
+             std::filesystem::rename(candidate.parent_path().parent_path() / "next.tmp", candidate);
+             return grown;
+         }},
+        {"grown, during a scan", true,
+         [&](const std::filesystem::path& candidate) {
+             appendTo(candidate, "appended");
+             return grown;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description);
+        testing::CapturePipelineFixture f;
+        const auto folder = f.makeFolder("Word");
+        const auto candidate = folder / "AutoRecovery save of Report.asd";
+        writeFile(candidate, first);
+        const auto source = f.addSource(folder);
+        FaultInjectingFileManager files;
+        BrokerStagingService service(f.paths, f.sources(), *f.stagedCandidates, BookmarkAccessManager(),
+                                     CandidateClassifier(), *f.healthEvents, f.logger, f.clock, f.uuids,
+                                     files);
+        std::string settled;
+        ChangingCandidate writer{candidate, [&] { settled = c.change(candidate); }};
+        writer.observe(files, f);
+
+        if (c.viaScan) {
+            EXPECT_EQ(service.scanSourceNow(source.id).stagedCount, 1);
+        } else {
+            EXPECT_TRUE(service.stageWatchedCandidate(source, candidate));
+        }
+        // The torn copy was discarded; the second copy read the settled file.
+        EXPECT_EQ(writer.copies, 2);
+        const auto rows = f.staged();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(fileNamesIn(f.paths.stagingDirectory()),
+                  std::vector<std::string>{rows[0].stagedRelativePath});
+        EXPECT_TRUE(readFile(f.paths.stagingDirectory() / rows[0].stagedRelativePath) == settled);
+        EXPECT_EQ(rows[0].observedSize, static_cast<std::int64_t>(settled.size()));
+        // The copy and its folder were synced before the row was inserted.
+        ASSERT_GE(writer.rowsAtSyncs.size(), 2u);
+        EXPECT_EQ(writer.rowsAtSyncs.back(), 0u);
+    }
+}
+
+TEST(BrokerStagingServiceChangingCandidateTest, ACandidateThatKeepsChangingIsNeitherQueuedNorLeftBehind) {
+    testing::CapturePipelineFixture f;
+    const auto folder = f.makeFolder("Word");
+    const auto candidate = folder / "AutoRecovery save of Report.asd";
+    writeFile(candidate, std::string(1024 * 1024, 'a'));
+    const auto source = f.addSource(folder);
+    FaultInjectingFileManager files;
+    BrokerStagingService service(f.paths, f.sources(), *f.stagedCandidates, BookmarkAccessManager(),
+                                 CandidateClassifier(), *f.healthEvents, f.logger, f.clock, f.uuids, files);
+    ChangingCandidate writer{candidate, [&] { appendTo(candidate, "more"); }, 1000};
+    writer.observe(files, f);
+
+    EXPECT_THROW(service.stageWatchedCandidate(source, candidate), SourceChangedDuringCopyError);
+    EXPECT_EQ(writer.copies, BrokerStagingService::changedCandidateCopyAttempts);
+    EXPECT_TRUE(fileNamesIn(f.paths.stagingDirectory()).empty());
+    EXPECT_TRUE(f.staged().empty());
+    EXPECT_TRUE(f.events().empty());
 }
 
 }  // namespace

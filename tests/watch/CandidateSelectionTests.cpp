@@ -1,15 +1,19 @@
 #include <filesystem>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "InkvaultCore/model/OfficeApplications.hpp"
 #include "InkvaultCore/watch/CandidateSelection.hpp"
+#include "platform/SafeFileIO.hpp"
 #include "tests/support/TestSupport.hpp"
 #include "tests/watch/WatchTestSupport.hpp"
 
@@ -208,22 +212,102 @@ TEST(CandidateBaselineTest, OnlyAFixedFolderThatNeverCapturedStartsWithoutABasel
     }
 }
 
-TEST(CandidateFingerprintTest, HoldsTimeSizeAndADigestPrefix) {
+/// Reads like the real file manager and counts the bytes its reads return.
+class ByteCountingFileManager final : public FileManager {
+  public:
+    std::size_t readFile(const FileDescriptor& file, std::span<std::uint8_t> buffer,
+                         const std::filesystem::path& path) const override {
+        const auto count = FileManager::readFile(file, buffer, path);
+        bytesRead += count;
+        return count;
+    }
+    std::size_t readFileAt(const FileDescriptor& file, std::uint64_t offset, std::span<std::uint8_t> buffer,
+                           const std::filesystem::path& path) const override {
+        const auto count = FileManager::readFileAt(file, offset, buffer, path);
+        bytesRead += count;
+        return count;
+    }
+
+    mutable std::uint64_t bytesRead = 0;
+};
+
+/// The fields of a fingerprint.
+std::vector<std::string> fieldsOf(const std::string& fingerprint) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+        const auto bar = fingerprint.find('|', start);
+        fields.push_back(fingerprint.substr(start, bar - start));
+        if (bar == std::string::npos) {
+            return fields;
+        }
+        start = bar + 1;
+    }
+}
+
+TEST(CandidateFingerprintTest, HoldsTimesSizeInodeAndADigestPrefix) {
     TemporaryDirectory folder;
     const auto plain = folder / "a.asd";
     writeFile(plain, "hello");
     setModificationTime(plain, 1'700'000'000);
-    // SHA-256("hello") begins 2cf24dba5fb0a30e.
-    EXPECT_EQ(candidateFingerprint(plain), "1700000000.0|5|2cf24dba5fb0a30e");
+    const auto status = *itemStatus(plain);
+    const auto fields = fieldsOf(*candidateFingerprint(plain));
+    ASSERT_EQ(fields.size(), 5u);
+    EXPECT_EQ(fields[0], "1700000000.0");
+    EXPECT_EQ(fields[1], "5");
+    EXPECT_NE(fields[2].find('.'), std::string::npos);
+    EXPECT_EQ(std::stod(fields[2]), status.statusChangeDate.timeIntervalSince1970());
+    EXPECT_EQ(fields[3], std::to_string(status.inode));
+    EXPECT_EQ(fields[4], "2cf24dba5fb0a30e");  // SHA-256("hello") begins so; a small file is read whole
+    EXPECT_EQ(candidateFingerprint(plain), candidateFingerprint(plain));
     setModificationTime(plain, 1'700'000'000.5);
-    EXPECT_EQ(candidateFingerprint(plain), "1700000000.5|5|2cf24dba5fb0a30e");
+    EXPECT_EQ(fieldsOf(*candidateFingerprint(plain))[0], "1700000000.5");
 
-    // Content that is not read (a pipe, a link) leaves two fields; a missing file has none.
+    // Content that is not read (a pipe, a link) leaves four fields; a missing file has none.
     const auto pipe = folder / "pipe.asd";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     setModificationTime(pipe, 1'700'000'001);
-    EXPECT_EQ(candidateFingerprint(pipe), "1700000001.0|0");
+    const auto pipeFields = fieldsOf(*candidateFingerprint(pipe));
+    ASSERT_EQ(pipeFields.size(), 4u);
+    EXPECT_EQ(pipeFields[0], "1700000001.0");
+    EXPECT_EQ(pipeFields[1], "0");
     EXPECT_EQ(candidateFingerprint(folder / "missing.asd"), std::nullopt);
+}
+
+TEST(CandidateFingerprintTest, AHugeFileIsFingerprintedFromABoundedNumberOfBytesAndItsChangesStillShow) {
+    TemporaryDirectory folder;
+    const auto huge = folder / "AutoRecovery save of Huge.asd";
+    constexpr std::int64_t size = 20LL * 1024 * 1024 * 1024;  // 20 GiB, sparse
+    const auto writeAt = [&](std::int64_t offset, std::string_view bytes) {
+        const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+    };
+    writeAt(0, "head");
+    writeAt(size - 4, "tail");
+    ASSERT_EQ(std::filesystem::file_size(huge), static_cast<std::uintmax_t>(size));
+    setModificationTime(huge, 1'700'000'000);
+
+    ByteCountingFileManager files;
+    const auto first = candidateFingerprint(huge, files);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(fieldsOf(*first).size(), 5u);
+    EXPECT_LE(files.bytesRead, static_cast<std::uint64_t>(2 * fingerprintSampleBytes));
+    EXPECT_EQ(candidateFingerprint(huge, files), first);
+
+    // A write in the middle that keeps the size and the modification time, and one at the end.
+    writeAt(size / 2, "middle");
+    setModificationTime(huge, 1'700'000'000);
+    const auto middle = candidateFingerprint(huge, files);
+    EXPECT_NE(middle, first);
+    EXPECT_EQ(fieldsOf(*middle)[0], fieldsOf(*first)[0]);
+    EXPECT_EQ(fieldsOf(*middle)[1], fieldsOf(*first)[1]);
+    writeAt(size - 4, "TAIL");
+    setModificationTime(huge, 1'700'000'000);
+    const auto tail = candidateFingerprint(huge, files);
+    EXPECT_NE(fieldsOf(*tail)[4], fieldsOf(*middle)[4]);
+    EXPECT_LE(files.bytesRead, static_cast<std::uint64_t>(8 * fingerprintSampleBytes));
 }
 
 class CandidatesToProcessTest : public ::testing::Test {

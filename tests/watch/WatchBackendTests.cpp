@@ -274,6 +274,29 @@ TEST(FSEventsWatchBackendTest, FoldersLeftOutOfANewListAreNoLongerReported) {
     backend.stop();
 }
 
+TEST(FSEventsWatchBackendTest, AReinstallReportsTheFoldersItKeepsSoNoChangeBeforeItIsLost) {
+    TemporaryDirectory root;
+    std::filesystem::create_directories(root / "Word");
+    std::filesystem::create_directories(root / "Excel");
+    ManualExecutor executor;
+    // A batch is gathered for an hour: a change made now is still in the replaced stream's batch.
+    FSEventsWatchBackend backend({1h, {}, {}, &executor});
+    std::vector<Call> calls;  // the handler runs on this thread only
+    const auto handler = [&](Call call) { calls.push_back(std::move(call)); };
+    backend.installWatchedDirectories({{word, root / "Word"}}, handler);
+    writeFile(root / "Word" / "a.asd", "1");
+
+    // The watched folders change (a source is added): the kept folder is reported to the new
+    // handler, so its source gets a pass that sees the change; a folder new to the list is not (its
+    // source's first pass follows the install).
+    backend.installWatchedDirectories({{word, root / "Word"}, {excel, root / "Excel"}}, handler);
+    executor.runUntilIdle();
+    EXPECT_EQ(calls, std::vector<Call>{{word}});
+    backend.stop();
+    executor.runUntilIdle();
+    EXPECT_EQ(calls.size(), 1u);
+}
+
 TEST(FSEventsWatchBackendTest, NothingReachesTheHandlerAfterStop) {
     TemporaryDirectory root;
     std::filesystem::create_directories(root / "Word");

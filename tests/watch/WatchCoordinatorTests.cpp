@@ -3,12 +3,14 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "InkvaultCore/watch/WatchCoordinator.hpp"
 #include "platform/Errors.hpp"
+#include "platform/SafeFileIO.hpp"
 #include "platform/SecurityScope.hpp"
 #include "tests/support/CapturePipelineFixture.hpp"
 #include "tests/support/ManualExecution.hpp"
@@ -77,6 +79,17 @@ class WatchCoordinatorTest : public ::testing::Test {
             writeFile(folder / name, name);
         }
         return folder;
+    }
+
+    /// A watched folder "A", its baseline taken, and a new candidate in it that a pass handed on.
+    std::pair<RecoverySource, std::filesystem::path> scheduledNewCandidate(const std::string& content) {
+        const auto folder = f.makeFolder("A");
+        auto source = f.addSource(folder);
+        coordinator->reconcileWatches();
+        auto candidate = folder / "AutoRecovery save of New.asd";
+        writeFile(candidate, content);
+        coordinator->handleDirectoryActivity({source.id});
+        return {std::move(source), std::move(candidate)};
     }
 
     /// The runtime log's directory-activity entries (what a pass concluded).
@@ -373,13 +386,13 @@ TEST_F(WatchCoordinatorTest, AHeldFolderThatCanNoLongerBeListedNeedsAttention) {
     EXPECT_EQ(f.events()[0].message, "The recovery folder path is no longer available.");
     EXPECT_EQ(f.reload(source.id).status, RecoverySourceStatus::needsAttention);
 
-    // Back again: watched anew, with a new baseline.
+    // Back again: watched anew, and what was written while it was away is handed on.
     std::filesystem::create_directories(folder);
     writeFile(folder / "AutoRecovery save of A.asd", "a");
     coordinator->reconcileWatches();
-    EXPECT_EQ(f.reload(source.id).status, RecoverySourceStatus::ready);
+    EXPECT_EQ(f.reload(source.id).lastErrorCode, std::nullopt);
     EXPECT_EQ(backend->installs().back(), (std::vector<WatchedDirectory>{{source.id, folder}}));
-    EXPECT_TRUE(pending().empty());
+    EXPECT_EQ(pending(), std::vector<std::string>{(folder / "AutoRecovery save of A.asd").native()});
 }
 
 TEST_F(WatchCoordinatorTest, AStableCandidateGoesToTheHandlerAndFailuresOtherThanCancellationAreReported) {
@@ -434,6 +447,113 @@ TEST_F(WatchCoordinatorTest, ScheduledCandidatesReachTheHandlerOnceStable) {
     EXPECT_EQ(handled.count(), 0u);
     run.runUntilIdle();
     EXPECT_EQ(handled.values(), std::vector<std::string>{(folder / "~ppt1.pptx").native()});
+}
+
+TEST_F(WatchCoordinatorTest,
+       ANewCoordinatorHandsOnWhatChangedWhileNothingWatchedAndOnlyAFolderNeverWatchedSeeds) {
+    const auto folder = wordFolderWithThreeDocuments();
+    const auto source = f.addSource(folder, RecoverySourceType::wordAutoRecoverySuggested);
+    const auto a = folder / "AutoRecovery save of A.asd";
+    const auto b = folder / "AutoRecovery save of B.asd";
+    const auto c = folder / "AutoRecovery save of C.asd";
+    const auto d = folder / "AutoRecovery save of D.asd";
+    const auto e = folder / "AutoRecovery save of E.asd";
+    coordinator->reconcileWatches();  // the baseline: A, B and C are not imported
+    ASSERT_TRUE(pending().empty());
+
+    // B changes and is queued; D appears and is still settling when the broker goes away.
+    writeFile(b, "B, second version");
+    coordinator->handleDirectoryActivity({source.id});
+    ASSERT_EQ(pending(), std::vector<std::string>{b.native()});
+    scheduler->cancelAll();
+    coordinator->handleStableCandidate(source, b, {});
+    ASSERT_EQ(handled.values(), std::vector<std::string>{b.native()});
+    writeFile(d, "D");
+    coordinator->handleDirectoryActivity({source.id});
+    ASSERT_EQ(pending(), std::vector<std::string>{d.native()});
+    coordinator->stopAll();
+    run.runUntilIdle();
+
+    // While nothing watches: C changes, E is written; and a folder no broker ever watched is added.
+    writeFile(c, "C, written while nothing watched");
+    writeFile(e, "E");
+    const auto otherFolder = f.makeFolder("Other");
+    writeFile(otherFolder / "AutoRecovery save of Old.asd", "old");
+    const auto other = f.addSource(otherFolder, RecoverySourceType::customFolder);
+
+    // The next broker, another process with its own connection, takes over.
+    MetadataStore database(f.paths.metadataDatabaseURL(), f.logger);
+    const auto next = WatchCoordinator::create(
+        RecoverySourceRepository(database, f.clock, f.uuids), HealthEventRepository(database, f.logger),
+        WatchBaselineRepository(database), f.logger, BookmarkAccessManager(), CandidateClassifier(),
+        *scheduler, [](const RecoverySource&, const std::filesystem::path&, std::stop_token) {},
+        std::make_shared<RecordingWatchBackend>(),
+        [this](const RecoverySource&, const std::filesystem::path& candidateURL, std::stop_token) {
+            handled.record(candidateURL.native());
+        },
+        f.clock, f.uuids, run.executor);
+    next->reconcileWatches();
+    EXPECT_EQ(pending(), (std::vector<std::string>{c.native(), d.native(), e.native()}));
+    const auto resumed = f.log("directory_activity_resumed_baseline");
+    ASSERT_EQ(resumed.size(), 1u);
+    EXPECT_EQ(resumed[0].details,
+              (std::map<std::string, std::string>{{"candidate_count", "5"},
+                                                  {"directory_path", folder.native()},
+                                                  {"fresh_candidate_count", "3"},
+                                                  {"source_id", source.id.uuidString()}}));
+    const auto seeded = f.log("directory_activity_seeded_baseline");
+    ASSERT_EQ(seeded.size(), 2u);
+    EXPECT_EQ(seeded[1].details.at("source_id"), other.id.uuidString());
+    EXPECT_EQ(seeded[1].details.at("fresh_candidate_count"), "0");
+
+    // Once queued, they stay accounted for: a third broker hands on nothing.
+    run.runUntilIdle();
+    next->stopAll();
+    EXPECT_EQ(handled.values(), (std::vector<std::string>{b.native(), c.native(), d.native(), e.native()}));
+    const auto third = f.makeCoordinator(
+        *scheduler, std::make_shared<RecordingWatchBackend>(),
+        [](const RecoverySource&, const std::filesystem::path&, std::stop_token) {}, {}, run.executor);
+    third->reconcileWatches();
+    EXPECT_TRUE(pending().empty());
+    EXPECT_EQ(f.log("directory_activity_resumed_baseline").back().details.at("fresh_candidate_count"), "0");
+    third->stopAll();
+    (void)a;
+}
+
+TEST_F(WatchCoordinatorTest, AFolderThatWasUnreadableForAWhileImportsWhatChangedMeanwhile) {
+    const auto folder = wordFolderWithThreeDocuments();
+    const auto source = f.addSource(folder, RecoverySourceType::wordAutoRecoverySuggested);
+    coordinator->reconcileWatches();
+    ASSERT_TRUE(pending().empty());
+
+    const auto hidden = f.folder / "Word moved away";
+    std::filesystem::rename(folder, hidden);
+    coordinator->handleDirectoryActivity({source.id});  // the pass that the folder's removal starts
+    ASSERT_EQ(f.reload(source.id).status, RecoverySourceStatus::needsAttention);
+    writeFile(hidden / "AutoRecovery save of B.asd", "B, changed while away");
+    std::filesystem::rename(hidden, folder);
+
+    coordinator->reconcileWatches();
+    EXPECT_EQ(pending(), std::vector<std::string>{(folder / "AutoRecovery save of B.asd").native()});
+}
+
+TEST_F(WatchCoordinatorTest, ACandidateThatChangedWhileItWasCopiedIsHandedToTheNextPass) {
+    const auto scheduled = scheduledNewCandidate("being written");
+    const auto& source = scheduled.first;
+    const auto& candidate = scheduled.second;
+    ASSERT_EQ(pending(), std::vector<std::string>{candidate.native()});
+    scheduler->cancelAll();
+    run.runUntilIdle();
+    handlerAction = [&] { throw SourceChangedDuringCopyError(candidate); };
+
+    coordinator->handleStableCandidate(source, candidate, {});
+    // Not a failure: nothing reported, and not dropped either: a pass hands it on again, unchanged.
+    EXPECT_TRUE(f.events().empty());
+    EXPECT_NE(f.reload(source.id).status, RecoverySourceStatus::needsAttention);
+    EXPECT_EQ(run.executor.pendingCount(), 1u);
+    run.executor.runUntilIdle();
+    EXPECT_EQ(pending(), std::vector<std::string>{candidate.native()});
+    EXPECT_EQ(f.log("candidate_changed_while_copied").size(), 1u);
 }
 
 TEST(PermissionFingerprintTest, NamesThePathKindFlagsAndBookmark) {
@@ -676,12 +796,9 @@ TEST_F(WatchCoordinatorTest, StopAllThenReconcileRegistersEverythingAnew) {
 }
 
 TEST_F(WatchCoordinatorTest, AFailedCandidateIsOfferedAgainWhileUnchangedWithGrowingPausesUpToALimit) {
-    const auto folder = f.makeFolder("A");
-    const auto source = f.addSource(folder);
-    coordinator->reconcileWatches();
-    const auto candidate = folder / "AutoRecovery save of New.asd";
-    writeFile(candidate, "version 1");
-    coordinator->handleDirectoryActivity({source.id});
+    const auto scheduled = scheduledNewCandidate("version 1");
+    const auto& source = scheduled.first;
+    const auto& candidate = scheduled.second;
     ASSERT_EQ(pending(), std::vector<std::string>{candidate.native()});
     handlerAction = [] { throw std::runtime_error("No space left on device"); };
 

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -350,9 +351,9 @@ TEST_F(WordFolderTest, TheSameBytesAgainAddNoSnapshotAndANewVersionJoinsTheHisto
     ASSERT_EQ(first.size(), 1u);
     const double written = itemStatus(candidate)->modificationDate.timeIntervalSince1970();
 
-    // The same bytes under the same modification time are not a new version to the watch side.
+    // A pass that finds the file as it was hands nothing on.
     auto passes = passesWithNothingNew();
-    replaceFile(candidate, content, written);
+    writeFile(folder / "notes.txt", "not a recovery file");
     ASSERT_TRUE(eventually([&] { return passesWithNothingNew() > passes; }, pipelineTimeout));
     EXPECT_TRUE(f.staged().empty());
     EXPECT_EQ(f.log("candidate_scheduled").size(), 1u);
@@ -422,7 +423,25 @@ TEST_F(WordFolderTest, ADeletedWatchedFolderNeedsAttentionUntilItIsBack) {
     EXPECT_EQ(snapshotsOf("Budget").size(), 1u);
 }
 
-TEST_F(WatchToSnapshotTest, AnExcelFolderFirstPassImportsOnlyFilesNewerThanItsLastSnapshot) {
+TEST_F(WordFolderTest, AFileWrittenWhileNoBrokerWatchedIsCapturedByTheNextBroker) {
+    // The broker goes away (it crashed, or both processes were down); Word writes its last
+    // AutoRecovery file meanwhile and, having crashed too, never writes it again.
+    brokers.back()->stopAll();
+    const std::string content = wordRecoveryDocument(budgetParagraphs);
+    writeFile(candidate, content);
+
+    f.clock.advance(60);
+    startBroker();
+    ASSERT_TRUE(brokerStaged(1));
+    EXPECT_EQ(f.staged()[0].originalDisplayPath, candidate.native());
+    EXPECT_TRUE(f.log("directory_activity_seeded_baseline").empty());
+    ASSERT_EQ(helperDrains(), 1u);
+    const auto snapshots = snapshotsOf("Budget");
+    ASSERT_EQ(snapshots.size(), 1u);
+    EXPECT_EQ(snapshots[0].blobSHA256, sha256Hex(content));
+}
+
+TEST_F(WatchToSnapshotTest, AnExcelFolderImportsWhatWasWrittenWhileNoBrokerWatched) {
     const auto folder = f.makeFolder(
         "Library/Containers/com.microsoft.Excel/Data/Library/Application Support/"
         "Microsoft");
@@ -442,7 +461,8 @@ TEST_F(WatchToSnapshotTest, AnExcelFolderFirstPassImportsOnlyFilesNewerThanItsLa
     ASSERT_EQ(f.reload(source.id).lastSnapshotAt, lastSnapshot);
     EXPECT_EQ(snapshotsOf("Household Budget 2025").size(), 1u);
 
-    // While no broker watches, Excel writes a new recovery file, and an older one appears.
+    // While no broker watches, Excel writes a new recovery file, and one whose modification time
+    // lies before the last snapshot appears.
     const auto newer = folder / "~arA07E.xar";
     writeFile(newer, excelRecoveryWorkbook({"Travel Plans Summer", "Flights", "Hotels"}));
     setModificationTime(newer, lastSnapshot.timeIntervalSince1970() + 20);
@@ -450,25 +470,27 @@ TEST_F(WatchToSnapshotTest, AnExcelFolderFirstPassImportsOnlyFilesNewerThanItsLa
     writeFile(older, excelRecoveryWorkbook({"Old Inventory List", "Chairs", "Tables"}));
     setModificationTime(older, lastSnapshot.timeIntervalSince1970() - 3600);
 
-    // The next broker's first pass seeds its baseline and hands on only what is newer than the
-    // source's last snapshot.
+    // The next broker compares the folder with what the first one queued: both files it never saw
+    // are handed on, the one already captured is not.
     f.clock.advance(60);
     startBroker();
-    const auto seeded = f.log("directory_activity_seeded_baseline");
-    ASSERT_EQ(seeded.size(), 1u);
-    EXPECT_EQ(seeded[0].details.at("candidate_count"), "3");
-    EXPECT_EQ(seeded[0].details.at("fresh_candidate_count"), "1");
-    ASSERT_TRUE(brokerStaged(1));
-    EXPECT_EQ(f.staged()[0].originalDisplayPath, newer.native());
-    ASSERT_EQ(helperDrains(), 1u);
+    EXPECT_TRUE(f.log("directory_activity_seeded_baseline").empty());
+    const auto resumed = f.log("directory_activity_resumed_baseline");
+    ASSERT_EQ(resumed.size(), 1u);
+    EXPECT_EQ(resumed[0].details.at("candidate_count"), "3");
+    EXPECT_EQ(resumed[0].details.at("fresh_candidate_count"), "2");
+    ASSERT_TRUE(brokerStaged(2));
+    std::set<std::string> stagedPaths;
+    for (const auto& row : f.staged()) {
+        stagedPaths.insert(row.originalDisplayPath);
+    }
+    EXPECT_EQ(stagedPaths, (std::set<std::string>{newer.native(), older.native()}));
+    ASSERT_EQ(helperDrains(), 2u);
 
     EXPECT_EQ(snapshotsOf("Travel Plans Summer").size(), 1u);
-    EXPECT_EQ(f.histories().listHistories().size(), 2u);
-    const auto rows = f.queue(StagedCandidateStatus::ingested);
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0].originalDisplayPath, first.native());
-    EXPECT_EQ(rows[1].originalDisplayPath, newer.native());
-    EXPECT_EQ(f.reload(source.id).lastSnapshotAt, f.clock.now());
+    EXPECT_EQ(snapshotsOf("Old Inventory List").size(), 1u);
+    EXPECT_EQ(f.histories().listHistories().size(), 3u);
+    EXPECT_EQ(f.queue(StagedCandidateStatus::ingested).size(), 3u);
 }
 
 }  // namespace
