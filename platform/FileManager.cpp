@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -227,8 +228,8 @@ std::size_t FileManager::readFile(const FileDescriptor& file, std::span<std::uin
                                        path);
 }
 
-std::size_t FileManager::readFileAt(const FileDescriptor& file, std::uint64_t offset, std::span<std::uint8_t> buffer,
-                                    const std::filesystem::path& path) const {
+std::size_t FileManager::readFileAt(const FileDescriptor& file, std::uint64_t offset,
+                                    std::span<std::uint8_t> buffer, const std::filesystem::path& path) const {
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
         return 0;
     }
@@ -283,6 +284,13 @@ void FileManager::renameItemWithoutReplacing(const std::filesystem::path& source
         const int error = errno;
         ::unlink(destination.c_str());
         throw pathError(error, source);
+    }
+}
+
+void FileManager::replaceItem(const std::filesystem::path& source,
+                              const std::filesystem::path& destination) const {
+    if (::rename(source.c_str(), destination.c_str()) != 0) {
+        throw pathError(errno, destination);
     }
 }
 
