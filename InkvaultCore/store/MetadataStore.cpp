@@ -701,6 +701,34 @@ void MetadataStore::interrupt(std::thread::id thread) {
     }
 }
 
+void MetadataStore::synchronizeCommittedTransactions() {
+    int result = SQLITE_OK;
+    {
+        auto lock = lockWriteConnection();
+        // The connection's write-ahead log (or rollback journal) as SQLite's own file object, so the
+        // sync is SQLite's: `fsync` of the log, and of its folder the first time a new log is synced.
+        // Another connection's commits are in the same file. Without an open log (no write-ahead log
+        // mode) every commit was synced when it was made.
+        sqlite3_file* journal = nullptr;
+        result = sqlite3_file_control(connection_->db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &journal);
+        if (result == SQLITE_OK && journal != nullptr && journal->pMethods != nullptr) {
+            result = journal->pMethods->xSync(journal, SQLITE_SYNC_NORMAL);
+        }
+    }
+    if (result == SQLITE_OK) {
+        return;
+    }
+    const std::string message = "Syncing the committed transactions of " + databaseURL_.string() +
+                                " failed: " + sqlite3_errstr(result);
+    if (diagnosticsLogger_) {
+        diagnosticsLogger_->append("sqlite", HealthSeverity::error, message,
+                                   {{"database_path", databaseURL_.string()},
+                                    {"extended_errcode", std::to_string(result)},
+                                    {"result_name", sqlite3_errstr(result)}});
+    }
+    throw MetadataStoreError(message, result);
+}
+
 void MetadataStore::run(const SQLText& sql, const std::vector<SQLiteValue>& bindings,
                         std::vector<SQLiteRow>* rows) {
     const std::string_view text = sql.text();
