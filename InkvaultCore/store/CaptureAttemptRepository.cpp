@@ -80,6 +80,19 @@ std::int64_t CaptureAttemptRepository::prune(Date olderThan) const {
                            {toSQLiteValue(olderThan)});
 }
 
+std::int64_t CaptureAttemptRepository::pruneOldest(Date olderThan, std::int64_t limit) const {
+    return executeCountingChangedRows(store_,
+                                      "DELETE FROM capture_attempt\n"
+                                      "WHERE rowid IN (\n"
+                                      "    SELECT rowid FROM capture_attempt\n"
+                                      "    WHERE first_seen_at < ?\n"
+                                      "    ORDER BY first_seen_at\n"
+                                      "    LIMIT ?\n"
+                                      ")\n"
+                                      "RETURNING 1 AS pruned;",
+                                      {toSQLiteValue(olderThan), SQLiteValue(limit)});
+}
+
 std::int64_t CaptureAttemptRepository::count() const {
     const auto rows = store_.query(
         "SELECT COUNT(*) AS attempt_count\n"
