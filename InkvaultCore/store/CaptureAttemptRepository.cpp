@@ -81,16 +81,7 @@ std::int64_t CaptureAttemptRepository::prune(Date olderThan) const {
 }
 
 std::int64_t CaptureAttemptRepository::pruneOldest(Date olderThan, std::int64_t limit) const {
-    return executeCountingChangedRows(store_,
-                                      "DELETE FROM capture_attempt\n"
-                                      "WHERE rowid IN (\n"
-                                      "    SELECT rowid FROM capture_attempt\n"
-                                      "    WHERE first_seen_at < ?\n"
-                                      "    ORDER BY first_seen_at\n"
-                                      "    LIMIT ?\n"
-                                      ")\n"
-                                      "RETURNING 1 AS pruned;",
-                                      {toSQLiteValue(olderThan), SQLiteValue(limit)});
+    return deleteOldestRows(store_, "capture_attempt", "first_seen_at", olderThan, limit);
 }
 
 std::int64_t CaptureAttemptRepository::count() const {

@@ -46,16 +46,7 @@ std::int64_t HealthEventRepository::prune(Date olderThan) const {
 }
 
 std::int64_t HealthEventRepository::pruneOldest(Date olderThan, std::int64_t limit) const {
-    return executeCountingChangedRows(store_,
-                                      "DELETE FROM health_event\n"
-                                      "WHERE rowid IN (\n"
-                                      "    SELECT rowid FROM health_event\n"
-                                      "    WHERE created_at < ?\n"
-                                      "    ORDER BY created_at\n"
-                                      "    LIMIT ?\n"
-                                      ")\n"
-                                      "RETURNING 1 AS pruned;",
-                                      {toSQLiteValue(olderThan), SQLiteValue(limit)});
+    return deleteOldestRows(store_, "health_event", "created_at", olderThan, limit);
 }
 
 }  // namespace inkvault

@@ -2,7 +2,7 @@
 // settled with the snapshot, staged files of settled rows removed, damaged blobs replaced.
 
 #include <algorithm>
-#include <csignal>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -11,8 +11,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "InkvaultCore/capture/SnapshotIngestor.hpp"
 #include "InkvaultCore/store/StagedCandidateRepository.hpp"
@@ -102,38 +100,19 @@ TEST(SnapshotIngestorSettlingTest, AHelperKilledAfterItsSnapshotCommitsLeavesIts
     const StagedCandidate claimed = f.stage(source, recoveryName, content);
     const auto stagedURL = f.paths.stagingDirectory() / claimed.stagedRelativePath;
 
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t helper = ::fork();
-    ASSERT_GE(helper, 0);
-    if (helper == 0) {
-        ::close(ready[0]);
+    const bool stopped = testing::killHelperWhereItStops([&](const std::function<void()>& stopHere) {
         MetadataStore database(f.paths.metadataDatabaseURL(), f.logger);
-        // Stops for good as its staged file is about to go: after the commit, before the helper
-        // could mark the row.
+        // Killed as its staged file is about to go: after the commit, before the helper could mark
+        // the row.
         FaultInjectingFileManager files;
         files.observeCalls([&](FileOperation operation, std::uint64_t, const std::filesystem::path& path) {
             if ((operation == FileOperation::removeItem || operation == FileOperation::removeFile) &&
                 path == stagedURL) {
-                const char byte = 1;
-                if (::write(ready[1], &byte, 1) == 1) {
-                    for (;;) {
-                        ::pause();
-                    }
-                }
-                ::_exit(3);
+                stopHere();
             }
         });
         f.makeIngestor(&database, &RandomUUIDSource::shared(), &files)->ingestStagedCandidate(claimed);
-        ::_exit(4);
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    const bool stopped = ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-    ::kill(helper, SIGKILL);
-    int status = 0;
-    ::waitpid(helper, &status, 0);
+    });
     ASSERT_TRUE(stopped) << "the helper ended before it removed its staged file";
 
     // The version is kept and its row says so: no claim to put back, no attempt that would find the

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
+#include <functional>
 #include <map>
 #include <string>
 #include <system_error>
@@ -9,8 +9,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "InkvaultCore/capture/SnapshotIngestor.hpp"
 #include "InkvaultCore/maintenance/RetentionMaintenance.hpp"
@@ -325,28 +323,22 @@ TEST(SnapshotIngestorStagedTest, AFailedSnapshotTransactionKeepsTheStagedFileFor
 }
 
 /// Draws identifiers as usual until the blob file exists, which is inside the snapshot transaction
-/// of a staged ingest; then reports that on `ready` and waits to be killed.
+/// of a staged ingest; then stops there (`stopHere`).
 class StopsOnceTheBlobIsStored final : public UUIDSource {
   public:
-    StopsOnceTheBlobIsStored(std::filesystem::path blobURL, int ready)
-        : blobURL_(std::move(blobURL)), ready_(ready) {}
+    StopsOnceTheBlobIsStored(std::filesystem::path blobURL, std::function<void()> stopHere)
+        : blobURL_(std::move(blobURL)), stopHere_(std::move(stopHere)) {}
 
     UUID next() override {
         if (std::filesystem::exists(blobURL_)) {
-            const char byte = 1;
-            if (::write(ready_, &byte, 1) == 1) {
-                for (;;) {
-                    ::pause();
-                }
-            }
-            ::_exit(3);
+            stopHere_();
         }
         return RandomUUIDSource::shared().next();
     }
 
   private:
     std::filesystem::path blobURL_;
-    int ready_;
+    std::function<void()> stopHere_;
 };
 
 TEST(SnapshotIngestorStagedTest, AHelperKilledBeforeItsSnapshotCommitsLosesNoQueuedVersion) {
@@ -356,24 +348,11 @@ TEST(SnapshotIngestorStagedTest, AHelperKilledBeforeItsSnapshotCommitsLosesNoQue
     const std::string hash = sha256Hex(content);
     const StagedCandidate claimed = f.stage(source, "AutoRecovery save of Minutes.asd", content);
 
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t helper = ::fork();
-    ASSERT_GE(helper, 0);
-    if (helper == 0) {
-        ::close(ready[0]);
+    const bool stopped = testing::killHelperWhereItStops([&](const std::function<void()>& stopHere) {
         MetadataStore database(f.paths.metadataDatabaseURL(), f.logger);
-        StopsOnceTheBlobIsStored identifiers(f.paths.blobURL(hash), ready[1]);
+        StopsOnceTheBlobIsStored identifiers(f.paths.blobURL(hash), stopHere);
         f.makeIngestor(&database, &identifiers)->ingestStagedCandidate(claimed);
-        ::_exit(4);
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    const bool stopped = ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-    ::kill(helper, SIGKILL);
-    int status = 0;
-    ::waitpid(helper, &status, 0);
+    });
     ASSERT_TRUE(stopped) << "the helper ended before its snapshot transaction";
 
     // Killed with its transaction open: no snapshot, a blob no row names, the staged file kept.

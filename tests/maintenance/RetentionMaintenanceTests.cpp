@@ -298,28 +298,24 @@ TEST_F(RetentionMaintenanceTests, AttemptsAndEventsGoInBatchesAndEveryPauseLetsA
     const auto batch = RetentionMaintenanceService::recordPruneBatchSize;
     // Planted in bulk, oldest first: 2 batches and 1 more of attempts, 1 batch of events, and a few
     // of each that are recent enough to stay.
-    const auto plant = [&](const std::string& insert, std::int64_t count) {
+    // `count` rows whose times are `age` and more before now: the statement up to the time, then the rest.
+    const auto plant = [&](const std::string& beforeTime, const std::string& afterTime, std::int64_t count,
+                           double age) {
         raw->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                  std::to_string(count) + ") " + insert + " FROM n;");
+                  std::to_string(count) + ") " + beforeTime + sqlTime(now - age) + " - i" + afterTime +
+                  " FROM n;");
     };
-    const auto attempts = [&](std::int64_t count, double age) {
-        plant(
-            "INSERT INTO capture_attempt (id, source_id, candidate_path, classifier_version, first_seen_at, "
-            "outcome) SELECT lower(hex(randomblob(16))), 'S', '/r/a.asd', 'v1', " +
-                sqlTime(now - age) + " - i, 'accepted'",
-            count);
-    };
-    const auto events = [&](std::int64_t count, double age) {
-        plant(
-            "INSERT INTO health_event (id, event_type, severity, message, created_at) SELECT "
-            "lower(hex(randomblob(16))), 'planted', 'info', 'planted', " +
-                sqlTime(now - age) + " - i",
-            count);
-    };
-    attempts(2 * batch + 1, 15 * day);
-    attempts(3, 1 * day);
-    events(batch, 31 * day);
-    events(2, 1 * day);
+    const std::string attempt =
+        "INSERT INTO capture_attempt (id, source_id, candidate_path, classifier_version, first_seen_at, "
+        "outcome) "
+        "SELECT lower(hex(randomblob(16))), 'S', '/r/a.asd', 'v1', ";
+    const std::string event =
+        "INSERT INTO health_event (id, event_type, severity, message, created_at) "
+        "SELECT lower(hex(randomblob(16))), 'planted', 'info', 'planted', ";
+    plant(attempt, ", 'accepted'", 2 * batch + 1, 15 * day);
+    plant(attempt, ", 'accepted'", 3, 1 * day);
+    plant(event, "", batch, 31 * day);
+    plant(event, "", 2, 1 * day);
 
     PauseRecorder sleeper;
     std::vector<int> writes;
