@@ -22,7 +22,9 @@
 //   prune      `HistoryRepository::pruneSnapshots` of the oldest quarter of the snapshots
 //   retention  a forced retention pass (`RetentionMaintenanceService::runIfNeeded`, with its pauses
 //              between batches) that prunes the second quarter, and the capture attempts and health
-//              events past their windows
+//              events past their windows; with its longest batch (the work between two of its
+//              pauses: a transaction, and any checkpoint SQLite runs after the commit, when the lock
+//              is already free), beside the aim of 100 ms
 // While prune and retention run, another connection makes a capture-sized write transaction every
 // 5 ms: the longest of those writes (waiting for the lock included) shows how long pruning keeps a
 // capture waiting, beside the aim of 100 ms; writes that fail (busy timeout) are counted. The last table sets
@@ -134,7 +136,8 @@ void printTimings(const char* name, const Timings& timings, bool hasAim) {
 }
 
 /// Capture-sized write transactions on a connection of their own, one every 5 ms, until stopped:
-/// the longest one (waiting for the write lock included) and the number that failed.
+/// the longest one (waiting for the write lock included), the longest wait for the lock alone, and
+/// the number that failed.
 class ConcurrentWriter {
   public:
     explicit ConcurrentWriter(const fs::path& databaseURL)
@@ -150,6 +153,7 @@ class ConcurrentWriter {
         }
     }
     double longestMilliseconds() const { return longest_; }
+    double longestWaitMilliseconds() const { return longestWait_; }
     int failures() const { return failures_; }
     int writes() const { return writes_; }
 
@@ -159,6 +163,7 @@ class ConcurrentWriter {
             const auto start = Stopwatch::now();
             try {
                 store_.withImmediateTransaction([&] {
+                    longestWait_ = std::max(longestWait_, millisecondsSince(start));  // BEGIN has the lock
                     store_.execute(
                         "INSERT INTO staged_candidate (id, source_id, original_display_path, "
                         "staged_relative_path, observed_size, status, staged_at, updated_at) "
@@ -178,9 +183,34 @@ class ConcurrentWriter {
     MetadataStore store_;
     std::atomic<bool> stopping_ = false;
     double longest_ = 0;
+    double longestWait_ = 0;
     int failures_ = 0;
     int writes_ = 0;
     std::thread thread_;
+};
+
+/// The retention pass's pauses between batches, really waited, and the longest stretch of work
+/// between two pauses (from the pass's start to the first pause, and from each pause to the next):
+/// at most the longest time the pass keeps the write lock with no moment for another writer (a
+/// checkpoint that a commit runs once the lock is free counts too).
+class BatchStretches final : public Sleeper {
+  public:
+    void start() { last_ = Stopwatch::now(); }
+    bool sleep(std::chrono::nanoseconds duration, std::stop_token stopToken) override {
+        longest_ = std::max(longest_, millisecondsSince(last_));
+        ++pauses_;
+        const bool slept = SystemSleeper::shared().sleep(duration, std::move(stopToken));
+        last_ = Stopwatch::now();
+        return slept;
+    }
+    /// Also the stretch from the last pause to the end of the pass.
+    double longestMilliseconds() const { return std::max(longest_, millisecondsSince(last_)); }
+    int pauses() const { return pauses_; }
+
+  private:
+    Stopwatch::time_point last_ = Stopwatch::now();
+    double longest_ = 0;
+    int pauses_ = 0;
 };
 
 /// Runs `prune` (which returns how many rows it deleted) while a `ConcurrentWriter` writes, and
@@ -193,11 +223,12 @@ Timing measurePruning(const char* name, const fs::path& databaseURL, long long& 
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     writer.stop();
     std::printf(
-        "%s: %lld rows in %.1f ms (processor %.1f ms); concurrent writes: %d, longest %.1f ms (aim: at most "
-        "%.0f ms)%s, %d failed\n",
-        name, pruned, timing.wall, timing.processor, writer.writes(), writer.longestMilliseconds(),
+        "%s: %lld rows in %.1f ms (processor %.1f ms); concurrent writes: %d, longest wait for the lock %.1f "
+        "ms (aim: at most %.0f ms)%s, longest write %.1f ms, %d failed\n",
+        name, pruned, timing.wall, timing.processor, writer.writes(), writer.longestWaitMilliseconds(),
         captureWaitAimMilliseconds,
-        writer.longestMilliseconds() > captureWaitAimMilliseconds ? " over the aim" : "", writer.failures());
+        writer.longestWaitMilliseconds() > captureWaitAimMilliseconds ? " over the aim" : "",
+        writer.longestMilliseconds(), writer.failures());
     return timing;
 }
 
@@ -316,12 +347,19 @@ SizeResult runSize(long long size, int runs, const std::vector<std::size_t>& pag
 
     // A forced pass whose seven-day window ends with the second quarter.
     settings.setSnapshotRetentionPolicy(SnapshotRetentionPolicy::sevenDays);
+    BatchStretches stretches;
     RetentionMaintenanceService retention(paths, *store, settings, events, nullptr, attempts, history,
-                                          operations);
+                                          operations, SystemClock::shared(), RandomUUIDSource::shared(),
+                                          stretches);
     const Date passTime = endOfQuarter(2) + *retentionWindow(SnapshotRetentionPolicy::sevenDays);
     result
         .retention = measurePruning("retention pass", paths.metadataDatabaseURL(), result.retentionRows, [&] {
+        stretches.start();
         const auto summary = retention.runIfNeeded(1, passTime, true, false).value();
+        std::printf("retention pass: longest batch %.1f ms (aim: at most %.0f ms)%s, %d pauses\n",
+                    stretches.longestMilliseconds(), captureWaitAimMilliseconds,
+                    stretches.longestMilliseconds() > captureWaitAimMilliseconds ? " over the aim" : "",
+                    stretches.pauses());
         std::printf(
             "retention pass: %lld snapshots, %lld capture attempts, %lld health events, %lld recovery runs\n",
             static_cast<long long>(summary.snapshotsPruned),

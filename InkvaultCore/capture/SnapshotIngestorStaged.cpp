@@ -226,6 +226,8 @@ bool SnapshotIngestor::backfillMissingPreviewsIfNeeded(std::int64_t batchSize) {
         // The first search, or that row is gone (and its number may have been given out again).
         previewsCompleteThrough_.reset();
         snapshots = historyRepository_.snapshotsNeedingPreview(version, batchSize);
+        // It read every snapshot's identifier, which an idle process need not keep cached.
+        metadataStore_.releaseCachedPages();
     }
     if (snapshots.empty()) {
         previewsCompleteThrough_ = newest;

@@ -46,8 +46,10 @@ struct SnapshotRowMark {
 /// snapshots for a text preview only as far as the first one that has it.
 class HistoryRepository {
   public:
-    /// Most snapshots that one transaction of `pruneSnapshots` removes.
-    static constexpr std::size_t pruneBatchSize = 1000;
+    /// Most snapshots that one transaction of `pruneSnapshots` removes: with their evidence, previews
+    /// and histories, about 30 ms of work at 100,000 snapshots (1000 took up to 95 ms on a busy
+    /// machine, too close to the 100 ms a capture may wait behind the retention pass).
+    static constexpr std::size_t pruneBatchSize = 500;
 
     /// `diagnosticsLogger` (optional) hears of stored histories that had to be repaired or set aside
     /// for a capture to land.

@@ -10,6 +10,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include <malloc.h>
 #include <sqlite3.h>
 #include <unicode/utf8.h>
 
@@ -555,6 +556,14 @@ class MetadataStore::ReadConnections {
         }
     }
 
+    /// Empties the page caches of the connections no call uses now.
+    void releaseCachedPages() {
+        std::lock_guard lock(mutex_);
+        for (SQLiteConnection* connection : idle_) {
+            sqlite3_db_release_memory(connection->db);
+        }
+    }
+
   private:
     void giveBack(SQLiteConnection& connection) {
         std::lock_guard lock(mutex_);
@@ -727,6 +736,17 @@ void MetadataStore::synchronizeCommittedTransactions() {
                                     {"result_name", sqlite3_errstr(result)}});
     }
     throw MetadataStoreError(message, result);
+}
+
+void MetadataStore::releaseCachedPages() {
+    {
+        auto lock = lockWriteConnection();
+        sqlite3_db_release_memory(connection_->db);
+    }
+    if (readConnections_) {
+        readConnections_->releaseCachedPages();
+    }
+    ::malloc_trim(0);
 }
 
 void MetadataStore::run(const SQLText& sql, const std::vector<SQLiteValue>& bindings,

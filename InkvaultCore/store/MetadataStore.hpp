@@ -148,6 +148,12 @@ class MetadataStore {
     /// thread has a transaction open. Throws `MetadataStoreError` (logged) when the sync fails.
     void synchronizeCommittedTransactions();
 
+    /// Gives back the memory of the pages that the connections no call uses now keep cached (they
+    /// are read from the file again when next needed), and hands the process's freed memory back to
+    /// the operating system (`malloc_trim`). For a long-running process after a rare read of the
+    /// whole store, so that its memory does not stay grown by that read.
+    void releaseCachedPages();
+
     /// Interrupts the statement that `thread` is running on this store at this moment, if any
     /// (`sqlite3_interrupt` on the connection it runs on; statements of other threads go on). The
     /// interrupted call throws `CancellationError`; inside a transaction SQLite may roll the whole

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,6 +60,32 @@ TEST(CommitDurabilityTest, SyncingTheCommittedTransactionsSyncsTheWriteAheadLog)
     const auto entries = testing::readRuntimeLog(logger->logFileURL(), "sqlite");
     ASSERT_EQ(entries.size(), 1U);
     EXPECT_EQ(entries[0].details.at("extended_errcode"), std::to_string(SQLITE_IOERR_FSYNC));
+}
+
+TEST(CommitDurabilityTest, ReleasedPagesAreReadFromTheFileAgain) {
+    FaultInjectingVFS vfs;
+    testing::TemporaryDirectory folder;
+    MetadataStore store(folder / "inkvault.sqlite", nullptr);
+    store.execute(
+        "INSERT INTO health_event (id, event_type, severity, message, created_at) "
+        "VALUES ('E', 'planted', 'info', 'planted', 0);");
+    std::atomic<int> reads{0};
+    vfs.observe([&](FaultInjectingVFS::Operation operation, std::string_view path) {
+        if (operation == FaultInjectingVFS::Operation::read && !path.ends_with("-shm")) {
+            ++reads;
+        }
+    });
+    const auto readEvents = [&] {
+        reads = 0;
+        EXPECT_EQ(store.query("SELECT id FROM health_event;").size(), 1U);
+        return reads.load();
+    };
+
+    (void)readEvents();
+    EXPECT_EQ(readEvents(), 0) << "the pages are cached";
+    store.releaseCachedPages();
+    EXPECT_GT(readEvents(), 0);
+    vfs.observe(nullptr);
 }
 
 }  // namespace
