@@ -117,9 +117,9 @@ std::filesystem::path RestoreService::verifiedBlobURL(const SnapshotRecord& snap
             snapshot.blobSHA256) {
             throw error(integrityMismatch);
         }
-    } catch (const CancellationError&) {
-        throw;
-    } catch (...) {
+    } catch (const DomainError&) {
+        // The file is missing or holds other content; an error of the file system (which may pass)
+        // or a stop is only thrown.
         recordIntegrityFailure(snapshot, blobURL, std::current_exception());
         throw;
     }

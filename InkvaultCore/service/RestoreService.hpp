@@ -54,8 +54,8 @@ class OfficeRecoveryZIPEntryNameException : public std::runtime_error {
 /// Turns a stored snapshot back into an ordinary file: the blob is verified against its content
 /// hash and copied, under a new name, into a folder the caller chose. Neither the user's document
 /// nor the blob store is ever changed, and callers keep their own operation record around a
-/// restore. Only a blob file found damaged (missing, unreadable, or with other content than its
-/// hash) is recorded here, when the service has a health event repository: a
+/// restore. Only a blob file found damaged (missing, or with other content than its hash) is
+/// recorded here, when the service has a health event repository: a
 /// "snapshot_integrity_failed" event (mirrored into the runtime log) and a "restore" log entry with
 /// the details, since nothing else would ever tell of it.
 ///
@@ -125,8 +125,8 @@ class RestoreService {
     /// its integrity status is not exactly "present"), that a file is there (code 3) and that its
     /// SHA-256 is the snapshot's `blobSHA256` (code 4). The file is read as an outside file: a
     /// symbolic link or any item that is not a regular file fails with the file system's error.
-    /// A failure of the file itself (code 3, code 4, an error reading it; not a cancellation) is
-    /// recorded as the class comment says before it is thrown.
+    /// A missing or altered file (code 3 or 4) is recorded as the class comment says before it is
+    /// thrown; errors of the file system are thrown unrecorded.
     std::filesystem::path verifiedBlobURL(const SnapshotRecord& snapshot, std::stop_token stopToken = {});
 
     /// The copy's extension, from the blob's first 8 bytes: a Word recovery snapshot is "docx" for
