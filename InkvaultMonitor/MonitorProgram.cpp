@@ -14,7 +14,6 @@
 
 #include <unistd.h>
 
-#include "InkvaultCore/capture/PreviewExtractor.hpp"
 #include "InkvaultCore/capture/SnapshotIngestor.hpp"
 #include "InkvaultCore/service/BackgroundServiceManager.hpp"
 #include "InkvaultCore/service/BundleConfiguration.hpp"
@@ -115,7 +114,6 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
     }
 
     const auto ingestor = container->snapshotIngestor();
-    HistoryRepository histories = container->historyRepository();
     InotifyStagingWatch stagingWatch(
         paths.stagingDirectory(), &SnapshotIngestor::isStagingQueueFileName,
         [&logger, &paths](const std::string& message, int error) {
@@ -128,14 +126,12 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
     StagedQueueWorker worker(
         container->stagedCandidateRepository(),
         [&ingestor](const StagedCandidate& candidate) { return ingestor->ingestStagedCandidate(candidate); },
-        [&ingestor, &histories] {
-            const std::string version(PreviewExtractor::generatorVersion);
-            if (histories.snapshotsNeedingPreview(version, 1).empty()) {
-                return false;
-            }
-            ingestor->backfillMissingPreviews(HelperSchedule::previewBackfillBatchSize);
-            return true;
+        // Asked at every idle round: after one search that finds nothing, it looks only at snapshots
+        // added since, so an idle helper's work does not grow with the store.
+        [&ingestor] {
+            return ingestor->backfillMissingPreviewsIfNeeded(HelperSchedule::previewBackfillBatchSize);
         },
+        [&ingestor](const StagedCandidate& candidate) { ingestor->discardStagedFile(candidate); },
         stagingWatch, logger, SystemClock::shared(), "InkvaultMonitor:" + std::to_string(pid));
     HelperHeartbeat heartbeat(container->appSettingsRepository(), container->recoverySourceRepository(),
                               container->serviceStateRepository(), container->healthMonitor(),
@@ -158,6 +154,13 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
     } catch (...) {
         logger->append("helper_queue", HealthSeverity::error,
                        "Claims of an earlier helper could not be put back; they go back once they are stale.",
+                       {{"error", localizedDescription(std::current_exception())}});
+    }
+    try {
+        (void)ingestor->discardSettledStagedFiles();
+    } catch (...) {
+        logger->append("helper_queue", HealthSeverity::warning,
+                       "The staged files of settled candidates could not be looked for.",
                        {{"error", localizedDescription(std::current_exception())}});
     }
     FailureReport heartbeatReport(logger, "helper_heartbeat", "The helper's heartbeat could not be recorded.",

@@ -16,12 +16,14 @@ constexpr std::string_view queueCategory = "helper_queue";
 }  // namespace
 
 StagedQueueWorker::StagedQueueWorker(StagedCandidateRepository queue, Ingest ingest,
-                                     PreviewBackfill previewBackfill, StagingWakeSource& wakeSource,
+                                     PreviewBackfill previewBackfill, DiscardStagedFile discardStagedFile,
+                                     StagingWakeSource& wakeSource,
                                      std::shared_ptr<RuntimeDiagnosticsLogger> logger, const Clock& clock,
                                      std::string claimedBy, Timing timing, SteadyNow steadyNow)
     : queue_(std::move(queue)),
       ingest_(std::move(ingest)),
       previewBackfill_(std::move(previewBackfill)),
+      discardStagedFile_(std::move(discardStagedFile)),
       wakeSource_(wakeSource),
       logger_(std::move(logger)),
       clock_(clock),
@@ -49,20 +51,55 @@ bool StagedQueueWorker::processNext() {
         return false;
     }
     pendingArrivals_.noteClaimed(candidate->stagedRelativePath, steadyNow_());
+    ingestClaimed(*candidate, /*isRetry=*/false);
+    return true;
+}
+
+bool StagedQueueWorker::retryUnsettled() {
+    if (unsettled_.empty()) {
+        return false;
+    }
+    std::vector<StagedCandidate> held;
+    held.swap(unsettled_);
+    for (std::size_t index = 0; index < held.size(); ++index) {
+        const StagedCandidate& candidate = held[index];
+        bool stillClaimed = false;
+        try {
+            // Renewed first, so that the claim is not put back as stale while the disk stays full.
+            stillClaimed = queue_.renewClaim(candidate.id, claimedBy_, clock_.now());
+        } catch (...) {
+            // The database still refuses writes: the rows wait for the next round.
+            unsettled_.insert(unsettled_.end(), held.begin() + static_cast<std::ptrdiff_t>(index),
+                              held.end());
+            return true;
+        }
+        if (!stillClaimed) {
+            logProblem(HealthSeverity::info,
+                       "A staged candidate kept for another attempt is no longer claimed by this helper.",
+                       {{"candidate_id", candidate.id.uuidString()},
+                        {"staged_relative_path", candidate.stagedRelativePath}});
+            continue;
+        }
+        ingestClaimed(candidate, /*isRetry=*/true);
+    }
+    return true;
+}
+
+void StagedQueueWorker::ingestClaimed(const StagedCandidate& candidate, bool isRetry) {
     const RuntimeDiagnosticsLogger::Details identity{
-        {"candidate_id", candidate->id.uuidString()},
-        {"staged_relative_path", candidate->stagedRelativePath},
-        {"attempt_count", std::to_string(candidate->attemptCount)},
+        {"candidate_id", candidate.id.uuidString()},
+        {"staged_relative_path", candidate.stagedRelativePath},
+        {"attempt_count", std::to_string(candidate.attemptCount)},
     };
     std::string hash;
     try {
-        hash = ingest_(*candidate);
+        hash = ingest_(candidate);
     } catch (...) {
-        recordFailure(*candidate, std::current_exception(), identity);
-        return true;
+        recordFailure(candidate, std::current_exception(), identity, isRetry);
+        return;
     }
     try {
-        queue_.markIngested(candidate->id, hash, clock_.now());
+        queue_.markIngested(candidate.id, hash, clock_.now());
     } catch (...) {
         auto details = identity;
         details.emplace("error", localizedDescription(std::current_exception()));
@@ -70,28 +107,49 @@ bool StagedQueueWorker::processNext() {
         logProblem(HealthSeverity::error, "An ingested staged candidate could not be marked ingested.",
                    details);
     }
-    return true;
 }
 
 void StagedQueueWorker::recordFailure(const StagedCandidate& candidate, const std::exception_ptr& error,
-                                      RuntimeDiagnosticsLogger::Details details) {
+                                      RuntimeDiagnosticsLogger::Details details, bool isRetry) {
     const std::string message = localizedDescription(error);
     details.emplace("error", message);
+    std::optional<StagedCandidateStatus> status;
     try {
-        std::optional<StagedCandidateStatus> status;
         if (SnapshotIngestor::isRetryableFailure(error)) {
             status = queue_.requeue(candidate.id, message, clock_.now());
         } else {
             queue_.markFailed(candidate.id, message, clock_.now());
             status = StagedCandidateStatus::failed;
         }
-        // "staged": back in the queue for a later attempt; "failed": set aside for good.
-        details.emplace("status", status ? std::string(rawValue(*status)) : "no longer claimed");
-        logProblem(HealthSeverity::warning, "A staged candidate could not be ingested.", details);
     } catch (...) {
-        details.emplace("marking_error", localizedDescription(std::current_exception()));
-        logProblem(HealthSeverity::error,
-                   "A staged candidate could not be ingested, nor be put back or marked failed.", details);
+        // Still claimed by this worker: tried again after the next pause rather than once the claim
+        // is stale, so the version is captured soon after the cause (a full disk) has passed.
+        unsettled_.push_back(candidate);
+        if (!isRetry) {
+            details.emplace("marking_error", localizedDescription(std::current_exception()));
+            logProblem(HealthSeverity::error,
+                       "A staged candidate could not be ingested, nor be put back or marked failed; it is "
+                       "tried again after the next pause.",
+                       details);
+        }
+        return;
+    }
+    // "staged": back in the queue for a later attempt; "failed": set aside for good.
+    details.emplace("status", status ? std::string(rawValue(*status)) : "no longer claimed");
+    logProblem(HealthSeverity::warning, "A staged candidate could not be ingested.", details);
+    if (status == StagedCandidateStatus::failed) {
+        discard(candidate);
+    }
+}
+
+void StagedQueueWorker::discard(const StagedCandidate& candidate) {
+    try {
+        discardStagedFile_(candidate);
+    } catch (...) {
+        logProblem(HealthSeverity::warning, "The staged file of a failed candidate could not be removed.",
+                   {{"candidate_id", candidate.id.uuidString()},
+                    {"error", localizedDescription(std::current_exception())},
+                    {"staged_relative_path", candidate.stagedRelativePath}});
     }
 }
 
@@ -100,6 +158,7 @@ void StagedQueueWorker::run(std::stop_token stopToken) {
         bool hadWork = false;
         bool failed = false;
         try {
+            hadWork = retryUnsettled();
             while (!stopToken.stop_requested() && processNext()) {
                 hadWork = true;
             }
@@ -127,7 +186,7 @@ std::chrono::nanoseconds StagedQueueWorker::finishRound(bool hadWork, bool faile
         resetStaleClaims();
     }
     const auto recheck = pendingArrivals_.recheckDelay(now);
-    bool busy = hadWork || failed;
+    bool busy = hadWork || failed || !unsettled_.empty();
     if (!busy && !recheck) {
         try {
             busy = previewBackfill_();

@@ -16,8 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +26,7 @@
 #include "InkvaultMonitor/MonitorProgram.hpp"
 #include "tests/monitor/MonitorProcess.hpp"
 #include "tests/support/CapturePipelineFixture.hpp"
+#include "tests/support/ProgramRun.hpp"
 #include "tests/support/StoreTestSupport.hpp"
 
 namespace {
@@ -50,37 +49,8 @@ double percentile(std::vector<double> values, double fraction) {
     return values[std::min(index, values.size() - 1)];
 }
 
-/// Processor time (user and system, seconds) of a process, from /proc/<pid>/stat.
-double processorSeconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    std::istringstream fields(line.substr(line.rfind(')') + 2));
-    std::string field;
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    unsigned long long utime = 0;
-    unsigned long long stime = 0;
-    for (int number = 3; number <= 15 && fields >> field; ++number) {
-        if (number == 14) {
-            utime = std::stoull(field);
-        } else if (number == 15) {
-            stime = std::stoull(field);
-        }
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-/// A "VmRSS"-style line of /proc/<pid>/status, in MiB.
-double statusMebibytes(pid_t pid, const std::string& key) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with(key + ":")) {
-            return std::stod(line.substr(key.size() + 1)) / 1024.0;
-        }
-    }
-    return 0;
-}
+using testing::processorSecondsOfProcess;
+using testing::statusMebibytesOfProcess;
 
 struct Bench {
     testing::CapturePipelineFixture f;
@@ -174,15 +144,15 @@ int main(int argc, char** argv) {
     // Idle: nothing staged, nothing to back fill; the helper only keeps its heartbeat and checks for a
     // broker.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const double cpuBefore = processorSeconds(helper.pid());
+    const double cpuBefore = processorSecondsOfProcess(helper.pid());
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-    const double cpu = processorSeconds(helper.pid()) - cpuBefore;
+    const double cpu = processorSecondsOfProcess(helper.pid()) - cpuBefore;
     std::printf(
         "idle for %d s: %.0f ms of processor time, %.4f %% of a core (goal: under 0.1 %%); resident %.1f "
         "MiB, "
         "peak %.1f MiB (goal: under 20 MB); heartbeat every %lld s, broker check every %lld s\n",
-        idleSeconds, cpu * 1000, cpu / idleSeconds * 100, statusMebibytes(helper.pid(), "VmRSS"),
-        statusMebibytes(helper.pid(), "VmHWM"),
+        idleSeconds, cpu * 1000, cpu / idleSeconds * 100, statusMebibytesOfProcess(helper.pid(), "VmRSS"),
+        statusMebibytesOfProcess(helper.pid(), "VmHWM"),
         static_cast<long long>(HelperSchedule::heartbeatInterval.count()),
         static_cast<long long>(HelperSchedule::brokerCheckInterval.count()));
 

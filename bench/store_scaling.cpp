@@ -22,13 +22,14 @@
 //   prune      `HistoryRepository::pruneSnapshots` of the oldest quarter of the snapshots
 //   retention  a forced retention pass (`RetentionMaintenanceService::runIfNeeded`, with its pauses
 //              between batches) that prunes the second quarter, and the capture attempts and health
-//              events past their windows
+//              events past their windows; with its longest batch (the work between two of its
+//              pauses: a transaction, and any checkpoint SQLite runs after the commit, when the lock
+//              is already free), beside the aim of 100 ms
 // While prune and retention run, another connection makes a capture-sized write transaction every
 // 5 ms: the longest of those writes (waiting for the lock included) shows how long pruning keeps a
-// capture waiting; writes that fail (busy timeout) are counted. The last table sets each size's
-// processor time per row deleted beside the smallest size's: the aim is at most 2×.
-// Build it in release mode (-DCMAKE_BUILD_TYPE=Release -DINKVAULT_BUILD_BENCH=ON, target
-// bench_store_scaling).
+// capture waiting, beside the aim of 100 ms; writes that fail (busy timeout) are counted. The last table sets
+// each size's processor time per row deleted beside the smallest size's: the aim is at most 2×. Build it in
+// release mode (-DCMAKE_BUILD_TYPE=Release -DINKVAULT_BUILD_BENCH=ON, target bench_store_scaling).
 
 #include <algorithm>
 #include <atomic>
@@ -62,16 +63,20 @@
 #include "tests/support/StoreTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 
+#include "bench/ScaledStoreSeed.hpp"
+
 namespace fs = std::filesystem;
 using namespace inkvault;
 using Stopwatch = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int historyCount = 100;
-constexpr double firstAcceptedAt = 1'700'000'000;
-constexpr double snapshotSpacing = 60;  // seconds between two captures
+using bench::firstAcceptedAt;
+using bench::historyCount;
+using bench::scaledStoreSeedScript;
+using bench::snapshotSpacing;
 constexpr double refreshAimMilliseconds = 20;
+constexpr double captureWaitAimMilliseconds = 100;  // longest a capture waits for pruning
 constexpr double perRowAimRatio = 2;
 
 double millisecondsSince(Stopwatch::time_point start) {
@@ -105,76 +110,6 @@ std::uintmax_t databaseBytes(const fs::path& databaseURL) {
     return fs::file_size(databaseURL) + (error ? 0 : log);
 }
 
-/// The statements that fill a fresh store with `size` snapshots (see the header comment). Snapshot
-/// `i` (1…size) belongs to history `i % 100` and was accepted `i` spacings after the first; every
-/// other row is derived from the snapshots.
-std::string seedScript(long long size) {
-    std::string script = "BEGIN;";
-    script +=
-        "INSERT INTO recovery_source (id, display_path, source_type, status, created_at, updated_at) VALUES "
-        "('00000000-0000-4000-a000-000000000001', '/nonexistent/Word', 'customFolder', 'ready', 1, 1), "
-        "('00000000-0000-4000-a000-000000000002', '/nonexistent/Excel', 'excelAutoRecoveryFixed', 'ready', "
-        "1, 1);";
-    script +=
-        "INSERT INTO document_history (id, title, binding_state, lineage_key) "
-        "WITH RECURSIVE h(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM h WHERE i < 99) "
-        "SELECT printf('00000000-0000-4000-9000-%012d', i), 'Document ' || i, 'highConfidence', 'key-' || i "
-        "FROM h;";
-    script +=
-        "INSERT INTO snapshot (id, history_id, blob_sha256, source_id, source_kind, file_name, accepted_at, "
-        "observed_source_mtime, byte_size, ingest_version) "
-        "WITH RECURSIVE n(i, accepted) AS (SELECT 1, ";
-    script += std::to_string(firstAcceptedAt + snapshotSpacing);
-    script += " UNION ALL SELECT i + 1, accepted + ";
-    script += std::to_string(snapshotSpacing);
-    script += " FROM n WHERE i < ";
-    script += std::to_string(size);
-    script +=
-        ") SELECT printf('00000000-0000-4000-8000-%012d', i), printf('00000000-0000-4000-9000-%012d', i % "
-        "100), "
-        "printf('%064x', CASE WHEN i % 20 = 0 THEN i - 1 ELSE i END), "
-        "'00000000-0000-4000-a000-000000000001', "
-        "CASE WHEN i % 3 = 0 THEN 'excelRecoveryFile' ELSE 'wordRecoveryFile' END, "
-        "'AutoRecovery save of Document ' || (i % 100) || '.asd', accepted, accepted - 5, 40000 + i, 'v1' "
-        "FROM n;";
-    script +=
-        "UPDATE document_history SET last_snapshot_at = "
-        "(SELECT MAX(accepted_at) FROM snapshot WHERE history_id = document_history.id);"
-        "INSERT OR IGNORE INTO blob_ref (sha256, byte_size, relative_path, integrity_status, created_at) "
-        "SELECT blob_sha256, byte_size, substr(blob_sha256, 1, 2) || '/' || blob_sha256, 'present', "
-        "accepted_at "
-        "FROM snapshot;"
-        "INSERT INTO binding_evidence (id, history_id, snapshot_id, confidence, method, reason_code, "
-        "serialized_evidence) SELECT 'E' || id, history_id, id, 'highConfidence', 'lineageKey', "
-        "'same_lineage', "
-        "'{\"matched\":true}' FROM snapshot;"
-        "INSERT INTO snapshot_preview (snapshot_id, generator_version, kind, plain_text, notice, "
-        "source_format, "
-        "generated_at) SELECT id, 'v4', 'text', 'Paragraph of ' || file_name || ' ' || hex(randomblob(400)), "
-        "NULL, "
-        "'docx', accepted_at FROM snapshot;"
-        "INSERT INTO capture_attempt (id, source_id, candidate_path, classifier_version, first_seen_at, "
-        "stabilized_at, outcome, failure_reason) SELECT 'A' || id, source_id, '/nonexistent/Word/' || "
-        "file_name, "
-        "'v1', accepted_at - 3, accepted_at - 1, 'accepted', NULL FROM snapshot;"
-        "INSERT INTO health_event (id, source_id, event_type, severity, message, created_at) "
-        "SELECT 'V' || id, source_id, 'snapshot_accepted', 'info', 'Captured ' || file_name, accepted_at "
-        "FROM snapshot;"
-        "INSERT INTO recovery_operation (id, snapshot_id, source_id, kind, status, message, artifact_path, "
-        "created_at, updated_at) SELECT 'R' || id, id, source_id, 'restoreCopy', 'completed', 'Restored', "
-        "NULL, "
-        "accepted_at, accepted_at FROM snapshot WHERE CAST(substr(id, 25) AS INTEGER) % 100 = 0;"
-        "INSERT INTO recovery_artifact_cleanup (id, recovery_operation_id, snapshot_id, source_id, "
-        "artifact_path, "
-        "eligible_at, state, last_error_message, created_at, updated_at, completed_at) "
-        "SELECT 'C' || id, NULL, id, source_id, '/nonexistent/Word/placed-' || id || '.asd', accepted_at + "
-        "600, "
-        "'completed', NULL, accepted_at, accepted_at, accepted_at + 600 FROM snapshot "
-        "WHERE CAST(substr(id, 25) AS INTEGER) % 1000 = 0;";
-    script += "COMMIT;";
-    return script;
-}
-
 struct Timings {
     double median = 0;
     double slowest = 0;
@@ -201,7 +136,8 @@ void printTimings(const char* name, const Timings& timings, bool hasAim) {
 }
 
 /// Capture-sized write transactions on a connection of their own, one every 5 ms, until stopped:
-/// the longest one (waiting for the write lock included) and the number that failed.
+/// the longest one (waiting for the write lock included), the longest wait for the lock alone, and
+/// the number that failed.
 class ConcurrentWriter {
   public:
     explicit ConcurrentWriter(const fs::path& databaseURL)
@@ -217,6 +153,7 @@ class ConcurrentWriter {
         }
     }
     double longestMilliseconds() const { return longest_; }
+    double longestWaitMilliseconds() const { return longestWait_; }
     int failures() const { return failures_; }
     int writes() const { return writes_; }
 
@@ -226,6 +163,7 @@ class ConcurrentWriter {
             const auto start = Stopwatch::now();
             try {
                 store_.withImmediateTransaction([&] {
+                    longestWait_ = std::max(longestWait_, millisecondsSince(start));  // BEGIN has the lock
                     store_.execute(
                         "INSERT INTO staged_candidate (id, source_id, original_display_path, "
                         "staged_relative_path, observed_size, status, staged_at, updated_at) "
@@ -245,9 +183,34 @@ class ConcurrentWriter {
     MetadataStore store_;
     std::atomic<bool> stopping_ = false;
     double longest_ = 0;
+    double longestWait_ = 0;
     int failures_ = 0;
     int writes_ = 0;
     std::thread thread_;
+};
+
+/// The retention pass's pauses between batches, really waited, and the longest stretch of work
+/// between two pauses (from the pass's start to the first pause, and from each pause to the next):
+/// at most the longest time the pass keeps the write lock with no moment for another writer (a
+/// checkpoint that a commit runs once the lock is free counts too).
+class BatchStretches final : public Sleeper {
+  public:
+    void start() { last_ = Stopwatch::now(); }
+    bool sleep(std::chrono::nanoseconds duration, std::stop_token stopToken) override {
+        longest_ = std::max(longest_, millisecondsSince(last_));
+        ++pauses_;
+        const bool slept = SystemSleeper::shared().sleep(duration, std::move(stopToken));
+        last_ = Stopwatch::now();
+        return slept;
+    }
+    /// Also the stretch from the last pause to the end of the pass.
+    double longestMilliseconds() const { return std::max(longest_, millisecondsSince(last_)); }
+    int pauses() const { return pauses_; }
+
+  private:
+    Stopwatch::time_point last_ = Stopwatch::now();
+    double longest_ = 0;
+    int pauses_ = 0;
 };
 
 /// Runs `prune` (which returns how many rows it deleted) while a `ConcurrentWriter` writes, and
@@ -260,10 +223,12 @@ Timing measurePruning(const char* name, const fs::path& databaseURL, long long& 
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     writer.stop();
     std::printf(
-        "%s: %lld rows in %.1f ms (processor %.1f ms); concurrent writes: %d, longest %.1f ms, "
-        "%d failed\n",
-        name, pruned, timing.wall, timing.processor, writer.writes(), writer.longestMilliseconds(),
-        writer.failures());
+        "%s: %lld rows in %.1f ms (processor %.1f ms); concurrent writes: %d, longest wait for the lock %.1f "
+        "ms (aim: at most %.0f ms)%s, longest write %.1f ms, %d failed\n",
+        name, pruned, timing.wall, timing.processor, writer.writes(), writer.longestWaitMilliseconds(),
+        captureWaitAimMilliseconds,
+        writer.longestWaitMilliseconds() > captureWaitAimMilliseconds ? " over the aim" : "",
+        writer.longestMilliseconds(), writer.failures());
     return timing;
 }
 
@@ -322,7 +287,7 @@ SizeResult runSize(long long size, int runs, const std::vector<std::size_t>& pag
     {
         const auto start = Stopwatch::now();
         testing::RawDatabase raw(paths.metadataDatabaseURL());
-        raw.exec(seedScript(size));
+        raw.exec(scaledStoreSeedScript(size));
         std::printf("built in %.0f ms, database %.1f MiB\n", millisecondsSince(start),
                     static_cast<double>(databaseBytes(paths.metadataDatabaseURL())) / (1024.0 * 1024.0));
     }
@@ -382,12 +347,19 @@ SizeResult runSize(long long size, int runs, const std::vector<std::size_t>& pag
 
     // A forced pass whose seven-day window ends with the second quarter.
     settings.setSnapshotRetentionPolicy(SnapshotRetentionPolicy::sevenDays);
+    BatchStretches stretches;
     RetentionMaintenanceService retention(paths, *store, settings, events, nullptr, attempts, history,
-                                          operations);
+                                          operations, SystemClock::shared(), RandomUUIDSource::shared(),
+                                          stretches);
     const Date passTime = endOfQuarter(2) + *retentionWindow(SnapshotRetentionPolicy::sevenDays);
     result
         .retention = measurePruning("retention pass", paths.metadataDatabaseURL(), result.retentionRows, [&] {
+        stretches.start();
         const auto summary = retention.runIfNeeded(1, passTime, true, false).value();
+        std::printf("retention pass: longest batch %.1f ms (aim: at most %.0f ms)%s, %d pauses\n",
+                    stretches.longestMilliseconds(), captureWaitAimMilliseconds,
+                    stretches.longestMilliseconds() > captureWaitAimMilliseconds ? " over the aim" : "",
+                    stretches.pauses());
         std::printf(
             "retention pass: %lld snapshots, %lld capture attempts, %lld health events, %lld recovery runs\n",
             static_cast<long long>(summary.snapshotsPruned),

@@ -233,6 +233,12 @@ void FaultInjectingFileManager::renameItemWithoutReplacing(const std::filesystem
     target_.renameItemWithoutReplacing(source, destination);
 }
 
+void FaultInjectingFileManager::replaceItem(const std::filesystem::path& source,
+                                            const std::filesystem::path& destination) const {
+    countOrThrow(FileOperation::renameItem, destination);
+    target_.replaceItem(source, destination);
+}
+
 void FaultInjectingFileManager::linkItem(const std::filesystem::path& source,
                                          const std::filesystem::path& destination) const {
     countOrThrow(FileOperation::linkItem, destination);

@@ -29,7 +29,7 @@ enum class FileOperation {
     synchronizeFile,
     closeFile,
     lockFile,
-    renameItem,
+    renameItem,  // both renames: `renameItemWithoutReplacing` and `replaceItem`
     linkItem,
     removeFile,
     removeItem,
@@ -133,6 +133,8 @@ class FaultInjectingFileManager : public FileManager {
                   const std::filesystem::path& path) const override;
     void renameItemWithoutReplacing(const std::filesystem::path& source,
                                     const std::filesystem::path& destination) const override;
+    void replaceItem(const std::filesystem::path& source,
+                     const std::filesystem::path& destination) const override;
     void linkItem(const std::filesystem::path& source,
                   const std::filesystem::path& destination) const override;
     void removeFile(const std::filesystem::path& path) const override;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -285,6 +286,13 @@ void FileManager::renameItemWithoutReplacing(const std::filesystem::path& source
         const int error = errno;
         ::unlink(destination.c_str());
         throw pathError(error, source);
+    }
+}
+
+void FileManager::replaceItem(const std::filesystem::path& source,
+                              const std::filesystem::path& destination) const {
+    if (::rename(source.c_str(), destination.c_str()) != 0) {
+        throw pathError(errno, destination);
     }
 }
 

@@ -149,6 +149,11 @@ class FileManager {
     /// `RENAME_NOREPLACE`, or a hard link and an unlink on a file system without it.
     virtual void renameItemWithoutReplacing(const std::filesystem::path& source,
                                             const std::filesystem::path& destination) const;
+    /// `rename`: moves the item at `source` to `destination`, replacing an item there in one step,
+    /// so that whoever opens `destination` finds either the old item or the new one, never neither
+    /// (and keeps reading what it opened before). Both names must be on one file system.
+    virtual void replaceItem(const std::filesystem::path& source,
+                             const std::filesystem::path& destination) const;
     /// `link`: a second name for the item at `source` (itself, not what a link there names); fails
     /// with EEXIST when `destination` exists.
     virtual void linkItem(const std::filesystem::path& source,

@@ -1,11 +1,15 @@
 #include "InkvaultCore/capture/BlobStore.hpp"
 
 #include <cerrno>
+#include <string>
 #include <system_error>
+
+#include <fcntl.h>
 
 #include "platform/Errors.hpp"
 #include "platform/SHA256.hpp"
 #include "platform/SafeFileIO.hpp"
+#include "platform/UUID.hpp"
 
 namespace inkvault {
 namespace {
@@ -37,6 +41,12 @@ LinkOutcome linkBlob(const FileManager& files, const std::filesystem::path& file
     }
 }
 
+/// Syncs the item's bytes to the disk; a final symbolic link is not followed.
+void synchronizeItem(const FileManager& files, const std::filesystem::path& path) {
+    const FileDescriptor file = files.openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    files.synchronizeFile(file, path);
+}
+
 }  // namespace
 
 BlobStore::BlobStore(StoragePaths storagePaths, const Clock& clock, const FileManager& fileManager)
@@ -63,7 +73,7 @@ BlobReference BlobStore::newReference(std::string_view sha256, std::int64_t byte
 
 BlobStoreResult BlobStore::storeStagedFile(const std::filesystem::path& fileURL, std::string_view sha256,
                                            std::int64_t byteSize) const {
-    BlobStoreResult result{newReference(sha256, byteSize), false};
+    BlobStoreResult result{newReference(sha256, byteSize), false, std::nullopt};
     const std::filesystem::path blobURL = storagePaths_.blobURL(sha256);
     fileManager_->createDirectory(blobURL.parent_path(), true);
     if (fileManager_->fileExists(blobURL)) {
@@ -81,35 +91,101 @@ BlobStoreResult BlobStore::storeStagedFile(const std::filesystem::path& fileURL,
 
 BlobStoreResult BlobStore::storeCopyOfStagedFile(const std::filesystem::path& fileURL,
                                                  std::string_view sha256, std::int64_t byteSize) const {
-    BlobStoreResult result{newReference(sha256, byteSize), false};
+    BlobStoreResult result{newReference(sha256, byteSize), false, std::nullopt};
     const std::filesystem::path blobURL = storagePaths_.blobURL(sha256);
     fileManager_->createDirectory(blobURL.parent_path(), true);
-    if (fileManager_->fileExists(blobURL)) {
-        return result;
-    }
-    // A hard link never replaces a name (EEXIST) and copies no byte. The link is made to the item
-    // itself, as a rename would move it.
-    switch (linkBlob(*fileManager_, fileURL, blobURL)) {
-        case LinkOutcome::linked:
-            syncDirectory(blobURL.parent_path(), *fileManager_);
-            result.wasNewBlob = true;
-            return result;
-        case LinkOutcome::nameTaken:
-            return result;  // stored by another process since the check: equal hash, equal content
-        case LinkOutcome::unsupported:
-            break;
-    }
-    // A file system without hard links (or the staged file on another one): copy the bytes.
-    try {
-        copyFileDurably(fileURL, blobURL, *fileManager_);
-    } catch (const std::system_error& error) {
-        if (error.code() != std::errc::file_exists) {
-            throw;
+    if (!fileManager_->fileExists(blobURL)) {
+        // A hard link never replaces a name (EEXIST) and copies no byte. The link is made to the
+        // item itself, as a rename would move it.
+        switch (linkBlob(*fileManager_, fileURL, blobURL)) {
+            case LinkOutcome::linked:
+                // The bytes are the staged file's; whoever wrote that may not have synced them.
+                synchronizeItem(*fileManager_, blobURL);
+                syncDirectory(blobURL.parent_path(), *fileManager_);
+                result.wasNewBlob = true;
+                return result;
+            case LinkOutcome::nameTaken:
+                break;  // stored by another process since the check: checked below
+            case LinkOutcome::unsupported:
+                // A file system without hard links (or the staged file on another one): copy the bytes.
+                try {
+                    copyFileDurably(fileURL, blobURL, *fileManager_);
+                    result.wasNewBlob = true;
+                    return result;
+                } catch (const std::system_error& error) {
+                    if (error.code() != std::errc::file_exists) {
+                        throw;
+                    }
+                }
+                break;
         }
-        return result;
     }
-    result.wasNewBlob = true;
+    // An equal hash is equal content, as long as the file is whole: one of another size (cut short
+    // on disk, or written over) would be found only by a restore, and every later capture of the
+    // same bytes would count on it.
+    if (auto damage = damageOfExistingBlob(blobURL, byteSize)) {
+        replaceBlob(fileURL, blobURL);
+        result.wasNewBlob = true;
+        result.replacedDamagedBlob = std::move(damage);
+    }
     return result;
+}
+
+std::optional<std::string> BlobStore::damageOfExistingBlob(const std::filesystem::path& blobURL,
+                                                           std::int64_t byteSize) const {
+    FileDescriptor blob;
+    try {
+        blob = fileManager_->openFile(blobURL, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    } catch (const std::system_error& error) {
+        if (error.code() == std::errc::too_many_symbolic_link_levels) {
+            return "a symbolic link in place of the file";
+        }
+        if (error.code() == std::errc::no_such_file_or_directory) {
+            return "no file";
+        }
+        throw;
+    }
+    const FileStatus status = fileManager_->fileStatus(blob, blobURL);
+    if (!status.isRegularFile()) {
+        return "not a regular file";
+    }
+    if (status.size != byteSize) {
+        return std::to_string(status.size) + " bytes instead of " + std::to_string(byteSize);
+    }
+    // Another process may have stored it a moment ago and not synced it yet; the transaction that
+    // is about to name it must not reach the disk before it.
+    fileManager_->synchronizeFile(blob, blobURL);
+    syncDirectory(blobURL.parent_path(), *fileManager_);
+    return std::nullopt;
+}
+
+void BlobStore::replaceBlob(const std::filesystem::path& fileURL,
+                            const std::filesystem::path& blobURL) const {
+    // Not hidden, so that compaction's stray walk removes one that a crash left behind.
+    const std::filesystem::path temporaryURL =
+        blobURL.parent_path() /
+        (blobURL.filename().string() + "." + RandomUUIDSource::shared().next().uuidString() + ".replacing");
+    try {
+        switch (linkBlob(*fileManager_, fileURL, temporaryURL)) {
+            case LinkOutcome::linked:
+                synchronizeItem(*fileManager_, temporaryURL);
+                break;
+            case LinkOutcome::nameTaken:
+                throw posixError(EEXIST, temporaryURL.string());
+            case LinkOutcome::unsupported:
+                copyFileDurably(fileURL, temporaryURL, *fileManager_);
+                break;
+        }
+        fileManager_->replaceItem(temporaryURL, blobURL);
+    } catch (...) {
+        try {
+            fileManager_->removeFile(temporaryURL);
+        } catch (const std::system_error&) {
+            // Never made, or already renamed; a leftover is a stray file for compaction.
+        }
+        throw;
+    }
+    syncDirectory(blobURL.parent_path(), *fileManager_);
 }
 
 }  // namespace inkvault

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ struct BlobStoreResult {
     BlobReference reference;
     /// True when this call put the file into the store, false when a blob with its hash was there.
     bool wasNewBlob = false;
+    /// What was wrong with a blob file of this hash that this call found damaged and replaced (such
+    /// as "42 bytes instead of 40"); nothing when none was replaced.
+    std::optional<std::string> replacedDamagedBlob;
 
     bool operator==(const BlobStoreResult&) const = default;
 };
@@ -59,16 +63,29 @@ class BlobStore {
 
     /// Puts the staged file's content into the blob of `sha256` and keeps the staged file, so that
     /// the content is never only in a blob that no committed row names yet: the blob becomes a
-    /// second name (a hard link) of the staged file's synced bytes, or a durable copy where the
-    /// file system has no hard links. Nothing is written when the blob exists, also when another
-    /// process stores it meanwhile (`wasNewBlob` false); an existing blob is never replaced. The
-    /// blob's folder is synced. Same hash rule and errors as `storeStagedFile`.
+    /// second name (a hard link) of the staged file's bytes, or a durable copy where the file
+    /// system has no hard links. When it returns, the blob file and its folder entry are on the
+    /// disk (both synced), so a transaction that names the blob may commit.
+    ///
+    /// A blob that exists (also one that another process stores meanwhile) is kept when it is a
+    /// regular file of `byteSize` bytes (`wasNewBlob` false). Any other item there is damaged: it
+    /// is replaced in one step (a new file under a temporary name in the blob's folder, renamed
+    /// over it), so a reader that opened the damaged file keeps reading it and one that opens the
+    /// blob later finds the staged bytes; `replacedDamagedBlob` says what was wrong. The caller
+    /// holds the blob store lock (`BlobStoreLock`), so compaction never sees the temporary name.
+    /// Same hash rule and errors as `storeStagedFile`.
     BlobStoreResult storeCopyOfStagedFile(const std::filesystem::path& fileURL, std::string_view sha256,
                                           std::int64_t byteSize) const;
 
   private:
     /// The reference of a blob stored now; throws EINVAL for a text that is not a digest.
     BlobReference newReference(std::string_view sha256, std::int64_t byteSize) const;
+    /// Checks an existing blob and syncs it and its folder entry when it is intact; otherwise says
+    /// what is wrong with it.
+    std::optional<std::string> damageOfExistingBlob(const std::filesystem::path& blobURL,
+                                                    std::int64_t byteSize) const;
+    /// Puts the staged file's bytes at `blobURL` in place of what is there, synced.
+    void replaceBlob(const std::filesystem::path& fileURL, const std::filesystem::path& blobURL) const;
 
     StoragePaths storagePaths_;
     const Clock* clock_;

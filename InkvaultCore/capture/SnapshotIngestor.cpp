@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "InkvaultCore/model/OfficeApplications.hpp"
+#include "InkvaultCore/store/StagedCandidateRepository.hpp"
 #include "platform/Errors.hpp"
 #include "platform/PathUtilities.hpp"
 #include "platform/SHA256.hpp"
@@ -93,7 +94,9 @@ std::optional<SnapshotRecord> SnapshotIngestor::ingestCandidate(const RecoverySo
             stagingManager_.removeStagedFile(staged.url);
             throw;
         }
-        stagingManager_.removeStagedFile(staged.url);
+        removeStagedFileAfterCommit(staged.url, {{"attempt_id", attempt.id.uuidString()},
+                                                 {"candidate_path", candidatePath},
+                                                 {"source_id", source.id.uuidString()}});
     } catch (...) {
         const RuntimeDiagnosticsLogger::Details details{{"attempt_id", attempt.id.uuidString()},
                                                         {"candidate_path", candidatePath},
@@ -166,6 +169,15 @@ SnapshotIngestor::StoredContent SnapshotIngestor::hashBindAndStore(
     content.decision = bindingEngine_.decision(candidateURL, stagedURL, source);
     content.blobStoreLease.emplace(storagePaths_, BlobStoreLock::Mode::shared, fileManager_);
     content.blob = blobStore_.storeCopyOfStagedFile(stagedURL, content.hash.sha256, content.hash.byteSize);
+    if (content.blob.replacedDamagedBlob) {
+        diagnosticsLogger_->append("blob_store", HealthSeverity::warning,
+                                   "Replaced a damaged blob file with the content of a new capture.",
+                                   {{"blob_path", storagePaths_.blobURL(content.hash.sha256).string()},
+                                    {"candidate_path", candidateURL.string()},
+                                    {"damage", *content.blob.replacedDamagedBlob},
+                                    {"content_hash", content.hash.sha256},
+                                    {"source_id", source.id.uuidString()}});
+    }
     return content;
 }
 
@@ -181,6 +193,7 @@ std::optional<SnapshotRecord> SnapshotIngestor::commitSnapshot(const StoredConte
                 latest && latest->blobSHA256 == content.hash.sha256) {
                 captureAttemptRepository_.finish(origin.attemptID, CaptureAttemptOutcome::duplicateSuppressed,
                                                  std::nullopt);
+                settleQueueRow(origin, content.hash);
                 return std::nullopt;
             }
             const SnapshotRecord snapshot{
@@ -206,9 +219,37 @@ std::optional<SnapshotRecord> SnapshotIngestor::commitSnapshot(const StoredConte
                 .serializedEvidence = decision.serializedEvidence,
             });
             captureAttemptRepository_.finish(origin.attemptID, CaptureAttemptOutcome::accepted, std::nullopt);
+            settleQueueRow(origin, content.hash);
             return snapshot;
         });
     });
+}
+
+void SnapshotIngestor::settleQueueRow(const SnapshotOrigin& origin, const ContentHash& hash) {
+    if (origin.queueRow != nullptr) {
+        StagedCandidateRepository(metadataStore_)
+            .markIngested(origin.queueRow->id, hash.sha256, clock_.now());
+    }
+}
+
+void SnapshotIngestor::removeStagedFileAfterCommit(const std::filesystem::path& stagedURL,
+                                                   const RuntimeDiagnosticsLogger::Details& details) {
+    // With `synchronous = NORMAL` the commit is not yet on the disk: a power cut could undo it after
+    // the file, the version's other copy, had gone (and compaction would then take the blob for
+    // stray). So the commit is made durable first.
+    try {
+        metadataStore_.synchronizeCommittedTransactions();
+    } catch (...) {
+        RuntimeDiagnosticsLogger::Details entry = details;
+        entry["error"] = localizedDescription(std::current_exception());
+        entry["staged_path"] = stagedURL.string();
+        diagnosticsLogger_->append("snapshot_ingest", HealthSeverity::warning,
+                                   "The capture was recorded, but could not be made durable yet; its staged "
+                                   "file stays until it is.",
+                                   entry);
+        return;
+    }
+    stagingManager_.removeStagedFile(stagedURL);
 }
 
 void SnapshotIngestor::completeCapture(const std::optional<SnapshotRecord>& snapshot, bool wasNewBlob,

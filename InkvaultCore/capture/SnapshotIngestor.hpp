@@ -121,7 +121,9 @@ class SnapshotIngestor {
     /// The helper application drives the queue: `StagedCandidateRepository::claimNext`, then this
     /// call, then `markIngested(id, <returned hash>, now)`; when it throws, `requeue(id, <error's
     /// description>, now)` if `isRetryableFailure` says a later attempt may succeed, else
-    /// `markFailed(id, <error's description>, now)`.
+    /// `markFailed(id, <error's description>, now)` and `discardStagedFile`. The snapshot
+    /// transaction itself marks the row `ingested` with the hash (by its `id`), so a capture that
+    /// has committed is never taken up again, whenever the caller stops.
     ///
     /// Throws, before anything is recorded and without touching any file, a `DomainError` of
     /// `errorDomain`: `sourceNotFound` when no source has the row's identifier,
@@ -129,10 +131,24 @@ class SnapshotIngestor {
     /// staging queue writes (an upper-case UUID, optionally "." and an extension), and
     /// `stagedFileMissing` when nothing is at that name in `Staging`. Later failures are handled as
     /// in `ingestCandidate` and thrown as they came. The staged file is removed only once the
-    /// snapshot transaction has committed (its content is then in the blob store); after any
-    /// failure it stays for a later attempt. Once the transaction has committed the call succeeds:
-    /// a failure of the source update or the health event that follow is only logged.
+    /// snapshot transaction has committed and has been made durable (its content is then in the
+    /// blob store for good); after any failure it stays for a later attempt, and when the commit
+    /// cannot be synced it stays for `discardSettledStagedFiles`. Once the transaction has
+    /// committed the call succeeds: a failure of the source update or the health event that follow
+    /// is only logged.
     std::string ingestStagedCandidate(const StagedCandidate& candidate);
+
+    /// Removes the staged file of a row that has been settled without a snapshot (marked `failed`):
+    /// nothing will read it again. A row whose `stagedRelativePath` is not a queue file name names
+    /// no file; a file that is already gone is no error. Other failures are thrown.
+    void discardStagedFile(const StagedCandidate& candidate);
+
+    /// Removes every file in `Staging` whose queue row is settled (`ingested` or `failed`): those
+    /// that a process stopped between a row's settling and the removal of its file left behind.
+    /// The committed transactions are made durable first. Files of rows still waiting or being
+    /// ingested, files without a row and other items stay. Returns how many it removed; a file that
+    /// cannot be removed is logged and passed over. Throws the store's errors.
+    std::int64_t discardSettledStagedFiles();
 
     /// Whether a later attempt at a staged candidate may succeed where one failed with `failure`:
     /// false for the ingestor's own refusals (`sourceNotFound`, `invalidStagedFileName`,
@@ -146,6 +162,15 @@ class SnapshotIngestor {
     /// unreadable gets a placeholder preview. Never throws: failures go to the runtime log, and a
     /// snapshot whose preview could not be saved comes back in a later batch.
     void backfillMissingPreviews(std::int64_t batchSize);
+
+    /// `backfillMissingPreviews` for a loop that asks again and again: returns false, without
+    /// looking at every snapshot, when none has been added since a search of this ingestor found
+    /// nothing to write; otherwise writes up to `batchSize` missing previews (newest first) and
+    /// returns whether there were any. The search after a finding of nothing looks only at the
+    /// snapshots added since (by any process), unless the newest snapshot of that time is gone, in
+    /// which case it looks at all again. Throws the store's errors of the search; failures of single
+    /// previews are handled as in `backfillMissingPreviews`.
+    bool backfillMissingPreviewsIfNeeded(std::int64_t batchSize);
 
     /// Whether `name` has the form of the files the staging queue holds: a UUID's canonical
     /// upper-case text, optionally followed by "." and a non-empty extension without "." or "/".
@@ -183,6 +208,8 @@ class SnapshotIngestor {
         std::string fileName;
         std::optional<Date> observedModificationDate;
         UUID attemptID;
+        /// The queue row of a staged candidate, settled inside the snapshot transaction.
+        const StagedCandidate* queueRow = nullptr;
     };
 
     /// The staged copy of the candidate, hashed while it was copied.
@@ -209,6 +236,14 @@ class SnapshotIngestor {
     void completeCapture(const std::optional<SnapshotRecord>& snapshot, bool wasNewBlob,
                          const RecoverySource& source, const std::string& candidateName,
                          RuntimeDiagnosticsLogger::Details details);
+    /// Marks the staged candidate's queue row (if any) `ingested` with the hash, inside the snapshot
+    /// transaction.
+    void settleQueueRow(const SnapshotOrigin& origin, const ContentHash& hash);
+    /// Removes a staged file (the staged candidate's or the watched file's working copy) once the
+    /// snapshot that holds its content has committed: the commit is made durable first, and when
+    /// that fails the file stays and the failure is logged with `details`.
+    void removeStagedFileAfterCommit(const std::filesystem::path& stagedURL,
+                                     const RuntimeDiagnosticsLogger::Details& details);
     void updateSource(const UUID& sourceID, SourceUpdate update, std::optional<Date> snapshotAcceptedAt = {},
                       const std::optional<std::string>& errorMessage = {});
     void appendHealthEvent(const UUID& sourceID, std::string_view eventType, HealthSeverity severity,
@@ -235,6 +270,11 @@ class SnapshotIngestor {
     const FileManager& fileManager_;
     /// Held while a staged file is hashed, bound and moved into the blob store.
     std::mutex contentMutex_;
+    /// The newest snapshot row when a search found no snapshot without its current preview; its
+    /// rowid bounds the next search. Nothing before such a search (or after one found some); an
+    /// empty row mark when the store had no snapshot then.
+    std::optional<std::optional<SnapshotRowMark>> previewsCompleteThrough_;
+    std::mutex previewBackfillMutex_;
 };
 
 }  // namespace inkvault

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "InkvaultCore/capture/SnapshotIngestor.hpp"
+#include "InkvaultCore/store/StagedCandidateRepository.hpp"
 #include "platform/Errors.hpp"
 #include "platform/PathUtilities.hpp"
 #include "platform/SHA256.hpp"
@@ -85,13 +86,11 @@ std::string SnapshotIngestor::ingestStagedCandidate(const StagedCandidate& candi
         captureAttemptRepository_.markStabilized(attempt.id);
         {
             StoredContent content = hashBindAndStore(stagedURL, candidateURL, source, std::nullopt);
-            snapshot = commitSnapshot(content, {source, candidateName, candidate.observedMtime, attempt.id});
+            snapshot = commitSnapshot(
+                content, {source, candidateName, candidate.observedMtime, attempt.id, &candidate});
             hash = content.hash;
             wasNewBlob = content.blob.wasNewBlob;
         }
-        // Only now is the queued version safe in the store. Until here the staged file stays at
-        // every way out, so that a later attempt finds it: it may be the version's only copy.
-        stagingManager_.removeStagedFile(stagedURL);
     } catch (...) {
         const std::string attemptID = attempt.id.uuidString();
         const std::string sourceID = source.id.uuidString();
@@ -113,12 +112,71 @@ std::string SnapshotIngestor::ingestStagedCandidate(const StagedCandidate& candi
                                             {"staged_relative_path", candidate.stagedRelativePath}},
                       });
     }
-    completeCapture(snapshot, wasNewBlob, source, candidateName,
-                    {{"attempt_id", attempt.id.uuidString()},
-                     {"candidate_path", candidate.originalDisplayPath},
-                     {"source_id", source.id.uuidString()},
-                     {"staged_relative_path", candidate.stagedRelativePath}});
+    const RuntimeDiagnosticsLogger::Details details{{"attempt_id", attempt.id.uuidString()},
+                                                    {"candidate_path", candidate.originalDisplayPath},
+                                                    {"source_id", source.id.uuidString()},
+                                                    {"staged_relative_path", candidate.stagedRelativePath}};
+    // Only now is the queued version safe in the store (and its row settled). Until here the staged
+    // file stays at every way out, so that a later attempt finds it: it may be the version's only copy.
+    removeStagedFileAfterCommit(stagedURL, details);
+    completeCapture(snapshot, wasNewBlob, source, candidateName, details);
     return hash.sha256;
+}
+
+void SnapshotIngestor::discardStagedFile(const StagedCandidate& candidate) {
+    // The name comes from the shared database: only a queue file name forms a path in `Staging`.
+    if (!isStagingQueueFileName(candidate.stagedRelativePath)) {
+        return;
+    }
+    try {
+        fileManager_.removeFile(storagePaths_.stagingDirectory() / candidate.stagedRelativePath);
+    } catch (const std::system_error& error) {
+        if (error.code() != std::errc::no_such_file_or_directory) {
+            throw;
+        }
+    }
+}
+
+std::int64_t SnapshotIngestor::discardSettledStagedFiles() {
+    const std::filesystem::path staging = storagePaths_.stagingDirectory();
+    std::vector<std::string> names;
+    try {
+        for (const auto& entry : fileManager_.contentsOfDirectory(staging, /*skipsHiddenFiles=*/true)) {
+            if (std::string name = entry.filename().string(); isStagingQueueFileName(name)) {
+                names.push_back(std::move(name));
+            }
+        }
+    } catch (const std::system_error&) {
+        return 0;  // no staging folder: nothing to remove
+    }
+    if (names.empty()) {
+        return 0;
+    }
+    const std::vector<std::string> settled =
+        StagedCandidateRepository(metadataStore_).settledStagedFileNames(names);
+    if (settled.empty()) {
+        return 0;
+    }
+    // A row may have been settled by a process that stopped before its commit was synced.
+    metadataStore_.synchronizeCommittedTransactions();
+    std::int64_t removed = 0;
+    for (const std::string& name : settled) {
+        const std::filesystem::path url = staging / name;
+        try {
+            // A regular file only: a link or a folder under a queue name is left alone.
+            if (const auto status = itemStatus(url, fileManager_); !status || !status->isRegularFile()) {
+                continue;
+            }
+            fileManager_.removeFile(url);
+            ++removed;
+        } catch (...) {
+            diagnosticsLogger_->append(
+                "snapshot_ingest", HealthSeverity::warning,
+                "The staged file of a settled queue row could not be removed.",
+                {{"error", localizedDescription(std::current_exception())}, {"staged_path", url.string()}});
+        }
+    }
+    return removed;
 }
 
 bool SnapshotIngestor::isRetryableFailure(const std::exception_ptr& failure) {
@@ -146,6 +204,39 @@ void SnapshotIngestor::backfillMissingPreviews(std::int64_t batchSize) {
     for (const auto& snapshot : snapshots) {
         generateAndSavePreview(snapshot);
     }
+}
+
+bool SnapshotIngestor::backfillMissingPreviewsIfNeeded(std::int64_t batchSize) {
+    std::lock_guard lock(previewBackfillMutex_);
+    const std::string version(PreviewExtractor::generatorVersion);
+    // Read before the search: a snapshot added after this read gets a higher row number, so the
+    // next call finds it, whichever process adds it.
+    const std::optional<SnapshotRowMark> newest = historyRepository_.newestSnapshotRow();
+    if (previewsCompleteThrough_ && *previewsCompleteThrough_ == newest) {
+        return false;  // the newest row is the same one: nothing has been added
+    }
+    std::vector<SnapshotRecord> snapshots;
+    if (previewsCompleteThrough_ && *previewsCompleteThrough_ &&
+        historyRepository_.snapshotRowExists(**previewsCompleteThrough_)) {
+        // Every snapshot up to that row had its preview, and a row added since has a higher number;
+        // that stays so until the row goes, so the mark is kept until a search finds nothing.
+        snapshots = historyRepository_.snapshotsNeedingPreviewAfterRow(
+            version, (*previewsCompleteThrough_)->rowID, batchSize);
+    } else {
+        // The first search, or that row is gone (and its number may have been given out again).
+        previewsCompleteThrough_.reset();
+        snapshots = historyRepository_.snapshotsNeedingPreview(version, batchSize);
+        // It read every snapshot's identifier, which an idle process need not keep cached.
+        metadataStore_.releaseCachedPages();
+    }
+    if (snapshots.empty()) {
+        previewsCompleteThrough_ = newest;
+        return false;
+    }
+    for (const auto& snapshot : snapshots) {
+        generateAndSavePreview(snapshot);
+    }
+    return true;
 }
 
 void SnapshotIngestor::generateAndSavePreview(const SnapshotRecord& snapshot) {

@@ -38,9 +38,10 @@ std::optional<RetentionMaintenanceSummary> RetentionMaintenanceService::runIfNee
     std::lock_guard lock(mutex_);
     throwIfStopRequested(stopToken);
     const auto interruption = metadataStore_.interruptStatementsOnStop(stopToken);
-    // The due test, the pruning of attempts, events and runs and the settings save form one
-    // transaction: an overlapping pass of another thread or process waits for it and then reads this
-    // pass's `lastMaintenanceAt`. Snapshots follow in short transactions of their own.
+    // The due test, the pruning of recovery runs (few) and the settings save form one transaction: an
+    // overlapping pass of another thread or process waits for it and then reads this pass's
+    // `lastMaintenanceAt`. Attempts, events and snapshots, which may be many, follow in short
+    // transactions of their own, so that a capture never waits long for the write lock.
     std::optional<RetentionPass> pass =
         metadataStore_.withImmediateTransaction([&]() -> std::optional<RetentionPass> {
             const AppSettings settings = appSettingsRepository_.load();
@@ -62,6 +63,7 @@ std::optional<RetentionMaintenanceSummary> RetentionMaintenanceService::runIfNee
     if (!pass) {
         return std::nullopt;
     }
+    pruneExpiredRecordsInBatches(now, pass->summary, stopToken);
     if (pass->snapshotRetentionWindow) {
         const SnapshotPruneSummary pruned = pruneSnapshots(now - *pass->snapshotRetentionWindow, stopToken);
         pass->summary.snapshotsPruned = pruned.snapshotsPruned;
@@ -78,28 +80,55 @@ std::optional<RetentionMaintenanceSummary> RetentionMaintenanceService::runIfNee
 
 RetentionMaintenanceSummary RetentionMaintenanceService::pruneExpiredRecords(Date now) {
     RetentionMaintenanceSummary summary;
-    summary.captureAttemptsPruned = captureAttemptRepository_.prune(now - captureAttemptRetentionWindow_);
-    summary.healthEventsPruned = healthEventRepository_.prune(now - healthEventRetentionWindow_);
     summary.recoveryOperationsPruned = recoveryOperationRepository_.prune(
         now - successfulRecoveryOperationRetentionWindow_, now - failedRecoveryOperationRetentionWindow_);
     return summary;
 }
 
-SnapshotPruneSummary RetentionMaintenanceService::pruneSnapshots(Date acceptedBefore,
-                                                                 std::stop_token stopToken) {
+void RetentionMaintenanceService::pauseBetweenBatches(std::chrono::steady_clock::time_point& batchStarted,
+                                                      std::stop_token stopToken) {
     // Between two batches the write lock stays free for as long as the last batch held it (at
     // most `longestPruningPause`). A process waiting for the lock polls for it with growing pauses
     // (SQLite's busy handler, up to 100 ms apart) and would rarely find the moment between a commit
     // and the next batch's begin; with the lock free half the time it gets in within a few polls.
     using std::chrono::steady_clock;
-    auto batchStarted = steady_clock::now();
-    return historyRepository_.pruneSnapshots(acceptedBefore, [&] {
-        const auto held =
-            std::min<steady_clock::duration>(steady_clock::now() - batchStarted, longestPruningPause);
-        sleeper_.sleep(held, stopToken);
-        throwIfStopRequested(stopToken);
-        batchStarted = steady_clock::now();
+    const auto held =
+        std::min<steady_clock::duration>(steady_clock::now() - batchStarted, longestPruningPause);
+    sleeper_.sleep(held, stopToken);
+    throwIfStopRequested(stopToken);
+    batchStarted = steady_clock::now();
+}
+
+void RetentionMaintenanceService::pruneExpiredRecordsInBatches(Date now, RetentionMaintenanceSummary& summary,
+                                                               std::stop_token stopToken) {
+    // Each batch is one DELETE, its own transaction; the oldest rows go first, so a pass that stops
+    // (or fails) leaves the newer ones for the next pass.
+    const auto pruneAll = [&](std::int64_t& pruned, const auto& batch) {
+        auto batchStarted = std::chrono::steady_clock::now();
+        for (;;) {
+            const std::int64_t deleted = batch();
+            pruned += deleted;
+            if (deleted < recordPruneBatchSize) {
+                return;
+            }
+            pauseBetweenBatches(batchStarted, stopToken);
+        }
+    };
+    pruneAll(summary.captureAttemptsPruned, [&] {
+        return captureAttemptRepository_.pruneOldest(now - captureAttemptRetentionWindow_,
+                                                     recordPruneBatchSize);
     });
+    throwIfStopRequested(stopToken);
+    pruneAll(summary.healthEventsPruned, [&] {
+        return healthEventRepository_.pruneOldest(now - healthEventRetentionWindow_, recordPruneBatchSize);
+    });
+}
+
+SnapshotPruneSummary RetentionMaintenanceService::pruneSnapshots(Date acceptedBefore,
+                                                                 std::stop_token stopToken) {
+    auto batchStarted = std::chrono::steady_clock::now();
+    return historyRepository_.pruneSnapshots(acceptedBefore,
+                                             [&] { pauseBetweenBatches(batchStarted, stopToken); });
 }
 
 ManualMaintenanceSummary RetentionMaintenanceService::runManualMaintenanceNow(Date now,

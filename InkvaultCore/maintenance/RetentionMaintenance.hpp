@@ -22,8 +22,8 @@
 #include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
 #include "platform/Date.hpp"
-#include "platform/Sleeper.hpp"
 #include "platform/FileManager.hpp"
+#include "platform/Sleeper.hpp"
 #include "platform/UUID.hpp"
 
 namespace inkvault {
@@ -36,14 +36,14 @@ namespace inkvault {
 /// and the blob store lock.
 ///
 /// Its public operations run one at a time (a mutex). The retention pass reads the settings, tests
-/// whether it is due, prunes capture attempts, health events and recovery runs and saves the
-/// settings inside one immediate transaction, so of two passes that overlap (threads or processes)
-/// the later one sees the earlier one's `lastMaintenanceAt` and skips, and no row is counted by
-/// both. Old snapshots follow after that commit, in batches of short transactions with pauses
-/// between them, so a capture in another process never waits long for the write lock, however many
-/// snapshots go. Blob compaction runs after that, holding the blob store lock exclusively (see
-/// `BlobStoreLock`); it must not be called while the calling thread has a metadata transaction
-/// open (`std::logic_error`).
+/// whether it is due, prunes recovery runs and saves the settings inside one immediate transaction,
+/// so of two passes that overlap (threads or processes) the later one sees the earlier one's
+/// `lastMaintenanceAt` and skips. Old capture attempts, health events and snapshots follow after that
+/// commit, each in batches of short transactions (each statement counting the rows it deleted, so no
+/// row is counted by two passes) with pauses between them, so a capture in another process never
+/// waits long for the write lock, however many rows go. Blob compaction runs after that, holding the blob
+/// store lock exclusively (see `BlobStoreLock`); it must not be called while the calling thread has a
+/// metadata transaction open (`std::logic_error`).
 class RetentionMaintenanceService {
   public:
     static constexpr const char* retentionEventType = "retention_maintenance_completed";
@@ -68,17 +68,18 @@ class RetentionMaintenanceService {
     /// Runs the retention pass when it is due: `force`; a stored `retentionPolicyVersion` below
     /// `targetVersion`; no `lastMaintenanceAt` or one at least `maintenanceInterval` before `now`;
     /// or compaction due (`includeAutomaticBlobCompaction` and no `lastBlobCompactionAt` or one at
-    /// least `maintenanceInterval` before `now`). A due pass prunes, raises the stored version to
-    /// `targetVersion`, sets `lastMaintenanceAt` to `now` and commits; then it prunes the snapshots
-    /// older than the retention policy's window, compacts when that was due, and appends
+    /// least `maintenanceInterval` before `now`). A due pass prunes finished recovery runs, raises
+    /// the stored version to `targetVersion`, sets `lastMaintenanceAt` to `now` and commits; then it
+    /// prunes in batches the capture attempts and health events older than their windows and the
+    /// snapshots older than the retention policy's window, compacts when that was due, and appends
     /// "retention_maintenance_completed" when something was pruned. Returns the pass's summary (also
     /// when all its counts are 0), or nothing when the pass was not due. Store errors before the
-    /// commit roll the pass back and are thrown unchanged. An error while pruning snapshots, of the
-    /// compaction or of the event is thrown after the pass has committed; the batches of snapshots
-    /// pruned before it stay pruned and the rest wait for the next pass.
+    /// commit roll the pass back and are thrown unchanged. An error while pruning in batches, of the
+    /// compaction or of the event is thrown after the pass has committed; the batches pruned before
+    /// it stay pruned and the rest wait for the next pass.
     /// A stop requested through `stopToken` before the pass begins throws `CancellationError` with
-    /// nothing changed; one requested later ends the snapshot pruning between two batches (those
-    /// done stay done) and reaches the compaction.
+    /// nothing changed; one requested later ends the pruning between two batches (those done stay
+    /// done) and reaches the compaction.
     std::optional<RetentionMaintenanceSummary> runIfNeeded(std::int64_t targetVersion, Date now, bool force,
                                                            bool includeAutomaticBlobCompaction,
                                                            std::stop_token stopToken = {});
@@ -128,6 +129,10 @@ class RetentionMaintenanceService {
     double failedRecoveryOperationRetentionWindow() const { return failedRecoveryOperationRetentionWindow_; }
     std::int64_t blobCompactionBatchLimit() const { return blobCompactionBatchLimit_; }
 
+    /// Most capture attempts or health events that one statement of the pass deletes: few enough
+    /// that it holds the write lock for a few milliseconds.
+    static constexpr std::int64_t recordPruneBatchSize = 2000;
+
   private:
     /// The pass's own result inside its transaction.
     struct RetentionPass {
@@ -137,14 +142,20 @@ class RetentionMaintenanceService {
         std::optional<double> snapshotRetentionWindow;
     };
 
-    /// Longest pause between two batches of pruned snapshots.
+    /// Longest pause between two batches of pruned rows.
     static constexpr std::chrono::milliseconds longestPruningPause{100};
 
-    /// Prunes capture attempts, health events and recovery runs; runs inside the retention
-    /// transaction and leaves the snapshot counts at 0.
+    /// Prunes recovery runs; runs inside the retention transaction and leaves the other counts at 0.
     RetentionMaintenanceSummary pruneExpiredRecords(Date now);
+    /// Prunes capture attempts and health events older than their windows, in batches.
+    void pruneExpiredRecordsInBatches(Date now, RetentionMaintenanceSummary& summary,
+                                      std::stop_token stopToken);
     /// Prunes the snapshots accepted before the cut-off in batches, pausing between them.
     SnapshotPruneSummary pruneSnapshots(Date acceptedBefore, std::stop_token stopToken);
+    /// The pause between two batches: as long as the last one held the write lock (from
+    /// `batchStarted`), at most `longestPruningPause`; then the stop is checked and the next batch's
+    /// start noted.
+    void pauseBetweenBatches(std::chrono::steady_clock::time_point& batchStarted, std::stop_token stopToken);
     /// Due when there is no earlier time or `now` is at least `maintenanceInterval` after it.
     bool intervalHasPassed(const std::optional<Date>& last, Date now) const;
     void appendEvent(const char* eventType, const std::string& message);

@@ -199,7 +199,9 @@ struct InkvaultContainer::Services {
               *metadataStore, recoverySourceRepository, historyRepository, captureAttemptRepository,
               healthEventRepository, diagnosticsLogger, stagingManager, blobStore, candidateClassifier,
               bindingEngine, previewExtractor, storagePaths, clock, uuidSource)),
-          restoreService(std::make_shared<RestoreService>(storagePaths, historyRepository, blobStore)),
+          restoreService(std::make_shared<RestoreService>(
+              storagePaths, historyRepository, blobStore, FileManager::defaultManager(),
+              healthEventRepository, diagnosticsLogger, clock, uuidSource)),
           healthMonitor(std::make_shared<HealthMonitor>(appSettingsRepository, recoverySourceRepository,
                                                         serviceStateRepository, clock)),
           serviceController(std::make_shared<ServiceController>(

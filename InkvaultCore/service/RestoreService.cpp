@@ -44,11 +44,18 @@ Bytes fileHeader(const std::filesystem::path& url, std::size_t count, const File
 }  // namespace
 
 RestoreService::RestoreService(StoragePaths storagePaths, HistoryRepository historyRepository,
-                               BlobStore blobStore, const FileManager& fileManager)
+                               BlobStore blobStore, const FileManager& fileManager,
+                               std::optional<HealthEventRepository> healthEventRepository,
+                               std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger,
+                               const Clock& clock, UUIDSource& uuidSource)
     : storagePaths_(std::move(storagePaths)),
       historyRepository_(std::move(historyRepository)),
       blobStore_(std::move(blobStore)),
-      fileManager_(fileManager) {}
+      fileManager_(fileManager),
+      healthEventRepository_(std::move(healthEventRepository)),
+      diagnosticsLogger_(std::move(diagnosticsLogger)),
+      clock_(&clock),
+      uuidSource_(&uuidSource) {}
 
 DomainError RestoreService::error(ErrorCode code) {
     const auto message = [code]() -> std::string_view {
@@ -102,13 +109,50 @@ std::filesystem::path RestoreService::verifiedBlobURL(const SnapshotRecord& snap
     // The hash names the path: a value that is not a digest names no blob file (and could name a
     // path outside the store), so it is never looked up.
     const std::filesystem::path blobURL = storagePaths_.blobURL(snapshot.blobSHA256);
-    if (!isHexDigest(snapshot.blobSHA256) || !itemStatus(blobURL, fileManager_)) {
-        throw error(blobFileMissing);
-    }
-    if (hexDigest(sha256OfFile(blobURL, fileManager_, std::move(stopToken)).digest) != snapshot.blobSHA256) {
-        throw error(integrityMismatch);
+    try {
+        if (!isHexDigest(snapshot.blobSHA256) || !itemStatus(blobURL, fileManager_)) {
+            throw error(blobFileMissing);
+        }
+        if (hexDigest(sha256OfFile(blobURL, fileManager_, std::move(stopToken)).digest) !=
+            snapshot.blobSHA256) {
+            throw error(integrityMismatch);
+        }
+    } catch (const DomainError&) {
+        // The file is missing or holds other content; an error of the file system (which may pass)
+        // or a stop is only thrown.
+        recordIntegrityFailure(snapshot, blobURL, std::current_exception());
+        throw;
     }
     return blobURL;
+}
+
+void RestoreService::recordIntegrityFailure(const SnapshotRecord& snapshot,
+                                            const std::filesystem::path& blobURL,
+                                            const std::exception_ptr& failure) const {
+    if (!healthEventRepository_) {
+        return;
+    }
+    const std::string description = localizedDescription(failure);
+    // The restore's own failure comes first; neither record may replace it.
+    try {
+        if (diagnosticsLogger_) {
+            diagnosticsLogger_->append("restore", HealthSeverity::error,
+                                       "A stored snapshot's blob file is damaged.",
+                                       {{"blob_path", blobURL.string()},
+                                        {"error", description},
+                                        {"content_hash", snapshot.blobSHA256},
+                                        {"snapshot_id", snapshot.id.uuidString()}});
+        }
+        healthEventRepository_->append(HealthEvent{
+            .id = uuidSource_->next(),
+            .sourceID = snapshot.sourceID,
+            .eventType = std::string(integrityFailedEventType),
+            .severity = HealthSeverity::error,
+            .message = "The stored snapshot of " + snapshot.fileName + " is damaged: " + description,
+            .createdAt = clock_->now(),
+        });
+    } catch (...) {
+    }
 }
 
 std::optional<std::string> RestoreService::restoredFileExtension(const SnapshotRecord& snapshot,

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -14,11 +16,14 @@
 #include "InkvaultCore/model/EnumTable.hpp"
 #include "InkvaultCore/model/History.hpp"
 #include "InkvaultCore/model/OfficeApplications.hpp"
+#include "InkvaultCore/store/HealthEventRepository.hpp"
 #include "InkvaultCore/store/HistoryRepository.hpp"
+#include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
 #include "platform/Date.hpp"
 #include "platform/Errors.hpp"
 #include "platform/FileManager.hpp"
+#include "platform/UUID.hpp"
 
 namespace inkvault {
 
@@ -48,8 +53,11 @@ class OfficeRecoveryZIPEntryNameException : public std::runtime_error {
 
 /// Turns a stored snapshot back into an ordinary file: the blob is verified against its content
 /// hash and copied, under a new name, into a folder the caller chose. Neither the user's document
-/// nor the blob store is ever changed, and nothing is recorded or logged here: callers keep their
-/// own operation record around a restore.
+/// nor the blob store is ever changed, and callers keep their own operation record around a
+/// restore. Only a blob file found damaged (missing, or with other content than its hash) is
+/// recorded here, when the service has a health event repository: a
+/// "snapshot_integrity_failed" event (mirrored into the runtime log) and a "restore" log entry with
+/// the details, since nothing else would ever tell of it.
 ///
 /// Its own failures are `DomainError`s of `errorDomain` with the codes below; errors of the
 /// metadata store and of the file system pass through unchanged. It keeps no state beyond its
@@ -72,9 +80,17 @@ class RestoreService {
         notOfficeRecoverySnapshot = 8,
     };
 
-    /// `fileManager` must outlive the service.
+    static constexpr std::string_view integrityFailedEventType = "snapshot_integrity_failed";
+
+    /// `fileManager`, `clock` and `uuidSource` must outlive the service. With `healthEventRepository`
+    /// (and `diagnosticsLogger` for the details) damaged blob files are recorded; `clock` and
+    /// `uuidSource` stamp and name those events.
     RestoreService(StoragePaths storagePaths, HistoryRepository historyRepository, BlobStore blobStore,
-                   const FileManager& fileManager = FileManager::defaultManager());
+                   const FileManager& fileManager = FileManager::defaultManager(),
+                   std::optional<HealthEventRepository> healthEventRepository = std::nullopt,
+                   std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger = nullptr,
+                   const Clock& clock = SystemClock::shared(),
+                   UUIDSource& uuidSource = RandomUUIDSource::shared());
 
     /// The service's own failure of `code`, with its user-facing message.
     static DomainError error(ErrorCode code);
@@ -109,6 +125,8 @@ class RestoreService {
     /// its integrity status is not exactly "present"), that a file is there (code 3) and that its
     /// SHA-256 is the snapshot's `blobSHA256` (code 4). The file is read as an outside file: a
     /// symbolic link or any item that is not a regular file fails with the file system's error.
+    /// A missing or altered file (code 3 or 4) is recorded as the class comment says before it is
+    /// thrown; errors of the file system are thrown unrecorded.
     std::filesystem::path verifiedBlobURL(const SnapshotRecord& snapshot, std::stop_token stopToken = {});
 
     /// The copy's extension, from the blob's first 8 bytes: a Word recovery snapshot is "docx" for
@@ -166,11 +184,19 @@ class RestoreService {
     static bool isZIPArchive(std::span<const std::uint8_t> bytes);
 
   private:
+    /// Records a damaged blob file found while verifying `snapshot`; never throws.
+    void recordIntegrityFailure(const SnapshotRecord& snapshot, const std::filesystem::path& blobURL,
+                                const std::exception_ptr& failure) const;
+
     StoragePaths storagePaths_;
     HistoryRepository historyRepository_;
     // The container hands the blob store over; restores read blob files directly under the root.
     [[maybe_unused]] BlobStore blobStore_;
     const FileManager& fileManager_;
+    std::optional<HealthEventRepository> healthEventRepository_;
+    std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger_;
+    const Clock* clock_;
+    UUIDSource* uuidSource_;
 };
 
 }  // namespace inkvault

@@ -80,6 +80,10 @@ std::int64_t CaptureAttemptRepository::prune(Date olderThan) const {
                            {toSQLiteValue(olderThan)});
 }
 
+std::int64_t CaptureAttemptRepository::pruneOldest(Date olderThan, std::int64_t limit) const {
+    return deleteOldestRows(store_, "capture_attempt", "first_seen_at", olderThan, limit);
+}
+
 std::int64_t CaptureAttemptRepository::count() const {
     const auto rows = store_.query(
         "SELECT COUNT(*) AS attempt_count\n"

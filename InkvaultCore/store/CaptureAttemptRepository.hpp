@@ -36,6 +36,10 @@ class CaptureAttemptRepository {
     std::optional<CaptureAttempt> latestAttempt() const;
     /// Deletes the attempts first seen strictly before `olderThan` and returns how many there were.
     std::int64_t prune(Date olderThan) const;
+    /// Deletes at most `limit` of the attempts first seen strictly before `olderThan`, oldest first,
+    /// in one statement, and returns how many it deleted (counted by that statement, so a pruning
+    /// in another process at the same time is never counted twice).
+    std::int64_t pruneOldest(Date olderThan, std::int64_t limit) const;
     std::int64_t count() const;
 
   private:

@@ -45,4 +45,8 @@ std::int64_t HealthEventRepository::prune(Date olderThan) const {
                            {toSQLiteValue(olderThan)});
 }
 
+std::int64_t HealthEventRepository::pruneOldest(Date olderThan, std::int64_t limit) const {
+    return deleteOldestRows(store_, "health_event", "created_at", olderThan, limit);
+}
+
 }  // namespace inkvault

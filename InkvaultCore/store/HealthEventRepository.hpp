@@ -26,6 +26,9 @@ class HealthEventRepository {
     std::vector<HealthEvent> recentEvents(std::int64_t limit) const;
     /// Deletes the events created strictly before `olderThan` and returns how many there were.
     std::int64_t prune(Date olderThan) const;
+    /// Deletes at most `limit` of the events created strictly before `olderThan`, oldest first, in
+    /// one statement, and returns how many it deleted (counted by that statement).
+    std::int64_t pruneOldest(Date olderThan, std::int64_t limit) const;
 
   private:
     MetadataStore& store_;

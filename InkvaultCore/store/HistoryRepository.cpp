@@ -193,6 +193,33 @@ std::vector<SnapshotRecord> HistoryRepository::snapshotsNeedingPreview(const std
                      {generatorVersion, generatorVersion, limit}));
 }
 
+std::optional<SnapshotRowMark> HistoryRepository::newestSnapshotRow() {
+    const auto rows = store_.query("SELECT rowid AS row_id, id FROM snapshot ORDER BY rowid DESC LIMIT 1;");
+    if (rows.empty()) {
+        return std::nullopt;
+    }
+    return SnapshotRowMark{rows.front().int64("row_id").value_or(0), rows.front().string("id").value_or("")};
+}
+
+bool HistoryRepository::snapshotRowExists(const SnapshotRowMark& mark) {
+    return !store_.query("SELECT 1 AS found FROM snapshot WHERE rowid = ? AND id = ?;", {mark.rowID, mark.id})
+                .empty();
+}
+
+std::vector<SnapshotRecord> HistoryRepository::snapshotsNeedingPreviewAfterRow(
+    const std::string& generatorVersion, std::int64_t rowID, std::int64_t limit) {
+    return decodeRows<SnapshotRecord>(
+        store_.query("SELECT s.* FROM snapshot s\n"
+                     "WHERE s.rowid > ?\n"
+                     "    AND NOT EXISTS (SELECT 1 FROM snapshot_preview p\n"
+                     "                    WHERE p.snapshot_id = s.id AND p.generator_version = ?)\n"
+                     // Not in the order of the index by acceptance time, which would walk every older
+                     // snapshot: the rows above the number are found by it and then sorted.
+                     "ORDER BY +s.accepted_at DESC\n"
+                     "LIMIT ?;",
+                     {rowID, generatorVersion, limit}));
+}
+
 void HistoryRepository::savePreview(const SnapshotPreview& preview) {
     store_.execute(savePreviewSQL, bindingsOf(preview));
 }

@@ -21,6 +21,16 @@
 
 namespace inkvault {
 
+/// One snapshot row by its place in the table: the row number SQLite gave it and its identifier as
+/// stored. A new row always gets a number above every number in use, so while the row with the
+/// highest number is still the same (number and identifier), no snapshot has been added since.
+struct SnapshotRowMark {
+    std::int64_t rowID = 0;
+    std::string id;
+
+    bool operator==(const SnapshotRowMark&) const = default;
+};
+
 /// The SQL of the history tables: `document_history`, `snapshot`, `binding_evidence`, `blob_ref`
 /// and `snapshot_preview`. It keeps no state; copies share the one store.
 ///
@@ -36,8 +46,10 @@ namespace inkvault {
 /// snapshots for a text preview only as far as the first one that has it.
 class HistoryRepository {
   public:
-    /// Most snapshots that one transaction of `pruneSnapshots` removes.
-    static constexpr std::size_t pruneBatchSize = 1000;
+    /// Most snapshots that one transaction of `pruneSnapshots` removes: with their evidence, previews
+    /// and histories, about 30 ms of work at 100,000 snapshots (1000 took up to 95 ms on a busy
+    /// machine, too close to the 100 ms a capture may wait behind the retention pass).
+    static constexpr std::size_t pruneBatchSize = 500;
 
     /// `diagnosticsLogger` (optional) hears of stored histories that had to be repaired or set aside
     /// for a capture to land.
@@ -80,6 +92,15 @@ class HistoryRepository {
     /// Inserts the snapshot and sets its history's last snapshot time and binding state.
     void insertSnapshot(const SnapshotRecord& snapshot, BindingState bindingState);
     void insertBindingEvidence(const BindingEvidence& evidence);
+    /// The snapshot row with the highest row number (one index step); nothing when there is none.
+    std::optional<SnapshotRowMark> newestSnapshotRow();
+    /// Whether the row of `mark` is still there with that identifier (one index step).
+    bool snapshotRowExists(const SnapshotRowMark& mark);
+    /// Snapshots whose row number is above `rowID` without a preview of `generatorVersion`, newest
+    /// first, at most `limit` (negative: no limit). Reads only the rows above that number and their
+    /// previews by identifier.
+    std::vector<SnapshotRecord> snapshotsNeedingPreviewAfterRow(const std::string& generatorVersion,
+                                                                std::int64_t rowID, std::int64_t limit);
     /// Snapshots without a preview of `generatorVersion`, newest first; a negative limit sets no limit.
     /// Finding that there are none reads indexes only (snapshot and preview identifiers, preview
     /// versions), never a snapshot or preview row.

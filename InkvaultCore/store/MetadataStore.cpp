@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include <malloc.h>
 #include <sqlite3.h>
 #include <unicode/utf8.h>
 
@@ -634,6 +635,14 @@ class MetadataStore::ReadConnections {
         }
     }
 
+    /// Empties the page caches of the connections no call uses now.
+    void releaseCachedPages() {
+        std::lock_guard lock(mutex_);
+        for (SQLiteConnection* connection : idle_) {
+            sqlite3_db_release_memory(connection->db);
+        }
+    }
+
   private:
     void giveBack(SQLiteConnection& connection) {
         std::lock_guard lock(mutex_);
@@ -864,6 +873,45 @@ void MetadataStore::interrupt(std::thread::id thread) {
     if (readConnections_) {
         readConnections_->interrupt(thread);
     }
+}
+
+void MetadataStore::synchronizeCommittedTransactions() {
+    int result = SQLITE_OK;
+    {
+        auto lock = lockWriteConnection();
+        // The connection's write-ahead log (or rollback journal) as SQLite's own file object, so the
+        // sync is SQLite's: `fsync` of the log, and of its folder the first time a new log is synced.
+        // Another connection's commits are in the same file. Without an open log (no write-ahead log
+        // mode) every commit was synced when it was made.
+        sqlite3_file* journal = nullptr;
+        result = sqlite3_file_control(connection_->db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &journal);
+        if (result == SQLITE_OK && journal != nullptr && journal->pMethods != nullptr) {
+            result = journal->pMethods->xSync(journal, SQLITE_SYNC_NORMAL);
+        }
+    }
+    if (result == SQLITE_OK) {
+        return;
+    }
+    const std::string message = "Syncing the committed transactions of " + databaseURL_.string() +
+                                " failed: " + sqlite3_errstr(result);
+    if (diagnosticsLogger_) {
+        diagnosticsLogger_->append("sqlite", HealthSeverity::error, message,
+                                   {{"database_path", databaseURL_.string()},
+                                    {"extended_errcode", std::to_string(result)},
+                                    {"result_name", sqlite3_errstr(result)}});
+    }
+    throw MetadataStoreError(message, result);
+}
+
+void MetadataStore::releaseCachedPages() {
+    {
+        auto lock = lockWriteConnection();
+        sqlite3_db_release_memory(connection_->db);
+    }
+    if (readConnections_) {
+        readConnections_->releaseCachedPages();
+    }
+    ::malloc_trim(0);
 }
 
 void MetadataStore::run(const SQLText& sql, const std::vector<SQLiteValue>& bindings,

@@ -221,6 +221,20 @@ class MetadataStore {
     /// Whether the calling thread has a transaction open on this store.
     bool ownsOpenTransaction() const;
 
+    /// Makes the transactions committed so far durable. With `synchronous = NORMAL` a commit is in
+    /// the write-ahead log but reaches the disk only with a later checkpoint, so a power cut may
+    /// undo it; this syncs the log (as `synchronous = FULL` does at every commit, and its folder
+    /// entry when the log is new). Call it after a commit and before removing something that the
+    /// commit made redundant, such as the only other copy of what it recorded. Waits while another
+    /// thread has a transaction open. Throws `MetadataStoreError` (logged) when the sync fails.
+    void synchronizeCommittedTransactions();
+
+    /// Gives back the memory of the pages that the connections no call uses now keep cached (they
+    /// are read from the file again when next needed), and hands the process's freed memory back to
+    /// the operating system (`malloc_trim`). For a long-running process after a rare read of the
+    /// whole store, so that its memory does not stay grown by that read.
+    void releaseCachedPages();
+
     /// Interrupts the statement that `thread` is running on this store at this moment, if any
     /// (`sqlite3_interrupt` on the connection it runs on; statements of other threads go on). The
     /// interrupted call throws `CancellationError`; inside a transaction SQLite may roll the whole

@@ -60,6 +60,19 @@ inline std::int64_t executeCountingChangedRows(MetadataStore& store, const SQLTe
     return static_cast<std::int64_t>(store.query(sql, bindings).size());
 }
 
+/// Pruning by age in batches: deletes at most `limit` of the rows of `table` whose `timeColumn` is
+/// strictly before `olderThan`, oldest first, in one statement, and returns how many it deleted
+/// (counted by the statement, so a pruning in another process at the same time is never counted
+/// twice). `table` and `timeColumn` are literals of the caller; the column should have an index.
+inline std::int64_t deleteOldestRows(MetadataStore& store, const SQLText& table, const SQLText& timeColumn,
+                                     Date olderThan, std::int64_t limit) {
+    return executeCountingChangedRows(
+        store,
+        SQLText("DELETE FROM ") + table + " WHERE rowid IN (SELECT rowid FROM " + table + " WHERE " +
+            timeColumn + " < ? ORDER BY " + timeColumn + " LIMIT ?) RETURNING 1 AS pruned;",
+        {toSQLiteValue(olderThan), SQLiteValue(limit)});
+}
+
 namespace detail {
 
 consteval bool isSQLSpace(char c) {

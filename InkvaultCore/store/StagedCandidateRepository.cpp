@@ -1,5 +1,7 @@
 #include "InkvaultCore/store/StagedCandidateRepository.hpp"
 
+#include <algorithm>
+
 #include "InkvaultCore/store/RecordRow.hpp"
 #include "InkvaultCore/store/RepositorySupport.hpp"
 
@@ -88,6 +90,20 @@ std::optional<StagedCandidate> StagedCandidateRepository::claimNext(const std::s
     });
 }
 
+bool StagedCandidateRepository::renewClaim(const UUID& id, const std::string& claimedBy, Date now) const {
+    return executeCountingChangedRows(
+               store_,
+               "UPDATE staged_candidate\n"
+               "SET claimed_at = ?, updated_at = ?\n"
+               "WHERE rowid = (\n"
+               "    SELECT rowid FROM staged_candidate\n"
+               "    WHERE status = ? AND claimed_by = ? AND id = ? COLLATE NOCASE LIMIT 1\n"
+               ")\n"
+               "RETURNING id;",
+               {toSQLiteValue(now), toSQLiteValue(now), toSQLiteValue(StagedCandidateStatus::ingesting),
+                SQLiteValue(claimedBy), toSQLiteValue(id)}) > 0;
+}
+
 void StagedCandidateRepository::markIngested(const UUID& id, const std::optional<std::string>& sha256,
                                              Date now) const {
     std::vector<SQLiteValue> bindings{toSQLiteValue(StagedCandidateStatus::ingested), toSQLiteValue(sha256),
@@ -155,6 +171,34 @@ std::int64_t StagedCandidateRepository::resetStaleClaims(Date olderThan, Date no
         {toSQLiteValue(StagedCandidateStatus::staged), toSQLiteValue(now),
          toSQLiteValue(StagedCandidateStatus::ingesting), toSQLiteValue(olderThan)});
     return *count;
+}
+
+std::vector<std::string> StagedCandidateRepository::settledStagedFileNames(
+    const std::vector<std::string>& stagedRelativePaths) const {
+    std::vector<std::string> names;
+    for (std::size_t start = 0; start < stagedRelativePaths.size(); start += listParameterBatchSize) {
+        const std::size_t count = std::min(listParameterBatchSize, stagedRelativePaths.size() - start);
+        std::vector<SQLiteValue> bindings;
+        for (std::size_t i = start; i < start + count; ++i) {
+            bindings.emplace_back(stagedRelativePaths[i]);
+        }
+        bindings.push_back(toSQLiteValue(StagedCandidateStatus::ingested));
+        bindings.push_back(toSQLiteValue(StagedCandidateStatus::failed));
+        const auto rows = store_.query(SQLText("SELECT staged_relative_path AS name\n"
+                                               "FROM staged_candidate\n"
+                                               "WHERE staged_relative_path IN (") +
+                                           SQLText::placeholders(count) +
+                                           ")\n"
+                                           "GROUP BY staged_relative_path\n"
+                                           "HAVING SUM(status NOT IN (?, ?)) = 0;",
+                                       bindings);
+        for (const auto& row : rows) {
+            if (auto name = row.string("name")) {
+                names.push_back(std::move(*name));
+            }
+        }
+    }
+    return names;
 }
 
 std::vector<StagedCandidate> StagedCandidateRepository::candidates(StagedCandidateStatus withStatus) const {

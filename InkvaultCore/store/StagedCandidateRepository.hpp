@@ -52,6 +52,11 @@ class StagedCandidateRepository {
     /// identifier (any letter case).
     std::optional<StagedCandidateStatus> requeue(const UUID& id, const std::string& message, Date now) const;
 
+    /// Renews the claim of a row that `claimedBy` holds (`ingesting` and claimed by it): its claim
+    /// and update times become `now`, so no reset of stale claims takes it meanwhile. False when
+    /// the row is no longer claimed by `claimedBy` (put back, settled or claimed by another).
+    bool renewClaim(const UUID& id, const std::string& claimedBy, Date now) const;
+
     /// `ingested` with the hash (NULL when absent), error cleared.
     void markIngested(const UUID& id, const std::optional<std::string>& sha256, Date now) const;
     void markFailed(const UUID& id, const std::string& message, Date now) const;
@@ -59,6 +64,12 @@ class StagedCandidateRepository {
     /// Puts claims made before `olderThan` back in the queue (noting "Reset stale ingest claim."
     /// unless a message is already there) and returns how many there were.
     std::int64_t resetStaleClaims(Date olderThan, Date now) const;
+
+    /// Those of `stagedRelativePaths` that name the staged file of a settled row (`ingested` or
+    /// `failed`) and of no row still waiting or being ingested, in no particular order. Reads every
+    /// row of the queue (the paths have no index): for start-up, not for every round.
+    std::vector<std::string> settledStagedFileNames(
+        const std::vector<std::string>& stagedRelativePaths) const;
 
     /// The readable rows of a status, oldest first.
     std::vector<StagedCandidate> candidates(StagedCandidateStatus withStatus) const;

@@ -1,5 +1,7 @@
 #include <cerrno>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 
 #include "InkvaultCore/capture/BlobStore.hpp"
 #include "InkvaultCore/capture/StagingManager.hpp"
+#include "platform/FaultInjectingFileManager.hpp"
 #include "platform/SHA256.hpp"
 #include "tests/support/StoreTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -47,7 +50,10 @@ class RacingFileManager final : public FileManager {
 TEST(BlobStoreTest, StoresStagedFilesOncePerHash) {
     const std::string content = "recovered document bytes";
     const std::string hash = sha256Of(content);
-    const std::string otherBytes = "bytes another writer stored";
+    const auto size = static_cast<std::int64_t>(content.size());
+    // As many bytes as the content: an existing blob of the right size counts as the content.
+    const std::string otherBytes = "bytes of another writer!";
+    ASSERT_EQ(otherBytes.size(), content.size());
 
     // `storeStagedFile` moves the staged file (or deletes it); `storeCopyOfStagedFile` keeps it.
     struct Case {
@@ -96,12 +102,13 @@ TEST(BlobStoreTest, StoresStagedFilesOncePerHash) {
                 keepsStagedFile ? c.expectedErrnoOfCopy : c.expectedErrno;
 
             try {
-                const auto result = keepsStagedFile ? store.storeCopyOfStagedFile(stagedURL, hash, 1234)
-                                                    : store.storeStagedFile(stagedURL, hash, 1234);
+                const auto result = keepsStagedFile ? store.storeCopyOfStagedFile(stagedURL, hash, size)
+                                                    : store.storeStagedFile(stagedURL, hash, size);
                 ASSERT_FALSE(expectedErrno) << "expected an error";
                 EXPECT_EQ(result.wasNewBlob, c.expectNewBlob);
-                EXPECT_EQ(result.reference, (BlobReference{hash, 1234, hash.substr(0, 2) + "/" + hash,
+                EXPECT_EQ(result.reference, (BlobReference{hash, size, hash.substr(0, 2) + "/" + hash,
                                                            "present", Date(1'800'000'123.5)}));
+                EXPECT_EQ(result.replacedDamagedBlob, std::nullopt);
             } catch (const std::system_error& error) {
                 ASSERT_TRUE(expectedErrno) << error.what();
                 EXPECT_EQ(error.code().value(), *expectedErrno);
@@ -160,6 +167,111 @@ TEST(BlobStoreTest, AStoredCopyIsTheStagedFilesOwnBytesOrACopyOnAnotherFileSyste
     EXPECT_TRUE(stored);
     EXPECT_EQ(readFile(paths.blobURL(foreignHash)), "foreign bytes");
     EXPECT_EQ(kept, "foreign bytes");
+}
+
+TEST(BlobStoreTest, ADamagedBlobIsReplacedInOneStepByTheStagedBytes) {
+    const std::string content = "recovered document bytes";
+    const std::string hash = sha256Of(content);
+    const auto size = static_cast<std::int64_t>(content.size());
+    struct Case {
+        const char* name;
+        /// Puts what is at the blob's place; `elsewhere` is a file outside the store.
+        std::function<void(const std::filesystem::path& blob, const std::filesystem::path& elsewhere)>
+            arrange;
+        bool racing;  // put there between the check and the link
+        std::optional<std::string> damage;
+    };
+    const auto cutShort = [](const std::filesystem::path& blob, const std::filesystem::path&) {
+        writeFile(blob, "recovered");
+    };
+    const Case cases[] = {
+        {"intact", [&](const auto& blob, const auto&) { writeFile(blob, content); }, false, std::nullopt},
+        {"cut short", cutShort, false, "9 bytes instead of 24"},
+        {"grown", [&](const auto& blob, const auto&) { writeFile(blob, content + " and more"); }, false,
+         "33 bytes instead of 24"},
+        {"a link",
+         [](const auto& blob, const auto& elsewhere) { std::filesystem::create_symlink(elsewhere, blob); },
+         false, "a symbolic link in place of the file"},
+        {"cut short by another writer meanwhile", cutShort, true, "9 bytes instead of 24"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory root;
+        const StoragePaths paths(root.path());
+        const auto blobURL = paths.blobURL(hash);
+        const auto elsewhere = root.path() / "elsewhere.asd";
+        writeFile(elsewhere, "the user's own file");
+        const auto stagedURL = paths.stagingDirectory() / "7A1C5E6B-0D2F-4C3B-9E8A-1F2D3C4B5A69.asd";
+        writeFile(stagedURL, content);
+        std::filesystem::create_directories(blobURL.parent_path());
+        if (!c.racing) {
+            c.arrange(blobURL, elsewhere);
+        }
+        const RacingFileManager fileManager([&](const std::filesystem::path& blob) {
+            if (c.racing) {
+                c.arrange(blob, elsewhere);
+            }
+        });
+        // A reader that opened the blob before keeps reading what it opened.
+        std::optional<std::ifstream> reader;
+        if (!c.racing && std::filesystem::is_regular_file(std::filesystem::symlink_status(blobURL))) {
+            reader.emplace(blobURL, std::ios::binary);
+        }
+        const std::string before = reader ? readFile(blobURL) : "";
+
+        const BlobStoreResult result =
+            BlobStore(paths, SystemClock::shared(), fileManager).storeCopyOfStagedFile(stagedURL, hash, size);
+
+        EXPECT_EQ(result.replacedDamagedBlob, c.damage);
+        EXPECT_EQ(result.wasNewBlob, c.damage.has_value());
+        EXPECT_EQ(readFile(blobURL), content);
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(blobURL)));
+        if (reader) {
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(*reader), {}), before);
+        }
+        EXPECT_EQ(readFile(elsewhere), "the user's own file");
+        EXPECT_EQ(readFile(stagedURL), content);
+        // No temporary name is left beside the blob.
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(blobURL.parent_path())) {
+            names.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{hash});
+    }
+}
+
+TEST(BlobStoreTest, AStoredBlobAndItsFolderAreOnTheDiskBeforeItCounts) {
+    const std::string content = "recovered document bytes";
+    const std::string hash = sha256Of(content);
+    const auto size = static_cast<std::int64_t>(content.size());
+    for (const std::optional<std::string>& existing :
+         {std::optional<std::string>(), std::optional<std::string>(content),
+          std::optional<std::string>("short")}) {
+        SCOPED_TRACE(existing ? "existing blob: " + *existing : "new blob");
+        TemporaryDirectory root;
+        const StoragePaths paths(root.path());
+        const auto blobURL = paths.blobURL(hash);
+        const auto stagedURL = paths.stagingDirectory() / "7A1C5E6B-0D2F-4C3B-9E8A-1F2D3C4B5A69.asd";
+        writeFile(stagedURL, content);
+        if (existing) {
+            writeFile(blobURL, *existing);
+        }
+        FaultInjectingFileManager files;
+        std::vector<std::filesystem::path> synced;
+        files.observeCalls([&](FileOperation operation, std::uint64_t, const std::filesystem::path& path) {
+            if (operation == FileOperation::synchronizeFile) {
+                synced.push_back(path);
+            }
+        });
+
+        (void)BlobStore(paths, SystemClock::shared(), files).storeCopyOfStagedFile(stagedURL, hash, size);
+
+        // The file's bytes (under its name or the temporary one it is renamed from), then the folder.
+        ASSERT_EQ(synced.size(), 2U);
+        EXPECT_EQ(synced[0].parent_path(), blobURL.parent_path());
+        EXPECT_EQ(synced[0].filename().string().substr(0, hash.size()), hash);
+        EXPECT_EQ(synced[1], blobURL.parent_path());
+    }
 }
 
 TEST(BlobStoreTest, HashesInChunksAndLaysOutBlobsByTheirFirstTwoDigits) {

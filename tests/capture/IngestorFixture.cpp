@@ -1,6 +1,10 @@
 #include "tests/capture/IngestorFixture.hpp"
 
 #include <algorithm>
+#include <csignal>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "InkvaultCore/store/CaptureAttemptRepository.hpp"
 #include "InkvaultCore/store/HealthEventRepository.hpp"
@@ -92,6 +96,37 @@ StagedCandidate IngestorFixture::stage(const RecoverySource& source, std::string
     };
     StagedCandidateRepository(*store).insert(candidate);
     return candidate;
+}
+
+bool killHelperWhereItStops(const std::function<void(const std::function<void()>& stopHere)>& helper) {
+    int ready[2];
+    if (::pipe(ready) != 0) {
+        return false;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        helper([&] {
+            const char byte = 1;
+            if (::write(ready[1], &byte, 1) == 1) {
+                for (;;) {
+                    ::pause();
+                }
+            }
+            ::_exit(3);
+        });
+        ::_exit(4);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool stopped = child > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (child > 0) {
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+    }
+    return stopped;
 }
 
 std::vector<std::string> IngestorFixture::stagingNames() const {

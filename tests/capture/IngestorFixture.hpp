@@ -88,6 +88,12 @@ struct IngestorFixture {
     }
 };
 
+/// Runs `helper` in a forked process that stands for a helper application killed in the middle of
+/// its work: `helper` calls `stopHere` where it is to die, which tells this process and waits there
+/// for good; this process then kills it (SIGKILL) and reaps it. True when the child got to
+/// `stopHere`, false when it ended before.
+bool killHelperWhereItStops(const std::function<void(const std::function<void()>& stopHere)>& helper);
+
 /// A text literal in SQL's quoted form.
 inline std::string sqlText(const std::string& text) {
     return "'" + text + "'";

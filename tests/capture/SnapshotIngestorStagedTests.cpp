@@ -1,6 +1,7 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <csignal>
+#include <functional>
 #include <map>
 #include <string>
 #include <system_error>
@@ -8,8 +9,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "InkvaultCore/capture/SnapshotIngestor.hpp"
 #include "InkvaultCore/maintenance/RetentionMaintenance.hpp"
@@ -17,10 +16,12 @@
 #include "platform/Errors.hpp"
 #include "tests/capture/IngestorFixture.hpp"
 #include "tests/support/CapturePipelineFixture.hpp"
+#include "tests/support/FaultInjectingVFS.hpp"
 
 namespace inkvault {
 namespace {
 
+using testing::FaultInjectingVFS;
 using testing::IngestorFixture;
 using testing::readFile;
 using testing::runInChildProcesses;
@@ -90,9 +91,12 @@ TEST(SnapshotIngestorStagedTest, IngestsAStagedCandidateIntoEveryTable) {
               std::vector<std::string>{sqlText(idText(6)) + "|'v4'|'text'|" + sqlText(content)});
     EXPECT_EQ(readFile(f.paths.blobURL(hash)), content);
     EXPECT_TRUE(f.stagingNames().empty());
-    // The queue row is the caller's: it is left exactly as it was.
-    EXPECT_EQ(StagedCandidateRepository(*f.store).candidates(StagedCandidateStatus::ingesting),
-              std::vector<StagedCandidate>{candidate});
+    // The snapshot transaction settled the queue row with the content's hash; its claim stays.
+    StagedCandidate settled = candidate;
+    settled.status = StagedCandidateStatus::ingested;
+    settled.sha256 = hash;
+    EXPECT_EQ(StagedCandidateRepository(*f.store).candidates(StagedCandidateStatus::ingested),
+              std::vector<StagedCandidate>{settled});
 }
 
 TEST(SnapshotIngestorStagedTest, ADuplicateReturnsTheHashAndAMissingDateStaysMissing) {
@@ -319,28 +323,22 @@ TEST(SnapshotIngestorStagedTest, AFailedSnapshotTransactionKeepsTheStagedFileFor
 }
 
 /// Draws identifiers as usual until the blob file exists, which is inside the snapshot transaction
-/// of a staged ingest; then reports that on `ready` and waits to be killed.
+/// of a staged ingest; then stops there (`stopHere`).
 class StopsOnceTheBlobIsStored final : public UUIDSource {
   public:
-    StopsOnceTheBlobIsStored(std::filesystem::path blobURL, int ready)
-        : blobURL_(std::move(blobURL)), ready_(ready) {}
+    StopsOnceTheBlobIsStored(std::filesystem::path blobURL, std::function<void()> stopHere)
+        : blobURL_(std::move(blobURL)), stopHere_(std::move(stopHere)) {}
 
     UUID next() override {
         if (std::filesystem::exists(blobURL_)) {
-            const char byte = 1;
-            if (::write(ready_, &byte, 1) == 1) {
-                for (;;) {
-                    ::pause();
-                }
-            }
-            ::_exit(3);
+            stopHere_();
         }
         return RandomUUIDSource::shared().next();
     }
 
   private:
     std::filesystem::path blobURL_;
-    int ready_;
+    std::function<void()> stopHere_;
 };
 
 TEST(SnapshotIngestorStagedTest, AHelperKilledBeforeItsSnapshotCommitsLosesNoQueuedVersion) {
@@ -350,24 +348,11 @@ TEST(SnapshotIngestorStagedTest, AHelperKilledBeforeItsSnapshotCommitsLosesNoQue
     const std::string hash = sha256Hex(content);
     const StagedCandidate claimed = f.stage(source, "AutoRecovery save of Minutes.asd", content);
 
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t helper = ::fork();
-    ASSERT_GE(helper, 0);
-    if (helper == 0) {
-        ::close(ready[0]);
+    const bool stopped = testing::killHelperWhereItStops([&](const std::function<void()>& stopHere) {
         MetadataStore database(f.paths.metadataDatabaseURL(), f.logger);
-        StopsOnceTheBlobIsStored identifiers(f.paths.blobURL(hash), ready[1]);
+        StopsOnceTheBlobIsStored identifiers(f.paths.blobURL(hash), stopHere);
         f.makeIngestor(&database, &identifiers)->ingestStagedCandidate(claimed);
-        ::_exit(4);
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    const bool stopped = ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-    ::kill(helper, SIGKILL);
-    int status = 0;
-    ::waitpid(helper, &status, 0);
+    });
     ASSERT_TRUE(stopped) << "the helper ended before its snapshot transaction";
 
     // Killed with its transaction open: no snapshot, a blob no row names, the staged file kept.
@@ -614,6 +599,91 @@ TEST(SnapshotIngestorBackfillTest, FailuresGoToTheRuntimeLogOnly) {
     EXPECT_EQ(entries[0].message, "Background preview backfill failed.");
     EXPECT_NE(entries[0].details.at("error").find("no such table"), std::string::npos)
         << entries[0].details.at("error");
+}
+
+/// Snapshots numbered `first` to `last` (their identifiers made from the number, accepted in that
+/// order, each naming a blob that is not there), planted through `raw`; each with a current preview
+/// when `withPreviews`.
+void plantSnapshots(testing::RawDatabase& raw, int first, int last, bool withPreviews) {
+    const std::string numbers = "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(first) +
+                                " UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(last) + ") ";
+    const std::string id = "printf('%08X-0000-4000-8000-000000000000', i)";
+    raw.exec(
+        numbers +
+        "INSERT INTO snapshot (id, history_id, blob_sha256, source_id, source_kind, file_name, "
+        "accepted_at, byte_size, ingest_version) SELECT " +
+        id +
+        ", '00000000-0000-4000-8000-0000000000AA', printf('%064x', i), "
+        "'00000000-0000-4000-8000-0000000000BB', 'wordRecoveryFile', 'Planted.asd', 1700000000.0 + i, 1, "
+        "'v1' FROM n;");
+    if (withPreviews) {
+        raw.exec(numbers +
+                 "INSERT INTO snapshot_preview (snapshot_id, generator_version, kind, source_format, "
+                 "generated_at) SELECT " +
+                 id + ", 'v4', 'empty', 'unknown', 0 FROM n;");
+    }
+}
+
+/// The generator version of the preview of planted snapshot `number`, or "-" when it has none.
+std::string plantedPreview(IngestorFixture& f, int number) {
+    return f.scalar(
+        "SELECT ifnull((SELECT generator_version FROM snapshot_preview WHERE snapshot_id = "
+        "printf('%08X-0000-4000-8000-000000000000', " +
+        std::to_string(number) + ")), '-');");
+}
+
+TEST(SnapshotIngestorBackfillTest, AnIdleCheckReadsAFewPagesHoweverManySnapshotsThereAre) {
+    FaultInjectingVFS vfs;
+    IngestorFixture f;
+    plantSnapshots(*f.raw, 1, 20000, true);
+    // One connection with the smallest page cache: every page a check needs is read from the files.
+    MetadataStore smallCache(f.paths.metadataDatabaseURL(), f.logger, 0, 1);
+    const auto ingestor = f.makeIngestor(&smallCache);
+    std::atomic<int> reads{0};
+    vfs.observe([&](FaultInjectingVFS::Operation operation, std::string_view path) {
+        if (operation == FaultInjectingVFS::Operation::read &&
+            (path.ends_with(".sqlite") || path.ends_with(".sqlite-wal"))) {
+            ++reads;
+        }
+    });
+
+    EXPECT_FALSE(ingestor->backfillMissingPreviewsIfNeeded(5));
+    EXPECT_GT(reads.exchange(0), 300) << "the first check looks at every snapshot";
+    EXPECT_FALSE(ingestor->backfillMissingPreviewsIfNeeded(5));
+    EXPECT_LE(reads.exchange(0), 16) << "later checks look at the newest row only";
+
+    // A snapshot that another process adds without a preview is found, and only it is looked at.
+    EXPECT_EQ(testing::runInChildProcesses(1,
+                                           [&](int) {
+                                               testing::RawDatabase other(f.paths.metadataDatabaseURL());
+                                               plantSnapshots(other, 20001, 20001, false);
+                                               return 0;
+                                           }),
+              std::vector<int>{0});
+    EXPECT_TRUE(ingestor->backfillMissingPreviewsIfNeeded(5));
+    EXPECT_LE(reads.exchange(0), 40) << "the search looks at the new row; the rest is writing its preview";
+    vfs.observe(nullptr);
+    EXPECT_EQ(plantedPreview(f, 20001), "v4");
+    EXPECT_FALSE(ingestor->backfillMissingPreviewsIfNeeded(5));
+}
+
+TEST(SnapshotIngestorBackfillTest, ASnapshotThatTakesTheRowNumberOfAGoneOneIsFound) {
+    IngestorFixture f;
+    plantSnapshots(*f.raw, 1, 3, true);
+    EXPECT_FALSE(f.ingestor->backfillMissingPreviewsIfNeeded(5));
+
+    // The newest snapshot goes, and a new one without a preview gets its row number.
+    f.raw->exec(
+        "DELETE FROM snapshot_preview WHERE snapshot_id = printf('%08X-0000-4000-8000-000000000000', 3);"
+        "DELETE FROM snapshot WHERE id = printf('%08X-0000-4000-8000-000000000000', 3);");
+    plantSnapshots(*f.raw, 4, 4, false);
+    ASSERT_EQ(
+        f.scalar("SELECT rowid FROM snapshot WHERE id = printf('%08X-0000-4000-8000-000000000000', 4);"),
+        "3");
+
+    EXPECT_TRUE(f.ingestor->backfillMissingPreviewsIfNeeded(5));
+    EXPECT_EQ(plantedPreview(f, 4), "v4");
+    EXPECT_FALSE(f.ingestor->backfillMissingPreviewsIfNeeded(5));
 }
 
 }  // namespace

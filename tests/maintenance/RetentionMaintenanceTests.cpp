@@ -242,6 +242,23 @@ class PauseRecorder final : public Sleeper {
     std::function<void()> duringPause;
 };
 
+/// A capture-sized write (one new capture attempt) of another process that waits for no lock: its
+/// exit status, 0 when it committed.
+int writeOfAnotherProcess(const RetentionMaintenanceFixture& fixture) {
+    return runInChildProcesses(
+               1,
+               [&](int) {
+                   RawDatabase database(fixture.paths.metadataDatabaseURL());  // waits for no lock
+                   database.exec(
+                       "BEGIN IMMEDIATE; INSERT INTO capture_attempt (id, source_id, candidate_path, "
+                       "classifier_version, first_seen_at, outcome) VALUES (lower(hex(randomblob(16))), 'S', "
+                       "'/r/new.asd', 'v1', " +
+                       sqlTime(fixture.now) + ", 'accepted'); COMMIT;");
+                   return 0;
+               })
+        .at(0);
+}
+
 TEST_F(RetentionMaintenanceTests, SnapshotsGoInBatchesAndEveryPauseLetsAnotherProcessWrite) {
     AppSettingsRepository(*store, clock).setSnapshotRetentionPolicy(SnapshotRetentionPolicy::sevenDays);
     const auto batch = static_cast<int>(HistoryRepository::pruneBatchSize);
@@ -255,18 +272,7 @@ TEST_F(RetentionMaintenanceTests, SnapshotsGoInBatchesAndEveryPauseLetsAnotherPr
     // In each pause a capture-sized write of another process commits without waiting for the lock.
     PauseRecorder sleeper;
     std::vector<int> writes;
-    sleeper.duringPause = [&] {
-        const std::vector<int> statuses = runInChildProcesses(1, [&](int) {
-            RawDatabase database(paths.metadataDatabaseURL());  // waits for no lock
-            database.exec(
-                "BEGIN IMMEDIATE; INSERT INTO capture_attempt (id, source_id, candidate_path, "
-                "classifier_version, first_seen_at, outcome) VALUES (lower(hex(randomblob(16))), 'S', "
-                "'/r/new.asd', 'v1', " +
-                sqlTime(now) + ", 'accepted'); COMMIT;");
-            return 0;
-        });
-        writes.push_back(statuses.at(0));
-    };
+    sleeper.duringPause = [&] { writes.push_back(writeOfAnotherProcess(*this)); };
     const auto batched = makeService(nullptr, sleeper);
 
     const auto summary = batched->runIfNeeded(1, now, false, false);
@@ -286,6 +292,47 @@ TEST_F(RetentionMaintenanceTests, SnapshotsGoInBatchesAndEveryPauseLetsAnotherPr
     EXPECT_EQ(count("blob_ref"), 1);
     EXPECT_EQ(count("binding_evidence"), 0);
     EXPECT_EQ(events("retention_maintenance_completed").size(), 1U);
+}
+
+TEST_F(RetentionMaintenanceTests, AttemptsAndEventsGoInBatchesAndEveryPauseLetsAnotherProcessWrite) {
+    const auto batch = RetentionMaintenanceService::recordPruneBatchSize;
+    // Planted in bulk, oldest first: 2 batches and 1 more of attempts, 1 batch of events, and a few
+    // of each that are recent enough to stay.
+    // `count` rows whose times are `age` and more before now: the statement up to the time, then the rest.
+    const auto plant = [&](const std::string& beforeTime, const std::string& afterTime, std::int64_t count,
+                           double age) {
+        raw->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                  std::to_string(count) + ") " + beforeTime + sqlTime(now - age) + " - i" + afterTime +
+                  " FROM n;");
+    };
+    const std::string attempt =
+        "INSERT INTO capture_attempt (id, source_id, candidate_path, classifier_version, first_seen_at, "
+        "outcome) "
+        "SELECT lower(hex(randomblob(16))), 'S', '/r/a.asd', 'v1', ";
+    const std::string event =
+        "INSERT INTO health_event (id, event_type, severity, message, created_at) "
+        "SELECT lower(hex(randomblob(16))), 'planted', 'info', 'planted', ";
+    plant(attempt, ", 'accepted'", 2 * batch + 1, 15 * day);
+    plant(attempt, ", 'accepted'", 3, 1 * day);
+    plant(event, "", batch, 31 * day);
+    plant(event, "", 2, 1 * day);
+
+    PauseRecorder sleeper;
+    std::vector<int> writes;
+    sleeper.duringPause = [&] { writes.push_back(writeOfAnotherProcess(*this)); };
+    const auto summary = makeService(nullptr, sleeper)->runIfNeeded(1, now, false, false);
+
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(*summary, (RetentionMaintenanceSummary{.captureAttemptsPruned = 2 * batch + 1,
+                                                     .healthEventsPruned = batch}));
+    // After each full batch (two of attempts, one of events) the lock is free and a write gets in.
+    EXPECT_EQ(writes, (std::vector<int>{0, 0, 0}));
+    for (const auto pause : sleeper.pauses) {
+        EXPECT_GT(pause.count(), 0);
+        EXPECT_LE(pause, std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(count("capture_attempt"), 3 + 3);  // the recent ones and the writes made during the pauses
+    EXPECT_EQ(count("health_event"), 2 + 1);     // the recent ones and the pass's own event
 }
 
 // --- Failures -----------------------------------------------------------------------------------

@@ -59,6 +59,8 @@ struct QueueWorkerFixture : RepositoryFixture {
         return testing::sha256Hex(candidate.stagedRelativePath);
     };
     std::function<bool()> backfill = [] { return false; };
+    /// The staged files discarded, by name.
+    std::vector<std::string> discarded;
 
     /// A waiting row named "<n>.asd", staged `n` seconds after the clock's start.
     StagedCandidate insertRow(int n, StagedCandidateStatus status = StagedCandidateStatus::staged,
@@ -96,8 +98,9 @@ struct QueueWorkerFixture : RepositoryFixture {
     StagedQueueWorker makeWorker(StagingWakeSource& wakeSource) {
         return StagedQueueWorker(
             queue, [this](const StagedCandidate& candidate) { return ingest(candidate); },
-            [this] { return backfill(); }, wakeSource, logger, clock, "InkvaultMonitor:42", {},
-            [this] { return steadyTime; });
+            [this] { return backfill(); },
+            [this](const StagedCandidate& candidate) { discarded.push_back(candidate.stagedRelativePath); },
+            wakeSource, logger, clock, "InkvaultMonitor:42", {}, [this] { return steadyTime; });
     }
 
     std::vector<testing::RuntimeLogEntry> log() const {
@@ -165,6 +168,8 @@ TEST(StagedQueueWorkerTest, MarksEachClaimedRowByItsIngestsOutcome) {
     EXPECT_EQ(entries[2].details.at("status"), "failed");
     EXPECT_EQ(entries[2].details.at("attempt_count"),
               std::to_string(StagedCandidateRepository::ingestAttemptLimit));
+    // Nothing reads the staged file of a row set aside for good; a requeued row keeps its file.
+    EXPECT_EQ(f.discarded, (std::vector<std::string>{"2.asd", "4.asd"}));
 }
 
 TEST(StagedQueueWorkerTest, ARowThatCannotBeMarkedStaysClaimedAndIsLogged) {
@@ -196,9 +201,100 @@ TEST(StagedQueueWorkerTest, ARowThatCannotBeMarkedStaysClaimedAndIsLogged) {
     EXPECT_THAT(entries[0].details.at("error"), ::testing::HasSubstr("disk is full"));
     EXPECT_EQ(entries[1].severity, "ERROR");
     EXPECT_EQ(entries[1].message,
-              "A staged candidate could not be ingested, nor be put back or marked failed.");
+              "A staged candidate could not be ingested, nor be put back or marked failed; it is tried again "
+              "after the next pause.");
     EXPECT_EQ(entries[1].details.at("error"), "The staged candidate's recovery source could not be found.");
     EXPECT_THAT(entries[1].details.at("marking_error"), ::testing::HasSubstr("disk is full"));
+    EXPECT_EQ(worker.unsettledCount(), 1U);
+    EXPECT_TRUE(f.discarded.empty());
+}
+
+TEST(StagedQueueWorkerTest, ARowThatCanBeNeitherPutBackNorMarkedIsTriedAgainSoonAfterTheDiskHasRoom) {
+    QueueWorkerFixture f;
+    f.insertRow(1);
+    // The disk fills up during the ingest: from then on the queue refuses every change too.
+    const auto fillDisk = [&] {
+        f.exec(
+            "CREATE TRIGGER IF NOT EXISTS full_disk BEFORE UPDATE ON staged_candidate "
+            "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+    };
+    bool diskFull = true;
+    int ingests = 0;
+    f.ingest = [&](const StagedCandidate& candidate) -> std::string {
+        ++ingests;
+        if (diskFull) {
+            fillDisk();
+            throw posixError(ENOSPC, "Blobs");
+        }
+        return testing::sha256Hex(candidate.stagedRelativePath);
+    };
+    std::vector<StagedCandidateStatus> statuses;
+    ScriptedWakeSource wake(f.stop, {
+                                        // the disk is still full
+                                        [&] {
+                                            statuses.push_back(f.row(1).status);
+                                            return StagingArrivals{};
+                                        },
+                                        // room again
+                                        [&] {
+                                            statuses.push_back(f.row(1).status);
+                                            f.exec("DROP TRIGGER full_disk;");
+                                            diskFull = false;
+                                            return StagingArrivals{};
+                                        },
+                                    });
+    auto worker = f.makeWorker(wake);
+    worker.run(f.stop.get_token());
+
+    // Tried again after each short pause, not once its claim would be stale (900 s).
+    EXPECT_EQ(wake.pauses, (std::vector<std::chrono::nanoseconds>{5s, 5s, 5s}));
+    EXPECT_EQ(statuses, (std::vector<StagedCandidateStatus>{StagedCandidateStatus::ingesting,
+                                                            StagedCandidateStatus::ingesting}));
+    EXPECT_EQ(ingests, 2) << "no attempt while the claim could not even be renewed";
+    const StagedCandidate row = f.row(1);
+    EXPECT_EQ(row.status, StagedCandidateStatus::ingested);
+    EXPECT_EQ(row.sha256, testing::sha256Hex("1.asd"));
+    EXPECT_EQ(row.attemptCount, 1);
+    EXPECT_EQ(worker.unsettledCount(), 0U);
+    const auto entries = f.log();
+    ASSERT_EQ(entries.size(), 1U) << "logged once, not at every round";
+    EXPECT_EQ(entries[0].severity, "ERROR");
+}
+
+TEST(StagedQueueWorkerTest, AKeptRowWhoseClaimWasPutBackIsLeftToTheQueue) {
+    QueueWorkerFixture f;
+    f.insertRow(1);
+    f.exec(
+        "CREATE TRIGGER full_disk BEFORE UPDATE OF status ON staged_candidate WHEN NEW.status = 'staged' "
+        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+    int ingests = 0;
+    f.ingest = [&](const StagedCandidate&) -> std::string {
+        if (++ingests == 1) {
+            throw posixError(ENOSPC, "Blobs");
+        }
+        return std::string(64, 'b');
+    };
+    ScriptedWakeSource wake(f.stop, {
+                                        // another process puts the claim back meanwhile
+                                        [&] {
+                                            f.exec("DROP TRIGGER full_disk;");
+                                            f.exec(
+                                                "UPDATE staged_candidate SET status = 'staged', "
+                                                "claimed_by = NULL, claimed_at = NULL;");
+                                            return StagingArrivals{};
+                                        },
+                                    });
+    auto worker = f.makeWorker(wake);
+    worker.run(f.stop.get_token());
+
+    EXPECT_EQ(ingests, 2) << "once more, through a claim of its own";
+    EXPECT_EQ(f.row(1).status, StagedCandidateStatus::ingested);
+    EXPECT_EQ(f.row(1).attemptCount, 2);
+    EXPECT_EQ(worker.unsettledCount(), 0U);
+    const auto entries = f.log();
+    ASSERT_EQ(entries.size(), 2U);
+    EXPECT_EQ(entries[1].message,
+              "A staged candidate kept for another attempt is no longer claimed by this helper.");
 }
 
 TEST(StagedQueueWorkerTest, PutsEveryClaimBackAtStart) {

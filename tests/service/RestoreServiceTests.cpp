@@ -1,6 +1,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "InkvaultCore/capture/BlobStore.hpp"
 #include "InkvaultCore/service/RestoreService.hpp"
+#include "InkvaultCore/store/HealthEventRepository.hpp"
 #include "InkvaultCore/store/HistoryRepository.hpp"
 #include "InkvaultCore/store/MetadataStore.hpp"
 #include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
@@ -17,6 +19,7 @@
 #include "platform/Errors.hpp"
 #include "platform/FileManager.hpp"
 #include "tests/service/RestoreTestSupport.hpp"
+#include "tests/support/RuntimeLogReader.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace inkvault {
@@ -89,6 +92,8 @@ TEST(RestoreServiceTest, VerificationFailuresWriteNothingAndCreateNoFolder) {
         const char* name;
         std::function<SnapshotRecord(RestoreFixture&)> arrange;
         int code;
+        /// A failure of the blob file itself is recorded, since nothing else would tell of it.
+        bool recordsDamage;
     };
     const std::vector<Case> cases{
         {"no blob row",
@@ -97,24 +102,24 @@ TEST(RestoreServiceTest, VerificationFailuresWriteNothingAndCreateNoFolder) {
              snapshot.blobSHA256 = sha256Hex("other content");
              return snapshot;
          },
-         RestoreService::blobRowMissing},
+         RestoreService::blobRowMissing, false},
         {"status written with a capital P",
          [](RestoreFixture& f) {
              return f.storeSnapshot(zipContent, "Report.asd", "wordRecoveryFile", "Present");
          },
-         RestoreService::blobNotPresent},
+         RestoreService::blobNotPresent, false},
         {"status missing",
          [](RestoreFixture& f) {
              return f.storeSnapshot(zipContent, "Report.asd", "wordRecoveryFile", "missing");
          },
-         RestoreService::blobNotPresent},
+         RestoreService::blobNotPresent, false},
         {"blob file deleted",
          [](RestoreFixture& f) {
              const SnapshotRecord snapshot = f.storeSnapshot(zipContent);
              fs::remove(f.paths.blobURL(snapshot.blobSHA256));
              return snapshot;
          },
-         RestoreService::blobFileMissing},
+         RestoreService::blobFileMissing, true},
         {"hash that is not a digest",
          [](RestoreFixture& f) {
              // A row whose hash names a path outside the blob store is never followed.
@@ -128,14 +133,14 @@ TEST(RestoreServiceTest, VerificationFailuresWriteNothingAndCreateNoFolder) {
                                                                            .createdAt = Date(0)});
              return snapshot;
          },
-         RestoreService::blobFileMissing},
+         RestoreService::blobFileMissing, true},
         {"blob file altered",
          [](RestoreFixture& f) {
              const SnapshotRecord snapshot = f.storeSnapshot(zipContent);
              writeFile(f.paths.blobURL(snapshot.blobSHA256), zipContent + "!");
              return snapshot;
          },
-         RestoreService::integrityMismatch},
+         RestoreService::integrityMismatch, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,6 +149,28 @@ TEST(RestoreServiceTest, VerificationFailuresWriteNothingAndCreateNoFolder) {
         EXPECT_EQ(restoreErrorCode([&] { f.service().restoreSnapshotCopy(snapshot, f.destination); }),
                   c.code);
         EXPECT_FALSE(fs::exists(f.destination.parent_path()));
+
+        const auto events = HealthEventRepository(*f.store).recentEvents(10);
+        const auto entries = testing::readRuntimeLog(f.logger->logFileURL(), "restore");
+        if (!c.recordsDamage) {
+            EXPECT_TRUE(events.empty());
+            EXPECT_TRUE(entries.empty());
+            continue;
+        }
+        const std::string error =
+            RestoreService::error(static_cast<RestoreService::ErrorCode>(c.code)).what();
+        ASSERT_EQ(events.size(), 1U);
+        EXPECT_EQ(events[0].eventType, "snapshot_integrity_failed");
+        EXPECT_EQ(events[0].severity, HealthSeverity::error);
+        EXPECT_EQ(events[0].sourceID, snapshot.sourceID);
+        EXPECT_EQ(events[0].message, "The stored snapshot of Report.asd is damaged: " + error);
+        ASSERT_EQ(entries.size(), 1U);
+        EXPECT_EQ(entries[0].message, "A stored snapshot's blob file is damaged.");
+        EXPECT_EQ(entries[0].details, (std::map<std::string, std::string>{
+                                          {"blob_path", f.paths.blobURL(snapshot.blobSHA256).string()},
+                                          {"error", error},
+                                          {"content_hash", snapshot.blobSHA256},
+                                          {"snapshot_id", snapshot.id.uuidString()}}));
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "InkvaultCore/capture/BlobStore.hpp"
 #include "InkvaultCore/service/RestoreService.hpp"
+#include "InkvaultCore/store/HealthEventRepository.hpp"
 #include "InkvaultCore/store/HistoryRepository.hpp"
 #include "InkvaultCore/store/MetadataStore.hpp"
 #include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
@@ -25,23 +26,26 @@ inline constexpr double restoreCaptureTime = 1709647650.0;
 struct RestoreStorageFixture {
     TemporaryDirectory folder;
     StoragePaths paths{folder / "Inkvault"};
+    std::shared_ptr<RuntimeDiagnosticsLogger> logger;
     std::unique_ptr<MetadataStore> store;
 
     RestoreStorageFixture() {
         paths.prepareDirectories(FileManager::defaultManager());
+        logger = std::make_shared<RuntimeDiagnosticsLogger>(paths.logsDirectory());
         store = openStore();
     }
 
     /// Another connection to the fixture's database.
     std::unique_ptr<MetadataStore> openStore() const {
-        return std::make_unique<MetadataStore>(
-            paths.metadataDatabaseURL(), std::make_shared<RuntimeDiagnosticsLogger>(paths.logsDirectory()));
+        return std::make_unique<MetadataStore>(paths.metadataDatabaseURL(), logger);
     }
 
+    /// A service that records damaged blob files as the container's does.
     RestoreService service() { return service(*store); }
     RestoreService service(MetadataStore& metadataStore,
                            const FileManager& files = FileManager::defaultManager()) const {
-        return RestoreService(paths, HistoryRepository(metadataStore), BlobStore(paths), files);
+        return RestoreService(paths, HistoryRepository(metadataStore), BlobStore(paths), files,
+                              HealthEventRepository(metadataStore, logger), logger);
     }
 
     /// Stores `content` as a blob file with its `blob_ref` row and returns a snapshot of it, taken

@@ -22,6 +22,7 @@ struct State {
     std::mutex mutex;
     std::optional<Fault> fault;
     int failures = 0;
+    FaultInjectingVFS::Observer observer;
     sqlite3_vfs* real = nullptr;
     sqlite3_vfs shim{};
     sqlite3_io_methods methods{};
@@ -44,9 +45,17 @@ sqlite3_file* real(sqlite3_file* file) {
     return reinterpret_cast<File*>(file)->real;
 }
 
-/// The injected result code for `operation` on `file`, or SQLITE_OK.
+/// The injected result code for `operation` on `file`, or SQLITE_OK; tells the observer first.
 int injected(sqlite3_file* file, FaultInjectingVFS::Operation operation) {
     auto& shared = state();
+    FaultInjectingVFS::Observer observer;
+    {
+        std::lock_guard lock(shared.mutex);
+        observer = shared.observer;
+    }
+    if (observer) {
+        observer(operation, reinterpret_cast<File*>(file)->path);
+    }
     std::lock_guard lock(shared.mutex);
     if (!shared.fault || shared.fault->operation != operation) {
         return SQLITE_OK;
@@ -251,6 +260,7 @@ FaultInjectingVFS::~FaultInjectingVFS() {
     sqlite3_vfs_register(shared.real, 1);  // the default again
     sqlite3_vfs_unregister(&shared.shim);
     shared.fault.reset();
+    shared.observer = nullptr;
     shared.installed = false;
 }
 
@@ -259,6 +269,12 @@ void FaultInjectingVFS::inject(Operation operation, std::string pathSuffix, int 
     std::lock_guard lock(shared.mutex);
     shared.fault = Fault{operation, std::move(pathSuffix), resultCode};
     shared.failures = 0;
+}
+
+void FaultInjectingVFS::observe(Observer observer) {
+    auto& shared = state();
+    std::lock_guard lock(shared.mutex);
+    shared.observer = std::move(observer);
 }
 
 void FaultInjectingVFS::clear() {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace inkvault::testing {
 
@@ -24,6 +26,11 @@ class FaultInjectingVFS {
     void clear();
     /// How many calls the current fault has failed.
     int failures() const;
+
+    /// Called with each read, write and sync and the file's path, before the call (and before a
+    /// fault strikes it), on the calling thread; an empty function stops the calls.
+    using Observer = std::function<void(Operation operation, std::string_view path)>;
+    void observe(Observer observer);
 };
 
 }  // namespace inkvault::testing

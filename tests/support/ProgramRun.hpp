@@ -27,6 +27,13 @@ ProgramRun runProgram(const std::vector<std::string>& arguments);
 /// (into `sent`) and exits with 0, or prints the error and exits with 1 when `work` throws.
 ProgramRun runInChild(const std::function<std::string()>& work, std::string& sent);
 
+/// Processor time (user and system, seconds) that a running process has used so far, from
+/// /proc/<pid>/stat; 0 when it cannot be read.
+double processorSecondsOfProcess(int pid);
+
+/// A size line of /proc/<pid>/status ("VmRSS", "VmHWM", …) in MiB; 0 when it cannot be read.
+double statusMebibytesOfProcess(int pid, const std::string& key);
+
 /// A forked child's run and the value its work returned (absent when it sent none).
 template <class T>
 struct ChildRun {
