@@ -118,7 +118,7 @@ TEST_F(CLIExecutableTest, AReadLoadsNeitherTheWindowNorOpenSSL) {
         const auto outcome = run(command, {{"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", trace.string()}});
         ASSERT_EQ(outcome.status, 0) << outcome.standardError;
         std::string loaded;
-        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
             if (entry.path().filename().string().starts_with(trace.filename().string() + ".")) {
                 loaded += testing::readFile(entry.path());
             }
