@@ -392,8 +392,8 @@ void HistoryBrowserView::renderDetail() {
 }
 
 void HistoryBrowserView::fitSnapshotList() {
-    const int height =
-        std::clamp(snapshotList_->contentHeight() + 2, snapshotListMinimumHeight, snapshotListMaximumHeight);
+    const int height = std::clamp(snapshotList_->contentHeight(snapshotListMaximumHeight) + 2,
+                                  snapshotListMinimumHeight, snapshotListMaximumHeight);
     if (snapshotList_->height() != height || snapshotList_->minimumHeight() != height) {
         snapshotList_->setFixedHeight(height);
     }

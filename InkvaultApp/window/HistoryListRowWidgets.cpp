@@ -302,13 +302,17 @@ void RowListView::showChosenRow(std::optional<int> row) {
     }
 }
 
-int RowListView::contentHeight() const {
-    int height = 0;
+int RowListView::contentHeight(int atMost) const {
     const int rows = model() ? model()->rowCount() : 0;
-    for (int row = 0; row < rows; ++row) {
+    if (rows > 0 && uniformItemSizes()) {
+        return static_cast<int>(
+            std::min<long long>(static_cast<long long>(rows) * sizeHintForRow(0), atMost));
+    }
+    int height = 0;
+    for (int row = 0; row < rows && height < atMost; ++row) {
         height += sizeHintForRow(row);
     }
-    return height;
+    return std::min(height, atMost);
 }
 
 void RowListView::mouseReleaseEvent(QMouseEvent* event) {

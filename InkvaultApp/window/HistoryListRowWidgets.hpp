@@ -5,6 +5,7 @@
 #include <QStyledItemDelegate>
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -190,8 +191,8 @@ class RowListView final : public QListView {
         buttonArea_ = std::move(buttonArea);
     }
     void showChosenRow(std::optional<int> row);
-    /// The height the rows need, for a list as tall as its content.
-    int contentHeight() const;
+    /// The height the rows need, for a list as tall as its content; counted no further than `atMost`.
+    int contentHeight(int atMost = std::numeric_limits<int>::max()) const;
 
   protected:
     void keyPressEvent(QKeyEvent* event) override;
