@@ -108,17 +108,8 @@ HistoryBrowserView::HistoryBrowserView(std::shared_ptr<AppModel> model, Quillsta
     historyList_ = new RowListView;
     historyRows_ = new HistoryListModel(historyList_);
     historyList_->setModel(historyRows_);
-    historyList_->setItemDelegate(new HistorySummaryRowDelegate(historyList_, [this](int row) {
-        if (row >= 0 && row < historyRows_->rowCount()) {
-            const UUID id = historyRows_->row(row).id;
-            const auto found =
-                std::find_if(shownHistories_.begin(), shownHistories_.end(),
-                             [&](const HistorySummary& summary) { return summary.id() == id; });
-            if (found != shownHistories_.end()) {
-                askToDelete(*found);
-            }
-        }
-    }));
+    historyList_->setItemDelegate(
+        new HistorySummaryRowDelegate(historyList_, [this](int row) { askToDeleteRow(row); }));
     historyList_->setActions(
         [this](int row) {
             const UUID id = historyRows_->row(row).id;
@@ -126,15 +117,7 @@ HistoryBrowserView::HistoryBrowserView(std::shared_ptr<AppModel> model, Quillsta
                 model_->startTask(model_->selectHistory(id));
             }
         },
-        [this](int row) {
-            const UUID id = historyRows_->row(row).id;
-            const auto found =
-                std::find_if(shownHistories_.begin(), shownHistories_.end(),
-                             [&](const HistorySummary& summary) { return summary.id() == id; });
-            if (found != shownHistories_.end()) {
-                askToDelete(*found);
-            }
-        });
+        [this](int row) { askToDeleteRow(row); });
     historyList_->setButtonArea(&HistorySummaryRowDelegate::deleteButtonRect);
     listStack_->addWidget(historyList_);
     listLayout->addWidget(listStack_);
@@ -396,6 +379,18 @@ void HistoryBrowserView::fitSnapshotList() {
                                   snapshotListMinimumHeight, snapshotListMaximumHeight);
     if (snapshotList_->height() != height || snapshotList_->minimumHeight() != height) {
         snapshotList_->setFixedHeight(height);
+    }
+}
+
+void HistoryBrowserView::askToDeleteRow(int row) {
+    if (row < 0 || row >= historyRows_->rowCount()) {
+        return;
+    }
+    const UUID id = historyRows_->row(row).id;
+    const auto found = std::find_if(shownHistories_.begin(), shownHistories_.end(),
+                                    [&](const HistorySummary& summary) { return summary.id() == id; });
+    if (found != shownHistories_.end()) {
+        askToDelete(*found);
     }
 }
 

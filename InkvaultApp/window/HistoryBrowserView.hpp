@@ -80,6 +80,8 @@ class HistoryBrowserView final : public QWidget {
     /// Selects the application's newest history unless the selection is already one of its own.
     void ensureKindSelection();
     void askToDelete(const HistorySummary& summary);
+    /// Asks about the history of the list's row (its trash button, the Delete key).
+    void askToDeleteRow(int row);
 
     std::shared_ptr<AppModel> model_;
     QuillstashKind kind_;

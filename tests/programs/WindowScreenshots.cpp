@@ -114,6 +114,15 @@ void settingsScreen(Stage& stage) {
     stage.subject = settings;
 }
 
+/// Shows the window and serves its loops, so that lists and scroll areas have their sizes.
+void showSettled(Stage& stage, QWidget* widget) {
+    widget->show();
+    for (int turn = 0; turn < 5; ++turn) {
+        stage.fixture.settle();
+        QCoreApplication::processEvents();
+    }
+}
+
 /// History rows, snapshot rows and source rows, selected and not.
 void rowGallery(Stage& stage) {
     seedReportHistory(stage, std::nullopt);
@@ -154,6 +163,7 @@ void rowGallery(Stage& stage) {
     }
     layout->addStretch(1);
     gallery->resize(640, 560);
+    showSettled(stage, gallery);  // the rows are measured at the lists' widths
     histories->setFixedHeight(histories->contentHeight() + 4);
     snapshots->setFixedHeight(snapshots->contentHeight() + 4);
     stage.subject = gallery;
@@ -181,15 +191,6 @@ HistoryBrowserView* seedLongHistory(Stage& stage, int snapshotCount) {
     stage.refresh();
     stage.select(AppSection::wordHistory);
     return stage.application->mainWindow().findChild<HistoryBrowserView*>();
-}
-
-/// Shows the window and serves its loops, so that lists and scroll areas have their sizes.
-void showSettled(Stage& stage, QWidget* widget) {
-    widget->show();
-    for (int turn = 0; turn < 5; ++turn) {
-        stage.fixture.settle();
-        QCoreApplication::processEvents();
-    }
 }
 
 std::vector<Screenshot> screenshots() {
