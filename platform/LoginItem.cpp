@@ -246,16 +246,11 @@ void AutostartLoginItemProvider::openSystemSettingsLoginItems() {
 }
 
 std::optional<std::filesystem::path> autostartDirectory(const UserHome& userHome) {
-    // The base-directory rules say a relative value is invalid and must be ignored.
-    if (const char* configHome = std::getenv("XDG_CONFIG_HOME");
-        configHome != nullptr && configHome[0] == '/') {
-        return std::filesystem::path(configHome) / "autostart";
-    }
-    const auto home = userHome.realHomeDirectory();
-    if (!home) {
+    const auto configHome = configHomeDirectory(userHome);
+    if (!configHome) {
         return std::nullopt;
     }
-    return *home / ".config" / "autostart";
+    return *configHome / "autostart";
 }
 
 std::string desktopEntryExecValue(const std::filesystem::path& executable) {

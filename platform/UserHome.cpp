@@ -1,11 +1,17 @@
 #include "platform/UserHome.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
+
+#include "platform/FileManager.hpp"
 
 namespace inkvault {
 
@@ -48,6 +54,137 @@ std::optional<std::filesystem::path> dataHomeDirectory(const UserHome& userHome)
         return std::nullopt;
     }
     return *home / ".local" / "share";
+}
+
+std::optional<std::filesystem::path> configHomeDirectory(const UserHome& userHome) {
+    // The base-directory rules say a relative value is invalid and must be ignored.
+    if (const char* configHome = std::getenv("XDG_CONFIG_HOME");
+        configHome != nullptr && configHome[0] == '/') {
+        return std::filesystem::path(configHome);
+    }
+    const auto home = userHome.realHomeDirectory();
+    if (!home) {
+        return std::nullopt;
+    }
+    return *home / ".config";
+}
+
+namespace {
+
+/// The value of one `KEY="…"` line, unquoted: a path from the home folder ("$HOME…") or an
+/// absolute one. No value for a line of another form.
+std::optional<std::filesystem::path> userDirectoryLine(std::string_view line, std::string_view key,
+                                                       const std::filesystem::path& home) {
+    const auto skipBlanks = [&line] {
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+            line.remove_prefix(1);
+        }
+    };
+    skipBlanks();
+    if (!line.starts_with(key)) {
+        return std::nullopt;
+    }
+    line.remove_prefix(key.size());
+    skipBlanks();
+    if (!line.starts_with('=')) {
+        return std::nullopt;
+    }
+    line.remove_prefix(1);
+    skipBlanks();
+    if (!line.starts_with('"')) {
+        return std::nullopt;
+    }
+    line.remove_prefix(1);
+    const bool fromHome = line.starts_with("$HOME");
+    if (fromHome) {
+        line.remove_prefix(5);
+    }
+    std::string value;
+    bool closed = false;
+    for (std::size_t index = 0; index < line.size(); ++index) {
+        if (line[index] == '\\' && index + 1 < line.size()) {
+            value += line[++index];
+        } else if (line[index] == '"') {
+            closed = true;
+            break;
+        } else {
+            value += line[index];
+        }
+    }
+    if (!closed || (fromHome ? !value.empty() && value.front() != '/' : !value.starts_with('/'))) {
+        return std::nullopt;
+    }
+    while (value.size() > 1 && value.back() == '/') {
+        value.pop_back();
+    }
+    if (!fromHome) {
+        return std::filesystem::path(value);
+    }
+    const auto relative = std::string_view(value).substr(value.starts_with('/') ? 1 : 0);
+    return relative.empty() ? home : home / relative;
+}
+
+/// The text of a small file, read through the file manager; no value when it cannot be read.
+std::optional<std::string> readSmallFile(const std::filesystem::path& path, const FileManager& fileManager) {
+    constexpr std::size_t limit = 64 * 1024;
+    try {
+        FileDescriptor file = fileManager.openFile(path, O_RDONLY | O_NOCTTY);
+        std::string text;
+        std::array<std::uint8_t, 4096> buffer{};
+        while (text.size() < limit) {
+            const std::size_t count = fileManager.readFile(file, buffer, path);
+            if (count == 0) {
+                break;
+            }
+            text.append(reinterpret_cast<const char*>(buffer.data()), count);
+        }
+        fileManager.closeFile(file, path);
+        return text;
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> userDirectoryFromConfiguration(std::string_view configuration,
+                                                                    std::string_view key,
+                                                                    const std::filesystem::path& home) {
+    std::optional<std::filesystem::path> named;
+    while (!configuration.empty()) {
+        const auto end = configuration.find('\n');
+        if (auto value = userDirectoryLine(configuration.substr(0, end), key, home)) {
+            named = std::move(value);
+        }
+        configuration.remove_prefix(end == std::string_view::npos ? configuration.size() : end + 1);
+    }
+    return named;
+}
+
+std::optional<std::filesystem::path> userDownloadDirectory(const UserHome& userHome,
+                                                           const FileManager& fileManager) {
+    const auto home = userHome.realHomeDirectory();
+    if (!home) {
+        return std::nullopt;
+    }
+    std::optional<std::filesystem::path> named;
+    if (const auto configHome = configHomeDirectory(userHome)) {
+        if (const auto configuration = readSmallFile(*configHome / "user-dirs.dirs", fileManager)) {
+            named = userDirectoryFromConfiguration(*configuration, "XDG_DOWNLOAD_DIR", *home);
+        }
+    }
+    const std::filesystem::path folder = named.value_or(*home / "Downloads");
+    const auto sameFolder = [](const std::filesystem::path& left, const std::filesystem::path& right) {
+        return (left / "").lexically_normal() == (right / "").lexically_normal();
+    };
+    if (sameFolder(folder, *home)) {
+        return std::nullopt;  // pointing a user folder at the home folder switches it off
+    }
+    bool isDirectory = false;
+    if (!fileManager.fileExists(folder, &isDirectory) || !isDirectory) {
+        return std::nullopt;
+    }
+    return folder;
 }
 
 const UserHome& UserHome::system() {

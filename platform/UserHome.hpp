@@ -2,10 +2,13 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include <sys/types.h>
 
 namespace inkvault {
+
+class FileManager;
 
 /// Where the account's home folder comes from. Linux has no sandbox, so the process's home is the
 /// account's real home; tests point `HOME` at a temporary folder.
@@ -27,6 +30,25 @@ class UserHome {
 /// The folder for the user's data files (XDG base directories): `$XDG_DATA_HOME` when it is an
 /// absolute path, else `<home>/.local/share`. No value when the home folder is unknown.
 std::optional<std::filesystem::path> dataHomeDirectory(const UserHome& userHome = UserHome::system());
+
+/// The folder for the user's configuration files (XDG base directories): `$XDG_CONFIG_HOME` when it
+/// is an absolute path, else `<home>/.config`. No value when the home folder is unknown.
+std::optional<std::filesystem::path> configHomeDirectory(const UserHome& userHome = UserHome::system());
+
+/// The folder that an XDG user-dirs configuration (the text of `user-dirs.dirs`) names under `key`
+/// (such as "XDG_DOWNLOAD_DIR"), read without a shell: the last line `KEY="$HOME/…"` or `KEY="/…"`,
+/// with a backslash taking the next character as it is and trailing slashes dropped; lines of
+/// another form are passed over. No value when no line names it.
+std::optional<std::filesystem::path> userDirectoryFromConfiguration(std::string_view configuration,
+                                                                    std::string_view key,
+                                                                    const std::filesystem::path& home);
+
+/// The user's download folder as `<config home>/user-dirs.dirs` names it (`XDG_DOWNLOAD_DIR`), or
+/// `<home>/Downloads` when it names none (the user-dirs default). No value when that folder does
+/// not exist, when the configuration points it at the home folder (which switches it off), or when
+/// the home folder is unknown.
+std::optional<std::filesystem::path> userDownloadDirectory(const UserHome& userHome,
+                                                           const FileManager& fileManager);
 
 /// The home folder of the user database's entry for `uid` (`getpwuid_r`); nothing when the entry
 /// is missing or has no home folder.

@@ -438,9 +438,11 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     /// Asks for a destination folder and writes a standalone copy of the selected snapshot there in
     /// a task of its own: operation, health event, log entry, banner, the copy shown, a refresh.
     void restoreSelectedSnapshotCopy();
-    /// Where the destination panel starts: the user's Downloads folder.
+    /// Where the destination panel starts: the user's download folder as the XDG user-dirs
+    /// configuration names it (`userDownloadDirectory`); none when that folder does not exist.
     static std::optional<std::filesystem::path> defaultRestoreDestination(
-        const UserHome& userHome = UserHome::system());
+        const UserHome& userHome = UserHome::system(),
+        const FileManager& fileManager = FileManager::defaultManager());
     /// Shows the file of the selected snapshot's latest recovery operation.
     void revealRecoveryArtifact();
     /// Opens the folder the selected snapshot was captured from.

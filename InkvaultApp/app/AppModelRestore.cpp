@@ -2,12 +2,9 @@
 
 namespace inkvault {
 
-std::optional<std::filesystem::path> AppModel::defaultRestoreDestination(const UserHome& userHome) {
-    const auto home = userHome.realHomeDirectory();
-    if (!home) {
-        return std::nullopt;
-    }
-    return *home / "Downloads";
+std::optional<std::filesystem::path> AppModel::defaultRestoreDestination(const UserHome& userHome,
+                                                                         const FileManager& fileManager) {
+    return userDownloadDirectory(userHome, fileManager);
 }
 
 void AppModel::restoreSelectedSnapshotCopy() {
@@ -20,7 +17,7 @@ void AppModel::restoreSelectedSnapshotCopy() {
         .message =
             "Choose a destination folder. Quillstash will create a restored copy and will not overwrite the "
             "original.",
-        .directory = defaultRestoreDestination(environment_.userHome),
+        .directory = defaultRestoreDestination(environment_.userHome, environment_.fileManager),
         .canCreateDirectories = true,
     });
     if (!folder) {

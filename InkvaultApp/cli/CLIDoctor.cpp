@@ -88,7 +88,7 @@ std::vector<CLIDoctorFinding> doctorFindings(const CLIRuntimeIdentity& runtimeId
     }
     if (helper.registrationState == rawValue(HelperRegistrationState::requiresApproval)) {
         findings.push_back(warning("helper_requires_approval",
-                                   "The bundled helper still requires Login Items approval from macOS.",
+                                   "The bundled helper still requires autostart approval.",
                                    {"./inkvault-cli helper status", "./run-app"}));
     }
     const auto hasStatus = [&](RecoverySourceStatus status) {

@@ -31,7 +31,8 @@ std::filesystem::path resolveRestoreDestination(const std::optional<std::string>
             .prompt = "Restore Here",
             .message = "Choose a destination folder. Quillstash will create a restored copy and will not "
                        "overwrite the original.",
-            .startDirectory = AppModel::defaultRestoreDestination(environment.userHome),
+            .startDirectory =
+                AppModel::defaultRestoreDestination(environment.userHome, environment.handler.fileManager),
         });
         if (!chosen) {
             throw CLIError("interactive_cancelled", "The destination selection was cancelled.",

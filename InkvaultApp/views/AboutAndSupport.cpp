@@ -48,7 +48,7 @@ std::string aboutPanelVersionText(const SupportSettings& settings) {
 }
 
 std::string aboutPanelCredits(const SupportSettings& settings) {
-    return "Local Word AutoRecovery history for macOS.\n\nMade by: " + settings.makerCredit +
+    return "Local Word AutoRecovery history for Linux.\n\nMade by: " + settings.makerCredit +
            "\nSupport: " + settings.supportEmail;
 }
 
@@ -66,7 +66,7 @@ std::string supportMailBody(const SupportSettings& settings, std::string_view op
     return "Hi " + settings.supportContactFirstName + "," +
            "\n\nPlease describe the issue you are having with Quillstash." +
            "\n\nVersion: " + supportVersionLine(settings) +
-           "\nmacOS: " + std::string(operatingSystemVersion) +
+           "\nLinux: " + std::string(operatingSystemVersion) +
            "\n\nWhat were you doing right before the issue happened?" +
            "\n\nWhat did you expect Quillstash to do?" + "\n\nWhat actually happened?" +
            "\n\nPlease include screenshots if they help. Do not include private document contents unless you "

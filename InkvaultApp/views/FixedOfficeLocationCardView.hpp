@@ -33,7 +33,7 @@ struct FixedOfficeLocationCardContent {
     std::string expectedFolderPath;
     std::string explanation;
     ExplanationColor explanationColor = ExplanationColor::orange;
-    /// The "Enabled" switch, "Reveal in Finder", "Scan Now" and "Last Snapshot" need a saved source.
+    /// The "Enabled" switch, "Show in Folder", "Scan Now" and "Last Snapshot" need a saved source.
     bool hasSavedSource = false;
     bool sourceEnabled = false;
     FixedLocationPrimaryButton primaryButton;
@@ -48,7 +48,7 @@ struct FixedOfficeLocationCardContent {
     bool operator==(const FixedOfficeLocationCardContent&) const = default;
 
     static constexpr std::string_view enabledSwitchTitle = "Enabled";
-    static constexpr std::string_view revealButton = "Reveal in Finder";
+    static constexpr std::string_view revealButton = "Show in Folder";
     static constexpr std::string_view scanButton = "Scan Now";
     static constexpr std::string_view installedVersionTitle = "Installed Version";
     static constexpr std::string_view folderExistsTitle = "Folder Exists";

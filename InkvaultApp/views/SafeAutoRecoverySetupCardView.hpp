@@ -32,7 +32,7 @@ struct SafeAutoRecoverySetupCardContent {
         {"Choose Another Folder…", SetupCardAction::chooseAnotherFolder, false},
         {"Open Microsoft Word", SetupCardAction::openMicrosoftWord, false},
         {"Copy Recommended Path", SetupCardAction::copyRecommendedPath, false},
-        {"Reveal in Finder", SetupCardAction::revealRecommendedFolder, false},
+        {"Show in Folder", SetupCardAction::revealRecommendedFolder, false},
     }};
 };
 

@@ -37,7 +37,7 @@ DocumentsFirstSetupCardContent documentsFirstSetupCard(const SetupProgress& prog
         content.title = "Create the folder first: done.";
         content.subtitle = "Keep this exact path handy. You’ll use it in Word next.";
         content.buttons = {{"Open Microsoft Word", openMicrosoftWord, true},
-                           {"Reveal in Finder", revealRecommendedFolder, false},
+                           {"Show in Folder", revealRecommendedFolder, false},
                            {"Copy Path", copyRecommendedPath, false}};
     }
     return content;

@@ -44,7 +44,7 @@ SetupStepLock confirmAndEnableAvailability(const SetupProgress& progress);
 
 struct OnboardingScreenText {
     static constexpr std::string_view navigationTitle = "Set Up Quillstash";
-    static constexpr std::string_view title = "Protect Office recovery files on your Mac.";
+    static constexpr std::string_view title = "Protect Office recovery files on this computer.";
     static constexpr std::string_view subtitle =
         "Set Word and Quillstash to the same folder in Documents, confirm Excel and PowerPoint's recovery "
         "locations, then let Quillstash keep clean local recovery history in the background.";

@@ -5,6 +5,7 @@
 
 #include "InkvaultCore/service/BundleConfiguration.hpp"
 #include "platform/Errors.hpp"
+#include "platform/SHA256.hpp"
 
 namespace inkvault {
 
@@ -22,6 +23,24 @@ bool hasDisplay(const Environment& environment) {
         }
     }
     return false;
+}
+
+WindowInstanceAddress windowInstanceAddress(const std::filesystem::path& canonicalStorageRoot,
+                                            const Environment& environment) {
+    const auto runtime = environment.find("XDG_RUNTIME_DIR");
+    if (runtime == environment.end() || !runtime->second.starts_with('/')) {
+        return {canonicalStorageRoot / "window.socket", canonicalStorageRoot / "window.lock"};
+    }
+    const std::string& root = canonicalStorageRoot.native();
+    const auto digest = SHA256::hash({reinterpret_cast<const std::uint8_t*>(root.data()), root.size()});
+    const std::string name = "dev.inkvault.app-" + hexDigest(digest).substr(0, 16);
+    const std::filesystem::path folder = runtime->second;
+    return {folder / (name + ".socket"), folder / (name + ".lock")};
+}
+
+SecondStartAction secondStartAction(AppLaunchMode launchMode) {
+    return launchMode == AppLaunchMode::hiddenBroker ? SecondStartAction::endQuietly
+                                                     : SecondStartAction::bringRunningWindowForward;
 }
 
 std::optional<std::filesystem::path> logsDirectoryURL(const Environment& environment,

@@ -26,6 +26,28 @@ AppLaunchMode launchModeFromArguments(const std::vector<std::string>& arguments)
 /// chosen explicitly (such as the offscreen one).
 bool hasDisplay(const Environment& environment);
 
+/// Where the running windowed application of one user and one storage root answers a second start:
+/// the local socket it listens on and the lock file it holds for as long as it runs.
+struct WindowInstanceAddress {
+    std::filesystem::path socket;
+    std::filesystem::path lock;
+
+    bool operator==(const WindowInstanceAddress&) const = default;
+};
+
+/// In the user's runtime folder (`XDG_RUNTIME_DIR`, when it is an absolute path) under a name made
+/// from the storage root's canonical path, "dev.inkvault.app-<first 16 hexadecimal digits of its
+/// SHA-256>.socket" and ".lock"; without one, "window.socket" and "window.lock" in the storage root.
+/// Either folder belongs to the user alone, so another user's processes reach neither.
+WindowInstanceAddress windowInstanceAddress(const std::filesystem::path& canonicalStorageRoot,
+                                            const Environment& environment);
+
+/// What a start does when the application already runs for the user and the storage root: a
+/// windowed start brings the running window forward and ends; a hidden launch (the helper asking for
+/// a broker) ends without showing anything, since the running instance already is one.
+enum class SecondStartAction { bringRunningWindowForward, endQuietly };
+SecondStartAction secondStartAction(AppLaunchMode launchMode);
+
 /// Why the window could not start, and the logs folder it offers.
 struct AppStartupFailure {
     std::string message;

@@ -60,7 +60,7 @@ SourceBoxContent sourceBoxContent(const RecoverySource& source, const SourceStat
     }
     content.buttons.insert(content.buttons.end(), {{"Re-point Folder", repoint},
                                                    {"Reauthorize", reauthorize},
-                                                   {"Reveal in Finder", reveal},
+                                                   {"Show in Folder", reveal},
                                                    {"Scan Now", scanNow, true},
                                                    {"Remove", remove, false, true}});
     return content;

@@ -53,7 +53,7 @@ class RowOrColumn final : public QWidget {
 /// A titled group box whose content is a vertical stack with the given spacing.
 QWidget* makeGroupBox(std::string_view title, QVBoxLayout*& content, int spacing, QWidget* parent = nullptr);
 
-/// "Reveal in Finder" of a source: opens its folder under the source's access, in a task of the
+/// "Show in Folder" of a source: opens its folder under the source's access, in a task of the
 /// model's; the outcome is not shown.
 void revealSourceFolder(AppModel& model, const RecoverySource& source);
 

@@ -9,6 +9,7 @@
 
 #include "InkvaultApp/app/MainTaskFailure.hpp"
 #include "InkvaultApp/views/SettingsView.hpp"
+#include "InkvaultApp/window/ApplicationIcons.hpp"
 #include "InkvaultApp/window/RootView.hpp"
 #include "InkvaultApp/window/StartupFailureView.hpp"
 #include "InkvaultApp/window/WindowStyle.hpp"
@@ -28,6 +29,11 @@ MainTask<> switchMonitoringOffThenTerminate(AppModel& model, std::function<void(
     terminate();
 }
 
+bool isOnScreen(QObject* window) {
+    const auto* widget = qobject_cast<QWidget*>(window);
+    return widget && widget->isVisible() && !widget->isMinimized();
+}
+
 bool isObservedWindow(QObject* object) {
     auto* widget = qobject_cast<QWidget*>(object);
     if (!widget || !widget->isWindow()) {
@@ -44,6 +50,7 @@ InkvaultWindowApplication::InkvaultWindowApplication(WindowApplicationSetup setu
     // Closing the last window leaves the process running: the tray item (or reopening) brings the
     // window back, and a broker must keep going while monitoring is on.
     QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(applicationIcon());
     applyStatusItemDefaults(setup_.userDefaults);
     const AppLaunchMode launchMode = launchModeFromArguments(setup_.arguments);
     windows_.setKeepsWindowsReachable(!setup_.trayAvailable);
@@ -159,7 +166,7 @@ void InkvaultWindowApplication::buildTray() {
     if (!setup_.trayAvailable) {
         return;  // the window stays the way back
     }
-    tray_ = new QSystemTrayIcon(symbolIcon("doc.text.fill", QColor(24, 90, 189), 22));
+    tray_ = new QSystemTrayIcon(applicationIcon());
     tray_->setToolTip(QStringLiteral("Quillstash"));
     tray_->setContextMenu(trayMenu_.get());
     connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
@@ -243,6 +250,14 @@ void InkvaultWindowApplication::applicationShouldHandleReopen() {
     }
 }
 
+void InkvaultWindowApplication::bringWindowForward() {
+    if (model()) {
+        perform(MenuCommand::openQuillstash);
+        return;
+    }
+    windows_.makeKeyAndOrderFront(QtApplicationWindows::describe(*mainWindow_));
+}
+
 bool InkvaultWindowApplication::eventFilter(QObject* watched, QEvent* event) {
     if (!isObservedWindow(watched)) {
         return false;
@@ -257,7 +272,10 @@ bool InkvaultWindowApplication::eventFilter(QObject* watched, QEvent* event) {
             });
             break;
         case QEvent::WindowActivate:
-            if (auto* appModel = model()) {
+            // Only a window on screen becomes key. A window that was just taken off the screen can
+            // still be told it is active (the desktop hands the focus back to it once the menu that
+            // ran "Quit Quillstash" has closed): that is no way back to the front.
+            if (auto* appModel = model(); appModel && isOnScreen(watched)) {
                 appModel->applyForegroundPresentation(true);
             }
             break;
@@ -343,7 +361,7 @@ void InkvaultWindowApplication::showAboutPanel() {
             logo.load(QString::fromStdString((*setup_.resourcesDirectory / "MakerLogo.png").string()))) {
             icon->setPixmap(logo.scaled(96, 96, Qt::KeepAspectRatio, Qt::SmoothTransformation));
         } else {
-            icon->setPixmap(symbolIcon("doc.text.fill", QColor(24, 90, 189), 64).pixmap(64, 64));
+            icon->setPixmap(applicationIcon().pixmap(96, 96));
         }
         layout->addWidget(icon, 0, Qt::AlignHCenter);
         QLabel* name = makeLabel(QStringLiteral("Quillstash"), TextStyle::title3, panel, false, true);

@@ -81,6 +81,9 @@ class InkvaultWindowApplication final : public QObject {
     void applicationWillTerminate();
     /// The application was reopened (its tray item activated).
     void applicationShouldHandleReopen();
+    /// Another start of the application asked for the window: it comes forward as "Open Quillstash"
+    /// brings it (after a failed start, the failure window does).
+    void bringWindowForward();
 
     /// What each menu item does.
     void perform(MenuCommand command);

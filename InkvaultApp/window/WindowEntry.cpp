@@ -4,14 +4,19 @@
 #include <QSettings>
 #include <QSysInfo>
 #include <atomic>
+#include <iostream>
 #include <memory>
 
 #include "InkvaultApp/broker/HiddenBrokerSeams.hpp"
 #include "InkvaultApp/window/QtMainExecutor.hpp"
 #include "InkvaultApp/window/WindowApplication.hpp"
+#include "InkvaultApp/window/WindowApplicationInstance.hpp"
+#include "InkvaultCore/service/BundleConfiguration.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
+#include "InkvaultCore/store/StoragePaths.hpp"
 #include "platform/ApplicationBundle.hpp"
 #include "platform/Executor.hpp"
+#include "platform/SystemLog.hpp"
 #include "platform/TerminationSignals.hpp"
 #include "platform/WorkspaceDesktop.hpp"
 
@@ -41,6 +46,27 @@ class SettingsUserDefaults final : public UserDefaults {
     mutable QSettings settings_{QStringLiteral("dev.inkvault"), QStringLiteral("Quillstash")};
 };
 
+/// How long a second start waits for the running instance to answer (it may still be starting).
+constexpr std::chrono::seconds activationAnswerTimeout{15};
+
+void logInstance(std::string_view message) {
+    SystemLogger(std::string(diagnosticsLogSubsystem), "window_instance").standard(message);
+}
+
+/// Where the running instance of this user and storage root answers; nothing when the storage root
+/// cannot be prepared (the bootstrap then shows why).
+std::optional<WindowInstanceAddress> instanceAddress(const Environment& environment) {
+    try {
+        const auto paths = StoragePaths::makeDefault(
+            FileManager::defaultManager(), InkvaultBundleConfiguration::appGroupIdentifier, environment);
+        return windowInstanceAddress(std::filesystem::canonical(paths.rootDirectory()), environment);
+    } catch (const std::exception& error) {
+        logInstance(std::string("[diag] window_instance: no storage root to meet another start at: ") +
+                    error.what());
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 int runWindowedApplication(int argc, char** argv) {
@@ -55,10 +81,57 @@ int runWindowedApplication(int argc, char** argv) {
         }
     });
 
+    // One window per user and storage root: a second start hands over to the running instance and
+    // ends before it connects to the display.
+    const Environment environment = processEnvironment();
+    std::vector<std::string> arguments(argv, argv + argc);
+    const auto address = instanceAddress(environment);
+    std::optional<WindowInstanceLock> instanceLock;
+    if (address) {
+        bool anotherInstanceRuns = false;
+        try {
+            instanceLock = WindowInstanceLock::tryAcquire(address->lock);
+            anotherInstanceRuns = !instanceLock;
+        } catch (const std::system_error& error) {
+            logInstance(std::string("[diag] window_instance: the instance lock is unusable: ") +
+                        error.what());
+        }
+        if (anotherInstanceRuns) {
+            if (secondStartAction(launchModeFromArguments(arguments)) == SecondStartAction::endQuietly) {
+                logInstance(
+                    "[diag] window_instance: a hidden launch ends: the running instance is the broker.");
+                return 0;
+            }
+            if (askRunningInstanceToActivate(address->socket, activationAnswerTimeout)) {
+                return 0;
+            }
+            std::cerr
+                << "Quillstash is already running, but it did not answer; its window could not be brought "
+                   "forward.\n";
+            return 1;
+        }
+    }
+
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quillstash"));
     QApplication::setOrganizationDomain(QStringLiteral("inkvault.dev"));
     QApplication::setDesktopFileName(QStringLiteral("dev.inkvault.app"));
+
+    // Listening at once: a request that comes while the application is still being built is
+    // answered once the event loop runs.
+    std::unique_ptr<InkvaultWindowApplication> windowApplication;
+    WindowActivationServer activationServer;
+    if (instanceLock) {
+        activationServer.setActivationHandler([&windowApplication] {
+            if (windowApplication) {
+                windowApplication->bringWindowForward();
+            }
+        });
+        if (!activationServer.listen(address->socket)) {
+            logInstance("[diag] window_instance: a second start cannot reach this one: " +
+                        activationServer.errorText().toStdString());
+        }
+    }
 
     // The seams outlive both executors, and the main executor outlives the background one, whose
     // results it receives; what either still holds when it goes may hold the model.
@@ -73,11 +146,10 @@ int runWindowedApplication(int argc, char** argv) {
     auto background = std::make_unique<ThreadPoolExecutor>(backgroundThreads);
     const std::filesystem::path bundleURL = bundles.mainBundleURL();
 
-    std::vector<std::string> arguments(argv, argv + argc);
     const auto terminate = [] { QCoreApplication::quit(); };
     auto makeModel = [&](std::shared_ptr<InkvaultContainer> container, AppLaunchMode mode,
                          const WindowModelSeams& seams) {
-        AppModelEnvironment environment{
+        AppModelEnvironment modelEnvironment{
             .mainExecutor = mainExecutor,
             .backgroundExecutor = *background,
             .clock = SystemClock::shared(),
@@ -90,13 +162,13 @@ int runWindowedApplication(int argc, char** argv) {
             .terminateApplication = seams.terminateApplication,
         };
         return AppModel::create(std::make_shared<ContainerAppModelServices>(std::move(container)),
-                                std::move(environment), mode, /*startRefreshLoop=*/true,
+                                std::move(modelEnvironment), mode, /*startRefreshLoop=*/true,
                                 /*bundledAppLaunchOverride=*/std::nullopt,
                                 seams.shouldKeepActivationPolicyRegular, seams.setActivationPolicy);
     };
-    auto windowApplication = std::make_unique<InkvaultWindowApplication>(WindowApplicationSetup{
+    windowApplication = std::make_unique<InkvaultWindowApplication>(WindowApplicationSetup{
         .arguments = std::move(arguments),
-        .environment = processEnvironment(),
+        .environment = environment,
         .bundleInfo = ApplicationBundle::readInformationFile(bundleURL / "Contents" / "Info.json"),
         .resourcesDirectory = bundleURL / "Contents" / "Resources",
         .builtInFeedURL = INKVAULT_UPDATE_FEED_URL,

@@ -4,11 +4,10 @@
 #include <QFontDatabase>
 #include <QLabel>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPalette>
 #include <algorithm>
-#include <map>
-#include <string>
+
+#include "InkvaultApp/window/ApplicationIcons.hpp"
 
 namespace inkvault {
 
@@ -121,59 +120,13 @@ QString cssColor(const QColor& color, double opacity) {
         .arg(QString::number(color.alphaF() * opacity, 'f', 3));
 }
 
-namespace {
-
-/// Freedesktop icon names for the symbols the window uses.
-QString themeName(std::string_view symbol) {
-    static const std::map<std::string, QString, std::less<>> names{
-        {"waveform.path.ecg", "utilities-system-monitor"},
-        {"folder.badge.gearshape", "folder"},
-        {"doc.text.fill", "x-office-document"},
-        {"tablecells.fill", "x-office-spreadsheet"},
-        {"play.rectangle.fill", "x-office-presentation"},
-        {"gearshape", "preferences-system"},
-        {"info.circle.fill", "dialog-information"},
-        {"info.circle", "dialog-information"},
-        {"checkmark", "object-select"},
-    };
-    const auto found = names.find(symbol);
-    return found == names.end() ? QString() : found->second;
-}
-
-/// A plain drawn stand-in where the icon theme has no icon: a rounded tile with the symbol's
-/// initial, in the tint.
-QPixmap drawnSymbol(std::string_view symbol, const QColor& tint, int size, qreal ratio) {
-    QPixmap pixmap(QSize(size, size) * ratio);
-    pixmap.setDevicePixelRatio(ratio);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath tile;
-    tile.addRoundedRect(QRectF(1, 1, size - 2, size - 2), size * 0.22, size * 0.22);
-    painter.fillPath(tile, tint);
-    painter.setPen(Qt::white);
-    QFont font = QApplication::font();
-    font.setPixelSize(std::max(6, size * 9 / 16));
-    font.setWeight(QFont::Bold);
-    painter.setFont(font);
-    const QString initial = symbol.empty() ? QString() : QString(QChar(symbol.front())).toUpper();
-    painter.drawText(QRectF(0, 0, size, size), Qt::AlignCenter,
-                     symbol == "checkmark" ? QStringLiteral("✓") : initial);
-    return pixmap;
-}
-
-}  // namespace
-
 QIcon symbolIcon(std::string_view symbol, std::optional<QColor> tint, int size) {
+    const QIcon icon = themedIcon(freedesktopIconName(symbol));
+    if (icon.isNull() || !tint) {
+        return icon;
+    }
     const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
-    const QIcon themed = QIcon::fromTheme(themeName(symbol));
-    if (themed.isNull()) {
-        return QIcon(drawnSymbol(symbol, tint.value_or(statusColor(StatusColor::gray)), size, ratio));
-    }
-    if (!tint) {
-        return themed;
-    }
-    QPixmap pixmap = themed.pixmap(QSize(size, size), ratio);
+    QPixmap pixmap = icon.pixmap(QSize(size, size), ratio);
     QPainter painter(&pixmap);
     painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
     painter.fillRect(pixmap.rect(), *tint);

@@ -28,8 +28,9 @@ QFont textFont(TextStyle style, bool semibold = false, bool monospaced = false);
 QLabel* makeLabel(const QString& text, TextStyle style, QWidget* parent = nullptr, bool secondary = false,
                   bool semibold = false);
 
-/// The icon of a symbol named in the desktop's symbol set, from the icon theme where it has one,
-/// else drawn; filled with `tint` when given. `size` in device-independent pixels.
+/// The icon of a symbol the screens name (`freedesktopIconName`): from the desktop's icon theme where
+/// it has one, else the program's own drawing; filled with `tint` when given. `size` in
+/// device-independent pixels. A null icon for a symbol without a freedesktop name.
 QIcon symbolIcon(std::string_view symbol, std::optional<QColor> tint = std::nullopt, int size = 16);
 
 /// A style-sheet colour with its alpha: "rgba(r, g, b, a)".

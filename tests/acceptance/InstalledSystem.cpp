@@ -87,9 +87,21 @@ CommandRun InstalledSystem::cli(const std::vector<std::string>& words,
                                 const std::map<std::string, std::string>& environment) {
     std::vector<std::string> arguments{"--inkvault-cli"};
     arguments.insert(arguments.end(), words.begin(), words.end());
+    auto variables = systemEnvironment();
+    for (const auto& [name, value] : environment) {
+        variables[name] = value;
+    }
+    const auto outcome = runProcess(appExecutable, arguments, variables, standardInput);
+    CommandRun run{outcome.status, nlohmann::json::parse(outcome.standardOutput, nullptr, false),
+                   outcome.standardError};
+    EXPECT_FALSE(run.document.is_discarded()) << "not one JSON document: " << outcome.standardOutput;
+    return run;
+}
+
+std::map<std::string, std::string> InstalledSystem::systemEnvironment() const {
     // An empty value unsets the variable: nothing of the machine's desktop or of a developer's
     // own settings reaches the system under test.
-    std::map<std::string, std::string> variables{
+    return {
         {"HOME", home.string()},
         {"XDG_CONFIG_HOME", (folder / "config").string()},
         {"XDG_DATA_HOME", (folder / "data").string()},
@@ -106,14 +118,6 @@ CommandRun InstalledSystem::cli(const std::vector<std::string>& words,
         {"INKVAULT_ALLOW_NON_TTY_INTERACTIVE", ""},
         {"INKVAULT_INTERNAL_CLI", ""},
     };
-    for (const auto& [name, value] : environment) {
-        variables[name] = value;
-    }
-    const auto outcome = runProcess(appExecutable, arguments, variables, standardInput);
-    CommandRun run{outcome.status, nlohmann::json::parse(outcome.standardOutput, nullptr, false),
-                   outcome.standardError};
-    EXPECT_FALSE(run.document.is_discarded()) << "not one JSON document: " << outcome.standardOutput;
-    return run;
 }
 
 nlohmann::json InstalledSystem::succeed(const std::vector<std::string>& words) {

@@ -40,8 +40,13 @@ class InstalledSystem : public ::testing::Test {
 
     /// Runs `InkvaultApp --inkvault-cli <words>` in the system's environment (with `environment`
     /// laid over it) and `standardInput` on its standard input.
-    CommandRun cli(const std::vector<std::string>& words, const std::optional<std::string>& standardInput = {},
+    CommandRun cli(const std::vector<std::string>& words,
+                   const std::optional<std::string>& standardInput = {},
                    const std::map<std::string, std::string>& environment = {});
+    /// The variables every program of the system runs with, laid over the test's own: the
+    /// temporary home, XDG folders and storage root, and nothing of the machine's desktop (an empty
+    /// value unsets a variable).
+    std::map<std::string, std::string> systemEnvironment() const;
     /// `cli`, expecting success with an empty standard error; the run's result.
     nlohmann::json succeed(const std::vector<std::string>& words);
 

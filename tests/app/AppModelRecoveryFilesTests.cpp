@@ -51,6 +51,13 @@ struct Restore {
 
 TEST(AppModelRecoveryFilesTests, RestoredCopyIsRecordedReportedAndShown) {
     Restore r;
+    // The panel starts in the download folder that the user-dirs configuration names.
+    const testing::ScopedEnvironmentVariable configHome("XDG_CONFIG_HOME",
+                                                        (r.fixture.folder / "config").string());
+    std::filesystem::create_directories(r.fixture.folder / "config");
+    std::ofstream(r.fixture.folder / "config" / "user-dirs.dirs")
+        << "XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n";
+    std::filesystem::create_directories(r.fixture.home / "Téléchargements");
     r.fixture.folderPicker.answers = {r.destination};
     r.model->restoreSelectedSnapshotCopy();
     r.fixture.settle();
@@ -58,7 +65,7 @@ TEST(AppModelRecoveryFilesTests, RestoredCopyIsRecordedReportedAndShown) {
     ASSERT_THAT(r.fixture.folderPicker.panels, SizeIs(1));
     const auto& panel = r.fixture.folderPicker.panels[0];
     EXPECT_EQ(panel.prompt, "Restore Here");
-    EXPECT_EQ(panel.directory, r.fixture.home / "Downloads");
+    EXPECT_EQ(panel.directory, r.fixture.home / "Téléchargements");
     EXPECT_TRUE(panel.canCreateDirectories);
     const auto operations = r.operations();
     ASSERT_THAT(operations, SizeIs(1));

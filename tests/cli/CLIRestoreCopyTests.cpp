@@ -117,6 +117,9 @@ TEST(CLIRestoreCopyTest, ASuccessfulRestoreLeavesOneOperationAnEventAndTwoLogEnt
 TEST(CLIRestoreCopyTest, TheDestinationIsGivenOrChosenOnTheTerminal) {
     RestoreFixture fixture;
     const testing::ScopedEnvironmentVariable home("HOME", (fixture.root.folder / "home").string());
+    const testing::ScopedEnvironmentVariable configHome("XDG_CONFIG_HOME",
+                                                        (fixture.root.folder / "config").string());
+    std::filesystem::create_directories(fixture.root.folder / "home" / "Downloads");
     auto error = cliErrorOf([&] { fixture.restore(std::nullopt); });
     EXPECT_EQ(error.code(), "path_required");
     EXPECT_EQ(error.details(),

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/FaultInjectingFileManager.hpp"
 #include "platform/FileManager.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "platform/UserHome.hpp"
@@ -69,6 +70,77 @@ TEST(UserDirectoriesTest, DataHomeFollowsTheBaseDirectoryRules) {
         ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", c.xdgDataHome);
         EXPECT_EQ(dataHomeDirectory(), c.expected) << c.xdgDataHome.value_or("(unset)");
     }
+}
+
+TEST(UserDirectoriesTest, AUserDirectoryIsReadFromTheConfigurationWithoutAShell) {
+    const std::filesystem::path home = "/home/user";
+    struct Case {
+        std::string configuration;
+        std::optional<std::filesystem::path> expected;
+    };
+    const Case cases[] = {
+        {"XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n", "/home/user/Downloads"},
+        {"# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Bureau\"\n"
+         "XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n",
+         "/home/user/Téléchargements"},
+        {"  XDG_DOWNLOAD_DIR = \"/srv/downloads/\"  # trailing words\n", "/srv/downloads"},
+        {"XDG_DOWNLOAD_DIR=\"$HOME/My \\\"quoted\\\" \\$(rm -rf ~) files\"",
+         "/home/user/My \"quoted\" $(rm -rf ~) files"},  // never run, only read
+        {"XDG_DOWNLOAD_DIR=\"$HOME/First\"\nXDG_DOWNLOAD_DIR=\"$HOME/Second\"", "/home/user/Second"},
+        {"XDG_DOWNLOAD_DIR=\"$HOME/\"", "/home/user"},
+        {"XDG_DOWNLOAD_DIR=\"$HOME\"", "/home/user"},
+        // Forms the configuration does not allow are passed over.
+        {"XDG_DOWNLOAD_DIR=\"Downloads\"", std::nullopt},
+        {"XDG_DOWNLOAD_DIR=$HOME/Downloads", std::nullopt},
+        {"XDG_DOWNLOAD_DIR=\"$HOME/Downloads", std::nullopt},
+        {"XDG_DOWNLOAD_DIR=\"$HOMEWORK\"", std::nullopt},
+        {"XDG_DOWNLOAD_DIRECTORY=\"$HOME/Other\"", std::nullopt},
+        {"# XDG_DOWNLOAD_DIR=\"$HOME/Commented\"", std::nullopt},
+        {"XDG_MUSIC_DIR=\"$HOME/Music\"", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(userDirectoryFromConfiguration(c.configuration, "XDG_DOWNLOAD_DIR", home), c.expected)
+            << c.configuration;
+    }
+}
+
+TEST(UserDirectoriesTest, TheDownloadFolderIsTheNamedOneWhenItExists) {
+    TemporaryDirectory folder;
+    const auto home = folder / "home";
+    ScopedEnvironmentVariable homeVariable("HOME", home.string());
+    ScopedEnvironmentVariable configHome("XDG_CONFIG_HOME", (folder / "config").string());
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(folder / "config");
+    const auto configure = [&](const std::string& text) {
+        testing::writeFile(folder / "config" / "user-dirs.dirs", text);
+    };
+    const auto& system = FileManager::defaultManager();
+
+    // Without a configuration the user-dirs default counts, and only once it exists.
+    EXPECT_EQ(userDownloadDirectory(UserHome::system(), system), std::nullopt);
+    std::filesystem::create_directories(home / "Downloads");
+    EXPECT_EQ(userDownloadDirectory(UserHome::system(), system), home / "Downloads");
+
+    // A localized name is followed, and a named folder that does not exist is none (not Downloads).
+    configure("XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n");
+    EXPECT_EQ(userDownloadDirectory(UserHome::system(), system), std::nullopt);
+    std::filesystem::create_directories(home / "Téléchargements");
+    EXPECT_EQ(userDownloadDirectory(UserHome::system(), system), home / "Téléchargements");
+
+    // Pointed at the home folder, it is switched off; a file of that name is no folder.
+    configure("XDG_DOWNLOAD_DIR=\"$HOME/\"\n");
+    EXPECT_EQ(userDownloadDirectory(UserHome::system(), system), std::nullopt);
+    testing::writeFile(folder / "downloads-file", "x");
+    configure("XDG_DOWNLOAD_DIR=\"" + (folder / "downloads-file").string() + "\"\n");
+    EXPECT_EQ(userDownloadDirectory(UserHome::system(), system), std::nullopt);
+
+    // A configuration that cannot be read counts as none.
+    configure("XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n");
+    FaultInjectingFileManager failing;
+    failing.failCall(FileOperation::openFile, 1, EACCES);
+    EXPECT_EQ(userDownloadDirectory(UserHome::system(), failing), home / "Downloads");
+    EXPECT_TRUE(failing.faultInjected());
 }
 
 TEST(FileManagerTest, AppGroupContainerAndApplicationSupportLieInTheDataHome) {

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMainWindow>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "InkvaultApp/window/ApplicationIcons.hpp"
 #include "InkvaultApp/window/FolderPanelDialog.hpp"
 #include "InkvaultApp/window/HistoryBrowserView.hpp"
 #include "InkvaultApp/window/HistoryListRowWidgets.hpp"
@@ -30,6 +32,7 @@
 #include "InkvaultApp/window/SnapshotDetailColumnWidget.hpp"
 #include "InkvaultApp/window/SnapshotInspectorWidgets.hpp"
 #include "InkvaultApp/window/SnapshotPreviewWidgets.hpp"
+#include "InkvaultApp/window/WindowStyle.hpp"
 #include "tests/window/WindowApplicationFixture.hpp"
 
 namespace inkvault {
@@ -193,6 +196,36 @@ HistoryBrowserView* seedLongHistory(Stage& stage, int snapshotCount) {
     return stage.application->mainWindow().findChild<HistoryBrowserView*>();
 }
 
+/// The application's icon at the sizes the desktop asks for, and the icon of every symbol the
+/// screens name, as the program draws them where the desktop's theme has none.
+void iconGallery(Stage& stage) {
+    auto* gallery = new QDialog();
+    auto* layout = new QVBoxLayout(gallery);
+    auto* sizes = new QHBoxLayout();
+    for (const int size : {128, 64, 48, 32, 22, 16}) {
+        auto* icon = new QLabel(gallery);
+        icon->setPixmap(applicationIcon().pixmap(size, size));
+        sizes->addWidget(icon, 0, Qt::AlignBottom);
+    }
+    sizes->addStretch(1);
+    layout->addLayout(sizes);
+    for (const auto symbol : knownSymbols()) {
+        auto* row = new QHBoxLayout();
+        for (const auto& tint : {std::optional<QColor>(), std::optional<QColor>(QColor(24, 90, 189))}) {
+            auto* icon = new QLabel(gallery);
+            icon->setPixmap(symbolIcon(symbol, tint, 22).pixmap(22, 22));
+            row->addWidget(icon);
+        }
+        row->addWidget(new QLabel(QString::fromUtf8(symbol.data(), static_cast<int>(symbol.size())) + "  (" +
+                                      freedesktopIconName(symbol) + ")",
+                                  gallery),
+                       1);
+        layout->addLayout(row);
+    }
+    gallery->resize(520, 640);
+    stage.subject = gallery;
+}
+
 std::vector<Screenshot> screenshots() {
     std::vector<Screenshot> all{
         {"history-many-snapshots-scrolled", defaults,
@@ -334,6 +367,7 @@ std::vector<Screenshot> screenshots() {
              stage.application->showAboutPanel();
              stage.subject = stage.application->aboutPanel();
          }},
+        {"application-icons", defaults, iconGallery},
         {"setup-building-blocks", defaults,
          [](Stage& stage) {
              auto* gallery = new QDialog();

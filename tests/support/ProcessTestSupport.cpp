@@ -58,9 +58,11 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
     return pointers;
 }
 
-pid_t spawn(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
-            const std::map<std::string, std::string>& environment,
-            const posix_spawn_file_actions_t* actions) {
+}  // namespace
+
+pid_t spawnProcess(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                   const std::map<std::string, std::string>& environment,
+                   const posix_spawn_file_actions_t* actions) {
     std::vector<std::string> argv{executable.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<std::string> envp = environmentWith(environment);
@@ -74,6 +76,8 @@ pid_t spawn(const std::filesystem::path& executable, const std::vector<std::stri
     }
     return pid;
 }
+
+namespace {
 
 bool writeAll(int descriptor, std::string_view text) {
     while (!text.empty()) {
@@ -128,7 +132,7 @@ ProcessOutcome runProcess(const std::filesystem::path& executable, const std::ve
     } else {
         ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
-    const pid_t pid = spawn(executable, arguments, environment, &actions);
+    const pid_t pid = spawnProcess(executable, arguments, environment, &actions);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(outputPipe[1]);
     ::close(errorPipe[1]);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <spawn.h>
 #include <sys/types.h>
 
 namespace inkvault::testing {
@@ -29,6 +30,13 @@ struct ProcessOutcome {
     std::string standardOutput;
     std::string standardError;
 };
+
+/// Starts `executable` with `arguments` (after the program path) and this process's environment with
+/// `environment` laid over it (an empty value unsets a variable), with the file actions when given;
+/// its pid. The caller reaps it. Throws the error of `posix_spawn`.
+pid_t spawnProcess(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                   const std::map<std::string, std::string>& environment = {},
+                   const posix_spawn_file_actions_t* actions = nullptr);
 
 /// Runs `executable` with `arguments` (after the program path) and this process's environment with
 /// `environment` laid over it (an empty value unsets a variable), collects both outputs and waits

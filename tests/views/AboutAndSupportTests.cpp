@@ -39,12 +39,12 @@ TEST(AboutAndSupportTests, TheMailBodyAndCreditsHoldTheirTextsInOrder) {
     EXPECT_EQ(
         supportMailBody(settings("1.4", "88"), "Debian GNU/Linux 12 (bookworm)"),
         "Hi Sam,\n\nPlease describe the issue you are having with Quillstash.\n\nVersion: Version 1.4\n"
-        "macOS: Debian GNU/Linux 12 (bookworm)\n\nWhat were you doing right before the issue happened?\n\n"
+        "Linux: Debian GNU/Linux 12 (bookworm)\n\nWhat were you doing right before the issue happened?\n\n"
         "What did you expect Quillstash to do?\n\nWhat actually happened?\n\nPlease include screenshots if "
         "they help. Do not include private document contents unless you are comfortable sharing them.\n\n"
         "Thanks.");
     EXPECT_EQ(aboutPanelCredits(settings("1.4", "88")),
-              "Local Word AutoRecovery history for macOS.\n\nMade by: Inkvault Labs\nSupport: "
+              "Local Word AutoRecovery history for Linux.\n\nMade by: Inkvault Labs\nSupport: "
               "support@inkvault.dev");
 }
 

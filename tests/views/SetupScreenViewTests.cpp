@@ -111,7 +111,7 @@ TEST(SetupScreenViewTest, TheDocumentsCardHasTwoStates) {
     EXPECT_EQ(after.title, "Create the folder first: done.");
     EXPECT_EQ(after.subtitle, "Keep this exact path handy. You\u2019ll use it in Word next.");
     EXPECT_EQ(titles(after.buttons),
-              (std::vector<std::string_view>{"Open Microsoft Word", "Reveal in Finder", "Copy Path"}));
+              (std::vector<std::string_view>{"Open Microsoft Word", "Show in Folder", "Copy Path"}));
     EXPECT_EQ(after.buttons[1].action, SetupCardAction::revealRecommendedFolder);
     EXPECT_EQ(after.buttons[2].action, SetupCardAction::copyRecommendedPath);
 

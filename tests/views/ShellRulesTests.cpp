@@ -30,6 +30,30 @@ TEST(ShellRulesTests, OnlyTheExactHiddenBrokerArgumentSelectsTheHiddenBroker) {
     }
 }
 
+TEST(ShellRulesTests, TheRunningWindowIsFoundPerStorageRootInTheRuntimeFolderElseInTheRoot) {
+    const Environment runtime{{"XDG_RUNTIME_DIR", "/run/user/1000"}};
+    const auto first =
+        windowInstanceAddress("/home/sam/.local/share/group.dev.inkvault.shared/Inkvault", runtime);
+    EXPECT_EQ(first.socket.parent_path(), "/run/user/1000");
+    EXPECT_EQ(first.lock.parent_path(), "/run/user/1000");
+    const std::string name = first.socket.stem().string();
+    ASSERT_EQ(name.size(), std::string("dev.inkvault.app-").size() + 16) << name;
+    EXPECT_EQ(name.rfind("dev.inkvault.app-", 0), 0u) << name;
+    EXPECT_EQ(first.socket.extension(), ".socket");
+    EXPECT_EQ(first.lock, first.socket.parent_path() / (name + ".lock"));
+    // The same root always meets the same instance; another root (a test's, a second profile) its own.
+    EXPECT_EQ(windowInstanceAddress("/home/sam/.local/share/group.dev.inkvault.shared/Inkvault", runtime),
+              first);
+    EXPECT_NE(windowInstanceAddress("/tmp/inkvault-test/root", runtime).socket, first.socket);
+
+    // Without a usable runtime folder the storage root itself holds both.
+    for (const auto& environment : {Environment{}, Environment{{"XDG_RUNTIME_DIR", ""}},
+                                    Environment{{"XDG_RUNTIME_DIR", "relative/run"}}}) {
+        EXPECT_EQ(windowInstanceAddress("/srv/inkvault", environment),
+                  (WindowInstanceAddress{"/srv/inkvault/window.socket", "/srv/inkvault/window.lock"}));
+    }
+}
+
 TEST(ShellRulesTests, TheLogsFolderComesFromTheStorageRootThenTheAppGroupContainer) {
     testing::TemporaryDirectory home;
     struct Case {

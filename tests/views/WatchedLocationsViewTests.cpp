@@ -101,7 +101,7 @@ TEST(WatchedLocationsViewTest, ASourceBoxAtTheRecommendedFolder) {
     EXPECT_EQ(box.lastActivity, "None");
     EXPECT_EQ(box.lastSnapshot, abbreviatedDateAndShortTime(Date(1'700'000'000.0)));
     EXPECT_EQ(titles(box.buttons), (std::vector<std::string_view>{"Re-point Folder", "Reauthorize",
-                                                                  "Reveal in Finder", "Scan Now", "Remove"}));
+                                                                  "Show in Folder", "Scan Now", "Remove"}));
     EXPECT_TRUE(box.buttons[3].prominent);
     EXPECT_TRUE(box.buttons[4].destructive);
     EXPECT_EQ(std::count_if(box.buttons.begin(), box.buttons.end(), [](auto& b) { return b.destructive; }),

@@ -80,7 +80,7 @@ TEST_F(OnboardingViewTest, TheCardHasTwoStatesAndStacksItsButtonsWhenNarrow) {
 
     addCustomSource(true);
     EXPECT_EQ(cardButtons(),
-              (std::vector<std::string>{"Open Microsoft Word", "Reveal in Finder", "Copy Path"}));
+              (std::vector<std::string>{"Open Microsoft Word", "Show in Folder", "Copy Path"}));
     EXPECT_TRUE(test::showsLabel(&view, "Create the folder first: done."));
     EXPECT_TRUE(view.documentsCard()->buttons()->isRow());
 

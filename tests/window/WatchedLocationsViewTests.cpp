@@ -129,7 +129,7 @@ TEST_F(WatchedLocationsViewTest, FixedCardsEnableTheirButtonsByWhatIsInstalledAn
     EXPECT_TRUE(test::button(powerPoint, "Reauthorize")->isEnabled());
     EXPECT_TRUE(test::button(powerPoint, "Open PowerPoint")->isEnabled());
     EXPECT_EQ(test::buttonCount(powerPoint, "Scan Now"), 1);
-    EXPECT_EQ(test::buttonCount(powerPoint, "Reveal in Finder"), 1);
+    EXPECT_EQ(test::buttonCount(powerPoint, "Show in Folder"), 1);
     EXPECT_TRUE(test::button(powerPoint, "Enabled")->isChecked());
     // Monitoring is off, so the saved source is not being monitored.
     EXPECT_EQ(powerPoint->content().badgeText, "Not Monitoring");

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "InkvaultApp/views/RootViewRules.hpp"
+#include "InkvaultApp/window/ApplicationIcons.hpp"
 #include "InkvaultApp/window/RootView.hpp"
 #include "InkvaultApp/window/StartupFailureView.hpp"
 #include "InkvaultApp/window/WindowApplication.hpp"
+#include "InkvaultApp/window/WindowStyle.hpp"
 #include "tests/window/WindowApplicationFixture.hpp"
 
 namespace inkvault {
@@ -244,6 +247,102 @@ TEST_F(WindowApplicationTest, QuitTerminatesWithMonitoringOffAndHidesTheWindowWi
     }
 }
 
+TEST_F(WindowApplicationTest, EveryQuitRoadWithMonitoringOnLeavesAHiddenBroker) {
+    // The tray's and the main menu's "Quit Quillstash" (the same item as Ctrl+Q), then the desktop
+    // giving the focus back to the window that was taken off the screen, as it does once the menu
+    // that ran the item has closed; and closing the window.
+    setMonitoringEnabled(true);
+    const auto quitRoads = std::vector<std::function<void(InkvaultWindowApplication&)>>{
+        [](InkvaultWindowApplication& application) {
+            application.trayAction(MenuCommand::quitQuillstash)->trigger();
+        },
+        [](InkvaultWindowApplication& application) {
+            application.menuAction(MenuCommand::quitQuillstash)->trigger();
+        },
+        [](InkvaultWindowApplication& application) { application.mainWindow().close(); },
+    };
+    for (std::size_t road = 0; road < quitRoads.size(); ++road) {
+        const auto application = launch();
+        application->applicationDidFinishLaunching();
+        AppModel& model = *application->model();
+        refresh(model.shared_from_this());
+        settleAll();
+        ASSERT_EQ(model.brokerPresentationMode(), BrokerMode::foreground) << road;
+
+        quitRoads[road](*application);
+        settleAll();
+        QEvent activate(QEvent::WindowActivate);
+        QApplication::sendEvent(&application->mainWindow(), &activate);
+        settleAll();
+        EXPECT_EQ(terminations, 0) << road;
+        EXPECT_FALSE(application->mainWindow().isVisible()) << road;
+        EXPECT_EQ(model.brokerPresentationMode(), BrokerMode::hidden) << road;
+        EXPECT_EQ(model.serviceState().brokerMode, BrokerMode::hidden) << road;
+    }
+}
+
+TEST_F(WindowApplicationTest, AnotherStartBringsTheWindowForwardInEveryState) {
+    // A hidden broker's window (the tray's process) comes forward as "Open Quillstash" brings it.
+    LaunchOptions hidden;
+    hidden.arguments.push_back("--inkvault-broker-hidden");
+    const auto application = launch(hidden);
+    application->applicationDidFinishLaunching();
+    settleAll();
+    ASSERT_FALSE(application->mainWindow().isVisible());
+    application->bringWindowForward();
+    settleAll();
+    EXPECT_TRUE(application->mainWindow().isVisible());
+    EXPECT_EQ(application->model()->brokerPresentationMode(), BrokerMode::foreground);
+
+    // After a failed start the failure window comes forward.
+    LaunchOptions failing;
+    failing.containerFailure = "No storage.";
+    const auto failed = launch(failing);
+    failed->mainWindow().hide();
+    failed->bringWindowForward();
+    EXPECT_TRUE(failed->mainWindow().isVisible());
+}
+
+TEST_F(WindowApplicationTest, TheWindowTheTrayAndAboutShowTheApplicationsOwnIcon) {
+    const auto application = launch();
+    const QImage own = applicationIcon().pixmap(32, 32).toImage();
+    ASSERT_FALSE(own.isNull());
+    // The program's own drawing (no icon theme offscreen): a coloured picture, not an empty one.
+    EXPECT_NE(own.pixelColor(16, 16).alpha(), 0);
+    EXPECT_EQ(QApplication::windowIcon().pixmap(32, 32).toImage(), own);
+    ASSERT_NE(application->trayIcon(), nullptr);
+    EXPECT_EQ(application->trayIcon()->icon().pixmap(32, 32).toImage(), own);
+
+    application->showAboutPanel();
+    const auto labels = application->aboutPanel()->findChildren<QLabel*>();
+    ASSERT_FALSE(labels.isEmpty());
+    const QPixmap aboutIcon = labels.front()->pixmap();
+    EXPECT_EQ(aboutIcon.size(), QSize(96, 96));
+    EXPECT_EQ(aboutIcon.toImage(), applicationIcon().pixmap(96, 96).toImage());
+}
+
+TEST_F(WindowApplicationTest, EverySymbolTheScreensNameHasAFreedesktopIconTheProgramCarries) {
+    std::vector<std::string_view> symbols = knownSymbols();
+    for (const AppSection section : allCases<AppSection>()) {
+        symbols.push_back(sidebarRow(section).symbol);
+    }
+    for (const auto symbol : symbols) {
+        const QString name = freedesktopIconName(symbol);
+        ASSERT_FALSE(name.isEmpty()) << symbol;
+        const QImage drawn = bundledIcon(name).pixmap(16, 16).toImage();
+        ASSERT_FALSE(drawn.isNull()) << name.toStdString();
+        bool painted = false;
+        for (int y = 0; y < drawn.height() && !painted; ++y) {
+            for (int x = 0; x < drawn.width() && !painted; ++x) {
+                painted = drawn.pixelColor(x, y).alpha() > 0;
+            }
+        }
+        EXPECT_TRUE(painted) << name.toStdString();
+        // Tinted, the drawing keeps its shape in the tint.
+        EXPECT_FALSE(symbolIcon(symbol, QColor(24, 90, 189), 16).isNull()) << symbol;
+    }
+}
+
 TEST_F(WindowApplicationTest, StopItemsFollowTheMonitoringRuntimeAndQuitEvenWhenTheSwitchFails) {
     const auto application = launch();
     application->applicationDidFinishLaunching();
@@ -284,7 +383,7 @@ TEST_F(WindowApplicationTest, AboutSupportAndUpdatesWorkWithAndWithoutAModel) {
         const auto* credits = application->aboutPanel()->findChild<QLabel*>("AboutCredits");
         ASSERT_NE(credits, nullptr);
         EXPECT_EQ(credits->text().toStdString(),
-                  "Local Word AutoRecovery history for macOS.\n\nMade by: Inkvault Labs\nSupport: "
+                  "Local Word AutoRecovery history for Linux.\n\nMade by: Inkvault Labs\nSupport: "
                   "support@inkvault.dev");
 
         application->menuAction(MenuCommand::contactSupport)->trigger();

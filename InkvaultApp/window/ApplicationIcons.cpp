@@ -1,0 +1,66 @@
+#include "InkvaultApp/window/ApplicationIcons.hpp"
+
+#include <QFile>
+#include <map>
+#include <string>
+
+namespace inkvault {
+
+namespace {
+
+/// The freedesktop icons that stand for the symbols the screens name.
+const std::map<std::string, QString, std::less<>>& symbolNames() {
+    static const std::map<std::string, QString, std::less<>> names{
+        {"waveform.path.ecg", "utilities-system-monitor"},
+        {"folder.badge.gearshape", "folder"},
+        {"folder.badge.questionmark", "folder"},
+        {"doc.text.fill", "x-office-document"},
+        {"tablecells.fill", "x-office-spreadsheet"},
+        {"play.rectangle.fill", "x-office-presentation"},
+        {"gearshape", "preferences-system"},
+        {"info.circle.fill", "dialog-information"},
+        {"info.circle", "dialog-information"},
+        {"doc.text.magnifyingglass", "edit-find"},
+        {"clock.badge.questionmark", "appointment-soon"},
+        {"photo", "image-x-generic"},
+        {"checkmark", "object-select"},
+    };
+    return names;
+}
+
+}  // namespace
+
+QIcon applicationIcon() {
+    return themedIcon(
+        QString::fromLatin1(applicationIconName.data(), static_cast<int>(applicationIconName.size())));
+}
+
+QString freedesktopIconName(std::string_view symbol) {
+    const auto found = symbolNames().find(symbol);
+    return found == symbolNames().end() ? QString() : found->second;
+}
+
+std::vector<std::string_view> knownSymbols() {
+    std::vector<std::string_view> symbols;
+    for (const auto& [symbol, name] : symbolNames()) {
+        symbols.push_back(symbol);
+    }
+    return symbols;
+}
+
+QIcon bundledIcon(const QString& freedesktopName) {
+    const QString file = QStringLiteral(":/inkvault/icons/") + freedesktopName + QStringLiteral(".svg");
+    if (freedesktopName.isEmpty() || !QFile::exists(file)) {
+        return {};
+    }
+    return QIcon(file);
+}
+
+QIcon themedIcon(const QString& freedesktopName) {
+    if (freedesktopName.isEmpty()) {
+        return {};
+    }
+    return QIcon::fromTheme(freedesktopName, bundledIcon(freedesktopName));
+}
+
+}  // namespace inkvault
