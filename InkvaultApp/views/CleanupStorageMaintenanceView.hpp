@@ -49,6 +49,8 @@ struct RecoveryArtifactCleanupSection {
     std::string statusTitle;
     std::string statusMessage;
     std::optional<CleanupButton> button;
+
+    bool operator==(const RecoveryArtifactCleanupSection&) const = default;
 };
 
 /// One option of the retention picker.
@@ -103,6 +105,8 @@ struct StorageMaintenanceSection {
     SnapshotRetentionPolicy selectedPolicy = SnapshotRetentionPolicy::indefinite;
     std::string policySubtitle;
     MaintenanceStatisticsArea statistics;
+
+    bool operator==(const StorageMaintenanceSection&) const = default;
 };
 
 RecoveryArtifactCleanupSection recoveryArtifactCleanupSection(const CleanupStorageMaintenanceInput& input);

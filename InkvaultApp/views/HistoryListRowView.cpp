@@ -47,12 +47,20 @@ HistorySummaryRowView historySummaryRowView(const HistorySummary& summary, bool 
     auto displayName = historyDisplayName(summary.history, summary.firstSnapshotPreviewText);
     return {std::move(displayName.title), std::move(displayName.detail),
             std::string(inkvault::displayName(summary.history.bindingState)),
-            counted(summary.snapshotCount, "snapshot"), rowChrome(isSelected, 0.06)};
+            counted(summary.snapshotCount, "snapshot"), historySummaryRowChrome(isSelected)};
+}
+
+HistoryRowChrome historySummaryRowChrome(bool isSelected) {
+    return rowChrome(isSelected, 0.06);
 }
 
 SnapshotSelectionRowView snapshotSelectionRowView(const SnapshotRecord& snapshot, bool isSelected) {
     return {recoveryFileDisplayName(snapshot), formatAbbreviatedDateTime(snapshot.acceptedAt),
-            rowChrome(isSelected, 0.05)};
+            snapshotSelectionRowChrome(isSelected)};
+}
+
+HistoryRowChrome snapshotSelectionRowChrome(bool isSelected) {
+    return rowChrome(isSelected, 0.05);
 }
 
 }  // namespace inkvault

@@ -58,6 +58,8 @@ struct HistorySummaryRowView {
 };
 
 HistorySummaryRowView historySummaryRowView(const HistorySummary& summary, bool isSelected);
+/// The chrome alone, for a row whose texts are already made.
+HistoryRowChrome historySummaryRowChrome(bool isSelected);
 
 /// One snapshot in the list: its recovery file name over its capture time.
 struct SnapshotSelectionRowView {
@@ -69,5 +71,6 @@ struct SnapshotSelectionRowView {
 };
 
 SnapshotSelectionRowView snapshotSelectionRowView(const SnapshotRecord& snapshot, bool isSelected);
+HistoryRowChrome snapshotSelectionRowChrome(bool isSelected);
 
 }  // namespace inkvault

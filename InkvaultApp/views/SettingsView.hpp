@@ -78,6 +78,8 @@ struct SettingsPresentation {
     std::string versionText;
     /// "Installed Version " and the installed version.
     std::string versionAccessibilityLabel;
+
+    bool operator==(const SettingsPresentation&) const = default;
 };
 
 SettingsPresentation settingsPresentation(const SettingsInput& input);

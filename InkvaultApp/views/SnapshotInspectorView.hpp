@@ -43,6 +43,8 @@ struct SnapshotDetailInspectorPresentation {
     /// Time, file name, hash, size, source kind, and, when the snapshot's source is still
     /// configured, its folder and type.
     std::vector<MetadataLabel> labels;
+
+    bool operator==(const SnapshotDetailInspectorPresentation&) const = default;
 };
 
 SnapshotDetailInspectorPresentation snapshotDetailInspectorPresentation(const SnapshotInspectorInput& input);
@@ -77,6 +79,8 @@ struct SnapshotRecoveryHistoryPresentation {
     std::vector<RecoveryOperationActivityRow> rows;
     /// Only when expanded and the list is empty.
     bool showsEmptyText = false;
+
+    bool operator==(const SnapshotRecoveryHistoryPresentation&) const = default;
 };
 
 SnapshotRecoveryHistoryPresentation snapshotRecoveryHistoryPresentation(const SnapshotInspectorInput& input,

@@ -82,6 +82,8 @@ struct SnapshotPreviewToolbar {
     std::vector<SnapshotPreviewCapsule> capsules() const;
     SnapshotPreviewButton copyButton() const;
     SnapshotPreviewButton expandButton() const;
+
+    bool operator==(const SnapshotPreviewToolbar&) const = default;
 };
 
 /// The card shown in place of the paper.
@@ -153,6 +155,8 @@ struct SnapshotPreviewSectionPresentation {
     std::variant<SnapshotPreviewPlaceholderView, SnapshotPreviewPaperView> content;
     /// Shown under the content, beside a placeholder too; none when absent or empty.
     std::optional<std::string> notice;
+
+    bool operator==(const SnapshotPreviewSectionPresentation&) const = default;
 };
 
 SnapshotPreviewSectionPresentation snapshotPreviewSectionPresentation(

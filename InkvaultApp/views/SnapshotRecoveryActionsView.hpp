@@ -88,6 +88,8 @@ struct SnapshotRecoveryActionsPresentation {
     std::optional<RecoveryActionButton> recoverButton;
     RecoveryActionButton restoreButton;
     std::optional<RecoveryOperationCard> card;
+
+    bool operator==(const SnapshotRecoveryActionsPresentation&) const = default;
 };
 
 SnapshotRecoveryActionsPresentation snapshotRecoveryActionsPresentation(

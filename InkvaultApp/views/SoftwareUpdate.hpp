@@ -22,6 +22,11 @@ struct AlertContent {
     std::string messageText;
     std::string informativeText;
     std::vector<std::string> buttons;
+    /// The index of the button Return presses; the first button's when none is given.
+    std::optional<std::size_t> defaultButton = std::nullopt;
+    /// The index of the button that Escape and the window's close button press; without one, an
+    /// alert of several buttons stays until one of them is pressed.
+    std::optional<std::size_t> cancelButton = std::nullopt;
 
     bool operator==(const AlertContent&) const = default;
 };

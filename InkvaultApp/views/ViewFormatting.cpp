@@ -2,12 +2,14 @@
 
 #include <array>
 #include <cmath>
+#include <map>
 #include <memory>
 
 #include <unicode/datefmt.h>
 #include <unicode/dtptngen.h>
 #include <unicode/numfmt.h>
 #include <unicode/smpdtfmt.h>
+#include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
 namespace inkvault {
@@ -19,25 +21,44 @@ std::string toUTF8(const icu::UnicodeString& text) {
     return result;
 }
 
-/// The date by an ICU skeleton: the fields it names, ordered and separated as the locale does.
-std::string formatWithSkeleton(Date date, const char* skeleton) {
-    UErrorCode status = U_ZERO_ERROR;
+/// The formatter of an ICU skeleton in the default locale and time zone. Making one (its pattern
+/// generator above all) costs far more than formatting, and a list formats a date per row, so each
+/// thread keeps the formatters it made, one per locale, time zone and skeleton.
+icu::SimpleDateFormat* skeletonFormat(const char* skeleton) {
     const icu::Locale locale = icu::Locale::getDefault();
+    const std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createDefault());
+    icu::UnicodeString zoneID;
+    zone->getID(zoneID);
+    const std::string key = std::string(locale.getName()) + '|' + toUTF8(zoneID) + '|' + skeleton;
+    thread_local std::map<std::string, std::unique_ptr<icu::SimpleDateFormat>> formats;
+    if (const auto found = formats.find(key); found != formats.end()) {
+        return found->second.get();
+    }
+    UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::DateTimePatternGenerator> generator(
         icu::DateTimePatternGenerator::createInstance(locale, status));
     if (U_FAILURE(status)) {
-        return {};
+        return nullptr;
     }
     const icu::UnicodeString pattern = generator->getBestPattern(icu::UnicodeString(skeleton), status);
     if (U_FAILURE(status)) {
-        return {};
+        return nullptr;
     }
-    icu::SimpleDateFormat format(pattern, locale, status);
+    auto format = std::make_unique<icu::SimpleDateFormat>(pattern, locale, status);
     if (U_FAILURE(status)) {
+        return nullptr;
+    }
+    return formats.emplace(key, std::move(format)).first->second.get();
+}
+
+/// The date by an ICU skeleton: the fields it names, ordered and separated as the locale does.
+std::string formatWithSkeleton(Date date, const char* skeleton) {
+    icu::SimpleDateFormat* format = skeletonFormat(skeleton);
+    if (!format) {
         return {};
     }
     icu::UnicodeString text;
-    format.format(static_cast<UDate>(date.timeIntervalSince1970() * 1000.0), text);
+    format->format(static_cast<UDate>(date.timeIntervalSince1970() * 1000.0), text);
     return toUTF8(text);
 }
 

@@ -8,12 +8,13 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSplitter>
+#include <QStackedWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <unordered_map>
 
 #include "InkvaultApp/app/HistoryDisplayName.hpp"
 #include "InkvaultApp/views/OfficeKindAppearance.hpp"
-#include "InkvaultApp/window/HistoryListRowWidgets.hpp"
 #include "InkvaultApp/window/ScreenLabels.hpp"
 #include "InkvaultApp/window/ScreenWidgets.hpp"
 #include "InkvaultApp/window/SharedSmallViewWidgets.hpp"
@@ -30,6 +31,10 @@ std::vector<UUID> identifiers(const std::vector<HistorySummary>& histories) {
                    [](const HistorySummary& summary) { return summary.id(); });
     return ids;
 }
+
+/// The snapshots box's list: as tall as its rows, at least 140 and at most 220 points.
+constexpr int snapshotListMinimumHeight = 140;
+constexpr int snapshotListMaximumHeight = 220;
 
 }  // namespace
 
@@ -52,12 +57,12 @@ HistoryBrowserView::HistoryBrowserView(std::shared_ptr<AppModel> model, Quillsta
     auto* titles = new QVBoxLayout;
     titles->setSpacing(8);
     title_ = makeLabel({}, TextStyle::largeTitle, nullptr, false, true);
+    title_->setWordWrap(false);
     subtitle_ = makeLabel({}, TextStyle::body, nullptr, true);
     titles->addWidget(title_);
     titles->addWidget(subtitle_);
-    header->addLayout(titles);
-    top->addLayout(header);
-    top->addStretch(1);
+    header->addLayout(titles, 1);
+    top->addLayout(header, 1);
     auto* controls = new QHBoxLayout;
     controls->setSpacing(12);
     search_ = new QLineEdit;
@@ -67,12 +72,14 @@ HistoryBrowserView::HistoryBrowserView(std::shared_ptr<AppModel> model, Quillsta
         searchText_ = text.toStdString();  // as typed, not trimmed
         render();
     });
-    controls->addWidget(search_);
+    controls->addWidget(search_, 0, Qt::AlignVCenter);
     grouping_ = new QWidget;
     auto* groupingRow = new QHBoxLayout(grouping_);
     groupingRow->setContentsMargins(0, 0, 0, 0);
     groupingRow->setSpacing(6);
-    groupingRow->addWidget(makeLabel(screen::qText(Text::groupingLabel), TextStyle::callout));
+    auto* groupingLabel = makeLabel(screen::qText(Text::groupingLabel), TextStyle::callout);
+    groupingLabel->setWordWrap(false);
+    groupingRow->addWidget(groupingLabel);
     groupingRow->addWidget(new InfoPopoverButtonWidget(
         {std::string(Text::groupingInfoTitle), std::string(Text::groupingInfoMessage), 280}));
     auto* segmentsHolder = new QWidget;
@@ -84,29 +91,44 @@ HistoryBrowserView::HistoryBrowserView(std::shared_ptr<AppModel> model, Quillsta
     segmentGroup_ = new QButtonGroup(this);
     segmentGroup_->setExclusive(true);
     groupingRow->addWidget(segmentsHolder);
-    controls->addWidget(grouping_);
+    controls->addWidget(grouping_, 0, Qt::AlignVCenter);
     top->addLayout(controls);
     column->addLayout(top);
 
     auto* split = new QSplitter(Qt::Horizontal);
+    split->setChildrenCollapsible(false);
+
+    // The list column: the list of histories is its one scroll.
     auto* listGroup = new QGroupBox;
     listBox_ = listGroup;
     listGroup->setMinimumWidth(280);
     auto* listLayout = new QVBoxLayout(listGroup);
-    auto* listScroll = new QScrollArea;
-    listScroll->setWidgetResizable(true);
-    listScroll->setFrameShape(QFrame::NoFrame);
-    auto* listContent = new QWidget;
-    list_ = new QVBoxLayout(listContent);
-    list_->setContentsMargins(8, 8, 8, 8);
-    list_->setSpacing(8);
-    list_->setAlignment(Qt::AlignTop);
-    listScroll->setWidget(listContent);
-    listLayout->addWidget(listScroll);
+    listLayout->setContentsMargins(4, 4, 4, 4);
+    listStack_ = new QStackedWidget;
+    historyList_ = new RowListView;
+    historyRows_ = new HistoryListModel(historyList_);
+    historyList_->setModel(historyRows_);
+    historyList_->setItemDelegate(
+        new HistorySummaryRowDelegate(historyList_, [this](int row) { askToDeleteRow(row); }));
+    historyList_->setActions(
+        [this](int row) {
+            const UUID id = historyRows_->row(row).id;
+            if (model_->selectedHistoryID() != id) {
+                model_->startTask(model_->selectHistory(id));
+            }
+        },
+        [this](int row) { askToDeleteRow(row); });
+    historyList_->setButtonArea(&HistorySummaryRowDelegate::deleteButtonRect);
+    listStack_->addWidget(historyList_);
+    listLayout->addWidget(listStack_);
     split->addWidget(listGroup);
 
+    // The detail column: header, snapshots and the snapshot's sections scroll together.
+    detailScroll_ = new QScrollArea;
+    detailScroll_->setWidgetResizable(true);
+    detailScroll_->setFrameShape(QFrame::NoFrame);
+    detailScroll_->setMinimumWidth(420);
     auto* detail = new QWidget;
-    detail->setMinimumWidth(420);
     auto* detailColumn = new QVBoxLayout(detail);
     detailColumn->setContentsMargins(22, 4, 18, 8);
     detailColumn->setSpacing(16);
@@ -134,29 +156,50 @@ HistoryBrowserView::HistoryBrowserView(std::shared_ptr<AppModel> model, Quillsta
     selectionColumn->addLayout(selectionHeader);
     auto* snapshotsBox = new QGroupBox(screen::qText(Text::snapshotsBoxTitle));
     auto* snapshotsLayout = new QVBoxLayout(snapshotsBox);
-    auto* snapshotsScroll = new QScrollArea;
-    snapshotsScroll->setWidgetResizable(true);
-    snapshotsScroll->setFrameShape(QFrame::NoFrame);
-    snapshotsScroll->setMinimumHeight(140);
-    snapshotsScroll->setMaximumHeight(220);
-    auto* snapshotsContent = new QWidget;
-    snapshots_ = new QVBoxLayout(snapshotsContent);
-    snapshots_->setContentsMargins(8, 8, 8, 8);
-    snapshots_->setSpacing(8);
-    snapshots_->setAlignment(Qt::AlignTop);
-    snapshotsScroll->setWidget(snapshotsContent);
-    snapshotsLayout->addWidget(snapshotsScroll);
+    snapshotsLayout->setContentsMargins(4, 4, 4, 4);
+    snapshotList_ = new RowListView;
+    snapshotList_->setUniformItemSizes(true);
+    snapshotRows_ = new SnapshotListModel(snapshotList_);
+    snapshotList_->setModel(snapshotRows_);
+    snapshotList_->setItemDelegate(new SnapshotSelectionRowDelegate(snapshotList_));
+    snapshotList_->setActions([this](int row) {
+        const UUID id = snapshotRows_->row(row).id;
+        if (model_->selectedSnapshotID() != id) {
+            model_->selectSnapshot(id);
+        }
+    });
+    snapshotList_->setFixedHeight(snapshotListMinimumHeight);
+    snapshotsLayout->addWidget(snapshotList_);
     selectionColumn->addWidget(snapshotsBox);
     snapshotDetail_ = new SnapshotDetailColumnWidget(model_, mainExecutor, clock, pasteboard);
-    selectionColumn->addWidget(snapshotDetail_, 1);
-    detailColumn->addWidget(selection_, 1);
-    split->addWidget(detail);
+    selectionColumn->addWidget(snapshotDetail_);
+    detailColumn->addWidget(selection_);
+    detailColumn->addStretch(1);
+    detailScroll_->setWidget(detail);
+    split->addWidget(detailScroll_);
+    split->setStretchFactor(0, 0);
     split->setStretchFactor(1, 1);
+    split->setSizes({320, 900});
     column->addWidget(split, 1);
 
     setKind(kind);
-    observation_ = model_->observe([this](AppModelField) { render(); });
+    observation_ = model_->observe([this](AppModelField field) {
+        switch (field) {
+            case AppModelField::histories:
+            case AppModelField::selectedHistoryID:
+                render();
+                break;
+            case AppModelField::snapshotsForSelection:
+            case AppModelField::selectedSnapshotID:
+                renderDetail();
+                break;
+            default:
+                break;
+        }
+    });
 }
+
+HistoryBrowserView::~HistoryBrowserView() = default;
 
 void HistoryBrowserView::setKind(QuillstashKind kind) {
     kind_ = kind;
@@ -170,8 +213,8 @@ void HistoryBrowserView::setKind(QuillstashKind kind) {
     title_->setText(QString::fromStdString(titles.title));
     subtitle_->setText(QString::fromStdString(titles.subtitle));
     static_cast<QGroupBox*>(listBox_)->setTitle(QString::fromStdString(titles.listTitle));
-    shownList_.reset();
     kindHistoryIDs_.reset();
+    shownEmptyState_.reset();
     render();
     if (appeared_) {
         ensureKindSelection();
@@ -213,8 +256,8 @@ void HistoryBrowserView::render() {
     const std::vector<BindingFilterOption> available = availableFilters(histories);
     const BindingFilterOption effective = effectiveFilter(filter_, available);
     renderFilters(available, effective);
-    renderList(filteredHistories(histories, searchText_, filter_), model_->selectedHistoryID());
-    renderDetail(selectedKindSummary(kind_, model_->selectedHistorySummary()));
+    renderList(histories);
+    renderDetail();
     if (idsChanged && appeared_) {
         ensureKindSelection();
     }
@@ -240,70 +283,127 @@ void HistoryBrowserView::renderFilters(const std::vector<BindingFilterOption>& a
     }
     // The stored choice stays as it is; the segment of the filter in effect is the one shown.
     for (QAbstractButton* button : segmentGroup_->buttons()) {
-        button->setChecked(button->property("filter").toString().toStdString() == rawValue(effective));
+        const bool checked = button->property("filter").toString().toStdString() == rawValue(effective);
+        if (button->isChecked() != checked) {
+            button->setChecked(checked);
+        }
     }
 }
 
-void HistoryBrowserView::renderList(const std::vector<HistorySummary>& filtered,
-                                    const std::optional<UUID>& selectedID) {
-    auto shown = std::make_pair(filtered, selectedID);
-    if (shownList_ == shown) {
-        return;
-    }
-    shownList_ = std::move(shown);
-    shownHistories_ = filtered;
-    screen::clearLayout(list_);
-    if (filtered.empty()) {
-        const BindingFilterOption effective =
-            effectiveFilter(filter_, availableFilters(inkvault::kindHistories(kind_, model_->histories())));
-        const HistoryEmptyState state = historyEmptyState(kind_, searchText_, effective);
-        list_->addWidget(
-            makeEmptyState(HistoryBrowserText::emptyListSymbol, state.title, state.message, 220));
-        return;
-    }
+void HistoryBrowserView::renderList(const std::vector<HistorySummary>& kindHistories) {
+    std::vector<HistorySummary> filtered = filteredHistories(kindHistories, searchText_, filter_);
+    const std::optional<UUID> selectedID = model_->selectedHistoryID();
+    // A row's texts are made again only when its history changed; the selection only recolours it.
+    std::unordered_map<UUID, std::pair<HistorySummary, HistorySummaryRowView>> made;
+    std::vector<HistoryListRow> rows;
+    rows.reserve(filtered.size());
     for (const HistorySummary& summary : filtered) {
-        const UUID id = summary.id();
-        list_->addWidget(new HistorySummaryRowWidget(
-            summary, selectedID == id, [this, id] { model_->startTask(model_->selectHistory(id)); },
-            [this, summary] { askToDelete(summary); }));
+        const auto known = historyRowTexts_.find(summary.id());
+        HistorySummaryRowView view = known != historyRowTexts_.end() && known->second.first == summary
+                                         ? known->second.second
+                                         : historySummaryRowView(summary, false);
+        made.emplace(summary.id(), std::pair(summary, view));
+        view.chrome = historySummaryRowChrome(summary.id() == selectedID);
+        rows.push_back({summary.id(), std::move(view)});
+    }
+    historyRowTexts_ = std::move(made);
+    shownHistories_ = std::move(filtered);
+    historyRows_->setRows(std::move(rows));
+    historyList_->showChosenRow(selectedID ? historyRows_->indexOf(*selectedID) : std::nullopt);
+
+    if (!shownHistories_.empty()) {
+        listStack_->setCurrentWidget(historyList_);
+        return;
+    }
+    const BindingFilterOption effective = effectiveFilter(filter_, availableFilters(kindHistories));
+    const HistoryEmptyState state = historyEmptyState(kind_, searchText_, effective);
+    if (shownEmptyState_ != state) {
+        shownEmptyState_ = state;
+        if (emptyList_) {
+            listStack_->removeWidget(emptyList_);
+            emptyList_->deleteLater();
+        }
+        emptyList_ = makeEmptyState(HistoryBrowserText::emptyListSymbol, state.title, state.message, 220);
+        listStack_->addWidget(emptyList_);
+    }
+    listStack_->setCurrentWidget(emptyList_);
+}
+
+void HistoryBrowserView::renderDetail() {
+    const std::optional<HistorySummary> selected =
+        selectedKindSummary(kind_, model_->selectedHistorySummary());
+    if (!shownHeader_ || *shownHeader_ != selected) {
+        shownHeader_ = selected;
+        noSelection_->setVisible(!selected);
+        selection_->setVisible(selected.has_value());
+        if (selected) {
+            const HistoryDisplayName name =
+                historyDisplayName(selected->history, selected->firstSnapshotPreviewText);
+            selectionTitle_->setText(QString::fromStdString(name.title));
+            selectionDetail_->setText(QString::fromStdString(name.detail.value_or("")));
+            selectionDetail_->setVisible(name.detail.has_value());
+            const GroupingBadge badge = groupingBadge(selected->history.bindingState);
+            groupingBadge_->setBadge({std::string(badge.label), badge.tint});
+            groupingInfo_->setInfo({std::string(HistoryBrowserText::groupingBadgeInfoTitle),
+                                    std::string(badge.explanation), 280});
+        }
+    }
+
+    std::vector<SnapshotListRow> rows;
+    const std::optional<UUID> selectedSnapshotID = model_->selectedSnapshotID();
+    std::unordered_map<UUID, std::pair<SnapshotRecord, SnapshotSelectionRowView>> made;
+    if (selected) {
+        const auto& snapshots = model_->snapshotsForSelection();
+        rows.reserve(snapshots.size());
+        // A row's texts (a date each) are made again only when its snapshot changed.
+        for (const SnapshotRecord& snapshot : snapshots) {
+            const auto known = snapshotRowTexts_.find(snapshot.id);
+            SnapshotSelectionRowView view =
+                known != snapshotRowTexts_.end() && known->second.first == snapshot
+                    ? known->second.second
+                    : snapshotSelectionRowView(snapshot, false);
+            made.emplace(snapshot.id, std::pair(snapshot, view));
+            view.chrome = snapshotSelectionRowChrome(snapshot.id == selectedSnapshotID);
+            rows.push_back({snapshot.id, std::move(view)});
+        }
+    }
+    snapshotRowTexts_ = std::move(made);
+    snapshotRows_->setRows(std::move(rows));
+    snapshotList_->showChosenRow(selectedSnapshotID ? snapshotRows_->indexOf(*selectedSnapshotID)
+                                                    : std::nullopt);
+    fitSnapshotList();
+}
+
+void HistoryBrowserView::fitSnapshotList() {
+    const int height = std::clamp(snapshotList_->contentHeight(snapshotListMaximumHeight) + 2,
+                                  snapshotListMinimumHeight, snapshotListMaximumHeight);
+    if (snapshotList_->height() != height || snapshotList_->minimumHeight() != height) {
+        snapshotList_->setFixedHeight(height);
     }
 }
 
-void HistoryBrowserView::renderDetail(const std::optional<HistorySummary>& selected) {
-    auto shown = std::make_tuple(selected, model_->snapshotsForSelection(), model_->selectedSnapshotID());
-    if (shownDetail_ == shown) {
+void HistoryBrowserView::askToDeleteRow(int row) {
+    if (row < 0 || row >= historyRows_->rowCount()) {
         return;
     }
-    shownDetail_ = std::move(shown);
-    noSelection_->setVisible(!selected);
-    selection_->setVisible(selected.has_value());
-    screen::clearLayout(snapshots_);
-    if (!selected) {
-        return;
-    }
-    const HistoryDisplayName name = historyDisplayName(selected->history, selected->firstSnapshotPreviewText);
-    selectionTitle_->setText(QString::fromStdString(name.title));
-    selectionDetail_->setText(QString::fromStdString(name.detail.value_or("")));
-    selectionDetail_->setVisible(name.detail.has_value());
-    const GroupingBadge badge = groupingBadge(selected->history.bindingState);
-    groupingBadge_->setBadge({std::string(badge.label), badge.tint});
-    groupingInfo_->setInfo(
-        {std::string(HistoryBrowserText::groupingBadgeInfoTitle), std::string(badge.explanation), 280});
-    const auto selectedSnapshotID = model_->selectedSnapshotID();
-    for (const SnapshotRecord& snapshot : model_->snapshotsForSelection()) {
-        const UUID id = snapshot.id;
-        snapshots_->addWidget(new SnapshotSelectionRowWidget(snapshot, selectedSnapshotID == id,
-                                                             [this, id] { model_->selectSnapshot(id); }));
+    const UUID id = historyRows_->row(row).id;
+    const auto found = std::find_if(shownHistories_.begin(), shownHistories_.end(),
+                                    [&](const HistorySummary& summary) { return summary.id() == id; });
+    if (found != shownHistories_.end()) {
+        askToDelete(*found);
     }
 }
 
 void HistoryBrowserView::askToDelete(const HistorySummary& summary) {
     pendingDeletion_ = summary;
-    const std::size_t answer = alerts_.show(
-        {AlertContent::Style::warning,
-         std::string(HistoryBrowserText::deleteAlertTitle),
-         historyDeletionMessage(summary),
-         {std::string(HistoryBrowserText::deleteButton), std::string(HistoryBrowserText::cancelButton)}});
+    const std::size_t answer = alerts_.show({
+        AlertContent::Style::warning,
+        std::string(HistoryBrowserText::deleteAlertTitle),
+        historyDeletionMessage(summary),
+        {std::string(HistoryBrowserText::deleteButton), std::string(HistoryBrowserText::cancelButton)},
+        /*defaultButton=*/1,
+        /*cancelButton=*/1,
+    });
     // However the alert was dismissed, nothing is pending any more.
     pendingDeletion_.reset();
     if (answer == 0) {

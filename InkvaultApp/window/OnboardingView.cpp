@@ -124,6 +124,9 @@ WordSetupVisualGuide::WordSetupVisualGuide(std::shared_ptr<AppModel> model, std:
     auto* scroller = new QScrollArea;
     scroller->setWidget(cards);
     scroller->setFrameShape(QFrame::NoFrame);
+    // The cards lie on the box itself: the scroll area draws no background of its own.
+    scroller->viewport()->setAutoFillBackground(false);
+    cards->setAutoFillBackground(false);
     scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroller->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroller->setMinimumHeight(cards->sizeHint().height());

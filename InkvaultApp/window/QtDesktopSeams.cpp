@@ -5,13 +5,13 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDialog>
-#include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QUrl>
 #include <algorithm>
 #include <cstdlib>
 
+#include "InkvaultApp/window/FolderPanelDialog.hpp"
 #include "platform/ProcessLaunch.hpp"
 #include "platform/WorkspaceDesktopEntry.hpp"
 
@@ -150,19 +150,9 @@ void QtApplicationWindows::activateApplication() {
 // MARK: Panels, clipboard and alerts.
 
 std::optional<std::filesystem::path> QtFolderPicker::chooseFolder(const FolderPanel& panel) {
-    QFileDialog dialog(QApplication::activeWindow());
-    dialog.setFileMode(QFileDialog::Directory);
-    dialog.setOption(QFileDialog::ShowDirsOnly, true);
-    dialog.setOption(QFileDialog::ReadOnly, !panel.canCreateDirectories);
-    dialog.setWindowTitle(qt(panel.message));
-    dialog.setLabelText(QFileDialog::Accept, qt(panel.prompt));
-    if (panel.directory) {
-        dialog.setDirectory(QString::fromStdString(panel.directory->string()));
-    }
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
-        return std::nullopt;
-    }
-    return std::filesystem::path(dialog.selectedFiles().constFirst().toStdString());
+    FolderPanelDialog dialog(panel, QApplication::activeWindow());
+    dialog.exec();
+    return dialog.chosenFolder();
 }
 
 void QtPasteboard::setString(const std::string& text) {
@@ -188,15 +178,24 @@ std::size_t QtAlerts::show(const AlertContent& alert) {
     box.setText(qt(alert.messageText));
     box.setInformativeText(qt(alert.informativeText));
     std::vector<QPushButton*> buttons;
-    for (const auto& title : alert.buttons) {
-        buttons.push_back(box.addButton(qt(title), QMessageBox::AcceptRole));
+    for (std::size_t index = 0; index < alert.buttons.size(); ++index) {
+        const bool cancels = alert.cancelButton == index;
+        buttons.push_back(box.addButton(qt(alert.buttons[index]),
+                                        cancels ? QMessageBox::RejectRole : QMessageBox::AcceptRole));
+        if (cancels) {
+            box.setEscapeButton(buttons.back());  // Escape and the window's close button
+        }
     }
-    if (!buttons.empty()) {
-        box.setDefaultButton(buttons.front());
+    const std::size_t defaultIndex = alert.defaultButton.value_or(0);
+    if (defaultIndex < buttons.size()) {
+        box.setDefaultButton(buttons[defaultIndex]);
     }
     box.exec();
     const auto clicked = std::find(buttons.begin(), buttons.end(), box.clickedButton());
-    return clicked == buttons.end() ? 0 : static_cast<std::size_t>(clicked - buttons.begin());
+    if (clicked == buttons.end()) {
+        return alert.cancelButton.value_or(0);
+    }
+    return static_cast<std::size_t>(clicked - buttons.begin());
 }
 
 // MARK: Reveal through the file manager.

@@ -26,7 +26,9 @@ QWidget* makeEmptyState(std::string_view symbol, std::string_view title, std::st
     auto* state = new QWidget(parent);
     state->setMinimumHeight(minimumHeight);
     auto* column = new QVBoxLayout(state);
-    column->setAlignment(Qt::AlignCenter);
+    // Centred by stretches rather than by the layout's alignment, so the texts take the whole width
+    // and their wrapped height is measured at the width they are drawn at.
+    column->addStretch(1);
     auto* icon = new QLabel;
     icon->setPixmap(symbolIcon(symbol, secondaryTextColor(), 32).pixmap(32, 32));
     icon->setAlignment(Qt::AlignCenter);
@@ -37,6 +39,7 @@ QWidget* makeEmptyState(std::string_view symbol, std::string_view title, std::st
     column->addWidget(icon);
     column->addWidget(titleLabel);
     column->addWidget(messageLabel);
+    column->addStretch(1);
     return state;
 }
 
@@ -58,6 +61,7 @@ QHBoxLayout* makeScreenHeader(std::string_view title, std::string_view subtitle)
     auto* titles = new QVBoxLayout;
     titles->addWidget(makeLabel(text(title), TextStyle::largeTitle, nullptr, false, true));
     titles->addWidget(makeLabel(text(subtitle), TextStyle::body, nullptr, true));
+    titles->addStretch(1);  // a row taller than the texts leaves its room below them, not between them
     header->addLayout(titles, 1);
     return header;
 }

@@ -216,7 +216,12 @@ void SettingsWidget::hideEvent(QHideEvent* event) {
 void SettingsWidget::render() {
     const auto settings = settingsPresentation(settingsInput(*model_, bundleVersion_));
     launchAtLogin_->setModelValue(settings.launchAtLoginEnabled);
-    const auto replace = [this](QWidget*& slot, const MetadataLabel& label, int index) {
+    const auto replace = [this](QWidget*& slot, std::optional<MetadataLabel>& shown,
+                                const MetadataLabel& label, int index) {
+        if (shown == label) {
+            return;
+        }
+        shown = label;
         if (slot) {
             appBehavior_->removeWidget(slot);
             slot->hide();
@@ -225,8 +230,8 @@ void SettingsWidget::render() {
         slot = makeMetadataLabelWidget(label);
         appBehavior_->insertWidget(index, slot);
     };
-    replace(registrationState_, settings.registrationState, 2);
-    replace(menuBarMonitor_, settings.menuBarMonitor, 3);
+    replace(registrationState_, shownRegistrationState_, settings.registrationState, 2);
+    replace(menuBarMonitor_, shownMenuBarMonitor_, settings.menuBarMonitor, 3);
     openLoginItems_->setVisible(settings.showsOpenLoginItemsSettings);
     version_->setText(qText(settings.versionText));
     version_->setAccessibleName(qText(settings.versionAccessibilityLabel));
@@ -248,6 +253,10 @@ void SettingsWidget::render() {
 }
 
 void SettingsWidget::renderStatistics(const MaintenanceStatisticsArea& area) {
+    if (shownStatistics_ == area) {
+        return;
+    }
+    shownStatistics_ = area;
     clearLayout(statisticsSlot_);
     statistics_ = new QWidget;
     auto* column = new QVBoxLayout(statistics_);

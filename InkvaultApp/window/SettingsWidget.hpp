@@ -75,6 +75,10 @@ class SettingsWidget final : public QScrollArea {
     QLabel* retentionSubtitle_ = nullptr;
     QVBoxLayout* statisticsSlot_ = nullptr;
     QWidget* statistics_ = nullptr;
+    // What the rebuilt parts show now: they are made again only when it changes.
+    std::optional<MetadataLabel> shownRegistrationState_;
+    std::optional<MetadataLabel> shownMenuBarMonitor_;
+    std::optional<MaintenanceStatisticsArea> shownStatistics_;
 };
 
 /// The settings screen of the window's catalogue (WindowScreens.cpp).

@@ -51,12 +51,36 @@ void OnboardingStepBadge::paintEvent(QPaintEvent*) {
     painter.drawText(rect(), Qt::AlignCenter, text_);
 }
 
+namespace {
+
+/// The window's background over a locked box, at the opacity that leaves the box showing at its own.
+class LockedVeil final : public QWidget {
+  public:
+    explicit LockedVeil(QWidget* box) : QWidget(box) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFocusPolicy(Qt::NoFocus);
+    }
+    void setBoxOpacity(double opacity) {
+        boxOpacity_ = opacity;
+        update();
+    }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        QColor veil = palette().color(QPalette::Window);
+        veil.setAlphaF(static_cast<float>(1.0 - boxOpacity_));
+        painter.fillRect(rect(), veil);  // the whole rectangle, every time: nothing stale is left
+    }
+
+  private:
+    double boxOpacity_ = 1.0;
+};
+
+}  // namespace
+
 OnboardingStepAvailability::OnboardingStepAvailability(QWidget* box, const QString& lockedMessage)
-    : QObject(box),
-      box_(box),
-      effect_(new QGraphicsOpacityEffect(box)),
-      label_(new QLabel(lockedMessage, box)) {
-    box_->setGraphicsEffect(effect_);
+    : QObject(box), box_(box), veil_(new LockedVeil(box)), label_(new QLabel(lockedMessage, box)) {
     label_->setFont(textFont(TextStyle::caption, /*semibold=*/true));
     label_->setStyleSheet(
         QStringLiteral("QLabel { background: rgba(255, 255, 255, 0.9); border-radius: 11px; "
@@ -68,8 +92,9 @@ OnboardingStepAvailability::OnboardingStepAvailability(QWidget* box, const QStri
 
 void OnboardingStepAvailability::setEnabled(bool isEnabled) {
     const auto availability = stepAvailability(isEnabled);
-    effect_->setOpacity(availability.opacity);
-    effect_->setEnabled(availability.opacity < 1.0);
+    opacity_ = availability.opacity;
+    static_cast<LockedVeil*>(veil_)->setBoxOpacity(availability.opacity);
+    veil_->setVisible(availability.opacity < 1.0);
     label_->setVisible(availability.showsLockedMessage);
     place();
 }
@@ -80,13 +105,16 @@ void OnboardingStepAvailability::setLockedMessage(const QString& lockedMessage) 
 }
 
 bool OnboardingStepAvailability::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == box_ && event->type() == QEvent::Resize) {
+    if (watched == box_ && (event->type() == QEvent::Resize || event->type() == QEvent::ChildAdded ||
+                            event->type() == QEvent::LayoutRequest)) {
         place();
     }
     return false;
 }
 
 void OnboardingStepAvailability::place() {
+    veil_->setGeometry(box_->rect());
+    veil_->raise();
     label_->adjustSize();
     label_->move(box_->width() - label_->width() - 12, 10);
     label_->raise();

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QFrame>
-#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -29,6 +28,11 @@ class OnboardingStepBadge final : public QWidget {
 
 /// Dims a setup box while it is locked (45 % opacity) and shows the locked message over its
 /// top-trailing corner. It neither disables nor hides the box's controls.
+///
+/// The dimming is a veil over the box rather than a graphics effect: it fills its whole rectangle
+/// with the palette's window colour at 55 % on every paint and follows the box's size, so the box
+/// under it draws as it always does (no offscreen copy of it that could go stale or dark), and
+/// clicks pass through it to the box.
 class OnboardingStepAvailability final : public QObject {
   public:
     /// Applies to `box`, which it belongs to.
@@ -38,7 +42,10 @@ class OnboardingStepAvailability final : public QObject {
     void setLockedMessage(const QString& lockedMessage);
     QString lockedMessage() const { return label_->text(); }
     bool isShowingLockedMessage() const { return !label_->isHidden(); }
-    double opacity() const { return effect_->opacity(); }
+    /// The opacity the box shows at: 1 unlocked, 0.45 locked.
+    double opacity() const { return opacity_; }
+    /// The veil over the box; shown while it is locked.
+    QWidget* veil() const { return veil_; }
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -47,8 +54,9 @@ class OnboardingStepAvailability final : public QObject {
     void place();
 
     QWidget* box_;
-    QGraphicsOpacityEffect* effect_;
+    QWidget* veil_;
     QLabel* label_;
+    double opacity_ = 1.0;
 };
 
 /// A titled container: "inset panel" (title in upper-case caption, white at 85 %, radius 18) or

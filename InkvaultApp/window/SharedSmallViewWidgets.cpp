@@ -80,13 +80,21 @@ void InfoPopoverButtonWidget::present() {
     auto* column = new QVBoxLayout(popover);
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(10);
-    column->addWidget(makeViewLabel(qText(info_.title), TextStyle::headline));
-    auto* message = makeViewLabel(qText(info_.message), TextStyle::callout, ViewColor::secondary, true);
-    column->addWidget(message);
-    const int width = static_cast<int>(info_.width);
-    popover->setFixedWidth(width + 32);
-    popover->adjustSize();
-    popover->move(mapToGlobal(QPoint(width / -2 + this->width() / 2, height())));
+    auto* title = makeViewLabel(qText(info_.title), TextStyle::headline, ViewColor::primary, true);
+    title->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    column->addWidget(title);
+    // Each paragraph of the message is a row of its own, wrapped at the popover's width.
+    for (const QString& paragraph : qText(info_.message).split(QStringLiteral("\n\n"), Qt::SkipEmptyParts)) {
+        auto* row = makeViewLabel(paragraph, TextStyle::callout, ViewColor::secondary, true);
+        row->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        column->addWidget(row);
+    }
+    const int width = static_cast<int>(info_.width) + 32;
+    popover->setFixedWidth(width);
+    // A window is not measured at its own width by itself: its height is the layout's at that width,
+    // so every row shows whole and none is pushed under another.
+    popover->setFixedHeight(popover->heightForWidth(width));
+    popover->move(mapToGlobal(QPoint(this->width() / 2 - width / 2, height())));
     popover_ = popover;
     popover->show();
 }

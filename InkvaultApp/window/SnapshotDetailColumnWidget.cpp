@@ -11,11 +11,9 @@ namespace inkvault {
 SnapshotDetailColumnWidget::SnapshotDetailColumnWidget(std::shared_ptr<AppModel> model,
                                                        MainExecutor& mainExecutor, const Clock& clock,
                                                        Pasteboard& pasteboard, QWidget* parent)
-    : QScrollArea(parent) {
-    setWidgetResizable(true);
-    setFrameShape(QFrame::NoFrame);
-    auto* column = new QWidget;
-    auto* layout = new QVBoxLayout(column);
+    : QWidget(parent) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(16);
     recoveryActions_ = new SnapshotRecoveryActionsWidget(model, clock);
     preview_ = new SnapshotPreviewSectionWidget(model, mainExecutor, pasteboard);
@@ -26,7 +24,6 @@ SnapshotDetailColumnWidget::SnapshotDetailColumnWidget(std::shared_ptr<AppModel>
     layout->addWidget(inspector_);
     layout->addWidget(recoveryHistory_);
     layout->addStretch(1);
-    setWidget(column);
 }
 
 SnapshotDetailColumnWidget* makeSnapshotDetailColumn(const WindowContext& context, QWidget* parent) {

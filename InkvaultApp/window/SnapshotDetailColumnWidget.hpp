@@ -1,13 +1,14 @@
 #pragma once
 
-#include <QScrollArea>
+#include <QWidget>
 #include <memory>
 
 #include "InkvaultApp/app/AppModel.hpp"
 #include "InkvaultApp/window/WindowScreens.hpp"
 
 // The history browser's snapshot detail column: recovery actions, preview, inspector and recovery
-// history, stacked in that order.
+// history, stacked in that order. It does not scroll itself: it grows with what it shows, inside the
+// one scroll of the browser's detail column.
 namespace inkvault {
 
 class SnapshotRecoveryActionsWidget;
@@ -15,7 +16,7 @@ class SnapshotPreviewSectionWidget;
 class SnapshotDetailInspectorWidget;
 class SnapshotRecoveryHistoryWidget;
 
-class SnapshotDetailColumnWidget final : public QScrollArea {
+class SnapshotDetailColumnWidget final : public QWidget {
     Q_OBJECT
   public:
     /// `mainExecutor` and `clock` are the model's; `pasteboard` is the desktop's clipboard.

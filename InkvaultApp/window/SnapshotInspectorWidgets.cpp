@@ -43,6 +43,10 @@ SnapshotDetailInspectorWidget::SnapshotDetailInspectorWidget(std::shared_ptr<App
 
 void SnapshotDetailInspectorWidget::render() {
     const auto presentation = snapshotDetailInspectorPresentation(snapshotInspectorInput(*model_));
+    if (shown_ == presentation) {
+        return;  // nothing it shows changed: nothing is drawn again
+    }
+    shown_ = presentation;
     clearLayout(content_);
     labels_ = presentation.labels;
     if (!presentation.hasSnapshot) {
@@ -97,6 +101,10 @@ SnapshotRecoveryHistoryWidget::SnapshotRecoveryHistoryWidget(std::shared_ptr<App
 void SnapshotRecoveryHistoryWidget::render() {
     const auto input = snapshotInspectorInput(*model_);
     const auto presentation = snapshotRecoveryHistoryPresentation(input, state_.isExpanded());
+    if (shown_ == presentation) {
+        return;
+    }
+    shown_ = presentation;
     count_->setVisible(presentation.countText.has_value());
     count_->setText(qText(presentation.countText.value_or("")));
     chevron_->setPixmap(systemIcon(presentation.chevronSystemImage).pixmap(12, 12));

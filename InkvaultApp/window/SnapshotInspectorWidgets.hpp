@@ -28,6 +28,7 @@ class SnapshotDetailInspectorWidget final : public QGroupBox {
     AppModel::Observation observation_;
     QVBoxLayout* content_ = nullptr;
     std::vector<MetadataLabel> labels_;
+    std::optional<SnapshotDetailInspectorPresentation> shown_;
 };
 
 class SnapshotRecoveryHistoryWidget final : public QGroupBox {
@@ -54,6 +55,7 @@ class SnapshotRecoveryHistoryWidget final : public QGroupBox {
     QVBoxLayout* body_ = nullptr;
     QList<QPushButton*> actionButtons_;
     int rowCount_ = 0;
+    std::optional<SnapshotRecoveryHistoryPresentation> shown_;
 };
 
 }  // namespace inkvault

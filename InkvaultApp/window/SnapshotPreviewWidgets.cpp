@@ -11,6 +11,7 @@
 #include <QPainterPath>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <QTextLayout>
 #include <QVBoxLayout>
@@ -61,7 +62,17 @@ class PreviewLineListView final : public QListView {
   public:
     using QListView::QListView;
 
+    /// Told when the list's width changed: its rows wrap anew, so its height follows.
+    std::function<void()> widthChanged;
+
   protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QListView::resizeEvent(event);
+        if (event->size().width() != event->oldSize().width() && widthChanged) {
+            widthChanged();
+        }
+    }
+
     void keyPressEvent(QKeyEvent* event) override {
         if (event->matches(QKeySequence::Copy)) {
             QStringList texts;
@@ -170,7 +181,12 @@ void SnapshotPreviewLineDelegate::paint(QPainter* painter, const QStyleOptionVie
 
 QSize SnapshotPreviewLineDelegate::sizeHint(const QStyleOptionViewItem& option,
                                             const QModelIndex& index) const {
-    const int width = option.rect.width() > 0 ? option.rect.width() : 400;
+    // The list lays its rows out at its own width; the option carries none while it measures.
+    int width = option.rect.width();
+    if (width <= 0) {
+        const auto* view = qobject_cast<const QListView*>(parent());
+        width = view && view->viewport()->width() > 0 ? view->viewport()->width() : 400;
+    }
     const int height = wrappedLines(index.data().toString(), lineFont(), textWidth(width), lineLimit_).second;
     return {width, height + 2 * rowPaddingY + rowSpacing};
 }
@@ -200,7 +216,9 @@ SnapshotPreviewPaperWidget::SnapshotPreviewPaperWidget(const SnapshotPreviewPape
         column->addLayout(legend);
     }
 
-    lineList_ = new PreviewLineListView(this);
+    auto* lines = new PreviewLineListView(this);
+    lines->widthChanged = [this] { fitHeight(); };
+    lineList_ = lines;
     lineList_->setModel(new PreviewLineListModel(paper.lines, lineList_));
     lineList_->setItemDelegate(new SnapshotPreviewLineDelegate(paper.lineLimit(), lineList_));
     lineList_->setFrameShape(QFrame::NoFrame);
@@ -209,17 +227,12 @@ SnapshotPreviewPaperWidget::SnapshotPreviewPaperWidget(const SnapshotPreviewPape
     lineList_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     lineList_->setResizeMode(QListView::Adjust);
     lineList_->setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
+    // The list is as tall as its lines, collapsed or expanded: the detail column it stands in is
+    // the one thing that scrolls.
     auto* area = new QVBoxLayout;
-    if (paper.isExpanded) {
-        area->setContentsMargins(22, 20, 22, 20);
-        lineList_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-        lineList_->setMinimumHeight(240 - 40);
-        lineList_->setMaximumHeight(360 - 40);
-    } else {
-        area->setContentsMargins(22, 20, 22, static_cast<int>(paper.bottomPadding()));
-        lineList_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        setMinimumHeight(128);
-    }
+    area->setContentsMargins(22, 20, 22, static_cast<int>(paper.bottomPadding()));
+    lineList_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setMinimumHeight(128);
     area->addWidget(lineList_);
     column->addLayout(area);
 
@@ -241,13 +254,10 @@ SnapshotPreviewPaperWidget::SnapshotPreviewPaperWidget(const SnapshotPreviewPape
         note_->setAttribute(Qt::WA_TransparentForMouseEvents);
         fadeLayout->addWidget(note_);
     }
-    fitCollapsedHeight();
+    fitHeight();
 }
 
-void SnapshotPreviewPaperWidget::fitCollapsedHeight() {
-    if (isExpanded_) {
-        return;
-    }
+void SnapshotPreviewPaperWidget::fitHeight() {
     int height = 0;
     const int rows = lineList_->model()->rowCount();
     for (int row = 0; row < rows; ++row) {
@@ -258,7 +268,7 @@ void SnapshotPreviewPaperWidget::fitCollapsedHeight() {
 
 void SnapshotPreviewPaperWidget::resizeEvent(QResizeEvent* event) {
     QFrame::resizeEvent(event);
-    fitCollapsedHeight();
+    fitHeight();
     if (fade_) {
         fade_->setGeometry(0, height() - 48, width(), 48);
         fade_->raise();
@@ -400,48 +410,59 @@ QStringList SnapshotPreviewSectionWidget::capsuleTexts() const {
 }
 
 void SnapshotPreviewSectionWidget::render() {
-    const auto presentation = snapshotPreviewSectionPresentation(
+    auto presentation = snapshotPreviewSectionPresentation(
         snapshotPreviewSectionInput(*model_), state_.isExpanded(), state_.copyConfirmationIsVisible());
-    const auto& toolbar = presentation.toolbar;
-
-    clearLayout(capsules_);
-    for (const auto& capsule : toolbar.capsules()) {
-        auto* frame =
-            makeRoundedFrame(QStringLiteral("SnapshotPreviewCapsule"), {ViewColor::secondary, 0.08}, 11);
-        auto* row = new QHBoxLayout(frame);
-        row->setContentsMargins(10, 6, 10, 6);
-        row->setSpacing(6);
-        auto* icon = new QLabel;
-        icon->setFixedWidth(14);
-        icon->setPixmap(systemIcon(capsule.systemImage).pixmap(12, 12));
-        row->addWidget(icon);
-        auto* text = makeViewLabel(qText(capsule.text), TextStyle::caption, ViewColor::secondary);
-        text->setObjectName(QStringLiteral("capsuleText"));
-        row->addWidget(text);
-        capsules_->addWidget(frame);
+    // Only what changed is drawn again: a refresh that publishes the same preview moves nothing.
+    if (shown_ && *shown_ == presentation) {
+        return;
     }
-    capsules_->addStretch(1);
+    const bool toolbarChanged = !shown_ || shown_->toolbar != presentation.toolbar;
+    const bool contentChanged = !shown_ || shown_->content != presentation.content;
+    shown_ = std::move(presentation);
+    const auto& toolbar = shown_->toolbar;
 
-    const auto copy = toolbar.copyButton();
-    copyButton_->setText(qTitle(copy.title));
-    copyButton_->setIcon(systemIcon(copy.systemImage));
-    copyButton_->setEnabled(copy.isEnabled);
-    const auto expand = toolbar.expandButton();
-    expandButton_->setText(qTitle(expand.title));
-    expandButton_->setIcon(systemIcon(expand.systemImage));
-    expandButton_->setEnabled(expand.isEnabled);
+    if (toolbarChanged) {
+        clearLayout(capsules_);
+        for (const auto& capsule : toolbar.capsules()) {
+            auto* frame =
+                makeRoundedFrame(QStringLiteral("SnapshotPreviewCapsule"), {ViewColor::secondary, 0.08}, 11);
+            auto* row = new QHBoxLayout(frame);
+            row->setContentsMargins(10, 6, 10, 6);
+            row->setSpacing(6);
+            auto* icon = new QLabel;
+            icon->setFixedWidth(14);
+            icon->setPixmap(systemIcon(capsule.systemImage).pixmap(12, 12));
+            row->addWidget(icon);
+            auto* text = makeViewLabel(qText(capsule.text), TextStyle::caption, ViewColor::secondary);
+            text->setObjectName(QStringLiteral("capsuleText"));
+            row->addWidget(text);
+            capsules_->addWidget(frame);
+        }
+        capsules_->addStretch(1);
 
-    clearLayout(contentSlot_);
-    if (const auto* paper = std::get_if<SnapshotPreviewPaperView>(&presentation.content)) {
-        content_ = new SnapshotPreviewPaperWidget(*paper);
-    } else {
-        content_ = new SnapshotPreviewPlaceholderWidget(
-            std::get<SnapshotPreviewPlaceholderView>(presentation.content));
+        const auto copy = toolbar.copyButton();
+        copyButton_->setText(qTitle(copy.title));
+        copyButton_->setIcon(systemIcon(copy.systemImage));
+        copyButton_->setEnabled(copy.isEnabled);
+        const auto expand = toolbar.expandButton();
+        expandButton_->setText(qTitle(expand.title));
+        expandButton_->setIcon(systemIcon(expand.systemImage));
+        expandButton_->setEnabled(expand.isEnabled);
     }
-    contentSlot_->addWidget(content_);
 
-    noticeRow_->setVisible(presentation.notice.has_value());
-    notice_->setText(presentation.notice ? qText(*presentation.notice) : QString());
+    if (contentChanged) {
+        clearLayout(contentSlot_);
+        if (const auto* paper = std::get_if<SnapshotPreviewPaperView>(&shown_->content)) {
+            content_ = new SnapshotPreviewPaperWidget(*paper);
+        } else {
+            content_ = new SnapshotPreviewPlaceholderWidget(
+                std::get<SnapshotPreviewPlaceholderView>(shown_->content));
+        }
+        contentSlot_->addWidget(content_);
+    }
+
+    noticeRow_->setVisible(shown_->notice.has_value());
+    notice_->setText(shown_->notice ? qText(*shown_->notice) : QString());
 }
 
 }  // namespace inkvault

@@ -50,7 +50,8 @@ class SnapshotPreviewPaperWidget final : public QFrame {
     void resizeEvent(QResizeEvent* event) override;
 
   private:
-    void fitCollapsedHeight();
+    /// Makes the list exactly as tall as its rows at the current width.
+    void fitHeight();
     QListView* lineList_ = nullptr;
     QWidget* fade_ = nullptr;
     QLabel* note_ = nullptr;
@@ -104,6 +105,8 @@ class SnapshotPreviewSectionWidget final : public QGroupBox {
     QWidget* content_ = nullptr;
     QWidget* noticeRow_ = nullptr;
     QLabel* notice_ = nullptr;
+    /// What is drawn now; none before the first drawing.
+    std::optional<SnapshotPreviewSectionPresentation> shown_;
 };
 
 }  // namespace inkvault

@@ -50,6 +50,10 @@ SnapshotRecoveryActionsWidget::SnapshotRecoveryActionsWidget(std::shared_ptr<App
 void SnapshotRecoveryActionsWidget::render() {
     const auto presentation =
         snapshotRecoveryActionsPresentation(snapshotRecoveryActionsInput(*model_, clock_.now()));
+    if (shown_ == presentation) {
+        return;  // nothing it shows changed: nothing is drawn again
+    }
+    shown_ = presentation;
     clearLayout(content_);
     recoverButton_ = nullptr;
     restoreButton_ = nullptr;

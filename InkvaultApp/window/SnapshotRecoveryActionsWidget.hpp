@@ -44,6 +44,7 @@ class SnapshotRecoveryActionsWidget final : public QGroupBox {
     QPushButton* restoreButton_ = nullptr;
     QPushButton* retryButton_ = nullptr;
     QWidget* card_ = nullptr;
+    std::optional<SnapshotRecoveryActionsPresentation> shown_;
 };
 
 /// One operation in the recovery history: kind, status, time, and its message below.

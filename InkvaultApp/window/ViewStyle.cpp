@@ -85,6 +85,12 @@ QFrame* makeRoundedFrame(const QString& name, ViewTint fill, int cornerRadius,
 void clearLayout(QLayout* layout) {
     while (QLayoutItem* item = layout->takeAt(0)) {
         if (QWidget* widget = item->widget()) {
+            // Hiding the widget that has the keyboard focus would pass the focus on to the next
+            // one, and a scroll area around it would scroll to that one: the focus is let go instead.
+            if (QWidget* focus = QApplication::focusWidget();
+                focus && (focus == widget || widget->isAncestorOf(focus))) {
+                focus->clearFocus();
+            }
             widget->hide();
             widget->deleteLater();
         } else if (QLayout* child = item->layout()) {

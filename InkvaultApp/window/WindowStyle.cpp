@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPalette>
+#include <algorithm>
 
 #include "InkvaultApp/window/ApplicationIcons.hpp"
 
@@ -70,8 +71,36 @@ QFont textFont(TextStyle style, bool semibold, bool monospaced) {
     return font;
 }
 
+namespace {
+
+/// A label that wraps only when it must. A wrapping `QLabel` asks its layout for a narrow, squarish
+/// shape (a short text on two or three lines); this one asks for its text on as few lines as it
+/// takes, up to 80 average characters a line, and still gives way down to its longest word.
+class TextLabel final : public QLabel {
+  public:
+    using QLabel::QLabel;
+
+    QSize sizeHint() const override {
+        if (!wordWrap() || textFormat() == Qt::RichText) {
+            return QLabel::sizeHint();
+        }
+        const QFontMetrics metrics(font());
+        int natural = 0;
+        for (const QString& line : text().split(QLatin1Char('\n'))) {
+            natural = std::max(natural, metrics.horizontalAdvance(line));
+        }
+        const QMargins margins = contentsMargins();
+        const int extra = margins.left() + margins.right() + 2 * margin() + std::max(indent(), 0);
+        const int width =
+            std::min(std::min(natural + 1, metrics.averageCharWidth() * 80) + extra, maximumWidth());
+        return {width, heightForWidth(width)};
+    }
+};
+
+}  // namespace
+
 QLabel* makeLabel(const QString& text, TextStyle style, QWidget* parent, bool secondary, bool semibold) {
-    auto* label = new QLabel(text, parent);
+    auto* label = new TextLabel(text, parent);
     label->setFont(textFont(style, semibold));
     label->setWordWrap(true);
     label->setTextFormat(Qt::PlainText);

@@ -6,9 +6,14 @@
 // do before the picture is taken (seed the store, refresh, select a section, set a field).
 #include <QApplication>
 #include <QDialog>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMainWindow>
+#include <QMouseEvent>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <cstdlib>
 #include <functional>
@@ -17,7 +22,10 @@
 #include <vector>
 
 #include "InkvaultApp/window/ApplicationIcons.hpp"
+#include "InkvaultApp/window/FolderPanelDialog.hpp"
+#include "InkvaultApp/window/HistoryBrowserView.hpp"
 #include "InkvaultApp/window/HistoryListRowWidgets.hpp"
+#include "InkvaultApp/window/OnboardingView.hpp"
 #include "InkvaultApp/window/SettingsWidget.hpp"
 #include "InkvaultApp/window/SetupBuildingBlocks.hpp"
 #include "InkvaultApp/window/SharedSmallViewWidgets.hpp"
@@ -38,6 +46,10 @@ struct Stage {
     std::unique_ptr<InkvaultWindowApplication> application;
     /// The widget photographed; the main window unless an entry chooses another.
     QWidget* subject = nullptr;
+    /// A widget the picture needs beside the subject, deleted after it.
+    std::unique_ptr<QWidget> owner;
+    /// A picture taken while the entry prepared (a modal alert), saved in place of the subject's.
+    std::optional<QPixmap> picture;
 
     AppModel& model() const { return *application->model(); }
     /// A refresh of the model, settled.
@@ -105,23 +117,48 @@ void settingsScreen(Stage& stage) {
     stage.subject = settings;
 }
 
+/// Shows the window and serves its loops, so that lists and scroll areas have their sizes.
+void showSettled(Stage& stage, QWidget* widget) {
+    widget->show();
+    for (int turn = 0; turn < 5; ++turn) {
+        stage.fixture.settle();
+        QCoreApplication::processEvents();
+    }
+}
+
 /// History rows, snapshot rows and source rows, selected and not.
 void rowGallery(Stage& stage) {
     seedReportHistory(stage, std::nullopt);
     auto* gallery = new QDialog();
     auto* layout = new QVBoxLayout(gallery);
+    auto* histories = new RowListView(gallery);
+    auto* historyRows = new HistoryListModel(histories);
+    histories->setModel(historyRows);
+    histories->setItemDelegate(new HistorySummaryRowDelegate(histories, {}));
+    std::vector<HistoryListRow> rows;
     for (const auto& summary : stage.model().histories()) {
-        layout->addWidget(new HistorySummaryRowWidget(summary, true, {}, {}, gallery));
+        rows.push_back({summary.id(), historySummaryRowView(summary, true)});
         auto unbound = summary;
+        unbound.history.id = UUID::random();
         unbound.history.title = "Document 3";
         unbound.history.bindingState = BindingState::unbound;
         unbound.snapshotCount = 1;
-        layout->addWidget(new HistorySummaryRowWidget(unbound, false, {}, {}, gallery));
+        rows.push_back({unbound.id(), historySummaryRowView(unbound, false)});
     }
+    historyRows->setRows(rows);
+    layout->addWidget(histories);
+    auto* snapshots = new RowListView(gallery);
+    auto* snapshotRows = new SnapshotListModel(snapshots);
+    snapshots->setModel(snapshotRows);
+    snapshots->setItemDelegate(new SnapshotSelectionRowDelegate(snapshots));
+    std::vector<SnapshotListRow> snapshotList;
     for (const auto& snapshot : stage.model().snapshotsForSelection()) {
-        layout->addWidget(new SnapshotSelectionRowWidget(
-            snapshot, snapshot.id == stage.model().selectedSnapshotID(), {}, gallery));
+        snapshotList.push_back(
+            {snapshot.id,
+             snapshotSelectionRowView(snapshot, snapshot.id == stage.model().selectedSnapshotID())});
     }
+    snapshotRows->setRows(snapshotList);
+    layout->addWidget(snapshots);
     for (auto source : stage.model().recoverySources()) {
         layout->addWidget(makeSourceSummaryRowWidget(source, gallery));
         source.status = RecoverySourceStatus::needsAttention;
@@ -129,7 +166,34 @@ void rowGallery(Stage& stage) {
     }
     layout->addStretch(1);
     gallery->resize(640, 560);
+    showSettled(stage, gallery);  // the rows are measured at the lists' widths
+    histories->setFixedHeight(histories->contentHeight() + 4);
+    snapshots->setFixedHeight(snapshots->contentHeight() + 4);
     stage.subject = gallery;
+}
+
+/// A Word history of many snapshots, the newest with a long preview, shown in the window.
+HistoryBrowserView* seedLongHistory(Stage& stage, int snapshotCount) {
+    auto& fixture = stage.fixture;
+    stage.addWordFolder();
+    for (int number = 1; number <= 12; ++number) {
+        fixture.addSnapshot(fixture.addHistory("Chapter " + std::to_string(number) + " notes"),
+                            fixture.now() - 86'400.0 - number * 60.0);
+    }
+    const auto thesis = fixture.addHistory("AutoRecovery save of Thesis");
+    SnapshotRecord newest;
+    for (int number = snapshotCount; number >= 1; --number) {
+        newest = fixture.addSnapshot(thesis, fixture.now() - number * 90.0);
+    }
+    std::string text;
+    for (int line = 1; line <= 30; ++line) {
+        text += "Paragraph " + std::to_string(line) +
+                " of the thesis, long enough to wrap in the preview at the width of the detail column.\n";
+    }
+    fixture.savePreview(newest.id, SnapshotPreviewKind::text, text);
+    stage.refresh();
+    stage.select(AppSection::wordHistory);
+    return stage.application->mainWindow().findChild<HistoryBrowserView*>();
 }
 
 /// The application's icon at the sizes the desktop asks for, and the icon of every symbol the
@@ -164,6 +228,106 @@ void iconGallery(Stage& stage) {
 
 std::vector<Screenshot> screenshots() {
     std::vector<Screenshot> all{
+        {"history-many-snapshots-scrolled", defaults,
+         [](Stage& stage) {
+             auto* browser = seedLongHistory(stage, 1000);
+             showSettled(stage, &stage.application->mainWindow());
+             browser->snapshotDetail()->preview()->expandButton()->click();
+             showSettled(stage, &stage.application->mainWindow());
+             auto* snapshots = browser->snapshotList()->verticalScrollBar();
+             snapshots->setValue(snapshots->maximum() / 2);
+             // The detail column scrolled as one: the snapshots box at its top, the preview below.
+             auto* detail = browser->detailScroll()->verticalScrollBar();
+             const QWidget* box = browser->snapshotList()->parentWidget();
+             detail->setValue(box->mapTo(browser->detailScroll()->widget(), QPoint(0, 0)).y() - 8);
+             // A refresh that changes nothing leaves both where they are.
+             stage.refresh();
+         }},
+        {"history-delete-alert", defaults,
+         [](Stage& stage) {
+             auto* browser = seedLongHistory(stage, 3);
+             showSettled(stage, &stage.application->mainWindow());
+             auto* list = browser->historyList();
+             const QRect slot = list->visualRect(list->model()->index(0, 0));
+             const QPoint at = HistorySummaryRowDelegate::deleteButtonRect(slot).center();
+             // The alert is modal: it is photographed and dismissed with Escape from inside its loop.
+             QTimer::singleShot(0, [&stage] {
+                 if (QWidget* alert = QApplication::activeModalWidget()) {
+                     stage.picture = alert->grab();
+                     QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+                     QApplication::sendEvent(alert, &escape);
+                 }
+             });
+             for (const auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+                 QMouseEvent click(type, at, list->viewport()->mapToGlobal(at), Qt::LeftButton,
+                                   type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                                   Qt::NoModifier);
+                 QApplication::sendEvent(list->viewport(), &click);
+             }
+         }},
+        {"settings-cleanup-info-popover", defaults,
+         [](Stage& stage) {
+             stage.addWordFolder();
+             stage.refresh();
+             auto* settings =
+                 new SettingsWidget(stage.model().shared_from_this(), {}, BundleVersion{"1.4", "88"});
+             settings->resize(900, 900);
+             stage.owner.reset(settings);
+             showSettled(stage, settings);
+             for (auto* info : settings->findChildren<InfoPopoverButtonWidget*>()) {
+                 if (info->info().title == "Recovery Artifact Cleanup") {
+                     info->click();
+                     stage.subject = info->popover();
+                 }
+             }
+         }},
+        {"setup-confirm-hint", defaults,
+         [](Stage& stage) {
+             stage.fixture.addSource(RecoverySourceType::customFolder,
+                                     stage.fixture.home / "Documents/WordAutorecovery");
+             stage.refresh();
+             stage.model().awaitingInitialMonitoringEnable.set(true);
+             showSettled(stage, &stage.application->mainWindow());
+             OnboardingView* onboarding = nullptr;
+             for (auto* area : stage.application->mainWindow().findChildren<QScrollArea*>()) {
+                 onboarding = onboarding ? onboarding : dynamic_cast<OnboardingView*>(area);
+             }
+             onboarding->verticalScrollBar()->setValue(onboarding->verticalScrollBar()->maximum());
+         }},
+        {"setup-locked-after-resize", defaults,
+         [](Stage& stage) {
+             stage.refresh();
+             auto& window = stage.application->mainWindow();
+             showSettled(stage, &window);
+             window.resize(1100, 760);
+             showSettled(stage, &window);
+             window.resize(1280, 820);
+             showSettled(stage, &window);
+         }},
+        {"folder-panel-message", defaults,
+         [](Stage& stage) {
+             auto* panel = new FolderPanelDialog(
+                 {.prompt = "Choose Recovery Folder",
+                  .message =
+                      "Choose the folder Word uses for AutoRecover files. Quillstash watches that folder "
+                      "and keeps every version Word writes there, so pick the same folder in Word's "
+                      "File Locations.",
+                  .directory = stage.fixture.home,
+                  .canCreateDirectories = true});
+             stage.subject = panel;
+         }},
+        {"status-during-change", defaults,
+         [](Stage& stage) {
+             stage.addWordFolder();
+             stage.refresh();
+             stage.select(AppSection::status);
+             showSettled(stage, &stage.application->mainWindow());
+             // The switch turns on while the screen shows: the badge takes its new, longer text.
+             stage.model().monitoringTransitionState.set(MonitoringTransitionState::enabling);
+             ServiceState state = stage.model().serviceState();
+             state.aggregateStatus = AggregateMonitoringStatus::needsAttention;
+             stage.model().serviceState.set(state);
+         }},
         {"startup-failure",
          [] {
              auto options = defaults();
@@ -359,7 +523,7 @@ std::vector<Screenshot> screenshots() {
 
 bool render(const Screenshot& shot, const std::filesystem::path& folder) {
     WindowApplicationFixture fixture;
-    Stage stage{fixture, fixture.launch(shot.options()), nullptr};
+    Stage stage{fixture, fixture.launch(shot.options()), nullptr, nullptr, std::nullopt};
     stage.application->applicationDidFinishLaunching();
     stage.application->mainWindow().resize(1280, 820);
     fixture.settle();
@@ -371,10 +535,12 @@ bool render(const Screenshot& shot, const std::filesystem::path& folder) {
         QCoreApplication::processEvents();
     }
     const auto file = folder / (shot.name + ".png");
-    const bool saved = subject->grab().save(QString::fromStdString(file.string()), "PNG");
+    const QPixmap picture = stage.picture ? *stage.picture : subject->grab();
+    const bool saved = picture.save(QString::fromStdString(file.string()), "PNG");
     if (stage.subject && stage.subject != stage.application->aboutPanel()) {
         delete stage.subject;
     }
+    stage.owner.reset();
     std::cout << (saved ? file.string() : "could not write " + file.string()) << '\n';
     return saved;
 }

@@ -59,6 +59,7 @@ TEST_F(MonitoringStatusViewTest, FollowsTheModel) {
     test::settleWidgets();
     EXPECT_TRUE(
         test::showsLabel(&view, "Quillstash is turning monitoring on and checking the recovery folder."));
+    EXPECT_EQ(test::cutLabelTexts(&view), std::vector<std::string>{}) << "the badge grew with its text";
 }
 
 TEST_F(MonitoringStatusViewTest, OnlyTheUsersFlipRunsTheMonitoringSwitch) {

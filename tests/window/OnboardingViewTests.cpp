@@ -1,3 +1,6 @@
+#include <QLabel>
+#include <QScrollBar>
+
 #include <gtest/gtest.h>
 
 #include "InkvaultApp/window/OnboardingView.hpp"
@@ -138,6 +141,53 @@ TEST_F(OnboardingViewTest, MissingPicturesShowThePlaceholder) {
         EXPECT_EQ(placeholder->height(), 180);
     }
     EXPECT_TRUE(view.findChildren<QLabel*>("screenshot").isEmpty());
+}
+
+TEST_F(OnboardingViewTest, ALockedGuideIsDimmedByAVeilOverItsWholeBoxAfterEveryResize) {
+    test::showAtSize(&view, 1280, 820);
+    QWidget* veil = view.wordStep().veil();
+    QWidget* box = veil->parentWidget();
+    ASSERT_TRUE(view.wordStep().isShowingLockedMessage());
+    EXPECT_EQ(box->graphicsEffect(), nullptr) << "no offscreen copy of the box";
+    const QColor window = box->palette().color(QPalette::Window);
+    for (const auto& [width, height] : {std::pair{1100, 760}, std::pair{1280, 820}, std::pair{900, 700}}) {
+        test::showAtSize(&view, width, height);
+        EXPECT_TRUE(veil->isVisible());
+        EXPECT_EQ(veil->geometry(), box->rect()) << width << " wide";
+        // The box drawn under the veil: its screenshot cards lie on the box's own light background,
+        // never on a dark block.
+        const QImage picture = box->grab().toImage();
+        for (auto* placeholder : box->findChildren<QWidget*>(QStringLiteral("screenshotPlaceholder"))) {
+            const QPoint besideCard = placeholder->mapTo(box, QPoint(-20, placeholder->height() / 2));
+            if (picture.rect().contains(besideCard)) {
+                EXPECT_GT(qGray(picture.pixel(besideCard)), qGray(window.rgb()) - 24)
+                    << width << " wide, at " << besideCard.x() << "," << besideCard.y();
+            }
+        }
+    }
+    addCustomSource(true);
+    EXPECT_FALSE(veil->isVisible()) << "an unlocked box has no veil";
+}
+
+TEST_F(OnboardingViewTest, EveryTextShowsWholeAndShortOnesTakeOneLine) {
+    addCustomSource(false);
+    model->awaitingInitialMonitoringEnable.set(true);
+    for (const auto& [width, height] : {std::pair{1280, 820}, std::pair{1100, 760}}) {
+        test::showAtSize(&view, width, height);
+        view.verticalScrollBar()->setValue(view.verticalScrollBar()->maximum());
+        test::settleWidgets();
+        EXPECT_TRUE(test::showsLabel(
+            &view, "After Word points AutoRecover files at the same folder, turn monitoring on."));
+        EXPECT_EQ(test::cutLabelTexts(&view), std::vector<std::string>{}) << width << " wide";
+        for (const char* title :
+             {"Create the Documents folder", "Set Word to the same folder", "Enable monitoring"}) {
+            for (auto* label : view.findChildren<QLabel*>()) {
+                if (label->text() == title) {
+                    EXPECT_EQ(test::lineCount(label), 1) << title;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "tests/window/ScreenTestSupport.hpp"
 
+#include <QAbstractScrollArea>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QFontMetrics>
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -60,6 +62,67 @@ void settleWidgets() {
         QCoreApplication::processEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
+}
+
+namespace {
+
+bool isViewport(const QWidget* widget) {
+    const auto* area =
+        widget->parentWidget() ? qobject_cast<const QAbstractScrollArea*>(widget->parentWidget()) : nullptr;
+    return area && area->viewport() == widget;
+}
+
+/// Whether a widget between the label and `root` cuts the label's rectangle.
+bool isCutByAncestors(const QLabel* label, const QWidget* root) {
+    QRect rect(label->mapTo(root, QPoint(0, 0)), label->size());
+    for (const QWidget* ancestor = label->parentWidget(); ancestor; ancestor = ancestor->parentWidget()) {
+        if (isViewport(ancestor)) {
+            return false;
+        }
+        const QRect bounds(ancestor->mapTo(root, QPoint(0, 0)), ancestor->size());
+        if (!bounds.contains(rect)) {
+            return true;
+        }
+        if (ancestor == root) {
+            break;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> cutLabelTexts(const QWidget* root) {
+    std::vector<std::string> cut;
+    for (const QLabel* label : root->findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(root) || label->text().isEmpty() || !isShownWithin(label, root)) {
+            continue;
+        }
+        const QRect content = label->contentsRect();
+        const QFontMetrics metrics(label->font());
+        bool isCut = false;
+        if (label->wordWrap()) {
+            isCut = label->height() < label->heightForWidth(label->width());
+        } else {
+            const QSize needed = metrics.size(0, label->text());
+            isCut = content.width() + 1 < needed.width() || content.height() + 1 < metrics.height();
+        }
+        if (isCut || isCutByAncestors(label, root)) {
+            cut.push_back(label->text().toStdString());
+        }
+    }
+    return cut;
+}
+
+int lineCount(const QLabel* label) {
+    if (!label->wordWrap()) {
+        return static_cast<int>(label->text().count(QLatin1Char('\n'))) + 1;
+    }
+    const QFontMetrics metrics(label->font());
+    const QMargins margins = label->contentsMargins();
+    const int textHeight =
+        label->heightForWidth(label->width()) - margins.top() - margins.bottom() - 2 * label->margin();
+    return std::max(1, (textHeight + metrics.lineSpacing() / 2) / metrics.lineSpacing());
 }
 
 void showAtSize(QWidget* root, int width, int height) {

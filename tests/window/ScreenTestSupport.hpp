@@ -24,4 +24,11 @@ void settleWidgets();
 /// Shows `root` offscreen at the given size and lets layouts settle.
 void showAtSize(QWidget* root, int width, int height);
 
+/// The texts of the labels shown under `root` that do not show whole: a wrapping label shorter
+/// than its text at its width, a label narrower or shorter than its one line, or a label that a
+/// widget around it cuts (a scroll area's viewport does not count: scrolled out is not cut).
+std::vector<std::string> cutLabelTexts(const QWidget* root);
+/// How many lines a shown label takes.
+int lineCount(const QLabel* label);
+
 }  // namespace inkvault::test

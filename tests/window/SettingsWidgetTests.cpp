@@ -8,6 +8,7 @@
 #include "InkvaultApp/window/SettingsWidget.hpp"
 #include "InkvaultApp/window/SharedSmallViewWidgets.hpp"
 #include "tests/app/AppModelFixture.hpp"
+#include "tests/window/ScreenTestSupport.hpp"
 #include "tests/window/WindowApplicationFixture.hpp"
 
 namespace inkvault {
@@ -136,6 +137,40 @@ TEST_F(SettingsWidgetTests, RetentionPickerStoresTheUsersChoice) {
     EXPECT_EQ(model->settings().snapshotRetentionPolicy, SnapshotRetentionPolicy::sevenDays);
     EXPECT_EQ(model->bannerMessage(), "Snapshot retention updated to purge after 7 days.");
     EXPECT_EQ(picker->currentIndex(), sevenDays);
+}
+
+TEST_F(SettingsWidgetTests, TheCleanupInfoPopoverShowsEveryRowWholeAndInOrder) {
+    settings->show();
+    test::settleWidgets();
+    InfoPopoverButtonWidget* info = nullptr;
+    for (auto* each : settings->findChildren<InfoPopoverButtonWidget*>()) {
+        if (each->info().title == "Recovery Artifact Cleanup") {
+            info = each;
+        }
+    }
+    ASSERT_NE(info, nullptr);
+    info->click();
+    test::settleWidgets();
+    ASSERT_NE(info->popover(), nullptr);
+    QWidget* popover = info->popover();
+    std::vector<std::string> rows;
+    int bottom = 0;
+    for (auto* label : popover->findChildren<QLabel*>()) {
+        rows.push_back(label->text().toStdString());
+        EXPECT_GE(label->y(), bottom) << label->text().toStdString() << " lies under the row above it";
+        bottom = label->geometry().bottom();
+    }
+    EXPECT_EQ(rows, (std::vector<std::string>{
+                        "Recovery Artifact Cleanup",
+                        "Only Quillstash-created recovery artifacts are tracked.",
+                        "Eligible tracked artifacts are cleaned up automatically during routine background "
+                        "maintenance when the recovery folder is ready.",
+                        "Status is based on Quillstash metadata, not a scan of Word\u2019s folder.",
+                        "Word\u2019s own AutoRecovery files are never targeted.",
+                    }));
+    EXPECT_EQ(test::cutLabelTexts(popover), std::vector<std::string>{});
+    EXPECT_LE(bottom, popover->height());
+    popover->close();
 }
 
 TEST(SettingsScreenTests, TheRootViewShowsItWithTheShellsActions) {
