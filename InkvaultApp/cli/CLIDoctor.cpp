@@ -181,7 +181,7 @@ CLIDoctorResult buildDoctorResult(InkvaultContainer& container, const Applicatio
             "A running Quillstash process (pid " + pids +
                 ") still has open a metadata database that was removed or replaced while it ran; it no "
                 "longer reads or writes it. Quit it and start Quillstash again.",
-            {"./inkvault-cli app foreground-status", "./exit", "./run-app"}});
+            {"./scripts/run --inkvault-cli app foreground-status", "./scripts/run"}});
     }
     result.sources = CLIDoctorSourceCounts::fromSources(sources);
     for (const auto& event : events) {
@@ -207,14 +207,16 @@ CLIDoctorResult buildDoctorResultWithoutDatabase(const StoragePaths& storagePath
     recorded.helperRegistrationState = registration;
     result.helper = CLIHelperStatusResult{std::string(rawValue(registration)),
                                           CLIServiceStateRecord::fromServiceState(recorded, clock)};
-    result.app = CLIForegroundStatus::current(ServiceState{}, ::getpid(), table, clock);
-    result.broker = CLIBrokerLockSnapshot::fromLock(std::nullopt, ServiceState{}, clock);
+    const StorageRootProcessScope scope(storagePaths.rootDirectory(), table);
+    const ScopedProcessLivenessProbe liveness(scope, table);
+    result.app = CLIForegroundStatus::current(ServiceState{}, ::getpid(), table, scope, clock);
+    result.broker = CLIBrokerLockSnapshot::fromLock(std::nullopt, ServiceState{}, clock, liveness);
     result.recentLogErrors = recentLogErrors(result.storage.runtimeLog);
     result.findings = doctorFindings(result.runtimeIdentity, result.app, result.helper, {}, result.broker);
     result.findings.push_back(CLIDoctorFinding{"metadata_database_missing",
                                                "error",
                                                error.message(),
-                                               {"./inkvault-cli paths get", "./inkvault-cli logs recent"}});
+                                               {"./scripts/run --inkvault-cli paths get", "./scripts/run --inkvault-cli logs recent"}});
     result.processes =
         CLIDoctorProcessInventory{result.app.foregroundApplications, result.app.hiddenBrokerPID,
                                   result.app.helperApplications, result.app.rawBuildExecutables};

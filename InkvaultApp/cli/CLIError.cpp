@@ -184,7 +184,7 @@ CLIError CLIError::metadataDatabaseUnavailable(std::string_view command,
     // A database that went away while the command ran may be back for the next one; one missing
     // beside stored blobs stays missing until a person restores it or moves the blobs aside.
     guidance.canRetry = !opening;
-    guidance.suggestedCommands = {"inkvault-cli doctor run", "inkvault-cli paths get"};
+    guidance.suggestedCommands = {"InkvaultApp --inkvault-cli doctor run", "InkvaultApp --inkvault-cli paths get"};
     guidance.requiresUserInput = opening;
     guidance.reason = "metadata_database_" + problem;
     guidance.suggestedPrompt =
