@@ -42,13 +42,14 @@ struct RootWithoutDatabase {
         std::vector<std::string> arguments{"InkvaultApp", "--inkvault-cli"};
         arguments.insert(arguments.end(), words.begin(), words.end());
         const ApplicationBundle bundle(folder / "Tool", folder / "Tool/Tool", {});
-        return runCLIInvocation(arguments, {}, false, bundle, true,
-                                [this](const CLIInvocation& invocation, const ApplicationBundle& given,
-                                       bool bundled, const CLIContainerFactory&, std::stop_token stopToken) {
-                                    return executeCLICommand(
-                                        invocation, given, bundled, [this] { return makeContainer(); },
-                                        std::move(stopToken));
-                                });
+        return runCLIInvocation(
+            arguments, {}, false, bundle, true,
+            [this](const CLIInvocation& invocation, const ApplicationBundle& given, bool bundled,
+                   const CLIContainerFactory&, std::stop_token stopToken, const CLILineWriter& streamOutput) {
+                return executeCLICommand(
+                    invocation, given, bundled, [this] { return makeContainer(); }, std::move(stopToken),
+                    streamOutput);
+            });
     }
 
     testing::TemporaryDirectory folder;
