@@ -121,6 +121,7 @@ TEST(CLIDetachedDatabaseTest, ADatabaseReplacedUnderARunningHelperShowsInTheStat
     testing::FakeProcessTable table;
     table.processes = {
         RunningProcess{helperPID, helperExecutable.string(), {helperExecutable.string()}, {}, false}};
+    table.environments[helperPID] = {{"INKVAULT_STORAGE_ROOT", paths.rootDirectory().string()}};
 
     ManualClock clock{Date(1'800'000'000)};
     SequentialUUIDSource uuids;

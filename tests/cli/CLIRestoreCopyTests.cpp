@@ -173,7 +173,10 @@ TEST(CLIRestoreCopyTest, AMissingBlobFailsTheOperationWithTheRestoreServicesMess
     ASSERT_EQ(fixture.operations().size(), 1u);
     EXPECT_EQ(fixture.operations()[0].status, RecoveryOperationStatus::failed);
     EXPECT_EQ(fixture.operations()[0].message, "The snapshot blob file is missing from storage.");
-    EXPECT_TRUE(fixture.container().healthEventRepository().recentEvents(10).empty());
+    // The missing blob is recorded as the store's damage, once.
+    const auto events = fixture.container().healthEventRepository().recentEvents(10);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].eventType, "snapshot_integrity_failed");
 }
 
 TEST(CLIRestoreCopyTest, ChecksTheBundleThenTheSnapshot) {

@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -113,13 +114,14 @@ TEST(CLIRuntimeLogReaderTest, ReadsTheLastEntriesOfTheFile) {
     EXPECT_THROW(readRuntimeLogEntries(folder / "folder.log", 5), std::system_error);
 }
 
-/// Counts the bytes read at an offset, and calls `beforeRead` first when it is set.
+/// Counts the bytes read at an offset, and calls `beforeRead` first when it is set (once: it is
+/// cleared before the call).
 class ReadCountingFileManager final : public FileManager {
   public:
     std::size_t readFileAt(const FileDescriptor& file, std::uint64_t offset, std::span<std::uint8_t> buffer,
                            const std::filesystem::path& path) const override {
         if (beforeRead) {
-            beforeRead();
+            std::exchange(beforeRead, nullptr)();
         }
         const std::size_t count = FileManager::readFileAt(file, offset, buffer, path);
         bytesRead += count;
@@ -127,7 +129,7 @@ class ReadCountingFileManager final : public FileManager {
     }
 
     mutable std::size_t bytesRead = 0;
-    std::function<void()> beforeRead;
+    mutable std::function<void()> beforeRead;
 };
 
 TEST(CLIRuntimeLogReaderTest, ReadingFromTheEndFindsWhatTheWholeTextHolds) {
@@ -200,7 +202,6 @@ TEST(CLIRuntimeLogReaderTest, AFileCutWhileItIsReadIsReadAgainAndAFailedReadIsAn
     ReadCountingFileManager files;
     const std::string shorter = line("x") + "\n" + line("y") + "\n";
     files.beforeRead = [&] {
-        files.beforeRead = nullptr;
         testing::writeFile(log, shorter);  // cut in place, as a person emptying the log would
     };
     EXPECT_EQ(readRuntimeLogEntries(log, 5, files, 256), parseRuntimeLogEntries(shorter, 5));
