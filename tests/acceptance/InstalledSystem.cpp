@@ -127,6 +127,22 @@ nlohmann::json InstalledSystem::succeed(const std::vector<std::string>& words) {
     return run.result();
 }
 
+bool InstalledSystem::bothRun(const nlohmann::json& serviceState) {
+    return serviceState["brokerMode"] == "hidden" && serviceState["brokerProcessAlive"] == true &&
+           serviceState["helperProcessAlive"] == true;
+}
+
+bool InstalledSystem::waitForBothToRun(const std::function<nlohmann::json()>& status, nlohmann::json& state) {
+    return waitUntil([&] {
+        state = status()["serviceState"];
+        return bothRun(state);
+    });
+}
+
+bool InstalledSystem::waitForBothToRun(nlohmann::json& state) {
+    return waitForBothToRun([&] { return succeed({"status", "get"}); }, state);
+}
+
 bool InstalledSystem::waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {

@@ -50,6 +50,14 @@ class InstalledSystem : public ::testing::Test {
     /// `cli`, expecting success with an empty standard error; the run's result.
     nlohmann::json succeed(const std::vector<std::string>& words);
 
+    /// Whether a status's service state shows the helper and the hidden broker both running.
+    static bool bothRun(const nlohmann::json& serviceState);
+    /// Reads the service state through `status` until the helper and the hidden broker both run:
+    /// whether they did; `state` keeps the state last read.
+    static bool waitForBothToRun(const std::function<nlohmann::json()>& status, nlohmann::json& state);
+    /// The same through this system's `status get`.
+    bool waitForBothToRun(nlohmann::json& state);
+
     /// Polls `condition` every quarter second until it holds or `timeout` has passed.
     static bool waitUntil(const std::function<bool()>& condition,
                           std::chrono::milliseconds timeout = std::chrono::seconds(60));

@@ -21,11 +21,7 @@ TEST_F(WholeSystemTest, ADatabaseRemovedWhileTheSystemRunsIsReportedAndNeverRepl
     succeed({"source", "add", "--path", recoveryFolder.string()});
     succeed({"monitoring", "enable"});
     nlohmann::json serviceState;
-    ASSERT_TRUE(waitUntil([&] {
-        serviceState = succeed({"status", "get"})["serviceState"];
-        return serviceState["brokerMode"] == "hidden" && serviceState["brokerProcessAlive"] == true &&
-               serviceState["helperProcessAlive"] == true;
-    })) << serviceState.dump();
+    ASSERT_TRUE(waitForBothToRun(serviceState)) << serviceState.dump();
     const pid_t brokerPID = serviceState["brokerPID"];
     const pid_t helperPID = serviceState["helperPID"];
 

@@ -31,24 +31,6 @@ class StorageRootProcessTest : public testing::InstalledSystem {
         return run.result();
     }
 
-    /// The service state of a status, once its helper and hidden broker both run.
-    static bool bothRun(const nlohmann::json& serviceState) {
-        return serviceState["brokerMode"] == "hidden" && serviceState["brokerProcessAlive"] == true &&
-               serviceState["helperProcessAlive"] == true;
-    }
-
-    /// Reads the service state through `status` until the helper and the hidden broker both run:
-    /// whether they did; `state` keeps the state last read.
-    bool waitForBothToRun(const std::function<nlohmann::json()>& status, nlohmann::json& state) {
-        return waitUntil([&] {
-            state = status()["serviceState"];
-            return bothRun(state);
-        });
-    }
-    bool waitForBothToRun(nlohmann::json& state) {
-        return waitForBothToRun([&] { return succeed({"status", "get"}); }, state);
-    }
-
     /// Writes new versions of a Word recovery file until one of them is a snapshot; whether one was.
     bool captureARecoveryFile() {
         const auto recoveryFile = recoveryFolder / "AutoRecovery save of Plan.asd";

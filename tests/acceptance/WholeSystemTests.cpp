@@ -38,11 +38,7 @@ TEST_F(WholeSystemTest, ARecoveryFileBecomesASnapshotThatIsRestoredTwiceAndEvery
     EXPECT_TRUE(std::filesystem::exists(autostartEntry));
 
     nlohmann::json serviceState;
-    ASSERT_TRUE(waitUntil([&] {
-        serviceState = succeed({"status", "get"})["serviceState"];
-        return serviceState["brokerMode"] == "hidden" && serviceState["brokerProcessAlive"] == true &&
-               serviceState["helperProcessAlive"] == true;
-    })) << serviceState.dump();
+    ASSERT_TRUE(waitForBothToRun(serviceState)) << serviceState.dump();
     const pid_t brokerPID = serviceState["brokerPID"];
     const pid_t helperPID = serviceState["helperPID"];
     ASSERT_TRUE(waitUntil([&] {
@@ -59,8 +55,8 @@ TEST_F(WholeSystemTest, ARecoveryFileBecomesASnapshotThatIsRestoredTwiceAndEvery
         writtenLines.push_back("The budget for the coming year, version " + std::to_string(version));
         const Bytes document = testing::wordPackage({writtenLines.back()});
         testing::writeFile(recoveryFile, document);
-        writtenHashes.push_back(
-            testing::sha256Hex(std::string_view(reinterpret_cast<const char*>(document.data()), document.size())));
+        writtenHashes.push_back(testing::sha256Hex(
+            std::string_view(reinterpret_cast<const char*>(document.data()), document.size())));
         waitUntil(
             [&] {
                 histories = succeed({"history", "list"})["items"];
@@ -92,8 +88,8 @@ TEST_F(WholeSystemTest, ARecoveryFileBecomesASnapshotThatIsRestoredTwiceAndEvery
     const auto copies = folder / "Copies";
     std::set<std::string> copyPaths;
     for (int copy = 0; copy < 2; ++copy) {
-        const auto restored = succeed({"snapshot", "restore-copy", "--snapshot-id", snapshotID, "--destination",
-                                       copies.string(), "--no-open"});
+        const auto restored = succeed({"snapshot", "restore-copy", "--snapshot-id", snapshotID,
+                                       "--destination", copies.string(), "--no-open"});
         const auto& operation = restored["operation"];
         EXPECT_EQ(operation["status"], "completed");
         const std::string path = operation["artifactPath"];
@@ -102,8 +98,8 @@ TEST_F(WholeSystemTest, ARecoveryFileBecomesASnapshotThatIsRestoredTwiceAndEvery
         copyPaths.insert(path);
     }
     EXPECT_EQ(copyPaths.size(), 2u);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(copies), std::filesystem::directory_iterator()),
-              2);
+    EXPECT_EQ(
+        std::distance(std::filesystem::directory_iterator(copies), std::filesystem::directory_iterator()), 2);
 
     // Nothing to clean up, maintenance keeps the snapshot, and the doctor finds nothing.
     const auto cleanup = succeed({"cleanup", "status"});
@@ -145,11 +141,13 @@ TEST_F(WholeSystemTest, ARecoveryFileBecomesASnapshotThatIsRestoredTwiceAndEvery
         {{"snapshot", "preview", "--history-id", historyID, "--snapshot-id", unknownID, "--mode", "full"},
          3,
          "snapshot_not_found"},
-        {{"snapshot", "preview", "--history-id", historyID, "--snapshot-id", snapshotID, "--mode", "sideways"},
+        {{"snapshot", "preview", "--history-id", historyID, "--snapshot-id", snapshotID, "--mode",
+          "sideways"},
          2,
          "invalid_argument"},
         {{"snapshot", "operations", "--snapshot-id", unknownID}, 3, "snapshot_not_found"},
-        {{"snapshot", "restore-copy", "--snapshot-id", unknownID, "--destination", copies.string(), "--no-open"},
+        {{"snapshot", "restore-copy", "--snapshot-id", unknownID, "--destination", copies.string(),
+          "--no-open"},
          3,
          "snapshot_not_found"},
         {{"snapshot", "restore-copy", "--snapshot-id", snapshotID, "--destination",
