@@ -229,7 +229,7 @@ mhz=$(awk -F: '/^cpu MHz/ { print $2; exit }' /proc/cpuinfo)
 loader_ms=$(for _ in $(seq 15); do
     LD_DEBUG=statistics "$app" --inkvault-cli paths get 2>&1 >/dev/null |
         sed -n 's/.*total startup time in dynamic loader: *\([0-9]*\) cycles.*/\1/p' | head -1
-done | median | awk -v mhz="${mhz:-0}" '{ print mhz > 0 ? $1 / mhz / 1000 : 0 }')
+done | median | awk -v mhz="${mhz:-0}" '{ print (mhz > 0 ? $1 / mhz / 1000 : 0) }')
 faults() { /usr/bin/time -f '%R' "$@" 2>&1 >/dev/null | tail -1; }
 ours_faults=$(faults "$app" --inkvault-cli paths get)
 peer_faults=$(faults sqlite3 "$database" "$settings")
