@@ -28,6 +28,14 @@ ServiceState fullState() {
     return state;
 }
 
+/// What clearing the broker's heartbeat changes of a state that records one.
+void clearBroker(ServiceState& state) {
+    state.brokerLastHeartbeatAt = std::nullopt;
+    state.brokerPID = std::nullopt;
+    state.brokerInstanceID = std::nullopt;
+    state.brokerMode = BrokerMode::inactive;
+}
+
 struct StateFixture : RepositoryFixture {
     ServiceStateRepository repository{store(), clock};
 };
@@ -113,41 +121,25 @@ TEST(ServiceStateRepositoryTest, EachMutationChangesOnlyItsFields) {
              s.brokerInstanceID = "instance-b";
          }},
         {"clearBrokerHeartbeat without result", [](const auto& r) { r.clearBrokerHeartbeat(std::nullopt); },
-         [](ServiceState& s, Date) {
-             s.brokerLastHeartbeatAt = std::nullopt;
-             s.brokerPID = std::nullopt;
-             s.brokerInstanceID = std::nullopt;
-             s.brokerMode = BrokerMode::inactive;
-         }},
+         [](ServiceState& s, Date) { clearBroker(s); }},
         {"clearBrokerHeartbeatIfOwned by the recorded instance",
          [](const auto& r) {
              EXPECT_TRUE(r.clearBrokerHeartbeatIfOwned("instance-a", "App broker exited."));
          },
          [](ServiceState& s, Date) {
-             s.brokerLastHeartbeatAt = std::nullopt;
-             s.brokerPID = std::nullopt;
-             s.brokerInstanceID = std::nullopt;
-             s.brokerMode = BrokerMode::inactive;
+             clearBroker(s);
              s.brokerStartupResult = "App broker exited.";
          }},
         {"clearBrokerHeartbeatIfOwned without result",
          [](const auto& r) { EXPECT_TRUE(r.clearBrokerHeartbeatIfOwned("instance-a", std::nullopt)); },
-         [](ServiceState& s, Date) {
-             s.brokerLastHeartbeatAt = std::nullopt;
-             s.brokerPID = std::nullopt;
-             s.brokerInstanceID = std::nullopt;
-             s.brokerMode = BrokerMode::inactive;
-         }},
+         [](ServiceState& s, Date) { clearBroker(s); }},
         {"clearBrokerHeartbeatIfOwned with no broker recorded: only the result",
          [](const auto& r) {
              r.clearBrokerHeartbeat(std::nullopt);
              EXPECT_TRUE(r.clearBrokerHeartbeatIfOwned("instance-b", "Stopped again."));
          },
          [](ServiceState& s, Date) {
-             s.brokerLastHeartbeatAt = std::nullopt;
-             s.brokerPID = std::nullopt;
-             s.brokerInstanceID = std::nullopt;
-             s.brokerMode = BrokerMode::inactive;
+             clearBroker(s);
              s.brokerStartupResult = "Stopped again.";
          }},
         {"clearBrokerHeartbeatIfOwned by another instance (also one differing in case only)",
