@@ -8,9 +8,9 @@
 #   - `logs recent` and `doctor run` over runtime logs of 1 MB and 200 MB (LOG_MB), `logs recent`
 #     beside `tail` reading the same lines from the end: the cost must not follow the log's size.
 # Aim: every command's median within 2x of its peer's. Then the breakdown of one `paths get`:
-# process start, loading and start-up of the program, the dispatcher's work (its `durationMs`:
-# container and command) and what remains (runner, JSON, output, exit), with page faults beside
-# sqlite3's. hyperfine and sqlite3 are installed when missing.
+# process start, loading and start-up of the program up to an unknown command's answer, and what
+# `paths get` adds to that run: the dispatcher's work (its `durationMs`: container and command), with
+# the container's creation and the JSON writing each timed alone; page faults beside sqlite3's. hyperfine and sqlite3 are installed when missing.
 #   bench/cli_latency.sh [RUNS]     (default 40 runs per command after 5 warm-up runs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -250,11 +250,11 @@ awk -F, -v whole="$paths_ms" -v peer="$peer_ms" -v loader="$loader_ms" -v contai
         printf row, "process start and exit (/bin/true)", start
         printf row, "library loading: the dynamic loader, " libraries " libraries (LD_DEBUG=statistics)", loader
         printf row, "the rest of start-up and exit before a command (an unknown one)", program - loader
-        printf row, "container creation (store opened), fresh process", container
-        printf row, "  of which the start-up checks of the store", checks
-        printf row, "JSON writing of the envelope", json
-        printf row, "the command and what the envelope'"'"'s durationMs does not hold", whole - start - program - container - json
-        printf row, "  (the dispatcher'"'"'s durationMs: container and command)", dispatcher
+        printf row, "what paths get adds to an unknown command'"'"'s run", whole - median[2]
+        printf row, "  the dispatcher'"'"'s durationMs: container and command", dispatcher
+        printf row, "  container creation (store opened), alone in a fresh process", container
+        printf row, "    of which the start-up checks of the store", checks
+        printf row, "  JSON writing of the envelope, alone in a fresh process", json
         printf row, "process table (" processes " processes; read by status get, doctor, app foreground-status; not by paths get)", table
         printf "  page faults: %d, sqlite3 reading the settings row: %d\n", ours, peerFaults
     }' "$work/floor.csv"
