@@ -19,7 +19,21 @@ struct BookmarkContents {
     bool operator==(const BookmarkContents&) const = default;
 };
 
-/// The bytes of bookmark data (layout in docs/ARCHITECTURE.md, "Folder bookmarks").
+/// The bytes of bookmark data, what `RecoverySource.bookmarkData` stores. The window, the command
+/// line and the broker all make and read it here, so there is one format:
+///
+///     offset 0   4 bytes  magic "IVBK" (0x49 0x56 0x42 0x4B)
+///     offset 4   1 byte   format version, 1
+///     offset 5   …        records to the end: tag (1 byte), value length (4 bytes, big-endian), value
+///
+///     tag 1  the folder's path: absolute, standardized ("." and ".." resolved, no trailing "/"),
+///            no NUL; required, once
+///     tag 2  `st_dev` of the folder, 8 bytes big-endian; required, once
+///     tag 3  `st_ino` of the folder, 8 bytes big-endian; required, once
+///
+/// Readers pass over records with other tags (a later writer of version 1 may add some); a new
+/// version number means readers of older versions refuse the data. A bookmark does not follow a
+/// moved folder.
 Bytes encodeBookmarkData(const BookmarkContents& contents);
 
 /// Reads bookmark data. Throws `DomainError` with the domain "Inkvault.Bookmark": code 1 for bytes

@@ -9,7 +9,9 @@
 namespace inkvault {
 
 /// The internet date-time form, in UTC: 2026-12-13T09:30:00Z. Fractional seconds are dropped
-/// (the time is rounded down to the whole second).
+/// (the time is rounded down to the whole second). Never overflows: a time more than 2^53 s
+/// (about 285 million years) from 1970 is written as that limit, one that is not a number as the
+/// earliest limit.
 std::string formatISO8601(Date date);
 
 /// The same form with the fractional seconds needed to read back the exact same date

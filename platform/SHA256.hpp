@@ -16,7 +16,8 @@ namespace inkvault {
 using SHA256Digest = std::array<std::uint8_t, 32>;
 
 /// Computes a SHA-256 digest over data handed in piece by piece, so large files are hashed in
-/// chunks rather than read whole.
+/// chunks rather than read whole. OpenSSL's libcrypto is opened with `dlopen` at the first hash, so
+/// a process that never hashes (a command-line read) never loads it.
 class SHA256 {
   public:
     SHA256();

@@ -22,7 +22,8 @@ namespace inkvault {
 ///   it deciding. Its URL is that file. An entry that is not of type "Application", is `Hidden`, has
 ///   no `Exec` or whose `TryExec` program is missing counts as not installed.
 /// - Starting one runs its `Exec` command line as an argument vector (never through a shell),
-///   detached (`startDetachedProcess`); opening files expands its file field codes. An application
+///   detached (`startDetachedProcess`); opening files expands its file field codes. `Path` and
+///   `Terminal` are not honoured. An application
 ///   bundle (`<name>.app`, such as the helper's) is started by its executable
 ///   `Contents/MacOS/<CFBundleExecutable>`, files as arguments; unless a new instance is asked for,
 ///   nothing is started while an application of that bundle runs in the workspace's scope.

@@ -23,7 +23,9 @@ inline constexpr std::string_view previewErrorDomain = "Inkvault.Preview";
 
 /// Turns the bytes of one snapshot (a Word, Excel or PowerPoint recovery file) into a bounded
 /// plain-text preview. Generation never fails: a file that cannot be read gives an `unreadable`
-/// preview with a notice. Holds no mutable state and may be used from any thread.
+/// preview with a notice. Holds no mutable state and may be used from any thread. Every scan is
+/// bounds-checked and every loop advances or stops, so hostile input costs time in proportion to
+/// its size and memory within the reader's limits, never in proportion to the blob.
 ///
 /// The archive operations (`centralDirectoryEntries`, `zipEntryNames`, `entryData`,
 /// `readEntryData`, `inflateEntry`) and `ZIPCentralDirectoryEntry` are the extractor's own ZIP

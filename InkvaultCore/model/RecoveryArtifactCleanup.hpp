@@ -129,7 +129,9 @@ namespace RecoveryArtifactCleanupSourceResolver {
 /// The record's own source when it is configured; else the one configured source on the file's
 /// folder (the one enabled and confirmed source when there are several); else, when the folder
 /// exists, an ad-hoc source for it (`clock` gives its times). Nothing when none of these applies.
-/// The file manager is consulted only when no configured source is on the folder.
+/// The file manager is consulted only when no configured source is on the folder. Folders are
+/// compared after `standardizedPath` and NFC, so a precomposed and a decomposed accent match while
+/// letter case still counts.
 std::optional<ResolvedRecoveryArtifactCleanupSource> resolve(
     const RecoveryArtifactCleanupRecord& record, const std::vector<RecoverySource>& availableSources,
     const FileManager& fileManager, const Clock& clock);

@@ -35,7 +35,9 @@ struct RecoveryBaseTitle {
 };
 
 /// Removes recovery prefixes (repeatedly, ignoring letter case), then scratch extensions and
-/// trailing blank-separated numbers (repeatedly), trimming white space after every step.
+/// trailing blank-separated numbers (repeatedly), trimming white space after every step. Prefixes
+/// are matched by full Unicode case folding, character by character, so the length removed is
+/// measured in the original text.
 RecoveryBaseTitle normalizedRecoveryBaseTitle(std::string_view name);
 
 /// Decodes percent escapes (when the whole text decodes to valid UTF-8), then removes a
@@ -51,7 +53,10 @@ std::string normalizedRecoveryDisplayTitle(std::string_view name);
 bool isTemplateRecoveryPath(std::string_view path);
 
 /// The title folded to ASCII small letters and digits, every other run of characters turned into
-/// one "-", with no "-" at either end. Empty for a title without Latin letters or digits.
+/// one "-", with no "-" at either end. Empty for a title without Latin letters or digits. Folding is
+/// ICU's default (not Turkic) case folding, NFD with non-spacing marks removed and root-locale
+/// lower-casing, so the slug, and with it a lineage key, is the same in every user locale: a change
+/// of locale never splits a history.
 std::string recoveryTitleSlug(std::string_view title);
 
 /// The lineage under which all snapshots of one document of one source meet.

@@ -95,8 +95,9 @@ class ProtectedActionRequestProcessor {
     virtual void processScanSourceRequest(const ProtectedActionRequest& request);
     /// Writes the snapshot into its Office application's recovery folder, tracks the file for
     /// cleanup, hands it to the application and records every step on the recovery operation.
-    /// Returns also when the application did not open the file. Throws codes 2, 3, 4, 5 and 8 and
-    /// passes every other error through.
+    /// The file is tracked before the application is asked, so a crash during the hand-off still
+    /// leaves it to the cleanup. Returns also when the application did not open the file. Throws
+    /// codes 2, 3, 4, 5 and 8 and passes every other error through.
     virtual void processRecoverThroughOfficeAppRequest(const ProtectedActionRequest& request, Date now);
     /// Removes the tracked file of the request's cleanup record (codes 6 and 7 for a missing
     /// identifier or record).

@@ -140,7 +140,9 @@ class TransactionRollbackFailure : public std::runtime_error {
 /// connection and kept (keyed by the text, the least recently used dropped past a bound), and is
 /// reset with its values cleared before the call returns, so a kept statement behaves as a freshly
 /// prepared one. A failing statement throws `MetadataStoreError` and, when the store has a logger,
-/// appends a "sqlite" entry with SQLite's codes to the runtime log.
+/// appends a "sqlite" entry with SQLite's codes to the runtime log: after the connection is released
+/// (no statement waits for the file system, and the logger never calls back into the store) and
+/// before the caller sees the error.
 ///
 /// Transactions: `withImmediateTransaction` runs an operation between "BEGIN IMMEDIATE
 /// TRANSACTION;" and "COMMIT;" (or "ROLLBACK;" when it throws). Calls from different threads wait

@@ -16,7 +16,9 @@
 namespace inkvault {
 
 /// The watched recovery folders (`recovery_source`). Rows that do not decode are left out of every
-/// result and reported as missing; they are never repaired or deleted.
+/// result and reported as missing; they are never repaired or deleted. A source is found by the
+/// canonical upper-case text of its identifier only: one stored in lower case is listed but not
+/// found by identifier.
 ///
 /// The operations that change one field of a stored source (`replaceSource`, `setEnabled`,
 /// `updateStatus`) read and write the row inside one immediate transaction: a change that another

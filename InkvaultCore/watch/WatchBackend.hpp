@@ -83,7 +83,11 @@ using WatchBackendLog = std::function<void(const WatchBackendLogEntry&)>;
 /// A log that appends every entry to the runtime log (what the container gives its backends).
 WatchBackendLog runtimeWatchBackendLog(std::shared_ptr<RuntimeDiagnosticsLogger> logger);
 
-/// The runtime-log entry for a problem of the inotify layer (category "watch_backend").
+/// The runtime-log entry for a problem of the inotify layer (category "watch_backend"): an exhausted
+/// watch limit (`inotify_add_watch` failing with ENOSPC, once per stream; error, details
+/// "directory_path" and "max_user_watches"), no inotify instance (error, "error" and
+/// "max_user_instances") or an event-queue overflow (warning, after which every source is reported
+/// for a full pass). Problems are never silent.
 WatchBackendLogEntry watchBackendLogEntry(const InotifyProblem& problem);
 
 /// Hands problems of the inotify layer to `log`, or to the system log when `log` is empty.

@@ -124,7 +124,9 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
     /// One pass over each of the given sources (each once): reloads it, reaches its folder (the held
     /// one, or a new access that is validated and then held), lists and selects its candidates,
     /// compares their fingerprints with the previous pass and schedules every new or changed
-    /// candidate for stabilization. Never fails.
+    /// candidate for stabilization. Never fails. A held folder whose listing fails is validated: one
+    /// that no longer validates (deleted, unreadable) is recorded as needing attention and released,
+    /// so the next reconciling pass tries it again, instead of reading as empty with its source ready.
     ///
     /// The first pass of this coordinator over a source compares with what the watch baseline
     /// repository keeps for the source's folder: every candidate that is not accounted for there
