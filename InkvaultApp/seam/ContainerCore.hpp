@@ -36,8 +36,6 @@ class ContainerCore : public SourceCatalog,
     explicit ContainerCore(std::shared_ptr<InkvaultContainer> container, OperationHook hook = {});
     ~ContainerCore() override;
 
-    InkvaultContainer& container() const { return *container_; }
-
     // SourceCatalog
     std::vector<RecoverySource> listSources() override;
     std::optional<RecoverySource> source(const UUID& id) override;
