@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <memory>
 
 #include "InkvaultApp/seam/BrokerControl.hpp"
@@ -17,6 +18,23 @@ namespace inkvault {
 /// background executor, never on the main thread, and keeps these alive as long as any of its work
 /// may still call them.
 struct AppModelCore {
+    /// Every interface from one object that implements them all (`ContainerCore`, or a test's), so
+    /// `AppModel::create` takes such an object as it is.
+    template <class Core>
+    requires std::derived_from<Core, SourceCatalog> && std::derived_from<Core, HistoryArchive> &&
+        std::derived_from<Core, RecoveryWork> && std::derived_from<Core, ServiceControl> &&
+        std::derived_from<Core, BrokerControl> && std::derived_from<Core, MaintenanceWork> &&
+        std::derived_from<Core, SettingsStore> && std::derived_from<Core, EventLog>
+        AppModelCore(const std::shared_ptr<Core>& core)  // NOLINT: implicit on purpose
+        : sources(core),
+          histories(core),
+          recovery(core),
+          service(core),
+          broker(core),
+          maintenance(core),
+          settings(core),
+          events(core) {}
+
     std::shared_ptr<SourceCatalog> sources;
     std::shared_ptr<HistoryArchive> histories;
     std::shared_ptr<RecoveryWork> recovery;
@@ -25,12 +43,6 @@ struct AppModelCore {
     std::shared_ptr<MaintenanceWork> maintenance;
     std::shared_ptr<SettingsStore> settings;
     std::shared_ptr<EventLog> events;
-
-    /// Every interface from one object that implements them all (`ContainerCore`, or a test's).
-    template <class Core>
-    static AppModelCore of(const std::shared_ptr<Core>& core) {
-        return {core, core, core, core, core, core, core, core};
-    }
 };
 
 }  // namespace inkvault

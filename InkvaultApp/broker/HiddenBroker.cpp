@@ -112,8 +112,8 @@ int runHiddenBroker() {
         .terminateApplication = [&terminate] { terminate(); },
     };
     model = AppModel::create(
-        AppModelCore::of(std::make_shared<ContainerCore>(container)), std::move(environment),
-        AppLaunchMode::hiddenBroker, /*startRefreshLoop=*/true,
+        std::make_shared<ContainerCore>(container), std::move(environment), AppLaunchMode::hiddenBroker,
+        /*startRefreshLoop=*/true,
         /*bundledAppLaunchOverride=*/std::nullopt,
         /*shouldKeepActivationPolicyRegular=*/[] { return false; },
         /*setActivationPolicy=*/[](ActivationPolicy) { return true; });

@@ -170,7 +170,7 @@ int runWindowedApplication(int argc, char** argv) {
             .pasteboard = seams.pasteboard,
             .terminateApplication = seams.terminateApplication,
         };
-        return AppModel::create(AppModelCore::of(std::make_shared<ContainerCore>(std::move(container))),
+        return AppModel::create(std::make_shared<ContainerCore>(std::move(container)),
                                 std::move(modelEnvironment), mode, /*startRefreshLoop=*/true,
                                 /*bundledAppLaunchOverride=*/std::nullopt,
                                 seams.shouldKeepActivationPolicyRegular, seams.setActivationPolicy);

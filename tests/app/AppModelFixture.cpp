@@ -91,7 +91,7 @@ std::vector<std::string> OperationFaults::callOrder() const {
     return callOrder_;
 }
 
-void OperationFaults::enter(std::string_view operation) {
+void OperationFaults::record(std::string_view operation) {
     std::function<void(const std::string&)> hook;
     std::optional<std::string> failure;
     {
@@ -113,13 +113,11 @@ void OperationFaults::enter(std::string_view operation) {
 
 // MARK: FaultInjectingCore
 
-FaultInjectingCore::FaultInjectingCore(std::shared_ptr<InkvaultContainer> container,
-                                       std::shared_ptr<OperationFaults> faults)
-    : ContainerCore(std::move(container), [faults](std::string_view operation) { faults->enter(operation); }),
-      faults_(std::move(faults)) {}
+FaultInjectingCore::FaultInjectingCore(std::shared_ptr<InkvaultContainer> container)
+    : ContainerCore(std::move(container), [this](std::string_view operation) { record(operation); }) {}
 
 BrokerScanResult FaultInjectingCore::scanSourceNow(const UUID& sourceID) {
-    if (const auto result = faults_->scanResult()) {
+    if (const auto result = scanResult()) {
         enter(__func__);
         return *result;
     }
@@ -262,7 +260,7 @@ AppModelFixture::AppModelFixture()
     std::filesystem::create_directories(home);
     paths.prepareDirectories(FileManager::defaultManager());
     container = std::make_shared<InkvaultContainer>(paths, serviceManager, clock, uuids);
-    core = std::make_shared<FaultInjectingCore>(container, services);
+    services = std::make_shared<FaultInjectingCore>(container);
 }
 
 AppModelFixture::~AppModelFixture() = default;
@@ -286,7 +284,7 @@ std::shared_ptr<AppModel> AppModelFixture::makeModel(ModelOptions options) {
         },
     };
     auto model = AppModel::create(
-        AppModelCore::of(core), std::move(environment), options.launchMode, options.startRefreshLoop,
+        services, std::move(environment), options.launchMode, options.startRefreshLoop,
         options.bundledAppLaunchOverride, [keep = options.keepActivationPolicyRegular] { return keep; },
         [this](ActivationPolicy policy) {
             activationPolicies.push_back(policy);

@@ -80,9 +80,9 @@ class FakeServiceManager final : public BackgroundServiceManaging {
     int startCount_ = 0;
 };
 
-/// Faults by operation name for the core the models call, given to `ContainerCore` as its hook: an
-/// operation named in `fail` throws a `DomainError` with the given message instead of running, and
-/// `beforeOperation` (when set) sees every operation's name first, on the thread that runs it.
+/// Faults by operation name for the core the models call: an operation named in `fail` throws a
+/// `DomainError` with the given message instead of running, and `beforeOperation` (when set) sees
+/// every operation's name first, on the thread that runs it.
 class OperationFaults {
   public:
     void fail(const std::string& operation, const std::string& message);
@@ -97,7 +97,7 @@ class OperationFaults {
     std::vector<std::string> callOrder() const;
 
     /// Counts the call, lets `beforeOperation` see it and throws the operation's failure.
-    void enter(std::string_view operation);
+    void record(std::string_view operation);
 
   private:
     mutable std::mutex mutex_;
@@ -108,16 +108,13 @@ class OperationFaults {
     std::function<void(const std::string&)> beforeOperation_;
 };
 
-/// The container's core with the faults as its hook; `scanSourceNow` answers the faults' scan
-/// result when one is set.
-class FaultInjectingCore final : public ContainerCore {
+/// The container's core with its faults as its hook; `scanSourceNow` answers the faults' scan
+/// result when one is set. (The faults come first, so they exist before the hook can run.)
+class FaultInjectingCore final : public OperationFaults, public ContainerCore {
   public:
-    FaultInjectingCore(std::shared_ptr<InkvaultContainer> container, std::shared_ptr<OperationFaults> faults);
+    explicit FaultInjectingCore(std::shared_ptr<InkvaultContainer> container);
 
     BrokerScanResult scanSourceNow(const UUID& sourceID) override;
-
-  private:
-    const std::shared_ptr<OperationFaults> faults_;
 };
 
 class FakeWorkspace final : public Workspace {
@@ -319,9 +316,7 @@ class AppModelFixture {
     StoragePaths paths;
     std::shared_ptr<FakeServiceManager> serviceManager = std::make_shared<FakeServiceManager>();
     std::shared_ptr<InkvaultContainer> container;
-    /// Faults of the core's operations by name.
-    std::shared_ptr<OperationFaults> services = std::make_shared<OperationFaults>();
-    std::shared_ptr<FaultInjectingCore> core;
+    std::shared_ptr<FaultInjectingCore> services;
     TestBackgroundExecutor backgroundExecutor;
 
   private:

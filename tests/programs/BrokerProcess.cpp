@@ -81,7 +81,7 @@ int run(const std::vector<std::string>& arguments) {
     NoBundles bundles;
     RunLoopMainExecutor mainExecutor;
     auto pool = std::make_unique<ThreadPoolExecutor>(2);
-    const auto core = AppModelCore::of(std::make_shared<ContainerCore>(InkvaultContainer::makeDefault()));
+    const auto core = std::make_shared<ContainerCore>(InkvaultContainer::makeDefault());
     AppModelEnvironment environment{
         .mainExecutor = mainExecutor,
         .backgroundExecutor = *pool,
