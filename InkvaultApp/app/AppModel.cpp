@@ -31,17 +31,16 @@ AppModelEnvironment completed(AppModelEnvironment environment) {
 
 }  // namespace
 
-std::shared_ptr<AppModel> AppModel::create(std::shared_ptr<AppModelServices> services,
-                                           AppModelEnvironment environment, AppLaunchMode launchMode,
-                                           bool startRefreshLoop,
+std::shared_ptr<AppModel> AppModel::create(AppModelCore core, AppModelEnvironment environment,
+                                           AppLaunchMode launchMode, bool startRefreshLoop,
                                            std::optional<bool> bundledAppLaunchOverride,
                                            std::function<bool()> shouldKeepActivationPolicyRegular,
                                            std::function<bool(ActivationPolicy)> setActivationPolicy,
                                            HelperPresenceTest helperRuntimePresenceOverride) {
-    auto model =
-        std::make_shared<AppModel>(Token{}, std::move(services), std::move(environment), launchMode,
-                                   bundledAppLaunchOverride, std::move(shouldKeepActivationPolicyRegular),
-                                   std::move(setActivationPolicy), std::move(helperRuntimePresenceOverride));
+    auto model = std::make_shared<AppModel>(
+        Token{}, std::make_shared<const AppModelCore>(std::move(core)), std::move(environment), launchMode,
+        bundledAppLaunchOverride, std::move(shouldKeepActivationPolicyRegular),
+        std::move(setActivationPolicy), std::move(helperRuntimePresenceOverride));
     model->resetPreviewCache();
     model->startPowerObservers();
     if (startRefreshLoop) {
@@ -50,7 +49,7 @@ std::shared_ptr<AppModel> AppModel::create(std::shared_ptr<AppModelServices> ser
     return model;
 }
 
-AppModel::AppModel(Token, std::shared_ptr<AppModelServices> services, AppModelEnvironment environment,
+AppModel::AppModel(Token, std::shared_ptr<const AppModelCore> core, AppModelEnvironment environment,
                    AppLaunchMode launchMode, std::optional<bool> bundledAppLaunchOverride,
                    std::function<bool()> shouldKeepActivationPolicyRegular,
                    std::function<bool(ActivationPolicy)> setActivationPolicy,
@@ -90,7 +89,7 @@ AppModel::AppModel(Token, std::shared_ptr<AppModelServices> services, AppModelEn
                                 MonitoringTransitionState::idle),
       pendingInitialWordSetup(*this, AppModelField::pendingInitialWordSetup, false),
       awaitingInitialMonitoringEnable(*this, AppModelField::awaitingInitialMonitoringEnable, false),
-      services_(std::move(services)),
+      core_(std::move(core)),
       environment_(completed(std::move(environment))),
       initialLaunchMode_(launchMode),
       bundledAppLaunchOverride_(bundledAppLaunchOverride),
@@ -136,14 +135,14 @@ TaskHandle AppModel::startTask(MainTask<> task) {
 }
 
 void AppModel::resetPreviewCache() {
-    environment_.backgroundExecutor.post([services = services_] { services->removePreviewCache(); });
+    environment_.backgroundExecutor.post([core = core_] { core->maintenance->removePreviewCache(); });
 }
 
 MainTask<> AppModel::appendLog(std::string category, HealthSeverity severity, std::string message,
-                               AppModelServices::LogDetails details) {
-    auto append = [services = services_, category = std::move(category), severity,
-                   message = std::move(message), details = std::move(details)] {
-        services->appendLog(category, severity, message, details);
+                               EventLog::LogDetails details) {
+    auto append = [core = core_, category = std::move(category), severity, message = std::move(message),
+                   details = std::move(details)] {
+        core->events->appendLog(category, severity, message, details);
     };
     co_await onBackground(append);
 }

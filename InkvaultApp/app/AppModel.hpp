@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "InkvaultApp/app/AppBundleAccess.hpp"
-#include "InkvaultApp/app/AppModelServices.hpp"
+#include "InkvaultApp/app/AppModelCore.hpp"
 #include "InkvaultApp/app/AppModelTypes.hpp"
 #include "InkvaultApp/app/ApplicationWindows.hpp"
 #include "InkvaultApp/app/FixedOfficeRecoveryLocations.hpp"
@@ -143,7 +143,7 @@ class Published {
 /// the background executor; the main executor must outlive the background executor's queued work.
 struct AppModelEnvironment {
     MainExecutor& mainExecutor;
-    /// Where every call of `AppModelServices` and every other blocking step runs.
+    /// Where every call of the core's interfaces and every other blocking step runs.
     Executor& backgroundExecutor;
     /// Wall-clock dates (heartbeat ages, throttles, staleness). Timers use the main executor's clock.
     const Clock& clock;
@@ -194,9 +194,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     /// broker instance identifier and the presentation of the launch mode; then removes the preview
     /// cache (on the background executor), starts the sleep and wake observers and, when asked, the
     /// refresh loop. Returns before anything has been refreshed.
-    static std::shared_ptr<AppModel> create(std::shared_ptr<AppModelServices> services,
-                                            AppModelEnvironment environment, AppLaunchMode launchMode,
-                                            bool startRefreshLoop,
+    static std::shared_ptr<AppModel> create(AppModelCore core, AppModelEnvironment environment,
+                                            AppLaunchMode launchMode, bool startRefreshLoop,
                                             std::optional<bool> bundledAppLaunchOverride,
                                             std::function<bool()> shouldKeepActivationPolicyRegular,
                                             std::function<bool(ActivationPolicy)> setActivationPolicy,
@@ -250,7 +249,6 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
 
     // MARK: Stored state (read-only from outside).
 
-    const std::shared_ptr<AppModelServices>& services() const { return services_; }
     AppLaunchMode initialLaunchMode() const { return initialLaunchMode_; }
     std::optional<bool> bundledAppLaunchOverride() const { return bundledAppLaunchOverride_; }
     const std::optional<TaskHandle>& refreshTask() const { return refreshTask_; }
@@ -553,7 +551,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     struct Token {};
 
   public:
-    AppModel(Token, std::shared_ptr<AppModelServices> services, AppModelEnvironment environment,
+    AppModel(Token, std::shared_ptr<const AppModelCore> core, AppModelEnvironment environment,
              AppLaunchMode launchMode, std::optional<bool> bundledAppLaunchOverride,
              std::function<bool()> shouldKeepActivationPolicyRegular,
              std::function<bool(ActivationPolicy)> setActivationPolicy,
@@ -605,14 +603,14 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     void setBrokerPresentationMode(BrokerMode mode);
     MainTask<> helperStartupVerification(std::filesystem::path helperURL);
     MainTask<> appendLog(std::string category, HealthSeverity severity, std::string message,
-                         AppModelServices::LogDetails details = {});
+                         EventLog::LogDetails details = {});
     void applyActivationPolicy();
     void repairHistorySelection();
 
     std::vector<std::weak_ptr<Observer>> observers_;
 
     // Stored state, in declaration order; the first six never change.
-    const std::shared_ptr<AppModelServices> services_;
+    const std::shared_ptr<const AppModelCore> core_;
     const AppModelEnvironment environment_;
     const AppLaunchMode initialLaunchMode_;
     const std::optional<bool> bundledAppLaunchOverride_;

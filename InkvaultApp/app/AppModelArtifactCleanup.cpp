@@ -62,8 +62,8 @@ MainTask<> AppModel::requestRecoveryArtifactCleanup() {
         fail(DomainError(errorDomain, 103, std::string(developmentBuildMessage)).what());
         co_return;
     }
-    auto load = [services = services_, currentTime = now()] {
-        return services->actionableCleanupRecords(currentTime);
+    auto load = [core = core_, currentTime = now()] {
+        return core->maintenance->actionableCleanupRecords(currentTime);
     };
     auto loaded = co_await onBackground(load);
     if (!loaded) {
@@ -102,16 +102,15 @@ MainTask<> AppModel::requestRecoveryArtifactCleanup() {
             co_return;
         }
     }
-    auto request = [services = services_, records, sourceByRecord = matches.sourceByRecord,
-                    currentTime = now()] {
+    auto request = [core = core_, records, sourceByRecord = matches.sourceByRecord, currentTime = now()] {
         std::vector<UUID> ids;
         for (const auto& record : records) {
             ids.push_back(record.id);
         }
-        services->markCleanupRecordsRequested(ids, currentTime);
+        core->maintenance->markCleanupRecordsRequested(ids, currentTime);
         for (const auto& record : records) {
             const auto matchedSource = sourceByRecord.find(record.id);
-            services->enqueueRequest(
+            core->recovery->enqueueRequest(
                 ProtectedActionKind::cleanupArtifact,
                 matchedSource != sourceByRecord.end() ? matchedSource->second : record.sourceID,
                 record.snapshotID, std::nullopt, record.id);

@@ -33,11 +33,11 @@ std::string describeAppVersion(const AppBundleAccess& bundles) {
 }
 
 /// One run of the protected-action queue on the background executor; what it threw, or nothing.
-MainTask<std::exception_ptr> drainQueue(std::shared_ptr<AppModelServices> services,
+MainTask<std::exception_ptr> drainQueue(std::shared_ptr<const AppModelCore> core,
                                         std::shared_ptr<ProtectedActionRequestProcessor> processor,
                                         Date now) {
-    auto process = [services = std::move(services), processor = std::move(processor), now] {
-        services->processQueuedRequests(*processor, now);
+    auto process = [core = std::move(core), processor = std::move(processor), now] {
+        core->recovery->processQueuedRequests(*processor, now);
     };
     auto processed = co_await onBackground(process);
     co_return processed.error();
@@ -116,10 +116,10 @@ MainTask<> AppModel::brokerHeartbeatTick(bool heartbeatOnly) {
     if (!brokerMayAct(period)) {
         co_return;
     }
-    auto acquire = [services = services_, instanceID = brokerInstanceID_, &bundles = environment_.bundles,
+    auto acquire = [core = core_, instanceID = brokerInstanceID_, &bundles = environment_.bundles,
                     currentTime = now()] {
-        return services->acquireOrRefreshBrokerLock(instanceID, currentProcessID(),
-                                                    describeAppVersion(bundles), currentTime);
+        return core->broker->acquireOrRefreshBrokerLock(instanceID, currentProcessID(),
+                                                        describeAppVersion(bundles), currentTime);
     };
     auto acquired = co_await onBackground(acquire);
     if (!acquired) {
@@ -132,8 +132,8 @@ MainTask<> AppModel::brokerHeartbeatTick(bool heartbeatOnly) {
     if (!acquired.value()) {
         // Another broker is alive: let go of the folders; a hidden broker has nothing else to do.
         if (auto coordinator = std::exchange(brokerWatchCoordinator_, nullptr)) {
-            auto stop = [services = services_, coordinator = std::move(coordinator)] {
-                services->stopWatches(*coordinator);
+            auto stop = [core = core_, coordinator = std::move(coordinator)] {
+                core->broker->stopWatches(*coordinator);
             };
             co_await onBackground(stop);
         }
@@ -143,8 +143,8 @@ MainTask<> AppModel::brokerHeartbeatTick(bool heartbeatOnly) {
         co_return;
     }
 
-    auto record = [services = services_, mode = brokerPresentationMode_, instanceID = brokerInstanceID_] {
-        services->recordBrokerHeartbeat(
+    auto record = [core = core_, mode = brokerPresentationMode_, instanceID = brokerInstanceID_] {
+        core->broker->recordBrokerHeartbeat(
             currentProcessID(), mode, instanceID,
             mode == BrokerMode::hidden ? "Hidden broker is alive." : "Foreground broker is alive.");
     };
@@ -154,9 +154,9 @@ MainTask<> AppModel::brokerHeartbeatTick(bool heartbeatOnly) {
         co_return;
     }
     if (!brokerMayAct(period)) {
-        auto clear = [services = services_, instanceID = brokerInstanceID_] {
-            services->clearBrokerHeartbeat(instanceID,
-                                           "Broker heartbeat was skipped because monitoring is disabling.");
+        auto clear = [core = core_, instanceID = brokerInstanceID_] {
+            core->broker->clearBrokerHeartbeat(
+                instanceID, "Broker heartbeat was skipped because monitoring is disabling.");
         };
         auto cleared = co_await onBackground(clear);
         if (!cleared) {
@@ -169,10 +169,10 @@ MainTask<> AppModel::brokerHeartbeatTick(bool heartbeatOnly) {
     }
 
     if (!brokerWatchCoordinator_) {
-        brokerWatchCoordinator_ = services_->makeBrokerWatchCoordinator();
+        brokerWatchCoordinator_ = core_->broker->makeBrokerWatchCoordinator();
     }
-    auto reconcile = [services = services_, coordinator = brokerWatchCoordinator_] {
-        services->reconcileWatches(*coordinator);
+    auto reconcile = [core = core_, coordinator = brokerWatchCoordinator_] {
+        core->broker->reconcileWatches(*coordinator);
     };
     // The coordinator reports its own problems; nothing of it ends the tick.
     (void)co_await onBackground(reconcile);
@@ -181,9 +181,10 @@ MainTask<> AppModel::brokerHeartbeatTick(bool heartbeatOnly) {
     }
 
     if (!brokerProtectedActionProcessor_) {
-        brokerProtectedActionProcessor_ = services_->makeProtectedActionRequestProcessor(officeFileOpener());
+        brokerProtectedActionProcessor_ =
+            core_->recovery->makeProtectedActionRequestProcessor(officeFileOpener());
     }
-    if (const auto failure = co_await drainQueue(services_, brokerProtectedActionProcessor_, now())) {
+    if (const auto failure = co_await drainQueue(core_, brokerProtectedActionProcessor_, now())) {
         co_await logBrokerFailure(localizedDescription(failure));
         co_return;
     }
@@ -191,8 +192,8 @@ MainTask<> AppModel::brokerHeartbeatTick(bool heartbeatOnly) {
         co_return;
     }
 
-    auto cleanUp = [services = services_, currentTime = now()] {
-        (void)services->processAutomaticCleanups(currentTime);
+    auto cleanUp = [core = core_, currentTime = now()] {
+        (void)core->maintenance->processAutomaticCleanups(currentTime);
     };
     auto cleaned = co_await onBackground(cleanUp);
     if (!cleaned) {
@@ -201,7 +202,7 @@ MainTask<> AppModel::brokerHeartbeatTick(bool heartbeatOnly) {
 }
 
 MainTask<> AppModel::logBrokerFailure(std::string description) {
-    AppModelServices::LogDetails details{{"error", std::move(description)}};
+    EventLog::LogDetails details{{"error", std::move(description)}};
     co_await appendLog("broker_runtime", HealthSeverity::error, "App broker heartbeat failed.",
                        std::move(details));
 }
@@ -217,9 +218,10 @@ MainTask<> AppModel::processProtectedActionsNow() {
     // Monitoring is off: no broker holds the lock for this process, so the model's own processor
     // drains the queue without it.
     if (!brokerProtectedActionProcessor_) {
-        brokerProtectedActionProcessor_ = services_->makeProtectedActionRequestProcessor(officeFileOpener());
+        brokerProtectedActionProcessor_ =
+            core_->recovery->makeProtectedActionRequestProcessor(officeFileOpener());
     }
-    if (const auto failure = co_await drainQueue(services_, brokerProtectedActionProcessor_, now())) {
+    if (const auto failure = co_await drainQueue(core_, brokerProtectedActionProcessor_, now())) {
         std::rethrow_exception(failure);
     }
 }
@@ -252,21 +254,21 @@ namespace {
 /// heartbeat, while it is this instance's, is cleared with `reason`. Failures are dropped: a lock left behind
 /// goes stale and is taken over by the next broker, and the next heartbeat writes the service state again.
 /// The processor is released only once the broker has stopped.
-void endBrokerPeriod(AppModelServices& services, std::shared_ptr<WatchCoordinator> coordinator,
+void endBrokerPeriod(const AppModelCore& core, std::shared_ptr<WatchCoordinator> coordinator,
                      std::shared_ptr<ProtectedActionRequestProcessor> processor,
                      const std::string& instanceID, const std::string& reason) {
     try {
         if (coordinator) {
-            services.stopWatches(*coordinator);
+            core.broker->stopWatches(*coordinator);
         }
     } catch (...) {
     }
     try {
-        services.releaseBrokerLockIfOwned(instanceID);
+        core.broker->releaseBrokerLockIfOwned(instanceID);
     } catch (...) {
     }
     try {
-        services.clearBrokerHeartbeat(instanceID, reason);
+        core.broker->clearBrokerHeartbeat(instanceID, reason);
     } catch (...) {
     }
     processor.reset();
@@ -276,17 +278,17 @@ void endBrokerPeriod(AppModelServices& services, std::shared_ptr<WatchCoordinato
 
 void AppModel::stopBrokerHeartbeat(const std::string& reason) {
     // Runs even when the model goes meanwhile: it needs nothing of the model.
-    environment_.backgroundExecutor.post([services = services_, broker = detachBroker(true),
-                                          instanceID = brokerInstanceID_, reason]() mutable {
-        endBrokerPeriod(*services, std::move(broker.coordinator), std::move(broker.processor), instanceID,
-                        reason);
-    });
+    environment_.backgroundExecutor.post(
+        [core = core_, broker = detachBroker(true), instanceID = brokerInstanceID_, reason]() mutable {
+            endBrokerPeriod(*core, std::move(broker.coordinator), std::move(broker.processor), instanceID,
+                            reason);
+        });
 }
 
 MainTask<> AppModel::stopBrokerHeartbeatAndWait(std::string reason) {
-    auto stop = [services = services_, broker = detachBroker(true), instanceID = brokerInstanceID_,
+    auto stop = [core = core_, broker = detachBroker(true), instanceID = brokerInstanceID_,
                  reason = std::move(reason)]() mutable {
-        endBrokerPeriod(*services, std::move(broker.coordinator), std::move(broker.processor), instanceID,
+        endBrokerPeriod(*core, std::move(broker.coordinator), std::move(broker.processor), instanceID,
                         reason);
     };
     co_await onBackground(stop);
@@ -295,8 +297,8 @@ MainTask<> AppModel::stopBrokerHeartbeatAndWait(std::string reason) {
 void AppModel::shutdownBrokerForTermination() {
     // The heartbeat task keeps its handle, so no refresh that still runs starts another one.
     environment_.backgroundExecutor.post(
-        [services = services_, broker = detachBroker(false), instanceID = brokerInstanceID_]() mutable {
-            endBrokerPeriod(*services, std::move(broker.coordinator), std::move(broker.processor), instanceID,
+        [core = core_, broker = detachBroker(false), instanceID = brokerInstanceID_]() mutable {
+            endBrokerPeriod(*core, std::move(broker.coordinator), std::move(broker.processor), instanceID,
                             "App broker exited.");
         });
 }
@@ -367,10 +369,10 @@ MainTask<> AppModel::launchHelperViaLoginItems(std::filesystem::path helperURL, 
     }
     // Log details are built before each entry is awaited (g++ 12 cannot keep a braced list alive
     // across a suspension).
-    AppModelServices::LogDetails details{{"helper_path", helperURL.native()}};
+    EventLog::LogDetails details{{"helper_path", helperURL.native()}};
     co_await appendLog(category, HealthSeverity::info,
                        "Attempting to start bundled helper through macOS Login Items.", details);
-    auto startHelper = [services = services_] { return services->startHelper(); };
+    auto startHelper = [core = core_] { return core->service->startHelper(); };
     auto started = co_await onBackground(startHelper);
     if (started && started.value() == HelperRegistrationState::enabled) {
         co_await appendLog(category, HealthSeverity::info,
@@ -407,7 +409,7 @@ MainTask<> AppModel::launchHelperViaWorkspace(std::filesystem::path helperURL, s
     }
     const WorkspaceOpenConfiguration configuration{
         .activates = false, .addsToRecentItems = false, .createsNewApplicationInstance = false};
-    AppModelServices::LogDetails details{{"helper_path", helperURL.native()}};
+    EventLog::LogDetails details{{"helper_path", helperURL.native()}};
     co_await appendLog(category, HealthSeverity::info, "Attempting to launch bundled helper app.", details);
     auto open = [&workspace = environment_.workspace, helperURL, configuration] {
         return workspace.openApplication(helperURL, configuration);
@@ -447,7 +449,7 @@ MainTask<> AppModel::verifyHelperStartup(std::filesystem::path helperURL) {
         helperLaunchInFlight_ = false;
         co_return;
     }
-    auto load = [services = services_] { return services->loadServiceState(); };
+    auto load = [core = core_] { return core->service->loadServiceState(); };
     auto stored = co_await onBackground(load);
     const auto state = stored ? stored.value() : serviceState();
     if (isHelperRuntimeHealthy(state.helperPID, state.lastHeartbeatAt)) {
@@ -463,7 +465,7 @@ MainTask<> AppModel::verifyHelperStartup(std::filesystem::path helperURL) {
     helperLaunchInFlight_ = false;
     lastErrorMessage.set(
         "macOS Login Items did not start Quillstash Monitor. Try disabling and re-enabling launch at login.");
-    AppModelServices::LogDetails details{{"helper_path", helperURL.native()}};
+    EventLog::LogDetails details{{"helper_path", helperURL.native()}};
     co_await appendLog(
         helperLaunchCategory, HealthSeverity::error,
         "Managed login item launch did not produce a healthy helper; workspace helper launch fallback "
@@ -472,14 +474,14 @@ MainTask<> AppModel::verifyHelperStartup(std::filesystem::path helperURL) {
 }
 
 MainTask<> AppModel::logBundledHelperNotFound(std::string searchedPaths) {
-    AppModelServices::LogDetails details{{"main_bundle_path", environment_.bundles.mainBundleURL().native()},
-                                         {"searched_helper_paths", std::move(searchedPaths)}};
+    EventLog::LogDetails details{{"main_bundle_path", environment_.bundles.mainBundleURL().native()},
+                                 {"searched_helper_paths", std::move(searchedPaths)}};
     co_await appendLog(helperLaunchCategory, HealthSeverity::error,
                        "Bundled helper app could not be found for launch.", std::move(details));
 }
 
 MainTask<> AppModel::logHelperLaunchSkippedOutsideBundle() {
-    AppModelServices::LogDetails details{{"main_bundle_path", environment_.bundles.mainBundleURL().native()}};
+    EventLog::LogDetails details{{"main_bundle_path", environment_.bundles.mainBundleURL().native()}};
     co_await appendLog(
         helperLaunchCategory, HealthSeverity::error,
         "Bundled helper launch was skipped because the app is running from a development executable, "

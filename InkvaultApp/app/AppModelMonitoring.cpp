@@ -47,7 +47,7 @@ MainTask<> AppModel::setMonitoringEnabled(bool enabled) {
         serviceState.set(std::move(state));
     }
 
-    auto store = [services = services_, enabled] { services->setMonitoringEnabled(enabled); };
+    auto store = [core = core_, enabled] { core->service->setMonitoringEnabled(enabled); };
     auto stored = co_await onBackground(store);
     if (!stored) {
         const auto error = stored.errorDescription();
@@ -98,7 +98,7 @@ MainTask<> AppModel::startBrokerHeartbeatNow() {
 
 MainTask<> AppModel::logMonitoringTransition(std::string phase, bool enabled,
                                              std::optional<std::string> error) {
-    AppModelServices::LogDetails details{
+    EventLog::LogDetails details{
         {"target_state", enabled ? "enabled" : "disabled"},
         {"phase", phase},
         {"transition_state", std::string(rawValue(monitoringTransitionState()))},

@@ -4,7 +4,7 @@ namespace inkvault {
 
 namespace {
 
-bool handOffOfficeFile(const AppModelEnvironment& environment, AppModelServices& services,
+bool handOffOfficeFile(const AppModelEnvironment& environment, const AppModelCore& core,
                        const std::filesystem::path& artifactURL, OfficeRecoveryApplication application,
                        OfficeRecoveryHandoffMode handoffMode) {
     const auto applicationURL =
@@ -16,13 +16,13 @@ bool handOffOfficeFile(const AppModelEnvironment& environment, AppModelServices&
     const auto error = handoffMode == OfficeRecoveryHandoffMode::launchApplicationOnly
                            ? environment.workspace.openApplication(*applicationURL, configuration)
                            : environment.workspace.openFiles({artifactURL}, *applicationURL, configuration);
-    services.appendLog("snapshot_recovered_through_office_app",
-                       error ? HealthSeverity::error : HealthSeverity::info,
-                       AppModel::officeHandoffMessage(application, handoffMode, !error),
-                       {{"application", std::string(rawValue(application))},
-                        {"artifact_path", artifactURL.native()},
-                        {"handoff_mode", std::string(rawValue(handoffMode))},
-                        {"error", error.value_or("none")}});
+    core.events->appendLog("snapshot_recovered_through_office_app",
+                           error ? HealthSeverity::error : HealthSeverity::info,
+                           AppModel::officeHandoffMessage(application, handoffMode, !error),
+                           {{"application", std::string(rawValue(application))},
+                            {"artifact_path", artifactURL.native()},
+                            {"handoff_mode", std::string(rawValue(handoffMode))},
+                            {"error", error.value_or("none")}});
     return !error;
 }
 
@@ -51,7 +51,7 @@ std::optional<std::filesystem::path> AppModel::officeApplicationURL(
 
 bool AppModel::openOfficeFile(const std::filesystem::path& artifactURL, OfficeRecoveryApplication application,
                               OfficeRecoveryHandoffMode handoffMode) const {
-    return handOffOfficeFile(environment_, *services_, artifactURL, application, handoffMode);
+    return handOffOfficeFile(environment_, *core_, artifactURL, application, handoffMode);
 }
 
 std::string AppModel::officeHandoffMessage(OfficeRecoveryApplication application,
@@ -75,15 +75,15 @@ OpenOfficeFile AppModel::officeFileOpener() const {
                                           OfficeRecoveryApplication application,
                                           OfficeRecoveryHandoffMode handoffMode) {
         std::optional<AppModelEnvironment> environment;
-        std::shared_ptr<AppModelServices> services;
+        std::shared_ptr<const AppModelCore> core;
         if (const auto model = weakModel.lock()) {
             environment.emplace(model->environment_);
-            services = model->services_;
+            core = model->core_;
         }
-        if (!services) {
+        if (!core) {
             return false;
         }
-        return handOffOfficeFile(*environment, *services, artifactURL, application, handoffMode);
+        return handOffOfficeFile(*environment, *core, artifactURL, application, handoffMode);
     };
 }
 

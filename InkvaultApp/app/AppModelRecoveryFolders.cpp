@@ -66,20 +66,19 @@ MainTask<bool> AppModel::persistRecoverySource(std::filesystem::path url, Recove
     if (minted) {
         bookmark = std::move(minted.value().data);
         if (const auto& error = minted.value().error) {
-            AppModelServices::LogDetails details{{"source_path", standardized(url).native()},
-                                                 {"error", *error}};
+            EventLog::LogDetails details{{"source_path", standardized(url).native()}, {"error", *error}};
             co_await appendLog("reauthorize_source", HealthSeverity::warning,
                                "App could not create a persistent bookmark for the selected recovery folder.",
                                std::move(details));
         }
     }
     // The folder is saved as the caller gave it; only the bookmark is made from its standard form.
-    auto save = [services = services_, url, bookmark, sourceType, isUserConfirmedDefault, replacing] {
+    auto save = [core = core_, url, bookmark, sourceType, isUserConfirmedDefault, replacing] {
         if (!replacing) {
-            (void)services->createSource(url, bookmark, sourceType, isUserConfirmedDefault);
+            (void)core->sources->createSource(url, bookmark, sourceType, isUserConfirmedDefault);
             return true;
         }
-        return services->replaceSource(*replacing, url, bookmark, sourceType, isUserConfirmedDefault);
+        return core->sources->replaceSource(*replacing, url, bookmark, sourceType, isUserConfirmedDefault);
     };
     auto saved = co_await onBackground(save);
     if (!saved) {
@@ -99,11 +98,11 @@ MainTask<bool> AppModel::persistRecoverySource(std::filesystem::path url, Recove
 
 MainTask<bool> AppModel::revealFolderInFinder(std::filesystem::path url,
                                               std::optional<RecoverySource> source) {
-    auto reveal = [services = services_, &workspace = environment_.workspace,
-                   &fileManager = environment_.fileManager, url, source] {
+    auto reveal = [core = core_, &workspace = environment_.workspace, &fileManager = environment_.fileManager,
+                   url, source] {
         // The saved source's own folder is opened under its access.
         if (source && standardized(std::filesystem::path(source->displayPath)) == standardized(url)) {
-            const auto opened = services->withSourceFolderAccess(
+            const auto opened = core->sources->withSourceFolderAccess(
                 *source,
                 [&workspace](const std::filesystem::path& resolved) { return workspace.openURL(resolved); });
             if (opened) {

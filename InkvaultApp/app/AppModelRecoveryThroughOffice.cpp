@@ -36,17 +36,17 @@ MainTask<> AppModel::requestRecoveryThroughOfficeApp(SnapshotRecord snapshot, Re
     }
     const std::string name(shortDisplayName(application));
     // An operation still under way for this snapshot and folder is asked again, not doubled.
-    auto queue = [services = services_, snapshot, sourceID = source.id, name] {
-        auto operation =
-            services->latestOperation(RecoveryOperationKind::recoverThroughWord, snapshot.id, sourceID, true);
+    auto queue = [core = core_, snapshot, sourceID = source.id, name] {
+        auto operation = core->recovery->latestOperation(RecoveryOperationKind::recoverThroughWord,
+                                                         snapshot.id, sourceID, true);
         if (!operation) {
-            operation =
-                services->createOperation(snapshot.id, sourceID, RecoveryOperationKind::recoverThroughWord,
-                                          RecoveryOperationStatus::queued,
-                                          "Queued handoff to " + name + " for " + snapshot.fileName + ".");
+            operation = core->recovery->createOperation(
+                snapshot.id, sourceID, RecoveryOperationKind::recoverThroughWord,
+                RecoveryOperationStatus::queued,
+                "Queued handoff to " + name + " for " + snapshot.fileName + ".");
         }
-        services->enqueueRequest(ProtectedActionKind::recoverThroughWord, sourceID, snapshot.id,
-                                 operation->id, std::nullopt);
+        core->recovery->enqueueRequest(ProtectedActionKind::recoverThroughWord, sourceID, snapshot.id,
+                                       operation->id, std::nullopt);
         return *operation;
     };
     auto queued = co_await onBackground(queue);
@@ -69,16 +69,16 @@ MainTask<> AppModel::requestRecoveryThroughOfficeApp(SnapshotRecord snapshot, Re
                    folder + ".",
         .createdAt = now(),
     };
-    auto record = [services = services_, event] { services->appendHealthEvent(event); };
+    auto record = [core = core_, event] { core->events->appendHealthEvent(event); };
     auto recorded = co_await onBackground(record);
     if (!recorded) {
         fail(recorded.errorDescription());
         co_return;
     }
-    AppModelServices::LogDetails details{{"application", std::string(rawValue(application))},
-                                         {"operation_id", queued.value().id.uuidString()},
-                                         {"snapshot_id", snapshot.id.uuidString()},
-                                         {"source_id", source.id.uuidString()}};
+    EventLog::LogDetails details{{"application", std::string(rawValue(application))},
+                                 {"operation_id", queued.value().id.uuidString()},
+                                 {"snapshot_id", snapshot.id.uuidString()},
+                                 {"source_id", source.id.uuidString()}};
     co_await appendLog("snapshot_recovered_through_office_app", HealthSeverity::info,
                        "Queued an Office-native recovery handoff for the app broker.", std::move(details));
     bannerMessage.set("Asked Quillstash to open " + snapshot.fileName + " in " + name + " from " + folder +

@@ -75,7 +75,9 @@ MainTask<> AppModel::refresh(bool checkHelper) {
     // that repeats would otherwise leave the window empty and monitoring stopped for good.
     std::optional<std::string> maintenanceError;
     if (!startupMaintenanceCompleted_) {
-        auto runMaintenance = [services = services_] { return services->runStartupMaintenance(); };
+        auto runMaintenance = [core = core_] {
+            return core->maintenance->runStartupMaintenance().historyCleanup;
+        };
         auto maintenance = co_await onBackground(runMaintenance);
         if (maintenance) {
             const auto& summary = maintenance.value();
@@ -88,25 +90,25 @@ MainTask<> AppModel::refresh(bool checkHelper) {
         }
     }
 
-    auto readStore = [services = services_,
+    auto readStore = [core = core_,
                       probe = FixedOfficeLocationProbe{environment_.workspace, environment_.bundles,
                                                        environment_.fileManager, environment_.userHome},
                       &clock = environment_.clock] {
         RefreshReads read;
-        services->verifyMetadataDatabaseFile();
-        read.settings = services->loadSettings();
-        read.sources = services->listSources();
+        core->maintenance->verifyMetadataDatabaseFile();
+        read.settings = core->settings->loadSettings();
+        read.sources = core->sources->listSources();
         read.fixedOfficeRecoveryLocations =
             FixedOfficeRecoveryLocationStatus::makeStatuses(read.sources, probe);
-        const auto registrationState = services->helperRegistrationState();
-        read.serviceState = services->currentServiceState(
+        const auto registrationState = core->service->helperRegistrationState();
+        read.serviceState = core->service->currentServiceState(
             registrationState, RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow,
             RuntimeLivenessPolicy::helperHeartbeatFreshnessWindow);
-        read.histories = services->listHistories();
-        read.latestAcceptedSnapshot = services->latestAcceptedSnapshot();
-        read.latestCaptureAttempt = services->latestCaptureAttempt();
-        read.recentEvents = services->recentEvents(recentEventLimit);
-        read.recoveryArtifactCleanupSummary = services->recoveryArtifactCleanupSummary(clock.now());
+        read.histories = core->histories->listHistories();
+        read.latestAcceptedSnapshot = core->histories->latestAcceptedSnapshot();
+        read.latestCaptureAttempt = core->histories->latestCaptureAttempt();
+        read.recentEvents = core->events->recentEvents(recentEventLimit);
+        read.recoveryArtifactCleanupSummary = core->maintenance->recoveryArtifactCleanupSummary(clock.now());
         return read;
     };
     auto reads = co_await onBackground(readStore);
@@ -154,8 +156,8 @@ MainTask<> AppModel::refresh(bool checkHelper) {
         snapshotsForSelection.set({});
         selectedSnapshotID.set(std::nullopt);
     } else {
-        auto readSnapshots = [services = services_, historyID = *selectedHistoryID()] {
-            return services->snapshots(historyID);
+        auto readSnapshots = [core = core_, historyID = *selectedHistoryID()] {
+            return core->histories->snapshots(historyID);
         };
         auto snapshots = co_await onBackground(readSnapshots);
         if (!snapshots) {

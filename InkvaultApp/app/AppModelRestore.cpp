@@ -30,21 +30,21 @@ MainTask<> AppModel::restoreSnapshotCopy(SnapshotRecord snapshot, std::filesyste
     restoreIsRunning.set(true);
     // Every step runs in order; the first failure fails the operation (when there is one) and ends
     // the restore. A copy already written stays: the model never deletes it.
-    auto restore = [services = services_, snapshot, folder, &clock = environment_.clock] {
+    auto restore = [core = core_, snapshot, folder, &clock = environment_.clock] {
         std::optional<UUID> operationID;
         try {
-            const auto operation = services->createOperation(
+            const auto operation = core->recovery->createOperation(
                 snapshot.id, snapshot.sourceID, RecoveryOperationKind::restoreCopy,
                 RecoveryOperationStatus::queued, "Queued a restore copy for " + snapshot.fileName + ".");
             operationID = operation.id;
-            (void)services->updateOperation(operation.id, RecoveryOperationStatus::running,
-                                            "Creating a restored copy of " + snapshot.fileName + ".",
-                                            std::nullopt);
-            const auto copy = services->restoreSnapshotCopy(snapshot, folder);
+            (void)core->recovery->updateOperation(operation.id, RecoveryOperationStatus::running,
+                                                  "Creating a restored copy of " + snapshot.fileName + ".",
+                                                  std::nullopt);
+            const auto copy = core->histories->restoreSnapshotCopy(snapshot, folder);
             const auto copyName = copy.filename().native();
-            (void)services->updateOperation(operation.id, RecoveryOperationStatus::completed,
-                                            "Restored a copy to " + copyName + ".", copy.native());
-            services->appendHealthEvent({
+            (void)core->recovery->updateOperation(operation.id, RecoveryOperationStatus::completed,
+                                                  "Restored a copy to " + copyName + ".", copy.native());
+            core->events->appendHealthEvent({
                 .id = UUID::random(),
                 .sourceID = snapshot.sourceID,
                 .eventType = "snapshot_restored",
@@ -57,8 +57,8 @@ MainTask<> AppModel::restoreSnapshotCopy(SnapshotRecord snapshot, std::filesyste
             const auto failure = std::current_exception();
             if (operationID) {
                 try {
-                    (void)services->updateOperation(*operationID, RecoveryOperationStatus::failed,
-                                                    localizedDescription(failure), std::nullopt);
+                    (void)core->recovery->updateOperation(*operationID, RecoveryOperationStatus::failed,
+                                                          localizedDescription(failure), std::nullopt);
                 } catch (...) {
                     // The first failure is the one reported.
                 }
@@ -73,8 +73,8 @@ MainTask<> AppModel::restoreSnapshotCopy(SnapshotRecord snapshot, std::filesyste
         co_return;
     }
     const auto copy = restored.value();
-    AppModelServices::LogDetails details{{"snapshot_id", snapshot.id.uuidString()},
-                                         {"destination_path", copy.native()}};
+    EventLog::LogDetails details{{"snapshot_id", snapshot.id.uuidString()},
+                                 {"destination_path", copy.native()}};
     co_await appendLog("snapshot_restored", HealthSeverity::info, "Restored a snapshot copy.",
                        std::move(details));
     bannerMessage.set("Restored copy as " + copy.filename().native() + ".");

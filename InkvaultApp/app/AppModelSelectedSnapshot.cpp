@@ -12,11 +12,11 @@ constexpr std::int64_t recentOperationLimit = 5;
 /// The selected snapshot's recent operations; when the latest has stalled past its timeout, it is
 /// failed first with its timed-out message (naming the snapshot's application), the broker requests
 /// still waiting for it are failed too, the event is logged, and the list is read again.
-std::vector<RecoveryOperation> loadRecentOperationsFailingStalled(AppModelServices& services,
+std::vector<RecoveryOperation> loadRecentOperationsFailingStalled(const AppModelCore& core,
                                                                   const SnapshotRecord& snapshot,
                                                                   OfficeRecoveryApplication application,
                                                                   const Clock& clock) {
-    auto operations = services.recentOperations(snapshot.id, recentOperationLimit);
+    auto operations = core.recovery->recentOperations(snapshot.id, recentOperationLimit);
     if (operations.empty()) {
         return operations;
     }
@@ -25,15 +25,15 @@ std::vector<RecoveryOperation> loadRecentOperationsFailingStalled(AppModelServic
     if (!message) {
         return operations;
     }
-    services.updateOperation(latest.id, RecoveryOperationStatus::failed, *message, latest.artifactPath);
-    services.failOutstandingRequests(latest.id, *message, clock.now());
-    services.appendLog("snapshot_recovery_operation_timed_out", HealthSeverity::warning,
-                       "A recovery operation timed out and was marked failed.",
-                       {{"snapshot_id", snapshot.id.uuidString()},
-                        {"operation_id", latest.id.uuidString()},
-                        {"kind", std::string(rawValue(latest.kind))},
-                        {"status", std::string(rawValue(latest.status))}});
-    return services.recentOperations(snapshot.id, recentOperationLimit);
+    core.recovery->updateOperation(latest.id, RecoveryOperationStatus::failed, *message, latest.artifactPath);
+    core.recovery->failOutstandingRequests(latest.id, *message, clock.now());
+    core.events->appendLog("snapshot_recovery_operation_timed_out", HealthSeverity::warning,
+                           "A recovery operation timed out and was marked failed.",
+                           {{"snapshot_id", snapshot.id.uuidString()},
+                            {"operation_id", latest.id.uuidString()},
+                            {"kind", std::string(rawValue(latest.kind))},
+                            {"status", std::string(rawValue(latest.status))}});
+    return core.recovery->recentOperations(snapshot.id, recentOperationLimit);
 }
 
 }  // namespace
@@ -86,7 +86,7 @@ MainTask<> AppModel::loadSelectedSnapshotPreview() {
 
     selectedSnapshotPreviewIsLoading.set(true);
     selectedSnapshotPreviewError.set(std::nullopt);
-    auto readPreview = [services = services_, snapshotID] { return services->preview(snapshotID); };
+    auto readPreview = [core = core_, snapshotID] { return core->histories->preview(snapshotID); };
     auto stored = co_await onBackground(readPreview);
     if (selectedSnapshotID() != snapshotID) {
         co_return;
@@ -120,8 +120,8 @@ MainTask<> AppModel::loadSelectedSnapshotPreview() {
                 const auto previous = previousSnapshot(snapshotID);
                 std::optional<SnapshotPreview> previousPreview;
                 if (previous) {
-                    auto readPrevious = [services = services_, previousID = previous->id] {
-                        return services->preview(previousID);
+                    auto readPrevious = [core = core_, previousID = previous->id] {
+                        return core->histories->preview(previousID);
                     };
                     auto previousRead = co_await onBackground(readPrevious);
                     if (selectedSnapshotID() != snapshotID) {
@@ -152,7 +152,7 @@ MainTask<> AppModel::loadSelectedSnapshotPreview() {
         preparedPreviewSnapshotID_ = snapshotID;
         selectedSnapshotPreviewIsLoading.set(false);
         selectedSnapshotPreviewError.set(*failure);
-        AppModelServices::LogDetails details{
+        EventLog::LogDetails details{
             {"snapshot_id", snapshotID.uuidString()}, {"file_name", snapshot->fileName}, {"error", *failure}};
         co_await appendLog("snapshot_preview_failed", HealthSeverity::warning,
                            "Preparing a snapshot preview failed.", std::move(details));
@@ -171,8 +171,8 @@ MainTask<> AppModel::loadSelectedSnapshotRecoveryOperations() {
     // A timed-out recovery names the snapshot's own Office application (Word for any other kind).
     const auto application =
         fromSnapshotSourceKind(snapshot->sourceKind).value_or(OfficeRecoveryApplication::word);
-    auto load = [services = services_, snapshot = *snapshot, application, &clock = environment_.clock] {
-        return loadRecentOperationsFailingStalled(*services, snapshot, application, clock);
+    auto load = [core = core_, snapshot = *snapshot, application, &clock = environment_.clock] {
+        return loadRecentOperationsFailingStalled(*core, snapshot, application, clock);
     };
     auto operations = co_await onBackground(load);
     if (selectedSnapshotID() != snapshot->id) {
@@ -180,9 +180,9 @@ MainTask<> AppModel::loadSelectedSnapshotRecoveryOperations() {
     }
     if (!operations) {
         selectedSnapshotRecoveryOperations.set({});
-        AppModelServices::LogDetails details{{"snapshot_id", snapshot->id.uuidString()},
-                                             {"file_name", snapshot->fileName},
-                                             {"error", operations.errorDescription()}};
+        EventLog::LogDetails details{{"snapshot_id", snapshot->id.uuidString()},
+                                     {"file_name", snapshot->fileName},
+                                     {"error", operations.errorDescription()}};
         co_await appendLog("snapshot_recovery_operations_failed", HealthSeverity::warning,
                            "Loading recovery operations for a snapshot failed.", std::move(details));
         co_return;

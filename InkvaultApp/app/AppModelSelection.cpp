@@ -14,7 +14,7 @@ MainTask<> AppModel::selectHistory(std::optional<UUID> historyID) {
         selectedSnapshotRecoveryOperations.set({});
         co_return;
     }
-    auto read = [services = services_, id = *historyID] { return services->snapshots(id); };
+    auto read = [core = core_, id = *historyID] { return core->histories->snapshots(id); };
     auto snapshots = co_await onBackground(read);
     if (!snapshots) {
         lastErrorMessage.set(snapshots.errorDescription());
@@ -40,8 +40,8 @@ MainTask<> AppModel::loadSelectedSnapshot() {
 
 MainTask<> AppModel::deleteHistory(HistorySummary summary) {
     const auto name = historyDisplayName(summary.history, summary.firstSnapshotPreviewText).title;
-    auto remove = [services = services_, id = summary.history.id] {
-        return services->deleteHistoryBundle(id);
+    auto remove = [core = core_, id = summary.history.id] {
+        return core->histories->deleteHistoryBundle(id);
     };
     auto removed = co_await onBackground(remove);
     if (!removed) {
@@ -49,8 +49,8 @@ MainTask<> AppModel::deleteHistory(HistorySummary summary) {
         co_return;
     }
     if (!removed.value().empty()) {
-        AppModelServices::LogDetails details{{"history_id", summary.history.id.uuidString()},
-                                             {"orphaned_blob_count", std::to_string(removed.value().size())}};
+        EventLog::LogDetails details{{"history_id", summary.history.id.uuidString()},
+                                     {"orphaned_blob_count", std::to_string(removed.value().size())}};
         co_await appendLog("history_delete_blob_cleanup_deferred", HealthSeverity::info,
                            "Deferred physical cleanup of orphaned blob files after deleting history.",
                            std::move(details));
@@ -63,7 +63,7 @@ MainTask<> AppModel::deleteHistory(HistorySummary summary) {
         .message = "Deleted " + name + " and its " + counted(summary.snapshotCount, "snapshot") + ".",
         .createdAt = now(),
     };
-    auto record = [services = services_, event] { services->appendHealthEvent(event); };
+    auto record = [core = core_, event] { core->events->appendHealthEvent(event); };
     auto recorded = co_await onBackground(record);
     if (!recorded) {
         lastErrorMessage.set(recorded.errorDescription());

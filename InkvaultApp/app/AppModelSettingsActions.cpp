@@ -4,7 +4,7 @@
 namespace inkvault {
 
 MainTask<> AppModel::setLaunchAtLoginEnabled(bool enabled) {
-    auto change = [services = services_, enabled] { services->setLaunchAtLoginEnabled(enabled); };
+    auto change = [core = core_, enabled] { core->service->setLaunchAtLoginEnabled(enabled); };
     auto changed = co_await onBackground(change);
     if (!changed) {
         lastErrorMessage.set(changed.errorDescription());
@@ -19,11 +19,11 @@ MainTask<> AppModel::setSnapshotRetentionPolicy(SnapshotRetentionPolicy policy) 
         co_return;
     }
     // The stored settings, not the published copy, so that what another process stored is kept.
-    auto store = [services = services_, policy] {
-        auto stored = services->loadSettings();
+    auto store = [core = core_, policy] {
+        auto stored = core->settings->loadSettings();
         stored.snapshotRetentionPolicy = policy;
         stored.lastMaintenanceAt.reset();
-        services->saveSettings(stored);
+        core->settings->saveSettings(stored);
     };
     auto stored = co_await onBackground(store);
     if (!stored) {
@@ -42,7 +42,7 @@ MainTask<> AppModel::loadMaintenanceStats(bool force) {
         co_return;
     }
     maintenanceStatsIsLoading.set(true);
-    auto load = [services = services_] { return services->loadMaintenanceStats(); };
+    auto load = [core = core_] { return core->maintenance->loadMaintenanceStats(); };
     auto loaded = co_await onBackground(load);
     if (loaded) {
         maintenanceStats.set(std::move(loaded.value()));
@@ -55,7 +55,7 @@ MainTask<> AppModel::loadMaintenanceStats(bool force) {
 }
 
 MainTask<> AppModel::openLoginItemsSettings() {
-    auto open = [services = services_] { services->openLoginItemsSettings(); };
+    auto open = [core = core_] { core->service->openLoginItemsSettings(); };
     (void)co_await onBackground(open);
 }
 

@@ -3,9 +3,7 @@
 namespace inkvault {
 
 MainTask<> AppModel::setRecoverySource(RecoverySource source, bool enabled) {
-    auto change = [services = services_, id = source.id, enabled] {
-        services->setSourceEnabled(id, enabled);
-    };
+    auto change = [core = core_, id = source.id, enabled] { core->sources->setSourceEnabled(id, enabled); };
     auto changed = co_await onBackground(change);
     if (!changed) {
         lastErrorMessage.set(changed.errorDescription());
@@ -23,7 +21,7 @@ MainTask<> AppModel::removeRecoverySource(RecoverySource source) {
             co_return;
         }
     }
-    auto remove = [services = services_, id = source.id] { services->removeSource(id); };
+    auto remove = [core = core_, id = source.id] { core->sources->removeSource(id); };
     auto removed = co_await onBackground(remove);
     if (!removed) {
         lastErrorMessage.set(removed.errorDescription());
@@ -35,7 +33,7 @@ MainTask<> AppModel::removeRecoverySource(RecoverySource source) {
 }
 
 MainTask<> AppModel::scanRecoverySourceNow(RecoverySource source) {
-    auto scan = [services = services_, id = source.id] { return services->scanSourceNow(id); };
+    auto scan = [core = core_, id = source.id] { return core->sources->scanSourceNow(id); };
     auto scanned = co_await onBackground(scan);
     if (!scanned) {
         lastErrorMessage.set(scanned.errorDescription());

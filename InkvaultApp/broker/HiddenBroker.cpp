@@ -11,6 +11,7 @@
 
 #include "InkvaultApp/app/AppModel.hpp"
 #include "InkvaultApp/broker/HiddenBrokerSeams.hpp"
+#include "InkvaultApp/seam/ContainerCore.hpp"
 #include "InkvaultCore/service/BundleConfiguration.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
@@ -111,8 +112,8 @@ int runHiddenBroker() {
         .terminateApplication = [&terminate] { terminate(); },
     };
     model = AppModel::create(
-        std::make_shared<ContainerAppModelServices>(container), std::move(environment),
-        AppLaunchMode::hiddenBroker, /*startRefreshLoop=*/true,
+        std::make_shared<ContainerCore>(container), std::move(environment), AppLaunchMode::hiddenBroker,
+        /*startRefreshLoop=*/true,
         /*bundledAppLaunchOverride=*/std::nullopt,
         /*shouldKeepActivationPolicyRegular=*/[] { return false; },
         /*setActivationPolicy=*/[](ActivationPolicy) { return true; });

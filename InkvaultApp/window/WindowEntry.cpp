@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "InkvaultApp/broker/HiddenBrokerSeams.hpp"
+#include "InkvaultApp/seam/ContainerCore.hpp"
 #include "InkvaultApp/window/QtMainExecutor.hpp"
 #include "InkvaultApp/window/WindowApplication.hpp"
 #include "InkvaultApp/window/WindowApplicationInstance.hpp"
@@ -169,7 +170,7 @@ int runWindowedApplication(int argc, char** argv) {
             .pasteboard = seams.pasteboard,
             .terminateApplication = seams.terminateApplication,
         };
-        return AppModel::create(std::make_shared<ContainerAppModelServices>(std::move(container)),
+        return AppModel::create(std::make_shared<ContainerCore>(std::move(container)),
                                 std::move(modelEnvironment), mode, /*startRefreshLoop=*/true,
                                 /*bundledAppLaunchOverride=*/std::nullopt,
                                 seams.shouldKeepActivationPolicyRegular, seams.setActivationPolicy);

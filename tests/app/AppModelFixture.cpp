@@ -53,349 +53,75 @@ int FakeServiceManager::startCount() const {
     return startCount_;
 }
 
-// MARK: FaultInjectingServices
+// MARK: OperationFaults
 
-FaultInjectingServices::FaultInjectingServices(std::shared_ptr<InkvaultContainer> container)
-    : inner_(std::move(container)) {}
-
-void FaultInjectingServices::fail(const std::string& operation, const std::string& message) {
+void OperationFaults::fail(const std::string& operation, const std::string& message) {
     std::lock_guard lock(mutex_);
     failures_[operation] = message;
 }
 
-void FaultInjectingServices::heal(const std::string& operation) {
+void OperationFaults::heal(const std::string& operation) {
     std::lock_guard lock(mutex_);
     failures_.erase(operation);
 }
 
-int FaultInjectingServices::calls(const std::string& operation) const {
+int OperationFaults::calls(const std::string& operation) const {
     std::lock_guard lock(mutex_);
     const auto found = calls_.find(operation);
     return found == calls_.end() ? 0 : found->second;
 }
 
-void FaultInjectingServices::setBeforeOperation(std::function<void(const std::string&)> hook) {
+void OperationFaults::setBeforeOperation(std::function<void(const std::string&)> hook) {
     std::lock_guard lock(mutex_);
     beforeOperation_ = std::move(hook);
 }
 
-void FaultInjectingServices::enter(const std::string& operation) {
+void OperationFaults::setScanResult(std::optional<BrokerScanResult> result) {
+    std::lock_guard lock(mutex_);
+    scanResult_ = result;
+}
+
+std::optional<BrokerScanResult> OperationFaults::scanResult() const {
+    std::lock_guard lock(mutex_);
+    return scanResult_;
+}
+
+std::vector<std::string> OperationFaults::callOrder() const {
+    std::lock_guard lock(mutex_);
+    return callOrder_;
+}
+
+void OperationFaults::record(std::string_view operation) {
     std::function<void(const std::string&)> hook;
     std::optional<std::string> failure;
     {
         std::lock_guard lock(mutex_);
-        ++calls_[operation];
-        callOrder_.push_back(operation);
+        ++calls_[std::string(operation)];
+        callOrder_.emplace_back(operation);
         hook = beforeOperation_;
         if (const auto found = failures_.find(operation); found != failures_.end()) {
             failure = found->second;
         }
     }
     if (hook) {
-        hook(operation);
+        hook(std::string(operation));
     }
     if (failure) {
         throw DomainError("Inkvault.Test", 1, *failure);
     }
 }
 
-void FaultInjectingServices::removePreviewCache() {
-    enter("removePreviewCache");
-    inner_.removePreviewCache();
-}
+// MARK: FaultInjectingCore
 
-std::optional<HistoryCleanupSummary> FaultInjectingServices::runStartupMaintenance() {
-    enter("runStartupMaintenance");
-    return inner_.runStartupMaintenance();
-}
+FaultInjectingCore::FaultInjectingCore(std::shared_ptr<InkvaultContainer> container)
+    : ContainerCore(std::move(container), [this](std::string_view operation) { record(operation); }) {}
 
-void FaultInjectingServices::verifyMetadataDatabaseFile() {
-    enter("verifyMetadataDatabaseFile");
-    inner_.verifyMetadataDatabaseFile();
-}
-
-AppSettings FaultInjectingServices::loadSettings() {
-    enter("loadSettings");
-    return inner_.loadSettings();
-}
-
-std::vector<RecoverySource> FaultInjectingServices::listSources() {
-    enter("listSources");
-    return inner_.listSources();
-}
-
-HelperRegistrationState FaultInjectingServices::helperRegistrationState() {
-    enter("helperRegistrationState");
-    return inner_.helperRegistrationState();
-}
-
-ServiceState FaultInjectingServices::currentServiceState(
-    std::optional<HelperRegistrationState> registrationState, double brokerHeartbeatMaxAge,
-    double helperHeartbeatMaxAge) {
-    enter("currentServiceState");
-    return inner_.currentServiceState(registrationState, brokerHeartbeatMaxAge, helperHeartbeatMaxAge);
-}
-
-std::vector<HistorySummary> FaultInjectingServices::listHistories() {
-    enter("listHistories");
-    return inner_.listHistories();
-}
-
-std::optional<SnapshotRecord> FaultInjectingServices::latestAcceptedSnapshot() {
-    enter("latestAcceptedSnapshot");
-    return inner_.latestAcceptedSnapshot();
-}
-
-std::optional<CaptureAttempt> FaultInjectingServices::latestCaptureAttempt() {
-    enter("latestCaptureAttempt");
-    return inner_.latestCaptureAttempt();
-}
-
-std::vector<HealthEvent> FaultInjectingServices::recentEvents(std::int64_t limit) {
-    enter("recentEvents");
-    return inner_.recentEvents(limit);
-}
-
-RecoveryArtifactCleanupSummary FaultInjectingServices::recoveryArtifactCleanupSummary(Date now) {
-    enter("recoveryArtifactCleanupSummary");
-    return inner_.recoveryArtifactCleanupSummary(now);
-}
-
-std::vector<SnapshotRecord> FaultInjectingServices::snapshots(const UUID& historyID) {
-    enter("snapshots");
-    return inner_.snapshots(historyID);
-}
-
-std::optional<SnapshotPreview> FaultInjectingServices::preview(const UUID& snapshotID) {
-    enter("preview");
-    return inner_.preview(snapshotID);
-}
-
-std::vector<RecoveryOperation> FaultInjectingServices::recentOperations(const UUID& snapshotID,
-                                                                        std::int64_t limit) {
-    enter("recentOperations");
-    return inner_.recentOperations(snapshotID, limit);
-}
-
-std::optional<RecoveryOperation> FaultInjectingServices::updateOperation(
-    const UUID& id, RecoveryOperationStatus status, const std::string& message,
-    const std::optional<std::string>& artifactPath) {
-    enter("updateOperation");
-    return inner_.updateOperation(id, status, message, artifactPath);
-}
-
-void FaultInjectingServices::failOutstandingRequests(const UUID& recoveryOperationID,
-                                                     const std::string& message, Date now) {
-    enter("failOutstandingRequests");
-    inner_.failOutstandingRequests(recoveryOperationID, message, now);
-}
-
-ServiceState FaultInjectingServices::loadServiceState() {
-    enter("loadServiceState");
-    return inner_.loadServiceState();
-}
-
-void FaultInjectingServices::releaseBrokerLockIfOwned(const std::string& instanceID) {
-    enter("releaseBrokerLockIfOwned");
-    inner_.releaseBrokerLockIfOwned(instanceID);
-}
-
-void FaultInjectingServices::clearBrokerHeartbeat(const std::string& instanceID,
-                                                  const std::optional<std::string>& startupResult) {
-    enter("clearBrokerHeartbeat");
-    inner_.clearBrokerHeartbeat(instanceID, startupResult);
-}
-
-HelperRegistrationState FaultInjectingServices::startHelper() {
-    enter("startHelper");
-    return inner_.startHelper();
-}
-
-bool FaultInjectingServices::acquireOrRefreshBrokerLock(const std::string& instanceID, std::int64_t pid,
-                                                        const std::string& appVersion, Date now) {
-    enter("acquireOrRefreshBrokerLock");
-    return inner_.acquireOrRefreshBrokerLock(instanceID, pid, appVersion, now);
-}
-
-void FaultInjectingServices::recordBrokerHeartbeat(std::int64_t pid, BrokerMode mode,
-                                                   const std::string& instanceID,
-                                                   const std::optional<std::string>& startupResult) {
-    enter("recordBrokerHeartbeat");
-    inner_.recordBrokerHeartbeat(pid, mode, instanceID, startupResult);
-}
-
-std::shared_ptr<WatchCoordinator> FaultInjectingServices::makeBrokerWatchCoordinator() {
-    enter("makeBrokerWatchCoordinator");
-    return inner_.makeBrokerWatchCoordinator();
-}
-
-void FaultInjectingServices::reconcileWatches(WatchCoordinator& coordinator) {
-    enter("reconcileWatches");
-    inner_.reconcileWatches(coordinator);
-}
-
-void FaultInjectingServices::stopWatches(WatchCoordinator& coordinator) {
-    enter("stopWatches");
-    inner_.stopWatches(coordinator);
-}
-
-std::shared_ptr<ProtectedActionRequestProcessor> FaultInjectingServices::makeProtectedActionRequestProcessor(
-    OpenOfficeFile openOfficeFile) {
-    enter("makeProtectedActionRequestProcessor");
-    {
-        std::lock_guard lock(mutex_);
-        lastOfficeFileOpener_ = openOfficeFile;
+BrokerScanResult FaultInjectingCore::scanSourceNow(const UUID& sourceID) {
+    if (const auto result = scanResult()) {
+        enter(__func__);
+        return *result;
     }
-    return inner_.makeProtectedActionRequestProcessor(std::move(openOfficeFile));
-}
-
-void FaultInjectingServices::processQueuedRequests(ProtectedActionRequestProcessor& processor, Date now) {
-    enter("processQueuedRequests");
-    inner_.processQueuedRequests(processor, now);
-}
-
-std::int64_t FaultInjectingServices::processAutomaticCleanups(Date now) {
-    enter("processAutomaticCleanups");
-    return inner_.processAutomaticCleanups(now);
-}
-
-void FaultInjectingServices::saveSettings(const AppSettings& settings) {
-    enter("saveSettings");
-    inner_.saveSettings(settings);
-}
-
-void FaultInjectingServices::setLaunchAtLoginEnabled(bool enabled) {
-    enter("setLaunchAtLoginEnabled");
-    inner_.setLaunchAtLoginEnabled(enabled);
-}
-
-MaintenanceStats FaultInjectingServices::loadMaintenanceStats() {
-    enter("loadMaintenanceStats");
-    return inner_.loadMaintenanceStats();
-}
-
-void FaultInjectingServices::openLoginItemsSettings() {
-    enter("openLoginItemsSettings");
-    inner_.openLoginItemsSettings();
-}
-
-std::vector<BlobReference> FaultInjectingServices::deleteHistoryBundle(const UUID& historyID) {
-    enter("deleteHistoryBundle");
-    return inner_.deleteHistoryBundle(historyID);
-}
-
-void FaultInjectingServices::appendHealthEvent(const HealthEvent& event) {
-    enter("appendHealthEvent");
-    inner_.appendHealthEvent(event);
-}
-
-void FaultInjectingServices::setSourceEnabled(const UUID& sourceID, bool enabled) {
-    enter("setSourceEnabled");
-    inner_.setSourceEnabled(sourceID, enabled);
-}
-
-void FaultInjectingServices::removeSource(const UUID& sourceID) {
-    enter("removeSource");
-    inner_.removeSource(sourceID);
-}
-
-BrokerScanResult FaultInjectingServices::scanSourceNow(const UUID& sourceID) {
-    enter("scanSourceNow");
-    {
-        std::lock_guard lock(mutex_);
-        if (scanResult_) {
-            return *scanResult_;
-        }
-    }
-    return inner_.scanSourceNow(sourceID);
-}
-
-void FaultInjectingServices::setScanResult(std::optional<BrokerScanResult> result) {
-    std::lock_guard lock(mutex_);
-    scanResult_ = result;
-}
-
-std::optional<RecoveryOperation> FaultInjectingServices::latestOperation(RecoveryOperationKind kind,
-                                                                         const UUID& snapshotID,
-                                                                         const UUID& sourceID,
-                                                                         bool activeOnly) {
-    enter("latestOperation");
-    return inner_.latestOperation(kind, snapshotID, sourceID, activeOnly);
-}
-
-RecoveryOperation FaultInjectingServices::createOperation(const UUID& snapshotID, const UUID& sourceID,
-                                                          RecoveryOperationKind kind,
-                                                          RecoveryOperationStatus status,
-                                                          const std::string& message) {
-    enter("createOperation");
-    return inner_.createOperation(snapshotID, sourceID, kind, status, message);
-}
-
-ProtectedActionRequest FaultInjectingServices::enqueueRequest(ProtectedActionKind kind,
-                                                              const std::optional<UUID>& sourceID,
-                                                              const std::optional<UUID>& snapshotID,
-                                                              const std::optional<UUID>& recoveryOperationID,
-                                                              const std::optional<UUID>& cleanupRecordID) {
-    enter("enqueueRequest");
-    return inner_.enqueueRequest(kind, sourceID, snapshotID, recoveryOperationID, cleanupRecordID);
-}
-
-RecoverySource FaultInjectingServices::createSource(const std::filesystem::path& url,
-                                                    const std::optional<Bytes>& bookmarkData,
-                                                    RecoverySourceType sourceType,
-                                                    bool isUserConfirmedDefault) {
-    enter("createSource");
-    return inner_.createSource(url, bookmarkData, sourceType, isUserConfirmedDefault);
-}
-
-bool FaultInjectingServices::replaceSource(const UUID& id, const std::filesystem::path& url,
-                                           const std::optional<Bytes>& bookmarkData,
-                                           RecoverySourceType sourceType, bool isUserConfirmedDefault) {
-    enter("replaceSource");
-    return inner_.replaceSource(id, url, bookmarkData, sourceType, isUserConfirmedDefault);
-}
-
-std::optional<bool> FaultInjectingServices::withSourceFolderAccess(
-    const RecoverySource& source, const std::function<bool(const std::filesystem::path&)>& use) {
-    enter("withSourceFolderAccess");
-    return inner_.withSourceFolderAccess(source, use);
-}
-
-std::filesystem::path FaultInjectingServices::restoreSnapshotCopy(const SnapshotRecord& snapshot,
-                                                                  const std::filesystem::path& folder) {
-    enter("restoreSnapshotCopy");
-    return inner_.restoreSnapshotCopy(snapshot, folder);
-}
-
-std::vector<RecoveryArtifactCleanupRecord> FaultInjectingServices::actionableCleanupRecords(Date now) {
-    enter("actionableCleanupRecords");
-    return inner_.actionableCleanupRecords(now);
-}
-
-void FaultInjectingServices::markCleanupRecordsRequested(const std::vector<UUID>& ids, Date now) {
-    enter("markCleanupRecordsRequested");
-    inner_.markCleanupRecordsRequested(ids, now);
-}
-
-void FaultInjectingServices::setMonitoringEnabled(bool enabled) {
-    enter("setMonitoringEnabled");
-    inner_.setMonitoringEnabled(enabled);
-}
-
-std::vector<std::string> FaultInjectingServices::callOrder() const {
-    std::lock_guard lock(mutex_);
-    return callOrder_;
-}
-
-OpenOfficeFile FaultInjectingServices::lastOfficeFileOpener() const {
-    std::lock_guard lock(mutex_);
-    return lastOfficeFileOpener_;
-}
-
-void FaultInjectingServices::appendLog(std::string_view category, HealthSeverity severity,
-                                       std::string_view message, const LogDetails& details) {
-    enter("appendLog");
-    inner_.appendLog(category, severity, message, details);
+    return ContainerCore::scanSourceNow(sourceID);
 }
 
 // MARK: FakeWorkspace
@@ -534,7 +260,7 @@ AppModelFixture::AppModelFixture()
     std::filesystem::create_directories(home);
     paths.prepareDirectories(FileManager::defaultManager());
     container = std::make_shared<InkvaultContainer>(paths, serviceManager, clock, uuids);
-    services = std::make_shared<FaultInjectingServices>(container);
+    services = std::make_shared<FaultInjectingCore>(container);
 }
 
 AppModelFixture::~AppModelFixture() = default;

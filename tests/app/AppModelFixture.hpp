@@ -11,9 +11,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "InkvaultApp/app/AppModel.hpp"
+#include "InkvaultApp/seam/ContainerCore.hpp"
 #include "InkvaultCore/service/BackgroundServiceManager.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
@@ -78,107 +80,41 @@ class FakeServiceManager final : public BackgroundServiceManaging {
     int startCount_ = 0;
 };
 
-/// The store's services as the container gives them, except that an operation named in
-/// `failures` throws a `DomainError` with the given message instead, and `beforeOperation` (when
-/// set) sees every operation's name first, on the thread that runs it.
-class FaultInjectingServices final : public AppModelServices {
+/// Faults by operation name for the core the models call: an operation named in `fail` throws a
+/// `DomainError` with the given message instead of running, and `beforeOperation` (when set) sees
+/// every operation's name first, on the thread that runs it.
+class OperationFaults {
   public:
-    explicit FaultInjectingServices(std::shared_ptr<InkvaultContainer> container);
-
     void fail(const std::string& operation, const std::string& message);
     void heal(const std::string& operation);
     /// How many times the operation was called.
     int calls(const std::string& operation) const;
     void setBeforeOperation(std::function<void(const std::string&)> hook);
-
-    void removePreviewCache() override;
-    std::optional<HistoryCleanupSummary> runStartupMaintenance() override;
-    void verifyMetadataDatabaseFile() override;
-    AppSettings loadSettings() override;
-    std::vector<RecoverySource> listSources() override;
-    HelperRegistrationState helperRegistrationState() override;
-    ServiceState currentServiceState(std::optional<HelperRegistrationState> registrationState,
-                                     double brokerHeartbeatMaxAge, double helperHeartbeatMaxAge) override;
-    std::vector<HistorySummary> listHistories() override;
-    std::optional<SnapshotRecord> latestAcceptedSnapshot() override;
-    std::optional<CaptureAttempt> latestCaptureAttempt() override;
-    std::vector<HealthEvent> recentEvents(std::int64_t limit) override;
-    RecoveryArtifactCleanupSummary recoveryArtifactCleanupSummary(Date now) override;
-    std::vector<SnapshotRecord> snapshots(const UUID& historyID) override;
-    std::optional<SnapshotPreview> preview(const UUID& snapshotID) override;
-    std::vector<RecoveryOperation> recentOperations(const UUID& snapshotID, std::int64_t limit) override;
-    std::optional<RecoveryOperation> updateOperation(const UUID& id, RecoveryOperationStatus status,
-                                                     const std::string& message,
-                                                     const std::optional<std::string>& artifactPath) override;
-    void failOutstandingRequests(const UUID& recoveryOperationID, const std::string& message,
-                                 Date now) override;
-    ServiceState loadServiceState() override;
-    void releaseBrokerLockIfOwned(const std::string& instanceID) override;
-    void clearBrokerHeartbeat(const std::string& instanceID,
-                              const std::optional<std::string>& startupResult) override;
-    HelperRegistrationState startHelper() override;
-    bool acquireOrRefreshBrokerLock(const std::string& instanceID, std::int64_t pid,
-                                    const std::string& appVersion, Date now) override;
-    void recordBrokerHeartbeat(std::int64_t pid, BrokerMode mode, const std::string& instanceID,
-                               const std::optional<std::string>& startupResult) override;
-    std::shared_ptr<WatchCoordinator> makeBrokerWatchCoordinator() override;
-    void reconcileWatches(WatchCoordinator& coordinator) override;
-    void stopWatches(WatchCoordinator& coordinator) override;
-    std::shared_ptr<ProtectedActionRequestProcessor> makeProtectedActionRequestProcessor(
-        OpenOfficeFile openOfficeFile) override;
-    void processQueuedRequests(ProtectedActionRequestProcessor& processor, Date now) override;
-    std::int64_t processAutomaticCleanups(Date now) override;
-    void saveSettings(const AppSettings& settings) override;
-    void setLaunchAtLoginEnabled(bool enabled) override;
-    MaintenanceStats loadMaintenanceStats() override;
-    void openLoginItemsSettings() override;
-    std::vector<BlobReference> deleteHistoryBundle(const UUID& historyID) override;
-    void appendHealthEvent(const HealthEvent& event) override;
-    void setSourceEnabled(const UUID& sourceID, bool enabled) override;
-    void removeSource(const UUID& sourceID) override;
-    BrokerScanResult scanSourceNow(const UUID& sourceID) override;
-    std::optional<RecoveryOperation> latestOperation(RecoveryOperationKind kind, const UUID& snapshotID,
-                                                     const UUID& sourceID, bool activeOnly) override;
-    RecoveryOperation createOperation(const UUID& snapshotID, const UUID& sourceID,
-                                      RecoveryOperationKind kind, RecoveryOperationStatus status,
-                                      const std::string& message) override;
-    ProtectedActionRequest enqueueRequest(ProtectedActionKind kind, const std::optional<UUID>& sourceID,
-                                          const std::optional<UUID>& snapshotID,
-                                          const std::optional<UUID>& recoveryOperationID,
-                                          const std::optional<UUID>& cleanupRecordID) override;
-    RecoverySource createSource(const std::filesystem::path& url, const std::optional<Bytes>& bookmarkData,
-                                RecoverySourceType sourceType, bool isUserConfirmedDefault) override;
-    bool replaceSource(const UUID& id, const std::filesystem::path& url,
-                       const std::optional<Bytes>& bookmarkData, RecoverySourceType sourceType,
-                       bool isUserConfirmedDefault) override;
-    std::optional<bool> withSourceFolderAccess(
-        const RecoverySource& source, const std::function<bool(const std::filesystem::path&)>& use) override;
-    std::filesystem::path restoreSnapshotCopy(const SnapshotRecord& snapshot,
-                                              const std::filesystem::path& folder) override;
-    std::vector<RecoveryArtifactCleanupRecord> actionableCleanupRecords(Date now) override;
-    void markCleanupRecordsRequested(const std::vector<UUID>& ids, Date now) override;
-    void setMonitoringEnabled(bool enabled) override;
-    void appendLog(std::string_view category, HealthSeverity severity, std::string_view message,
-                   const LogDetails& details) override;
-
     /// `scanSourceNow` answers this without scanning when set.
     void setScanResult(std::optional<BrokerScanResult> result);
+    std::optional<BrokerScanResult> scanResult() const;
     /// The calls in the order they were made (each operation's name).
     std::vector<std::string> callOrder() const;
-    /// The callback the last processor was made with.
-    OpenOfficeFile lastOfficeFileOpener() const;
+
+    /// Counts the call, lets `beforeOperation` see it and throws the operation's failure.
+    void record(std::string_view operation);
 
   private:
-    void enter(const std::string& operation);
-
-    ContainerAppModelServices inner_;
     mutable std::mutex mutex_;
-    std::map<std::string, std::string> failures_;
-    std::map<std::string, int> calls_;
+    std::map<std::string, std::string, std::less<>> failures_;
+    std::map<std::string, int, std::less<>> calls_;
     std::vector<std::string> callOrder_;
-    OpenOfficeFile lastOfficeFileOpener_;
     std::optional<BrokerScanResult> scanResult_;
     std::function<void(const std::string&)> beforeOperation_;
+};
+
+/// The container's core with its faults as its hook; `scanSourceNow` answers the faults' scan
+/// result when one is set. (The faults come first, so they exist before the hook can run.)
+class FaultInjectingCore final : public OperationFaults, public ContainerCore {
+  public:
+    explicit FaultInjectingCore(std::shared_ptr<InkvaultContainer> container);
+
+    BrokerScanResult scanSourceNow(const UUID& sourceID) override;
 };
 
 class FakeWorkspace final : public Workspace {
@@ -380,7 +316,7 @@ class AppModelFixture {
     StoragePaths paths;
     std::shared_ptr<FakeServiceManager> serviceManager = std::make_shared<FakeServiceManager>();
     std::shared_ptr<InkvaultContainer> container;
-    std::shared_ptr<FaultInjectingServices> services;
+    std::shared_ptr<FaultInjectingCore> services;
     TestBackgroundExecutor backgroundExecutor;
 
   private:

@@ -14,6 +14,7 @@
 
 #include "InkvaultApp/app/AppModel.hpp"
 #include "InkvaultApp/broker/HiddenBrokerSeams.hpp"
+#include "InkvaultApp/seam/ContainerCore.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "platform/Executor.hpp"
 #include "platform/MainExecutor.hpp"
@@ -80,7 +81,7 @@ int run(const std::vector<std::string>& arguments) {
     NoBundles bundles;
     RunLoopMainExecutor mainExecutor;
     auto pool = std::make_unique<ThreadPoolExecutor>(2);
-    auto services = std::make_shared<ContainerAppModelServices>(InkvaultContainer::makeDefault());
+    const auto core = std::make_shared<ContainerCore>(InkvaultContainer::makeDefault());
     AppModelEnvironment environment{
         .mainExecutor = mainExecutor,
         .backgroundExecutor = *pool,
@@ -91,7 +92,7 @@ int run(const std::vector<std::string>& arguments) {
         .terminateApplication = [&mainExecutor] { mainExecutor.stop(); },
     };
     auto model = AppModel::create(
-        services, std::move(environment), hidden ? AppLaunchMode::hiddenBroker : AppLaunchMode::foregroundUI,
+        core, std::move(environment), hidden ? AppLaunchMode::hiddenBroker : AppLaunchMode::foregroundUI,
         true, true, [] { return false; }, [](ActivationPolicy) { return true; });
     mainExecutor.run();
     model.reset();

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "InkvaultCore/model/Broker.hpp"
+#include "InkvaultCore/model/ServiceState.hpp"
+#include "platform/Date.hpp"
+
+namespace inkvault {
+
+class WatchCoordinator;
+
+/// What a broker does with the store and its watches: the broker lock `main`, its heartbeat and
+/// the coordinator that watches the sources.
+class BrokerControl {
+  public:
+    virtual ~BrokerControl() = default;
+
+    /// The broker lock `main`, or none.
+    virtual std::optional<BrokerLock> loadBrokerLock() = 0;
+    /// Takes, refreshes or takes over (once its heartbeat is more than 20 s old) the broker lock
+    /// `main` for this instance; whether this instance holds it afterwards.
+    virtual bool acquireOrRefreshBrokerLock(const std::string& instanceID, std::int64_t pid,
+                                            const std::string& appVersion, Date now) = 0;
+    /// Deletes the broker lock `main` when this instance holds it.
+    virtual void releaseBrokerLockIfOwned(const std::string& instanceID) = 0;
+    virtual void recordBrokerHeartbeat(std::int64_t pid, BrokerMode mode, const std::string& instanceID,
+                                       const std::optional<std::string>& startupResult) = 0;
+    /// While the recorded broker is the instance `instanceID`: clears the broker's heartbeat,
+    /// process and instance, sets its mode to inactive and, when given, its startup result. The
+    /// heartbeat of another broker stays.
+    virtual void clearBrokerHeartbeat(const std::string& instanceID,
+                                      const std::optional<std::string>& startupResult) = 0;
+    /// A new coordinator whose stable candidates go to the staging queue. It only builds objects,
+    /// so a caller may make it where it decides to (the main thread).
+    virtual std::shared_ptr<WatchCoordinator> makeBrokerWatchCoordinator() = 0;
+    virtual void reconcileWatches(WatchCoordinator& coordinator) = 0;
+    virtual void stopWatches(WatchCoordinator& coordinator) = 0;
+};
+
+}  // namespace inkvault

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <optional>
+
+#include "InkvaultCore/model/ServiceState.hpp"
+
+namespace inkvault {
+
+/// The service state, the helper's login item and the switches of the service controller.
+class ServiceControl {
+  public:
+    virtual ~ServiceControl() = default;
+
+    /// The stored row as it is, not re-evaluated.
+    virtual ServiceState loadServiceState() = 0;
+    /// The stored row with the aggregate status evaluated now for the given heartbeat windows
+    /// (seconds) and `registrationState` in place of the stored one; stores nothing.
+    virtual ServiceState currentServiceState(std::optional<HelperRegistrationState> registrationState,
+                                             double brokerHeartbeatMaxAge, double helperHeartbeatMaxAge) = 0;
+    /// The helper's login-item state; never fails.
+    virtual HelperRegistrationState helperRegistrationState() = 0;
+    virtual HelperRegistrationState registerHelper() = 0;
+    virtual HelperRegistrationState unregisterHelper() = 0;
+    /// Asks the login-item service to start the helper; the registration state read afterwards.
+    virtual HelperRegistrationState startHelper() = 0;
+    /// Stores the login item's state and its text in the service state and re-evaluates it.
+    virtual void refreshHelperRegistrationState() = 0;
+    /// On requires a confirmed source and switches broker mode on; off clears the heartbeats.
+    virtual void setMonitoringEnabled(bool enabled) = 0;
+    /// Off also switches monitoring off.
+    virtual void setLaunchAtLoginEnabled(bool enabled) = 0;
+    /// Opens the desktop's login-item settings where it has them; never fails.
+    virtual void openLoginItemsSettings() = 0;
+};
+
+}  // namespace inkvault
