@@ -4,7 +4,10 @@
 #include <vector>
 
 #include "InkvaultApp/cli/CLIBrokerRouting.hpp"
+#include "InkvaultApp/cli/CLICommandTable.hpp"
 #include "InkvaultApp/cli/CLIError.hpp"
+#include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
+#include "InkvaultApp/cli/CLIRoutedRun.hpp"
 #include "InkvaultApp/cli/CLISourceCommands.hpp"
 #include "InkvaultCore/maintenance/RecoveryArtifactCleanupStatus.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
@@ -124,6 +127,39 @@ CLICleanupActionResult runCleanupRun(const CLIGlobalOptions& options, InkvaultCo
     return CLICleanupActionResult{std::string(cleanupRunCommand),
                                   "Requested cleanup for tracked recovery artifacts.",
                                   loadCleanupSummary(container, environment)};
+}
+
+}  // namespace inkvault
+
+// The cleanup group: its rows, how their values are read, and their handlers.
+namespace inkvault {
+
+namespace {
+
+using namespace CLIRowFlag;
+using namespace CLIEffect;
+
+CLIInvocationResult cleanupStatus(const CLIRun& run) {
+    return run.emit(CLIPhaseTwoExecutor::loadCleanupSummary(run.services));
+}
+
+CLIInvocationResult cleanupRun(const CLIRun& run) {
+    CLIRoutedRun routed(run);
+    return run.emit(runCleanupRun(run.options(), routed.container(), routed.environment()));
+}
+
+}  // namespace
+
+const CLICommandGroup& cleanupCommands() {
+    static const CLICommandRow rows[]{
+        commandRow(CLICommandCase::cleanupStatus, "cleanup.status", "cleanup status", 2, readOnly,
+                   safeWhileRunning, noValues(), cleanupStatus),
+        commandRow(CLICommandCase::cleanupRun, "cleanup.run", "cleanup run --force", 2, brokerRouted,
+                   bundledApp | force | interactive | safeWhileRunning, noValues(), cleanupRun),
+    };
+    static constexpr CLIGroupWord words[]{{"cleanup", CLIGroupWord::exactly, 2, "cleanup status|run"}};
+    static const CLICommandGroup group{rows, words};
+    return group;
 }
 
 }  // namespace inkvault

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -81,8 +83,6 @@ enum class CLICommandCase {
 };
 
 inline constexpr std::size_t cliCommandCaseCount = 57;
-/// Cases before this one carry a payload; this one and the rest carry none.
-inline constexpr CLICommandCase firstCaseWithoutPayload = CLICommandCase::help;
 
 /// Every case, in declaration order.
 constexpr std::array<CLICommandCase, cliCommandCaseCount> allCLICommandCases() {
@@ -91,10 +91,6 @@ constexpr std::array<CLICommandCase, cliCommandCaseCount> allCLICommandCases() {
         cases[i] = static_cast<CLICommandCase>(i);
     }
     return cases;
-}
-
-constexpr bool carriesPayload(CLICommandCase commandCase) {
-    return commandCase < firstCaseWithoutPayload;
 }
 
 /// Text that the user typed (a path), compared by canonical equivalence: a precomposed and a
@@ -164,7 +160,7 @@ struct ProtectedActions {
 }  // namespace CLIPayload
 
 /// One command of the command line with the values it needs. Only the argument parser makes them;
-/// the dispatcher switches over `commandCase()` and reads the payload of that case.
+/// the dispatcher runs the handler of the case's row, which reads the payload of that case.
 class CLICommand {
   public:
     using Payload =
@@ -198,8 +194,25 @@ class CLICommand {
     Payload payload_;
 };
 
-/// The payload type index (in `CLICommand::Payload`) that a case carries.
+/// The payload type index (in `CLICommand::Payload`) that a case carries, as its row reads it.
 std::size_t payloadIndex(CLICommandCase commandCase);
+
+/// The index of payload type `P` in `CLICommand::Payload`.
+template <class P>
+constexpr std::size_t payloadIndexOf() {
+    constexpr std::array<bool, std::variant_size_v<CLICommand::Payload>> matches =
+        []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<bool, sizeof...(I)>{
+            std::is_same_v<P, std::variant_alternative_t<I, CLICommand::Payload>>...};
+    }
+    (std::make_index_sequence<std::variant_size_v<CLICommand::Payload>>{});
+    for (std::size_t i = 0; i < matches.size(); ++i) {
+        if (matches[i]) {
+            return i;
+        }
+    }
+    throw "not a payload type";
+}
 
 /// The flags that may accompany any command.
 struct CLIGlobalOptions {

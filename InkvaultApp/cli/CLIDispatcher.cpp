@@ -1,7 +1,8 @@
 #include "InkvaultApp/cli/CLIDispatcher.hpp"
 
-#include "InkvaultApp/cli/CLICases.hpp"
 #include "InkvaultApp/cli/CLICommandMetadata.hpp"
+#include "InkvaultApp/cli/CLICommandTable.hpp"
+#include "InkvaultApp/cli/CLIDoctor.hpp"
 #include "InkvaultApp/cli/CLIRun.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "InkvaultCore/store/MetadataStore.hpp"
@@ -31,7 +32,7 @@ CLIInvocationResult executeCLICommandWithServices(const CLIInvocation& invocatio
         if (invocation.command.commandCase() != CLICommandCase::doctorRun) {
             throw;
         }
-        return CLICases::doctorRunWithoutDatabase(invocation, bundle, start, error);
+        return doctorRunWithoutDatabase(invocation, bundle, start, error);
     }
     const CLIRun run{.invocation = invocation,
                      .bundle = bundle,
@@ -40,7 +41,7 @@ CLIInvocationResult executeCLICommandWithServices(const CLIInvocation& invocatio
                      .services = *services,
                      .stopToken = std::move(stopToken),
                      .streamOutput = streamOutput};
-    return dispatchCase(invocation.command.commandCase())(run);
+    return commandRowOf(invocation.command.commandCase()).handler(run);
 }
 
 CLIInvocationResult executeCLICommand(const CLIInvocation& invocation, const ApplicationBundle& bundle,
@@ -53,127 +54,6 @@ CLIInvocationResult executeCLICommand(const CLIInvocation& invocation, const App
                 makeContainer ? makeContainer() : makeDefaultContainer(invocation.command));
         },
         std::move(stopToken), streamOutput);
-}
-
-CLICase dispatchCase(CLICommandCase commandCase) {
-    using enum CLICommandCase;
-    switch (commandCase) {
-        case logsRecent:
-            return CLICases::logsRecent;
-        case logsTail:
-            return CLICases::logsTail;
-        case eventsList:
-            return CLICases::eventsList;
-        case eventsWatch:
-            return CLICases::eventsWatch;
-        case sourceGet:
-            return CLICases::sourceGet;
-        case sourceAdd:
-            return CLICases::sourceAdd;
-        case sourceReplace:
-            return CLICases::sourceReplace;
-        case sourceReauthorize:
-            return CLICases::sourceReauthorize;
-        case sourceEnable:
-            return CLICases::sourceEnable;
-        case sourceDisable:
-            return CLICases::sourceDisable;
-        case sourceRemove:
-            return CLICases::sourceRemove;
-        case sourceScan:
-            return CLICases::sourceScan;
-        case sourceReveal:
-            return CLICases::sourceReveal;
-        case historyGet:
-            return CLICases::historyGet;
-        case historyDelete:
-            return CLICases::historyDelete;
-        case snapshotList:
-            return CLICases::snapshotList;
-        case snapshotPreview:
-            return CLICases::snapshotPreview;
-        case snapshotOperations:
-            return CLICases::snapshotOperations;
-        case snapshotRestoreCopy:
-            return CLICases::snapshotRestoreCopy;
-        case snapshotRecoverThroughWord:
-            return CLICases::snapshotRecoverThroughWord;
-        case snapshotRetryLatestOperation:
-            return CLICases::snapshotRetryLatestOperation;
-        case snapshotRevealLatestArtifact:
-            return CLICases::snapshotRevealLatestArtifact;
-        case snapshotOpenRecoveryFolder:
-            return CLICases::snapshotOpenRecoveryFolder;
-        case adminStagedCandidates:
-            return CLICases::adminStagedCandidates;
-        case adminProtectedActions:
-            return CLICases::adminProtectedActions;
-        case adminBrokerScanSource:
-            return CLICases::adminBrokerScanSource;
-        case help:
-            return CLICases::help;
-        case statusGet:
-            return CLICases::statusGet;
-        case doctorRun:
-            return CLICases::doctorRun;
-        case pathsGet:
-            return CLICases::pathsGet;
-        case logsPath:
-            return CLICases::logsPath;
-        case appForegroundStatus:
-            return CLICases::appForegroundStatus;
-        case helperStatus:
-            return CLICases::helperStatus;
-        case helperRegister:
-            return CLICases::helperRegister;
-        case helperUnregister:
-            return CLICases::helperUnregister;
-        case helperOpenLoginItems:
-            return CLICases::helperOpenLoginItems;
-        case monitoringEnable:
-            return CLICases::monitoringEnable;
-        case monitoringDisable:
-            return CLICases::monitoringDisable;
-        case monitoringStopAndQuit:
-            return CLICases::monitoringStopAndQuit;
-        case settingsLaunchAtLoginEnable:
-            return CLICases::settingsLaunchAtLoginEnable;
-        case settingsLaunchAtLoginDisable:
-            return CLICases::settingsLaunchAtLoginDisable;
-        case sourceRecommended:
-            return CLICases::sourceRecommended;
-        case sourceList:
-            return CLICases::sourceList;
-        case sourceCreateDefault:
-            return CLICases::sourceCreateDefault;
-        case sourceRevealRecommended:
-            return CLICases::sourceRevealRecommended;
-        case wordOpen:
-            return CLICases::wordOpen;
-        case historyList:
-            return CLICases::historyList;
-        case cleanupStatus:
-            return CLICases::cleanupStatus;
-        case cleanupRun:
-            return CLICases::cleanupRun;
-        case adminServiceState:
-            return CLICases::adminServiceState;
-        case adminBrokerLock:
-            return CLICases::adminBrokerLock;
-        case adminProcessProtectedActions:
-            return CLICases::adminProcessProtectedActions;
-        case adminProcessCleanups:
-            return CLICases::adminProcessCleanups;
-        case maintenanceStats:
-            return CLICases::maintenanceStats;
-        case maintenanceRun:
-            return CLICases::maintenanceRun;
-        case maintenanceScanBlobStore:
-            return CLICases::maintenanceScanBlobStore;
-        case maintenanceStartup:
-            return CLICases::maintenanceStartup;
-    }
-    throw std::invalid_argument("unknown command case");
 }
 
 }  // namespace inkvault

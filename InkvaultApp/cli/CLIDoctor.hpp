@@ -6,6 +6,8 @@
 #include <tuple>
 #include <vector>
 
+#include "InkvaultApp/cli/CLICommand.hpp"
+#include "InkvaultApp/cli/CLIEnvelopes.hpp"
 #include "InkvaultApp/cli/CLIProcessInventory.hpp"
 #include "InkvaultApp/cli/CLIRecords.hpp"
 #include "InkvaultApp/cli/CLIRuntimeIdentity.hpp"
@@ -13,6 +15,7 @@
 #include "InkvaultCore/model/Record.hpp"
 #include "InkvaultCore/model/RecoverySource.hpp"
 #include "platform/ApplicationBundle.hpp"
+#include "platform/MainExecutor.hpp"
 #include "platform/ProcessTable.hpp"
 
 namespace inkvault {
@@ -131,6 +134,12 @@ CLIDoctorResult buildDoctorResultWithoutDatabase(const StoragePaths& storagePath
                                                  const ApplicationBundle& bundle,
                                                  const ProcessTable& table = ProcessTable::system(),
                                                  const Clock& clock = SystemClock::shared());
+
+/// `doctor run` when the storage root's database cannot be opened (no container): the report of
+/// what can be seen without it, with the error as a finding, emitted as a success.
+CLIInvocationResult doctorRunWithoutDatabase(const CLIInvocation& invocation, const ApplicationBundle& bundle,
+                                             ContinuousClock::time_point start,
+                                             const MetadataDatabaseUnavailableError& error);
 
 /// The findings, in a fixed order: a raw build running this command, another raw build running,
 /// the helper missing from the bundle, the helper awaiting approval, a source needing permission,

@@ -1,5 +1,8 @@
 #include "InkvaultApp/cli/CLIMaintenanceCommands.hpp"
 
+#include "InkvaultApp/cli/CLICommandTable.hpp"
+#include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
+
 namespace inkvault::CLIPhaseTwoExecutor {
 
 CLIMaintenanceActionResult runMaintenanceRun(CLIServices& services, const CLIHandlerEnvironment& environment,
@@ -36,3 +39,51 @@ CLIStartupMaintenanceActionResult runMaintenanceStartup(CLIServices& services,
 }
 
 }  // namespace inkvault::CLIPhaseTwoExecutor
+
+// The maintenance group: its rows, how their values are read, and their handlers.
+namespace inkvault {
+
+namespace {
+
+using namespace CLIRowFlag;
+using namespace CLIEffect;
+using namespace CLIPhaseTwoExecutor;
+
+CLIInvocationResult maintenanceStats(const CLIRun& run) {
+    return run.emit(CLIMaintenanceStatsRecord::fromMaintenanceStats(run.services.loadMaintenanceStats()));
+}
+
+CLIInvocationResult maintenanceRun(const CLIRun& run) {
+    return run.emit(runMaintenanceRun(run.services, run.services.handlerEnvironment(), run.bundledAppLaunch));
+}
+
+CLIInvocationResult maintenanceScanBlobStore(const CLIRun& run) {
+    return run.emit(runMaintenanceScanBlobStore(run.services));
+}
+
+CLIInvocationResult maintenanceStartup(const CLIRun& run) {
+    return run.emit(
+        runMaintenanceStartup(run.services, run.services.handlerEnvironment(), run.bundledAppLaunch));
+}
+
+}  // namespace
+
+const CLICommandGroup& maintenanceCommands() {
+    static const CLICommandRow rows[]{
+        commandRow(CLICommandCase::maintenanceStats, "maintenance.stats", "maintenance stats", 1, readOnly,
+                   safeWhileRunning, noValues(), maintenanceStats),
+        commandRow(CLICommandCase::maintenanceRun, "maintenance.run", "maintenance run", 2, mutation,
+                   bundledApp, noValues(), maintenanceRun),
+        commandRow(CLICommandCase::maintenanceScanBlobStore, "maintenance.scanBlobStore",
+                   "maintenance scan-blob-store", 2, readOnly, safeWhileRunning, noValues(),
+                   maintenanceScanBlobStore),
+        commandRow(CLICommandCase::maintenanceStartup, "maintenance.startup", "maintenance startup", 3,
+                   adminMutation, bundledApp | internalCLI, noValues(), maintenanceStartup),
+    };
+    static constexpr CLIGroupWord words[]{
+        {"maintenance", CLIGroupWord::exactly, 2, "maintenance stats|run|scan-blob-store"}};
+    static const CLICommandGroup group{rows, words};
+    return group;
+}
+
+}  // namespace inkvault

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "InkvaultApp/cli/CLICommandMetadata.hpp"
@@ -58,6 +59,17 @@ struct CLIListResult {
 template <class Item>
 constexpr auto recordFields(std::type_identity<CLIListResult<Item>>) {
     return std::tuple{field("items", &CLIListResult<Item>::items)};
+}
+
+/// Every element of `rows` through `map`, in order.
+template <class Row, class Map>
+auto listOf(const std::vector<Row>& rows, Map map) {
+    CLIListResult<std::invoke_result_t<Map, const Row&>> list;
+    list.items.reserve(rows.size());
+    for (const auto& row : rows) {
+        list.items.push_back(map(row));
+    }
+    return list;
 }
 
 /// The result of `admin service-state`: the stored state and the state as evaluated now.

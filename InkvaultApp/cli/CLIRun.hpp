@@ -10,10 +10,10 @@
 
 namespace inkvault {
 
-/// What one run of the dispatcher holds while a case works: the runner's arguments, the start
+/// What one run of the dispatcher holds while a command's handler works: the runner's arguments, the start
 /// instant on the continuous clock (taken before the container was made) and the framework's
-/// services over the run's container. The dispatcher owns all of it and releases it when the case
-/// returns or throws.
+/// services over the run's container. The dispatcher owns all of it and releases it when the
+/// handler returns or throws.
 struct CLIRun {
     const CLIInvocation& invocation;
     const ApplicationBundle& bundle;
@@ -36,12 +36,5 @@ struct CLIRun {
         return emitSuccessEnvelope(command(), options().pretty, start, result);
     }
 };
-
-/// One case of the dispatcher: the command's work from its first step to its completion. Errors
-/// pass through unchanged.
-using CLICase = CLIInvocationResult (*)(const CLIRun& run);
-
-/// The case that runs `commandCase`.
-CLICase dispatchCase(CLICommandCase commandCase);
 
 }  // namespace inkvault

@@ -4,7 +4,16 @@
 #include <string>
 #include <system_error>
 
+#include "InkvaultApp/cli/CLICommandTable.hpp"
+#include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
+#include "InkvaultApp/cli/CLIResultRecords.hpp"
+#include "InkvaultApp/cli/CLIRevealOpen.hpp"
+#include "InkvaultApp/cli/CLIRoutedRun.hpp"
+#include "InkvaultApp/cli/CLIServiceActions.hpp"
 #include "InkvaultApp/cli/CLIServiceControl.hpp"
+#include "InkvaultApp/cli/CLISourceScan.hpp"
+#include "InkvaultCore/service/InkvaultContainer.hpp"
+#include "InkvaultCore/watch/RecoveryFolderSuggestions.hpp"
 #include "platform/Errors.hpp"
 #include "platform/PathUtilities.hpp"
 
@@ -249,3 +258,157 @@ CLISourceRemovalResult runSourceRemove(const UUID& sourceID, CLIServices& servic
 }
 
 }  // namespace inkvault::CLIPhaseTwoExecutor
+
+// The source group: its rows, how their values are read, and their handlers. `source scan` goes
+// through the broker (CLISourceScan.cpp); the reveal commands and `word open` are in
+// CLIRevealOpen.cpp.
+namespace inkvault {
+
+namespace {
+
+using namespace CLIRowFlag;
+using namespace CLIEffect;
+using namespace CLIPhaseTwoExecutor;
+
+CLIPayload::OptionalPath readOptionalPath(const CLIWords& words) {
+    return CLIPayload::OptionalPath{words.optionalPath("--path")};
+}
+
+CLIPayload::SourcePath readSourcePath(const CLIWords& words) {
+    const UUID sourceID = words.uuid("--source-id");
+    return CLIPayload::SourcePath{sourceID, words.optionalPath("--path")};
+}
+
+/// The text of an optional path argument.
+std::optional<std::string> pathText(const std::optional<CLIText>& path) {
+    return path ? std::optional(path->value) : std::nullopt;
+}
+
+CLIInvocationResult sourceRecommended(const CLIRun& run) {
+    const auto& guide = run.services.container().recommendedRecoveryFolderGuide();
+    const auto folder = guide.recommendedLocation(FileManager::defaultManager());
+    return run.emit(CLISourceRecommendedResult{folder.string(), guide.explanation(folder)});
+}
+
+CLIInvocationResult sourceList(const CLIRun& run) {
+    return run.emit(listOf(run.services.listSources(), CLIRecoverySourceSummary::fromRecoverySource));
+}
+
+CLIInvocationResult sourceGet(const CLIRun& run) {
+    const UUID& sourceID = run.command().as<CLIPayload::Source>().sourceID;
+    const auto source = run.services.source(sourceID);
+    if (!source) {
+        throw CLIError::sourceNotFound(sourceID);
+    }
+    return run.emit(CLIRecoverySourceSummary::fromRecoverySource(*source));
+}
+
+CLIInvocationResult sourceCreateDefault(const CLIRun& run) {
+    return run.emit(runSourceCreateDefault(run.services, run.services.handlerEnvironment(), run.bundle,
+                                           run.bundledAppLaunch));
+}
+
+CLIInvocationResult sourceAdd(const CLIRun& run) {
+    return run.emit(runSourceAdd(pathText(run.command().as<CLIPayload::OptionalPath>().path),
+                                 run.options().interactive, run.services, run.services.handlerEnvironment(),
+                                 run.bundle, run.bundledAppLaunch));
+}
+
+CLIInvocationResult sourceReplace(const CLIRun& run) {
+    const auto& payload = run.command().as<CLIPayload::SourcePath>();
+    return run.emit(runSourceReplace(payload.sourceID, pathText(payload.path), run.options().interactive,
+                                     run.services, run.services.handlerEnvironment(), run.bundle,
+                                     run.bundledAppLaunch));
+}
+
+CLIInvocationResult sourceReauthorize(const CLIRun& run) {
+    const auto& payload = run.command().as<CLIPayload::SourcePath>();
+    return run.emit(runSourceReauthorize(payload.sourceID, pathText(payload.path), run.options().interactive,
+                                         run.services, run.services.handlerEnvironment(), run.bundle,
+                                         run.bundledAppLaunch));
+}
+
+CLIInvocationResult sourceEnablement(const CLIRun& run, bool enabled) {
+    return run.emit(runSourceEnablement(enabled, run.command().as<CLIPayload::Source>().sourceID,
+                                        run.services, run.services.handlerEnvironment(), run.bundle,
+                                        run.bundledAppLaunch));
+}
+
+CLIInvocationResult sourceEnable(const CLIRun& run) {
+    return sourceEnablement(run, true);
+}
+
+CLIInvocationResult sourceDisable(const CLIRun& run) {
+    return sourceEnablement(run, false);
+}
+
+CLIInvocationResult sourceRemove(const CLIRun& run) {
+    return run.emit(runSourceRemove(run.command().as<CLIPayload::Source>().sourceID, run.services,
+                                    run.services.handlerEnvironment(), run.bundledAppLaunch));
+}
+
+CLIInvocationResult sourceScan(const CLIRun& run) {
+    CLIRoutedRun routed(run);
+    return run.emit(runSourceScan(run.command().as<CLIPayload::Source>().sourceID, routed.container(),
+                                  routed.environment()));
+}
+
+CLIInvocationResult sourceReveal(const CLIRun& run) {
+    return run.emit(runSourceReveal(run.command().as<CLIPayload::Source>().sourceID, run.options().noOpen,
+                                    run.services, run.services.handlerEnvironment()));
+}
+
+CLIInvocationResult sourceRevealRecommended(const CLIRun& run) {
+    return run.emit(
+        runSourceRevealRecommended(run.options().noOpen, run.services, run.services.handlerEnvironment()));
+}
+
+CLIInvocationResult wordOpen(const CLIRun& run) {
+    return run.emit(openWordApplication(run.options().noOpen, run.services.handlerEnvironment()));
+}
+
+}  // namespace
+
+const CLICommandGroup& sourceCommands() {
+    static const CLICommandRow rows[]{
+        commandRow(CLICommandCase::sourceRecommended, "source.recommended", "source recommended", 1, readOnly,
+                   safeWhileRunning, noValues(), sourceRecommended),
+        commandRow(CLICommandCase::sourceList, "source.list", "source list", 1, readOnly, safeWhileRunning,
+                   noValues(), sourceList),
+        commandRow(CLICommandCase::sourceGet, "source.get", "source get --source-id <uuid>", 1, readOnly,
+                   safeWhileRunning, parsedBy<readSourceID>(), sourceGet),
+        commandRow(CLICommandCase::sourceCreateDefault, "source.createDefault", "source create-default", 2,
+                   mutation, bundledApp, noValues(), sourceCreateDefault),
+        commandRow(CLICommandCase::sourceAdd, "source.add", "source add [--path <path>]", 2, mutation,
+                   bundledApp | interactive, parsedBy<readOptionalPath>(), sourceAdd),
+        commandRow(CLICommandCase::sourceReplace, "source.replace",
+                   "source replace --source-id <uuid> [--path <path>]", 2, mutation, bundledApp | interactive,
+                   parsedBy<readSourcePath>(), sourceReplace),
+        commandRow(CLICommandCase::sourceReauthorize, "source.reauthorize",
+                   "source reauthorize --source-id <uuid> [--path <path>]", 2, mutation,
+                   bundledApp | interactive, parsedBy<readSourcePath>(), sourceReauthorize),
+        commandRow(CLICommandCase::sourceEnable, "source.enable", "source enable --source-id <uuid>", 2,
+                   mutation, bundledApp, parsedBy<readSourceID>(), sourceEnable),
+        commandRow(CLICommandCase::sourceDisable, "source.disable", "source disable --source-id <uuid>", 2,
+                   mutation, bundledApp, parsedBy<readSourceID>(), sourceDisable),
+        commandRow(CLICommandCase::sourceRemove, "source.remove", "source remove --source-id <uuid> --force",
+                   2, mutation, bundledApp | force, parsedBy<readSourceID>(), sourceRemove),
+        commandRow(CLICommandCase::sourceScan, "source.scan", "source scan --source-id <uuid>", 2,
+                   brokerRouted, bundledApp | brokerLock | safeWhileRunning, parsedBy<readSourceID>(),
+                   sourceScan),
+        commandRow(CLICommandCase::sourceReveal, "source.reveal", "source reveal --source-id <uuid>", 2,
+                   readOnly, openFinder | noOpen | safeWhileRunning, parsedBy<readSourceID>(), sourceReveal),
+        commandRow(CLICommandCase::sourceRevealRecommended, "source.revealRecommended",
+                   "source reveal-recommended", 2, readOnly, openFinder | noOpen | safeWhileRunning,
+                   noValues(), sourceRevealRecommended),
+        commandRow(CLICommandCase::wordOpen, "word.open", "word open", 2, readOnly,
+                   openWord | noOpen | safeWhileRunning, noValues(), wordOpen),
+    };
+    static constexpr CLIGroupWord words[]{
+        {"source", CLIGroupWord::atLeast, 2, "source recommended|list|get --source-id <uuid>"},
+        {"word", CLIGroupWord::exactly, 2, "word open"}};
+    static const CLICommandGroup group{rows, words};
+    return group;
+}
+
+}  // namespace inkvault

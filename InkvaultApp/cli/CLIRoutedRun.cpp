@@ -1,0 +1,33 @@
+#include "InkvaultApp/cli/CLIRoutedRun.hpp"
+
+#include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
+#include "InkvaultApp/cli/CLIServiceControl.hpp"
+#include "InkvaultApp/cli/CLISourceCommands.hpp"
+
+namespace inkvault {
+
+CLIRoutedRun::CLIRoutedRun(const CLIRun& run) : run_(run), handler_(run.services.handlerEnvironment()) {}
+
+InkvaultContainer& CLIRoutedRun::container() const {
+    return run_.services.container();
+}
+
+CLIActionEnvironment CLIRoutedRun::environment() {
+    return CLIActionEnvironment{
+        .handler = handler_,
+        .bundle = run_.bundle,
+        .bundledAppLaunch = run_.bundledAppLaunch,
+        .processID = run_.services.currentPID(),
+        .stopToken = run_.stopToken,
+        .launchBrokerAppIfNeeded =
+            [this] {
+                CLIPhaseTwoExecutor::maybeLaunchBrokerAppIfNeeded(run_.services, handler_, run_.bundle, true);
+            },
+        .makeBookmark =
+            [this](const std::filesystem::path& folder) {
+                return CLIPhaseTwoExecutor::makeBookmark(folder, run_.services);
+            },
+    };
+}
+
+}  // namespace inkvault

@@ -1,0 +1,41 @@
+// The status group: `help`, which lists the catalogue itself, and `status get`.
+#include "InkvaultApp/cli/CLICommandTable.hpp"
+#include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
+#include "InkvaultApp/cli/CLIResultRecords.hpp"
+
+namespace inkvault {
+
+namespace {
+
+using namespace CLIRowFlag;
+using namespace CLIEffect;
+
+void helpUsage(const CLIWords& words) {
+    if (words.size() != 1) {
+        throw CLIWords::invalidUsage("help does not take subcommands.");
+    }
+}
+
+CLIInvocationResult help(const CLIRun& run) {
+    return run.emit(CLIHelpResult{CLICommandMetadata::all()});
+}
+
+CLIInvocationResult statusGet(const CLIRun& run) {
+    return run.emit(buildStatusSnapshot(run.services, run.bundle));
+}
+
+}  // namespace
+
+const CLICommandGroup& statusCommands() {
+    static const CLICommandRow rows[]{
+        commandRow(CLICommandCase::help, "help", "help", 1, readOnly, safeWhileRunning, noValues(), help),
+        commandRow(CLICommandCase::statusGet, "status.get", "status get", 1, readOnly, safeWhileRunning,
+                   noValues(), statusGet),
+    };
+    static constexpr CLIGroupWord words[]{{"help", CLIGroupWord::exactly, 1, {}, helpUsage},
+                                          {"status", CLIGroupWord::exactly, 2, "status get"}};
+    static const CLICommandGroup group{rows, words};
+    return group;
+}
+
+}  // namespace inkvault
