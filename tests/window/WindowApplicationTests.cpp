@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "InkvaultApp/views/RootViewRules.hpp"
+#include "InkvaultApp/views/RootRules.hpp"
 #include "InkvaultApp/window/ApplicationIcons.hpp"
-#include "InkvaultApp/window/RootView.hpp"
-#include "InkvaultApp/window/StartupFailureView.hpp"
+#include "InkvaultApp/window/RootWidget.hpp"
+#include "InkvaultApp/window/StartupFailureWidget.hpp"
 #include "InkvaultApp/window/WindowApplication.hpp"
 #include "InkvaultApp/window/WindowStyle.hpp"
 #include "tests/window/WindowApplicationFixture.hpp"
