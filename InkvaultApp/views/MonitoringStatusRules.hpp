@@ -55,6 +55,8 @@ struct MonitoringStatusContent {
     std::vector<RecentEventEntry> events;
     bool showsApprovalBox = false;
 
+    bool operator==(const MonitoringStatusContent&) const = default;
+
     static constexpr std::size_t listedEventLimit = 8;
 
     static constexpr std::string_view title = "Monitoring Status";

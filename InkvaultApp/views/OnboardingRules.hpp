@@ -87,6 +87,8 @@ struct DocumentsFirstSetupCardContent {
     std::vector<SetupCardButton> buttons;
     std::array<SetupChecklistRow, 3> checklist;
 
+    bool operator==(const DocumentsFirstSetupCardContent&) const = default;
+
     static constexpr std::string_view infoTitle = "Why start here?";
     static constexpr std::string_view infoMessage =
         "Quillstash creates and confirms the shared recovery folder first. After that, Word should point "

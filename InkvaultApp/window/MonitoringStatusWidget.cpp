@@ -85,6 +85,9 @@ void MonitoringStatusView::render() {
         .attentionSourceCount = model_->attentionSourceCount(),
     };
     MonitoringStatusContent content = monitoringStatusContent(input);
+    if (rendered_ && content == content_) {
+        return;  // nothing it shows changed: nothing is drawn again
+    }
     const bool eventsChanged = !rendered_ || content.events != content_.events;
     const bool metricsChanged = !rendered_ || content.metrics != content_.metrics;
     content_ = std::move(content);

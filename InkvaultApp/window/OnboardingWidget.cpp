@@ -306,6 +306,9 @@ DocumentsFirstSetupCard::DocumentsFirstSetupCard(std::shared_ptr<AppModel> model
 
 void DocumentsFirstSetupCard::render(const SetupProgress& progress) {
     DocumentsFirstSetupCardContent content = documentsFirstSetupCard(progress);
+    if (shown_ && *shown_ == content) {
+        return;  // nothing it shows changed: nothing is drawn again
+    }
     const bool buttonsChanged = !shown_ || shown_->buttons != content.buttons;
     title_->setText(qText(content.title));
     subtitle_->setText(qText(content.subtitle));
@@ -580,10 +583,14 @@ void OnboardingView::render() {
     card_->render(progress);
     const SetupStepLock word = wordGuideAvailability(progress);
     const SetupStepLock confirm = confirmAndEnableAvailability(progress);
-    wordLock_->setLockedMessage(qText(word.lockedMessage));
-    wordLock_->setEnabled(word.isEnabled);
-    confirmLock_->setLockedMessage(qText(confirm.lockedMessage));
-    confirmLock_->setEnabled(confirm.isEnabled);
+    // The veils are painted again only when a step's lock changed.
+    if (shownLocks_ != std::pair{word, confirm}) {
+        shownLocks_ = std::pair{word, confirm};
+        wordLock_->setLockedMessage(qText(word.lockedMessage));
+        wordLock_->setEnabled(word.isEnabled);
+        confirmLock_->setLockedMessage(qText(confirm.lockedMessage));
+        confirmLock_->setEnabled(confirm.isEnabled);
+    }
     wordGuide_->render(word.isEnabled);
     confirm_->render(confirm.isEnabled);
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "InkvaultApp/app/AppModel.hpp"
@@ -193,6 +194,7 @@ class OnboardingView final : public QScrollArea {
     ConfirmAndEnableGuide* confirm_;
     OnboardingStepAvailability* wordLock_;     // owned by its box
     OnboardingStepAvailability* confirmLock_;  // owned by its box
+    std::optional<std::pair<SetupStepLock, SetupStepLock>> shownLocks_;
 };
 
 }  // namespace inkvault

@@ -62,19 +62,24 @@ BannerView::BannerView(QWidget* parent)
 void BannerView::show(const std::optional<RootBanner>& banner, std::function<void()> action) {
     if (!banner) {
         action_ = nullptr;
+        shown_.reset();
         hide();
         return;
     }
+    const bool withButton = banner->showsButton() && action;
+    action_ = withButton ? std::move(action) : nullptr;
+    if (shown_ && shown_->first == *banner && shown_->second == withButton) {
+        return;
+    }
+    shown_ = std::pair{*banner, withButton};
     const QColor tint = statusColor(banner->tint);
     setStyleSheet(QStringLiteral("#BannerView { background: %1; } #BannerView QLabel { color: %2; } "
                                  "#BannerView QPushButton { color: %2; }")
                       .arg(cssColor(tint, 0.12), cssColor(tint)));
     icon_->setPixmap(symbolIcon("info.circle.fill", tint, 16).pixmap(16, 16));
     text_->setText(qt(banner->text));
-    const bool withButton = banner->showsButton() && action;
     button_->setVisible(withButton);
     button_->setText(withButton ? qt(*banner->actionTitle) : QString());
-    action_ = withButton ? std::move(action) : nullptr;
     QFrame::show();
 }
 

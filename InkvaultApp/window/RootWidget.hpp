@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "InkvaultApp/app/AppModel.hpp"
 #include "InkvaultApp/views/RootRules.hpp"
@@ -33,6 +34,8 @@ class BannerView final : public QFrame {
     QLabel* text_;
     QPushButton* button_;
     std::function<void()> action_;
+    /// The banner drawn last and whether with its button: the same one again is not drawn again.
+    std::optional<std::pair<RootBanner, bool>> shown_;
 };
 
 /// The screen until the model's first refresh has completed.

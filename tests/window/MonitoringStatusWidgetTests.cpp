@@ -62,6 +62,25 @@ TEST_F(MonitoringStatusViewTest, FollowsTheModel) {
     EXPECT_EQ(test::cutLabelTexts(&view), std::vector<std::string>{}) << "the badge grew with its text";
 }
 
+TEST_F(MonitoringStatusViewTest, AStatePublishedAgainUnchangedIsNotDrawnAgain) {
+    ServiceState state;
+    state.aggregateStatus = AggregateMonitoringStatus::needsAttention;
+    model->serviceState.set(state);
+    model->recentEvents.set({event(1)});
+    test::showAtSize(&view, 900, 700);
+
+    const test::RestyleCounter restyles(&view);
+    model->serviceState.set(state);
+    model->recentEvents.set(model->recentEvents());
+    test::settleWidgets();
+    EXPECT_EQ(restyles.count(), 0);
+
+    state.aggregateStatus = AggregateMonitoringStatus::monitoring;
+    model->serviceState.set(state);
+    test::settleWidgets();
+    EXPECT_GT(restyles.count(), 0) << "the badge follows a changed state";
+}
+
 TEST_F(MonitoringStatusViewTest, OnlyTheUsersFlipRunsTheMonitoringSwitch) {
     test::showAtSize(&view, 900, 700);
     auto* toggle = test::button(&view, "Enable monitoring");

@@ -61,6 +61,21 @@ TEST_F(OnboardingViewTest, StepsUnlockInOrder) {
     EXPECT_TRUE(test::button(&view, "Enable Monitoring")->isEnabled());
 }
 
+TEST_F(OnboardingViewTest, AProgressPublishedAgainUnchangedIsNotDrawnAgain) {
+    test::showAtSize(&view, 1100, 900);
+    addCustomSource(true);
+
+    const test::RestyleCounter restyles(&view);
+    model->recoverySources.set(model->recoverySources());
+    model->pendingInitialWordSetup.set(true);
+    test::settleWidgets();
+    EXPECT_EQ(restyles.count(), 0);
+
+    model->pendingInitialWordSetup.set(false);
+    test::settleWidgets();
+    EXPECT_GT(restyles.count(), 0) << "the checklist follows a finished step";
+}
+
 TEST_F(OnboardingViewTest, TheCardHasTwoStatesAndStacksItsButtonsWhenNarrow) {
     const std::vector<std::string> first{"Create Recovery Folder for Word", "Choose Another Folder\u2026",
                                          "Open Microsoft Word"};
