@@ -34,10 +34,10 @@
 #include <string>
 #include <vector>
 
-#include "InkvaultApp/views/HistoryListRowView.hpp"
-#include "InkvaultApp/window/HistoryBrowserView.hpp"
+#include "InkvaultApp/views/HistoryListRowRules.hpp"
+#include "InkvaultApp/window/HistoryBrowserWidget.hpp"
 #include "InkvaultApp/window/SnapshotDetailColumnWidget.hpp"
-#include "InkvaultApp/window/SnapshotPreviewWidgets.hpp"
+#include "InkvaultApp/window/SnapshotPreviewWidget.hpp"
 #include "InkvaultApp/window/ViewStyle.hpp"
 #include "tests/app/AppModelFixture.hpp"
 

@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "InkvaultApp/app/AppModel.hpp"
-#include "InkvaultApp/views/WatchedLocationsView.hpp"
+#include "InkvaultApp/views/WatchedLocationsRules.hpp"
 
 // What the setup, status, watched-locations and history screens add to the window's shared look
-// (WindowStyle.hpp) and small views (SharedSmallViewWidgets.hpp): the explanation colours, the
+// (WindowStyle.hpp) and small views (SharedSmallViewWidget.hpp): the explanation colours, the
 // bordered buttons, the row-or-column container, titled boxes and the reveal of a source's folder.
 namespace inkvault::screen {
 

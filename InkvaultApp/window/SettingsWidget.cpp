@@ -10,7 +10,7 @@
 #include <QVBoxLayout>
 
 #include "InkvaultApp/views/SoftwareUpdate.hpp"
-#include "InkvaultApp/window/SharedSmallViewWidgets.hpp"
+#include "InkvaultApp/window/SharedSmallViewWidget.hpp"
 #include "InkvaultApp/window/ViewStyle.hpp"
 
 namespace inkvault {

@@ -6,9 +6,8 @@
 #include <optional>
 
 #include "InkvaultApp/app/AppModel.hpp"
-#include "InkvaultApp/views/CleanupStorageMaintenanceView.hpp"
-#include "InkvaultApp/views/SettingsView.hpp"
-#include "InkvaultApp/window/WindowScreens.hpp"
+#include "InkvaultApp/views/SettingsRules.hpp"
+#include "InkvaultApp/window/WindowContext.hpp"
 
 class QComboBox;
 class QLabel;

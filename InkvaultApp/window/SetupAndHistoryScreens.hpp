@@ -3,7 +3,8 @@
 #include <QWidget>
 #include <optional>
 
-#include "InkvaultApp/window/WindowScreens.hpp"
+#include "InkvaultApp/app/AppModelTypes.hpp"
+#include "InkvaultApp/window/WindowContext.hpp"
 
 namespace inkvault {
 

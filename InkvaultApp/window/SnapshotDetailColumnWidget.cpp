@@ -2,8 +2,8 @@
 
 #include <QVBoxLayout>
 
-#include "InkvaultApp/window/SnapshotInspectorWidgets.hpp"
-#include "InkvaultApp/window/SnapshotPreviewWidgets.hpp"
+#include "InkvaultApp/window/SnapshotInspectorWidget.hpp"
+#include "InkvaultApp/window/SnapshotPreviewWidget.hpp"
 #include "InkvaultApp/window/SnapshotRecoveryActionsWidget.hpp"
 
 namespace inkvault {

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "InkvaultApp/app/AppModel.hpp"
-#include "InkvaultApp/window/WindowScreens.hpp"
+#include "InkvaultApp/window/WindowContext.hpp"
 
 // The history browser's snapshot detail column: recovery actions, preview, inspector and recovery
 // history, stacked in that order. It does not scroll itself: it grows with what it shows, inside the

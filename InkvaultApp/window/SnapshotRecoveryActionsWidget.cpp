@@ -5,7 +5,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "InkvaultApp/window/SharedSmallViewWidgets.hpp"
+#include "InkvaultApp/window/SharedSmallViewWidget.hpp"
 #include "InkvaultApp/window/ViewStyle.hpp"
 
 namespace inkvault {

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "InkvaultApp/app/AppModel.hpp"
-#include "InkvaultApp/views/SnapshotRecoveryActionsView.hpp"
+#include "InkvaultApp/views/SnapshotRecoveryActionsRules.hpp"
 
 class QLabel;
 class QPushButton;

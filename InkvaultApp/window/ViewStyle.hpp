@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "InkvaultApp/views/SharedSmallViews.hpp"
+#include "InkvaultApp/views/SharedSmallViewRules.hpp"
 #include "InkvaultApp/window/WindowStyle.hpp"
 
 class QFrame;

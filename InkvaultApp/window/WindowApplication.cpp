@@ -8,10 +8,10 @@
 #include <QVBoxLayout>
 
 #include "InkvaultApp/app/MainTaskFailure.hpp"
-#include "InkvaultApp/views/SettingsView.hpp"
+#include "InkvaultApp/views/SettingsRules.hpp"
 #include "InkvaultApp/window/ApplicationIcons.hpp"
-#include "InkvaultApp/window/RootView.hpp"
-#include "InkvaultApp/window/StartupFailureView.hpp"
+#include "InkvaultApp/window/RootWidget.hpp"
+#include "InkvaultApp/window/StartupFailureWidget.hpp"
 #include "InkvaultApp/window/WindowStyle.hpp"
 
 namespace inkvault {

@@ -18,7 +18,7 @@
 #include "InkvaultApp/views/ShellRules.hpp"
 #include "InkvaultApp/views/SoftwareUpdate.hpp"
 #include "InkvaultApp/window/QtDesktopSeams.hpp"
-#include "InkvaultApp/window/WindowScreens.hpp"
+#include "InkvaultApp/window/WindowContext.hpp"
 
 namespace inkvault {
 

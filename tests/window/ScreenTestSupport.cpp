@@ -125,6 +125,20 @@ int lineCount(const QLabel* label) {
     return std::max(1, (textHeight + metrics.lineSpacing() / 2) / metrics.lineSpacing());
 }
 
+RestyleCounter::RestyleCounter(QWidget* root) {
+    root->installEventFilter(this);
+    for (QWidget* child : root->findChildren<QWidget*>()) {
+        child->installEventFilter(this);
+    }
+}
+
+bool RestyleCounter::eventFilter(QObject*, QEvent* event) {
+    if (event->type() == QEvent::StyleChange) {
+        ++count_;
+    }
+    return false;
+}
+
 void showAtSize(QWidget* root, int width, int height) {
     root->resize(width, height);
     root->show();

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QObject>
 #include <QWidget>
 #include <string_view>
 #include <vector>
@@ -30,5 +31,19 @@ void showAtSize(QWidget* root, int width, int height);
 std::vector<std::string> cutLabelTexts(const QWidget* root);
 /// How many lines a shown label takes.
 int lineCount(const QLabel* label);
+
+/// Counts the restyles (a style sheet set again) of `root` and of the widgets under it now, while it
+/// lives: a screen that draws again what did not change restyles its badges and marks.
+class RestyleCounter final : public QObject {
+  public:
+    explicit RestyleCounter(QWidget* root);
+    int count() const { return count_; }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    int count_ = 0;
+};
 
 }  // namespace inkvault::test

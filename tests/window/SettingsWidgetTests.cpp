@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "InkvaultApp/window/RootView.hpp"
+#include "InkvaultApp/window/RootWidget.hpp"
 #include "InkvaultApp/window/SettingsWidget.hpp"
-#include "InkvaultApp/window/SharedSmallViewWidgets.hpp"
+#include "InkvaultApp/window/SharedSmallViewWidget.hpp"
 #include "tests/app/AppModelFixture.hpp"
 #include "tests/window/ScreenTestSupport.hpp"
 #include "tests/window/WindowApplicationFixture.hpp"

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "InkvaultApp/window/SharedSmallViewWidgets.hpp"
+#include "InkvaultApp/window/SharedSmallViewWidget.hpp"
 #include "InkvaultApp/window/SnapshotDetailColumnWidget.hpp"
-#include "InkvaultApp/window/SnapshotInspectorWidgets.hpp"
-#include "InkvaultApp/window/SnapshotPreviewWidgets.hpp"
+#include "InkvaultApp/window/SnapshotInspectorWidget.hpp"
+#include "InkvaultApp/window/SnapshotPreviewWidget.hpp"
 #include "InkvaultApp/window/SnapshotRecoveryActionsWidget.hpp"
 #include "tests/app/AppModelFixture.hpp"
 

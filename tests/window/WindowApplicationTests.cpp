@@ -5,12 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "InkvaultApp/views/RootViewRules.hpp"
+#include "InkvaultApp/views/RootRules.hpp"
 #include "InkvaultApp/window/ApplicationIcons.hpp"
-#include "InkvaultApp/window/RootView.hpp"
-#include "InkvaultApp/window/StartupFailureView.hpp"
+#include "InkvaultApp/window/RootWidget.hpp"
+#include "InkvaultApp/window/StartupFailureWidget.hpp"
 #include "InkvaultApp/window/WindowApplication.hpp"
 #include "InkvaultApp/window/WindowStyle.hpp"
+#include "tests/window/ScreenTestSupport.hpp"
 #include "tests/window/WindowApplicationFixture.hpp"
 
 namespace inkvault {
@@ -126,6 +127,26 @@ TEST_F(WindowApplicationTest, BannersFollowPrecedenceAndReviewCleanupSelectsSett
     EXPECT_EQ(banner.text(), "Added recovery folder.");
     model.bannerMessage.set(std::nullopt);
     EXPECT_TRUE(banner.isHidden());
+}
+
+TEST_F(WindowApplicationTest, ABannerPublishedAgainUnchangedIsNotDrawnAgain) {
+    const auto application = launch();
+    application->applicationDidFinishLaunching();
+    AppModel& model = *application->model();
+    addSource(RecoverySourceType::wordAutoRecoverySuggested, home / "Documents/WordAutorecovery");
+    refresh(model.shared_from_this());
+    model.lastErrorMessage.set("The store is locked.");
+    const BannerView& banner = application->rootView()->banner();
+
+    const test::RestyleCounter restyles(application->rootView()->findChild<BannerView*>());
+    model.lastErrorMessage.set("The store is locked.");
+    model.bannerMessage.set("Added recovery folder.");
+    EXPECT_EQ(restyles.count(), 0);
+    EXPECT_EQ(banner.text(), "The store is locked.");
+
+    model.lastErrorMessage.set(std::nullopt);
+    EXPECT_GT(restyles.count(), 0) << "the next banner is drawn in its own tint";
+    EXPECT_EQ(banner.text(), "Added recovery folder.");
 }
 
 TEST_F(WindowApplicationTest, SidebarAndModelSelectionStayInStepWithOneWriteEach) {

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QCheckBox>
+#include <QFrame>
+#include <QLabel>
+#include <QPointer>
+#include <QToolButton>
+#include <QWidget>
+
+#include "InkvaultApp/views/SharedSmallViewRules.hpp"
+
+class QVBoxLayout;
+
+// The shared small views as Qt widgets: each binds the value its rule gives and nothing more.
+namespace inkvault {
+
+/// The platform toggle bound to an `AsyncToggle`: only a click by the user is a flip; a change of
+/// the box by the program (the model's value arriving) runs nothing.
+class AsyncToggleWidget final : public QCheckBox {
+    Q_OBJECT
+  public:
+    AsyncToggleWidget(std::string title, bool value, AsyncToggle::Action action, QWidget* parent = nullptr);
+
+    /// The model published `value`.
+    void setModelValue(bool value);
+    const AsyncToggle& toggle() const { return toggle_; }
+
+  private:
+    void showLocalValue();
+    AsyncToggle toggle_;
+};
+
+/// A coloured capsule with a short status text.
+class StatusBadgeLabel final : public QLabel {
+    Q_OBJECT
+  public:
+    explicit StatusBadgeLabel(QWidget* parent = nullptr);
+    void setBadge(const StatusBadge& badge);
+    const StatusBadge& badge() const { return badge_; }
+
+  private:
+    StatusBadge badge_;
+};
+
+/// The info icon: a click shows its popover (title over the message, laid out at the given width);
+/// the popover closes the platform's way (a click elsewhere, Escape).
+class InfoPopoverButtonWidget final : public QToolButton {
+    Q_OBJECT
+  public:
+    /// `togglesOnClick`: a click while the popover shows closes it (the shared small view); without it
+    /// a click only ever shows the popover (the settings sections' info buttons).
+    explicit InfoPopoverButtonWidget(InfoPopoverButton info, QWidget* parent = nullptr,
+                                     bool togglesOnClick = true);
+    void setInfo(InfoPopoverButton info);
+    const InfoPopoverButton& info() const { return info_; }
+    /// The popover while it is shown.
+    QWidget* popover() const;
+    bool isPresented() const;
+
+  private:
+    void present();
+    InfoPopoverButton info_;
+    QPointer<QFrame> popover_;
+};
+
+/// A caption over a value.
+QWidget* makeMetadataLabelWidget(const MetadataLabel& label, QWidget* parent = nullptr);
+/// A title over a larger value.
+QWidget* makeSummaryMetricWidget(const SummaryMetric& metric, QWidget* parent = nullptr);
+/// A recovery source: its type label over its path, and its status badge.
+QWidget* makeSourceSummaryRowWidget(const RecoverySource& source, QWidget* parent = nullptr);
+
+}  // namespace inkvault

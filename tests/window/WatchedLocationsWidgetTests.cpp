@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include "InkvaultApp/window/FixedOfficeRecoveryLocationCardWidget.hpp"
+#include "InkvaultApp/window/WatchedLocationsWidget.hpp"
+#include "tests/app/AppModelFixture.hpp"
+#include "tests/window/ScreenTestSupport.hpp"
+
+namespace inkvault {
+namespace {
+
+using testing::AppModelFixture;
+using testing::makeRecoverySource;
+
+class WatchedLocationsViewTest : public ::testing::Test {
+  protected:
+    /// Excel's and PowerPoint's locations: installed, folders present, nothing saved.
+    std::vector<FixedOfficeRecoveryLocationStatus> fixedLocations() const {
+        std::vector<FixedOfficeRecoveryLocationStatus> statuses;
+        for (const auto& definition : FixedOfficeRecoveryLocationDefinition::all()) {
+            FixedOfficeRecoveryLocationStatus status;
+            status.definition = definition;
+            status.applicationURL = fixture.folder / (definition.fallbackApplicationName + ".desktop");
+            status.folderExists = true;
+            status.expectedFolderURL = fixture.home / definition.relativeRecoveryPath;
+            statuses.push_back(status);
+        }
+        return statuses;
+    }
+    std::filesystem::path legacyFolder() const {
+        return fixture.home / "Library/Containers/com.microsoft.Word/Data/Library/Preferences/AutoRecovery";
+    }
+
+    AppModelFixture fixture;
+    std::shared_ptr<AppModel> model = fixture.makeModel();
+    WatchedLocationsView view{model};
+};
+
+TEST_F(WatchedLocationsViewTest, WithoutSourcesTheRecommendedSetupAndTheEmptyStateShow) {
+    model->fixedOfficeRecoveryLocations.set(fixedLocations());
+    test::showAtSize(&view, 1100, 900);
+    EXPECT_EQ(view.findChildren<FixedOfficeRecoveryLocationCard*>().size(), 2);
+    EXPECT_TRUE(view.showsRecommendedSetup());
+    EXPECT_TRUE(test::showsLabel(&view, "No Word recovery folder yet"));
+    EXPECT_TRUE(view.sourceBoxes().empty());
+    // The header's button and the setup card's share a title.
+    EXPECT_EQ(test::buttonCount(&view, "Use Documents Folder\u2026"), 2);
+}
+
+TEST_F(WatchedLocationsViewTest, ASourceAtTheDocumentsFolderHidesTheRecommendedSetup) {
+    // A fixed Excel source is shown through its card only.
+    model->recoverySources.set(
+        {makeRecoverySource(RecoverySourceType::excelAutoRecoveryFixed, fixture.home / "Excel"),
+         makeRecoverySource(RecoverySourceType::customFolder, model->recommendedRecoveryFolder())});
+    test::showAtSize(&view, 1100, 900);
+    ASSERT_EQ(view.sourceBoxes().size(), 1U);
+    EXPECT_EQ(view.sourceBoxes()[0].title, "Documents Recovery Source");
+    EXPECT_FALSE(view.showsRecommendedSetup());
+    EXPECT_FALSE(test::showsLabel(&view, "No Word recovery folder yet"));
+    EXPECT_EQ(test::buttonCount(&view, "Move to Documents Folder\u2026"), 0);
+    EXPECT_TRUE(test::showsLabel(&view, "Custom Folder"));
+}
+
+TEST_F(WatchedLocationsViewTest, AFolderWordManagesBringsBackTheRecommendedSetup) {
+    model->recoverySources.set(
+        {makeRecoverySource(RecoverySourceType::customFolder, model->recommendedRecoveryFolder()),
+         makeRecoverySource(RecoverySourceType::wordAutoRecoverySuggested, legacyFolder())});
+    test::showAtSize(&view, 1100, 900);
+    ASSERT_EQ(view.sourceBoxes().size(), 2U);
+    EXPECT_TRUE(view.showsRecommendedSetup());
+    EXPECT_TRUE(view.sourceBoxes()[1].showsLegacyNotice);
+    EXPECT_EQ(test::buttonCount(&view, "Move to Documents Folder\u2026"), 1);
+    EXPECT_TRUE(test::showsLabel(&view,
+                                 "For the smoothest Word setup, keep Word and Quillstash pointed at a "
+                                 "folder you manage in Documents."));
+}
+
+TEST_F(WatchedLocationsViewTest, SourceBoxButtonsReachTheModel) {
+    const auto source = fixture.addSource(RecoverySourceType::customFolder, fixture.home / "Recovery");
+    fixture.refresh(model, false);
+    test::showAtSize(&view, 1100, 900);
+    ASSERT_EQ(view.sourceBoxes().size(), 1U);
+    EXPECT_TRUE(view.sourceBoxes()[0].enabled);
+
+    test::button(&view, "Enabled")->click();
+    fixture.settle();
+    test::settleWidgets();
+    EXPECT_EQ(fixture.services->calls("setSourceEnabled"), 1);
+    ASSERT_EQ(view.sourceBoxes().size(), 1U);
+    EXPECT_FALSE(view.sourceBoxes()[0].enabled);
+    EXPECT_EQ(view.sourceBoxes()[0].badgeText, "Disabled");
+
+    test::button(&view, "Remove")->click();
+    fixture.settle();
+    test::settleWidgets();
+    EXPECT_EQ(fixture.services->calls("removeSource"), 1);
+    EXPECT_TRUE(view.sourceBoxes().empty());
+    EXPECT_TRUE(test::showsLabel(&view, "No Word recovery folder yet"));
+}
+
+TEST_F(WatchedLocationsViewTest, RefreshChecksRefreshesWithoutTheHelperCheck) {
+    fixture.installHelperBundle();
+    fixture.setMonitoringEnabled(true);
+    fixture.addSource(RecoverySourceType::customFolder, fixture.home / "Recovery");
+    test::button(&view, "Refresh Checks")->click();
+    fixture.settle();
+    EXPECT_EQ(fixture.services->calls("listSources"), 1);
+    EXPECT_EQ(model->recoverySources().size(), 1U);
+    // With the helper check, a refresh would have tried to start the helper here.
+    EXPECT_EQ(model->lastHelperLaunchAttemptAt(), std::nullopt);
+}
+
+TEST_F(WatchedLocationsViewTest, FixedCardsEnableTheirButtonsByWhatIsInstalledAndSaved) {
+    auto locations = fixedLocations();
+    locations[0].applicationURL.reset();  // Excel is not installed
+    locations[1].source =
+        makeRecoverySource(RecoverySourceType::powerPointAutoRecoveryFixed, locations[1].expectedFolderURL);
+    model->fixedOfficeRecoveryLocations.set(locations);
+    test::showAtSize(&view, 1100, 900);
+    const auto cards = view.findChildren<FixedOfficeRecoveryLocationCard*>();
+    ASSERT_EQ(cards.size(), 2);
+    const auto* excel = cards[0];
+    const auto* powerPoint = cards[1];
+    EXPECT_EQ(excel->content().badgeText, "App Not Found");
+    EXPECT_FALSE(test::button(excel, "Authorize Folder\u2026")->isEnabled());
+    EXPECT_FALSE(test::button(excel, "Open Excel")->isEnabled());
+    EXPECT_EQ(test::buttonCount(excel, "Scan Now"), 0);
+    EXPECT_EQ(test::buttonCount(excel, "Enabled"), 0);
+
+    EXPECT_TRUE(test::button(powerPoint, "Reauthorize")->isEnabled());
+    EXPECT_TRUE(test::button(powerPoint, "Open PowerPoint")->isEnabled());
+    EXPECT_EQ(test::buttonCount(powerPoint, "Scan Now"), 1);
+    EXPECT_EQ(test::buttonCount(powerPoint, "Show in Folder"), 1);
+    EXPECT_TRUE(test::button(powerPoint, "Enabled")->isChecked());
+    // Monitoring is off, so the saved source is not being monitored.
+    EXPECT_EQ(powerPoint->content().badgeText, "Not Monitoring");
+}
+
+}  // namespace
+}  // namespace inkvault
