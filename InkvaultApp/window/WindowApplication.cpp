@@ -7,12 +7,12 @@
 #include <QMenuBar>
 #include <QVBoxLayout>
 
-#include "InkvaultApp/app/MainTaskFailure.hpp"
 #include "InkvaultApp/views/SettingsView.hpp"
 #include "InkvaultApp/window/ApplicationIcons.hpp"
 #include "InkvaultApp/window/RootView.hpp"
 #include "InkvaultApp/window/StartupFailureView.hpp"
 #include "InkvaultApp/window/WindowStyle.hpp"
+#include "platform/MainTaskFailure.hpp"
 
 namespace inkvault {
 
