@@ -15,7 +15,7 @@
 #include "InkvaultApp/cli/CLIRuntimeLogReader.hpp"
 #include "InkvaultApp/cli/CLIStreams.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
-#include "InkvaultCore/store/MetadataStore.hpp"
+#include "InkvaultCore/store/MetadataStoreError.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
 #include "InkvaultCore/watch/RecoveryFolderSuggestions.hpp"
 
