@@ -16,8 +16,10 @@ class HelperInstanceLock {
   public:
     /// Takes the lock without waiting; nothing when another helper holds it. Creates the file (mode
     /// 0600) when it is missing and never follows a symbolic link at its path. Throws the POSIX
-    /// error of opening or locking the file.
-    static std::optional<HelperInstanceLock> tryAcquire(const std::filesystem::path& lockFile);
+    /// error of opening or locking the file. Both steps go through `fileManager`.
+    static std::optional<HelperInstanceLock> tryAcquire(
+        const std::filesystem::path& lockFile,
+        const FileManager& fileManager = FileManager::defaultManager());
 
     HelperInstanceLock(HelperInstanceLock&&) noexcept = default;
     HelperInstanceLock& operator=(HelperInstanceLock&&) noexcept = default;

@@ -38,6 +38,8 @@ std::string_view fileOperationName(FileOperation operation) {
             return "closeFile";
         case FileOperation::lockFile:
             return "lockFile";
+        case FileOperation::tryLockFile:
+            return "tryLockFile";
         case FileOperation::renameItem:
             return "renameItemWithoutReplacing";
         case FileOperation::linkItem:
@@ -225,6 +227,12 @@ void FaultInjectingFileManager::lockFile(const FileDescriptor& file, FileLockMod
                                          const std::filesystem::path& path) const {
     countOrThrow(FileOperation::lockFile, path);
     target_.lockFile(file, mode, path);
+}
+
+bool FaultInjectingFileManager::tryLockFile(const FileDescriptor& file, FileLockMode mode,
+                                            const std::filesystem::path& path) const {
+    countOrThrow(FileOperation::tryLockFile, path);
+    return target_.tryLockFile(file, mode, path);
 }
 
 void FaultInjectingFileManager::renameItemWithoutReplacing(const std::filesystem::path& source,

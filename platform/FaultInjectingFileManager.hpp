@@ -29,6 +29,7 @@ enum class FileOperation {
     synchronizeFile,
     closeFile,
     lockFile,
+    tryLockFile,
     renameItem,  // both renames: `renameItemWithoutReplacing` and `replaceItem`
     linkItem,
     removeFile,
@@ -55,6 +56,7 @@ inline constexpr std::array allFileOperations{
     FileOperation::synchronizeFile,
     FileOperation::closeFile,
     FileOperation::lockFile,
+    FileOperation::tryLockFile,
     FileOperation::renameItem,
     FileOperation::linkItem,
     FileOperation::removeFile,
@@ -131,6 +133,8 @@ class FaultInjectingFileManager : public FileManager {
     void closeFile(FileDescriptor& file, const std::filesystem::path& path) const override;
     void lockFile(const FileDescriptor& file, FileLockMode mode,
                   const std::filesystem::path& path) const override;
+    bool tryLockFile(const FileDescriptor& file, FileLockMode mode,
+                     const std::filesystem::path& path) const override;
     void renameItemWithoutReplacing(const std::filesystem::path& source,
                                     const std::filesystem::path& destination) const override;
     void replaceItem(const std::filesystem::path& source,

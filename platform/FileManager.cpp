@@ -270,6 +270,22 @@ void FileManager::lockFile(const FileDescriptor& file, FileLockMode mode,
     }
 }
 
+bool FileManager::tryLockFile(const FileDescriptor& file, FileLockMode mode,
+                              const std::filesystem::path& path) const {
+    const int operation = (mode == FileLockMode::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    int result;
+    do {
+        result = ::flock(file.get(), operation);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        if (errno == EWOULDBLOCK) {
+            return false;
+        }
+        throw pathError(errno, path);
+    }
+    return true;
+}
+
 void FileManager::renameItemWithoutReplacing(const std::filesystem::path& source,
                                              const std::filesystem::path& destination) const {
     if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) {

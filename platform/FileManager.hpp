@@ -145,6 +145,10 @@ class FileManager {
     /// descriptor of its open file description releases it.
     virtual void lockFile(const FileDescriptor& file, FileLockMode mode,
                           const std::filesystem::path& path) const;
+    /// Takes an advisory lock (`flock`) in `mode` without waiting: false when another open file
+    /// description holds one that conflicts (EWOULDBLOCK), true when the open file holds it now.
+    virtual bool tryLockFile(const FileDescriptor& file, FileLockMode mode,
+                             const std::filesystem::path& path) const;
     /// Renames without ever replacing an item at `destination` (EEXIST): `renameat2` with
     /// `RENAME_NOREPLACE`, or a hard link and an unlink on a file system without it.
     virtual void renameItemWithoutReplacing(const std::filesystem::path& source,

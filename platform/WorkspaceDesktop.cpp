@@ -163,6 +163,20 @@ bool DesktopWorkspace::runOpener(const std::filesystem::path& target) const {
     }
 }
 
+bool DesktopWorkspace::openExternalURL(const std::string& url) const {
+    const char* path = std::getenv("PATH");
+    const auto opener = resolveProgram("xdg-open", path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin");
+    if (!opener) {
+        return false;
+    }
+    try {
+        (void)startDetachedProcess(*opener, {url});
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
 bool DesktopWorkspace::openURL(const std::filesystem::path& url) const {
     return runOpener(url);
 }

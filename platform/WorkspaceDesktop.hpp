@@ -54,6 +54,11 @@ class DesktopWorkspace final : public Workspace {
     bool openURL(const std::filesystem::path& url) const override;
     bool selectFile(const std::filesystem::path& file) const override;
 
+    /// Opens a URL that names no file here (a `mailto:` link) with `xdg-open`, as it stands, found
+    /// on `PATH` (or, when `PATH` is unset, in /usr/local/bin, /usr/bin and /bin) and started
+    /// detached with the URL as its one argument; whether it could be started. Nothing waits for it.
+    bool openExternalURL(const std::string& url) const;
+
     /// The folders searched for desktop entries, in order of precedence.
     std::vector<std::filesystem::path> applicationDirectories() const;
 

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "InkvaultApp/app/AppModel.hpp"
-#include "InkvaultApp/app/MainTaskFailure.hpp"
+#include "platform/MainTaskFailure.hpp"
 #include "platform/PathUtilities.hpp"
 
 namespace inkvault {

@@ -1,5 +1,5 @@
 #include "InkvaultApp/app/AppModel.hpp"
-#include "InkvaultApp/app/MainTaskFailure.hpp"
+#include "platform/MainTaskFailure.hpp"
 
 namespace inkvault {
 

@@ -2,7 +2,7 @@
 #include <chrono>
 
 #include "InkvaultApp/app/AppModel.hpp"
-#include "InkvaultCore/store/MetadataStore.hpp"
+#include "InkvaultCore/store/MetadataStoreError.hpp"
 
 namespace inkvault {
 

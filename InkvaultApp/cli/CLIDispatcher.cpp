@@ -5,7 +5,7 @@
 #include "InkvaultApp/cli/CLIDoctor.hpp"
 #include "InkvaultApp/cli/CLIRun.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
-#include "InkvaultCore/store/MetadataStore.hpp"
+#include "InkvaultCore/store/MetadataStoreError.hpp"
 #include "platform/MainExecutor.hpp"
 
 namespace inkvault {

@@ -10,7 +10,7 @@
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "InkvaultCore/store/BrokerLockRepository.hpp"
 #include "InkvaultCore/store/HealthEventRepository.hpp"
-#include "InkvaultCore/store/MetadataStore.hpp"
+#include "InkvaultCore/store/MetadataStoreError.hpp"
 #include "InkvaultCore/store/RecoverySourceRepository.hpp"
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "InkvaultCore/store/MetadataStore.hpp"
+#include "InkvaultCore/store/MetadataStoreError.hpp"
 #include "platform/Errors.hpp"
 
 namespace inkvault {

@@ -9,11 +9,8 @@
 #include <QPushButton>
 #include <QUrl>
 #include <algorithm>
-#include <cstdlib>
 
 #include "InkvaultApp/window/FolderPanelDialog.hpp"
-#include "platform/ProcessLaunch.hpp"
-#include "platform/WorkspaceDesktopEntry.hpp"
 
 namespace inkvault {
 
@@ -268,22 +265,6 @@ void LogindPowerEvents::prepareForSleep(bool start) {
         if (entry.first == event) {
             entry.second();
         }
-    }
-}
-
-// MARK: The desktop's opener.
-
-bool openURLWithDesktopOpener(const std::string& url) {
-    const char* path = std::getenv("PATH");
-    const auto opener = resolveProgram("xdg-open", path ? path : "/usr/local/bin:/usr/bin:/bin");
-    if (!opener) {
-        return false;
-    }
-    try {
-        startDetachedProcess(*opener, {url});
-        return true;
-    } catch (const std::system_error&) {
-        return false;
     }
 }
 

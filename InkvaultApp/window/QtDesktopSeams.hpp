@@ -147,8 +147,4 @@ class LogindPowerEvents final : public QObject, public PowerEventSource {
     std::map<std::uint64_t, std::pair<PowerEvent, std::function<void()>>> handlers_;
 };
 
-/// Opens a `mailto:` (or any other) URL with the desktop's opener, `xdg-open`, found on `PATH` and
-/// started with an argument vector; whether it could be started.
-bool openURLWithDesktopOpener(const std::string& url);
-
 }  // namespace inkvault

@@ -7,12 +7,12 @@
 #include <QMenuBar>
 #include <QVBoxLayout>
 
-#include "InkvaultApp/app/MainTaskFailure.hpp"
 #include "InkvaultApp/views/SettingsRules.hpp"
 #include "InkvaultApp/window/ApplicationIcons.hpp"
 #include "InkvaultApp/window/RootWidget.hpp"
 #include "InkvaultApp/window/StartupFailureWidget.hpp"
 #include "InkvaultApp/window/WindowStyle.hpp"
+#include "platform/MainTaskFailure.hpp"
 
 namespace inkvault {
 

@@ -10,7 +10,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -69,15 +68,12 @@ std::optional<WindowInstanceLock> WindowInstanceLock::tryAcquire(const std::file
                                                                  const FileManager& fileManager) {
     FileDescriptor descriptor =
         fileManager.openFile(lockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0600);
-    int result;
-    do {
-        result = ::flock(descriptor.get(), LOCK_EX | LOCK_NB);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) {
-        if (errno == EWOULDBLOCK) {
+    try {
+        if (!fileManager.tryLockFile(descriptor, FileLockMode::exclusive, lockFile)) {
             return std::nullopt;
         }
-        throw posixError(errno, "cannot lock the window's instance lock " + lockFile.string());
+    } catch (const std::system_error& error) {
+        throw posixError(error.code().value(), "cannot lock the window's instance lock " + lockFile.string());
     }
     return WindowInstanceLock(std::move(descriptor));
 }

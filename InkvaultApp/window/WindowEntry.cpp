@@ -187,7 +187,7 @@ int runWindowedApplication(int argc, char** argv) {
         .makeContainer = [] { return InkvaultContainer::makeDefault(); },
         .makeModel = makeModel,
         .revealFile = [&workspace](const std::filesystem::path& file) { return workspace.selectFile(file); },
-        .openURL = [](const std::string& url) { return openURLWithDesktopOpener(url); },
+        .openURL = [&desktop](const std::string& url) { return desktop.openExternalURL(url); },
         .terminate = terminate,
         .alerts = alerts,
         .userDefaults = userDefaults,

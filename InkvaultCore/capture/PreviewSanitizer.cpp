@@ -42,7 +42,7 @@ ScalarAction actionFor(char32_t c) {
     if (category & (U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) {
         return ScalarAction::append;
     }
-    if (isWhiteSpaceOrNewline(c)) {
+    if (isWhitespaceOrNewline(c)) {
         return ScalarAction::append;
     }
     return ScalarAction::flush;  // private use, unassigned, surrogates

@@ -187,10 +187,6 @@ void appendUTF8(std::string& out, char32_t c) {
     }
 }
 
-bool isNonASCIIWhiteSpaceOrNewline(char32_t c) {
-    return c == 0x85 || hasCategory(c, U_GC_Z_MASK);
-}
-
 bool isNonASCIIWhiteSpace(char32_t c) {
     return hasCategory(c, U_GC_ZS_MASK);
 }
@@ -262,7 +258,7 @@ std::string_view trimScalars(std::string_view text, Predicate predicate) {
 }  // namespace
 
 std::string_view trimWhiteSpaceAndNewlines(std::string_view text) {
-    return trimScalars(text, isWhiteSpaceOrNewline);
+    return trimScalars(text, isWhitespaceOrNewline);
 }
 
 std::string_view trimWhiteSpace(std::string_view text) {

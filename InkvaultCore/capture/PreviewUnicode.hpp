@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "InkvaultCore/model/TextClasses.hpp"
+
 // UTF-8 and character-class helpers of the text preview. Text is held as UTF-8 throughout; the
 // classes follow the Unicode General Category as the preview's rules name them.
 namespace inkvault::preview_unicode {
@@ -43,16 +45,11 @@ inline char32_t nextScalar(std::string_view text, std::size_t& index) {
 
 void appendUTF8(std::string& out, char32_t scalar);
 
-bool isNonASCIIWhiteSpaceOrNewline(char32_t c);
 bool isNonASCIIWhiteSpace(char32_t c);
 bool isNonASCIIPatternWhiteSpace(char32_t c);
 bool isNonASCIILetter(char32_t c);
 bool isNonASCIIDecimalDigit(char32_t c);
 
-/// Unicode General Category Z, U+0009 to U+000D and U+0085.
-inline bool isWhiteSpaceOrNewline(char32_t c) {
-    return c < 0x80 ? c == 0x20 || (c >= 0x09 && c <= 0x0D) : isNonASCIIWhiteSpaceOrNewline(c);
-}
 /// Category Zs and U+0009.
 inline bool isWhiteSpace(char32_t c) {
     return c < 0x80 ? c == 0x20 || c == 0x09 : isNonASCIIWhiteSpace(c);
@@ -78,6 +75,7 @@ inline bool isDecimalDigit(char32_t c) {
 /// The byte length of the newline scalar that starts at `index`, or 0 when none starts there.
 std::size_t newlineLengthAt(std::string_view text, std::size_t index);
 
+/// The text without `isWhitespaceOrNewline` characters (model/TextClasses.hpp) at either end.
 std::string_view trimWhiteSpaceAndNewlines(std::string_view text);
 std::string_view trimWhiteSpace(std::string_view text);
 

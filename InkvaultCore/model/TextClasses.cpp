@@ -7,9 +7,8 @@
 
 namespace inkvault {
 
-bool isWhitespaceOrNewline(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x85 ||
-           (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_Z_MASK) != 0;
+bool isNonASCIIWhitespaceOrNewline(char32_t c) {
+    return c == 0x85 || (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_Z_MASK) != 0;
 }
 
 std::string trimmingWhitespaceAndNewlines(std::string_view text) {

@@ -9,7 +9,7 @@
 
 #include <sqlite3.h>
 
-#include "InkvaultCore/store/MetadataStore.hpp"
+#include "InkvaultCore/store/MetadataStoreError.hpp"
 
 namespace inkvault::metadata_schema {
 namespace {

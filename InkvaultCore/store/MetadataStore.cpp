@@ -424,24 +424,6 @@ std::int64_t steadyNanoseconds() {
 
 }  // namespace
 
-std::string_view metadataDatabaseProblemName(MetadataDatabaseProblem problem) {
-    switch (problem) {
-        case MetadataDatabaseProblem::missing:
-            return "missing";
-        case MetadataDatabaseProblem::empty:
-            return "empty";
-        case MetadataDatabaseProblem::removed:
-            return "removed";
-        case MetadataDatabaseProblem::replaced:
-            return "replaced";
-    }
-    return "missing";
-}
-
-bool MetadataStoreError::isBusy() const {
-    return primaryResultCode() == SQLITE_BUSY || primaryResultCode() == SQLITE_LOCKED;
-}
-
 TransactionRollbackFailure::TransactionRollbackFailure(std::exception_ptr operationError,
                                                        std::exception_ptr rollbackError)
     : std::runtime_error("The transaction failed, and rollback also failed. Operation error: " +

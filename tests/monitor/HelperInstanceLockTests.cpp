@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include "InkvaultMonitor/HelperInstanceLock.hpp"
+#include "platform/FaultInjectingFileManager.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace inkvault {
@@ -63,6 +65,33 @@ TEST(HelperInstanceLockTest, ALinkAtTheLocksPathIsRefused) {
         FAIL() << "a link was followed";
     } catch (const std::system_error& error) {
         EXPECT_EQ(error.code().value(), ELOOP);
+    }
+}
+
+TEST(HelperInstanceLockTest, OpeningAndLockingGoThroughTheFileManager) {
+    const struct {
+        FileOperation operation;
+        std::string message;
+    } cases[] = {
+        {FileOperation::openFile, "cannot open the helper lock "},
+        {FileOperation::tryLockFile, "cannot lock the helper lock "},
+    };
+    for (const auto& [operation, message] : cases) {
+        SCOPED_TRACE(std::string(fileOperationName(operation)));
+        const TemporaryDirectory folder;
+        const auto lockFile = folder / "helper.lock";
+        FaultInjectingFileManager files;
+        files.failCall(operation, 1, EIO);
+        try {
+            (void)HelperInstanceLock::tryAcquire(lockFile, files);
+            FAIL() << "the failure was not reported";
+        } catch (const std::system_error& error) {
+            EXPECT_EQ(error.code().value(), EIO);
+            EXPECT_NE(std::string(error.what()).find(message + lockFile.string()), std::string::npos)
+                << error.what();
+        }
+        EXPECT_TRUE(files.faultInjected());
+        EXPECT_TRUE(HelperInstanceLock::tryAcquire(lockFile, files).has_value());
     }
 }
 

@@ -97,6 +97,11 @@ std::vector<OperationCall> oneCallOfEachOperation() {
                                    d / "lock"),
                     true;
          }},
+        {FileOperation::tryLockFile,
+         [=](auto& files, auto& d, int) {
+             return files.tryLockFile(opened(FileManager::defaultManager(), d / "lock"),
+                                      FileLockMode::exclusive, d / "lock");
+         }},
         {FileOperation::renameItem,
          [](auto& files, auto& d, int n) {
              writeFile(d / "moving", "m");

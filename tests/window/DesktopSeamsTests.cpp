@@ -9,6 +9,7 @@
 
 #include "InkvaultApp/views/AboutAndSupport.hpp"
 #include "InkvaultApp/window/QtDesktopSeams.hpp"
+#include "platform/WorkspaceDesktop.hpp"
 #include "tests/support/TestSupport.hpp"
 #include "tests/window/WindowTestSupport.hpp"
 
@@ -41,7 +42,7 @@ TEST(DesktopSeamsTests, TheSupportMailReachesTheOpenerAndDecodesToItsSubjectAndB
     const auto url = supportMailURL(settings, system);
     ASSERT_TRUE(url);
 
-    ASSERT_TRUE(openURLWithDesktopOpener(*url));
+    ASSERT_TRUE(DesktopWorkspace().openExternalURL(*url));
     ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(record); }));
     const std::string arguments = testing::readFile(record);
     ASSERT_EQ(arguments, *url + "\n");  // one argument, as it stands
@@ -61,7 +62,7 @@ TEST(DesktopSeamsTests, TheSupportMailReachesTheOpenerAndDecodesToItsSubjectAndB
 TEST(DesktopSeamsTests, WithoutAnOpenerNothingStarts) {
     testing::TemporaryDirectory folder;
     testing::ScopedEnvironmentVariable path("PATH", folder.path().string());
-    EXPECT_FALSE(openURLWithDesktopOpener("mailto:support@inkvault.dev"));
+    EXPECT_FALSE(DesktopWorkspace().openExternalURL("mailto:support@inkvault.dev"));
 }
 
 class RecordingWorkspace final : public Workspace {

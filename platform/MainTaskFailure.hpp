@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "InkvaultApp/app/MainTask.hpp"
+#include "platform/MainTask.hpp"
 
 namespace inkvault {
 

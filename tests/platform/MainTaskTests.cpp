@@ -9,9 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "InkvaultApp/app/MainTask.hpp"
 #include "platform/Executor.hpp"
 #include "platform/MainExecutor.hpp"
+#include "platform/MainTask.hpp"
 
 namespace inkvault {
 namespace {

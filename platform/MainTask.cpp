@@ -1,4 +1,4 @@
-#include "InkvaultApp/app/MainTask.hpp"
+#include "platform/MainTask.hpp"
 
 namespace inkvault {
 
