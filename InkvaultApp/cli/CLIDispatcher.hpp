@@ -24,6 +24,7 @@ struct CLIRunResources {
     std::unique_ptr<ContainerCore> core;
     std::unique_ptr<CLIRunEnvironment> environment;
 };
+
 /// Makes the resources of one command-line run (over a container it makes), or throws why it cannot.
 using CLIRunFactory = std::function<CLIRunResources()>;
 
@@ -37,8 +38,9 @@ std::shared_ptr<InkvaultContainer> makeDefaultContainer(const CLICommand& comman
 /// every command fails when no container can be made (but for `doctor run`, which reports a
 /// database that cannot be opened, `MetadataDatabaseUnavailableError`, among its findings), runs
 /// the command's case and returns its
-/// success envelope (or a stream's lines). Every error passes through unchanged; the caller builds
-/// the failure envelope. The container is released before the call returns or throws.
+/// success envelope (or a stream's lines). The handlers reach the core through the seam over the
+/// container (`CLIRunContext`). Every error passes through unchanged; the caller builds the failure
+/// envelope. The seam and the container are released before the call returns or throws.
 /// `stopToken` reaches the waits of the commands that wait; `streamOutput`, when given, receives
 /// each line of a streaming command as it is made (its result's standard output is then empty).
 CLIInvocationResult executeCLICommand(const CLIInvocation& invocation, const ApplicationBundle& bundle,

@@ -44,8 +44,10 @@ void waitForBrokerStartup(const CLIRunContext& context, const CLIHandlerEnvironm
 /// confirmed source exists, starts the helper through its login item (and, where the environment
 /// allows it, as a program) unless it is healthy, then the hidden broker
 /// (`InkvaultApp --inkvault-broker-hidden`) unless a broker is healthy, waiting up to 15 s for
-/// each to report in. Never fails: problems go to the runtime log ("helper_launch",
-/// "broker_launch").
+/// each to report in. A recorded helper whose process has ended (or whose pid names a later process)
+/// is down whatever its heartbeat says, so it is started at once; for the broker the heartbeat
+/// still decides (`isBrokerRuntimeHealthy`). Never fails: problems go to the runtime log
+/// ("helper_launch", "broker_launch").
 void maybeLaunchBrokerAppIfNeeded(const CLIRunContext& context, const CLIHandlerEnvironment& environment,
                                   const ApplicationBundle& bundle, bool bundledAppLaunch);
 
