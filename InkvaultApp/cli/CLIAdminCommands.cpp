@@ -28,35 +28,35 @@ CLIPayload::ProtectedActions readProtectedActions(const CLIWords& words) {
 }
 
 CLIInvocationResult adminServiceState(const CLIRun& run) {
-    CLIServices& services = run.services;
-    const HelperRegistrationState registration = services.helperRegistrationState();
-    const ServiceState persisted = services.loadServiceState();
+    const CLIRunContext& context = run.context;
+    const HelperRegistrationState registration = context.service.helperRegistrationState();
+    const ServiceState persisted = context.service.loadServiceState();
     const ServiceState evaluated =
-        services.currentServiceState(registration, brokerHeartbeatWindow, helperHeartbeatWindow);
-    const ProcessLivenessProbe& liveness = services.processLiveness();
+        context.service.currentServiceState(registration, brokerHeartbeatWindow, helperHeartbeatWindow);
+    const ProcessLivenessProbe& liveness = context.environment.processLiveness();
     return run.emit(CLIAdminServiceStateResult{
-        CLIServiceStateRecord::fromServiceState(persisted, services.clock(), liveness),
-        CLIServiceStateRecord::fromServiceState(evaluated, services.clock(), liveness)});
+        CLIServiceStateRecord::fromServiceState(persisted, context.environment.clock(), liveness),
+        CLIServiceStateRecord::fromServiceState(evaluated, context.environment.clock(), liveness)});
 }
 
 CLIInvocationResult adminBrokerLock(const CLIRun& run) {
-    CLIServices& services = run.services;
-    const ServiceState state = services.loadServiceState();
-    const auto lock = services.loadBrokerLock();
-    return run.emit(
-        CLIBrokerLockSnapshot::fromLock(lock, state, services.clock(), services.processLiveness()));
+    const CLIRunContext& context = run.context;
+    const ServiceState state = context.service.loadServiceState();
+    const auto lock = context.broker.loadBrokerLock();
+    return run.emit(CLIBrokerLockSnapshot::fromLock(lock, state, context.environment.clock(),
+                                                    context.environment.processLiveness()));
 }
 
 CLIInvocationResult adminStagedCandidates(const CLIRun& run) {
     const auto& [status, limit] = run.command().as<CLIPayload::StagedCandidates>();
     return run.emit(CLIListResult<CLIStagedCandidateRecord>{
-        CLIPhaseTwoExecutor::listStagedCandidates(status, limit, run.services)});
+        CLIPhaseTwoExecutor::listStagedCandidates(status, limit, run.context)});
 }
 
 CLIInvocationResult adminProtectedActions(const CLIRun& run) {
     const auto& [status, limit] = run.command().as<CLIPayload::ProtectedActions>();
     return run.emit(CLIListResult<CLIProtectedActionRequestRecord>{
-        CLIPhaseTwoExecutor::listProtectedActionRequests(status, limit, run.services)});
+        CLIPhaseTwoExecutor::listProtectedActionRequests(status, limit, run.context)});
 }
 
 CLIInvocationResult adminProcessProtectedActions(const CLIRun& run) {

@@ -140,7 +140,7 @@ using namespace CLIRowFlag;
 using namespace CLIEffect;
 
 CLIInvocationResult cleanupStatus(const CLIRun& run) {
-    return run.emit(CLIPhaseTwoExecutor::loadCleanupSummary(run.services));
+    return run.emit(CLIPhaseTwoExecutor::loadCleanupSummary(run.context));
 }
 
 CLIInvocationResult cleanupRun(const CLIRun& run) {

@@ -9,8 +9,8 @@ namespace inkvault {
 
 /// Waits on the continuous clock (`CLOCK_BOOTTIME`, which counts on while the machine sleeps):
 /// the command line's time-out and the pauses of its streams. A wait of any length, up to
-/// `std::chrono::nanoseconds::max()` (for ever), ends at once on a stop request; a sleep of the
-/// machine delays the end by at most one slice of the wait.
+/// `std::chrono::nanoseconds::max()` (for ever), ends at once on a stop request; it wakes at least
+/// once a second, so a sleep of the machine delays the end by at most a second.
 class ContinuousClockSleeper final : public Sleeper {
   public:
     bool sleep(std::chrono::nanoseconds duration, std::stop_token stopToken) override;

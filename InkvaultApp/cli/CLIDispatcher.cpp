@@ -16,16 +16,15 @@ std::shared_ptr<InkvaultContainer> makeDefaultContainer(const CLICommand& comman
                                               : InkvaultContainer::StoreConnections::shared());
 }
 
-CLIInvocationResult executeCLICommandWithServices(const CLIInvocation& invocation,
-                                                  const ApplicationBundle& bundle, bool bundledAppLaunch,
-                                                  const CLIServicesFactory& makeServices,
-                                                  std::stop_token stopToken,
-                                                  const CLILineWriter& streamOutput) {
+CLIInvocationResult executeCLICommandWithResources(const CLIInvocation& invocation,
+                                                   const ApplicationBundle& bundle, bool bundledAppLaunch,
+                                                   const CLIRunFactory& makeRun, std::stop_token stopToken,
+                                                   const CLILineWriter& streamOutput) {
     // The duration counts from before the container is made.
     const auto start = ContinuousClock::now();
-    std::unique_ptr<CLIServices> services;
+    CLIRunResources resources;
     try {
-        services = makeServices();
+        resources = makeRun();
     } catch (const MetadataDatabaseUnavailableError& error) {
         // The doctor still reports, with the missing database among its findings; every other
         // command fails with the error.
@@ -38,7 +37,8 @@ CLIInvocationResult executeCLICommandWithServices(const CLIInvocation& invocatio
                      .bundle = bundle,
                      .bundledAppLaunch = bundledAppLaunch,
                      .start = start,
-                     .services = *services,
+                     .context = CLIRunContext::over(*resources.core, *resources.environment),
+                     .container = *resources.container,
                      .stopToken = std::move(stopToken),
                      .streamOutput = streamOutput};
     return commandRowOf(invocation.command.commandCase()).handler(run);
@@ -47,11 +47,14 @@ CLIInvocationResult executeCLICommandWithServices(const CLIInvocation& invocatio
 CLIInvocationResult executeCLICommand(const CLIInvocation& invocation, const ApplicationBundle& bundle,
                                       bool bundledAppLaunch, const CLIContainerFactory& makeContainer,
                                       std::stop_token stopToken, const CLILineWriter& streamOutput) {
-    return executeCLICommandWithServices(
+    return executeCLICommandWithResources(
         invocation, bundle, bundledAppLaunch,
         [&] {
-            return std::make_unique<ContainerCLIServices>(
-                makeContainer ? makeContainer() : makeDefaultContainer(invocation.command));
+            CLIRunResources resources;
+            resources.container = makeContainer ? makeContainer() : makeDefaultContainer(invocation.command);
+            resources.core = std::make_unique<ContainerCore>(resources.container);
+            resources.environment = std::make_unique<CLIRunEnvironment>(resources.container->storagePaths());
+            return resources;
         },
         std::move(stopToken), streamOutput);
 }

@@ -6,7 +6,8 @@
 
 #include "InkvaultApp/cli/CLICommand.hpp"
 #include "InkvaultApp/cli/CLIEnvelopes.hpp"
-#include "InkvaultApp/cli/CLIServices.hpp"
+#include "InkvaultApp/cli/CLIRunContext.hpp"
+#include "InkvaultApp/seam/ContainerCore.hpp"
 #include "platform/ApplicationBundle.hpp"
 #include "platform/Errors.hpp"
 
@@ -16,8 +17,16 @@ class InkvaultContainer;
 
 /// Makes the container of one command-line run, or throws why it cannot.
 using CLIContainerFactory = std::function<std::shared_ptr<InkvaultContainer>()>;
-/// Makes the services of one command-line run (over a container it makes), or throws why it cannot.
-using CLIServicesFactory = std::function<std::unique_ptr<CLIServices>()>;
+/// What one command-line run holds of the core and around it: the container, the seam over it and
+/// the environment of its storage root. Released, container and all, when the run ends.
+struct CLIRunResources {
+    std::shared_ptr<InkvaultContainer> container;
+    std::unique_ptr<ContainerCore> core;
+    std::unique_ptr<CLIRunEnvironment> environment;
+};
+
+/// Makes the resources of one command-line run (over a container it makes), or throws why it cannot.
+using CLIRunFactory = std::function<CLIRunResources()>;
 
 /// `InkvaultContainer::makeDefault()` for one run of `command`: a command that only reads gets a
 /// store of one connection with SQLite's default cache (it reads on one thread and ends), every
@@ -29,20 +38,21 @@ std::shared_ptr<InkvaultContainer> makeDefaultContainer(const CLICommand& comman
 /// every command fails when no container can be made (but for `doctor run`, which reports a
 /// database that cannot be opened, `MetadataDatabaseUnavailableError`, among its findings), runs
 /// the command's case and returns its
-/// success envelope (or a stream's lines). Every error passes through unchanged; the caller builds
-/// the failure envelope. The container is released before the call returns or throws.
+/// success envelope (or a stream's lines). The handlers reach the core through the seam over the
+/// container (`CLIRunContext`). Every error passes through unchanged; the caller builds the failure
+/// envelope. The seam and the container are released before the call returns or throws.
 /// `stopToken` reaches the waits of the commands that wait; `streamOutput`, when given, receives
 /// each line of a streaming command as it is made (its result's standard output is then empty).
 CLIInvocationResult executeCLICommand(const CLIInvocation& invocation, const ApplicationBundle& bundle,
                                       bool bundledAppLaunch, const CLIContainerFactory& makeContainer = {},
                                       std::stop_token stopToken = {}, const CLILineWriter& streamOutput = {});
 
-/// The same run over services that `makeServices` makes in place of the container's own (tests
-/// stand in for single operations this way).
-CLIInvocationResult executeCLICommandWithServices(const CLIInvocation& invocation,
-                                                  const ApplicationBundle& bundle, bool bundledAppLaunch,
-                                                  const CLIServicesFactory& makeServices,
-                                                  std::stop_token stopToken = {},
-                                                  const CLILineWriter& streamOutput = {});
+/// The same run over what `makeRun` makes in place of the default (tests hook the seam's operations
+/// or give their own process table, clock and pid this way).
+CLIInvocationResult executeCLICommandWithResources(const CLIInvocation& invocation,
+                                                   const ApplicationBundle& bundle, bool bundledAppLaunch,
+                                                   const CLIRunFactory& makeRun,
+                                                   std::stop_token stopToken = {},
+                                                   const CLILineWriter& streamOutput = {});
 
 }  // namespace inkvault

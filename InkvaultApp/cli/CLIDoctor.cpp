@@ -142,26 +142,26 @@ std::vector<CLIDoctorFinding> doctorFindings(const CLIRuntimeIdentity& runtimeId
     return findings;
 }
 
-CLIDoctorResult buildDoctorResult(InkvaultContainer& container, const ApplicationBundle& bundle,
-                                  const ProcessTable& table, const Clock& clock) {
+CLIDoctorResult buildDoctorResult(const CLIRunContext& context, const ApplicationBundle& bundle) {
     CLIDoctorResult result;
-    // The system's own processes: those of this user that serve the container's storage root.
-    const StorageRootProcessScope scope(container.storagePaths().rootDirectory(), table);
-    const ScopedProcessLivenessProbe liveness(scope, table);
+    // The system's own processes: those of this user that serve the run's storage root.
+    const CLIRunEnvironment& environment = context.environment;
+    const Clock& clock = environment.clock();
+    const ProcessLivenessProbe& liveness = environment.processLiveness();
     result.runtimeIdentity = CLIRuntimeIdentity::current(bundle);
-    result.storage = CLIPathsSnapshot::StorageSnapshot::fromStoragePaths(container.storagePaths());
-    const HelperRegistrationState registration =
-        container.backgroundServiceManager()->helperRegistrationState();
-    const ServiceState evaluated = container.healthMonitor()->currentServiceState(
-        registration, brokerHeartbeatWindow, helperHeartbeatWindow);
+    result.storage = CLIPathsSnapshot::StorageSnapshot::fromStoragePaths(environment.storagePaths());
+    const HelperRegistrationState registration = context.service.helperRegistrationState();
+    const ServiceState evaluated =
+        context.service.currentServiceState(registration, brokerHeartbeatWindow, helperHeartbeatWindow);
     result.helper =
         CLIHelperStatusResult{std::string(rawValue(registration)),
                               CLIServiceStateRecord::fromServiceState(evaluated, clock, liveness)};
-    const ServiceState persisted = container.serviceStateRepository().load();
-    const std::vector<RecoverySource> sources = container.recoverySourceRepository().listSources();
-    const std::vector<HealthEvent> events = container.healthEventRepository().recentEvents(recentEventLimit);
-    const auto lock = container.brokerLockRepository().load(BrokerLock::mainLockID);
-    result.app = CLIForegroundStatus::current(persisted, ::getpid(), table, scope, clock);
+    const ServiceState persisted = context.service.loadServiceState();
+    const std::vector<RecoverySource> sources = context.sources.listSources();
+    const std::vector<HealthEvent> events = context.events.recentEvents(recentEventLimit);
+    const auto lock = context.broker.loadBrokerLock();
+    result.app = CLIForegroundStatus::current(persisted, ::getpid(), environment.processTable(),
+                                              environment.processScope(), clock);
     result.broker = CLIBrokerLockSnapshot::fromLock(lock, persisted, clock, liveness);
 
     result.recentLogErrors = recentLogErrors(result.storage.runtimeLog);
@@ -169,7 +169,7 @@ CLIDoctorResult buildDoctorResult(InkvaultContainer& container, const Applicatio
     result.findings =
         doctorFindings(result.runtimeIdentity, result.app, result.helper, sources, result.broker);
     if (const auto holders =
-            processesHoldingReplacedDatabase(result.app, container.storagePaths().metadataDatabaseURL());
+            processesHoldingReplacedDatabase(result.app, environment.storagePaths().metadataDatabaseURL());
         !holders.empty()) {
         std::string pids;
         for (const auto pid : holders) {
@@ -213,10 +213,11 @@ CLIDoctorResult buildDoctorResultWithoutDatabase(const StoragePaths& storagePath
     result.broker = CLIBrokerLockSnapshot::fromLock(std::nullopt, ServiceState{}, clock, liveness);
     result.recentLogErrors = recentLogErrors(result.storage.runtimeLog);
     result.findings = doctorFindings(result.runtimeIdentity, result.app, result.helper, {}, result.broker);
-    result.findings.push_back(CLIDoctorFinding{"metadata_database_missing",
-                                               "error",
-                                               error.message(),
-                                               {"./scripts/run --inkvault-cli paths get", "./scripts/run --inkvault-cli logs recent"}});
+    result.findings.push_back(CLIDoctorFinding{
+        "metadata_database_missing",
+        "error",
+        error.message(),
+        {"./scripts/run --inkvault-cli paths get", "./scripts/run --inkvault-cli logs recent"}});
     result.processes =
         CLIDoctorProcessInventory{result.app.foregroundApplications, result.app.hiddenBrokerPID,
                                   result.app.helperApplications, result.app.rawBuildExecutables};

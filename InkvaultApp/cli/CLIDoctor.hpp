@@ -10,6 +10,7 @@
 #include "InkvaultApp/cli/CLIEnvelopes.hpp"
 #include "InkvaultApp/cli/CLIProcessInventory.hpp"
 #include "InkvaultApp/cli/CLIRecords.hpp"
+#include "InkvaultApp/cli/CLIRunContext.hpp"
 #include "InkvaultApp/cli/CLIRuntimeIdentity.hpp"
 #include "InkvaultApp/cli/CLIRuntimeLogReader.hpp"
 #include "InkvaultCore/model/Record.hpp"
@@ -21,7 +22,6 @@
 namespace inkvault {
 
 class BackgroundServiceManaging;
-class InkvaultContainer;
 class MetadataDatabaseUnavailableError;
 class StoragePaths;
 
@@ -118,9 +118,7 @@ constexpr auto recordFields(std::type_identity<CLIDoctorResult>) {
 /// store, or a runtime log that cannot be read) ends it with that error. After the findings of
 /// `doctorFindings` comes "metadata_database_detached" (an error) when a process of the inventory
 /// still has open a metadata database file that was removed or replaced while it ran.
-CLIDoctorResult buildDoctorResult(InkvaultContainer& container, const ApplicationBundle& bundle,
-                                  const ProcessTable& table = ProcessTable::system(),
-                                  const Clock& clock = SystemClock::shared());
+CLIDoctorResult buildDoctorResult(const CLIRunContext& context, const ApplicationBundle& bundle);
 
 /// The report when the storage root's metadata database cannot be opened (`error`: none, or an
 /// empty one, beside stored blobs): what can be seen without it (identity, paths, the processes,

@@ -14,12 +14,11 @@ using namespace CLIRowFlag;
 using namespace CLIEffect;
 
 CLIInvocationResult doctorRun(const CLIRun& run) {
-    return run.emit(buildDoctorResult(run.services.container(), run.bundle, run.services.processTable(),
-                                      run.services.clock()));
+    return run.emit(buildDoctorResult(run.context, run.bundle));
 }
 
 CLIInvocationResult pathsGet(const CLIRun& run) {
-    return run.emit(CLIPathsSnapshot::current(run.services.storagePaths(), run.bundle));
+    return run.emit(CLIPathsSnapshot::current(run.context.environment.storagePaths(), run.bundle));
 }
 
 }  // namespace

@@ -11,12 +11,13 @@ using namespace CLIRowFlag;
 using namespace CLIEffect;
 
 CLIInvocationResult historyList(const CLIRun& run) {
-    return run.emit(listOf(run.services.listHistories(), CLIHistorySummaryRecord::fromHistorySummary));
+    return run.emit(
+        listOf(run.context.histories.listHistories(), CLIHistorySummaryRecord::fromHistorySummary));
 }
 
 CLIInvocationResult historyGet(const CLIRun& run) {
     const UUID& historyID = run.command().as<CLIPayload::History>().historyID;
-    const auto summary = run.services.historySummary(historyID);
+    const auto summary = run.context.histories.historySummary(historyID);
     if (!summary) {
         throw CLIError::historyNotFound(historyID);
     }
@@ -25,7 +26,7 @@ CLIInvocationResult historyGet(const CLIRun& run) {
 
 CLIInvocationResult historyDelete(const CLIRun& run) {
     return run.emit(CLIPhaseTwoExecutor::runHistoryDelete(run.command().as<CLIPayload::History>().historyID,
-                                                          run.services, run.bundledAppLaunch));
+                                                          run.context, run.bundledAppLaunch));
 }
 
 }  // namespace

@@ -30,35 +30,35 @@ CLIPayload::Stream readStream(const CLIWords& words) {
 }
 
 CLIStreamTiming streamTiming(const CLIRun& run) {
-    return CLIStreamTiming{run.services.clock(), ContinuousClockSleeper::shared(), run.stopToken,
+    return CLIStreamTiming{run.context.environment.clock(), ContinuousClockSleeper::shared(), run.stopToken,
                            run.streamOutput};
 }
 
 CLIInvocationResult logsPath(const CLIRun& run) {
-    return run.emit(CLIPathResult{runtimeLogFileURL(run.services.storagePaths()).string()});
+    return run.emit(CLIPathResult{runtimeLogFileURL(run.context.environment.storagePaths()).string()});
 }
 
 CLIInvocationResult logsRecent(const CLIRun& run) {
     const auto limit = run.command().as<CLIPayload::Limit>().limit;
     return run.emit(CLIListResult<CLIRuntimeLogEntry>{
-        readRuntimeLogEntries(runtimeLogFileURL(run.services.storagePaths()), limit)});
+        readRuntimeLogEntries(runtimeLogFileURL(run.context.environment.storagePaths()), limit)});
 }
 
 CLIInvocationResult logsTail(const CLIRun& run) {
     const auto& stream = run.command().as<CLIPayload::Stream>();
     return tailRuntimeLog(run.invocation, stream.limit, stream.since, run.options().timeoutSeconds,
-                          runtimeLogFileURL(run.services.storagePaths()), streamTiming(run));
+                          runtimeLogFileURL(run.context.environment.storagePaths()), streamTiming(run));
 }
 
 CLIInvocationResult eventsList(const CLIRun& run) {
     const auto limit = run.command().as<CLIPayload::Limit>().limit;
-    return run.emit(listOf(run.services.recentEvents(limit), CLIHealthEventRecord::fromHealthEvent));
+    return run.emit(listOf(run.context.events.recentEvents(limit), CLIHealthEventRecord::fromHealthEvent));
 }
 
 CLIInvocationResult eventsWatch(const CLIRun& run) {
     const auto& stream = run.command().as<CLIPayload::Stream>();
     return watchHealthEvents(run.invocation, stream.limit, stream.since, run.options().timeoutSeconds,
-                             run.services.container().healthEventRepository(), streamTiming(run));
+                             run.container.healthEventRepository(), streamTiming(run));
 }
 
 }  // namespace

@@ -5,25 +5,26 @@
 
 namespace inkvault::CLIPhaseTwoExecutor {
 
-CLIMaintenanceActionResult runMaintenanceRun(CLIServices& services, const CLIHandlerEnvironment& environment,
+CLIMaintenanceActionResult runMaintenanceRun(const CLIRunContext& context,
+                                             const CLIHandlerEnvironment& environment,
                                              bool bundledAppLaunch) {
     requireBundleAndForeground("maintenance.run", environment, bundledAppLaunch);
-    const auto summary = services.runManualMaintenanceNow(environment.clock.now());
-    (void)services.processAutomaticCleanups(environment.clock.now());
+    const auto summary = context.maintenance.runManualMaintenanceNow(environment.clock.now());
+    (void)context.maintenance.processAutomaticCleanups(environment.clock.now());
     return {"maintenance.run", summary.userFacingMessage(),
             CLIManualMaintenanceSummaryRecord::fromManualSummary(summary),
-            CLIMaintenanceStatsRecord::fromMaintenanceStats(services.loadMaintenanceStats())};
+            CLIMaintenanceStatsRecord::fromMaintenanceStats(context.maintenance.loadMaintenanceStats())};
 }
 
-CLIStartupMaintenanceActionResult runMaintenanceStartup(CLIServices& services,
+CLIStartupMaintenanceActionResult runMaintenanceStartup(const CLIRunContext& context,
                                                         const CLIHandlerEnvironment& environment,
                                                         bool bundledAppLaunch) {
     requireBundleAndForeground("maintenance.startup", environment, bundledAppLaunch);
-    const StartupMaintenanceSummary summary = services.runStartupMaintenance();
+    const StartupMaintenanceSummary summary = context.maintenance.runStartupMaintenance();
     const auto& historyCleanup = summary.historyCleanup;
     CLIStartupMaintenanceActionResult result{
         "maintenance.startup", "Startup maintenance did not need to change anything.", std::nullopt,
-        CLIMaintenanceStatsRecord::fromMaintenanceStats(services.loadMaintenanceStats())};
+        CLIMaintenanceStatsRecord::fromMaintenanceStats(context.maintenance.loadMaintenanceStats())};
     if (historyCleanup) {
         result.historyCleanup = CLIHistoryCleanupSummaryRecord::fromHistoryCleanupSummary(*historyCleanup);
         result.message = historyCleanup->userFacingMessage();
@@ -50,20 +51,21 @@ using namespace CLIEffect;
 using namespace CLIPhaseTwoExecutor;
 
 CLIInvocationResult maintenanceStats(const CLIRun& run) {
-    return run.emit(CLIMaintenanceStatsRecord::fromMaintenanceStats(run.services.loadMaintenanceStats()));
+    return run.emit(
+        CLIMaintenanceStatsRecord::fromMaintenanceStats(run.context.maintenance.loadMaintenanceStats()));
 }
 
 CLIInvocationResult maintenanceRun(const CLIRun& run) {
-    return run.emit(runMaintenanceRun(run.services, run.services.handlerEnvironment(), run.bundledAppLaunch));
+    return run.emit(runMaintenanceRun(run.context, run.context.handlerEnvironment(), run.bundledAppLaunch));
 }
 
 CLIInvocationResult maintenanceScanBlobStore(const CLIRun& run) {
-    return run.emit(runMaintenanceScanBlobStore(run.services));
+    return run.emit(runMaintenanceScanBlobStore(run.context));
 }
 
 CLIInvocationResult maintenanceStartup(const CLIRun& run) {
     return run.emit(
-        runMaintenanceStartup(run.services, run.services.handlerEnvironment(), run.bundledAppLaunch));
+        runMaintenanceStartup(run.context, run.context.handlerEnvironment(), run.bundledAppLaunch));
 }
 
 }  // namespace

@@ -17,42 +17,44 @@ std::string snapshotCountText(std::int64_t count) {
 
 }  // namespace
 
-void ensureNoForegroundApp(CLIServices& services, std::string_view command) {
-    const ServiceState state = services.loadServiceState();
-    const auto status = CLIForegroundStatus::current(state, services.currentPID(), services.processTable(),
-                                                     services.processScope(), services.clock());
+void ensureNoForegroundApp(const CLIRunContext& context, std::string_view command) {
+    const ServiceState state = context.service.loadServiceState();
+    const auto status = CLIForegroundStatus::current(
+        state, context.environment.currentPID(), context.environment.processTable(),
+        context.environment.processScope(), context.environment.clock());
     if (status.foregroundGUIRunning) {
         throw CLIError::busyForegroundApp(command, status.foregroundApplications.front().pid);
     }
 }
 
-CLIHistoryDeleteResult runHistoryDelete(const UUID& historyID, CLIServices& services, bool bundledAppLaunch) {
+CLIHistoryDeleteResult runHistoryDelete(const UUID& historyID, const CLIRunContext& context,
+                                        bool bundledAppLaunch) {
     constexpr std::string_view command = "history.delete";
     if (!bundledAppLaunch) {
         throw CLIError::bundledAppRequired(command);
     }
-    ensureNoForegroundApp(services, command);
-    const auto histories = services.listHistories();
+    ensureNoForegroundApp(context, command);
+    const auto histories = context.histories.listHistories();
     const auto found = std::ranges::find(histories, historyID, &HistorySummary::id);
     if (found == histories.end()) {
         throw CLIError::historyNotFound(historyID);
     }
     const std::string title = found->history.title;
-    const auto orphaned = services.deleteHistoryBundle(historyID);
-    services.appendEvent(
+    const auto orphaned = context.histories.deleteHistoryBundle(historyID);
+    context.events.appendHealthEvent(
         HealthEvent{UUID::random(), std::nullopt, "history_deleted", HealthSeverity::info,
                     "Deleted " + title + " and its " + snapshotCountText(found->snapshotCount) + ".",
-                    services.clock().now()});
+                    context.environment.clock().now()});
     return CLIHistoryDeleteResult{std::string(command), historyID, title,
                                   static_cast<std::int64_t>(orphaned.size()), "Deleted " + title + "."};
 }
 
-CLIRecoveryOperationsResult runSnapshotOperations(const UUID& snapshotID, CLIServices& services) {
-    if (!services.snapshot(snapshotID)) {
+CLIRecoveryOperationsResult runSnapshotOperations(const UUID& snapshotID, const CLIRunContext& context) {
+    if (!context.histories.snapshot(snapshotID)) {
         throw CLIError::snapshotNotFound(snapshotID);
     }
     CLIRecoveryOperationsResult result{snapshotID, {}};
-    for (const auto& operation : services.recentOperations(snapshotID, snapshotOperationsLimit)) {
+    for (const auto& operation : context.recovery.recentOperations(snapshotID, snapshotOperationsLimit)) {
         result.operations.push_back(CLIRecoveryOperationRecord::fromRecoveryOperation(operation));
     }
     return result;
@@ -67,13 +69,13 @@ bool stagedCandidateOrder(const StagedCandidate& first, const StagedCandidate& s
 
 std::vector<CLIStagedCandidateRecord> listStagedCandidates(std::optional<StagedCandidateStatus> status,
                                                            std::optional<std::int64_t> limit,
-                                                           CLIServices& services) {
+                                                           const CLIRunContext& context) {
     std::vector<StagedCandidate> candidates;
     if (status) {
-        candidates = services.stagedCandidates(*status);
+        candidates = context.recovery.stagedCandidates(*status);
     } else {
         for (const auto each : allCases<StagedCandidateStatus>()) {
-            auto ofStatus = services.stagedCandidates(each);
+            auto ofStatus = context.recovery.stagedCandidates(each);
             candidates.insert(candidates.end(), ofStatus.begin(), ofStatus.end());
         }
         std::ranges::stable_sort(candidates, stagedCandidateOrder);
@@ -85,28 +87,30 @@ std::vector<CLIStagedCandidateRecord> listStagedCandidates(std::optional<StagedC
     records.reserve(candidates.size());
     for (const auto& candidate : candidates) {
         records.push_back(CLIStagedCandidateRecord::fromStagedCandidate(
-            candidate, services.storagePaths().stagingDirectory()));
+            candidate, context.environment.storagePaths().stagingDirectory()));
     }
     return records;
 }
 
 std::vector<CLIProtectedActionRequestRecord> listProtectedActionRequests(
-    std::optional<ProtectedActionStatus> status, std::optional<std::int64_t> limit, CLIServices& services) {
+    std::optional<ProtectedActionStatus> status, std::optional<std::int64_t> limit,
+    const CLIRunContext& context) {
     std::vector<CLIProtectedActionRequestRecord> records;
-    for (const auto& request : services.protectedActionRequests(status, limit)) {
+    for (const auto& request : context.recovery.protectedActionRequests(status, limit)) {
         records.push_back(CLIProtectedActionRequestRecord::fromRequest(request));
     }
     return records;
 }
 
-CLICleanupSummaryRecord loadCleanupSummary(CLIServices& services) {
-    return CLICleanupSummaryRecord::fromCleanupSummary(services.cleanupSummary(services.clock().now()));
+CLICleanupSummaryRecord loadCleanupSummary(const CLIRunContext& context) {
+    return CLICleanupSummaryRecord::fromCleanupSummary(
+        context.maintenance.recoveryArtifactCleanupSummary(context.environment.clock().now()));
 }
 
-CLIBlobStoreScanActionResult runMaintenanceScanBlobStore(CLIServices& services) {
+CLIBlobStoreScanActionResult runMaintenanceScanBlobStore(const CLIRunContext& context) {
     return CLIBlobStoreScanActionResult{
-        "maintenance.scanBlobStore",
-        CLIBlobStoreScanRecord::fromScanResult(services.scanBlobStore(services.clock().now()))};
+        "maintenance.scanBlobStore", CLIBlobStoreScanRecord::fromScanResult(context.maintenance.scanBlobStore(
+                                         context.environment.clock().now()))};
 }
 
 }  // namespace inkvault::CLIPhaseTwoExecutor

@@ -7,11 +7,11 @@
 
 #include "InkvaultApp/cli/CLIRecords.hpp"
 #include "InkvaultApp/cli/CLIResultRecords.hpp"
-#include "InkvaultApp/cli/CLIServices.hpp"
+#include "InkvaultApp/cli/CLIRunContext.hpp"
 #include "platform/ApplicationBundle.hpp"
 
 /// The work behind the commands that do more than read one repository. Each handler takes the
-/// command's values first, then what it needs of the run (the services, the bundle, whether the
+/// command's values first, then what it needs of the run (the context, the bundle, whether the
 /// program runs from its bundle), and returns the command's result or throws: a `CLIError` of its
 /// own, or the framework's error unchanged.
 namespace inkvault::CLIPhaseTwoExecutor {
@@ -23,33 +23,35 @@ inline constexpr double helperHeartbeatWindow = 75;
 /// Refuses a state-changing command while another instance of the application runs with the
 /// regular or accessory activation policy (not this process, not the recorded hidden broker):
 /// "busy_foreground_app" with the lowest such pid. Reads the stored service state; writes nothing.
-void ensureNoForegroundApp(CLIServices& services, std::string_view command);
+void ensureNoForegroundApp(const CLIRunContext& context, std::string_view command);
 
 /// `history delete`: the bundle check, the foreground guard, the history looked up in the listing,
 /// deleted with its snapshots in one transaction, and a "history_deleted" event naming its title
 /// and snapshot count. No blob file is deleted.
-CLIHistoryDeleteResult runHistoryDelete(const UUID& historyID, CLIServices& services, bool bundledAppLaunch);
+CLIHistoryDeleteResult runHistoryDelete(const UUID& historyID, const CLIRunContext& context,
+                                        bool bundledAppLaunch);
 
 /// `snapshot operations`: the snapshot's 20 most recently updated recovery operations.
-CLIRecoveryOperationsResult runSnapshotOperations(const UUID& snapshotID, CLIServices& services);
+CLIRecoveryOperationsResult runSnapshotOperations(const UUID& snapshotID, const CLIRunContext& context);
 
 /// `admin staged-candidates`: one status in the repository's order, or every status merged and
 /// sorted by `stagedCandidateOrder`; the limit applies to the whole list.
 std::vector<CLIStagedCandidateRecord> listStagedCandidates(std::optional<StagedCandidateStatus> status,
                                                            std::optional<std::int64_t> limit,
-                                                           CLIServices& services);
+                                                           const CLIRunContext& context);
 /// Earlier `stagedAt` first; equal times by the identifiers' upper-case text.
 bool stagedCandidateOrder(const StagedCandidate& first, const StagedCandidate& second);
 
 /// `admin protected-actions`: oldest first, the status and limit applied by the query.
 std::vector<CLIProtectedActionRequestRecord> listProtectedActionRequests(
-    std::optional<ProtectedActionStatus> status, std::optional<std::int64_t> limit, CLIServices& services);
+    std::optional<ProtectedActionStatus> status, std::optional<std::int64_t> limit,
+    const CLIRunContext& context);
 
 /// `cleanup status`: the summary of the tracked recovery files as of now.
-CLICleanupSummaryRecord loadCleanupSummary(CLIServices& services);
+CLICleanupSummaryRecord loadCleanupSummary(const CLIRunContext& context);
 
 /// `maintenance scan-blob-store`: the files of the blob store counted now.
-CLIBlobStoreScanActionResult runMaintenanceScanBlobStore(CLIServices& services);
+CLIBlobStoreScanActionResult runMaintenanceScanBlobStore(const CLIRunContext& context);
 
 }  // namespace inkvault::CLIPhaseTwoExecutor
 
@@ -60,9 +62,9 @@ namespace inkvault {
 /// events, the cleanup summary and the paths. Only reads. Every read runs; when several fail, the
 /// evaluation's error wins, then the reads' in the order settings, sources, histories, snapshot,
 /// attempt, events, cleanup.
-CLIStatusGetResult buildStatusSnapshot(CLIServices& services, const ApplicationBundle& bundle);
+CLIStatusGetResult buildStatusSnapshot(const CLIRunContext& context, const ApplicationBundle& bundle);
 
 /// `helper status`: the live registration state and the service state evaluated with it.
-CLIHelperStatusResult buildHelperStatus(CLIServices& services);
+CLIHelperStatusResult buildHelperStatus(const CLIRunContext& context);
 
 }  // namespace inkvault

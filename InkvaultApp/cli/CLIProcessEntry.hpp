@@ -40,7 +40,8 @@ int runCommandLine(RunLoopMainExecutor& mainExecutor, const std::function<CLIInv
 /// lock release must not be lost) and returns the exit status. Otherwise, with an argument
 /// "--inkvault-broker-hidden" anywhere, `runHiddenBroker` runs and its status is returned; else
 /// `runWindow` runs the window. Without the one it needs (no display for the window) the program
-/// prints its version and usage on standard error and returns a failure status.
+/// prints its version and usage on standard error and returns a failure status. Every thread of a
+/// command-line run allocates from the main malloc arena (`M_ARENA_MAX` 1).
 int runProcessEntry(int argc, char** argv, const std::function<int()>& runHiddenBroker = {},
                     const std::function<int()>& runWindow = {});
 

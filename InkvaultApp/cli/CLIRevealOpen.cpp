@@ -36,11 +36,11 @@ bool revealInFinder(const std::filesystem::path& url, const CLIHandlerEnvironmen
 }
 
 bool revealSourceFolder(const std::filesystem::path& target, const std::optional<RecoverySource>& source,
-                        CLIServices& services, const CLIHandlerEnvironment& environment) {
+                        const CLIRunContext& context, const CLIHandlerEnvironment& environment) {
     if (!source) {
         return revealInFinder(target, environment);
     }
-    auto access = services.acquireAccess(*source);
+    auto access = context.sources.acquireAccess(*source);
     if (!access) {
         return revealInFinder(target, environment);
     }
@@ -54,23 +54,23 @@ bool revealSourceFolder(const std::filesystem::path& target, const std::optional
     return opened;
 }
 
-CLIPathActionResult runSourceReveal(const UUID& sourceID, bool noOpen, CLIServices& services,
+CLIPathActionResult runSourceReveal(const UUID& sourceID, bool noOpen, const CLIRunContext& context,
                                     const CLIHandlerEnvironment& environment) {
-    const auto source = services.source(sourceID);
+    const auto source = context.sources.source(sourceID);
     if (!source) {
         throw CLIError::sourceNotFound(sourceID);
     }
     const auto folder = standardizedFolderURL(source->displayPath);
     return {"source.reveal", folder.native(),
-            !noOpen && revealSourceFolder(folder, source, services, environment)};
+            !noOpen && revealSourceFolder(folder, source, context, environment)};
 }
 
-CLIPathActionResult runSourceRevealRecommended(bool noOpen, CLIServices& services,
+CLIPathActionResult runSourceRevealRecommended(bool noOpen, const CLIRunContext& context,
                                                const CLIHandlerEnvironment& environment) {
-    const auto folder = standardizedFolderURL(services.recommendedRecoveryFolder().native());
-    const auto source = existingSource(folder, services);
+    const auto folder = standardizedFolderURL(context.sources.recommendedRecoveryFolder().native());
+    const auto source = existingSource(folder, context);
     return {"source.revealRecommended", folder.native(),
-            !noOpen && revealSourceFolder(folder, source, services, environment)};
+            !noOpen && revealSourceFolder(folder, source, context, environment)};
 }
 
 CLIPathActionResult openWordApplication(bool noOpen, const CLIHandlerEnvironment& environment) {
@@ -90,9 +90,9 @@ CLIPathActionResult openWordApplication(bool noOpen, const CLIHandlerEnvironment
 }
 
 CLIPathActionResult runSnapshotRevealLatestArtifact(const UUID& snapshotID, bool noOpen,
-                                                    CLIServices& services,
+                                                    const CLIRunContext& context,
                                                     const CLIHandlerEnvironment& environment) {
-    const auto operation = services.latestOperation(snapshotID);
+    const auto operation = context.recovery.latestSnapshotOperation(snapshotID);
     if (!operation) {
         throw CLIError::recoveryOperationNotFound(snapshotID);
     }
@@ -106,22 +106,23 @@ CLIPathActionResult runSnapshotRevealLatestArtifact(const UUID& snapshotID, bool
     }
     std::optional<RecoverySource> source;
     try {
-        source = services.source(operation->sourceID);
+        source = context.sources.source(operation->sourceID);
     } catch (...) {
         // The reveal goes on without the folder's access.
     }
     return {
         "snapshot.revealLatestArtifact", *operation->artifactPath,
-        revealSourceFolder(std::filesystem::path(*operation->artifactPath), source, services, environment)};
+        revealSourceFolder(std::filesystem::path(*operation->artifactPath), source, context, environment)};
 }
 
-CLIPathActionResult runSnapshotOpenRecoveryFolder(const UUID& snapshotID, bool noOpen, CLIServices& services,
+CLIPathActionResult runSnapshotOpenRecoveryFolder(const UUID& snapshotID, bool noOpen,
+                                                  const CLIRunContext& context,
                                                   const CLIHandlerEnvironment& environment) {
-    const auto snapshot = services.snapshot(snapshotID);
+    const auto snapshot = context.histories.snapshot(snapshotID);
     if (!snapshot) {
         throw CLIError::snapshotNotFound(snapshotID);
     }
-    const auto source = RecoverySourceResolver::resolve(*snapshot, services.listSources());
+    const auto source = RecoverySourceResolver::resolve(*snapshot, context.sources.listSources());
     if (!source) {
         throw CLIError("recovery_source_unavailable",
                        "The original recovery folder for this snapshot is no longer available.",
@@ -129,7 +130,7 @@ CLIPathActionResult runSnapshotOpenRecoveryFolder(const UUID& snapshotID, bool n
     }
     const auto folder = standardizedFolderURL(source->displayPath);
     return {"snapshot.openRecoveryFolder", folder.native(),
-            !noOpen && revealSourceFolder(folder, source, services, environment)};
+            !noOpen && revealSourceFolder(folder, source, context, environment)};
 }
 
 }  // namespace inkvault::CLIPhaseTwoExecutor

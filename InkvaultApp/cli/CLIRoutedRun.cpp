@@ -6,10 +6,10 @@
 
 namespace inkvault {
 
-CLIRoutedRun::CLIRoutedRun(const CLIRun& run) : run_(run), handler_(run.services.handlerEnvironment()) {}
+CLIRoutedRun::CLIRoutedRun(const CLIRun& run) : run_(run), handler_(run.context.handlerEnvironment()) {}
 
 InkvaultContainer& CLIRoutedRun::container() const {
-    return run_.services.container();
+    return run_.container;
 }
 
 CLIActionEnvironment CLIRoutedRun::environment() {
@@ -17,15 +17,15 @@ CLIActionEnvironment CLIRoutedRun::environment() {
         .handler = handler_,
         .bundle = run_.bundle,
         .bundledAppLaunch = run_.bundledAppLaunch,
-        .processID = run_.services.currentPID(),
+        .processID = run_.context.environment.currentPID(),
         .stopToken = run_.stopToken,
         .launchBrokerAppIfNeeded =
             [this] {
-                CLIPhaseTwoExecutor::maybeLaunchBrokerAppIfNeeded(run_.services, handler_, run_.bundle, true);
+                CLIPhaseTwoExecutor::maybeLaunchBrokerAppIfNeeded(run_.context, handler_, run_.bundle, true);
             },
         .makeBookmark =
             [this](const std::filesystem::path& folder) {
-                return CLIPhaseTwoExecutor::makeBookmark(folder, run_.services);
+                return CLIPhaseTwoExecutor::makeBookmark(folder, run_.context);
             },
     };
 }

@@ -12,7 +12,7 @@ class InkvaultContainer;
 
 /// What one run of the handlers that need the broker or the recovery folders works with: the
 /// handlers' environment of this process (desktop, terminal, clock, pauses), the framework through
-/// the run's services, and the launch step and bookmarks of the source commands.
+/// the run's context, and the launch step and bookmarks of the source commands.
 class CLIRoutedRun {
   public:
     explicit CLIRoutedRun(const CLIRun& run);

@@ -4,23 +4,27 @@
 
 #include "InkvaultApp/cli/CLICommand.hpp"
 #include "InkvaultApp/cli/CLIEnvelopes.hpp"
-#include "InkvaultApp/cli/CLIServices.hpp"
+#include "InkvaultApp/cli/CLIRunContext.hpp"
 #include "platform/ApplicationBundle.hpp"
 #include "platform/MainExecutor.hpp"
 
 namespace inkvault {
 
+class InkvaultContainer;
+
 /// What one run of the dispatcher holds while a command's handler works: the runner's arguments, the start
-/// instant on the continuous clock (taken before the container was made) and the framework's
-/// services over the run's container. The dispatcher owns all of it and releases it when the
-/// handler returns or throws.
+/// instant on the continuous clock (taken before the container was made) and the parts of the seam
+/// over the run's container with the run's environment. The dispatcher owns all of it and releases
+/// it when the handler returns or throws.
 struct CLIRun {
     const CLIInvocation& invocation;
     const ApplicationBundle& bundle;
     /// The program runs from its application bundle.
     bool bundledAppLaunch = false;
     ContinuousClock::time_point start;
-    CLIServices& services;
+    const CLIRunContext context;
+    /// The run's container, for the routed handlers and the event stream that take it whole.
+    InkvaultContainer& container;
     /// Reaches the waits of the commands that wait.
     std::stop_token stopToken;
     /// Receives the lines of a streaming command as they are made; empty: they are gathered.

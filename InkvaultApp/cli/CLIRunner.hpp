@@ -34,6 +34,14 @@ Sleeper& defaultTimerSleeper();
 /// compact before dispatch; the command identifier and `--pretty` after); only when that envelope
 /// cannot be written does standard error carry one line instead. Never throws. Blocks the calling
 /// thread, which must not be the main executor's.
+///
+/// Errors that are not `CLIError`s become "command_failed", but for two. A store another process
+/// kept busy past SQLite's wait (`MetadataStoreError::isBusy()`, also under a failed rollback) is
+/// "database_busy", exit 7, with the store's text in `details.error` and the advice to retry after
+/// 5 s. A `MetadataDatabaseUnavailableError` is "metadata_database_missing" (opening found none, or
+/// an empty one, beside stored blobs) or "metadata_database_detached" (removed or replaced while
+/// the command ran), exit 6, with details `command`, `databasePath`, `problem` (and
+/// `blobFileCount`).
 CLIInvocationResult runCLIInvocation(const std::vector<std::string>& arguments,
                                      const Environment& environment, bool standardOutputIsTerminal,
                                      const ApplicationBundle& bundle, std::optional<bool> appBundleOverride,

@@ -11,7 +11,7 @@ namespace inkvault::CLIPhaseTwoExecutor {
 namespace {
 
 struct StatusAction {
-    void (CLIServices::*change)(bool);
+    void (ServiceControl::*change)(bool);
     bool value;
     bool launchesAfterwards;
     const char* message;
@@ -20,16 +20,16 @@ struct StatusAction {
 StatusAction statusAction(CLICommandCase commandCase) {
     switch (commandCase) {
         case CLICommandCase::monitoringEnable:
-            return {&CLIServices::setMonitoringEnabled, true, true, "Monitoring enabled."};
+            return {&ServiceControl::setMonitoringEnabled, true, true, "Monitoring enabled."};
         case CLICommandCase::monitoringDisable:
-            return {&CLIServices::setMonitoringEnabled, false, true, "Monitoring disabled."};
+            return {&ServiceControl::setMonitoringEnabled, false, true, "Monitoring disabled."};
         case CLICommandCase::monitoringStopAndQuit:
-            return {&CLIServices::setMonitoringEnabled, false, false,
+            return {&ServiceControl::setMonitoringEnabled, false, false,
                     "Monitoring disabled. No foreground app was running to quit."};
         case CLICommandCase::settingsLaunchAtLoginEnable:
-            return {&CLIServices::setLaunchAtLoginEnabled, true, true, "Launch at login enabled."};
+            return {&ServiceControl::setLaunchAtLoginEnabled, true, true, "Launch at login enabled."};
         case CLICommandCase::settingsLaunchAtLoginDisable:
-            return {&CLIServices::setLaunchAtLoginEnabled, false, true, "Launch at login disabled."};
+            return {&ServiceControl::setLaunchAtLoginEnabled, false, true, "Launch at login disabled."};
         default:
             throw std::invalid_argument("not a monitoring or launch-at-login command");
     }
@@ -37,31 +37,31 @@ StatusAction statusAction(CLICommandCase commandCase) {
 
 }  // namespace
 
-CLIStatusActionResult runStatusAction(CLICommandCase commandCase, CLIServices& services,
+CLIStatusActionResult runStatusAction(CLICommandCase commandCase, const CLIRunContext& context,
                                       const CLIHandlerEnvironment& environment,
                                       const ApplicationBundle& bundle, bool bundledAppLaunch,
                                       const CLIStatusSnapshotBuilder& buildStatusSnapshot) {
     const StatusAction action = statusAction(commandCase);
     const std::string command(commandID(commandCase));
     requireBundleAndForeground(command, environment, bundledAppLaunch);
-    (services.*action.change)(action.value);
+    (context.service.*action.change)(action.value);
     if (action.launchesAfterwards) {
-        maybeLaunchBrokerAppIfNeeded(services, environment, bundle, true);
+        maybeLaunchBrokerAppIfNeeded(context, environment, bundle, true);
     }
     return {command, action.message, buildStatusSnapshot()};
 }
 
-CLISourceActionResult runSourceEnablement(bool enabled, const UUID& sourceID, CLIServices& services,
+CLISourceActionResult runSourceEnablement(bool enabled, const UUID& sourceID, const CLIRunContext& context,
                                           const CLIHandlerEnvironment& environment,
                                           const ApplicationBundle& bundle, bool bundledAppLaunch) {
     const std::string command = enabled ? "source.enable" : "source.disable";
     requireBundleAndForeground(command, environment, bundledAppLaunch);
-    if (!services.source(sourceID)) {
+    if (!context.sources.source(sourceID)) {
         throw CLIError::sourceNotFound(sourceID);
     }
-    services.setSourceEnabled(enabled, sourceID);
-    maybeLaunchBrokerAppIfNeeded(services, environment, bundle, true);
-    const auto source = services.source(sourceID);
+    context.sources.setSourceEnabled(sourceID, enabled);
+    maybeLaunchBrokerAppIfNeeded(context, environment, bundle, true);
+    const auto source = context.sources.source(sourceID);
     if (!source) {
         throw CLIError::sourceNotFound(sourceID);
     }
@@ -69,8 +69,8 @@ CLISourceActionResult runSourceEnablement(bool enabled, const UUID& sourceID, CL
             CLIRecoverySourceSummary::fromRecoverySource(*source)};
 }
 
-CLIPathActionResult runHelperOpenLoginItems(CLIServices& services) {
-    services.openSystemSettingsLoginItems();
+CLIPathActionResult runHelperOpenLoginItems(const CLIRunContext& context) {
+    context.service.openLoginItemsSettings();
     return {"helper.openLoginItems", loginItemsSettingsAddress, true};
 }
 

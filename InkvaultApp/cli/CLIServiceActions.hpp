@@ -5,7 +5,7 @@
 #include "InkvaultApp/cli/CLICommand.hpp"
 #include "InkvaultApp/cli/CLIHandlerEnvironment.hpp"
 #include "InkvaultApp/cli/CLIResultRecords.hpp"
-#include "InkvaultApp/cli/CLIServices.hpp"
+#include "InkvaultApp/cli/CLIRunContext.hpp"
 #include "platform/ApplicationBundle.hpp"
 #include "platform/UUID.hpp"
 
@@ -22,18 +22,18 @@ using CLIStatusSnapshotBuilder = std::function<CLIStatusGetResult()>;
 /// the bundle check and the foreground guard, the service controller's switch, then (except for
 /// stop-and-quit, which quits nothing) the start of what monitoring needs, then the status after
 /// the change. `commandCase` must be one of those five.
-CLIStatusActionResult runStatusAction(CLICommandCase commandCase, CLIServices& services,
+CLIStatusActionResult runStatusAction(CLICommandCase commandCase, const CLIRunContext& context,
                                       const CLIHandlerEnvironment& environment,
                                       const ApplicationBundle& bundle, bool bundledAppLaunch,
                                       const CLIStatusSnapshotBuilder& buildStatusSnapshot);
 
 /// `source enable|disable --source-id`: after the same checks, stores the flag of a known source,
 /// gives monitoring the chance to start what it needs and reports the source as read afterwards.
-CLISourceActionResult runSourceEnablement(bool enabled, const UUID& sourceID, CLIServices& services,
+CLISourceActionResult runSourceEnablement(bool enabled, const UUID& sourceID, const CLIRunContext& context,
                                           const CLIHandlerEnvironment& environment,
                                           const ApplicationBundle& bundle, bool bundledAppLaunch);
 
 /// `helper open-login-items`: asks for the login-item settings and reports their address, opened.
-CLIPathActionResult runHelperOpenLoginItems(CLIServices& services);
+CLIPathActionResult runHelperOpenLoginItems(const CLIRunContext& context);
 
 }  // namespace inkvault::CLIPhaseTwoExecutor

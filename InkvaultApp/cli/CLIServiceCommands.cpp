@@ -15,36 +15,35 @@ using namespace CLIEffect;
 using namespace CLIPhaseTwoExecutor;
 
 CLIInvocationResult appForegroundStatus(const CLIRun& run) {
-    CLIServices& services = run.services;
-    return run.emit(CLIForegroundStatus::current(services.loadServiceState(), services.currentPID(),
-                                                 services.processTable(), services.processScope(),
-                                                 services.clock()));
+    const CLIRunContext& context = run.context;
+    return run.emit(CLIForegroundStatus::current(
+        context.service.loadServiceState(), context.environment.currentPID(),
+        context.environment.processTable(), context.environment.processScope(), context.environment.clock()));
 }
 
 CLIInvocationResult helperStatus(const CLIRun& run) {
-    return run.emit(buildHelperStatus(run.services));
+    return run.emit(buildHelperStatus(run.context));
 }
 
 /// `monitoring …` and `settings launch-at-login …`.
 CLIInvocationResult statusAction(const CLIRun& run) {
-    const auto environment = run.services.handlerEnvironment();
-    return run.emit(runStatusAction(run.command().commandCase(), run.services, environment, run.bundle,
+    const auto environment = run.context.handlerEnvironment();
+    return run.emit(runStatusAction(run.command().commandCase(), run.context, environment, run.bundle,
                                     run.bundledAppLaunch,
-                                    [&run] { return buildStatusSnapshot(run.services, run.bundle); }));
+                                    [&run] { return buildStatusSnapshot(run.context, run.bundle); }));
 }
 
 CLIInvocationResult helperRegister(const CLIRun& run) {
     return run.emit(
-        runHelperRegister(run.services, run.services.handlerEnvironment(), run.bundle, run.bundledAppLaunch));
+        runHelperRegister(run.context, run.context.handlerEnvironment(), run.bundle, run.bundledAppLaunch));
 }
 
 CLIInvocationResult helperUnregister(const CLIRun& run) {
-    return run.emit(
-        runHelperUnregister(run.services, run.services.handlerEnvironment(), run.bundledAppLaunch));
+    return run.emit(runHelperUnregister(run.context, run.context.handlerEnvironment(), run.bundledAppLaunch));
 }
 
 CLIInvocationResult helperOpenLoginItems(const CLIRun& run) {
-    return run.emit(runHelperOpenLoginItems(run.services));
+    return run.emit(runHelperOpenLoginItems(run.context));
 }
 
 }  // namespace

@@ -38,19 +38,19 @@ bool isRuntimeHealthy(std::optional<std::int64_t> pid, std::string_view bundleId
 }
 
 /// The stored service state, or the empty state when it cannot be read.
-ServiceState loadServiceStateOrDefault(CLIServices& services) {
+ServiceState loadServiceStateOrDefault(const CLIRunContext& context) {
     try {
-        return services.loadServiceState();
+        return context.service.loadServiceState();
     } catch (...) {
         return ServiceState{};
     }
 }
 
-void waitForStartup(CLIServices& services, const CLIHandlerEnvironment& environment,
+void waitForStartup(const CLIRunContext& context, const CLIHandlerEnvironment& environment,
                     bool (*isHealthy)(const ServiceState&, const CLIHandlerEnvironment&)) {
     const Date deadline = environment.clock.now() + startupWaitSeconds;
     while (environment.clock.now() < deadline) {
-        if (isHealthy(loadServiceStateOrDefault(services), environment)) {
+        if (isHealthy(loadServiceStateOrDefault(context), environment)) {
             return;
         }
         // An interrupted sleep only shortens this turn; the deadline still decides.
@@ -60,7 +60,8 @@ void waitForStartup(CLIServices& services, const CLIHandlerEnvironment& environm
 
 /// Opens the helper application without bringing it to the front; waits for it when it started.
 /// Returns the state to go on with.
-ServiceState launchHelperThroughWorkspace(CLIServices& services, const CLIHandlerEnvironment& environment,
+ServiceState launchHelperThroughWorkspace(const CLIRunContext& context,
+                                          const CLIHandlerEnvironment& environment,
                                           const std::filesystem::path& helperURL, ServiceState state) {
     const WorkspaceOpenConfiguration configuration{
         .activates = false, .addsToRecentItems = false, .createsNewApplicationInstance = false};
@@ -71,18 +72,19 @@ ServiceState launchHelperThroughWorkspace(CLIServices& services, const CLIHandle
         error = localizedDescription(std::current_exception());
     }
     if (error) {
-        services.appendLog(helperLaunchCategory, HealthSeverity::error,
-                           "CLI debug fallback failed to launch the bundled helper app through NSWorkspace.",
-                           {{"helper_path", helperURL.native()}, {"error", *error}});
+        context.events.appendLog(
+            helperLaunchCategory, HealthSeverity::error,
+            "CLI debug fallback failed to launch the bundled helper app through NSWorkspace.",
+            {{"helper_path", helperURL.native()}, {"error", *error}});
         return state;
     }
-    waitForHelperStartup(services, environment);
-    return loadServiceStateOrDefault(services);
+    waitForHelperStartup(context, environment);
+    return loadServiceStateOrDefault(context);
 }
 
 /// Starts the helper when it is not healthy and its bundle is found; returns the state to go on
 /// with.
-ServiceState launchHelperIfNeeded(CLIServices& services, const CLIHandlerEnvironment& environment,
+ServiceState launchHelperIfNeeded(const CLIRunContext& context, const CLIHandlerEnvironment& environment,
                                   const ApplicationBundle& bundle, ServiceState state) {
     if (isHelperRuntimeHealthy(state, environment)) {
         return state;
@@ -92,30 +94,30 @@ ServiceState launchHelperIfNeeded(CLIServices& services, const CLIHandlerEnviron
         return state;
     }
     try {
-        const HelperRegistrationState registration = services.startHelper();
-        waitForHelperStartup(services, environment);
-        state = loadServiceStateOrDefault(services);
+        const HelperRegistrationState registration = context.service.startHelper();
+        waitForHelperStartup(context, environment);
+        state = loadServiceStateOrDefault(context);
         if (registration != HelperRegistrationState::enabled) {
-            services.appendLog(
+            context.events.appendLog(
                 helperLaunchCategory, HealthSeverity::warning,
                 "CLI could not start the helper because the managed login item is not enabled.",
                 {{"helper_path", helperURL->native()},
                  {"registration_state", std::string(rawValue(registration))}});
         }
     } catch (...) {
-        services.appendLog(helperLaunchCategory, HealthSeverity::error,
-                           "CLI failed to start the bundled helper through macOS Login Items.",
-                           {{"helper_path", helperURL->native()},
-                            {"error", localizedDescription(std::current_exception())}});
+        context.events.appendLog(helperLaunchCategory, HealthSeverity::error,
+                                 "CLI failed to start the bundled helper through macOS Login Items.",
+                                 {{"helper_path", helperURL->native()},
+                                  {"error", localizedDescription(std::current_exception())}});
     }
     if (!isHelperRuntimeHealthy(state, environment) && workspaceHelperLaunchFallbackAllowed(environment)) {
-        state = launchHelperThroughWorkspace(services, environment, *helperURL, std::move(state));
+        state = launchHelperThroughWorkspace(context, environment, *helperURL, std::move(state));
     }
     return state;
 }
 
 /// Starts the application bundle's executable as the hidden broker unless a broker is healthy.
-void launchBrokerIfNeeded(CLIServices& services, const CLIHandlerEnvironment& environment,
+void launchBrokerIfNeeded(const CLIRunContext& context, const CLIHandlerEnvironment& environment,
                           const ApplicationBundle& bundle, const ServiceState& state) {
     if (isBrokerRuntimeHealthy(state, environment)) {
         return;
@@ -136,12 +138,12 @@ void launchBrokerIfNeeded(CLIServices& services, const CLIHandlerEnvironment& en
         }
     }
     if (error) {
-        services.appendLog(brokerLaunchCategory, HealthSeverity::error,
-                           "CLI failed to launch the hidden broker app.",
-                           {{"app_path", appURL.native()}, {"error", *error}});
+        context.events.appendLog(brokerLaunchCategory, HealthSeverity::error,
+                                 "CLI failed to launch the hidden broker app.",
+                                 {{"app_path", appURL.native()}, {"error", *error}});
         return;
     }
-    waitForBrokerStartup(services, environment);
+    waitForBrokerStartup(context, environment);
 }
 
 }  // namespace
@@ -177,48 +179,49 @@ bool workspaceHelperLaunchFallbackAllowed(const CLIHandlerEnvironment& environme
            environment.environmentVariable("INKVAULT_USE_MANAGED_HELPER") == "0";
 }
 
-void waitForHelperStartup(CLIServices& services, const CLIHandlerEnvironment& environment) {
-    waitForStartup(services, environment, &isHelperRuntimeHealthy);
+void waitForHelperStartup(const CLIRunContext& context, const CLIHandlerEnvironment& environment) {
+    waitForStartup(context, environment, &isHelperRuntimeHealthy);
 }
 
-void waitForBrokerStartup(CLIServices& services, const CLIHandlerEnvironment& environment) {
-    waitForStartup(services, environment, &isBrokerRuntimeHealthy);
+void waitForBrokerStartup(const CLIRunContext& context, const CLIHandlerEnvironment& environment) {
+    waitForStartup(context, environment, &isBrokerRuntimeHealthy);
 }
 
-void maybeLaunchBrokerAppIfNeeded(CLIServices& services, const CLIHandlerEnvironment& environment,
+void maybeLaunchBrokerAppIfNeeded(const CLIRunContext& context, const CLIHandlerEnvironment& environment,
                                   const ApplicationBundle& bundle, bool bundledAppLaunch) {
     if (!bundledAppLaunch) {
         return;
     }
     try {
-        if (!services.loadSettings().monitoringEnabled || !services.hasConfirmedSource()) {
+        if (!context.settings.loadSettings().monitoringEnabled || !context.sources.hasConfirmedSource()) {
             return;
         }
     } catch (...) {
         return;
     }
     ServiceState state =
-        launchHelperIfNeeded(services, environment, bundle, loadServiceStateOrDefault(services));
-    launchBrokerIfNeeded(services, environment, bundle, state);
+        launchHelperIfNeeded(context, environment, bundle, loadServiceStateOrDefault(context));
+    launchBrokerIfNeeded(context, environment, bundle, state);
 }
 
-CLIHelperActionResult runHelperRegister(CLIServices& services, const CLIHandlerEnvironment& environment,
+CLIHelperActionResult runHelperRegister(const CLIRunContext& context,
+                                        const CLIHandlerEnvironment& environment,
                                         const ApplicationBundle& bundle, bool bundledAppLaunch) {
     constexpr std::string_view command = "helper.register";
     requireBundleAndForeground(command, environment, bundledAppLaunch);
-    (void)services.registerHelper();
-    services.refreshHelperRegistrationState();
-    maybeLaunchBrokerAppIfNeeded(services, environment, bundle, true);
-    return {std::string(command), "Launch at login registered.", inkvault::buildHelperStatus(services)};
+    (void)context.service.registerHelper();
+    context.service.refreshHelperRegistrationState();
+    maybeLaunchBrokerAppIfNeeded(context, environment, bundle, true);
+    return {std::string(command), "Launch at login registered.", inkvault::buildHelperStatus(context)};
 }
 
-CLIHelperActionResult runHelperUnregister(CLIServices& services, const CLIHandlerEnvironment& environment,
-                                          bool bundledAppLaunch) {
+CLIHelperActionResult runHelperUnregister(const CLIRunContext& context,
+                                          const CLIHandlerEnvironment& environment, bool bundledAppLaunch) {
     constexpr std::string_view command = "helper.unregister";
     requireBundleAndForeground(command, environment, bundledAppLaunch);
-    (void)services.unregisterHelper();
-    services.refreshHelperRegistrationState();
-    return {std::string(command), "Launch at login unregistered.", inkvault::buildHelperStatus(services)};
+    (void)context.service.unregisterHelper();
+    context.service.refreshHelperRegistrationState();
+    return {std::string(command), "Launch at login unregistered.", inkvault::buildHelperStatus(context)};
 }
 
 }  // namespace inkvault::CLIPhaseTwoExecutor

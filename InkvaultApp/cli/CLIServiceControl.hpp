@@ -7,7 +7,7 @@
 #include "InkvaultApp/cli/CLIHandlerEnvironment.hpp"
 #include "InkvaultApp/cli/CLIRecords.hpp"
 #include "InkvaultApp/cli/CLIResultRecords.hpp"
-#include "InkvaultApp/cli/CLIServices.hpp"
+#include "InkvaultApp/cli/CLIRunContext.hpp"
 #include "InkvaultCore/model/ServiceState.hpp"
 #include "platform/ApplicationBundle.hpp"
 
@@ -37,26 +37,29 @@ bool workspaceHelperLaunchFallbackAllowed(const CLIHandlerEnvironment& environme
 
 /// Polls the service state every 0.5 s until the helper (or the broker) counts as healthy or
 /// 15 s have passed; a state that cannot be read counts as the empty state. Never fails.
-void waitForHelperStartup(CLIServices& services, const CLIHandlerEnvironment& environment);
-void waitForBrokerStartup(CLIServices& services, const CLIHandlerEnvironment& environment);
+void waitForHelperStartup(const CLIRunContext& context, const CLIHandlerEnvironment& environment);
+void waitForBrokerStartup(const CLIRunContext& context, const CLIHandlerEnvironment& environment);
 
 /// After a change that may need them: when the process runs from the bundle, monitoring is on and a
 /// confirmed source exists, starts the helper through its login item (and, where the environment
 /// allows it, as a program) unless it is healthy, then the hidden broker
 /// (`InkvaultApp --inkvault-broker-hidden`) unless a broker is healthy, waiting up to 15 s for
-/// each to report in. Never fails: problems go to the runtime log ("helper_launch",
-/// "broker_launch").
-void maybeLaunchBrokerAppIfNeeded(CLIServices& services, const CLIHandlerEnvironment& environment,
+/// each to report in. A recorded helper whose process has ended (or whose pid names a later process)
+/// is down whatever its heartbeat says, so it is started at once; for the broker the heartbeat
+/// still decides (`isBrokerRuntimeHealthy`). Never fails: problems go to the runtime log
+/// ("helper_launch", "broker_launch").
+void maybeLaunchBrokerAppIfNeeded(const CLIRunContext& context, const CLIHandlerEnvironment& environment,
                                   const ApplicationBundle& bundle, bool bundledAppLaunch);
 
 /// `helper register`: checks the bundle and the foreground (`CLIHandlerEnvironment::ensureNoForegroundApp`),
 /// registers the login item, stores the fresh registration state, starts what monitoring needs and returns
 /// the helper's status.
-CLIHelperActionResult runHelperRegister(CLIServices& services, const CLIHandlerEnvironment& environment,
+CLIHelperActionResult runHelperRegister(const CLIRunContext& context,
+                                        const CLIHandlerEnvironment& environment,
                                         const ApplicationBundle& bundle, bool bundledAppLaunch);
 /// `helper unregister`: the same checks, removes the login item, stores the fresh state and returns
 /// the helper's status; starts nothing.
-CLIHelperActionResult runHelperUnregister(CLIServices& services, const CLIHandlerEnvironment& environment,
-                                          bool bundledAppLaunch);
+CLIHelperActionResult runHelperUnregister(const CLIRunContext& context,
+                                          const CLIHandlerEnvironment& environment, bool bundledAppLaunch);
 
 }  // namespace inkvault::CLIPhaseTwoExecutor

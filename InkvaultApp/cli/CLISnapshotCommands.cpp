@@ -37,25 +37,26 @@ CLIPayload::SnapshotRestoreCopy readRestoreCopy(const CLIWords& words) {
 
 CLIInvocationResult snapshotList(const CLIRun& run) {
     const UUID& historyID = run.command().as<CLIPayload::History>().historyID;
-    if (!run.services.history(historyID)) {
+    if (!run.context.histories.history(historyID)) {
         throw CLIError::historyNotFound(historyID);
     }
-    return run.emit(listOf(run.services.snapshots(historyID), CLISnapshotRecordSummary::fromSnapshot));
+    return run.emit(
+        listOf(run.context.histories.snapshots(historyID), CLISnapshotRecordSummary::fromSnapshot));
 }
 
 CLIInvocationResult snapshotPreview(const CLIRun& run) {
     const auto& [historyID, snapshotID, mode] = run.command().as<CLIPayload::SnapshotPreview>();
-    CLIServices& services = run.services;
-    if (!services.history(historyID)) {
+    const CLIRunContext& context = run.context;
+    if (!context.histories.history(historyID)) {
         throw CLIError::historyNotFound(historyID);
     }
     std::optional<SnapshotRecord> selected;
     std::optional<SnapshotRecord> previous;
     {
-        const auto snapshots = services.snapshots(historyID);
+        const auto snapshots = context.histories.snapshots(historyID);
         const auto found = std::ranges::find(snapshots, snapshotID, &SnapshotRecord::id);
         if (found == snapshots.end()) {
-            if (services.snapshot(snapshotID)) {
+            if (context.histories.snapshot(snapshotID)) {
                 throw CLIError::snapshotHistoryMismatch(historyID, snapshotID);
             }
             throw CLIError::snapshotNotFound(snapshotID);
@@ -65,15 +66,15 @@ CLIInvocationResult snapshotPreview(const CLIRun& run) {
             previous = *std::next(found);
         }
     }
-    const auto preview = services.preview(selected->id);
-    const auto previousPreview = previous ? services.preview(previous->id) : std::nullopt;
+    const auto preview = context.histories.preview(selected->id);
+    const auto previousPreview = previous ? context.histories.preview(previous->id) : std::nullopt;
     return run.emit(
         makeCLISnapshotPreviewResult(historyID, snapshotID, mode, preview, previous, previousPreview));
 }
 
 CLIInvocationResult snapshotOperations(const CLIRun& run) {
     return run.emit(CLIPhaseTwoExecutor::runSnapshotOperations(
-        run.command().as<CLIPayload::Snapshot>().snapshotID, run.services));
+        run.command().as<CLIPayload::Snapshot>().snapshotID, run.context));
 }
 
 CLIInvocationResult snapshotRestoreCopy(const CLIRun& run) {
@@ -96,7 +97,7 @@ CLIInvocationResult snapshotRecoverThroughWord(const CLIRun& run) {
 CLIInvocationResult snapshotRetryLatestOperation(const CLIRun& run) {
     CLIRoutedRun routed(run);
     const UUID snapshotID = run.command().as<CLIPayload::Snapshot>().snapshotID;
-    const auto latest = run.services.recentOperations(snapshotID, 1);
+    const auto latest = run.context.recovery.recentOperations(snapshotID, 1);
     if (latest.empty()) {
         throw CLIError::recoveryOperationNotFound(snapshotID);
     }
@@ -117,7 +118,7 @@ CLIInvocationResult snapshotRetryLatestOperation(const CLIRun& run) {
 template <auto reveal>
 CLIInvocationResult snapshotReveal(const CLIRun& run) {
     return run.emit(reveal(run.command().as<CLIPayload::Snapshot>().snapshotID, run.options().noOpen,
-                           run.services, run.services.handlerEnvironment()));
+                           run.context, run.context.handlerEnvironment()));
 }
 
 }  // namespace

@@ -39,13 +39,13 @@ std::filesystem::path chooseFolder(std::string_view command, const std::optional
     return standardizedFolderURL(chosen->native());
 }
 
-std::filesystem::path recommendedFolder(CLIServices& services) {
-    return standardizedFolderURL(services.recommendedRecoveryFolder().native());
+std::filesystem::path recommendedFolder(const CLIRunContext& context) {
+    return standardizedFolderURL(context.sources.recommendedRecoveryFolder().native());
 }
 
 /// The stored source; "source_not_found" when there is none.
-RecoverySource requireSource(const UUID& sourceID, CLIServices& services) {
-    auto source = services.source(sourceID);
+RecoverySource requireSource(const UUID& sourceID, const CLIRunContext& context) {
+    auto source = context.sources.source(sourceID);
     if (!source) {
         throw CLIError::sourceNotFound(sourceID);
     }
@@ -63,10 +63,11 @@ struct SourceFolderChoice {
 /// the choice starts at the source's current folder.
 SourceFolderChoice chooseFolderForSource(std::string_view command, const UUID& sourceID,
                                          const std::optional<std::string>& path, bool interactive,
-                                         const char* prompt, const char* message, CLIServices& services,
+                                         const char* prompt, const char* message,
+                                         const CLIRunContext& context,
                                          const CLIHandlerEnvironment& environment, bool bundledAppLaunch) {
     requireBundleAndForeground(command, environment, bundledAppLaunch);
-    auto current = requireSource(sourceID, services);
+    auto current = requireSource(sourceID, context);
     auto currentFolder = standardizedFolderURL(current.displayPath);
     auto folder = chooseFolder(command, path, interactive, {prompt, message, currentFolder}, environment);
     return {std::move(current), std::move(currentFolder), std::move(folder)};
@@ -76,10 +77,10 @@ SourceFolderChoice chooseFolderForSource(std::string_view command, const UUID& s
 /// it went meanwhile).
 RecoverySource repointSource(const UUID& sourceID, const std::filesystem::path& folder,
                              RecoverySourceType sourceType, bool isUserConfirmedDefault,
-                             CLIServices& services) {
-    services.replaceSource(sourceID, folder, makeBookmark(folder, services), sourceType,
-                           isUserConfirmedDefault);
-    return requireSource(sourceID, services);
+                             const CLIRunContext& context) {
+    context.sources.replaceSource(sourceID, folder, makeBookmark(folder, context), sourceType,
+                                  isUserConfirmedDefault);
+    return requireSource(sourceID, context);
 }
 
 }  // namespace
@@ -92,9 +93,10 @@ std::filesystem::path standardizedFolderURL(std::string_view path) {
     return std::filesystem::path(standardizedPath(location.native()));
 }
 
-std::optional<RecoverySource> existingSource(const std::filesystem::path& folder, CLIServices& services) {
+std::optional<RecoverySource> existingSource(const std::filesystem::path& folder,
+                                             const CLIRunContext& context) {
     const auto wanted = standardizedFolderURL(folder.native());
-    for (auto& source : services.listSources()) {
+    for (auto& source : context.sources.listSources()) {
         if (standardizedFolderURL(source.displayPath) == wanted) {
             return std::move(source);
         }
@@ -102,11 +104,11 @@ std::optional<RecoverySource> existingSource(const std::filesystem::path& folder
     return std::nullopt;
 }
 
-std::optional<Bytes> makeBookmark(const std::filesystem::path& folder, CLIServices& services) {
+std::optional<Bytes> makeBookmark(const std::filesystem::path& folder, const CLIRunContext& context) {
     try {
-        return services.createBookmarkData(standardizedFolderURL(folder.native()));
+        return context.sources.createBookmarkData(standardizedFolderURL(folder.native()));
     } catch (...) {
-        services.appendLog(
+        context.events.appendLog(
             "cli_bookmark_creation", HealthSeverity::warning,
             "CLI could not create a persistent bookmark for the selected recovery folder.",
             {{"source_path", folder.native()}, {"error", localizedDescription(std::current_exception())}});
@@ -121,8 +123,9 @@ void requireExistingDirectory(const std::filesystem::path& folder, const CLIHand
     }
 }
 
-void refuseFolderInsideStorageRoot(const std::filesystem::path& folder, CLIServices& services) {
-    const std::filesystem::path root(standardizedFolderURL(services.storagePaths().rootDirectory().native()));
+void refuseFolderInsideStorageRoot(const std::filesystem::path& folder, const CLIRunContext& context) {
+    const std::filesystem::path root(
+        standardizedFolderURL(context.environment.storagePaths().rootDirectory().native()));
     if (isSameFolderOrInside(folder, root)) {
         throw CLIError("source_inside_storage_root",
                        "A recovery folder cannot be inside Quillstash's own storage folder.",
@@ -135,51 +138,52 @@ CLIError interactiveCancelled(std::string_view command) {
                     {{"command", std::string(command)}});
 }
 
-RecoverySource createDefaultSource(CLIServices& services, const CLIHandlerEnvironment& environment,
+RecoverySource createDefaultSource(const CLIRunContext& context, const CLIHandlerEnvironment& environment,
                                    const ApplicationBundle& bundle, bool bundledAppLaunch) {
     requireBundleAndForeground("source.createDefault", environment, bundledAppLaunch);
-    const auto folder = recommendedFolder(services);
-    refuseFolderInsideStorageRoot(folder, services);
+    const auto folder = recommendedFolder(context);
+    refuseFolderInsideStorageRoot(folder, context);
     environment.fileManager.createDirectory(folder, true);
-    const auto match = existingSource(folder, services);
-    auto saved = match ? repointSource(match->id, folder, RecoverySourceType::customFolder, true, services)
-                       : services.createSource(folder, makeBookmark(folder, services),
-                                               RecoverySourceType::customFolder, true);
-    maybeLaunchBrokerAppIfNeeded(services, environment, bundle, true);
+    const auto match = existingSource(folder, context);
+    auto saved = match ? repointSource(match->id, folder, RecoverySourceType::customFolder, true, context)
+                       : context.sources.createSource(folder, makeBookmark(folder, context),
+                                                      RecoverySourceType::customFolder, true);
+    maybeLaunchBrokerAppIfNeeded(context, environment, bundle, true);
     return saved;
 }
 
-RecoverySource addSource(const std::optional<std::string>& path, bool interactive, CLIServices& services,
-                         const CLIHandlerEnvironment& environment, const ApplicationBundle& bundle,
-                         bool bundledAppLaunch) {
+RecoverySource addSource(const std::optional<std::string>& path, bool interactive,
+                         const CLIRunContext& context, const CLIHandlerEnvironment& environment,
+                         const ApplicationBundle& bundle, bool bundledAppLaunch) {
     constexpr std::string_view command = "source.add";
     requireBundleAndForeground(command, environment, bundledAppLaunch);
     const CLIFolderRequest request{
         "Choose Recovery Folder", "Select the recovery folder you want Quillstash to monitor.", std::nullopt};
     const auto folder = chooseFolder(command, path, interactive, request, environment);
     requireExistingDirectory(folder, environment);
-    refuseFolderInsideStorageRoot(folder, services);
-    if (const auto match = existingSource(folder, services)) {
+    refuseFolderInsideStorageRoot(folder, context);
+    if (const auto match = existingSource(folder, context)) {
         throw CLIError::sourceAlreadyExists(folder.native(), match->id);
     }
-    const bool isRecommended = folder == recommendedFolder(services);
-    const auto bookmark = makeBookmark(folder, services);
-    auto created = services.createSource(folder, bookmark, RecoverySourceType::customFolder, isRecommended);
-    maybeLaunchBrokerAppIfNeeded(services, environment, bundle, true);
+    const bool isRecommended = folder == recommendedFolder(context);
+    const auto bookmark = makeBookmark(folder, context);
+    auto created =
+        context.sources.createSource(folder, bookmark, RecoverySourceType::customFolder, isRecommended);
+    maybeLaunchBrokerAppIfNeeded(context, environment, bundle, true);
     return created;
 }
 
 RecoverySource replaceSourceFolder(const UUID& sourceID, const std::optional<std::string>& path,
-                                   bool interactive, CLIServices& services,
+                                   bool interactive, const CLIRunContext& context,
                                    const CLIHandlerEnvironment& environment, const ApplicationBundle& bundle,
                                    bool bundledAppLaunch) {
     const auto choice = chooseFolderForSource(
         "source.replace", sourceID, path, interactive, "Replace Recovery Folder",
-        "Select the replacement recovery folder.", services, environment, bundledAppLaunch);
+        "Select the replacement recovery folder.", context, environment, bundledAppLaunch);
     const auto& folder = choice.folder;
     requireExistingDirectory(folder, environment);
-    refuseFolderInsideStorageRoot(folder, services);
-    if (const auto match = existingSource(folder, services); match && match->id != sourceID) {
+    refuseFolderInsideStorageRoot(folder, context);
+    if (const auto match = existingSource(folder, context); match && match->id != sourceID) {
         throw CLIError::sourcePathConflict(folder.native(), match->id);
     }
     const bool keepsSuggestedType =
@@ -188,72 +192,73 @@ RecoverySource replaceSourceFolder(const UUID& sourceID, const std::optional<std
     auto saved = repointSource(
         sourceID, folder,
         keepsSuggestedType ? RecoverySourceType::wordAutoRecoverySuggested : RecoverySourceType::customFolder,
-        folder == recommendedFolder(services), services);
-    maybeLaunchBrokerAppIfNeeded(services, environment, bundle, true);
+        folder == recommendedFolder(context), context);
+    maybeLaunchBrokerAppIfNeeded(context, environment, bundle, true);
     return saved;
 }
 
 RecoverySource reauthorizeSource(const UUID& sourceID, const std::optional<std::string>& path,
-                                 bool interactive, CLIServices& services,
+                                 bool interactive, const CLIRunContext& context,
                                  const CLIHandlerEnvironment& environment, const ApplicationBundle& bundle,
                                  bool bundledAppLaunch) {
     const auto choice = chooseFolderForSource(
         "source.reauthorize", sourceID, path, interactive, "Reauthorize Recovery Folder",
-        "Select the same recovery folder again so macOS grants Quillstash ongoing access.", services,
+        "Select the same recovery folder again so macOS grants Quillstash ongoing access.", context,
         environment, bundledAppLaunch);
     if (choice.folder != choice.currentFolder) {
         throw CLIError::reauthorizationRequiresSamePath(choice.currentFolder.native(),
                                                         choice.folder.native());
     }
     auto saved = repointSource(sourceID, choice.folder, choice.current.sourceType,
-                               choice.current.isUserConfirmedDefault, services);
-    maybeLaunchBrokerAppIfNeeded(services, environment, bundle, true);
+                               choice.current.isUserConfirmedDefault, context);
+    maybeLaunchBrokerAppIfNeeded(context, environment, bundle, true);
     return saved;
 }
 
-void removeSource(const UUID& sourceID, CLIServices& services, const CLIHandlerEnvironment& environment,
-                  bool bundledAppLaunch) {
+void removeSource(const UUID& sourceID, const CLIRunContext& context,
+                  const CLIHandlerEnvironment& environment, bool bundledAppLaunch) {
     requireBundleAndForeground("source.remove", environment, bundledAppLaunch);
-    (void)requireSource(sourceID, services);
-    services.removeSource(sourceID);
+    (void)requireSource(sourceID, context);
+    context.sources.removeSource(sourceID);
 }
 
-CLISourceActionResult runSourceCreateDefault(CLIServices& services, const CLIHandlerEnvironment& environment,
+CLISourceActionResult runSourceCreateDefault(const CLIRunContext& context,
+                                             const CLIHandlerEnvironment& environment,
                                              const ApplicationBundle& bundle, bool bundledAppLaunch) {
     return {"source.createDefault", "Created or confirmed the recommended recovery folder.",
             CLIRecoverySourceSummary::fromRecoverySource(
-                createDefaultSource(services, environment, bundle, bundledAppLaunch))};
+                createDefaultSource(context, environment, bundle, bundledAppLaunch))};
 }
 
 CLISourceActionResult runSourceAdd(const std::optional<std::string>& path, bool interactive,
-                                   CLIServices& services, const CLIHandlerEnvironment& environment,
+                                   const CLIRunContext& context, const CLIHandlerEnvironment& environment,
                                    const ApplicationBundle& bundle, bool bundledAppLaunch) {
     return {"source.add", "Added recovery folder.",
             CLIRecoverySourceSummary::fromRecoverySource(
-                addSource(path, interactive, services, environment, bundle, bundledAppLaunch))};
+                addSource(path, interactive, context, environment, bundle, bundledAppLaunch))};
 }
 
 CLISourceActionResult runSourceReplace(const UUID& sourceID, const std::optional<std::string>& path,
-                                       bool interactive, CLIServices& services,
+                                       bool interactive, const CLIRunContext& context,
                                        const CLIHandlerEnvironment& environment,
                                        const ApplicationBundle& bundle, bool bundledAppLaunch) {
     return {"source.replace", "Updated recovery folder.",
             CLIRecoverySourceSummary::fromRecoverySource(replaceSourceFolder(
-                sourceID, path, interactive, services, environment, bundle, bundledAppLaunch))};
+                sourceID, path, interactive, context, environment, bundle, bundledAppLaunch))};
 }
 
 CLISourceActionResult runSourceReauthorize(const UUID& sourceID, const std::optional<std::string>& path,
-                                           bool interactive, CLIServices& services,
+                                           bool interactive, const CLIRunContext& context,
                                            const CLIHandlerEnvironment& environment,
                                            const ApplicationBundle& bundle, bool bundledAppLaunch) {
     return {"source.reauthorize", "Reauthorized recovery folder.",
             CLIRecoverySourceSummary::fromRecoverySource(reauthorizeSource(
-                sourceID, path, interactive, services, environment, bundle, bundledAppLaunch))};
+                sourceID, path, interactive, context, environment, bundle, bundledAppLaunch))};
 }
 
-CLISourceRemovalResult runSourceRemove(const UUID& sourceID, CLIServices& services,
+CLISourceRemovalResult runSourceRemove(const UUID& sourceID, const CLIRunContext& context,
                                        const CLIHandlerEnvironment& environment, bool bundledAppLaunch) {
-    removeSource(sourceID, services, environment, bundledAppLaunch);
+    removeSource(sourceID, context, environment, bundledAppLaunch);
     return {"source.remove", "Removed recovery folder.", sourceID};
 }
 
@@ -285,18 +290,19 @@ std::optional<std::string> pathText(const std::optional<CLIText>& path) {
 }
 
 CLIInvocationResult sourceRecommended(const CLIRun& run) {
-    const auto& guide = run.services.container().recommendedRecoveryFolderGuide();
-    const auto folder = guide.recommendedLocation(FileManager::defaultManager());
-    return run.emit(CLISourceRecommendedResult{folder.string(), guide.explanation(folder)});
+    SourceCatalog& sources = run.context.sources;
+    const auto folder = sources.recommendedRecoveryFolder();
+    return run.emit(
+        CLISourceRecommendedResult{folder.string(), sources.recommendedRecoveryFolderExplanation(folder)});
 }
 
 CLIInvocationResult sourceList(const CLIRun& run) {
-    return run.emit(listOf(run.services.listSources(), CLIRecoverySourceSummary::fromRecoverySource));
+    return run.emit(listOf(run.context.sources.listSources(), CLIRecoverySourceSummary::fromRecoverySource));
 }
 
 CLIInvocationResult sourceGet(const CLIRun& run) {
     const UUID& sourceID = run.command().as<CLIPayload::Source>().sourceID;
-    const auto source = run.services.source(sourceID);
+    const auto source = run.context.sources.source(sourceID);
     if (!source) {
         throw CLIError::sourceNotFound(sourceID);
     }
@@ -304,34 +310,33 @@ CLIInvocationResult sourceGet(const CLIRun& run) {
 }
 
 CLIInvocationResult sourceCreateDefault(const CLIRun& run) {
-    return run.emit(runSourceCreateDefault(run.services, run.services.handlerEnvironment(), run.bundle,
+    return run.emit(runSourceCreateDefault(run.context, run.context.handlerEnvironment(), run.bundle,
                                            run.bundledAppLaunch));
 }
 
 CLIInvocationResult sourceAdd(const CLIRun& run) {
     return run.emit(runSourceAdd(pathText(run.command().as<CLIPayload::OptionalPath>().path),
-                                 run.options().interactive, run.services, run.services.handlerEnvironment(),
+                                 run.options().interactive, run.context, run.context.handlerEnvironment(),
                                  run.bundle, run.bundledAppLaunch));
 }
 
 CLIInvocationResult sourceReplace(const CLIRun& run) {
     const auto& payload = run.command().as<CLIPayload::SourcePath>();
     return run.emit(runSourceReplace(payload.sourceID, pathText(payload.path), run.options().interactive,
-                                     run.services, run.services.handlerEnvironment(), run.bundle,
+                                     run.context, run.context.handlerEnvironment(), run.bundle,
                                      run.bundledAppLaunch));
 }
 
 CLIInvocationResult sourceReauthorize(const CLIRun& run) {
     const auto& payload = run.command().as<CLIPayload::SourcePath>();
     return run.emit(runSourceReauthorize(payload.sourceID, pathText(payload.path), run.options().interactive,
-                                         run.services, run.services.handlerEnvironment(), run.bundle,
+                                         run.context, run.context.handlerEnvironment(), run.bundle,
                                          run.bundledAppLaunch));
 }
 
 CLIInvocationResult sourceEnablement(const CLIRun& run, bool enabled) {
-    return run.emit(runSourceEnablement(enabled, run.command().as<CLIPayload::Source>().sourceID,
-                                        run.services, run.services.handlerEnvironment(), run.bundle,
-                                        run.bundledAppLaunch));
+    return run.emit(runSourceEnablement(enabled, run.command().as<CLIPayload::Source>().sourceID, run.context,
+                                        run.context.handlerEnvironment(), run.bundle, run.bundledAppLaunch));
 }
 
 CLIInvocationResult sourceEnable(const CLIRun& run) {
@@ -343,8 +348,8 @@ CLIInvocationResult sourceDisable(const CLIRun& run) {
 }
 
 CLIInvocationResult sourceRemove(const CLIRun& run) {
-    return run.emit(runSourceRemove(run.command().as<CLIPayload::Source>().sourceID, run.services,
-                                    run.services.handlerEnvironment(), run.bundledAppLaunch));
+    return run.emit(runSourceRemove(run.command().as<CLIPayload::Source>().sourceID, run.context,
+                                    run.context.handlerEnvironment(), run.bundledAppLaunch));
 }
 
 CLIInvocationResult sourceScan(const CLIRun& run) {
@@ -355,16 +360,16 @@ CLIInvocationResult sourceScan(const CLIRun& run) {
 
 CLIInvocationResult sourceReveal(const CLIRun& run) {
     return run.emit(runSourceReveal(run.command().as<CLIPayload::Source>().sourceID, run.options().noOpen,
-                                    run.services, run.services.handlerEnvironment()));
+                                    run.context, run.context.handlerEnvironment()));
 }
 
 CLIInvocationResult sourceRevealRecommended(const CLIRun& run) {
     return run.emit(
-        runSourceRevealRecommended(run.options().noOpen, run.services, run.services.handlerEnvironment()));
+        runSourceRevealRecommended(run.options().noOpen, run.context, run.context.handlerEnvironment()));
 }
 
 CLIInvocationResult wordOpen(const CLIRun& run) {
-    return run.emit(openWordApplication(run.options().noOpen, run.services.handlerEnvironment()));
+    return run.emit(openWordApplication(run.options().noOpen, run.context.handlerEnvironment()));
 }
 
 }  // namespace

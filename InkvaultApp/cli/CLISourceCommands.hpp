@@ -7,7 +7,7 @@
 #include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultApp/cli/CLIHandlerEnvironment.hpp"
 #include "InkvaultApp/cli/CLIResultRecords.hpp"
-#include "InkvaultApp/cli/CLIServices.hpp"
+#include "InkvaultApp/cli/CLIRunContext.hpp"
 #include "InkvaultCore/model/RecoverySource.hpp"
 #include "platform/ApplicationBundle.hpp"
 #include "platform/Bytes.hpp"
@@ -23,18 +23,19 @@ namespace inkvault::CLIPhaseTwoExecutor {
 std::filesystem::path standardizedFolderURL(std::string_view path);
 
 /// The first source, oldest first, whose display path is the same folder as `folder`.
-std::optional<RecoverySource> existingSource(const std::filesystem::path& folder, CLIServices& services);
+std::optional<RecoverySource> existingSource(const std::filesystem::path& folder,
+                                             const CLIRunContext& context);
 
 /// Bookmark data of the folder, or nothing when it cannot be made; a failure leaves one
 /// "cli_bookmark_creation" warning in the runtime log and never fails the command.
-std::optional<Bytes> makeBookmark(const std::filesystem::path& folder, CLIServices& services);
+std::optional<Bytes> makeBookmark(const std::filesystem::path& folder, const CLIRunContext& context);
 
 /// Throws "directory_not_found" unless a folder exists at `folder` (a final link is followed).
 void requireExistingDirectory(const std::filesystem::path& folder, const CLIHandlerEnvironment& environment);
 
 /// Throws "source_inside_storage_root" when `folder` is the storage root or lies below it, spelled
 /// directly or through symbolic links: the broker would stage what the system itself stores there.
-void refuseFolderInsideStorageRoot(const std::filesystem::path& folder, CLIServices& services);
+void refuseFolderInsideStorageRoot(const std::filesystem::path& folder, const CLIRunContext& context);
 
 /// "interactive_cancelled": the person cancelled the folder choice of `command`.
 CLIError interactiveCancelled(std::string_view command);
@@ -45,42 +46,43 @@ CLIError interactiveCancelled(std::string_view command);
 
 /// `source create-default`: creates the recommended Word AutoRecover folder and saves it as a
 /// confirmed source (a new one, or the one that already names that folder).
-RecoverySource createDefaultSource(CLIServices& services, const CLIHandlerEnvironment& environment,
+RecoverySource createDefaultSource(const CLIRunContext& context, const CLIHandlerEnvironment& environment,
                                    const ApplicationBundle& bundle, bool bundledAppLaunch);
 /// `source add [--path]`: a new source for an existing folder that no source names yet.
-RecoverySource addSource(const std::optional<std::string>& path, bool interactive, CLIServices& services,
-                         const CLIHandlerEnvironment& environment, const ApplicationBundle& bundle,
-                         bool bundledAppLaunch);
+RecoverySource addSource(const std::optional<std::string>& path, bool interactive,
+                         const CLIRunContext& context, const CLIHandlerEnvironment& environment,
+                         const ApplicationBundle& bundle, bool bundledAppLaunch);
 /// `source replace --source-id [--path]`: points the source at another existing folder that no
 /// other source names.
 RecoverySource replaceSourceFolder(const UUID& sourceID, const std::optional<std::string>& path,
-                                   bool interactive, CLIServices& services,
+                                   bool interactive, const CLIRunContext& context,
                                    const CLIHandlerEnvironment& environment, const ApplicationBundle& bundle,
                                    bool bundledAppLaunch);
 /// `source reauthorize --source-id [--path]`: a new bookmark for the source's own folder.
 RecoverySource reauthorizeSource(const UUID& sourceID, const std::optional<std::string>& path,
-                                 bool interactive, CLIServices& services,
+                                 bool interactive, const CLIRunContext& context,
                                  const CLIHandlerEnvironment& environment, const ApplicationBundle& bundle,
                                  bool bundledAppLaunch);
 /// `source remove --source-id --force`: deletes the source.
-void removeSource(const UUID& sourceID, CLIServices& services, const CLIHandlerEnvironment& environment,
-                  bool bundledAppLaunch);
+void removeSource(const UUID& sourceID, const CLIRunContext& context,
+                  const CLIHandlerEnvironment& environment, bool bundledAppLaunch);
 
 // The handlers of the five commands: the steps above and the command's result with its message.
-CLISourceActionResult runSourceCreateDefault(CLIServices& services, const CLIHandlerEnvironment& environment,
+CLISourceActionResult runSourceCreateDefault(const CLIRunContext& context,
+                                             const CLIHandlerEnvironment& environment,
                                              const ApplicationBundle& bundle, bool bundledAppLaunch);
 CLISourceActionResult runSourceAdd(const std::optional<std::string>& path, bool interactive,
-                                   CLIServices& services, const CLIHandlerEnvironment& environment,
+                                   const CLIRunContext& context, const CLIHandlerEnvironment& environment,
                                    const ApplicationBundle& bundle, bool bundledAppLaunch);
 CLISourceActionResult runSourceReplace(const UUID& sourceID, const std::optional<std::string>& path,
-                                       bool interactive, CLIServices& services,
+                                       bool interactive, const CLIRunContext& context,
                                        const CLIHandlerEnvironment& environment,
                                        const ApplicationBundle& bundle, bool bundledAppLaunch);
 CLISourceActionResult runSourceReauthorize(const UUID& sourceID, const std::optional<std::string>& path,
-                                           bool interactive, CLIServices& services,
+                                           bool interactive, const CLIRunContext& context,
                                            const CLIHandlerEnvironment& environment,
                                            const ApplicationBundle& bundle, bool bundledAppLaunch);
-CLISourceRemovalResult runSourceRemove(const UUID& sourceID, CLIServices& services,
+CLISourceRemovalResult runSourceRemove(const UUID& sourceID, const CLIRunContext& context,
                                        const CLIHandlerEnvironment& environment, bool bundledAppLaunch);
 
 }  // namespace inkvault::CLIPhaseTwoExecutor

@@ -21,7 +21,7 @@ CLIInvocationResult help(const CLIRun& run) {
 }
 
 CLIInvocationResult statusGet(const CLIRun& run) {
-    return run.emit(buildStatusSnapshot(run.services, run.bundle));
+    return run.emit(buildStatusSnapshot(run.context, run.bundle));
 }
 
 }  // namespace

@@ -37,34 +37,37 @@ struct Outcome {
 
 }  // namespace
 
-CLIStatusGetResult buildStatusSnapshot(CLIServices& services, const ApplicationBundle& bundle) {
+CLIStatusGetResult buildStatusSnapshot(const CLIRunContext& context, const ApplicationBundle& bundle) {
     using CLIPhaseTwoExecutor::brokerHeartbeatWindow;
     using CLIPhaseTwoExecutor::helperHeartbeatWindow;
 
     // Every read runs to its end; the first error in this order is the one reported.
-    auto settings = Outcome<AppSettings>::of([&] { return services.loadSettings(); });
-    auto sources = Outcome<std::vector<RecoverySource>>::of([&] { return services.listSources(); });
-    auto histories = Outcome<std::vector<HistorySummary>>::of([&] { return services.listHistories(); });
-    auto snapshot =
-        Outcome<std::optional<SnapshotRecord>>::of([&] { return services.latestAcceptedSnapshot(); });
+    auto settings = Outcome<AppSettings>::of([&] { return context.settings.loadSettings(); });
+    auto sources = Outcome<std::vector<RecoverySource>>::of([&] { return context.sources.listSources(); });
+    auto histories =
+        Outcome<std::vector<HistorySummary>>::of([&] { return context.histories.listHistories(); });
+    auto snapshot = Outcome<std::optional<SnapshotRecord>>::of(
+        [&] { return context.histories.latestAcceptedSnapshot(); });
     auto attempt =
-        Outcome<std::optional<CaptureAttempt>>::of([&] { return services.latestCaptureAttempt(); });
+        Outcome<std::optional<CaptureAttempt>>::of([&] { return context.histories.latestCaptureAttempt(); });
     auto events =
-        Outcome<std::vector<HealthEvent>>::of([&] { return services.recentEvents(statusEventLimit); });
-    auto cleanup = Outcome<RecoveryArtifactCleanupSummary>::of(
-        [&] { return services.cleanupSummary(services.clock().now()); });
-    const HelperRegistrationState registration = services.helperRegistrationState();
+        Outcome<std::vector<HealthEvent>>::of([&] { return context.events.recentEvents(statusEventLimit); });
+    auto cleanup = Outcome<RecoveryArtifactCleanupSummary>::of([&] {
+        return context.maintenance.recoveryArtifactCleanupSummary(context.environment.clock().now());
+    });
+    const HelperRegistrationState registration = context.service.helperRegistrationState();
     const ServiceState evaluated =
-        services.currentServiceState(registration, brokerHeartbeatWindow, helperHeartbeatWindow);
+        context.service.currentServiceState(registration, brokerHeartbeatWindow, helperHeartbeatWindow);
 
     CLIStatusGetResult result;
     result.settings = settings.take();
     const auto sourceList = sources.take();
-    result.serviceState =
-        CLIServiceStateRecord::fromServiceState(evaluated, services.clock(), services.processLiveness());
+    result.serviceState = CLIServiceStateRecord::fromServiceState(evaluated, context.environment.clock(),
+                                                                  context.environment.processLiveness());
     result.helperRegistrationState = std::string(rawValue(registration));
-    result.broker = CLIForegroundStatus::current(evaluated, services.currentPID(), services.processTable(),
-                                                 services.processScope(), services.clock());
+    result.broker = CLIForegroundStatus::current(
+        evaluated, context.environment.currentPID(), context.environment.processTable(),
+        context.environment.processScope(), context.environment.clock());
     for (const auto& source : sourceList) {
         result.sources.push_back(CLIRecoverySourceSummary::fromRecoverySource(source));
     }
@@ -81,22 +84,23 @@ CLIStatusGetResult buildStatusSnapshot(CLIServices& services, const ApplicationB
         result.recentEvents.push_back(CLIHealthEventRecord::fromHealthEvent(event));
     }
     result.cleanup = CLICleanupSummaryRecord::fromCleanupSummary(cleanup.take());
-    result.paths = CLIPathsSnapshot::current(services.storagePaths(), bundle);
-    if (auto pids =
-            processesHoldingReplacedDatabase(result.broker, services.storagePaths().metadataDatabaseURL());
+    result.paths = CLIPathsSnapshot::current(context.environment.storagePaths(), bundle);
+    if (auto pids = processesHoldingReplacedDatabase(
+            result.broker, context.environment.storagePaths().metadataDatabaseURL());
         !pids.empty()) {
         result.detachedDatabasePIDs = std::move(pids);
     }
     return result;
 }
 
-CLIHelperStatusResult buildHelperStatus(CLIServices& services) {
-    const HelperRegistrationState registration = services.helperRegistrationState();
-    const ServiceState evaluated = services.currentServiceState(
+CLIHelperStatusResult buildHelperStatus(const CLIRunContext& context) {
+    const HelperRegistrationState registration = context.service.helperRegistrationState();
+    const ServiceState evaluated = context.service.currentServiceState(
         registration, CLIPhaseTwoExecutor::brokerHeartbeatWindow, CLIPhaseTwoExecutor::helperHeartbeatWindow);
     return CLIHelperStatusResult{
         std::string(rawValue(registration)),
-        CLIServiceStateRecord::fromServiceState(evaluated, services.clock(), services.processLiveness())};
+        CLIServiceStateRecord::fromServiceState(evaluated, context.environment.clock(),
+                                                context.environment.processLiveness())};
 }
 
 }  // namespace inkvault

@@ -16,7 +16,8 @@
 namespace inkvault {
 
 /// The words of one command after the global options were taken out, and the readers of its
-/// options that every command group shares. Every word is compared exactly and case-sensitively;
+/// options that every command group shares, written by hand (`--timeout`, a global option, is read
+/// by `strtod_l` in the POSIX locale). Every word is compared exactly and case-sensitively;
 /// there are no abbreviations, short options or "--name=value" forms. Options are looked for among
 /// the words after the group and subcommand words; the first occurrence counts and its value is the
 /// next word, whatever it is. Every reader throws `CLIError` (exit class `usage`).

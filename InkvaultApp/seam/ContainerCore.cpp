@@ -126,6 +126,11 @@ std::filesystem::path ContainerCore::recommendedRecoveryFolder() {
     return container_->recommendedRecoveryFolderGuide().recommendedLocation(FileManager::defaultManager());
 }
 
+std::string ContainerCore::recommendedRecoveryFolderExplanation(const std::filesystem::path& folder) {
+    enter(__func__);
+    return container_->recommendedRecoveryFolderGuide().explanation(folder);
+}
+
 // MARK: HistoryArchive
 
 std::vector<HistorySummary> ContainerCore::listHistories() {

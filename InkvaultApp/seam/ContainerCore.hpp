@@ -53,6 +53,7 @@ class ContainerCore : public SourceCatalog,
     std::optional<bool> withSourceFolderAccess(
         const RecoverySource& source, const std::function<bool(const std::filesystem::path&)>& use) override;
     std::filesystem::path recommendedRecoveryFolder() override;
+    std::string recommendedRecoveryFolderExplanation(const std::filesystem::path& folder) override;
 
     // HistoryArchive
     std::vector<HistorySummary> listHistories() override;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "InkvaultCore/model/MaintenanceSummaries.hpp"
@@ -48,6 +49,9 @@ class SourceCatalog {
         const RecoverySource& source, const std::function<bool(const std::filesystem::path&)>& use) = 0;
     /// The recommended Word AutoRecover folder, not standardized.
     virtual std::filesystem::path recommendedRecoveryFolder() = 0;
+    /// Why the folder is recommended: "Use <folder> as Word's AutoRecover location so Word and
+    /// Quillstash stay pointed at the same folder."
+    virtual std::string recommendedRecoveryFolderExplanation(const std::filesystem::path& folder) = 0;
 };
 
 }  // namespace inkvault

@@ -13,7 +13,7 @@
 
 #include "InkvaultApp/cli/CLIEnvelopes.hpp"
 #include "InkvaultApp/cli/CLIResultRecords.hpp"
-#include "InkvaultApp/cli/CLIServices.hpp"
+#include "InkvaultApp/seam/ContainerCore.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "tests/cli/CLIProcessFixture.hpp"
 #include "tests/cli/CLITestSupport.hpp"
@@ -50,13 +50,13 @@ class CLIAdminExecutableTest : public ::testing::Test, protected testing::CLIPro
     }
 
     /// A container over the same root, to read and seed what the processes share.
-    ContainerCLIServices& store() {
-        if (!services) {
+    ContainerCore& store() {
+        if (!core) {
             container = std::make_shared<InkvaultContainer>(StoragePaths(root),
                                                             std::make_shared<testing::FixedServiceManager>());
-            services = std::make_unique<ContainerCLIServices>(container);
+            core = std::make_unique<ContainerCore>(container);
         }
-        return *services;
+        return *core;
     }
 
     std::string opened() const {
@@ -66,7 +66,7 @@ class CLIAdminExecutableTest : public ::testing::Test, protected testing::CLIPro
 
     std::filesystem::path watched = folder / "watched";
     std::shared_ptr<InkvaultContainer> container;
-    std::unique_ptr<ContainerCLIServices> services;
+    std::unique_ptr<ContainerCore> core;
 };
 
 TEST_F(CLIAdminExecutableTest, AStoreAnotherProcessKeepsBusyAnswersBusyWithGuidanceToRetry) {

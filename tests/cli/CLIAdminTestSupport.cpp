@@ -103,7 +103,9 @@ AdminFixture::AdminFixture() {
     std::filesystem::create_directories(home);
     paths.prepareDirectories(FileManager::defaultManager());
     container = std::make_shared<InkvaultContainer>(paths, manager, clock, uuids);
-    services = std::make_unique<ContainerCLIServices>(container, processes, clock, 4242);
+    core = std::make_unique<ContainerCore>(container);
+    runEnvironment = std::make_unique<CLIRunEnvironment>(paths, processes, clock, 4242);
+    context = std::make_unique<CLIRunContext>(CLIRunContext::over(*core, *runEnvironment));
 }
 
 CLIHandlerEnvironment AdminFixture::environment() {

@@ -14,7 +14,8 @@
 
 #include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultApp/cli/CLIHandlerEnvironment.hpp"
-#include "InkvaultApp/cli/CLIServices.hpp"
+#include "InkvaultApp/cli/CLIRunContext.hpp"
+#include "InkvaultApp/seam/ContainerCore.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "tests/cli/CLITestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -123,7 +124,10 @@ struct AdminFixture {
     std::shared_ptr<RecordingServiceManager> manager = std::make_shared<RecordingServiceManager>();
     std::shared_ptr<InkvaultContainer> container;
     FakeProcessTable processes{paths.rootDirectory()};
-    std::unique_ptr<ContainerCLIServices> services;
+    /// The seam over the container and the handlers' context over it and the fixture's processes.
+    std::unique_ptr<ContainerCore> core;
+    std::unique_ptr<CLIRunEnvironment> runEnvironment;
+    std::unique_ptr<CLIRunContext> context;
 
     RecordingWorkspace workspace;
     ScriptedFolderChooser chooser;

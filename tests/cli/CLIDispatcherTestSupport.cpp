@@ -5,12 +5,11 @@
 namespace inkvault::testing {
 
 CLIInvocationResult DispatcherFixture::execute(const std::vector<std::string>& words) {
-    return executeCLICommandWithServices(invocationOf(words), bundle, bundledAppLaunch, [&] {
-        auto services = std::make_unique<StandInCLIServices>(root.container, processes, root.clock, ownPID);
-        if (prepare) {
-            prepare(*services);
-        }
-        return services;
+    return executeCLICommandWithResources(invocationOf(words), bundle, bundledAppLaunch, [&] {
+        return CLIRunResources{
+            .container = root.container,
+            .core = std::make_unique<ContainerCore>(root.container, hook),
+            .environment = std::make_unique<CLIRunEnvironment>(root.paths, processes, root.clock, ownPID)};
     });
 }
 

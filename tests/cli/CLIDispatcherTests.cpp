@@ -63,8 +63,10 @@ TEST_F(CLIDispatcherTest, TheDurationCountsFromBeforeTheContainerIsMade) {
 
 TEST_F(CLIDispatcherTest, AnErrorOfTheWorkReachesTheCallerAsTheSameValue) {
     const DomainError failure("Inkvault.MetadataStore", 11, "database disk image is malformed");
-    prepare = [&](testing::StandInCLIServices& services) {
-        services.listHistoriesStandIn = [&]() -> std::vector<HistorySummary> { throw failure; };
+    hook = [&](std::string_view operation) {
+        if (operation == "listHistories") {
+            throw failure;
+        }
     };
     try {
         execute({"history", "list"});

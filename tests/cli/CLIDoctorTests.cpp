@@ -208,7 +208,8 @@ TEST(CLIDoctorTest, AFreshStorageRootReportsOnlyTheMissingSources) {
     root.manager->state = HelperRegistrationState::requiresApproval;
     const ApplicationBundle bundle(root.folder / "Tool", root.folder / "Tool/Tool", {});
     testing::FakeProcessTable table;
-    const auto result = buildDoctorResult(*root.container, bundle, table, root.clock);
+    const testing::CoreRun run(root.container, table, root.clock);
+    const auto result = buildDoctorResult(run.context, bundle);
 
     EXPECT_EQ(result.sources, CLIDoctorSourceCounts{});
     EXPECT_TRUE(result.recentLogErrors.empty());
@@ -239,8 +240,9 @@ TEST(CLIDoctorTest, KeepsTheLatestTwentyWarningsAndErrorsOfTheLastSixtyEntriesAn
         }
     }
     testing::writeFile(root.paths.logsDirectory() / "runtime.log", log);
-    const auto result = buildDoctorResult(*root.container, ApplicationBundle("/x", std::nullopt, {}),
-                                          testing::FakeProcessTable{}, root.clock);
+    const testing::FakeProcessTable table;
+    const testing::CoreRun run(root.container, table, root.clock);
+    const auto result = buildDoctorResult(run.context, ApplicationBundle("/x", std::nullopt, {}));
     ASSERT_EQ(result.recentLogErrors.size(), 20u);
     EXPECT_EQ(result.recentLogErrors.front().message, "m31");
     EXPECT_EQ(result.recentLogErrors.back().message, "m69");

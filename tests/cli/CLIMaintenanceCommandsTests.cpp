@@ -22,7 +22,7 @@ class MaintenanceCommandsTest : public ::testing::Test {
 };
 
 TEST_F(MaintenanceCommandsTest, ARunOnACleanStoreSaysSoAndReportsTheStatisticsAfterIt) {
-    const auto result = runMaintenanceRun(*fixture.services, environment, true);
+    const auto result = runMaintenanceRun(*fixture.context, environment, true);
     EXPECT_EQ(result.action, "maintenance.run");
     EXPECT_EQ(result.message, "Maintenance finished. Nothing needed pruning or compaction.");
     EXPECT_EQ(result.summary, CLIManualMaintenanceSummaryRecord{});
@@ -32,14 +32,14 @@ TEST_F(MaintenanceCommandsTest, ARunOnACleanStoreSaysSoAndReportsTheStatisticsAf
 }
 
 TEST_F(MaintenanceCommandsTest, StartupReportsTheHistoryCleanupOnlyWhenItRan) {
-    const auto first = runMaintenanceStartup(*fixture.services, environment, true);
+    const auto first = runMaintenanceStartup(*fixture.context, environment, true);
     EXPECT_EQ(first.action, "maintenance.startup");
     ASSERT_TRUE(first.historyCleanup.has_value());
     EXPECT_FALSE(first.historyCleanup->didChange);
     EXPECT_EQ(first.historyCleanup->message, "Recovery-history cleanup did not need to change anything.");
     EXPECT_EQ(first.message, first.historyCleanup->message);
 
-    const auto second = runMaintenanceStartup(*fixture.services, environment, true);
+    const auto second = runMaintenanceStartup(*fixture.context, environment, true);
     EXPECT_EQ(second.historyCleanup, std::nullopt);
     EXPECT_EQ(second.message, "Startup maintenance did not need to change anything.");
 }
@@ -55,21 +55,21 @@ TEST_F(MaintenanceCommandsTest, StartupSaysWhatItSettledOfTheWorkThatProcessesLe
                           .stagedAt = -2000});
     seed.request({.sourceID = source.id, .status = ProtectedActionStatus::running, .createdAt = -7200});
 
-    const auto first = runMaintenanceStartup(*fixture.services, environment, true);
+    const auto first = runMaintenanceStartup(*fixture.context, environment, true);
     ASSERT_TRUE(first.historyCleanup.has_value());
     EXPECT_FALSE(first.historyCleanup->didChange);
     EXPECT_EQ(first.message,
               "Startup maintenance settled interrupted work: put 1 stale ingest claim back in the queue and "
               "failed 1 protected-action request left running.");
 
-    const auto second = runMaintenanceStartup(*fixture.services, environment, true);
+    const auto second = runMaintenanceStartup(*fixture.context, environment, true);
     EXPECT_EQ(second.message, "Startup maintenance did not need to change anything.");
 }
 
 TEST_F(MaintenanceCommandsTest, TheScanCountsBlobFilesWithoutAnyCheck) {
     testing::writeFile(fixture.paths.blobsDirectory() / "ab" / std::string(64, 'b'), "12345");
     fixture.foregroundBusy = true;
-    const auto result = runMaintenanceScanBlobStore(*fixture.services);
+    const auto result = runMaintenanceScanBlobStore(*fixture.context);
     EXPECT_EQ(result.action, "maintenance.scanBlobStore");
     EXPECT_EQ(result.scan.blobFileCount, 1);
     EXPECT_EQ(result.scan.totalBytes, 5);
@@ -80,15 +80,15 @@ TEST_F(MaintenanceCommandsTest, TheScanCountsBlobFilesWithoutAnyCheck) {
 TEST_F(MaintenanceCommandsTest, RunAndStartupCheckTheBundleThenTheForegroundBeforeAnyWork) {
     for (const auto& [command, run] : std::vector<std::pair<std::string, std::function<void(bool)>>>{
              {"maintenance.run",
-              [&](bool bundled) { runMaintenanceRun(*fixture.services, environment, bundled); }},
+              [&](bool bundled) { runMaintenanceRun(*fixture.context, environment, bundled); }},
              {"maintenance.startup",
-              [&](bool bundled) { runMaintenanceStartup(*fixture.services, environment, bundled); }}}) {
+              [&](bool bundled) { runMaintenanceStartup(*fixture.context, environment, bundled); }}}) {
         EXPECT_EQ(errorOf([&] { run(false); }).details(), (CLIError::Details{{"command", command}}));
         fixture.foregroundBusy = true;
         EXPECT_EQ(errorOf([&] { run(true); }).code(), "busy_foreground_app");
         fixture.foregroundBusy = false;
     }
-    EXPECT_EQ(fixture.services->loadSettings().lastMaintenanceAt, std::nullopt) << "nothing ran";
+    EXPECT_EQ(fixture.core->loadSettings().lastMaintenanceAt, std::nullopt) << "nothing ran";
 }
 
 }  // namespace

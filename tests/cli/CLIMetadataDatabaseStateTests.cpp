@@ -15,8 +15,9 @@
 #include "InkvaultApp/cli/CLIDoctor.hpp"
 #include "InkvaultApp/cli/CLIEnvelopes.hpp"
 #include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
+#include "InkvaultApp/cli/CLIRunContext.hpp"
 #include "InkvaultApp/cli/CLIRunner.hpp"
-#include "InkvaultApp/cli/CLIServices.hpp"
+#include "InkvaultApp/seam/ContainerCore.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "InkvaultCore/store/MetadataStore.hpp"
 #include "tests/cli/CLITestSupport.hpp"
@@ -129,9 +130,10 @@ TEST(CLIDetachedDatabaseTest, ADatabaseReplacedUnderARunningHelperShowsInTheStat
     const ApplicationBundle bundle(folder / "Tool", folder / "Tool/Tool", {});
     const auto report = [&] {
         auto container = std::make_shared<InkvaultContainer>(paths, manager, clock, uuids);
-        ContainerCLIServices services(container, table, clock);
-        return std::pair{buildStatusSnapshot(services, bundle),
-                         buildDoctorResult(*container, bundle, table, clock)};
+        ContainerCore core(container);
+        const CLIRunEnvironment environment(container->storagePaths(), table, clock);
+        const auto context = CLIRunContext::over(core, environment);
+        return std::pair{buildStatusSnapshot(context, bundle), buildDoctorResult(context, bundle)};
     };
     const auto hasDetachedFinding = [](const CLIDoctorResult& doctor) {
         return std::any_of(doctor.findings.begin(), doctor.findings.end(),

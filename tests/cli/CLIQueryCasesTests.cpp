@@ -90,21 +90,15 @@ TEST_F(CLIQueryCasesTest, StatusReportsTheFirstFailureInItsOrderOfReads) {
              {false, true, true, "histories"},
              {false, false, true, "events"},
          }) {
-        prepare = [&](testing::StandInCLIServices& services) {
-            if (evaluation) {
-                services.currentServiceStateStandIn = []() -> ServiceState {
-                    throw std::runtime_error("evaluation");
-                };
+        hook = [&](std::string_view operation) {
+            if (evaluation && operation == "currentServiceState") {
+                throw std::runtime_error("evaluation");
             }
-            if (histories) {
-                services.listHistoriesStandIn = []() -> std::vector<HistorySummary> {
-                    throw std::runtime_error("histories");
-                };
+            if (histories && operation == "listHistories") {
+                throw std::runtime_error("histories");
             }
-            if (events) {
-                services.recentEventsStandIn = [](std::int64_t) -> std::vector<HealthEvent> {
-                    throw std::runtime_error("events");
-                };
+            if (events && operation == "recentEvents") {
+                throw std::runtime_error("events");
             }
         };
         try {
@@ -171,13 +165,13 @@ TEST_F(CLIQueryCasesTest, TheGuardCountsOnlyWindowsOfThisUserAndStorageRoot) {
         processes.users.clear();
         arrange();
         seed.serviceState(state);
-        ContainerCLIServices services(root.container, processes, root.clock, ownPID);
+        const testing::CoreRun run(root.container, processes, root.clock, ownPID);
         if (!foregroundPID) {
-            EXPECT_NO_THROW(CLIPhaseTwoExecutor::ensureNoForegroundApp(services, "history.delete"));
+            EXPECT_NO_THROW(CLIPhaseTwoExecutor::ensureNoForegroundApp(run.context, "history.delete"));
             continue;
         }
         try {
-            CLIPhaseTwoExecutor::ensureNoForegroundApp(services, "history.delete");
+            CLIPhaseTwoExecutor::ensureNoForegroundApp(run.context, "history.delete");
             ADD_FAILURE() << "not refused";
         } catch (const CLIError& error) {
             EXPECT_EQ(error.code(), "busy_foreground_app");
@@ -325,10 +319,10 @@ TEST_F(CLIQueryCasesTest, CommandsOnOneHistoryLookItUpWithoutTheListing) {
     const auto history = seed.history({.title = "Letter"});
     const auto snapshot = seed.snapshot({.historyID = history.id, .sourceID = sourceID, .content = "text"});
     const auto listed = result({"history", "list"})["items"].at(0);
-    prepare = [](testing::StandInCLIServices& services) {
-        services.listHistoriesStandIn = []() -> std::vector<HistorySummary> {
+    hook = [](std::string_view operation) {
+        if (operation == "listHistories") {
             throw std::runtime_error("the whole listing was read");
-        };
+        }
     };
     const auto id = history.id.uuidString();
     EXPECT_EQ(result({"history", "get", "--history-id", id}), listed);

@@ -23,17 +23,17 @@ class ServiceActionsTest : public ::testing::Test {
     }
 
     CLIStatusActionResult run(CLICommandCase commandCase, bool bundled = true) {
-        return runStatusAction(commandCase, *fixture.services, environment, bundle, bundled, [&] {
+        return runStatusAction(commandCase, *fixture.context, environment, bundle, bundled, [&] {
             ++snapshots;
             CLIStatusGetResult status;
-            status.settings = fixture.services->loadSettings();
+            status.settings = fixture.core->loadSettings();
             return status;
         });
     }
 
     RecoverySource confirmedSource() {
-        return fixture.services->createSource(fixture.folder / "watched", std::nullopt,
-                                              RecoverySourceType::customFolder, false);
+        return fixture.core->createSource(fixture.folder / "watched", std::nullopt,
+                                          RecoverySourceType::customFolder, false);
     }
 
     testing::AdminFixture fixture;
@@ -82,7 +82,7 @@ TEST_F(ServiceActionsTest, MonitoringStaysOffWithoutAConfirmedSource) {
     } catch (const DomainError& error) {
         EXPECT_STREQ(error.what(), "Monitoring stays off until you confirm at least one recovery source.");
     }
-    EXPECT_FALSE(fixture.services->loadSettings().monitoringEnabled);
+    EXPECT_FALSE(fixture.core->loadSettings().monitoringEnabled);
     EXPECT_EQ(snapshots, 0);
     EXPECT_THAT(fixture.launches, IsEmpty());
 }
@@ -98,32 +98,32 @@ TEST_F(ServiceActionsTest, TheBundleCheckComesBeforeTheGuardAndTheGuardBeforeAny
     fixture.foregroundBusy = true;
     EXPECT_EQ(errorOf([&] { run(CLICommandCase::monitoringDisable); }).code(), "busy_foreground_app");
     EXPECT_EQ(errorOf([&] {
-                  runSourceEnablement(true, testing::uuid(99), *fixture.services, environment, bundle, true);
+                  runSourceEnablement(true, testing::uuid(99), *fixture.context, environment, bundle, true);
               }).code(),
               "busy_foreground_app")
         << "before an unknown source is looked up";
     EXPECT_THAT(fixture.guardedCommands, ElementsAre("monitoring.disable", "source.enable"));
-    EXPECT_TRUE(fixture.services->loadSettings().monitoringEnabled);
+    EXPECT_TRUE(fixture.core->loadSettings().monitoringEnabled);
     EXPECT_EQ(snapshots, 0);
 }
 
 TEST_F(ServiceActionsTest, ASourceSwitchRewritesAKnownSourceAndReportsItAsReadBack) {
     const auto source = confirmedSource();
     const auto unknown = errorOf(
-        [&] { runSourceEnablement(false, testing::uuid(99), *fixture.services, environment, bundle, true); });
+        [&] { runSourceEnablement(false, testing::uuid(99), *fixture.context, environment, bundle, true); });
     EXPECT_EQ(unknown.code(), "source_not_found");
     EXPECT_EQ(unknown.details(), (CLIError::Details{{"sourceId", testing::uuid(99).uuidString()}}));
 
     fixture.clock.advance(30);
-    const auto disabled = runSourceEnablement(false, source.id, *fixture.services, environment, bundle, true);
+    const auto disabled = runSourceEnablement(false, source.id, *fixture.context, environment, bundle, true);
     EXPECT_EQ(disabled.action, "source.disable");
     EXPECT_EQ(disabled.message, "Recovery folder disabled.");
     EXPECT_FALSE(disabled.source.enabled);
     EXPECT_EQ(disabled.source.updatedAt, fixture.clock.now());
 
     fixture.clock.advance(30);
-    const auto enabled = runSourceEnablement(true, source.id, *fixture.services, environment, bundle, true);
-    const auto again = runSourceEnablement(true, source.id, *fixture.services, environment, bundle, true);
+    const auto enabled = runSourceEnablement(true, source.id, *fixture.context, environment, bundle, true);
+    const auto again = runSourceEnablement(true, source.id, *fixture.context, environment, bundle, true);
     EXPECT_EQ(enabled.message, "Recovery folder enabled.");
     EXPECT_TRUE(again.source.enabled) << "enabling an enabled source rewrites it all the same";
     EXPECT_EQ(again.source.status, "paused");
@@ -132,7 +132,7 @@ TEST_F(ServiceActionsTest, ASourceSwitchRewritesAKnownSourceAndReportsItAsReadBa
 
 TEST_F(ServiceActionsTest, OpeningTheLoginItemsSettingsAlwaysReportsTheirAddress) {
     EXPECT_EQ(
-        runHelperOpenLoginItems(*fixture.services),
+        runHelperOpenLoginItems(*fixture.context),
         (CLIPathActionResult{"helper.openLoginItems",
                              "x-apple.systempreferences:com.apple.LoginItems-Settings.extension", true}));
     EXPECT_THAT(fixture.manager->calls, ElementsAre("open-settings"));

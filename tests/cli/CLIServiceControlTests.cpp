@@ -93,14 +93,14 @@ class LaunchTest : public ::testing::Test {
         testing::writeFile(appURL / "Contents" / "MacOS" / "InkvaultApp", "");
         fixture.container->appSettingsRepository().setMonitoringEnabled(true);
         std::filesystem::create_directories(fixture.folder / "watched");
-        fixture.services->createSource(fixture.folder / "watched", std::nullopt,
-                                       RecoverySourceType::customFolder, false);
+        fixture.core->createSource(fixture.folder / "watched", std::nullopt, RecoverySourceType::customFolder,
+                                   false);
     }
 
     void addHelperBundle() { std::filesystem::create_directories(helperURL); }
 
     void launch(bool bundled = true) {
-        maybeLaunchBrokerAppIfNeeded(*fixture.services, environment, bundle, bundled);
+        maybeLaunchBrokerAppIfNeeded(*fixture.context, environment, bundle, bundled);
     }
 
     std::string brokerLaunch() const {
@@ -126,11 +126,11 @@ TEST_F(LaunchTest, NothingIsStartedOutsideTheBundleWithMonitoringOffOrWithoutACo
          }},
         {"no confirmed source",
          [&] {
-             for (const auto& source : fixture.services->listSources()) {
-                 fixture.services->removeSource(source.id);
+             for (const auto& source : fixture.core->listSources()) {
+                 fixture.core->removeSource(source.id);
              }
-             fixture.services->createSource(fixture.folder.path(), std::nullopt,
-                                            RecoverySourceType::wordAutoRecoverySuggested, false);
+             fixture.core->createSource(fixture.folder.path(), std::nullopt,
+                                        RecoverySourceType::wordAutoRecoverySuggested, false);
              launch();
          }},
     };
@@ -179,13 +179,12 @@ TEST_F(LaunchTest, ALoginItemThatIsNotEnabledCostsTheWholeWaitThenIsLoggedAndFal
              {"INKVAULT_ALLOW_WORKSPACE_HELPER_LAUNCH", "1"}, {"INKVAULT_USE_MANAGED_HELPER", "0"}}) {
         testing::AdminFixture other;
         other.container->appSettingsRepository().setMonitoringEnabled(true);
-        other.services->createSource(other.folder.path(), std::nullopt, RecoverySourceType::customFolder,
-                                     false);
+        other.core->createSource(other.folder.path(), std::nullopt, RecoverySourceType::customFolder, false);
         other.manager->startResult = HelperRegistrationState::requiresApproval;
         other.variables = {{name, value}};
         const auto otherApp = other.folder / "App.app";
         std::filesystem::create_directories(otherApp / "Contents/Library/LoginItems/InkvaultMonitor.app");
-        maybeLaunchBrokerAppIfNeeded(*other.services, other.environment(),
+        maybeLaunchBrokerAppIfNeeded(*other.context, other.environment(),
                                      ApplicationBundle{otherApp, std::nullopt, {}}, true);
         EXPECT_THAT(
             other.workspace.requests(),
@@ -232,7 +231,7 @@ TEST_F(LaunchTest, TheBrokerStepStopsForAHealthyBrokerARawBuildOrAFailedStart) {
 
     fixture.workspace.running.clear();
     const ApplicationBundle rawBuild{fixture.folder / "build", fixture.folder / "build/InkvaultApp", {}};
-    maybeLaunchBrokerAppIfNeeded(*fixture.services, environment, rawBuild, true);
+    maybeLaunchBrokerAppIfNeeded(*fixture.context, environment, rawBuild, true);
     EXPECT_THAT(fixture.launches, IsEmpty());
     EXPECT_THAT(fixture.runtimeLog(), IsEmpty());
 
@@ -250,7 +249,7 @@ TEST_F(LaunchTest, RegisterStoresTheStateAndStartsWhatMonitoringNeedsUnregisterS
     fixture.manager->state = HelperRegistrationState::requiresApproval;
     fixture.workspace.running = {std::string(InkvaultBundleConfiguration::appBundleIdentifier)};
     addHelperBundle();
-    const auto registered = runHelperRegister(*fixture.services, environment, bundle, true);
+    const auto registered = runHelperRegister(*fixture.context, environment, bundle, true);
     EXPECT_EQ(registered.action, "helper.register");
     EXPECT_EQ(registered.message, "Launch at login registered.") << "whatever the state";
     EXPECT_EQ(registered.helper.registrationState, "requiresApproval");
@@ -262,32 +261,32 @@ TEST_F(LaunchTest, RegisterStoresTheStateAndStartsWhatMonitoringNeedsUnregisterS
 
     fixture.manager->calls.clear();
     fixture.manager->state = HelperRegistrationState::notRegistered;
-    const auto unregistered = runHelperUnregister(*fixture.services, environment, true);
+    const auto unregistered = runHelperUnregister(*fixture.context, environment, true);
     EXPECT_EQ(unregistered.action, "helper.unregister");
     EXPECT_EQ(unregistered.message, "Launch at login unregistered.");
     EXPECT_EQ(unregistered.helper.registrationState, "notRegistered");
-    EXPECT_EQ(fixture.services->loadServiceState().lastStartupResult, "Background helper is not registered.");
+    EXPECT_EQ(fixture.core->loadServiceState().lastStartupResult, "Background helper is not registered.");
     EXPECT_THAT(fixture.manager->calls, ElementsAre("unregister", "state", "state"));
     EXPECT_THAT(fixture.guardedCommands, ElementsAre("helper.register", "helper.unregister"));
 
     for (const auto& run : std::vector<std::function<void()>>{
-             [&] { runHelperRegister(*fixture.services, environment, bundle, false); },
-             [&] { runHelperUnregister(*fixture.services, environment, false); }}) {
+             [&] { runHelperRegister(*fixture.context, environment, bundle, false); },
+             [&] { runHelperUnregister(*fixture.context, environment, false); }}) {
         EXPECT_THROW(run(), CLIError);
     }
     fixture.foregroundBusy = true;
     fixture.manager->calls.clear();
-    EXPECT_THROW(runHelperRegister(*fixture.services, environment, bundle, true), CLIError);
+    EXPECT_THROW(runHelperRegister(*fixture.context, environment, bundle, true), CLIError);
     EXPECT_THAT(fixture.manager->calls, IsEmpty());
 }
 
 TEST_F(LaunchTest, HelperStatusEvaluatesWithTheFreshRegistrationAndSavesNothing) {
     fixture.manager->state = HelperRegistrationState::enabled;
-    const auto before = fixture.services->loadServiceState();
-    const auto status = inkvault::buildHelperStatus(*fixture.services);
+    const auto before = fixture.core->loadServiceState();
+    const auto status = inkvault::buildHelperStatus(*fixture.context);
     EXPECT_EQ(status.registrationState, "enabled");
     EXPECT_EQ(status.serviceState.helperRegistrationState, "enabled");
-    EXPECT_EQ(fixture.services->loadServiceState(), before);
+    EXPECT_EQ(fixture.core->loadServiceState(), before);
     EXPECT_THAT(before.helperRegistrationState, Not(HelperRegistrationState::enabled));
 }
 

@@ -30,10 +30,10 @@ class SourceCommandsTest : public ::testing::Test {
     }
 
     RecoverySource add(const std::string& path) {
-        return addSource(path, false, *fixture.services, environment, bundle, true);
+        return addSource(path, false, *fixture.context, environment, bundle, true);
     }
 
-    std::vector<RecoverySource> sources() { return fixture.services->listSources(); }
+    std::vector<RecoverySource> sources() { return fixture.core->listSources(); }
 
     std::filesystem::path recommended() { return fixture.home / "Documents" / "WordAutorecovery"; }
 
@@ -126,22 +126,22 @@ TEST_F(SourceCommandsTest, AFolderInsideTheStorageRootIsRefused) {
     // Moving a source into the root is refused the same way.
     const auto source = add(folderA.native());
     const auto error = errorOf([&] {
-        replaceSourceFolder(source.id, fixture.paths.stagingDirectory().native(), false, *fixture.services,
+        replaceSourceFolder(source.id, fixture.paths.stagingDirectory().native(), false, *fixture.context,
                             environment, bundle, true);
     });
     EXPECT_EQ(error.code(), "source_inside_storage_root");
-    EXPECT_EQ(fixture.services->source(source.id), source);
+    EXPECT_EQ(fixture.core->source(source.id), source);
 }
 
 TEST_F(SourceCommandsTest, TheFolderComesFromThePathElseFromTheChooserElseItIsRequired) {
     // Both given: the path wins and nobody is asked.
     fixture.chooser.answers = {folderB};
-    const auto fromPath = addSource(folderA.native(), true, *fixture.services, environment, bundle, true);
+    const auto fromPath = addSource(folderA.native(), true, *fixture.context, environment, bundle, true);
     EXPECT_EQ(fromPath.displayPath, folderA.native());
     EXPECT_THAT(fixture.chooser.requests, IsEmpty());
 
     // Interactive: the chosen folder, with the command's texts.
-    const auto chosen = addSource(std::nullopt, true, *fixture.services, environment, bundle, true);
+    const auto chosen = addSource(std::nullopt, true, *fixture.context, environment, bundle, true);
     EXPECT_EQ(chosen.displayPath, folderB.native());
     ASSERT_EQ(fixture.chooser.requests.size(), 1u);
     EXPECT_EQ(fixture.chooser.requests[0].prompt, "Choose Recovery Folder");
@@ -151,7 +151,7 @@ TEST_F(SourceCommandsTest, TheFolderComesFromThePathElseFromTheChooserElseItIsRe
 
     // Cancelled: nothing saved, no bookmark tried.
     const auto cancelled =
-        errorOf([&] { addSource(std::nullopt, true, *fixture.services, environment, bundle, true); });
+        errorOf([&] { addSource(std::nullopt, true, *fixture.context, environment, bundle, true); });
     EXPECT_EQ(cancelled.code(), "interactive_cancelled");
     EXPECT_EQ(cancelled.message(), "The folder selection was cancelled.");
     EXPECT_EQ(cancelled.exitCode(), CLIExitCode::usage);
@@ -160,7 +160,7 @@ TEST_F(SourceCommandsTest, TheFolderComesFromThePathElseFromTheChooserElseItIsRe
 
     // Neither.
     const auto required =
-        errorOf([&] { addSource(std::nullopt, false, *fixture.services, environment, bundle, true); });
+        errorOf([&] { addSource(std::nullopt, false, *fixture.context, environment, bundle, true); });
     EXPECT_EQ(required.code(), "path_required");
     EXPECT_EQ(required.details(), (CLIError::Details{{"argument", "--path"}, {"command", "source.add"}}));
     EXPECT_EQ(sources().size(), 2u);
@@ -171,23 +171,23 @@ TEST_F(SourceCommandsTest, EveryCommandChecksTheBundleThenTheForegroundBeforeItR
     fixture.guardedCommands.clear();
     const std::vector<std::pair<std::string, std::function<void(bool)>>> commands{
         {"source.createDefault",
-         [&](bool bundled) { createDefaultSource(*fixture.services, environment, bundle, bundled); }},
+         [&](bool bundled) { createDefaultSource(*fixture.context, environment, bundle, bundled); }},
         {"source.add",
          [&](bool bundled) {
-             addSource(folderB.native(), false, *fixture.services, environment, bundle, bundled);
+             addSource(folderB.native(), false, *fixture.context, environment, bundle, bundled);
          }},
         {"source.replace",
          [&](bool bundled) {
-             replaceSourceFolder(testing::uuid(99), folderB.native(), false, *fixture.services, environment,
+             replaceSourceFolder(testing::uuid(99), folderB.native(), false, *fixture.context, environment,
                                  bundle, bundled);
          }},
         {"source.reauthorize",
          [&](bool bundled) {
-             reauthorizeSource(testing::uuid(99), std::nullopt, false, *fixture.services, environment, bundle,
+             reauthorizeSource(testing::uuid(99), std::nullopt, false, *fixture.context, environment, bundle,
                                bundled);
          }},
         {"source.remove",
-         [&](bool bundled) { removeSource(source.id, *fixture.services, environment, bundled); }},
+         [&](bool bundled) { removeSource(source.id, *fixture.context, environment, bundled); }},
     };
     for (const auto& [command, run] : commands) {
         const auto outside = errorOf([&] { run(false); });
@@ -208,14 +208,14 @@ TEST_F(SourceCommandsTest, EveryCommandChecksTheBundleThenTheForegroundBeforeItR
 }
 
 TEST_F(SourceCommandsTest, ReplaceKeepsTheIdentifierAndDecidesTheTypeFromTheFolder) {
-    const auto word = fixture.services->createSource(folderA, std::nullopt,
-                                                     RecoverySourceType::wordAutoRecoverySuggested, false);
-    const auto excel = fixture.services->createSource(folderB, std::nullopt,
-                                                      RecoverySourceType::excelAutoRecoveryFixed, false);
+    const auto word = fixture.core->createSource(folderA, std::nullopt,
+                                                 RecoverySourceType::wordAutoRecoverySuggested, false);
+    const auto excel =
+        fixture.core->createSource(folderB, std::nullopt, RecoverySourceType::excelAutoRecoveryFixed, false);
 
     // Another source's folder is a conflict that names it.
     const auto conflict = errorOf([&] {
-        replaceSourceFolder(word.id, folderB.native(), false, *fixture.services, environment, bundle, true);
+        replaceSourceFolder(word.id, folderB.native(), false, *fixture.context, environment, bundle, true);
     });
     EXPECT_EQ(conflict.code(), "source_path_conflict");
     EXPECT_EQ(conflict.details(),
@@ -228,7 +228,7 @@ TEST_F(SourceCommandsTest, ReplaceKeepsTheIdentifierAndDecidesTheTypeFromTheFold
     failing.lastErrorMessage = "denied";
     fixture.container->recoverySourceRepository().save(failing);
     fixture.clock.advance(10);
-    const auto same = replaceSourceFolder(word.id, folderA.native() + "/.", false, *fixture.services,
+    const auto same = replaceSourceFolder(word.id, folderA.native() + "/.", false, *fixture.context,
                                           environment, bundle, true);
     EXPECT_EQ(same.id, word.id);
     EXPECT_EQ(same.sourceType, RecoverySourceType::wordAutoRecoverySuggested);
@@ -242,11 +242,11 @@ TEST_F(SourceCommandsTest, ReplaceKeepsTheIdentifierAndDecidesTheTypeFromTheFold
 
 TEST_F(SourceCommandsTest, ReplaceOfAFixedFolderMakesItACustomFolder) {
     std::filesystem::create_directories(recommended());
-    const auto excel = fixture.services->createSource(folderB, std::nullopt,
-                                                      RecoverySourceType::excelAutoRecoveryFixed, false);
+    const auto excel =
+        fixture.core->createSource(folderB, std::nullopt, RecoverySourceType::excelAutoRecoveryFixed, false);
     fixture.chooser.answers = {recommended()};
     const auto moved =
-        replaceSourceFolder(excel.id, std::nullopt, true, *fixture.services, environment, bundle, true);
+        replaceSourceFolder(excel.id, std::nullopt, true, *fixture.context, environment, bundle, true);
     EXPECT_EQ(moved.sourceType, RecoverySourceType::customFolder);
     EXPECT_TRUE(moved.isUserConfirmedDefault);
     EXPECT_EQ(moved.displayPath, recommended().native());
@@ -256,18 +256,18 @@ TEST_F(SourceCommandsTest, ReplaceOfAFixedFolderMakesItACustomFolder) {
     EXPECT_EQ(fixture.chooser.requests[0].startDirectory, folderB);
 
     const auto unknown = errorOf([&] {
-        replaceSourceFolder(testing::uuid(77), folderA.native(), false, *fixture.services, environment,
-                            bundle, true);
+        replaceSourceFolder(testing::uuid(77), folderA.native(), false, *fixture.context, environment, bundle,
+                            true);
     });
     EXPECT_EQ(unknown.code(), "source_not_found");
     EXPECT_EQ(unknown.details(), (CLIError::Details{{"sourceId", testing::uuid(77).uuidString()}}));
 }
 
 TEST_F(SourceCommandsTest, ReauthorizeNeedsTheSameFolderAndSavesWithoutABookmarkWhenItVanished) {
-    const auto source = fixture.services->createSource(folderA, std::nullopt,
-                                                       RecoverySourceType::wordAutoRecoverySuggested, true);
+    const auto source = fixture.core->createSource(folderA, std::nullopt,
+                                                   RecoverySourceType::wordAutoRecoverySuggested, true);
     const auto other = errorOf([&] {
-        reauthorizeSource(source.id, folderB.native(), false, *fixture.services, environment, bundle, true);
+        reauthorizeSource(source.id, folderB.native(), false, *fixture.context, environment, bundle, true);
     });
     EXPECT_EQ(other.code(), "reauthorization_requires_same_path");
     EXPECT_EQ(other.details(),
@@ -275,7 +275,7 @@ TEST_F(SourceCommandsTest, ReauthorizeNeedsTheSameFolderAndSavesWithoutABookmark
 
     std::filesystem::remove(folderA);
     const auto saved =
-        reauthorizeSource(source.id, folderA.native(), false, *fixture.services, environment, bundle, true);
+        reauthorizeSource(source.id, folderA.native(), false, *fixture.context, environment, bundle, true);
     EXPECT_EQ(saved.bookmarkData, std::nullopt);
     EXPECT_EQ(saved.sourceType, RecoverySourceType::wordAutoRecoverySuggested) << "type and flag unchanged";
     EXPECT_TRUE(saved.isUserConfirmedDefault);
@@ -288,34 +288,34 @@ TEST_F(SourceCommandsTest, ReauthorizeNeedsTheSameFolderAndSavesWithoutABookmark
 }
 
 TEST_F(SourceCommandsTest, CreateDefaultMakesTheRecommendedFolderOnceAndKeepsOneSource) {
-    const auto first = createDefaultSource(*fixture.services, environment, bundle, true);
+    const auto first = createDefaultSource(*fixture.context, environment, bundle, true);
     EXPECT_TRUE(std::filesystem::is_directory(recommended()));
     EXPECT_EQ(first.displayPath, recommended().native());
     EXPECT_EQ(first.sourceType, RecoverySourceType::customFolder);
     EXPECT_TRUE(first.isUserConfirmedDefault);
 
     fixture.clock.advance(5);
-    const auto second = createDefaultSource(*fixture.services, environment, bundle, true);
+    const auto second = createDefaultSource(*fixture.context, environment, bundle, true);
     EXPECT_EQ(second.id, first.id);
     EXPECT_EQ(second.updatedAt, fixture.clock.now());
     EXPECT_EQ(sources(), std::vector{second});
 
     // A file where the folder should be: the file system's error, nothing saved.
-    fixture.services->removeSource(first.id);
+    fixture.core->removeSource(first.id);
     std::filesystem::remove(recommended());
     testing::writeFile(recommended(), "not a folder");
-    EXPECT_THROW(createDefaultSource(*fixture.services, environment, bundle, true), std::system_error);
+    EXPECT_THROW(createDefaultSource(*fixture.context, environment, bundle, true), std::system_error);
     EXPECT_THAT(sources(), IsEmpty());
 }
 
 TEST_F(SourceCommandsTest, RemoveDeletesOnlyAKnownSource) {
     const auto source = add(folderA.native());
     const auto unknown =
-        errorOf([&] { removeSource(testing::uuid(50), *fixture.services, environment, true); });
+        errorOf([&] { removeSource(testing::uuid(50), *fixture.context, environment, true); });
     EXPECT_EQ(unknown.code(), "source_not_found");
     EXPECT_EQ(sources(), std::vector{source});
 
-    removeSource(source.id, *fixture.services, environment, true);
+    removeSource(source.id, *fixture.context, environment, true);
     EXPECT_THAT(sources(), IsEmpty());
 }
 

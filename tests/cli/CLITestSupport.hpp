@@ -11,6 +11,8 @@
 #include <sys/types.h>
 
 #include "InkvaultApp/cli/CLICommand.hpp"
+#include "InkvaultApp/cli/CLIRunContext.hpp"
+#include "InkvaultApp/seam/ContainerCore.hpp"
 #include "InkvaultCore/service/BackgroundServiceManager.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
@@ -92,6 +94,18 @@ struct ContainerRoot {
     SequentialUUIDSource uuids;
     std::shared_ptr<FixedServiceManager> manager = std::make_shared<FixedServiceManager>();
     std::shared_ptr<InkvaultContainer> container;
+};
+
+/// The seam over a container with a run environment of the test's process table, clock and pid,
+/// and the handlers' context over both.
+struct CoreRun {
+    CoreRun(const std::shared_ptr<InkvaultContainer>& container, const ProcessTable& table,
+            const Clock& clock, std::optional<std::int64_t> pid = std::nullopt, OperationHook hook = {})
+        : core(container, std::move(hook)), environment(container->storagePaths(), table, clock, pid) {}
+
+    ContainerCore core;
+    CLIRunEnvironment environment;
+    CLIRunContext context = CLIRunContext::over(core, environment);
 };
 
 /// The parsed invocation of the words (the program path and "--inkvault-cli" are added).
