@@ -233,6 +233,7 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     /// is published before the service controller answers; the broker's stop (lock released) is
     /// awaited before "off" is stored; a request in the direction already under way is ignored.
     MainTask<> setMonitoringEnabled(bool enabled);
+
     // MARK: Presentation, quit and shutdown.
 
     /// The window came on screen or the application became active (`visible`), or it was hidden.
