@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cassert>
 
-#include "InkvaultCore/service/ProtectedActionRequestProcessor.hpp"
-#include "InkvaultCore/watch/WatchCoordinator.hpp"
-
 namespace inkvault {
 
 namespace {
@@ -42,7 +39,7 @@ std::shared_ptr<AppModel> AppModel::create(AppModelCore core, AppModelEnvironmen
         bundledAppLaunchOverride, std::move(shouldKeepActivationPolicyRegular),
         std::move(setActivationPolicy), std::move(helperRuntimePresenceOverride));
     model->resetPreviewCache();
-    model->startPowerObservers();
+    model->brokerRuntime_.startPowerObservers();
     if (startRefreshLoop) {
         model->startRefreshLoop();
     }
@@ -96,19 +93,73 @@ AppModel::AppModel(Token, std::shared_ptr<const AppModelCore> core, AppModelEnvi
       shouldKeepActivationPolicyRegular_(std::move(shouldKeepActivationPolicyRegular)),
       setActivationPolicy_(std::move(setActivationPolicy)),
       helperRuntimePresenceOverride_(std::move(helperRuntimePresenceOverride)),
-      brokerInstanceID_(UUID::random().uuidString()),
-      brokerPresentationMode_(launchMode == AppLaunchMode::hiddenBroker ? BrokerMode::hidden
-                                                                        : BrokerMode::foreground) {}
+      selectedSnapshotLoader_(
+          SelectedSnapshotLoader::Fields{
+              .selectedSnapshotID = selectedSnapshotID,
+              .snapshotsForSelection = snapshotsForSelection,
+              .previewLines = selectedSnapshotPreviewLines,
+              .previewMode = selectedSnapshotPreviewMode,
+              .previewNotice = selectedSnapshotPreviewNotice,
+              .previewIsLoading = selectedSnapshotPreviewIsLoading,
+              .previewError = selectedSnapshotPreviewError,
+              .recoveryOperations = selectedSnapshotRecoveryOperations,
+          },
+          SelectedSnapshotLoader::Seams{
+              .histories = core_->histories, .recovery = core_->recovery, .events = core_->events},
+          environment_.clock),
+      brokerRuntime_(
+          AppBrokerRuntimeSeams{
+              .broker = core_->broker,
+              .recovery = core_->recovery,
+              .service = core_->service,
+              .maintenance = core_->maintenance,
+              .events = core_->events,
+          },
+          AppBrokerRuntimeEnvironment{
+              .mainExecutor = environment_.mainExecutor,
+              .backgroundExecutor = environment_.backgroundExecutor,
+              .clock = environment_.clock,
+              .workspace = environment_.workspace,
+              .fileManager = environment_.fileManager,
+              .bundles = environment_.bundles,
+              .powerEvents = environment_.powerEvents,
+              .terminateApplication = environment_.terminateApplication,
+              .environmentVariable = environment_.environmentVariable,
+          },
+          launchMode, brokerRuntimeLink()) {}
 
 AppModel::~AppModel() {
-    for (const auto* task : {&refreshTask_, &helperStartupVerificationTask_, &brokerHeartbeatTask_}) {
-        if (*task) {
-            (*task)->cancel();
-        }
+    // The broker runtime cancels its own tasks as it goes.
+    if (refreshTask_) {
+        refreshTask_->cancel();
     }
-    for (const auto& task : workspacePowerNotificationTasks_) {
-        task.cancel();
-    }
+}
+
+AppBrokerRuntimeLink AppModel::brokerRuntimeLink() {
+    // Called while the model is built: the functions only keep `this` for later calls.
+    return {
+        .startTask = [this](MainTask<> task) { return startTask(std::move(task)); },
+        .conditions =
+            [this] {
+                return AppBrokerRuntimeLink::Conditions{
+                    .monitoringEnabled = settings().monitoringEnabled,
+                    .transition = monitoringTransitionState(),
+                    .runningFromAppBundle = isRunningFromAppBundle(),
+                    .hasConfirmedRecoverySource = hasConfirmedRecoverySource(),
+                };
+            },
+        .serviceState = [this] { return serviceState(); },
+        .helperIsHealthy =
+            [this](const ServiceState& state) {
+                return isHelperRuntimeHealthy(state.helperPID, state.lastHeartbeatAt);
+            },
+        .showError = [this](std::string message) { lastErrorMessage.set(std::move(message)); },
+        .refreshAfterWake = [this] { return refresh(true); },
+    };
+}
+
+void announcePublishedWrite(AppModel& owner, AppModelField field) {
+    owner.announce(field);
 }
 
 AppModel::Observation AppModel::observe(Observer observer) {

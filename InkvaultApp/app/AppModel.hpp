@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "InkvaultApp/app/AppBrokerRuntime.hpp"
 #include "InkvaultApp/app/AppBundleAccess.hpp"
 #include "InkvaultApp/app/AppModelCore.hpp"
+#include "InkvaultApp/app/AppModelPublished.hpp"
 #include "InkvaultApp/app/AppModelTypes.hpp"
 #include "InkvaultApp/app/ApplicationWindows.hpp"
 #include "InkvaultApp/app/FixedOfficeRecoveryLocations.hpp"
+#include "InkvaultApp/app/SelectedSnapshotLoader.hpp"
 #include "InkvaultApp/app/SnapshotPreviewContent.hpp"
 #include "InkvaultApp/app/SourceStatusPresentation.hpp"
 #include "InkvaultApp/app/UserInteraction.hpp"
@@ -39,105 +42,6 @@
 #include "platform/Workspace.hpp"
 
 namespace inkvault {
-
-class WatchCoordinator;
-class ProtectedActionRequestProcessor;
-
-/// The published fields of `AppModel`, in declaration order: what an observer is told was written.
-enum class AppModelField {
-    settings,
-    serviceState,
-    recoverySources,
-    fixedOfficeRecoveryLocations,
-    histories,
-    recentEvents,
-    latestCaptureAttempt,
-    latestAcceptedSnapshot,
-    maintenanceStats,
-    maintenanceStatsIsLoading,
-    maintenanceStatsError,
-    recoveryArtifactCleanupSummary,
-    recoveryArtifactCleanupIsRunning,
-    selectedSection,
-    suggestedRecoverySource,
-    selectedHistoryID,
-    selectedSnapshotID,
-    snapshotsForSelection,
-    selectedSnapshotPreviewLines,
-    selectedSnapshotPreviewMode,
-    selectedSnapshotPreviewNotice,
-    selectedSnapshotPreviewIsLoading,
-    selectedSnapshotPreviewError,
-    selectedSnapshotRecoveryOperations,
-    restoreIsRunning,
-    recoverThroughWordIsRunning,
-    bannerMessage,
-    lastErrorMessage,
-    initialRefreshCompleted,
-    monitoringTransitionState,
-    pendingInitialWordSetup,
-    awaitingInitialMonitoringEnable,
-};
-
-constexpr auto enumCases(AppModelField) {
-    using enum AppModelField;
-    return std::to_array<EnumCase<AppModelField>>({
-        {settings, "settings"},
-        {serviceState, "serviceState"},
-        {recoverySources, "recoverySources"},
-        {fixedOfficeRecoveryLocations, "fixedOfficeRecoveryLocations"},
-        {histories, "histories"},
-        {recentEvents, "recentEvents"},
-        {latestCaptureAttempt, "latestCaptureAttempt"},
-        {latestAcceptedSnapshot, "latestAcceptedSnapshot"},
-        {maintenanceStats, "maintenanceStats"},
-        {maintenanceStatsIsLoading, "maintenanceStatsIsLoading"},
-        {maintenanceStatsError, "maintenanceStatsError"},
-        {recoveryArtifactCleanupSummary, "recoveryArtifactCleanupSummary"},
-        {recoveryArtifactCleanupIsRunning, "recoveryArtifactCleanupIsRunning"},
-        {selectedSection, "selectedSection"},
-        {suggestedRecoverySource, "suggestedRecoverySource"},
-        {selectedHistoryID, "selectedHistoryID"},
-        {selectedSnapshotID, "selectedSnapshotID"},
-        {snapshotsForSelection, "snapshotsForSelection"},
-        {selectedSnapshotPreviewLines, "selectedSnapshotPreviewLines"},
-        {selectedSnapshotPreviewMode, "selectedSnapshotPreviewMode"},
-        {selectedSnapshotPreviewNotice, "selectedSnapshotPreviewNotice"},
-        {selectedSnapshotPreviewIsLoading, "selectedSnapshotPreviewIsLoading"},
-        {selectedSnapshotPreviewError, "selectedSnapshotPreviewError"},
-        {selectedSnapshotRecoveryOperations, "selectedSnapshotRecoveryOperations"},
-        {restoreIsRunning, "restoreIsRunning"},
-        {recoverThroughWordIsRunning, "recoverThroughWordIsRunning"},
-        {bannerMessage, "bannerMessage"},
-        {lastErrorMessage, "lastErrorMessage"},
-        {initialRefreshCompleted, "initialRefreshCompleted"},
-        {monitoringTransitionState, "monitoringTransitionState"},
-        {pendingInitialWordSetup, "pendingInitialWordSetup"},
-        {awaitingInitialMonitoringEnable, "awaitingInitialMonitoringEnable"},
-    });
-}
-
-class AppModel;
-
-/// One published field of the model: read it anywhere on the main thread; every write (on the main
-/// thread) is announced to the model's observers right after the value has changed, whether or not
-/// it differs from the old one.
-template <class T>
-class Published {
-  public:
-    const T& operator()() const { return value_; }
-    const T& get() const { return value_; }
-    void set(T value);
-
-  private:
-    friend class AppModel;
-    Published(AppModel& owner, AppModelField field, T initial)
-        : owner_(owner), field_(field), value_(std::move(initial)) {}
-
-    AppModel& owner_;
-    AppModelField field_;
-    T value_;
-};
 
 /// The platform seams of the model. Each must outlive the model and every piece of work it hands to
 /// the background executor; the main executor must outlive the background executor's queued work.
@@ -166,12 +70,6 @@ struct AppModelEnvironment {
     std::function<std::optional<std::string>(const std::string& name)> environmentVariable = {};
 };
 
-/// The installed Office application: the first one the workspace knows by one of the application's
-/// bundle identifiers, in order; else "/Applications/Microsoft <name>.app" when it exists.
-std::optional<std::filesystem::path> locateOfficeApplication(const Workspace& workspace,
-                                                             const FileManager& fileManager,
-                                                             OfficeRecoveryApplication application);
-
 /// The application's single model: the state the window, the menu-bar item and the hidden broker
 /// show, kept in step with the shared store by a refresh every 4 s, and the operations they call.
 ///
@@ -181,7 +79,15 @@ std::optional<std::filesystem::path> locateOfficeApplication(const Workspace& wo
 /// and the operation resumes on the main executor with the outcome. The tasks the model starts hold
 /// it weakly: once the model is gone they end at their next resumption without touching it, and its
 /// destructor cancels its long-running tasks (refresh loop, heartbeat, helper verification, sleep
-/// and wake observers).
+/// and wake observers). The few synchronous steps on the main thread are cheap by design: the
+/// keep-alive's existence tests of the helper inside the program's own bundle, the `kill(pid, 0)`
+/// probe and the workspace's running-application test. Everything else that touches the disk or the
+/// desktop (revealing a folder, the fixed folders' same-folder tests, the cleanup records' folder
+/// matching, bookmark minting, the workspace's open requests) runs on the background executor; the
+/// folder panels are modal on the main thread.
+///
+/// The model owns two parts that follow the same rules: the broker runtime (`AppBrokerRuntime`) and
+/// the selected snapshot's loading (`SelectedSnapshotLoader`).
 class AppModel : public std::enable_shared_from_this<AppModel> {
   public:
     using Observer = std::function<void(AppModelField)>;
@@ -250,29 +156,6 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     // MARK: Stored state (read-only from outside).
 
     AppLaunchMode initialLaunchMode() const { return initialLaunchMode_; }
-    std::optional<bool> bundledAppLaunchOverride() const { return bundledAppLaunchOverride_; }
-    const std::optional<TaskHandle>& refreshTask() const { return refreshTask_; }
-    std::int64_t refreshRequestID() const { return refreshRequestID_; }
-    std::optional<Date> lastHelperLaunchAttemptAt() const { return lastHelperLaunchAttemptAt_; }
-    bool helperLaunchInFlight() const { return helperLaunchInFlight_; }
-    std::optional<UUID> preparedPreviewSnapshotID() const { return preparedPreviewSnapshotID_; }
-    const std::optional<TaskHandle>& helperStartupVerificationTask() const {
-        return helperStartupVerificationTask_;
-    }
-    bool startupMaintenanceCompleted() const { return startupMaintenanceCompleted_; }
-    bool maintenanceStatsHasLoaded() const { return maintenanceStatsHasLoaded_; }
-    const std::optional<TaskHandle>& brokerHeartbeatTask() const { return brokerHeartbeatTask_; }
-    const std::vector<TaskHandle>& workspacePowerNotificationTasks() const {
-        return workspacePowerNotificationTasks_;
-    }
-    const std::shared_ptr<WatchCoordinator>& brokerWatchCoordinator() const {
-        return brokerWatchCoordinator_;
-    }
-    const std::shared_ptr<ProtectedActionRequestProcessor>& brokerProtectedActionProcessor() const {
-        return brokerProtectedActionProcessor_;
-    }
-    const std::string& brokerInstanceID() const { return brokerInstanceID_; }
-    BrokerMode brokerPresentationMode() const { return brokerPresentationMode_; }
 
     // MARK: Derived state. Recomputed at each read from the fields above; none fails.
 
@@ -323,68 +206,33 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     /// meanwhile; keeps the selection valid, reloads the selected snapshot's preview and recovery
     /// operations, synchronizes the broker and, with `checkHelper`, keeps the helper alive. Never
     /// fails: failures are published in `lastErrorMessage`.
+    ///
+    /// A refresh takes its number before its first suspension and is current while its root task
+    /// is not cancelled and no newer refresh has started; it checks that at every point where it
+    /// publishes. Its reads run as one piece of background work; the first failure ends it with the
+    /// error published, only while it is current. Publishing the state, synchronizing the broker,
+    /// keeping the helper alive, the activation policy and repairing the selection run in one turn
+    /// of the main executor.
+    ///
+    /// Start-up maintenance runs at the start of every refresh until it has succeeded once; its
+    /// failure does not end the refresh: what the store holds is still loaded, the broker still
+    /// synchronized, and the failure is shown as `lastErrorMessage` at the end, so a maintenance
+    /// that fails every time leaves neither the window empty nor monitoring stopped.
+    ///
+    /// The reads begin with `verifyMetadataDatabaseFile()`. When the database was removed or
+    /// replaced, the refresh ends with that error shown, stops the broker (watches, queue, lock and
+    /// heartbeat let go) and, in the hidden broker, asks the application to terminate; a window
+    /// keeps showing the error until it is started again.
     MainTask<> refresh(bool checkHelper);
-
-    // MARK: Sleep and wake.
-
-    /// Starts the sleep and wake observers once.
-    void startPowerObservers();
-
-    // MARK: Broker runtime and helper keep-alive.
-
-    /// Runs the broker heartbeat while monitoring is on and the application runs from its bundle;
-    /// stops it otherwise.
-    void syncBrokerRuntime();
-    /// Launches the bundled helper through its login item when monitoring is on, a confirmed
-    /// source exists and the helper is not healthy; at most once per 90 s unless `force`, never
-    /// while a launch is under way.
-    void ensureHelperRunning(bool force);
-    /// Starts the heartbeat task unless one runs: a tick at once (after 5 s when `isEnabling`), then
-    /// one every 5 s. A tick runs as a task of its own; while one is still at work (reconciling the
-    /// watches, the protected-action queue), the 5 s steps only refresh the lock and the heartbeat.
-    void startBrokerHeartbeat(bool isEnabling);
-    /// Ends the heartbeat and the helper verification at once; a task then stops the broker's
-    /// watches, releases the broker lock if this instance holds it and clears the broker heartbeat
-    /// with `reason`.
-    void stopBrokerHeartbeat(const std::string& reason);
-    /// One tick of the broker heartbeat; with `heartbeatOnly`, only the lock and the heartbeat.
-    MainTask<> brokerHeartbeatTick(bool heartbeatOnly = false);
-    /// The folders that may hold the helper application, in search order, without repeats.
-    std::vector<std::filesystem::path> bundledHelperCandidateURLs() const;
-    /// The first existing helper application in those folders.
-    std::optional<std::filesystem::path> locateHelperApplication() const;
-    /// Whether an application with the helper's bundle identifier runs.
-    bool isHelperAppRunning() const;
-    /// Whether the helper may be launched through the workspace when its login item does not
-    /// start it (`INKVAULT_ALLOW_WORKSPACE_HELPER_LAUNCH=1` or `INKVAULT_USE_MANAGED_HELPER=0`).
-    bool workspaceHelperLaunchFallbackAllowed() const;
-    /// Starts the helper through its login item and schedules the check 10 s later.
-    MainTask<> launchHelperViaLoginItems(std::filesystem::path helperURL, std::string category);
-    /// Starts the helper bundle through the workspace and schedules the check 10 s later.
-    MainTask<> launchHelperViaWorkspace(std::filesystem::path helperURL, std::string category);
-    /// Replaces the pending helper check with one 10 s from now.
-    void scheduleHelperStartupVerification(const std::filesystem::path& helperURL);
-    /// Whether the launched helper came up, with the workspace as the fallback.
-    MainTask<> verifyHelperStartup(std::filesystem::path helperURL);
-    MainTask<> logBundledHelperNotFound(std::string searchedPaths);
-    MainTask<> logHelperLaunchSkippedOutsideBundle();
-    /// The version written into the broker lock: "<short version> (<build>)", either alone, or
-    /// "development".
-    std::string appVersionDescription() const;
 
     // MARK: The monitoring switch.
 
     /// Switches monitoring on or off: the published state changes at once, the broker stops before
     /// the switch is stored (off) or starts after it (on), then the helper is started. Never fails:
-    /// the outcome is in `bannerMessage` or `lastErrorMessage` and in the runtime log.
+    /// the outcome is in `bannerMessage` or `lastErrorMessage` and in the runtime log. The new state
+    /// is published before the service controller answers; the broker's stop (lock released) is
+    /// awaited before "off" is stored; a request in the direction already under way is ignored.
     MainTask<> setMonitoringEnabled(bool enabled);
-    /// `stopBrokerHeartbeat` whose watch stop, lock release and heartbeat clearing are awaited.
-    MainTask<> stopBrokerHeartbeatAndWait(std::string reason);
-    /// After monitoring was switched on: starts the heartbeat, runs one tick at once and shows this
-    /// process as the broker until the next refresh.
-    MainTask<> startBrokerHeartbeatNow();
-    /// One "monitoring_transition_*" entry of the phase "started", "finished" or "failed".
-    MainTask<> logMonitoringTransition(std::string phase, bool enabled, std::optional<std::string> error);
 
     // MARK: Presentation, quit and shutdown.
 
@@ -497,57 +345,18 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     void openMicrosoftWord();
     void openOfficeApplication(FixedOfficeRecoveryLocationStatus location);
 
-    // MARK: The Office hand-off.
-
-    /// The installed Office application: by its bundle identifiers in order, else
-    /// "/Applications/Microsoft <name>.app" when it exists.
-    std::optional<std::filesystem::path> officeApplicationURL(OfficeRecoveryApplication application) const;
-    /// Hands a placed recovery file to its Office application (or only launches it) and logs the
-    /// outcome; true when the desktop reported no error. Blocks until the desktop has answered, so
-    /// it runs on a background thread; it reads only the model's constant seams, so any thread
-    /// may call it.
-    bool openOfficeFile(const std::filesystem::path& artifactURL, OfficeRecoveryApplication application,
-                        OfficeRecoveryHandoffMode handoffMode) const;
-    static std::string officeHandoffMessage(OfficeRecoveryApplication application,
-                                            OfficeRecoveryHandoffMode handoffMode, bool succeeded);
-    /// The callback the protected-action processor hands placed files to: it holds the model
-    /// weakly and answers false once the model is gone.
-    OpenOfficeFile officeFileOpener() const;
-    /// One broker pass at once after a request was queued: a heartbeat tick with monitoring on,
-    /// otherwise the model's own processor without the broker lock. Throws outside the bundle
-    /// (code 102) and what the processor throws.
-    MainTask<> processProtectedActionsNow();
-
-    // MARK: The selected snapshot.
-
-    /// Reads and publishes the selected snapshot's preview, or the line changes against the
-    /// previous snapshot; keeps a final preview, reads a pending one again.
-    MainTask<> loadSelectedSnapshotPreview();
-    /// Reads the selected snapshot's recent recovery operations, failing the latest one first when
-    /// it has stalled past its timeout.
-    MainTask<> loadSelectedSnapshotRecoveryOperations();
-    void clearSelectedSnapshotPreview();
-    void resetSelectedSnapshotPreview(std::optional<UUID> snapshotID);
-    /// The next older snapshot of the selected history.
-    std::optional<SnapshotRecord> previousSnapshot(const UUID& before) const;
-
-    /// Removes the preview cache folder of the storage root (on the background executor).
-    void resetPreviewCache();
-
     /// What a development executable shows where only the bundled application can act.
-    static constexpr std::string_view developmentBuildMessage =
-        "Background monitoring requires the bundled app. Start Quillstash from its application bundle "
-        "(InkvaultApp.app/Contents/MacOS/InkvaultApp in the build folder), not from the bare executable.";
+    static constexpr std::string_view developmentBuildMessage = AppBrokerRuntime::developmentBuildMessage;
     /// The model's own errors.
-    static constexpr const char* errorDomain = "Inkvault.AppModel";
+    static constexpr const char* errorDomain = AppBrokerRuntime::errorDomain;
 
     /// The text shown while the background has not written a snapshot's preview yet.
-    static constexpr std::string_view previewPendingText =
-        "Preview is still being prepared by the background monitor.";
+    static constexpr std::string_view previewPendingText = SelectedSnapshotLoader::previewPendingText;
 
   private:
-    template <class T>
-    friend class Published;
+    friend void announcePublishedWrite(AppModel& owner, AppModelField field);
+    /// Reaches the model's inside and its parts in the model's tests.
+    friend struct AppModelTestPeer;
     struct Token {};
 
   public:
@@ -563,19 +372,17 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     /// A refresh's reads of the store, made in one piece of background work.
     struct RefreshReads;
     MainTask<> refreshLoop();
-    MainTask<> observePowerEvents(std::shared_ptr<NotificationQueue<PowerEvent>> notifications,
-                                  std::shared_ptr<PowerEventSource::Subscription> subscription);
-    MainTask<> refreshAfterWake();
-    MainTask<> brokerHeartbeatLoop(bool isEnabling);
-    /// Whether a broker tick begun in broker period `period` may still act: not disabling,
-    /// monitoring on, and the broker not stopped since.
-    bool brokerMayAct(std::uint64_t period) const;
-    /// Ends the broker's period: the heartbeat, the helper verification, the coordinator and the
-    /// processor; returns what the stop must still end off the main thread.
-    struct DetachedBroker;
-    DetachedBroker detachBroker(bool clearHeartbeatTask);
-    MainTask<> logBrokerFailure(std::string description);
-    MainTask<> loadSelectedSnapshot();
+    /// Removes the preview cache folder of the storage root (on the background executor).
+    void resetPreviewCache();
+    /// What the broker runtime reads of the model and tells it.
+    AppBrokerRuntimeLink brokerRuntimeLink();
+    /// After monitoring was switched on: starts the heartbeat, runs one tick at once and shows this
+    /// process as the broker until the next refresh.
+    MainTask<> startBrokerHeartbeatNow();
+    /// One "monitoring_transition_*" entry of the phase "started", "finished" or "failed".
+    MainTask<> logMonitoringTransition(std::string phase, bool enabled, std::optional<std::string> error);
+    /// Whether an application with the helper's bundle identifier runs.
+    bool isHelperAppRunning() const;
     /// What a saved folder choice reports.
     enum class FolderFollowUp {
         wordFolderSaved,
@@ -601,7 +408,6 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
                                                OfficeRecoveryApplication application);
     /// Sets the presentation and the published broker mode together.
     void setBrokerPresentationMode(BrokerMode mode);
-    MainTask<> helperStartupVerification(std::filesystem::path helperURL);
     MainTask<> appendLog(std::string category, HealthSeverity severity, std::string message,
                          EventLog::LogDetails details = {});
     void applyActivationPolicy();
@@ -619,26 +425,11 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     const HelperPresenceTest helperRuntimePresenceOverride_;
     std::optional<TaskHandle> refreshTask_;
     std::int64_t refreshRequestID_ = 0;
-    std::optional<Date> lastHelperLaunchAttemptAt_;
-    bool helperLaunchInFlight_ = false;
-    std::optional<UUID> preparedPreviewSnapshotID_;
-    std::optional<TaskHandle> helperStartupVerificationTask_;
     bool startupMaintenanceCompleted_ = false;
     bool maintenanceStatsHasLoaded_ = false;
-    std::optional<TaskHandle> brokerHeartbeatTask_;
-    std::vector<TaskHandle> workspacePowerNotificationTasks_;
-    std::shared_ptr<WatchCoordinator> brokerWatchCoordinator_;
-    std::shared_ptr<ProtectedActionRequestProcessor> brokerProtectedActionProcessor_;
-    const std::string brokerInstanceID_;
-    BrokerMode brokerPresentationMode_;
-    /// Counts the broker's stops; a tick that sees it change while it waited stops acting.
-    std::uint64_t brokerPeriod_ = 0;
+    /// The parts the model owns; their tasks are the model's (they end with it).
+    SelectedSnapshotLoader selectedSnapshotLoader_;
+    AppBrokerRuntime brokerRuntime_;
 };
-
-template <class T>
-void Published<T>::set(T value) {
-    value_ = std::move(value);
-    owner_.announce(field_);
-}
 
 }  // namespace inkvault

@@ -121,7 +121,7 @@ MainTask<> AppModel::requestRecoveryArtifactCleanup() {
         fail(requested.errorDescription());
         co_return;
     }
-    if (const auto passFailure = co_await failureDescription(processProtectedActionsNow())) {
+    if (const auto passFailure = co_await failureDescription(brokerRuntime_.processProtectedActionsNow())) {
         fail(*passFailure);
         co_return;
     }

@@ -120,14 +120,7 @@ std::optional<HistorySummary> AppModel::selectedHistorySummary() const {
 }
 
 std::optional<SnapshotRecord> AppModel::selectedSnapshot() const {
-    if (!selectedSnapshotID()) {
-        return std::nullopt;
-    }
-    const auto& all = snapshotsForSelection();
-    const auto found = std::find_if(all.begin(), all.end(), [&](const SnapshotRecord& snapshot) {
-        return snapshot.id == *selectedSnapshotID();
-    });
-    return found == all.end() ? std::nullopt : std::optional(*found);
+    return selectedSnapshotLoader_.selectedSnapshot();
 }
 
 std::optional<OfficeRecoveryApplication> AppModel::selectedSnapshotRecoveryApplication() const {

@@ -26,15 +26,10 @@ MainTask<> AppModel::setMonitoringEnabled(bool enabled) {
         state.lastStartupResult = "Monitoring enable is in progress.";
         serviceState.set(std::move(state));
         // The helper may be launched at once.
-        if (helperStartupVerificationTask_) {
-            helperStartupVerificationTask_->cancel();
-            helperStartupVerificationTask_.reset();
-        }
-        helperLaunchInFlight_ = false;
-        lastHelperLaunchAttemptAt_.reset();
+        brokerRuntime_.allowImmediateHelperLaunch();
     } else {
         // The broker lets go of its lock before the switch is stored.
-        co_await stopBrokerHeartbeatAndWait("Monitoring is being disabled.");
+        co_await brokerRuntime_.stopBrokerHeartbeatAndWait("Monitoring is being disabled.");
         auto switched = settings();
         switched.monitoringEnabled = false;
         settings.set(std::move(switched));
@@ -73,7 +68,7 @@ MainTask<> AppModel::setMonitoringEnabled(bool enabled) {
         pendingInitialWordSetup.set(false);
         awaitingInitialMonitoringEnable.set(false);
         monitoringTransitionState.set(MonitoringTransitionState::idle);
-        ensureHelperRunning(true);
+        brokerRuntime_.ensureHelperRunning(true);
         co_await refresh(true);
     } else {
         monitoringTransitionState.set(MonitoringTransitionState::idle);
@@ -85,14 +80,14 @@ MainTask<> AppModel::startBrokerHeartbeatNow() {
     if (!settings().monitoringEnabled || !isRunningFromAppBundle()) {
         co_return;
     }
-    startBrokerHeartbeat(true);
-    co_await brokerHeartbeatTick();
+    brokerRuntime_.startBrokerHeartbeat(true);
+    co_await brokerRuntime_.brokerHeartbeatTick();
     // Shown until the next refresh publishes what the store holds.
     auto state = serviceState();
     state.brokerLastHeartbeatAt = now();
     state.brokerPID = static_cast<std::int64_t>(::getpid());
-    state.brokerInstanceID = brokerInstanceID_;
-    state.brokerMode = brokerPresentationMode_;
+    state.brokerInstanceID = brokerRuntime_.brokerInstanceID();
+    state.brokerMode = brokerRuntime_.brokerPresentationMode();
     serviceState.set(std::move(state));
 }
 

@@ -24,7 +24,7 @@ ApplicationWindows& ApplicationWindows::headless() {
 }
 
 void AppModel::setBrokerPresentationMode(BrokerMode mode) {
-    brokerPresentationMode_ = mode;
+    brokerRuntime_.setBrokerPresentationMode(mode);
     auto state = serviceState();
     state.brokerMode = mode;
     serviceState.set(std::move(state));
@@ -33,7 +33,7 @@ void AppModel::setBrokerPresentationMode(BrokerMode mode) {
 void AppModel::applyForegroundPresentation(bool visible) {
     // A hidden broker stays hidden even when one of its windows comes on screen.
     if (initialLaunchMode_ == AppLaunchMode::hiddenBroker && visible &&
-        brokerPresentationMode_ == BrokerMode::hidden) {
+        brokerRuntime_.brokerPresentationMode() == BrokerMode::hidden) {
         setActivationPolicy_(ActivationPolicy::accessory);
         return;
     }
@@ -66,13 +66,17 @@ void AppModel::handleQuitCommand() {
         return;
     }
     // Monitoring goes on: the process stays as a hidden broker without windows.
-    ensureHelperRunning(true);
+    brokerRuntime_.ensureHelperRunning(true);
     applyForegroundPresentation(false);
     auto& windows = environment_.windows;
     for (const auto& window : windows.windows()) {
         windows.orderOut(window);
     }
     windows.hideApplication();
+}
+
+void AppModel::shutdownBrokerForTermination() {
+    brokerRuntime_.shutdownBrokerForTermination();
 }
 
 }  // namespace inkvault

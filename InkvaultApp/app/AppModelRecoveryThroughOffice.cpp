@@ -54,7 +54,7 @@ MainTask<> AppModel::requestRecoveryThroughOfficeApp(SnapshotRecord snapshot, Re
         fail(queued.errorDescription());
         co_return;
     }
-    if (const auto passFailure = co_await failureDescription(processProtectedActionsNow())) {
+    if (const auto passFailure = co_await failureDescription(brokerRuntime_.processProtectedActionsNow())) {
         fail(*passFailure);
         co_return;
     }

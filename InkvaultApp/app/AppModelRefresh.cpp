@@ -118,7 +118,7 @@ MainTask<> AppModel::refresh(bool checkHelper) {
             // The error stays shown; the broker lets go of its watches and queue (nothing can be
             // recorded any more), and a hidden broker ends: one started later opens the database
             // that is there then.
-            stopBrokerHeartbeat("The metadata database was removed or replaced.");
+            brokerRuntime_.stopBrokerHeartbeat("The metadata database was removed or replaced.");
             if (initialLaunchMode_ == AppLaunchMode::hiddenBroker) {
                 environment_.mainExecutor.post(environment_.terminateApplication);
             }
@@ -141,9 +141,9 @@ MainTask<> AppModel::refresh(bool checkHelper) {
     recentEvents.set(std::move(read.recentEvents));
     recoveryArtifactCleanupSummary.set(std::move(read.recoveryArtifactCleanupSummary));
 
-    syncBrokerRuntime();
+    brokerRuntime_.syncBrokerRuntime();
     if (checkHelper) {
-        ensureHelperRunning(false);
+        brokerRuntime_.ensureHelperRunning(false);
     }
     if (recoverySources().empty() || settings().monitoringEnabled) {
         pendingInitialWordSetup.set(false);
@@ -183,11 +183,11 @@ MainTask<> AppModel::refresh(bool checkHelper) {
     if (!isCurrent()) {
         co_return;
     }
-    co_await loadSelectedSnapshotPreview();
+    co_await selectedSnapshotLoader_.loadSelectedSnapshotPreview();
     if (!isCurrent()) {
         co_return;
     }
-    co_await loadSelectedSnapshotRecoveryOperations();
+    co_await selectedSnapshotLoader_.loadSelectedSnapshotRecoveryOperations();
     if (!isCurrent()) {
         co_return;
     }
@@ -205,7 +205,7 @@ MainTask<> AppModel::refresh(bool checkHelper) {
 void AppModel::applyActivationPolicy() {
     const bool keepRegular =
         initialLaunchMode_ == AppLaunchMode::foregroundUI && shouldKeepActivationPolicyRegular_();
-    const auto policy = keepRegular || brokerPresentationMode_ != BrokerMode::hidden
+    const auto policy = keepRegular || brokerRuntime_.brokerPresentationMode() != BrokerMode::hidden
                             ? ActivationPolicy::regular
                             : ActivationPolicy::accessory;
     setActivationPolicy_(policy);

@@ -10,7 +10,7 @@ MainTask<> AppModel::selectHistory(std::optional<UUID> historyID) {
     selectedSnapshotID.set(std::nullopt);
     if (!historyID) {
         snapshotsForSelection.set({});
-        clearSelectedSnapshotPreview();
+        selectedSnapshotLoader_.clearSelectedSnapshotPreview();
         selectedSnapshotRecoveryOperations.set({});
         co_return;
     }
@@ -23,19 +23,14 @@ MainTask<> AppModel::selectHistory(std::optional<UUID> historyID) {
     snapshotsForSelection.set(std::move(snapshots.value()));
     const auto& list = snapshotsForSelection();
     selectedSnapshotID.set(list.empty() ? std::nullopt : std::optional(list.front().id));
-    co_await loadSelectedSnapshot();
+    co_await selectedSnapshotLoader_.loadSelectedSnapshot();
 }
 
 void AppModel::selectSnapshot(std::optional<UUID> snapshotID) {
     selectedSnapshotID.set(snapshotID);
-    resetSelectedSnapshotPreview(snapshotID);
+    selectedSnapshotLoader_.resetSelectedSnapshotPreview(snapshotID);
     selectedSnapshotRecoveryOperations.set({});
-    startTask(loadSelectedSnapshot());
-}
-
-MainTask<> AppModel::loadSelectedSnapshot() {
-    co_await loadSelectedSnapshotPreview();
-    co_await loadSelectedSnapshotRecoveryOperations();
+    startTask(selectedSnapshotLoader_.loadSelectedSnapshot());
 }
 
 MainTask<> AppModel::deleteHistory(HistorySummary summary) {
@@ -89,7 +84,7 @@ MainTask<> AppModel::removeDeletedHistoryFromState(HistorySummary summary) {
     selectedHistoryID.set(std::nullopt);
     selectedSnapshotID.set(std::nullopt);
     snapshotsForSelection.set({});
-    clearSelectedSnapshotPreview();
+    selectedSnapshotLoader_.clearSelectedSnapshotPreview();
     selectedSnapshotRecoveryOperations.set({});
     co_await selectHistory(next);
 }

@@ -23,6 +23,8 @@ struct HistoryDisplayName {
 /// The history's title without Word's and this system's recovery prefixes. A Word temporary name
 /// is replaced by the name of the history's document file, else by the start of its preview text
 /// (`previewText`: the first snapshot's readable preview), else by "Unsaved document".
+/// The prefixes and the Word temporary-name pattern are case-insensitive ICU expressions
+/// (`UnicodeRegex`).
 HistoryDisplayName historyDisplayName(const DocumentHistory& history,
                                       const std::optional<std::string>& previewText);
 
@@ -30,7 +32,8 @@ HistoryDisplayName historyDisplayName(const DocumentHistory& history,
 std::optional<std::string> documentName(const std::optional<std::string>& path);
 
 /// The first three non-empty lines of a text, white space condensed, joined by spaces and cut to
-/// 140 characters (with "..." when cut); absent when nothing readable remains.
+/// 140 characters (extended grapheme clusters, with "..." when cut); absent when nothing readable
+/// remains.
 std::optional<std::string> condensedPreviewLine(const std::optional<std::string>& text);
 
 }  // namespace inkvault

@@ -22,7 +22,8 @@ struct SnapshotPreviewContent {
 /// The preview of a snapshot whose stored text is `current`: the changes since the previous
 /// snapshot of the same history (the next older one) when that snapshot has readable text,
 /// otherwise the stored text with a notice that says why. The previous snapshot's acceptance time
-/// appears in the notice of the changes, in the user's locale and time zone.
+/// appears in the notice of the changes, in ICU's medium date and short time of the default locale
+/// and time zone.
 SnapshotPreviewContent makeSnapshotPreviewContent(const SnapshotPreview& current,
                                                   const std::optional<SnapshotRecord>& previousSnapshot,
                                                   const std::optional<SnapshotPreview>& previousPreview);

@@ -58,14 +58,21 @@ std::vector<std::string> snapshotPreviewLines(const std::optional<std::string>& 
 
 /// The text by which two lines are compared: folded for letter case (in the user's locale) and
 /// accents, lower-cased, every run of white space made one space, trimmed. Canonically equivalent
-/// texts give the same key.
+/// texts give the same key. Letter case folds in ICU's default locale (Turkish and Azerbaijani fold
+/// dotted and dotless i their own way), lower-casing is in the root locale, and non-spacing marks
+/// are removed after NFD. Folding goes one character at a time with a cache per comparison; a line
+/// in which a mark of non-zero combining class remains is folded whole.
 std::string snapshotPreviewLineComparisonKey(std::string_view line);
 
 /// The lines of `current` that `previous` does not have (`added`) and those of `previous` that
 /// `current` does not have (`removed`), along a longest common subsequence of their keys; unchanged
 /// lines are left out. The walk runs from the start; where adding and removing keep an equally
 /// long common subsequence, the added line comes first, so a replaced line shows as the new line
-/// followed by the old one.
+/// followed by the old one. The result is that of the whole table of suffix common-subsequence
+/// lengths walked from the start; the table is held one bit per cell (bit-parallel rows, 64 cells
+/// per word step), and a common beginning is left out; a common end is not, because the walk may
+/// pair an end line with an earlier one. `tests/app/SnapshotPreviewLinesTests.cpp` keeps the plain
+/// table as the reference.
 std::vector<SnapshotPreviewLine> diffSnapshotPreviewLines(std::span<const std::string> previous,
                                                           std::span<const std::string> current);
 

@@ -12,6 +12,17 @@ namespace inkvault {
 /// watches, its lock and its heartbeat, "App broker exited."), lets the work under way finish and
 /// runs what that left on the main loop. Returns 0 then, and 1 when the container cannot be built
 /// (the error goes to standard error, the system log and, when it can be written, the runtime log).
+///
+/// Runtime-log entries "Hidden broker started." and "Hidden broker stopped." (category
+/// "hidden_broker") frame its life; a container that cannot be built writes "Hidden broker could
+/// not start.". With a display, the hidden-broker argument runs the window's process launched hidden
+/// instead (tray item, window on request; `main.cpp`); this is the headless road, taken without a
+/// display. Its `DesktopWorkspace` and `ScopedProcessLivenessProbe` are over the
+/// `StorageRootProcessScope` of its container's root (the window uses
+/// `StorageRootProcessScope::forProcessEnvironment()`).
+///
+/// Threads: the main thread serves a `RunLoopMainExecutor`; the model's blocking work runs on a pool
+/// of two threads; the core's executor, timer and inotify readers are the container's.
 int runHiddenBroker();
 
 }  // namespace inkvault

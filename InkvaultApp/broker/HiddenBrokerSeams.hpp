@@ -30,7 +30,8 @@ class ProgramBundleAccess final : public AppBundleAccess {
     ApplicationBundle mainBundle_;
 };
 
-/// Sleep and wake without a desktop session bus: no notification ever arrives.
+/// Sleep and wake without a desktop session bus: no notification ever arrives (logind's sleep
+/// signal needs a D-Bus client that only the window's toolkit brings).
 class NoPowerEvents final : public PowerEventSource {
   public:
     std::unique_ptr<Subscription> subscribe(PowerEvent event, std::function<void()> handler) override;

@@ -18,8 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AppModelFixture;
-using testing::historyIDs;
 using ::testing::ElementsAre;
+using testing::historyIDs;
 using ::testing::IsEmpty;
 using testing::makeRecoverySource;
 using ::testing::SizeIs;
@@ -43,12 +43,12 @@ TEST(AppModelActionsTests, RetentionChangeStoresThePolicyRerunsMaintenanceAndRel
     EXPECT_EQ(model->bannerMessage(), "Snapshot retention updated to purge after 7 days.");
     EXPECT_EQ(model->settings().snapshotRetentionPolicy, SnapshotRetentionPolicy::sevenDays);
     EXPECT_EQ(fixture.services->calls("runStartupMaintenance"), 2) << "maintenance ran again";
-    EXPECT_TRUE(model->startupMaintenanceCompleted());
+    EXPECT_TRUE(AppModelTestPeer::startupMaintenanceCompleted(*model));
     // The retention pass ran under the new policy and stored its time again.
     EXPECT_TRUE(fixture.container->appSettingsRepository().load().lastMaintenanceAt.has_value());
     EXPECT_EQ(fixture.services->calls("loadMaintenanceStats"), 1);
     EXPECT_TRUE(model->maintenanceStats().has_value());
-    EXPECT_TRUE(model->maintenanceStatsHasLoaded());
+    EXPECT_TRUE(AppModelTestPeer::maintenanceStatsHasLoaded(*model));
 
     // A failing save changes nothing but the error.
     fixture.services->fail("saveSettings", "database is locked");
@@ -192,7 +192,8 @@ TEST(AppModelActionsTests, SelectingAHistoryPicksItsNewestSnapshotAndNoneClearsE
     fixture.run(model, model->selectHistory(history.id));
     EXPECT_EQ(model->selectedSnapshotID(), newest.id);
     EXPECT_THAT(model->snapshotsForSelection(), SizeIs(2));
-    EXPECT_EQ(model->preparedPreviewSnapshotID(), newest.id) << "its preview was loaded";
+    EXPECT_EQ(AppModelTestPeer::selectedSnapshotLoader(*model).preparedPreviewSnapshotID(), newest.id)
+        << "its preview was loaded";
 
     fixture.run(model, model->selectHistory(empty.id));
     EXPECT_EQ(model->selectedHistoryID(), empty.id);
@@ -201,7 +202,7 @@ TEST(AppModelActionsTests, SelectingAHistoryPicksItsNewestSnapshotAndNoneClearsE
 
     fixture.run(model, model->selectHistory(std::nullopt));
     EXPECT_FALSE(model->selectedHistoryID().has_value());
-    EXPECT_FALSE(model->preparedPreviewSnapshotID().has_value());
+    EXPECT_FALSE(AppModelTestPeer::selectedSnapshotLoader(*model).preparedPreviewSnapshotID().has_value());
     EXPECT_FALSE(model->selectedSnapshotPreviewIsLoading());
 
     // A failing read keeps the new history selected and everything else as it was.

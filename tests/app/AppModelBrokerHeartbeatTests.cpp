@@ -35,7 +35,7 @@ struct Broker {
         settings.monitoringEnabled = enabled;
         model->settings.set(settings);
     }
-    void tick() { fixture.run(model, model->brokerHeartbeatTick()); }
+    void tick() { fixture.run(model, AppModelTestPeer::brokerRuntime(*model).brokerHeartbeatTick()); }
     std::optional<BrokerLock> lock() const { return fixture.container->brokerLockRepository().load("main"); }
     ServiceState state() const { return fixture.container->serviceStateRepository().load(); }
     /// A cleanup request whose record does not exist: the queue run fails it.
@@ -68,8 +68,8 @@ TEST(AppModelBrokerHeartbeatTests, TickWithMonitoringOffOrDisablingWritesNothing
         broker.tick();
         EXPECT_FALSE(broker.lock().has_value());
         EXPECT_FALSE(broker.state().brokerLastHeartbeatAt.has_value());
-        EXPECT_EQ(broker.model->brokerWatchCoordinator(), nullptr);
-        EXPECT_EQ(broker.model->brokerProtectedActionProcessor(), nullptr);
+        EXPECT_EQ(AppModelTestPeer::brokerRuntime(*broker.model).brokerWatchCoordinator(), nullptr);
+        EXPECT_EQ(AppModelTestPeer::brokerRuntime(*broker.model).brokerProtectedActionProcessor(), nullptr);
         EXPECT_EQ(broker.fixture.services->calls("acquireOrRefreshBrokerLock"), 0);
     }
 }
@@ -85,18 +85,18 @@ TEST(AppModelBrokerHeartbeatTests, HolderRecordsItsHeartbeatWatchesDrainsTheQueu
 
         const auto lock = broker.lock();
         ASSERT_TRUE(lock.has_value());
-        EXPECT_EQ(lock->brokerInstanceID, broker.model->brokerInstanceID());
+        EXPECT_EQ(lock->brokerInstanceID, AppModelTestPeer::brokerRuntime(*broker.model).brokerInstanceID());
         EXPECT_EQ(lock->brokerPID, ::getpid());
         EXPECT_EQ(lock->appVersion, "1.2 (34)");
         EXPECT_EQ(lock->heartbeatAt, broker.fixture.now());
         const auto state = broker.state();
-        EXPECT_EQ(state.brokerInstanceID, broker.model->brokerInstanceID());
+        EXPECT_EQ(state.brokerInstanceID, AppModelTestPeer::brokerRuntime(*broker.model).brokerInstanceID());
         EXPECT_EQ(state.brokerPID, ::getpid());
         EXPECT_EQ(state.brokerMode, hidden ? BrokerMode::hidden : BrokerMode::foreground);
         EXPECT_EQ(state.brokerStartupResult,
                   hidden ? "Hidden broker is alive." : "Foreground broker is alive.");
-        EXPECT_NE(broker.model->brokerWatchCoordinator(), nullptr);
-        EXPECT_NE(broker.model->brokerProtectedActionProcessor(), nullptr);
+        EXPECT_NE(AppModelTestPeer::brokerRuntime(*broker.model).brokerWatchCoordinator(), nullptr);
+        EXPECT_NE(AppModelTestPeer::brokerRuntime(*broker.model).brokerProtectedActionProcessor(), nullptr);
         EXPECT_EQ(broker.status(request), ProtectedActionStatus::failed) << "the queue was drained";
         EXPECT_THAT(broker.fixture.services->callOrder(),
                     ::testing::IsSupersetOf({"acquireOrRefreshBrokerLock", "recordBrokerHeartbeat",
@@ -105,15 +105,16 @@ TEST(AppModelBrokerHeartbeatTests, HolderRecordsItsHeartbeatWatchesDrainsTheQueu
         EXPECT_EQ(broker.fixture.terminationRequests, 0);
 
         // The next tick keeps the coordinator and the processor it made.
-        const auto coordinator = broker.model->brokerWatchCoordinator();
-        const auto processor = broker.model->brokerProtectedActionProcessor();
+        const auto coordinator = AppModelTestPeer::brokerRuntime(*broker.model).brokerWatchCoordinator();
+        const auto processor =
+            AppModelTestPeer::brokerRuntime(*broker.model).brokerProtectedActionProcessor();
         broker.fixture.advance(1s);
         broker.tick();
-        EXPECT_EQ(broker.model->brokerWatchCoordinator(), coordinator);
-        EXPECT_EQ(broker.model->brokerProtectedActionProcessor(), processor);
+        EXPECT_EQ(AppModelTestPeer::brokerRuntime(*broker.model).brokerWatchCoordinator(), coordinator);
+        EXPECT_EQ(AppModelTestPeer::brokerRuntime(*broker.model).brokerProtectedActionProcessor(), processor);
         EXPECT_EQ(broker.lock()->acquiredAt, lock->acquiredAt);
         EXPECT_EQ(broker.lock()->heartbeatAt, broker.fixture.now());
-        broker.model->stopBrokerHeartbeat("Done.");
+        AppModelTestPeer::brokerRuntime(*broker.model).stopBrokerHeartbeat("Done.");
         broker.fixture.settle();
     }
 }
@@ -124,7 +125,7 @@ TEST(AppModelBrokerHeartbeatTests, RefusedBrokerLetsGoOfItsWatchesAndOnlyAHidden
         SCOPED_TRACE(hidden ? "hidden" : "foreground");
         Broker broker(launchMode);
         broker.tick();
-        ASSERT_NE(broker.model->brokerWatchCoordinator(), nullptr);
+        ASSERT_NE(AppModelTestPeer::brokerRuntime(*broker.model).brokerWatchCoordinator(), nullptr);
         // Another instance takes the lock over once this one's heartbeat is stale.
         broker.fixture.advance(21s);
         ASSERT_TRUE(broker.fixture.container->brokerLockRepository().acquireOrRefresh(
@@ -133,13 +134,14 @@ TEST(AppModelBrokerHeartbeatTests, RefusedBrokerLetsGoOfItsWatchesAndOnlyAHidden
 
         broker.tick();
         EXPECT_EQ(broker.lock()->brokerInstanceID, "OTHER");
-        EXPECT_EQ(broker.model->brokerWatchCoordinator(), nullptr);
+        EXPECT_EQ(AppModelTestPeer::brokerRuntime(*broker.model).brokerWatchCoordinator(), nullptr);
         EXPECT_EQ(broker.fixture.services->calls("stopWatches"), 1);
-        EXPECT_NE(broker.model->brokerProtectedActionProcessor(), nullptr) << "the processor stays";
+        EXPECT_NE(AppModelTestPeer::brokerRuntime(*broker.model).brokerProtectedActionProcessor(), nullptr)
+            << "the processor stays";
         EXPECT_EQ(broker.state().brokerLastHeartbeatAt, heartbeat) << "no heartbeat written";
         EXPECT_EQ(broker.fixture.terminationRequests, hidden ? 1 : 0);
         EXPECT_THAT(broker.fixture.log("broker_runtime"), IsEmpty());
-        broker.model->stopBrokerHeartbeat("Done.");
+        AppModelTestPeer::brokerRuntime(*broker.model).stopBrokerHeartbeat("Done.");
         broker.fixture.settle();
         EXPECT_EQ(broker.lock()->brokerInstanceID, "OTHER") << "another instance's lock stays";
     }
@@ -167,7 +169,7 @@ TEST(AppModelBrokerHeartbeatTests, TickThatSeesTheBrokerStopAfterAWaitStopsActin
         SCOPED_TRACE(c.name);
         Broker broker;
         broker.fixture.backgroundExecutor.setRunsInline(false);
-        broker.model->startTask(broker.model->brokerHeartbeatTick());
+        broker.model->startTask(AppModelTestPeer::brokerRuntime(*broker.model).brokerHeartbeatTick());
         // Runs the tick one piece of background work at a time up to the interruption.
         while (broker.fixture.services->calls(c.after) == 0) {
             broker.fixture.mainExecutor.runUntilIdle();
@@ -181,7 +183,7 @@ TEST(AppModelBrokerHeartbeatTests, TickThatSeesTheBrokerStopAfterAWaitStopsActin
                 broker.setPublishedMonitoring(false);
                 break;
             case stopped:
-                broker.model->stopBrokerHeartbeat("Monitoring disabled.");
+                AppModelTestPeer::brokerRuntime(*broker.model).stopBrokerHeartbeat("Monitoring disabled.");
                 break;
         }
         const auto before = broker.fixture.services->callOrder().size();
@@ -196,14 +198,14 @@ TEST(AppModelBrokerHeartbeatTests, TickThatSeesTheBrokerStopAfterAWaitStopsActin
                    (c.interruption == stopped && call == "clearBrokerHeartbeat");
         });
         EXPECT_EQ(calls, c.expectedCalls);
-        EXPECT_EQ(broker.model->brokerProtectedActionProcessor(), nullptr)
+        EXPECT_EQ(AppModelTestPeer::brokerRuntime(*broker.model).brokerProtectedActionProcessor(), nullptr)
             << "a stopped broker holds no processor";
         if (c.interruption != disabling) {
             EXPECT_FALSE(broker.state().brokerLastHeartbeatAt.has_value());
         }
         if (c.interruption == switchedOff) {
             EXPECT_EQ(broker.state().brokerStartupResult, skippedHeartbeat);
-            EXPECT_EQ(broker.model->brokerWatchCoordinator(), nullptr);
+            EXPECT_EQ(AppModelTestPeer::brokerRuntime(*broker.model).brokerWatchCoordinator(), nullptr);
         }
     }
 }
@@ -240,8 +242,8 @@ TEST(AppModelBrokerHeartbeatTests, HeartbeatTicksAtOnceOrFiveSecondsAfterAnEnabl
     for (const bool enabling : {false, true}) {
         SCOPED_TRACE(enabling ? "enabling" : "idle");
         Broker broker;
-        broker.model->startBrokerHeartbeat(enabling);
-        broker.model->startBrokerHeartbeat(!enabling);  // changes nothing
+        AppModelTestPeer::brokerRuntime(*broker.model).startBrokerHeartbeat(enabling);
+        AppModelTestPeer::brokerRuntime(*broker.model).startBrokerHeartbeat(!enabling);  // changes nothing
         broker.fixture.settle();
         const auto ticks = [&] { return broker.fixture.services->calls("acquireOrRefreshBrokerLock"); };
         EXPECT_EQ(ticks(), enabling ? 0 : 1);
@@ -251,7 +253,7 @@ TEST(AppModelBrokerHeartbeatTests, HeartbeatTicksAtOnceOrFiveSecondsAfterAnEnabl
         EXPECT_EQ(ticks(), enabling ? 1 : 2);
         broker.fixture.advance(5s);
         EXPECT_EQ(ticks(), enabling ? 2 : 3);
-        broker.model->stopBrokerHeartbeat("Done.");
+        AppModelTestPeer::brokerRuntime(*broker.model).stopBrokerHeartbeat("Done.");
         broker.fixture.advance(20s);
         EXPECT_EQ(ticks(), enabling ? 2 : 3);
         EXPECT_FALSE(broker.lock().has_value());
@@ -266,7 +268,7 @@ TEST(AppModelBrokerHeartbeatTests, TheHeartbeatGoesOnWhileATickIsStillAtWork) {
         return broker.fixture.services->calls(operation);
     };
     background.setRunsInline(false);
-    broker.model->startBrokerHeartbeat(false);
+    AppModelTestPeer::brokerRuntime(*broker.model).startBrokerHeartbeat(false);
     // The first tick takes the lock and records its heartbeat; then its watches take long (a first
     // pass over a large folder, a scan copying a large file): that work stays queued.
     while (calls("recordBrokerHeartbeat") == 0) {
@@ -294,7 +296,7 @@ TEST(AppModelBrokerHeartbeatTests, TheHeartbeatGoesOnWhileATickIsStillAtWork) {
     EXPECT_EQ(calls("processQueuedRequests"), 1);
     broker.fixture.advance(5s);
     EXPECT_EQ(calls("reconcileWatches"), 2);
-    broker.model->stopBrokerHeartbeat("Done.");
+    AppModelTestPeer::brokerRuntime(*broker.model).stopBrokerHeartbeat("Done.");
     broker.fixture.settle();
 }
 
@@ -314,7 +316,7 @@ TEST(AppModelBrokerHeartbeatTests, VersionTextOfTheLock) {
         if (c.version) {
             fixture.bundles.versions[fixture.bundles.mainBundle] = *c.version;
         }
-        EXPECT_EQ(fixture.makeModel()->appVersionDescription(), c.text);
+        EXPECT_EQ(AppModelTestPeer::brokerRuntime(*fixture.makeModel()).appVersionDescription(), c.text);
     }
 }
 

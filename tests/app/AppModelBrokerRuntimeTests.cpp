@@ -34,7 +34,7 @@ struct KeepAlive {
     }
 
     void ensure(bool force) {
-        model->ensureHelperRunning(force);
+        AppModelTestPeer::brokerRuntime(*model).ensureHelperRunning(force);
         fixture.settle();
     }
 
@@ -70,38 +70,43 @@ TEST(AppModelBrokerRuntimeTests, SynchronizationStartsOrStopsTheHeartbeatWithIts
         settings.monitoringEnabled = c.monitoring;
         model->settings.set(settings);
         model->monitoringTransitionState.set(c.transition);
-        model->startBrokerHeartbeat(false);
-        const auto running = model->brokerHeartbeatTask();
+        AppModelTestPeer::brokerRuntime(*model).startBrokerHeartbeat(false);
+        const auto running = AppModelTestPeer::brokerRuntime(*model).brokerHeartbeatTask();
         ASSERT_TRUE(running.has_value());
         const auto locks = fixture.container->brokerLockRepository();
-        ASSERT_TRUE(locks.acquireOrRefresh(model->brokerInstanceID(), 1, "1.0", fixture.now(), 20, "main"));
+        ASSERT_TRUE(locks.acquireOrRefresh(AppModelTestPeer::brokerRuntime(*model).brokerInstanceID(), 1,
+                                           "1.0", fixture.now(), 20, "main"));
         fixture.container->serviceStateRepository().recordBrokerHeartbeat(
-            1, BrokerMode::foreground, model->brokerInstanceID(), std::nullopt);
+            1, BrokerMode::foreground, AppModelTestPeer::brokerRuntime(*model).brokerInstanceID(),
+            std::nullopt);
 
-        model->syncBrokerRuntime();
+        AppModelTestPeer::brokerRuntime(*model).syncBrokerRuntime();
         fixture.settle();
         const auto state = fixture.container->serviceStateRepository().load();
         if (c.stopReason) {
-            EXPECT_FALSE(model->brokerHeartbeatTask().has_value());
+            EXPECT_FALSE(AppModelTestPeer::brokerRuntime(*model).brokerHeartbeatTask().has_value());
             EXPECT_TRUE(running->isCancelled());
             EXPECT_FALSE(locks.load("main").has_value()) << "this instance's lock is released";
             EXPECT_EQ(state.brokerStartupResult, c.stopReason);
             EXPECT_FALSE(state.brokerLastHeartbeatAt.has_value());
             EXPECT_EQ(state.brokerMode, BrokerMode::inactive);
         } else {
-            EXPECT_EQ(model->brokerHeartbeatTask(), running) << "a running heartbeat goes on unchanged";
+            EXPECT_EQ(AppModelTestPeer::brokerRuntime(*model).brokerHeartbeatTask(), running)
+                << "a running heartbeat goes on unchanged";
             EXPECT_FALSE(running->isCancelled());
             EXPECT_TRUE(locks.load("main").has_value());
             EXPECT_TRUE(state.brokerLastHeartbeatAt.has_value());
         }
 
         // Stopping again, with another instance holding the lock: its lock stays.
-        model->stopBrokerHeartbeat("Again.");
+        AppModelTestPeer::brokerRuntime(*model).stopBrokerHeartbeat("Again.");
         fixture.settle();
-        ASSERT_TRUE(locks.acquireOrRefresh(other->brokerInstanceID(), 2, "1.0", fixture.now(), 20, "main"));
-        model->stopBrokerHeartbeat("Again.");
+        ASSERT_TRUE(locks.acquireOrRefresh(AppModelTestPeer::brokerRuntime(*other).brokerInstanceID(), 2,
+                                           "1.0", fixture.now(), 20, "main"));
+        AppModelTestPeer::brokerRuntime(*model).stopBrokerHeartbeat("Again.");
         fixture.settle();
-        EXPECT_EQ(locks.load("main")->brokerInstanceID, other->brokerInstanceID());
+        EXPECT_EQ(locks.load("main")->brokerInstanceID,
+                  AppModelTestPeer::brokerRuntime(*other).brokerInstanceID());
         EXPECT_EQ(fixture.container->serviceStateRepository().load().brokerStartupResult, "Again.");
     }
 }
@@ -115,7 +120,8 @@ TEST(AppModelBrokerRuntimeTests, StoppingOrShuttingDownLeavesTheHeartbeatOfAnoth
         std::function<void()> run;
     };
     const Stop stops[] = {
-        {"stop", [&] { model->stopBrokerHeartbeat("Monitoring disabled."); }},
+        {"stop",
+         [&] { AppModelTestPeer::brokerRuntime(*model).stopBrokerHeartbeat("Monitoring disabled."); }},
         {"shutdown", [&] { model->shutdownBrokerForTermination(); }},
     };
     for (const auto& stop : stops) {
@@ -132,7 +138,8 @@ TEST(AppModelBrokerRuntimeTests, StoppingOrShuttingDownLeavesTheHeartbeatOfAnoth
         EXPECT_EQ(state.brokerStartupResult, "Hidden broker is alive.");
 
         // Its own heartbeat it clears.
-        serviceState.recordBrokerHeartbeat(1, BrokerMode::foreground, model->brokerInstanceID(),
+        serviceState.recordBrokerHeartbeat(1, BrokerMode::foreground,
+                                           AppModelTestPeer::brokerRuntime(*model).brokerInstanceID(),
                                            std::nullopt);
         stop.run();
         fixture.settle();
@@ -184,8 +191,8 @@ TEST(AppModelBrokerRuntimeTests, KeepAliveLeavesAloneWhatNeedsNoHelper) {
         k.ensure(true);
         k.ensure(false);
         EXPECT_EQ(k.fixture.serviceManager->startCount(), 0);
-        EXPECT_FALSE(k.model->lastHelperLaunchAttemptAt().has_value());
-        EXPECT_FALSE(k.model->helperLaunchInFlight());
+        EXPECT_FALSE(AppModelTestPeer::brokerRuntime(*k.model).lastHelperLaunchAttemptAt().has_value());
+        EXPECT_FALSE(AppModelTestPeer::brokerRuntime(*k.model).helperLaunchInFlight());
         EXPECT_EQ(k.fixture.writes.size(), writes) << "no message";
         EXPECT_THAT(k.fixture.log("helper_launch"), IsEmpty());
     }
@@ -199,7 +206,7 @@ TEST(AppModelBrokerRuntimeTests, KeepAliveStartsAHelperWhoseProcessEndedThoughIt
     k.model->serviceState.set(state);
     k.ensure(false);
     EXPECT_EQ(k.fixture.serviceManager->startCount(), 1);
-    EXPECT_TRUE(k.model->lastHelperLaunchAttemptAt().has_value());
+    EXPECT_TRUE(AppModelTestPeer::brokerRuntime(*k.model).lastHelperLaunchAttemptAt().has_value());
 }
 
 TEST(AppModelBrokerRuntimeTests, KeepAliveThrottlesUnforcedLaunchesToOnePerNinetySeconds) {
@@ -209,8 +216,8 @@ TEST(AppModelBrokerRuntimeTests, KeepAliveThrottlesUnforcedLaunchesToOnePerNinet
     k.ensure(false);
     EXPECT_EQ(k.fixture.serviceManager->startCount(), 1);
     const auto firstAttempt = k.fixture.now();
-    EXPECT_EQ(k.model->lastHelperLaunchAttemptAt(), firstAttempt);
-    EXPECT_FALSE(k.model->helperLaunchInFlight());
+    EXPECT_EQ(AppModelTestPeer::brokerRuntime(*k.model).lastHelperLaunchAttemptAt(), firstAttempt);
+    EXPECT_FALSE(AppModelTestPeer::brokerRuntime(*k.model).helperLaunchInFlight());
     EXPECT_EQ(k.model->lastErrorMessage(),
               "Quillstash Monitor is Requires Approval. Open Login Items to approve it.");
 
@@ -230,15 +237,16 @@ TEST(AppModelBrokerRuntimeTests, KeepAliveThrottlesUnforcedLaunchesToOnePerNinet
 TEST(AppModelBrokerRuntimeTests, NothingLaunchesWhileALaunchIsInFlight) {
     KeepAlive k;
     k.ensure(false);
-    EXPECT_TRUE(k.model->helperLaunchInFlight()) << "accepted: in flight until the check 10 s later";
-    ASSERT_TRUE(k.model->helperStartupVerificationTask().has_value());
+    EXPECT_TRUE(AppModelTestPeer::brokerRuntime(*k.model).helperLaunchInFlight())
+        << "accepted: in flight until the check 10 s later";
+    ASSERT_TRUE(AppModelTestPeer::brokerRuntime(*k.model).helperStartupVerificationTask().has_value());
     k.fixture.advance(5s);
     k.ensure(true);
     k.fixture.advance(90s);
     EXPECT_EQ(k.fixture.serviceManager->startCount(), 1);
 
     // The check found no helper and no fallback is allowed: the flight ends with the message.
-    EXPECT_FALSE(k.model->helperLaunchInFlight());
+    EXPECT_FALSE(AppModelTestPeer::brokerRuntime(*k.model).helperLaunchInFlight());
     EXPECT_EQ(
         k.model->lastErrorMessage(),
         "macOS Login Items did not start Quillstash Monitor. Try disabling and re-enabling launch at login.");
@@ -248,11 +256,11 @@ TEST(AppModelBrokerRuntimeTests, NothingLaunchesWhileALaunchIsInFlight) {
     // Stopping the broker ends a launch in flight and its pending check.
     k.fixture.advance(90s);
     k.ensure(false);
-    ASSERT_TRUE(k.model->helperLaunchInFlight());
-    const auto check = k.model->helperStartupVerificationTask();
-    k.model->stopBrokerHeartbeat("Monitoring disabled.");
-    EXPECT_FALSE(k.model->helperLaunchInFlight());
-    EXPECT_FALSE(k.model->helperStartupVerificationTask().has_value());
+    ASSERT_TRUE(AppModelTestPeer::brokerRuntime(*k.model).helperLaunchInFlight());
+    const auto check = AppModelTestPeer::brokerRuntime(*k.model).helperStartupVerificationTask();
+    AppModelTestPeer::brokerRuntime(*k.model).stopBrokerHeartbeat("Monitoring disabled.");
+    EXPECT_FALSE(AppModelTestPeer::brokerRuntime(*k.model).helperLaunchInFlight());
+    EXPECT_FALSE(AppModelTestPeer::brokerRuntime(*k.model).helperStartupVerificationTask().has_value());
     EXPECT_TRUE(check->isCancelled());
 }
 
@@ -261,7 +269,7 @@ TEST(AppModelBrokerRuntimeTests, DevelopmentLaunchIsReportedOncePerThrottle) {
     k.ensure(false);
     EXPECT_THAT(k.model->lastErrorMessage().value_or(""),
                 StartsWith("Background monitoring requires the bundled app. "));
-    EXPECT_EQ(k.model->lastHelperLaunchAttemptAt(), k.fixture.now());
+    EXPECT_EQ(AppModelTestPeer::brokerRuntime(*k.model).lastHelperLaunchAttemptAt(), k.fixture.now());
     k.fixture.advance(89s);
     k.ensure(false);
     const auto entries = k.fixture.log("helper_launch");
@@ -284,7 +292,7 @@ TEST(AppModelBrokerRuntimeTests, MissingHelperIsReportedAtEveryCallWithTheSearch
     k.ensure(false);
     k.ensure(false);
     EXPECT_EQ(k.model->lastErrorMessage(), "Bundled helper could not be found in the app bundle.");
-    EXPECT_FALSE(k.model->lastHelperLaunchAttemptAt().has_value());
+    EXPECT_FALSE(AppModelTestPeer::brokerRuntime(*k.model).lastHelperLaunchAttemptAt().has_value());
     const auto entries = k.fixture.log("helper_launch");
     ASSERT_THAT(entries, SizeIs(2));
     EXPECT_EQ(entries[1].message, "Bundled helper app could not be found for launch.");
@@ -301,12 +309,13 @@ TEST(AppModelBrokerRuntimeTests, HelperSearchFoldersComeFromTheBundleAndTheExecu
     auto model = fixture.makeModel();
     fixture.bundles.mainBundle = "/opt/App.app/Contents/";
     fixture.bundles.executable = "/opt/App.app/Contents/MacOS/./App";
-    EXPECT_THAT(model->bundledHelperCandidateURLs(),
+    EXPECT_THAT(AppModelTestPeer::brokerRuntime(*model).bundledHelperCandidateURLs(),
                 ElementsAre("/opt/App.app/Contents/Contents/Library/LoginItems",
                             "/opt/App.app/Contents/Library/LoginItems"));
     fixture.bundles.executable = std::nullopt;
     fixture.bundles.mainBundle = "/opt/App.app";
-    EXPECT_THAT(model->bundledHelperCandidateURLs(), ElementsAre("/opt/App.app/Contents/Library/LoginItems"));
+    EXPECT_THAT(AppModelTestPeer::brokerRuntime(*model).bundledHelperCandidateURLs(),
+                ElementsAre("/opt/App.app/Contents/Library/LoginItems"));
 }
 
 std::vector<std::string> messages(const AppModelFixture& fixture, std::string_view category) {
@@ -392,14 +401,14 @@ TEST(AppModelBrokerRuntimeTests, LoginItemLaunchOutcomesTenSecondsLater) {
         for (const auto& entry : k.fixture.log("helper_launch")) {
             EXPECT_EQ(entry.details.at("helper_path"), k.helperURL.native());
         }
-        EXPECT_FALSE(k.model->helperLaunchInFlight());
+        EXPECT_FALSE(AppModelTestPeer::brokerRuntime(*k.model).helperLaunchInFlight());
         EXPECT_THAT(k.fixture.workspace.opened(), IsEmpty());
     }
     KeepAlive k;
     k.fixture.serviceManager->setState(HelperRegistrationState::requiresApproval);
     k.ensure(false);
     EXPECT_EQ(k.fixture.log("helper_launch").back().details.at("registration_state"), "requiresApproval");
-    EXPECT_FALSE(k.model->helperStartupVerificationTask().has_value());
+    EXPECT_FALSE(AppModelTestPeer::brokerRuntime(*k.model).helperStartupVerificationTask().has_value());
 }
 
 TEST(AppModelBrokerRuntimeTests, WorkspaceFallbackLaunchesTheHelperBundleUntilItComesUp) {
@@ -418,17 +427,17 @@ TEST(AppModelBrokerRuntimeTests, WorkspaceFallbackLaunchesTheHelperBundleUntilIt
     ASSERT_THAT(k.fixture.workspace.opened(), SizeIs(1));
     EXPECT_EQ(k.fixture.workspace.opened()[0].first, k.helperURL);
     EXPECT_EQ(k.fixture.workspace.opened()[0].second, (WorkspaceOpenConfiguration{false, false, false}));
-    EXPECT_TRUE(k.model->helperLaunchInFlight());
+    EXPECT_TRUE(AppModelTestPeer::brokerRuntime(*k.model).helperLaunchInFlight());
 
     // No helper 10 s later: launched through the workspace again; then it comes up.
     k.fixture.advance(10s);
     EXPECT_THAT(k.fixture.workspace.opened(), SizeIs(2));
     EXPECT_THAT(messages(k.fixture, "helper_launch_fallback"),
                 ElementsAre(workspaceAttempt, workspaceAccepted));
-    EXPECT_EQ(k.model->lastHelperLaunchAttemptAt(), k.fixture.now());
+    EXPECT_EQ(AppModelTestPeer::brokerRuntime(*k.model).lastHelperLaunchAttemptAt(), k.fixture.now());
     k.fixture.workspace.setRunning("dev.inkvault.monitor", true);
     k.fixture.advance(10s);
-    EXPECT_FALSE(k.model->helperLaunchInFlight());
+    EXPECT_FALSE(AppModelTestPeer::brokerRuntime(*k.model).helperLaunchInFlight());
     EXPECT_FALSE(k.model->lastErrorMessage().has_value());
     EXPECT_THAT(k.fixture.workspace.opened(), SizeIs(2));
 
@@ -439,7 +448,7 @@ TEST(AppModelBrokerRuntimeTests, WorkspaceFallbackLaunchesTheHelperBundleUntilIt
     unmanaged.ensure(false);
     unmanaged.fixture.advance(10s);
     EXPECT_EQ(unmanaged.model->lastErrorMessage(), "The application could not be launched.");
-    EXPECT_FALSE(unmanaged.model->helperLaunchInFlight());
+    EXPECT_FALSE(AppModelTestPeer::brokerRuntime(*unmanaged.model).helperLaunchInFlight());
     const auto failed = unmanaged.fixture.log("helper_launch_fallback");
     ASSERT_THAT(failed, SizeIs(2));
     EXPECT_EQ(failed[1].message, "Launching bundled helper app failed.");

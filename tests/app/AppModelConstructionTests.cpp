@@ -34,14 +34,15 @@ TEST(AppModelConstructionTests, StartsWithThePublishedDefaultsAndRunsNothingBefo
     EXPECT_EQ(model->selectedSnapshotPreviewMode(), SnapshotPreviewDisplayMode::fullDocument);
     EXPECT_EQ(model->monitoringTransitionState(), MonitoringTransitionState::idle);
     EXPECT_FALSE(model->initialRefreshCompleted());
-    EXPECT_EQ(model->refreshRequestID(), 0);
-    EXPECT_FALSE(model->startupMaintenanceCompleted());
-    EXPECT_TRUE(model->refreshTask().has_value());
-    EXPECT_EQ(model->workspacePowerNotificationTasks().size(), 2u);
+    EXPECT_EQ(AppModelTestPeer::refreshRequestID(*model), 0);
+    EXPECT_FALSE(AppModelTestPeer::startupMaintenanceCompleted(*model));
+    EXPECT_TRUE(AppModelTestPeer::refreshTask(*model).has_value());
+    EXPECT_EQ(AppModelTestPeer::brokerRuntime(*model).workspacePowerNotificationTasks().size(), 2u);
     EXPECT_THAT(fixture.writes, IsEmpty()) << "construction announces nothing";
 
     fixture.settle();
-    EXPECT_EQ(model->refreshRequestID(), 1) << "the loop's first refresh runs once the main executor does";
+    EXPECT_EQ(AppModelTestPeer::refreshRequestID(*model), 1)
+        << "the loop's first refresh runs once the main executor does";
     EXPECT_TRUE(model->initialRefreshCompleted());
 }
 
@@ -49,12 +50,14 @@ TEST(AppModelConstructionTests, LaunchModeChoosesThePresentationAndEveryModelHas
     AppModelFixture fixture;
     const auto hidden = fixture.makeModel({.launchMode = AppLaunchMode::hiddenBroker});
     const auto foreground = fixture.makeModel({.launchMode = AppLaunchMode::foregroundUI});
-    EXPECT_EQ(hidden->brokerPresentationMode(), BrokerMode::hidden);
-    EXPECT_EQ(foreground->brokerPresentationMode(), BrokerMode::foreground);
-    EXPECT_NE(hidden->brokerInstanceID(), foreground->brokerInstanceID());
-    const auto parsed = UUID::fromString(hidden->brokerInstanceID());
+    EXPECT_EQ(AppModelTestPeer::brokerRuntime(*hidden).brokerPresentationMode(), BrokerMode::hidden);
+    EXPECT_EQ(AppModelTestPeer::brokerRuntime(*foreground).brokerPresentationMode(), BrokerMode::foreground);
+    EXPECT_NE(AppModelTestPeer::brokerRuntime(*hidden).brokerInstanceID(),
+              AppModelTestPeer::brokerRuntime(*foreground).brokerInstanceID());
+    const auto parsed = UUID::fromString(AppModelTestPeer::brokerRuntime(*hidden).brokerInstanceID());
     ASSERT_TRUE(parsed.has_value());
-    EXPECT_EQ(parsed->uuidString(), hidden->brokerInstanceID()) << "the canonical upper-case form";
+    EXPECT_EQ(parsed->uuidString(), AppModelTestPeer::brokerRuntime(*hidden).brokerInstanceID())
+        << "the canonical upper-case form";
 }
 
 TEST(AppModelConstructionTests, WithoutTheLoopNothingRefreshesButThePreviewCacheGoesAndTheObserversStart) {
@@ -66,8 +69,8 @@ TEST(AppModelConstructionTests, WithoutTheLoopNothingRefreshesButThePreviewCache
     auto model = fixture.makeModel({.startRefreshLoop = false});
     fixture.advance(60s);
     EXPECT_FALSE(std::filesystem::exists(cache));
-    EXPECT_FALSE(model->refreshTask().has_value());
-    EXPECT_EQ(model->refreshRequestID(), 0);
+    EXPECT_FALSE(AppModelTestPeer::refreshTask(*model).has_value());
+    EXPECT_EQ(AppModelTestPeer::refreshRequestID(*model), 0);
     EXPECT_EQ(fixture.powerEvents.subscriberCount(PowerEvent::willSleep), 1u);
     EXPECT_EQ(fixture.powerEvents.subscriberCount(PowerEvent::didWake), 1u);
 
@@ -84,7 +87,7 @@ TEST(AppModelConstructionTests, ReleasingTheModelEndsItsTasksAndSubscriptions) {
         auto model = fixture.makeModel({.startRefreshLoop = true});
         weakModel = model;
         fixture.settle();
-        EXPECT_EQ(model->refreshRequestID(), 1);
+        EXPECT_EQ(AppModelTestPeer::refreshRequestID(*model), 1);
     }
     EXPECT_TRUE(weakModel.expired()) << "no task keeps the model alive";
     fixture.advance(30s);

@@ -20,6 +20,7 @@
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
 #include "platform/MainExecutor.hpp"
+#include "tests/app/AppModelTestPeer.hpp"
 #include "tests/support/RuntimeLogReader.hpp"
 #include "tests/support/TestSupport.hpp"
 

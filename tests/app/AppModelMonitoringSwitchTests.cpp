@@ -81,10 +81,11 @@ TEST(AppModelMonitoringSwitchTests, SwitchingOnIsOneTransitionThatStartsTheBroke
     EXPECT_FALSE(s.model->awaitingInitialMonitoringEnable());
     // The broker ticked at once and runs; the helper was started.
     ASSERT_TRUE(s.fixture.container->brokerLockRepository().load("main").has_value());
-    EXPECT_TRUE(s.model->brokerHeartbeatTask().has_value());
-    EXPECT_EQ(s.model->serviceState().brokerInstanceID, s.model->brokerInstanceID());
+    EXPECT_TRUE(AppModelTestPeer::brokerRuntime(*s.model).brokerHeartbeatTask().has_value());
+    EXPECT_EQ(s.model->serviceState().brokerInstanceID,
+              AppModelTestPeer::brokerRuntime(*s.model).brokerInstanceID());
     EXPECT_EQ(s.fixture.serviceManager->startCount(), 1);
-    EXPECT_TRUE(s.model->helperLaunchInFlight());
+    EXPECT_TRUE(AppModelTestPeer::brokerRuntime(*s.model).helperLaunchInFlight());
 }
 
 TEST(AppModelMonitoringSwitchTests, RejectedSwitchOnRollsBackAndLogsTheFailure) {
@@ -122,8 +123,8 @@ TEST(AppModelMonitoringSwitchTests, SwitchingOffReleasesTheLockBeforeStoringTheS
     EXPECT_FALSE(s.storedSettings().monitoringEnabled);
     EXPECT_EQ(s.model->bannerMessage(), "Monitoring paused.");
     EXPECT_EQ(s.model->monitoringTransitionState(), MonitoringTransitionState::idle);
-    EXPECT_FALSE(s.model->brokerHeartbeatTask().has_value());
-    EXPECT_FALSE(s.model->helperLaunchInFlight());
+    EXPECT_FALSE(AppModelTestPeer::brokerRuntime(*s.model).brokerHeartbeatTask().has_value());
+    EXPECT_FALSE(AppModelTestPeer::brokerRuntime(*s.model).helperLaunchInFlight());
     EXPECT_EQ(s.model->serviceState().brokerMode, BrokerMode::inactive);
     EXPECT_FALSE(s.model->serviceState().brokerLastHeartbeatAt.has_value());
     EXPECT_EQ(s.model->serviceState().aggregateStatus, AggregateMonitoringStatus::paused);
@@ -139,13 +140,13 @@ TEST(AppModelMonitoringSwitchTests, SwitchOffShowsItsStateBeforeTheControllerAns
     EXPECT_FALSE(s.model->settings().monitoringEnabled);
     EXPECT_EQ(s.model->lastErrorMessage(), "disk I/O error");
     EXPECT_EQ(s.model->monitoringTransitionState(), MonitoringTransitionState::idle);
-    EXPECT_FALSE(s.model->brokerHeartbeatTask().has_value());
+    EXPECT_FALSE(AppModelTestPeer::brokerRuntime(*s.model).brokerHeartbeatTask().has_value());
     EXPECT_EQ(s.transitions().back(), "failed/idle/ERROR");
     // The store still says on: the next refresh starts the broker again.
     s.fixture.services->heal("setMonitoringEnabled");
     s.fixture.refresh(s.model);
     EXPECT_TRUE(s.model->settings().monitoringEnabled);
-    EXPECT_TRUE(s.model->brokerHeartbeatTask().has_value());
+    EXPECT_TRUE(AppModelTestPeer::brokerRuntime(*s.model).brokerHeartbeatTask().has_value());
 }
 
 TEST(AppModelMonitoringSwitchTests, SwitchOffRightAfterSwitchOnEndsIdleAndOff) {
@@ -165,9 +166,9 @@ TEST(AppModelMonitoringSwitchTests, SwitchOffRightAfterSwitchOnEndsIdleAndOff) {
     EXPECT_EQ(s.model->monitoringTransitionState(), MonitoringTransitionState::idle);
     EXPECT_FALSE(s.storedSettings().monitoringEnabled);
     s.fixture.refresh(s.model);
-    EXPECT_FALSE(s.model->brokerHeartbeatTask().has_value());
+    EXPECT_FALSE(AppModelTestPeer::brokerRuntime(*s.model).brokerHeartbeatTask().has_value());
     EXPECT_FALSE(s.fixture.container->brokerLockRepository().load("main").has_value());
-    EXPECT_EQ(s.model->brokerProtectedActionProcessor(), nullptr);
+    EXPECT_EQ(AppModelTestPeer::brokerRuntime(*s.model).brokerProtectedActionProcessor(), nullptr);
 }
 
 }  // namespace

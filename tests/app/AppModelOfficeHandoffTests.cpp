@@ -43,8 +43,9 @@ TEST(AppModelOfficeHandoffTests, HandOffOpensTheArtifactOrLaunchesTheApplication
         const std::filesystem::path artifact = fixture.folder / "Recovery" / "Recovered.asd";
         const auto mode = recoveryHandoffMode(c.application);
 
-        EXPECT_EQ(model->officeApplicationURL(c.application), application);
-        EXPECT_EQ(model->officeFileOpener()(artifact, c.application, mode), !c.failure.has_value());
+        EXPECT_EQ(AppModelTestPeer::brokerRuntime(*model).officeApplicationURL(c.application), application);
+        EXPECT_EQ(AppModelTestPeer::brokerRuntime(*model).officeFileOpener()(artifact, c.application, mode),
+                  !c.failure.has_value());
 
         ASSERT_THAT(fixture.workspace.opened(), SizeIs(1));
         EXPECT_EQ(fixture.workspace.opened()[0].first, application);
@@ -70,8 +71,10 @@ TEST(AppModelOfficeHandoffTests, HandOffOpensTheArtifactOrLaunchesTheApplication
 TEST(AppModelOfficeHandoffTests, MissingApplicationOrModelOpensNothing) {
     AppModelFixture fixture;
     auto model = fixture.makeModel();
-    const auto opener = model->officeFileOpener();
-    EXPECT_FALSE(model->officeApplicationURL(OfficeRecoveryApplication::excel).has_value());
+    const auto opener = AppModelTestPeer::brokerRuntime(*model).officeFileOpener();
+    EXPECT_FALSE(AppModelTestPeer::brokerRuntime(*model)
+                     .officeApplicationURL(OfficeRecoveryApplication::excel)
+                     .has_value());
     EXPECT_FALSE(opener(fixture.folder / "a.xlsb", OfficeRecoveryApplication::excel,
                         OfficeRecoveryHandoffMode::openArtifactDirectly));
     EXPECT_THAT(fixture.log("snapshot_recovered_through_office_app"), IsEmpty());

@@ -24,7 +24,7 @@ TEST(AppModelPowerTests, SleepIsOnlyLogged) {
     ASSERT_THAT(entries, SizeIs(1));
     EXPECT_EQ(entries[0].severity, "INFO");
     EXPECT_EQ(entries[0].message, sleepMessage);
-    EXPECT_EQ(model->refreshRequestID(), 0);
+    EXPECT_EQ(AppModelTestPeer::refreshRequestID(*model), 0);
 }
 
 TEST(AppModelPowerTests, WakeIsLoggedAndRefreshesAtOnceThenFiveAndTenSecondsAfterTheRefreshesEnd) {
@@ -38,31 +38,32 @@ TEST(AppModelPowerTests, WakeIsLoggedAndRefreshesAtOnceThenFiveAndTenSecondsAfte
     fixture.backgroundExecutor.setRunsInline(false);
     fixture.powerEvents.deliver(PowerEvent::didWake);
     fixture.mainExecutor.runUntilIdle();
-    while (fixture.backgroundExecutor.pendingCount() > 0 && model->refreshRequestID() == 0) {
+    while (fixture.backgroundExecutor.pendingCount() > 0 && AppModelTestPeer::refreshRequestID(*model) == 0) {
         fixture.backgroundExecutor.runOldest();
         fixture.mainExecutor.runUntilIdle();
     }
-    EXPECT_EQ(model->refreshRequestID(), 1) << "the first refresh starts at once";
+    EXPECT_EQ(AppModelTestPeer::refreshRequestID(*model), 1) << "the first refresh starts at once";
     fixture.mainExecutor.advance(2s);
     fixture.settle();
     fixture.backgroundExecutor.setRunsInline(true);
     EXPECT_TRUE(model->initialRefreshCompleted());
-    EXPECT_EQ(model->lastHelperLaunchAttemptAt(), wokeAt + 2) << "the wake refreshes check the helper";
+    EXPECT_EQ(AppModelTestPeer::brokerRuntime(*model).lastHelperLaunchAttemptAt(), wokeAt + 2)
+        << "the wake refreshes check the helper";
 
     const auto entries = fixture.log("workspace_power");
     ASSERT_THAT(entries, SizeIs(1));
     EXPECT_EQ(entries[0].message, wakeMessage);
 
     fixture.advance(4999ms);
-    EXPECT_EQ(model->refreshRequestID(), 1);
+    EXPECT_EQ(AppModelTestPeer::refreshRequestID(*model), 1);
     fixture.advance(1ms);
-    EXPECT_EQ(model->refreshRequestID(), 2) << "5 s after the first refresh ended";
+    EXPECT_EQ(AppModelTestPeer::refreshRequestID(*model), 2) << "5 s after the first refresh ended";
     fixture.advance(9999ms);
-    EXPECT_EQ(model->refreshRequestID(), 2);
+    EXPECT_EQ(AppModelTestPeer::refreshRequestID(*model), 2);
     fixture.advance(1ms);
-    EXPECT_EQ(model->refreshRequestID(), 3) << "10 s after the second ended";
+    EXPECT_EQ(AppModelTestPeer::refreshRequestID(*model), 3) << "10 s after the second ended";
     fixture.advance(10min);
-    EXPECT_EQ(model->refreshRequestID(), 3);
+    EXPECT_EQ(AppModelTestPeer::refreshRequestID(*model), 3);
     EXPECT_THAT(fixture.log("workspace_power"), SizeIs(1));
 }
 
@@ -72,18 +73,18 @@ TEST(AppModelPowerTests, EveryWakeHasItsOwnFollowUpRefreshes) {
     fixture.powerEvents.deliver(PowerEvent::didWake);
     fixture.powerEvents.deliver(PowerEvent::didWake);
     fixture.settle();
-    EXPECT_EQ(model->refreshRequestID(), 2);
+    EXPECT_EQ(AppModelTestPeer::refreshRequestID(*model), 2);
     fixture.advance(1min);
-    EXPECT_EQ(model->refreshRequestID(), 6);
+    EXPECT_EQ(AppModelTestPeer::refreshRequestID(*model), 6);
     EXPECT_THAT(fixture.log("workspace_power"), SizeIs(2));
 }
 
 TEST(AppModelPowerTests, ObserversStartOnceAndEndWithTheModel) {
     AppModelFixture fixture;
     auto model = fixture.makeModel();
-    const auto tasks = model->workspacePowerNotificationTasks();
-    model->startPowerObservers();
-    EXPECT_EQ(model->workspacePowerNotificationTasks(), tasks);
+    const auto tasks = AppModelTestPeer::brokerRuntime(*model).workspacePowerNotificationTasks();
+    AppModelTestPeer::brokerRuntime(*model).startPowerObservers();
+    EXPECT_EQ(AppModelTestPeer::brokerRuntime(*model).workspacePowerNotificationTasks(), tasks);
     EXPECT_EQ(fixture.powerEvents.subscriberCount(PowerEvent::didWake), 1u);
 
     // A wake whose refresh is under way when the model goes: nothing more happens.

@@ -54,7 +54,7 @@ TEST(AppModelPresentationTests, PresentationFollowsVisibilityLaunchModeAndTheKee
         }
         fixture.activationPolicies.clear();
         model->applyForegroundPresentation(c.visible);
-        EXPECT_EQ(model->brokerPresentationMode(), c.mode);
+        EXPECT_EQ(AppModelTestPeer::brokerRuntime(*model).brokerPresentationMode(), c.mode);
         EXPECT_EQ(model->serviceState().brokerMode,
                   c.launchMode == hiddenBroker && c.visible ? inactive : c.mode)
             << "a hidden broker's shown window changes only the policy";
@@ -72,7 +72,7 @@ TEST(AppModelPresentationTests, MainWindowIsTheFirstNormalDocumentWindow) {
                            {.id = 5}};
     model->showMainWindow();
     EXPECT_THAT(fixture.windows.actions, ElementsAre("unhide", "front 4", "activate"));
-    EXPECT_EQ(model->brokerPresentationMode(), BrokerMode::foreground);
+    EXPECT_EQ(AppModelTestPeer::brokerRuntime(*model).brokerPresentationMode(), BrokerMode::foreground);
     EXPECT_EQ(model->serviceState().brokerMode, BrokerMode::foreground);
     EXPECT_THAT(fixture.activationPolicies, ElementsAre(ActivationPolicy::regular));
 
@@ -101,12 +101,12 @@ TEST(AppModelPresentationTests, QuitTerminatesOrKeepsAHiddenBrokerWhileMonitorin
     fixture.setMonitoringEnabled(true);
     fixture.addSource(RecoverySourceType::customFolder, fixture.folder / "Recovery");
     fixture.refresh(model);
-    ASSERT_TRUE(model->brokerHeartbeatTask().has_value());
+    ASSERT_TRUE(AppModelTestPeer::brokerRuntime(*model).brokerHeartbeatTask().has_value());
     model->handleQuitCommand();
     fixture.settle();
     EXPECT_EQ(fixture.terminationRequests, 0);
     EXPECT_THAT(fixture.windows.actions, ElementsAre("orderOut 1", "orderOut 2", "hide"));
-    EXPECT_EQ(model->brokerPresentationMode(), BrokerMode::hidden);
+    EXPECT_EQ(AppModelTestPeer::brokerRuntime(*model).brokerPresentationMode(), BrokerMode::hidden);
     EXPECT_EQ(fixture.activationPolicies.back(), ActivationPolicy::accessory);
     EXPECT_GE(fixture.serviceManager->startCount(), 1) << "the helper is kept alive";
     fixture.advance(5s);
@@ -120,14 +120,15 @@ TEST(AppModelPresentationTests, ShutdownReleasesTheLockAndClearsTheHeartbeat) {
     auto model = fixture.makeModel();
     fixture.refresh(model, false);
     ASSERT_TRUE(fixture.container->brokerLockRepository().load("main").has_value());
-    const auto heartbeat = model->brokerHeartbeatTask();
+    const auto heartbeat = AppModelTestPeer::brokerRuntime(*model).brokerHeartbeatTask();
     ASSERT_TRUE(heartbeat.has_value());
 
     model->shutdownBrokerForTermination();
     EXPECT_TRUE(heartbeat->isCancelled());
-    EXPECT_EQ(model->brokerHeartbeatTask(), heartbeat) << "kept, so no refresh starts another";
-    EXPECT_EQ(model->brokerWatchCoordinator(), nullptr);
-    EXPECT_EQ(model->brokerProtectedActionProcessor(), nullptr);
+    EXPECT_EQ(AppModelTestPeer::brokerRuntime(*model).brokerHeartbeatTask(), heartbeat)
+        << "kept, so no refresh starts another";
+    EXPECT_EQ(AppModelTestPeer::brokerRuntime(*model).brokerWatchCoordinator(), nullptr);
+    EXPECT_EQ(AppModelTestPeer::brokerRuntime(*model).brokerProtectedActionProcessor(), nullptr);
     fixture.settle();
     EXPECT_FALSE(fixture.container->brokerLockRepository().load("main").has_value());
     const auto state = fixture.container->serviceStateRepository().load();
@@ -135,7 +136,7 @@ TEST(AppModelPresentationTests, ShutdownReleasesTheLockAndClearsTheHeartbeat) {
     EXPECT_FALSE(state.brokerLastHeartbeatAt.has_value());
     EXPECT_EQ(state.brokerMode, BrokerMode::inactive);
     fixture.refresh(model, false);
-    EXPECT_EQ(model->brokerHeartbeatTask(), heartbeat);
+    EXPECT_EQ(AppModelTestPeer::brokerRuntime(*model).brokerHeartbeatTask(), heartbeat);
     EXPECT_FALSE(fixture.container->brokerLockRepository().load("main").has_value());
 }
 

@@ -61,7 +61,7 @@ TEST(AppModelRefreshTests, RefreshPublishesTheStoreInOrderAndSelectsTheNewestHis
         << "a confirmed source replaces the suggestion";
     EXPECT_FALSE(model->lastErrorMessage().has_value());
     EXPECT_TRUE(model->initialRefreshCompleted());
-    EXPECT_TRUE(model->startupMaintenanceCompleted());
+    EXPECT_TRUE(AppModelTestPeer::startupMaintenanceCompleted(*model));
     EXPECT_EQ(fixture.writes.back(), AppModelField::initialRefreshCompleted);
 }
 
@@ -92,7 +92,7 @@ TEST(AppModelRefreshTests, OnlyTheNewestOfOverlappingRefreshesPublishes) {
         model->startTask(model->refresh(true));
         fixture.mainExecutor.runUntilIdle();
         ASSERT_EQ(fixture.backgroundExecutor.pendingCount(), 2u);
-        EXPECT_EQ(model->refreshRequestID(), 3);
+        EXPECT_EQ(AppModelTestPeer::refreshRequestID(*model), 3);
 
         // The newer refresh's reads complete first and it runs to its end.
         if (c.newerFails) {
@@ -129,18 +129,19 @@ TEST(AppModelRefreshTests, FailingStartupMaintenanceIsShownAndRetriedWithoutHold
         fixture.refresh(model);
         EXPECT_EQ(fixture.services->calls("runStartupMaintenance"), attempt);
         EXPECT_EQ(model->lastErrorMessage(), "database disk image is malformed");
-        EXPECT_FALSE(model->startupMaintenanceCompleted());
+        EXPECT_FALSE(AppModelTestPeer::startupMaintenanceCompleted(*model));
         EXPECT_TRUE(model->initialRefreshCompleted());
         EXPECT_TRUE(model->settings().monitoringEnabled);
         EXPECT_THAT(historyIDs(model->histories()), ElementsAre(history.id));
         EXPECT_EQ(model->selectedHistoryID(), history.id);
-        EXPECT_TRUE(model->brokerHeartbeatTask().has_value()) << "the broker runs meanwhile";
+        EXPECT_TRUE(AppModelTestPeer::brokerRuntime(*model).brokerHeartbeatTask().has_value())
+            << "the broker runs meanwhile";
     }
 
     fixture.services->heal("runStartupMaintenance");
     fixture.refresh(model);
     EXPECT_EQ(fixture.services->calls("runStartupMaintenance"), 3);
-    EXPECT_TRUE(model->startupMaintenanceCompleted());
+    EXPECT_TRUE(AppModelTestPeer::startupMaintenanceCompleted(*model));
     EXPECT_FALSE(model->lastErrorMessage().has_value());
     fixture.refresh(model);
     EXPECT_EQ(fixture.services->calls("runStartupMaintenance"), 3) << "once it succeeded it is not run again";
@@ -185,7 +186,7 @@ TEST(AppModelRefreshTests, HistoryCleanupThatChangedSomethingBecomesTheBannerOnc
     // The next model finds the cleanup done: no summary, no banner, and maintenance counts as done.
     auto next = fixture.makeModel();
     fixture.refresh(next);
-    EXPECT_TRUE(next->startupMaintenanceCompleted());
+    EXPECT_TRUE(AppModelTestPeer::startupMaintenanceCompleted(*next));
     EXPECT_FALSE(next->bannerMessage().has_value());
 }
 
@@ -223,7 +224,7 @@ TEST(AppModelRefreshTests, SelectionFollowsHistoriesAndSnapshotsThatDisappear) {
     EXPECT_FALSE(model->selectedSnapshotID().has_value());
     EXPECT_THAT(model->snapshotsForSelection(), IsEmpty());
     EXPECT_THAT(model->selectedSnapshotRecoveryOperations(), IsEmpty());
-    EXPECT_FALSE(model->preparedPreviewSnapshotID().has_value());
+    EXPECT_FALSE(AppModelTestPeer::selectedSnapshotLoader(*model).preparedPreviewSnapshotID().has_value());
     EXPECT_FALSE(model->selectedSnapshotPreviewError().has_value());
 }
 
@@ -260,7 +261,7 @@ TEST(AppModelRefreshTests, ADatabaseRemovedUnderTheModelIsShownStopsItsBrokerAnd
         fixture.addSnapshot(history, fixture.now() - 60);
         auto model = fixture.makeModel({.launchMode = launchMode});
         fixture.refresh(model);
-        ASSERT_TRUE(model->brokerHeartbeatTask().has_value());
+        ASSERT_TRUE(AppModelTestPeer::brokerRuntime(*model).brokerHeartbeatTask().has_value());
 
         std::filesystem::remove(fixture.paths.metadataDatabaseURL());
         fixture.refresh(model);
@@ -269,7 +270,8 @@ TEST(AppModelRefreshTests, ADatabaseRemovedUnderTheModelIsShownStopsItsBrokerAnd
         EXPECT_NE(model->lastErrorMessage()->find("was removed while this process was using it"),
                   std::string::npos)
             << *model->lastErrorMessage();
-        EXPECT_FALSE(model->brokerHeartbeatTask().has_value()) << "the broker stopped";
+        EXPECT_FALSE(AppModelTestPeer::brokerRuntime(*model).brokerHeartbeatTask().has_value())
+            << "the broker stopped";
         EXPECT_THAT(historyIDs(model->histories()), ElementsAre(history.id)) << "what was shown stays";
         EXPECT_EQ(fixture.terminationRequests, launchMode == AppLaunchMode::hiddenBroker ? 1 : 0);
         EXPECT_FALSE(std::filesystem::exists(fixture.paths.metadataDatabaseURL())) << "nothing is made anew";
@@ -285,13 +287,13 @@ TEST(AppModelRefreshTests, HelperCheckRunsOnlyWhenAskedWhileTheBrokerIsAlwaysSyn
     auto model = fixture.makeModel();
 
     fixture.refresh(model, false);
-    EXPECT_TRUE(model->brokerHeartbeatTask().has_value());
+    EXPECT_TRUE(AppModelTestPeer::brokerRuntime(*model).brokerHeartbeatTask().has_value());
     EXPECT_EQ(fixture.serviceManager->startCount(), 0);
-    EXPECT_FALSE(model->lastHelperLaunchAttemptAt().has_value());
+    EXPECT_FALSE(AppModelTestPeer::brokerRuntime(*model).lastHelperLaunchAttemptAt().has_value());
 
     fixture.refresh(model, true);
     EXPECT_EQ(fixture.serviceManager->startCount(), 1);
-    EXPECT_EQ(model->lastHelperLaunchAttemptAt(), fixture.now());
+    EXPECT_EQ(AppModelTestPeer::brokerRuntime(*model).lastHelperLaunchAttemptAt(), fixture.now());
 }
 
 TEST(AppModelRefreshTests, FirstRunFlagsClearWithoutSourcesOrWithMonitoringOn) {
@@ -341,23 +343,23 @@ TEST(AppModelRefreshTests, LoopRefreshesAtOnceAndThenFourSecondsAfterEachRefresh
     AppModelFixture fixture;
     auto model = fixture.makeModel({.startRefreshLoop = true});
     fixture.settle();
-    EXPECT_EQ(model->refreshRequestID(), 1);
+    EXPECT_EQ(AppModelTestPeer::refreshRequestID(*model), 1);
     fixture.advance(3999ms);
-    EXPECT_EQ(model->refreshRequestID(), 1);
+    EXPECT_EQ(AppModelTestPeer::refreshRequestID(*model), 1);
     fixture.advance(1ms);
-    EXPECT_EQ(model->refreshRequestID(), 2);
+    EXPECT_EQ(AppModelTestPeer::refreshRequestID(*model), 2);
 
     // A refresh whose reads take 3 s pushes the next one 3 s further.
     fixture.backgroundExecutor.setRunsInline(false);
     fixture.mainExecutor.advance(4s);
-    EXPECT_EQ(model->refreshRequestID(), 3);
+    EXPECT_EQ(AppModelTestPeer::refreshRequestID(*model), 3);
     fixture.mainExecutor.advance(3s);
     fixture.settle();
     fixture.backgroundExecutor.setRunsInline(true);
     fixture.advance(3999ms);
-    EXPECT_EQ(model->refreshRequestID(), 3);
+    EXPECT_EQ(AppModelTestPeer::refreshRequestID(*model), 3);
     fixture.advance(1ms);
-    EXPECT_EQ(model->refreshRequestID(), 4);
+    EXPECT_EQ(AppModelTestPeer::refreshRequestID(*model), 4);
 }
 
 }  // namespace

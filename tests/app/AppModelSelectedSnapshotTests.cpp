@@ -34,8 +34,13 @@ struct SelectedHistory {
     }
 
     void select(const SnapshotRecord& snapshot) { model->selectedSnapshotID.set(snapshot.id); }
-    void loadPreview() { fixture.run(model, model->loadSelectedSnapshotPreview()); }
-    void loadOperations() { fixture.run(model, model->loadSelectedSnapshotRecoveryOperations()); }
+    void loadPreview() {
+        fixture.run(model, AppModelTestPeer::selectedSnapshotLoader(*model).loadSelectedSnapshotPreview());
+    }
+    void loadOperations() {
+        fixture.run(
+            model, AppModelTestPeer::selectedSnapshotLoader(*model).loadSelectedSnapshotRecoveryOperations());
+    }
 
     AppModelFixture fixture;
     DocumentHistory history;
@@ -47,7 +52,7 @@ TEST(AppModelSelectedSnapshotTests, PreviewPendingIsReadAgainUntilItIsShown) {
     SelectedHistory h;
     EXPECT_EQ(h.model->selectedSnapshotID(), h.newest.id);
     EXPECT_EQ(h.model->selectedSnapshotPreviewError(), pending);
-    EXPECT_EQ(h.model->preparedPreviewSnapshotID(), h.newest.id);
+    EXPECT_EQ(AppModelTestPeer::selectedSnapshotLoader(*h.model).preparedPreviewSnapshotID(), h.newest.id);
     EXPECT_FALSE(h.model->selectedSnapshotPreviewIsLoading());
     const auto reads = h.fixture.services->calls("preview");
 
@@ -107,9 +112,11 @@ TEST(AppModelSelectedSnapshotTests, TextPreviewIsComparedWithThePreviousSnapshot
     h.fixture.savePreview(h.newest.id, SnapshotPreviewKind::text, "Second draft");
     h.fixture.savePreview(h.middle.id, SnapshotPreviewKind::text, "First draft");
     h.fixture.savePreview(h.oldest.id, SnapshotPreviewKind::text, "Outline");
-    EXPECT_EQ(h.model->previousSnapshot(h.newest.id), h.middle);
-    EXPECT_EQ(h.model->previousSnapshot(h.oldest.id), std::nullopt) << "the oldest has no previous snapshot";
-    EXPECT_EQ(h.model->previousSnapshot(UUID::random()), std::nullopt);
+    EXPECT_EQ(AppModelTestPeer::selectedSnapshotLoader(*h.model).previousSnapshot(h.newest.id), h.middle);
+    EXPECT_EQ(AppModelTestPeer::selectedSnapshotLoader(*h.model).previousSnapshot(h.oldest.id), std::nullopt)
+        << "the oldest has no previous snapshot";
+    EXPECT_EQ(AppModelTestPeer::selectedSnapshotLoader(*h.model).previousSnapshot(UUID::random()),
+              std::nullopt);
 
     h.loadPreview();
     const auto expected =
@@ -124,8 +131,10 @@ TEST(AppModelSelectedSnapshotTests, TextPreviewIsComparedWithThePreviousSnapshot
     for (const auto* snapshot : {&h.oldest, &h.middle}) {
         h.select(*snapshot);
         h.loadPreview();
-        EXPECT_EQ(h.model->preparedPreviewSnapshotID(), snapshot->id);
-        const auto previous = h.model->previousSnapshot(snapshot->id);
+        EXPECT_EQ(AppModelTestPeer::selectedSnapshotLoader(*h.model).preparedPreviewSnapshotID(),
+                  snapshot->id);
+        const auto previous =
+            AppModelTestPeer::selectedSnapshotLoader(*h.model).previousSnapshot(snapshot->id);
         const auto content = makeSnapshotPreviewContent(
             *h.fixture.container->historyRepository().preview(snapshot->id), previous,
             previous ? h.fixture.container->historyRepository().preview(previous->id) : std::nullopt);
@@ -140,7 +149,7 @@ TEST(AppModelSelectedSnapshotTests, SelectionChangeDuringAReadPublishesNothingNo
         SelectedHistory h;
         h.select(h.middle);
         h.fixture.backgroundExecutor.setRunsInline(false);
-        h.model->startTask(h.model->loadSelectedSnapshotPreview());
+        h.model->startTask(AppModelTestPeer::selectedSnapshotLoader(*h.model).loadSelectedSnapshotPreview());
         h.fixture.mainExecutor.runUntilIdle();
         EXPECT_TRUE(h.model->selectedSnapshotPreviewIsLoading());
         ASSERT_EQ(h.fixture.backgroundExecutor.pendingCount(), 1u);
@@ -153,7 +162,8 @@ TEST(AppModelSelectedSnapshotTests, SelectionChangeDuringAReadPublishesNothingNo
         h.fixture.settle();
         EXPECT_EQ(h.fixture.writes.size(), writes);
         EXPECT_THAT(h.fixture.log("snapshot_preview_failed"), IsEmpty());
-        EXPECT_EQ(h.model->preparedPreviewSnapshotID(), h.newest.id);
+        EXPECT_EQ(AppModelTestPeer::selectedSnapshotLoader(*h.model).preparedPreviewSnapshotID(),
+                  h.newest.id);
     }
 }
 
@@ -162,13 +172,13 @@ TEST(AppModelSelectedSnapshotTests, FailedReadIsExplainedLoggedAndNotRetriedForT
     h.fixture.savePreview(h.newest.id, SnapshotPreviewKind::text, "Second draft");
     h.select(h.newest);
     h.fixture.services->fail("preview", "disk I/O error");
-    h.model->resetSelectedSnapshotPreview(std::nullopt);
-    h.model->clearSelectedSnapshotPreview();
+    AppModelTestPeer::selectedSnapshotLoader(*h.model).resetSelectedSnapshotPreview(std::nullopt);
+    AppModelTestPeer::selectedSnapshotLoader(*h.model).clearSelectedSnapshotPreview();
     h.loadPreview();
     EXPECT_EQ(h.model->selectedSnapshotPreviewError(), "disk I/O error");
     EXPECT_THAT(h.model->selectedSnapshotPreviewLines(), IsEmpty());
     EXPECT_FALSE(h.model->selectedSnapshotPreviewIsLoading());
-    EXPECT_EQ(h.model->preparedPreviewSnapshotID(), h.newest.id);
+    EXPECT_EQ(AppModelTestPeer::selectedSnapshotLoader(*h.model).preparedPreviewSnapshotID(), h.newest.id);
     const auto entries = h.fixture.log("snapshot_preview_failed");
     ASSERT_THAT(entries, SizeIs(1));
     EXPECT_EQ(entries[0].severity, "WARNING");
@@ -190,19 +200,19 @@ TEST(AppModelSelectedSnapshotTests, FailedReadIsExplainedLoggedAndNotRetriedForT
     EXPECT_FALSE(h.model->selectedSnapshotPreviewError().has_value());
     EXPECT_FALSE(h.model->selectedSnapshotPreviewNotice().has_value());
     EXPECT_FALSE(h.model->selectedSnapshotPreviewIsLoading());
-    EXPECT_FALSE(h.model->preparedPreviewSnapshotID().has_value());
+    EXPECT_FALSE(AppModelTestPeer::selectedSnapshotLoader(*h.model).preparedPreviewSnapshotID().has_value());
 }
 
 TEST(AppModelSelectedSnapshotTests, ResetLeavesThePreparedSnapshotAlone) {
     SelectedHistory h;
-    h.model->resetSelectedSnapshotPreview(h.newest.id);
+    AppModelTestPeer::selectedSnapshotLoader(*h.model).resetSelectedSnapshotPreview(h.newest.id);
     EXPECT_EQ(h.model->selectedSnapshotPreviewError(), pending)
         << "prepared for that snapshot: nothing changes";
-    h.model->resetSelectedSnapshotPreview(h.middle.id);
+    AppModelTestPeer::selectedSnapshotLoader(*h.model).resetSelectedSnapshotPreview(h.middle.id);
     EXPECT_FALSE(h.model->selectedSnapshotPreviewError().has_value());
     EXPECT_TRUE(h.model->selectedSnapshotPreviewIsLoading());
-    EXPECT_EQ(h.model->preparedPreviewSnapshotID(), h.newest.id);
-    h.model->resetSelectedSnapshotPreview(std::nullopt);
+    EXPECT_EQ(AppModelTestPeer::selectedSnapshotLoader(*h.model).preparedPreviewSnapshotID(), h.newest.id);
+    AppModelTestPeer::selectedSnapshotLoader(*h.model).resetSelectedSnapshotPreview(std::nullopt);
     EXPECT_FALSE(h.model->selectedSnapshotPreviewIsLoading());
 }
 
@@ -324,7 +334,8 @@ TEST(AppModelSelectedSnapshotTests,
         SCOPED_TRACE(readFails);
         h.select(h.newest);
         h.fixture.backgroundExecutor.setRunsInline(false);
-        h.model->startTask(h.model->loadSelectedSnapshotRecoveryOperations());
+        h.model->startTask(
+            AppModelTestPeer::selectedSnapshotLoader(*h.model).loadSelectedSnapshotRecoveryOperations());
         h.fixture.mainExecutor.runUntilIdle();
         h.select(h.middle);
         if (readFails) {

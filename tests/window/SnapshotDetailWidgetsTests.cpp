@@ -87,7 +87,8 @@ TEST_F(SnapshotDetailWidgetsTests, SelectingAnotherSnapshotCollapsesPreviewAndHi
 TEST_F(SnapshotDetailWidgetsTests, RetryRestartsTheLatestKindAndIsRefusedWhileAnActionRuns) {
     fixture.addOperation(newer, RecoveryOperationKind::restoreCopy, RecoveryOperationStatus::failed,
                          fixture.now() - 5);
-    fixture.run(model, model->loadSelectedSnapshotRecoveryOperations());
+    fixture.run(model,
+                AppModelTestPeer::selectedSnapshotLoader(*model).loadSelectedSnapshotRecoveryOperations());
     auto* actions = column->recoveryActions();
     ASSERT_NE(actions->retryButton(), nullptr);
     EXPECT_EQ(actions->retryButton()->text(), QString::fromUtf8("Retry Restore as Copy\u2026"));
@@ -117,7 +118,8 @@ TEST_F(SnapshotDetailWidgetsTests, RetryRestartsTheLatestKindAndIsRefusedWhileAn
 TEST_F(SnapshotDetailWidgetsTests, CardGoesAfterFortyFiveSecondsOnTheNextRedraw) {
     fixture.addOperation(newer, RecoveryOperationKind::restoreCopy, RecoveryOperationStatus::completed,
                          fixture.now());
-    fixture.run(model, model->loadSelectedSnapshotRecoveryOperations());
+    fixture.run(model,
+                AppModelTestPeer::selectedSnapshotLoader(*model).loadSelectedSnapshotRecoveryOperations());
     EXPECT_NE(column->recoveryActions()->card(), nullptr);
     fixture.advance(45s);
     column->recoveryActions()->render();
@@ -139,7 +141,8 @@ TEST_F(SnapshotDetailWidgetsTests, InspectorShowsStoredFactsAndHistoryListsOpera
     EXPECT_TRUE(recoveryHistory->actionButtons().isEmpty()) << "no latest operation, no action row";
     fixture.addOperation(newer, RecoveryOperationKind::recoverThroughWord, RecoveryOperationStatus::failed,
                          fixture.now());
-    fixture.run(model, model->loadSelectedSnapshotRecoveryOperations());
+    fixture.run(model,
+                AppModelTestPeer::selectedSnapshotLoader(*model).loadSelectedSnapshotRecoveryOperations());
     EXPECT_EQ(recoveryHistory->rowCount(), 1);
     ASSERT_EQ(recoveryHistory->actionButtons().size(), 2);
     EXPECT_EQ(recoveryHistory->actionButtons()[0]->text(), "Open AutoRecovery Folder");

@@ -106,7 +106,7 @@ TEST_F(WatchedLocationsViewTest, RefreshChecksRefreshesWithoutTheHelperCheck) {
     EXPECT_EQ(fixture.services->calls("listSources"), 1);
     EXPECT_EQ(model->recoverySources().size(), 1U);
     // With the helper check, a refresh would have tried to start the helper here.
-    EXPECT_EQ(model->lastHelperLaunchAttemptAt(), std::nullopt);
+    EXPECT_EQ(AppModelTestPeer::brokerRuntime(*model).lastHelperLaunchAttemptAt(), std::nullopt);
 }
 
 TEST_F(WatchedLocationsViewTest, FixedCardsEnableTheirButtonsByWhatIsInstalledAndSaved) {

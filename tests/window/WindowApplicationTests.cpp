@@ -93,7 +93,7 @@ TEST_F(WindowApplicationTest, AForegroundLaunchShowsTheLoadingScreenThenSetupThe
     refresh(model.shared_from_this());
     EXPECT_EQ(application->rootView()->content(), RootContent::splitView);
     // Coming on screen told the model the window is in front.
-    EXPECT_EQ(model.brokerPresentationMode(), BrokerMode::foreground);
+    EXPECT_EQ(AppModelTestPeer::brokerRuntime(model).brokerPresentationMode(), BrokerMode::foreground);
 }
 
 TEST_F(WindowApplicationTest, BannersFollowPrecedenceAndReviewCleanupSelectsSettings) {
@@ -184,12 +184,13 @@ TEST_F(WindowApplicationTest, ClosingTheWindowReportsItHiddenOnTheNextTurnAndKee
     application->applicationDidFinishLaunching();
     AppModel& model = *application->model();
     settleAll();
-    ASSERT_EQ(model.brokerPresentationMode(), BrokerMode::foreground);
+    ASSERT_EQ(AppModelTestPeer::brokerRuntime(model).brokerPresentationMode(), BrokerMode::foreground);
 
     application->mainWindow().close();
-    EXPECT_EQ(model.brokerPresentationMode(), BrokerMode::foreground);  // not before the next turn
+    EXPECT_EQ(AppModelTestPeer::brokerRuntime(model).brokerPresentationMode(),
+              BrokerMode::foreground);  // not before the next turn
     settleAll();
-    EXPECT_EQ(model.brokerPresentationMode(), BrokerMode::hidden);
+    EXPECT_EQ(AppModelTestPeer::brokerRuntime(model).brokerPresentationMode(), BrokerMode::hidden);
     EXPECT_EQ(application->activationPolicy().current(), ActivationPolicy::accessory);
 
     // The event loop goes on after the last window closed: only the timer ends it.
@@ -200,7 +201,7 @@ TEST_F(WindowApplicationTest, ClosingTheWindowReportsItHiddenOnTheNextTurnAndKee
     application->trayAction(MenuCommand::openQuillstash)->trigger();
     settleAll();
     EXPECT_TRUE(application->mainWindow().isVisible());
-    EXPECT_EQ(model.brokerPresentationMode(), BrokerMode::foreground);
+    EXPECT_EQ(AppModelTestPeer::brokerRuntime(model).brokerPresentationMode(), BrokerMode::foreground);
     EXPECT_EQ(application->activationPolicy().current(), ActivationPolicy::regular);
 }
 
@@ -215,23 +216,23 @@ TEST_F(WindowApplicationTest, PresentationFollowsWindowsAndTheLaunchMode) {
     settleAll();
     AppModel& hiddenModel = *hiddenApplication->model();
     EXPECT_FALSE(hiddenApplication->mainWindow().isVisible());
-    EXPECT_EQ(hiddenModel.brokerPresentationMode(), BrokerMode::hidden);
+    EXPECT_EQ(AppModelTestPeer::brokerRuntime(hiddenModel).brokerPresentationMode(), BrokerMode::hidden);
     EXPECT_EQ(hiddenApplication->activationPolicy().current(), ActivationPolicy::accessory);
     QEvent activate(QEvent::WindowActivate);
     QApplication::sendEvent(&hiddenApplication->mainWindow(), &activate);
-    EXPECT_EQ(hiddenModel.brokerPresentationMode(), BrokerMode::hidden);
+    EXPECT_EQ(AppModelTestPeer::brokerRuntime(hiddenModel).brokerPresentationMode(), BrokerMode::hidden);
     EXPECT_EQ(hiddenApplication->activationPolicy().current(), ActivationPolicy::accessory);
     // Asked for from the tray, its window comes in front.
     hiddenApplication->perform(MenuCommand::openQuillstash);
     settleAll();
     EXPECT_TRUE(hiddenApplication->mainWindow().isVisible());
-    EXPECT_EQ(hiddenModel.brokerPresentationMode(), BrokerMode::foreground);
+    EXPECT_EQ(AppModelTestPeer::brokerRuntime(hiddenModel).brokerPresentationMode(), BrokerMode::foreground);
 
     // Hidden again, it stays hidden even when a window of it becomes key.
     hiddenApplication->windows().hideApplication();
-    EXPECT_EQ(hiddenModel.brokerPresentationMode(), BrokerMode::hidden);
+    EXPECT_EQ(AppModelTestPeer::brokerRuntime(hiddenModel).brokerPresentationMode(), BrokerMode::hidden);
     QApplication::sendEvent(&hiddenApplication->mainWindow(), &activate);
-    EXPECT_EQ(hiddenModel.brokerPresentationMode(), BrokerMode::hidden);
+    EXPECT_EQ(AppModelTestPeer::brokerRuntime(hiddenModel).brokerPresentationMode(), BrokerMode::hidden);
 
     // A foreground launch hidden reports hidden; its About panel becoming key counts as in front.
     const auto application = launch();
@@ -240,11 +241,11 @@ TEST_F(WindowApplicationTest, PresentationFollowsWindowsAndTheLaunchMode) {
     AppModel& model = *application->model();
     application->windows().hideApplication();
     EXPECT_FALSE(application->mainWindow().isVisible());
-    EXPECT_EQ(model.brokerPresentationMode(), BrokerMode::hidden);
+    EXPECT_EQ(AppModelTestPeer::brokerRuntime(model).brokerPresentationMode(), BrokerMode::hidden);
     EXPECT_EQ(application->activationPolicy().current(), ActivationPolicy::accessory);
     application->showAboutPanel();
     QApplication::sendEvent(application->aboutPanel(), &activate);
-    EXPECT_EQ(model.brokerPresentationMode(), BrokerMode::foreground);
+    EXPECT_EQ(AppModelTestPeer::brokerRuntime(model).brokerPresentationMode(), BrokerMode::foreground);
     EXPECT_EQ(application->activationPolicy().current(), ActivationPolicy::regular);
 }
 
@@ -263,7 +264,7 @@ TEST_F(WindowApplicationTest, QuitTerminatesWithMonitoringOffAndHidesTheWindowWi
         EXPECT_EQ(terminations, monitoring ? 0 : 1);
         EXPECT_EQ(application->mainWindow().isVisible(), !monitoring);
         if (monitoring) {
-            EXPECT_EQ(model.brokerPresentationMode(), BrokerMode::hidden);
+            EXPECT_EQ(AppModelTestPeer::brokerRuntime(model).brokerPresentationMode(), BrokerMode::hidden);
         }
     }
 }
@@ -288,7 +289,8 @@ TEST_F(WindowApplicationTest, EveryQuitRoadWithMonitoringOnLeavesAHiddenBroker) 
         AppModel& model = *application->model();
         refresh(model.shared_from_this());
         settleAll();
-        ASSERT_EQ(model.brokerPresentationMode(), BrokerMode::foreground) << road;
+        ASSERT_EQ(AppModelTestPeer::brokerRuntime(model).brokerPresentationMode(), BrokerMode::foreground)
+            << road;
 
         quitRoads[road](*application);
         settleAll();
@@ -297,7 +299,8 @@ TEST_F(WindowApplicationTest, EveryQuitRoadWithMonitoringOnLeavesAHiddenBroker) 
         settleAll();
         EXPECT_EQ(terminations, 0) << road;
         EXPECT_FALSE(application->mainWindow().isVisible()) << road;
-        EXPECT_EQ(model.brokerPresentationMode(), BrokerMode::hidden) << road;
+        EXPECT_EQ(AppModelTestPeer::brokerRuntime(model).brokerPresentationMode(), BrokerMode::hidden)
+            << road;
         EXPECT_EQ(model.serviceState().brokerMode, BrokerMode::hidden) << road;
     }
 }
@@ -313,7 +316,8 @@ TEST_F(WindowApplicationTest, AnotherStartBringsTheWindowForwardInEveryState) {
     application->bringWindowForward();
     settleAll();
     EXPECT_TRUE(application->mainWindow().isVisible());
-    EXPECT_EQ(application->model()->brokerPresentationMode(), BrokerMode::foreground);
+    EXPECT_EQ(AppModelTestPeer::brokerRuntime(*application->model()).brokerPresentationMode(),
+              BrokerMode::foreground);
 
     // After a failed start the failure window comes forward.
     LaunchOptions failing;

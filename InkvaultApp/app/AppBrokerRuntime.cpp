@@ -1,0 +1,677 @@
+#include "InkvaultApp/app/AppBrokerRuntime.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#include <unistd.h>
+
+#include "InkvaultCore/service/BundleConfiguration.hpp"
+#include "InkvaultCore/service/BundledHelperLocation.hpp"
+#include "InkvaultCore/service/ProtectedActionRequestProcessor.hpp"
+#include "InkvaultCore/watch/WatchCoordinator.hpp"
+#include "platform/PathUtilities.hpp"
+
+namespace inkvault {
+
+namespace {
+
+std::int64_t currentProcessID() {
+    return static_cast<std::int64_t>(::getpid());
+}
+
+/// The version text of the broker lock, read from the main bundle's information file.
+std::string describeAppVersion(const AppBundleAccess& bundles) {
+    const auto version = bundles.bundleVersion(bundles.mainBundleURL());
+    const auto shortVersion = version ? version->shortVersion.value_or("") : std::string();
+    const auto build = version ? version->build.value_or("") : std::string();
+    if (!shortVersion.empty() && !build.empty()) {
+        return shortVersion + " (" + build + ")";
+    }
+    if (!shortVersion.empty()) {
+        return shortVersion;
+    }
+    return build.empty() ? "development" : build;
+}
+
+/// One run of the protected-action queue on the background executor; what it threw, or nothing.
+MainTask<std::exception_ptr> drainQueue(std::shared_ptr<RecoveryWork> recovery,
+                                        std::shared_ptr<ProtectedActionRequestProcessor> processor,
+                                        Date now) {
+    auto process = [recovery = std::move(recovery), processor = std::move(processor), now] {
+        recovery->processQueuedRequests(*processor, now);
+    };
+    auto processed = co_await onBackground(process);
+    co_return processed.error();
+}
+
+/// Runs `tick` and then notes that it ended.
+MainTask<> runThenClear(MainTask<> tick, std::shared_ptr<bool> running) {
+    co_await tick;
+    *running = false;
+}
+
+constexpr auto brokerHeartbeatInterval = std::chrono::seconds(5);
+constexpr auto helperStartupVerificationDelay = std::chrono::seconds(10);
+/// An unforced helper launch waits this long after the last attempt (s).
+constexpr double helperLaunchThrottle = 90;
+
+const std::string helperLaunchCategory = "helper_launch";
+
+std::filesystem::path appending(const std::filesystem::path& folder, std::string_view components) {
+    return std::filesystem::path(standardizedPath(appendingPathComponent(folder.native(), components)));
+}
+
+constexpr auto firstRefreshAfterWake = std::chrono::seconds(5);
+constexpr auto secondRefreshAfterWake = std::chrono::seconds(10);
+
+/// A queue fed with the source's notifications of one kind for as long as the subscription lasts.
+std::pair<std::shared_ptr<NotificationQueue<PowerEvent>>, std::shared_ptr<PowerEventSource::Subscription>>
+subscribe(PowerEventSource& source, PowerEvent event) {
+    auto queue = std::make_shared<NotificationQueue<PowerEvent>>();
+    auto subscription = source.subscribe(event, [weakQueue = std::weak_ptr(queue), event] {
+        if (const auto target = weakQueue.lock()) {
+            target->push(event);
+        }
+    });
+    return {std::move(queue), std::move(subscription)};
+}
+
+}  // namespace
+
+struct AppBrokerRuntime::HandoffSeams {
+    const Workspace& workspace;
+    const FileManager& fileManager;
+    std::shared_ptr<EventLog> events;
+};
+
+AppBrokerRuntime::AppBrokerRuntime(AppBrokerRuntimeSeams seams, AppBrokerRuntimeEnvironment environment,
+                                   AppLaunchMode launchMode, AppBrokerRuntimeLink link)
+    : seams_(std::move(seams)),
+      environment_(std::move(environment)),
+      launchMode_(launchMode),
+      link_(std::move(link)),
+      handoffSeams_(std::make_shared<const HandoffSeams>(
+          HandoffSeams{environment_.workspace, environment_.fileManager, seams_.events})),
+      brokerInstanceID_(UUID::random().uuidString()),
+      brokerPresentationMode_(launchMode == AppLaunchMode::hiddenBroker ? BrokerMode::hidden
+                                                                        : BrokerMode::foreground) {}
+
+AppBrokerRuntime::~AppBrokerRuntime() {
+    for (const auto* task : {&helperStartupVerificationTask_, &brokerHeartbeatTask_}) {
+        if (*task) {
+            (*task)->cancel();
+        }
+    }
+    for (const auto& task : workspacePowerNotificationTasks_) {
+        task.cancel();
+    }
+}
+
+MainTask<> AppBrokerRuntime::appendLog(std::string category, HealthSeverity severity, std::string message,
+                                       EventLog::LogDetails details) {
+    auto append = [events = seams_.events, category = std::move(category), severity,
+                   message = std::move(message),
+                   details = std::move(details)] { events->appendLog(category, severity, message, details); };
+    co_await onBackground(append);
+}
+
+// MARK: Broker runtime.
+
+void AppBrokerRuntime::syncBrokerRuntime() {
+    const auto conditions = link_.conditions();
+    if (conditions.transition == MonitoringTransitionState::disabling) {
+        stopBrokerHeartbeat("Monitoring disable is in progress.");
+    } else if (!conditions.monitoringEnabled) {
+        stopBrokerHeartbeat("Monitoring disabled.");
+    } else if (!conditions.runningFromAppBundle) {
+        stopBrokerHeartbeat("Bundled broker unavailable in development executable launch.");
+    } else {
+        startBrokerHeartbeat(conditions.transition == MonitoringTransitionState::enabling);
+    }
+}
+
+void AppBrokerRuntime::startBrokerHeartbeat(bool isEnabling) {
+    if (brokerHeartbeatTask_) {
+        return;
+    }
+    brokerHeartbeatTask_ = startTask(brokerHeartbeatLoop(isEnabling));
+}
+
+MainTask<> AppBrokerRuntime::brokerHeartbeatLoop(bool isEnabling) {
+    const auto stopToken = co_await currentStopToken();
+    if (isEnabling) {
+        co_await sleepFor(brokerHeartbeatInterval);
+    }
+    // A tick's work can take long (a first pass over a large folder, a scan copying a large file),
+    // and a heartbeat older than 20 s makes the helper start another broker: the heartbeat goes on
+    // every interval while a tick works.
+    const auto ticking = std::make_shared<bool>(false);
+    while (!stopToken.stop_requested()) {
+        if (*ticking) {
+            co_await brokerHeartbeatTick(/*heartbeatOnly=*/true);
+        } else {
+            *ticking = true;
+            startTask(runThenClear(brokerHeartbeatTick(), ticking));
+        }
+        co_await sleepFor(brokerHeartbeatInterval);
+    }
+}
+
+bool AppBrokerRuntime::brokerMayAct(std::uint64_t period) const {
+    const auto conditions = link_.conditions();
+    return period == brokerPeriod_ && conditions.transition != MonitoringTransitionState::disabling &&
+           conditions.monitoringEnabled;
+}
+
+MainTask<> AppBrokerRuntime::brokerHeartbeatTick(bool heartbeatOnly) {
+    // Every wait below lets other main-executor work run: a switch-off, a stop or another tick. So
+    // after each one the tick checks again that it may still act, and a tick of a stopped broker
+    // never makes a coordinator or a processor again.
+    const auto period = brokerPeriod_;
+    if (!brokerMayAct(period)) {
+        co_return;
+    }
+    auto acquire = [broker = seams_.broker, instanceID = brokerInstanceID_, &bundles = environment_.bundles,
+                    currentTime = now()] {
+        return broker->acquireOrRefreshBrokerLock(instanceID, currentProcessID(), describeAppVersion(bundles),
+                                                  currentTime);
+    };
+    auto acquired = co_await onBackground(acquire);
+    if (!acquired) {
+        co_await logBrokerFailure(acquired.errorDescription());
+        co_return;
+    }
+    if (!brokerMayAct(period)) {
+        co_return;
+    }
+    if (!acquired.value()) {
+        // Another broker is alive: let go of the folders; a hidden broker has nothing else to do.
+        if (auto coordinator = std::exchange(brokerWatchCoordinator_, nullptr)) {
+            auto stop = [broker = seams_.broker, coordinator = std::move(coordinator)] {
+                broker->stopWatches(*coordinator);
+            };
+            co_await onBackground(stop);
+        }
+        if (launchMode_ == AppLaunchMode::hiddenBroker) {
+            environment_.mainExecutor.post(environment_.terminateApplication);
+        }
+        co_return;
+    }
+
+    auto record = [broker = seams_.broker, mode = brokerPresentationMode_, instanceID = brokerInstanceID_] {
+        broker->recordBrokerHeartbeat(
+            currentProcessID(), mode, instanceID,
+            mode == BrokerMode::hidden ? "Hidden broker is alive." : "Foreground broker is alive.");
+    };
+    auto recorded = co_await onBackground(record);
+    if (!recorded) {
+        co_await logBrokerFailure(recorded.errorDescription());
+        co_return;
+    }
+    if (!brokerMayAct(period)) {
+        auto clear = [broker = seams_.broker, instanceID = brokerInstanceID_] {
+            broker->clearBrokerHeartbeat(instanceID,
+                                         "Broker heartbeat was skipped because monitoring is disabling.");
+        };
+        auto cleared = co_await onBackground(clear);
+        if (!cleared) {
+            co_await logBrokerFailure(cleared.errorDescription());
+        }
+        co_return;
+    }
+    if (heartbeatOnly) {
+        co_return;
+    }
+
+    if (!brokerWatchCoordinator_) {
+        brokerWatchCoordinator_ = seams_.broker->makeBrokerWatchCoordinator();
+    }
+    auto reconcile = [broker = seams_.broker, coordinator = brokerWatchCoordinator_] {
+        broker->reconcileWatches(*coordinator);
+    };
+    // The coordinator reports its own problems; nothing of it ends the tick.
+    (void)co_await onBackground(reconcile);
+    if (!brokerMayAct(period)) {
+        co_return;
+    }
+
+    if (!brokerProtectedActionProcessor_) {
+        brokerProtectedActionProcessor_ =
+            seams_.recovery->makeProtectedActionRequestProcessor(officeFileOpener());
+    }
+    if (const auto failure = co_await drainQueue(seams_.recovery, brokerProtectedActionProcessor_, now())) {
+        co_await logBrokerFailure(localizedDescription(failure));
+        co_return;
+    }
+    if (!brokerMayAct(period)) {
+        co_return;
+    }
+
+    auto cleanUp = [maintenance = seams_.maintenance, currentTime = now()] {
+        (void)maintenance->processAutomaticCleanups(currentTime);
+    };
+    auto cleaned = co_await onBackground(cleanUp);
+    if (!cleaned) {
+        co_await logBrokerFailure(cleaned.errorDescription());
+    }
+}
+
+MainTask<> AppBrokerRuntime::logBrokerFailure(std::string description) {
+    EventLog::LogDetails details{{"error", std::move(description)}};
+    co_await appendLog("broker_runtime", HealthSeverity::error, "App broker heartbeat failed.",
+                       std::move(details));
+}
+
+MainTask<> AppBrokerRuntime::processProtectedActionsNow() {
+    const auto conditions = link_.conditions();
+    if (!conditions.runningFromAppBundle) {
+        throw DomainError(errorDomain, 102, std::string(developmentBuildMessage));
+    }
+    if (conditions.monitoringEnabled) {
+        co_await brokerHeartbeatTick();
+        co_return;
+    }
+    // Monitoring is off: no broker holds the lock for this process, so the model's own processor
+    // drains the queue without it.
+    if (!brokerProtectedActionProcessor_) {
+        brokerProtectedActionProcessor_ =
+            seams_.recovery->makeProtectedActionRequestProcessor(officeFileOpener());
+    }
+    if (const auto failure = co_await drainQueue(seams_.recovery, brokerProtectedActionProcessor_, now())) {
+        std::rethrow_exception(failure);
+    }
+}
+
+struct AppBrokerRuntime::DetachedBroker {
+    std::shared_ptr<WatchCoordinator> coordinator;
+    std::shared_ptr<ProtectedActionRequestProcessor> processor;
+};
+
+AppBrokerRuntime::DetachedBroker AppBrokerRuntime::detachBroker(bool clearHeartbeatTask) {
+    ++brokerPeriod_;
+    if (brokerHeartbeatTask_) {
+        brokerHeartbeatTask_->cancel();
+        if (clearHeartbeatTask) {
+            brokerHeartbeatTask_.reset();
+        }
+    }
+    if (helperStartupVerificationTask_) {
+        helperStartupVerificationTask_->cancel();
+        helperStartupVerificationTask_.reset();
+    }
+    helperLaunchInFlight_ = false;
+    return {std::exchange(brokerWatchCoordinator_, nullptr),
+            std::exchange(brokerProtectedActionProcessor_, nullptr)};
+}
+
+namespace {
+
+/// What a stop leaves to the background: the watches end, this instance's lock goes and the broker
+/// heartbeat, while it is this instance's, is cleared with `reason`. Failures are dropped: a lock left behind
+/// goes stale and is taken over by the next broker, and the next heartbeat writes the service state again.
+/// The processor is released only once the broker has stopped.
+void endBrokerPeriod(BrokerControl& broker, std::shared_ptr<WatchCoordinator> coordinator,
+                     std::shared_ptr<ProtectedActionRequestProcessor> processor,
+                     const std::string& instanceID, const std::string& reason) {
+    try {
+        if (coordinator) {
+            broker.stopWatches(*coordinator);
+        }
+    } catch (...) {
+    }
+    try {
+        broker.releaseBrokerLockIfOwned(instanceID);
+    } catch (...) {
+    }
+    try {
+        broker.clearBrokerHeartbeat(instanceID, reason);
+    } catch (...) {
+    }
+    processor.reset();
+}
+
+}  // namespace
+
+void AppBrokerRuntime::stopBrokerHeartbeat(const std::string& reason) {
+    // Runs even when the model goes meanwhile: it needs nothing of the model.
+    environment_.backgroundExecutor.post([control = seams_.broker, broker = detachBroker(true),
+                                          instanceID = brokerInstanceID_, reason]() mutable {
+        endBrokerPeriod(*control, std::move(broker.coordinator), std::move(broker.processor), instanceID,
+                        reason);
+    });
+}
+
+MainTask<> AppBrokerRuntime::stopBrokerHeartbeatAndWait(std::string reason) {
+    auto stop = [control = seams_.broker, broker = detachBroker(true), instanceID = brokerInstanceID_,
+                 reason = std::move(reason)]() mutable {
+        endBrokerPeriod(*control, std::move(broker.coordinator), std::move(broker.processor), instanceID,
+                        reason);
+    };
+    co_await onBackground(stop);
+}
+
+void AppBrokerRuntime::shutdownBrokerForTermination() {
+    // The heartbeat task keeps its handle, so no refresh that still runs starts another one.
+    environment_.backgroundExecutor.post(
+        [control = seams_.broker, broker = detachBroker(false), instanceID = brokerInstanceID_]() mutable {
+            endBrokerPeriod(*control, std::move(broker.coordinator), std::move(broker.processor), instanceID,
+                            "App broker exited.");
+        });
+}
+
+std::string AppBrokerRuntime::appVersionDescription() const {
+    return describeAppVersion(environment_.bundles);
+}
+
+// MARK: Helper keep-alive.
+
+void AppBrokerRuntime::allowImmediateHelperLaunch() {
+    if (helperStartupVerificationTask_) {
+        helperStartupVerificationTask_->cancel();
+        helperStartupVerificationTask_.reset();
+    }
+    helperLaunchInFlight_ = false;
+    lastHelperLaunchAttemptAt_.reset();
+}
+
+void AppBrokerRuntime::ensureHelperRunning(bool force) {
+    const auto conditions = link_.conditions();
+    if (!conditions.monitoringEnabled || conditions.transition == MonitoringTransitionState::disabling ||
+        !conditions.hasConfirmedRecoverySource) {
+        return;
+    }
+    if (link_.helperIsHealthy(link_.serviceState()) || helperLaunchInFlight_) {
+        return;
+    }
+    const auto currentTime = now();
+    if (!force && lastHelperLaunchAttemptAt_ &&
+        currentTime - *lastHelperLaunchAttemptAt_ < helperLaunchThrottle) {
+        return;
+    }
+    if (!conditions.runningFromAppBundle) {
+        link_.showError(std::string(developmentBuildMessage));
+        lastHelperLaunchAttemptAt_ = currentTime;
+        startTask(logHelperLaunchSkippedOutsideBundle());
+        return;
+    }
+    if (const auto helperURL = locateHelperApplication()) {
+        helperLaunchInFlight_ = true;
+        lastHelperLaunchAttemptAt_ = currentTime;
+        startTask(launchHelperViaLoginItems(*helperURL, helperLaunchCategory));
+        return;
+    }
+    link_.showError("Bundled helper could not be found in the app bundle.");
+    std::string searchedPaths;
+    for (const auto& folder : bundledHelperCandidateURLs()) {
+        if (!searchedPaths.empty()) {
+            searchedPaths += '\n';
+        }
+        searchedPaths += appending(folder, InkvaultBundleConfiguration::helperAppName).native();
+    }
+    startTask(logBundledHelperNotFound(std::move(searchedPaths)));
+}
+
+std::vector<std::filesystem::path> AppBrokerRuntime::bundledHelperCandidateURLs() const {
+    return bundledHelperCandidateFolders(environment_.bundles.mainBundleURL(),
+                                         environment_.bundles.mainExecutableURL());
+}
+
+std::optional<std::filesystem::path> AppBrokerRuntime::locateHelperApplication() const {
+    // A few existence tests inside the program's own bundle, made where the keep-alive decides.
+    return locateBundledHelperApplication(bundledHelperCandidateURLs(), environment_.fileManager);
+}
+
+bool AppBrokerRuntime::workspaceHelperLaunchFallbackAllowed() const {
+    return environment_.environmentVariable("INKVAULT_ALLOW_WORKSPACE_HELPER_LAUNCH") == "1" ||
+           environment_.environmentVariable("INKVAULT_USE_MANAGED_HELPER") == "0";
+}
+
+MainTask<> AppBrokerRuntime::launchHelperViaLoginItems(std::filesystem::path helperURL,
+                                                       std::string category) {
+    if (link_.conditions().transition == MonitoringTransitionState::disabling) {
+        helperLaunchInFlight_ = false;
+        co_return;
+    }
+    // Log details are built before each entry is awaited (g++ 12 cannot keep a braced list alive
+    // across a suspension).
+    EventLog::LogDetails details{{"helper_path", helperURL.native()}};
+    co_await appendLog(category, HealthSeverity::info,
+                       "Attempting to start bundled helper through macOS Login Items.", details);
+    auto startHelper = [service = seams_.service] { return service->startHelper(); };
+    auto started = co_await onBackground(startHelper);
+    if (started && started.value() == HelperRegistrationState::enabled) {
+        co_await appendLog(category, HealthSeverity::info,
+                           "macOS Login Items accepted the helper launch request.", details);
+        scheduleHelperStartupVerification(helperURL);
+    } else if (started) {
+        helperLaunchInFlight_ = false;
+        link_.showError("Quillstash Monitor is " + std::string(displayName(started.value())) +
+                        ". Open Login Items to approve it.");
+        details.emplace("registration_state", rawValue(started.value()));
+        co_await appendLog(
+            category, HealthSeverity::warning,
+            "macOS Login Items could not start the helper because registration is not enabled.", details);
+    } else if (workspaceHelperLaunchFallbackAllowed()) {
+        details.emplace("error", started.errorDescription());
+        co_await appendLog(
+            category, HealthSeverity::warning,
+            "Managed helper launch failed; falling back to workspace launch because debug fallback is "
+            "enabled.",
+            details);
+        co_await launchHelperViaWorkspace(helperURL, category + "_workspace_fallback");
+    } else {
+        helperLaunchInFlight_ = false;
+        link_.showError(started.errorDescription());
+        details.emplace("error", started.errorDescription());
+        co_await appendLog(category, HealthSeverity::error, "Managed helper launch failed.", details);
+    }
+}
+
+MainTask<> AppBrokerRuntime::launchHelperViaWorkspace(std::filesystem::path helperURL, std::string category) {
+    if (link_.conditions().transition == MonitoringTransitionState::disabling) {
+        helperLaunchInFlight_ = false;
+        co_return;
+    }
+    const WorkspaceOpenConfiguration configuration{
+        .activates = false, .addsToRecentItems = false, .createsNewApplicationInstance = false};
+    EventLog::LogDetails details{{"helper_path", helperURL.native()}};
+    co_await appendLog(category, HealthSeverity::info, "Attempting to launch bundled helper app.", details);
+    auto open = [&workspace = environment_.workspace, helperURL, configuration] {
+        return workspace.openApplication(helperURL, configuration);
+    };
+    auto opened = co_await onBackground(open);
+    const auto error = opened ? opened.value() : std::optional(opened.errorDescription());
+    if (error) {
+        helperLaunchInFlight_ = false;
+        link_.showError(*error);
+        details.emplace("error", *error);
+        co_await appendLog(category, HealthSeverity::error, "Launching bundled helper app failed.", details);
+        co_return;
+    }
+    co_await appendLog(category, HealthSeverity::info, "Bundled helper app launch request succeeded.",
+                       details);
+    scheduleHelperStartupVerification(helperURL);
+}
+
+void AppBrokerRuntime::scheduleHelperStartupVerification(const std::filesystem::path& helperURL) {
+    if (helperStartupVerificationTask_) {
+        helperStartupVerificationTask_->cancel();
+    }
+    helperStartupVerificationTask_ = startTask(helperStartupVerification(helperURL));
+}
+
+MainTask<> AppBrokerRuntime::helperStartupVerification(std::filesystem::path helperURL) {
+    co_await sleepFor(helperStartupVerificationDelay);
+    const auto stopToken = co_await currentStopToken();
+    if (stopToken.stop_requested()) {
+        co_return;
+    }
+    co_await verifyHelperStartup(std::move(helperURL));
+}
+
+MainTask<> AppBrokerRuntime::verifyHelperStartup(std::filesystem::path helperURL) {
+    if (link_.conditions().transition == MonitoringTransitionState::disabling) {
+        helperLaunchInFlight_ = false;
+        co_return;
+    }
+    auto load = [service = seams_.service] { return service->loadServiceState(); };
+    auto stored = co_await onBackground(load);
+    if (link_.helperIsHealthy(stored ? stored.value() : link_.serviceState())) {
+        helperLaunchInFlight_ = false;
+        co_return;
+    }
+    helperLaunchInFlight_ = true;
+    lastHelperLaunchAttemptAt_ = now();
+    if (workspaceHelperLaunchFallbackAllowed()) {
+        co_await launchHelperViaWorkspace(helperURL, "helper_launch_fallback");
+        co_return;
+    }
+    helperLaunchInFlight_ = false;
+    link_.showError(
+        "macOS Login Items did not start Quillstash Monitor. Try disabling and re-enabling launch at login.");
+    EventLog::LogDetails details{{"helper_path", helperURL.native()}};
+    co_await appendLog(
+        helperLaunchCategory, HealthSeverity::error,
+        "Managed login item launch did not produce a healthy helper; workspace helper launch fallback "
+        "is disabled.",
+        std::move(details));
+}
+
+MainTask<> AppBrokerRuntime::logBundledHelperNotFound(std::string searchedPaths) {
+    EventLog::LogDetails details{{"main_bundle_path", environment_.bundles.mainBundleURL().native()},
+                                 {"searched_helper_paths", std::move(searchedPaths)}};
+    co_await appendLog(helperLaunchCategory, HealthSeverity::error,
+                       "Bundled helper app could not be found for launch.", std::move(details));
+}
+
+MainTask<> AppBrokerRuntime::logHelperLaunchSkippedOutsideBundle() {
+    EventLog::LogDetails details{{"main_bundle_path", environment_.bundles.mainBundleURL().native()}};
+    co_await appendLog(
+        helperLaunchCategory, HealthSeverity::error,
+        "Bundled helper launch was skipped because the app is running from a development executable, "
+        "not an app bundle.",
+        std::move(details));
+}
+
+// MARK: Sleep and wake.
+
+void AppBrokerRuntime::startPowerObservers() {
+    if (!workspacePowerNotificationTasks_.empty()) {
+        return;
+    }
+    // One observer per notification, the sleep observer first. Each subscribes here, before its task
+    // first runs, so that no notification is missed meanwhile.
+    for (const auto event : {PowerEvent::willSleep, PowerEvent::didWake}) {
+        auto [notifications, subscription] = subscribe(environment_.powerEvents, event);
+        workspacePowerNotificationTasks_.push_back(
+            startTask(observePowerEvents(std::move(notifications), std::move(subscription))));
+    }
+}
+
+MainTask<> AppBrokerRuntime::observePowerEvents(
+    std::shared_ptr<NotificationQueue<PowerEvent>> notifications,
+    [[maybe_unused]] std::shared_ptr<PowerEventSource::Subscription> subscription) {
+    // Notifications are handled one after the other: a wake's refresh ends before the next one is taken.
+    for (;;) {
+        const auto notification = co_await notifications->next();
+        if (!notification) {
+            break;
+        }
+        if (*notification == PowerEvent::willSleep) {
+            co_await appendLog("workspace_power", HealthSeverity::info,
+                               "Mac is going to sleep; Quillstash will recheck monitoring after wake.");
+            continue;
+        }
+        co_await appendLog("workspace_power", HealthSeverity::info,
+                           "Mac woke from sleep; Quillstash is refreshing monitoring state.");
+        co_await link_.refreshAfterWake();
+        startTask(refreshAfterWake());
+    }
+}
+
+MainTask<> AppBrokerRuntime::refreshAfterWake() {
+    co_await sleepFor(firstRefreshAfterWake);
+    co_await link_.refreshAfterWake();
+    co_await sleepFor(secondRefreshAfterWake);
+    co_await link_.refreshAfterWake();
+}
+
+// MARK: The Office hand-off.
+
+namespace {
+
+std::string officeHandoffMessage(OfficeRecoveryApplication application, OfficeRecoveryHandoffMode handoffMode,
+                                 bool succeeded) {
+    const std::string name(shortDisplayName(application));
+    switch (handoffMode) {
+        case OfficeRecoveryHandoffMode::openArtifactDirectly:
+            return succeeded ? "Broker opened the recovery artifact in " + name + "."
+                             : "Broker could not open the recovery artifact directly in " + name + ".";
+        case OfficeRecoveryHandoffMode::launchApplicationOnly:
+            return succeeded ? "Broker opened " + name + " to check its recovery folder."
+                             : "Broker could not open " + name + " to check its recovery folder.";
+    }
+    return {};
+}
+
+bool handOffOfficeFile(const Workspace& workspace, const FileManager& fileManager, EventLog& events,
+                       const std::filesystem::path& artifactURL, OfficeRecoveryApplication application,
+                       OfficeRecoveryHandoffMode handoffMode) {
+    const auto applicationURL = locateOfficeApplication(workspace, fileManager, application);
+    if (!applicationURL) {
+        return false;
+    }
+    const WorkspaceOpenConfiguration configuration{.activates = true};
+    const auto error = handoffMode == OfficeRecoveryHandoffMode::launchApplicationOnly
+                           ? workspace.openApplication(*applicationURL, configuration)
+                           : workspace.openFiles({artifactURL}, *applicationURL, configuration);
+    events.appendLog("snapshot_recovered_through_office_app",
+                     error ? HealthSeverity::error : HealthSeverity::info,
+                     officeHandoffMessage(application, handoffMode, !error),
+                     {{"application", std::string(rawValue(application))},
+                      {"artifact_path", artifactURL.native()},
+                      {"handoff_mode", std::string(rawValue(handoffMode))},
+                      {"error", error.value_or("none")}});
+    return !error;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> locateOfficeApplication(const Workspace& workspace,
+                                                             const FileManager& fileManager,
+                                                             OfficeRecoveryApplication application) {
+    for (const auto identifier : bundleIdentifiers(application)) {
+        if (auto url = workspace.urlForApplication(identifier)) {
+            return url;
+        }
+    }
+    const auto standardLocation =
+        std::filesystem::path("/Applications") / (std::string(displayName(application)) + ".app");
+    if (fileManager.fileExists(standardLocation)) {
+        return standardLocation;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> AppBrokerRuntime::officeApplicationURL(
+    OfficeRecoveryApplication application) const {
+    return locateOfficeApplication(environment_.workspace, environment_.fileManager, application);
+}
+
+OpenOfficeFile AppBrokerRuntime::officeFileOpener() const {
+    // The processor calls this on a worker and waits. It holds the seams it uses only while it
+    // runs; once the runtime (with its model) is gone, it answers false.
+    return [weakSeams = std::weak_ptr(handoffSeams_)](const std::filesystem::path& artifactURL,
+                                                      OfficeRecoveryApplication application,
+                                                      OfficeRecoveryHandoffMode handoffMode) {
+        const auto seams = weakSeams.lock();
+        if (!seams) {
+            return false;
+        }
+        return handOffOfficeFile(seams->workspace, seams->fileManager, *seams->events, artifactURL,
+                                 application, handoffMode);
+    };
+}
+
+}  // namespace inkvault

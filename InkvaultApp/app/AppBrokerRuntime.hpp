@@ -1,0 +1,265 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "InkvaultApp/app/AppBundleAccess.hpp"
+#include "InkvaultApp/app/AppModelTypes.hpp"
+#include "platform/MainTask.hpp"
+#include "InkvaultApp/seam/BrokerControl.hpp"
+#include "InkvaultApp/seam/EventLog.hpp"
+#include "InkvaultApp/seam/MaintenanceWork.hpp"
+#include "InkvaultApp/seam/RecoveryWork.hpp"
+#include "InkvaultApp/seam/ServiceControl.hpp"
+#include "InkvaultCore/model/OfficeApplications.hpp"
+#include "InkvaultCore/model/ServiceState.hpp"
+#include "platform/Date.hpp"
+#include "platform/Executor.hpp"
+#include "platform/FileManager.hpp"
+#include "platform/MainExecutor.hpp"
+#include "platform/PowerEvents.hpp"
+#include "platform/Workspace.hpp"
+
+namespace inkvault {
+
+class WatchCoordinator;
+class ProtectedActionRequestProcessor;
+
+/// The installed Office application: the first one the workspace knows by one of the application's
+/// bundle identifiers, in order; else "/Applications/Microsoft <name>.app" when it exists.
+std::optional<std::filesystem::path> locateOfficeApplication(const Workspace& workspace,
+                                                             const FileManager& fileManager,
+                                                             OfficeRecoveryApplication application);
+
+/// The interfaces of the core the broker runtime calls, each only on the background executor.
+struct AppBrokerRuntimeSeams {
+    std::shared_ptr<BrokerControl> broker;
+    std::shared_ptr<RecoveryWork> recovery;
+    std::shared_ptr<ServiceControl> service;
+    std::shared_ptr<MaintenanceWork> maintenance;
+    std::shared_ptr<EventLog> events;
+};
+
+/// The platform seams of the broker runtime; each outlives it and the work it hands to the
+/// background executor (they are the model's, `AppModelEnvironment`).
+struct AppBrokerRuntimeEnvironment {
+    MainExecutor& mainExecutor;
+    Executor& backgroundExecutor;
+    const Clock& clock;
+    const Workspace& workspace;
+    const FileManager& fileManager;
+    const AppBundleAccess& bundles;
+    PowerEventSource& powerEvents;
+    /// Asks the application to terminate (a hidden broker that another broker replaced).
+    std::function<void()> terminateApplication;
+    std::function<std::optional<std::string>(const std::string& name)> environmentVariable;
+};
+
+/// What the broker runtime reads of the model that owns it and tells it; every call on the main
+/// thread.
+struct AppBrokerRuntimeLink {
+    /// The monitoring switch and the launch as the model publishes them now.
+    struct Conditions {
+        bool monitoringEnabled = false;
+        MonitoringTransitionState transition = MonitoringTransitionState::idle;
+        bool runningFromAppBundle = false;
+        bool hasConfirmedRecoverySource = false;
+    };
+    /// Starts a task owned by the model: it ends, without running further, once the model is gone.
+    std::function<TaskHandle(MainTask<>)> startTask;
+    std::function<Conditions()> conditions;
+    /// The service state the model publishes.
+    std::function<ServiceState()> serviceState;
+    /// Whether the helper a service state records is up (`AppModel::isHelperRuntimeHealthy`).
+    std::function<bool(const ServiceState&)> helperIsHealthy;
+    /// Shows an error of the keep-alive (`lastErrorMessage`).
+    std::function<void(std::string)> showError;
+    /// A refresh with the helper check, after the computer woke.
+    std::function<MainTask<>()> refreshAfterWake;
+};
+
+/// The application's broker runtime, owned by the model: the broker lock `main` and the broker
+/// heartbeat, the watches and the protected-action queue it runs (the Office hand-off among them),
+/// the helper's launch and keep-alive, and the sleep and wake observers. It lives on the main
+/// executor like its model; what blocks runs on the background executor.
+///
+/// Broker tick (`brokerHeartbeatTick`): take or refresh the lock `main` (stale after 20 s), record
+/// the broker heartbeat, reconcile the watches, drain the protected-action queue, run the automatic
+/// artifact cleanup. A refused tick drops the watch coordinator, and a hidden broker then asks to
+/// terminate. A failing step is logged once ("broker_runtime") and ends the tick. While a tick
+/// still works, each 5 s step only takes or refreshes the lock and records the heartbeat, so no work
+/// of the broker lets its heartbeat grow older than 20 s (which would make the helper start another
+/// broker). The heartbeat runs on the model's background executor; the coordinator's passes,
+/// stabilizations and staging copies on the container's, so they never hold it up.
+///
+/// Broker periods: every stop (`stopBrokerHeartbeat`, its awaited form,
+/// `shutdownBrokerForTermination`) ends a period: it cancels the heartbeat and the helper
+/// verification and takes the coordinator and the processor. A tick remembers its period and, after
+/// every wait, acts only while the period is the same, the switch is not disabling and monitoring is
+/// on: a tick that was waiting on the store when monitoring went off neither runs the queue or the
+/// cleanup nor makes a coordinator or processor again. A tick that finds monitoring gone after
+/// writing its heartbeat clears it again. The stop hands `stopAll()`, the lock release and the
+/// heartbeat clearing to the background executor directly, so they run even when the model goes
+/// meanwhile; every clearing names this instance and leaves a heartbeat another broker recorded.
+///
+/// The coordinator and the processor are made on the main thread where the tick decides, so
+/// overlapping ticks make at most one of each. The processor's Office callback (`officeFileOpener()`)
+/// runs on a worker and blocks until the desktop answered: it holds only the runtime's constant
+/// seams, and a callback after the runtime is gone answers false.
+///
+/// The keep-alive's few synchronous steps on the main thread are cheap by design: the existence
+/// tests of the helper inside the program's own bundle and the workspace's running-application test.
+class AppBrokerRuntime {
+  public:
+    AppBrokerRuntime(AppBrokerRuntimeSeams seams, AppBrokerRuntimeEnvironment environment,
+                     AppLaunchMode launchMode, AppBrokerRuntimeLink link);
+    /// Cancels the heartbeat, the helper verification and the sleep and wake observers.
+    ~AppBrokerRuntime();
+    AppBrokerRuntime(const AppBrokerRuntime&) = delete;
+    AppBrokerRuntime& operator=(const AppBrokerRuntime&) = delete;
+
+    // MARK: Broker.
+
+    /// Runs the broker heartbeat while monitoring is on and the application runs from its bundle;
+    /// stops it otherwise.
+    void syncBrokerRuntime();
+    /// Starts the heartbeat task unless one runs: a tick at once (after 5 s when `isEnabling`), then
+    /// one every 5 s. A tick runs as a task of its own; while one is still at work (reconciling the
+    /// watches, the protected-action queue), the 5 s steps only refresh the lock and the heartbeat.
+    void startBrokerHeartbeat(bool isEnabling);
+    /// Ends the heartbeat and the helper verification at once; a task then stops the broker's
+    /// watches, releases the broker lock if this instance holds it and clears the broker heartbeat
+    /// with `reason`.
+    void stopBrokerHeartbeat(const std::string& reason);
+    /// `stopBrokerHeartbeat` whose watch stop, lock release and heartbeat clearing are awaited.
+    MainTask<> stopBrokerHeartbeatAndWait(std::string reason);
+    /// Ends the broker as the process terminates; the lock release and the heartbeat clearing run
+    /// on the background executor and are not waited for.
+    void shutdownBrokerForTermination();
+    /// One tick of the broker heartbeat; with `heartbeatOnly`, only the lock and the heartbeat.
+    MainTask<> brokerHeartbeatTick(bool heartbeatOnly = false);
+    /// One broker pass at once after a request was queued: a heartbeat tick with monitoring on,
+    /// otherwise the runtime's own processor without the broker lock. Throws outside the bundle
+    /// (code 102) and what the processor throws.
+    MainTask<> processProtectedActionsNow();
+
+    /// This process's broker instance: a new identifier per model.
+    const std::string& brokerInstanceID() const { return brokerInstanceID_; }
+    /// How the heartbeat presents this broker: hidden or foreground.
+    BrokerMode brokerPresentationMode() const { return brokerPresentationMode_; }
+    void setBrokerPresentationMode(BrokerMode mode) { brokerPresentationMode_ = mode; }
+    const std::optional<TaskHandle>& brokerHeartbeatTask() const { return brokerHeartbeatTask_; }
+    const std::shared_ptr<WatchCoordinator>& brokerWatchCoordinator() const {
+        return brokerWatchCoordinator_;
+    }
+    const std::shared_ptr<ProtectedActionRequestProcessor>& brokerProtectedActionProcessor() const {
+        return brokerProtectedActionProcessor_;
+    }
+    /// The version written into the broker lock: "<short version> (<build>)", either alone, or
+    /// "development".
+    std::string appVersionDescription() const;
+
+    // MARK: Helper keep-alive.
+
+    /// Launches the bundled helper through its login item when monitoring is on, a confirmed
+    /// source exists and the helper is not healthy; at most once per 90 s unless `force`, never
+    /// while a launch is under way.
+    void ensureHelperRunning(bool force);
+    /// Forgets the pending helper check, the launch under way and the last attempt, so the helper
+    /// may be launched at once (monitoring was just switched on).
+    void allowImmediateHelperLaunch();
+    /// The folders that may hold the helper application, in search order, without repeats.
+    std::vector<std::filesystem::path> bundledHelperCandidateURLs() const;
+    std::optional<Date> lastHelperLaunchAttemptAt() const { return lastHelperLaunchAttemptAt_; }
+    bool helperLaunchInFlight() const { return helperLaunchInFlight_; }
+    const std::optional<TaskHandle>& helperStartupVerificationTask() const {
+        return helperStartupVerificationTask_;
+    }
+
+    // MARK: Sleep and wake.
+
+    /// Starts the sleep and wake observers once.
+    void startPowerObservers();
+    const std::vector<TaskHandle>& workspacePowerNotificationTasks() const {
+        return workspacePowerNotificationTasks_;
+    }
+
+    // MARK: The Office hand-off.
+
+    /// The installed Office application (`locateOfficeApplication`).
+    std::optional<std::filesystem::path> officeApplicationURL(OfficeRecoveryApplication application) const;
+    /// The callback the protected-action processor hands placed files to: it opens the file with
+    /// its Office application (or only launches it), logs the outcome and answers whether the
+    /// desktop reported no error. It blocks until the desktop has answered, so it runs on a worker;
+    /// it answers false once the runtime is gone.
+    OpenOfficeFile officeFileOpener() const;
+
+    /// What a development executable shows where only the bundled application can act.
+    static constexpr std::string_view developmentBuildMessage =
+        "Background monitoring requires the bundled app. Start Quillstash from its application bundle "
+        "(InkvaultApp.app/Contents/MacOS/InkvaultApp in the build folder), not from the bare executable.";
+    /// The model's own errors.
+    static constexpr const char* errorDomain = "Inkvault.AppModel";
+
+  private:
+    /// What the Office callback uses, shared with it so that it outlives no runtime.
+    struct HandoffSeams;
+    /// What a stop must still end off the main thread.
+    struct DetachedBroker;
+
+    Date now() const { return environment_.clock.now(); }
+    TaskHandle startTask(MainTask<> task) { return link_.startTask(std::move(task)); }
+    MainTask<> brokerHeartbeatLoop(bool isEnabling);
+    /// Whether a broker tick begun in broker period `period` may still act: not disabling,
+    /// monitoring on, and the broker not stopped since.
+    bool brokerMayAct(std::uint64_t period) const;
+    /// Ends the broker's period: the heartbeat, the helper verification, the coordinator and the
+    /// processor; returns what the stop must still end off the main thread.
+    DetachedBroker detachBroker(bool clearHeartbeatTask);
+    MainTask<> logBrokerFailure(std::string description);
+    std::optional<std::filesystem::path> locateHelperApplication() const;
+    /// Whether the helper may be launched through the workspace when its login item does not
+    /// start it (`INKVAULT_ALLOW_WORKSPACE_HELPER_LAUNCH=1` or `INKVAULT_USE_MANAGED_HELPER=0`).
+    bool workspaceHelperLaunchFallbackAllowed() const;
+    /// Starts the helper through its login item and schedules the check 10 s later.
+    MainTask<> launchHelperViaLoginItems(std::filesystem::path helperURL, std::string category);
+    /// Starts the helper bundle through the workspace and schedules the check 10 s later.
+    MainTask<> launchHelperViaWorkspace(std::filesystem::path helperURL, std::string category);
+    /// Replaces the pending helper check with one 10 s from now.
+    void scheduleHelperStartupVerification(const std::filesystem::path& helperURL);
+    MainTask<> helperStartupVerification(std::filesystem::path helperURL);
+    /// Whether the launched helper came up, with the workspace as the fallback.
+    MainTask<> verifyHelperStartup(std::filesystem::path helperURL);
+    MainTask<> logBundledHelperNotFound(std::string searchedPaths);
+    MainTask<> logHelperLaunchSkippedOutsideBundle();
+    MainTask<> observePowerEvents(std::shared_ptr<NotificationQueue<PowerEvent>> notifications,
+                                  std::shared_ptr<PowerEventSource::Subscription> subscription);
+    MainTask<> refreshAfterWake();
+    MainTask<> appendLog(std::string category, HealthSeverity severity, std::string message,
+                         EventLog::LogDetails details = {});
+
+    const AppBrokerRuntimeSeams seams_;
+    const AppBrokerRuntimeEnvironment environment_;
+    const AppLaunchMode launchMode_;
+    const AppBrokerRuntimeLink link_;
+    const std::shared_ptr<const HandoffSeams> handoffSeams_;
+    const std::string brokerInstanceID_;
+    BrokerMode brokerPresentationMode_;
+    std::optional<TaskHandle> brokerHeartbeatTask_;
+    std::shared_ptr<WatchCoordinator> brokerWatchCoordinator_;
+    std::shared_ptr<ProtectedActionRequestProcessor> brokerProtectedActionProcessor_;
+    /// Counts the broker's stops; a tick that sees it change while it waited stops acting.
+    std::uint64_t brokerPeriod_ = 0;
+    std::optional<Date> lastHelperLaunchAttemptAt_;
+    bool helperLaunchInFlight_ = false;
+    std::optional<TaskHandle> helperStartupVerificationTask_;
+    std::vector<TaskHandle> workspacePowerNotificationTasks_;
+};
+
+}  // namespace inkvault
