@@ -618,14 +618,12 @@ std::string officeHandoffMessage(OfficeRecoveryApplication application, OfficeRe
 bool handOffOfficeFile(const Workspace& workspace, const FileManager& fileManager, EventLog& events,
                        const std::filesystem::path& artifactURL, OfficeRecoveryApplication application,
                        OfficeRecoveryHandoffMode handoffMode) {
-    const auto applicationURL = locateOfficeApplication(workspace, fileManager, application);
-    if (!applicationURL) {
+    const auto outcome =
+        openInOfficeApplication(workspace, fileManager, artifactURL, application, handoffMode);
+    if (!outcome.applicationFound) {
         return false;
     }
-    const WorkspaceOpenConfiguration configuration{.activates = true};
-    const auto error = handoffMode == OfficeRecoveryHandoffMode::launchApplicationOnly
-                           ? workspace.openApplication(*applicationURL, configuration)
-                           : workspace.openFiles({artifactURL}, *applicationURL, configuration);
+    const auto& error = outcome.error;
     events.appendLog("snapshot_recovered_through_office_app",
                      error ? HealthSeverity::error : HealthSeverity::info,
                      officeHandoffMessage(application, handoffMode, !error),
@@ -652,6 +650,21 @@ std::optional<std::filesystem::path> locateOfficeApplication(const Workspace& wo
         return standardLocation;
     }
     return std::nullopt;
+}
+
+OfficeHandoffOutcome openInOfficeApplication(const Workspace& workspace, const FileManager& fileManager,
+                                             const std::filesystem::path& artifactURL,
+                                             OfficeRecoveryApplication application,
+                                             OfficeRecoveryHandoffMode handoffMode) {
+    const auto applicationURL = locateOfficeApplication(workspace, fileManager, application);
+    if (!applicationURL) {
+        return {};
+    }
+    const WorkspaceOpenConfiguration configuration{.activates = true};
+    return {.applicationFound = true,
+            .error = handoffMode == OfficeRecoveryHandoffMode::launchApplicationOnly
+                         ? workspace.openApplication(*applicationURL, configuration)
+                         : workspace.openFiles({artifactURL}, *applicationURL, configuration)};
 }
 
 std::optional<std::filesystem::path> AppBrokerRuntime::officeApplicationURL(

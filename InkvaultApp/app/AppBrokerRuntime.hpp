@@ -11,7 +11,6 @@
 
 #include "InkvaultApp/app/AppBundleAccess.hpp"
 #include "InkvaultApp/app/AppModelTypes.hpp"
-#include "platform/MainTask.hpp"
 #include "InkvaultApp/seam/BrokerControl.hpp"
 #include "InkvaultApp/seam/EventLog.hpp"
 #include "InkvaultApp/seam/MaintenanceWork.hpp"
@@ -23,6 +22,7 @@
 #include "platform/Executor.hpp"
 #include "platform/FileManager.hpp"
 #include "platform/MainExecutor.hpp"
+#include "platform/MainTask.hpp"
 #include "platform/PowerEvents.hpp"
 #include "platform/Workspace.hpp"
 
@@ -36,6 +36,23 @@ class ProtectedActionRequestProcessor;
 std::optional<std::filesystem::path> locateOfficeApplication(const Workspace& workspace,
                                                              const FileManager& fileManager,
                                                              OfficeRecoveryApplication application);
+
+/// What handing a recovery artifact to its Office application came to.
+struct OfficeHandoffOutcome {
+    /// False when no installed application was found (nothing was started).
+    bool applicationFound = false;
+    /// The workspace's error when it could not open the artifact or start the application.
+    std::optional<std::string> error;
+
+    bool succeeded() const { return applicationFound && !error; }
+};
+
+/// Opens the artifact in the installed Office application and brings it to the front, or only
+/// starts the application (`launchApplicationOnly`, for the application's own recovery pane).
+OfficeHandoffOutcome openInOfficeApplication(const Workspace& workspace, const FileManager& fileManager,
+                                             const std::filesystem::path& artifactURL,
+                                             OfficeRecoveryApplication application,
+                                             OfficeRecoveryHandoffMode handoffMode);
 
 /// The interfaces of the core the broker runtime calls, each only on the background executor.
 struct AppBrokerRuntimeSeams {

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "InkvaultApp/app/AppModelPublished.hpp"
-#include "platform/MainTask.hpp"
 #include "InkvaultApp/app/SnapshotPreviewContent.hpp"
 #include "InkvaultApp/seam/EventLog.hpp"
 #include "InkvaultApp/seam/HistoryArchive.hpp"
@@ -15,6 +14,7 @@
 #include "InkvaultCore/model/History.hpp"
 #include "InkvaultCore/model/RecoveryOperation.hpp"
 #include "platform/Date.hpp"
+#include "platform/MainTask.hpp"
 #include "platform/UUID.hpp"
 
 namespace inkvault {

@@ -25,15 +25,8 @@ OpenOfficeFile commandLineOfficeFileOpener(const Workspace& workspace, const Fil
     return [&workspace, &fileManager](const std::filesystem::path& artifactURL,
                                       OfficeRecoveryApplication application,
                                       OfficeRecoveryHandoffMode handoffMode) {
-        const auto applicationURL = locateOfficeApplication(workspace, fileManager, application);
-        if (!applicationURL) {
-            return false;
-        }
-        const WorkspaceOpenConfiguration configuration{.activates = true};
-        const auto error = handoffMode == OfficeRecoveryHandoffMode::launchApplicationOnly
-                               ? workspace.openApplication(*applicationURL, configuration)
-                               : workspace.openFiles({artifactURL}, *applicationURL, configuration);
-        return !error.has_value();
+        return openInOfficeApplication(workspace, fileManager, artifactURL, application, handoffMode)
+            .succeeded();
     };
 }
 
