@@ -16,7 +16,7 @@ namespace inkvault {
 
 /// The interfaces of the core the application model calls. The model calls every operation on its
 /// background executor, never on the main thread, and keeps these alive as long as any of its work
-/// may still call them.
+/// may still call them. The model's headers never include the container: it is reached only here.
 struct AppModelCore {
     /// Every interface from one object that implements them all (`ContainerCore`, or a test's), so
     /// `AppModel::create` takes such an object as it is.

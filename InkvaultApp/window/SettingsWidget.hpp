@@ -30,6 +30,9 @@ struct SettingsShellActions {
     std::function<void(const std::string& url)> openURL;
 };
 
+/// The settings screen's widgets, drawn from `SettingsRules`. The retention picker stores only a
+/// choice the user made (`activated`) and keeps showing the stored policy until the model publishes
+/// the new one.
 class SettingsWidget final : public QScrollArea {
     Q_OBJECT
   public:

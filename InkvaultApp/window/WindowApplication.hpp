@@ -69,6 +69,12 @@ struct WindowApplicationSetup {
 /// with its root view or its start-up failure, the main menu, the tray item and its menu, the About
 /// panel, the support mail, the software updates, and the delegate that tells the model how the
 /// application presents itself. Everything runs on the main thread.
+///
+/// Closing the window never ends the process. Quit, "Disable Monitoring and Quit" (after the switch,
+/// whatever its outcome), SIGTERM and SIGINT end the event loop; leaving it shuts the broker down. A
+/// window counts as in front when it becomes active only while it is on screen: the desktop may hand
+/// the focus back to a window just taken off the screen (once the menu that ran "Quit Quillstash"
+/// has closed), which would report the broker as foreground again.
 class InkvaultWindowApplication final : public QObject {
   public:
     explicit InkvaultWindowApplication(WindowApplicationSetup setup);

@@ -24,7 +24,8 @@ QColor secondaryTextColor();
 enum class TextStyle { largeTitle, title2, title3, headline, subheadline, body, callout, caption };
 QFont textFont(TextStyle style, bool semibold = false, bool monospaced = false);
 
-/// A label in a text style, optionally in the secondary colour; word-wrapped.
+/// A label in a text style, optionally in the secondary colour; word-wrapped, but only when its line
+/// is full: it asks for its text on as few lines as it takes, up to 80 average characters a line.
 QLabel* makeLabel(const QString& text, TextStyle style, QWidget* parent = nullptr, bool secondary = false,
                   bool semibold = false);
 
