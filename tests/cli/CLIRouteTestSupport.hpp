@@ -13,6 +13,7 @@
 #include "InkvaultApp/cli/CLIBrokerRouting.hpp"
 #include "InkvaultApp/cli/CLIHandlerEnvironment.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
+#include "InkvaultCore/store/BrokerLockRepository.hpp"
 #include "platform/ProcessLiveness.hpp"
 #include "platform/Workspace.hpp"
 #include "tests/cli/CLIAdminTestSupport.hpp"

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "InkvaultApp/cli/CLIStreams.hpp"
+#include "InkvaultCore/store/HealthEventRepository.hpp"
 #include "platform/Errors.hpp"
 #include "tests/cli/CLITestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
