@@ -24,7 +24,7 @@
 
 namespace inkvault {
 
-/// What the broker-routed and restore handlers reach besides the container: the handlers' shared
+/// What the broker-routed and restore handlers reach besides the seam: the handlers' shared
 /// environment, the bundle and whether the program runs from it, the process's own pid, the
 /// command's stop token, and the launch step and bookmark maker of the source commands. Every
 /// member outlives the handler call.
@@ -38,7 +38,7 @@ struct CLIActionEnvironment {
     std::stop_token stopToken = {};
     UUIDSource& uuids = RandomUUIDSource::shared();
     const UserHome& userHome = UserHome::system();
-    /// Makes the temporary broker's processor; none: the container's.
+    /// Makes the temporary broker's processor; none: the one `RecoveryWork` makes.
     CLIProcessorFactory makeProcessor = {};
     /// Starts the helper or a hidden broker when monitoring needs one; never fails.
     std::function<void()> launchBrokerAppIfNeeded = {};

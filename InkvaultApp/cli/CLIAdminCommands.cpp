@@ -61,19 +61,19 @@ CLIInvocationResult adminProtectedActions(const CLIRun& run) {
 
 CLIInvocationResult adminProcessProtectedActions(const CLIRun& run) {
     CLIRoutedRun routed(run);
-    return run.emit(runAdminProcessProtectedActions(routed.container(), routed.environment()));
+    return run.emit(runAdminProcessProtectedActions(run.context, routed.environment()));
 }
 
 CLIInvocationResult adminProcessCleanups(const CLIRun& run) {
     CLIRoutedRun routed(run);
-    return run.emit(runAdminProcessCleanups(routed.container(), routed.environment()));
+    return run.emit(runAdminProcessCleanups(run.context, routed.environment()));
 }
 
 CLIInvocationResult adminBrokerScanSource(const CLIRun& run) {
     CLIRoutedRun routed(run);
     routed.ensureNoForegroundApp("admin.brokerScanSource");
-    return run.emit(runSourceScan(run.command().as<CLIPayload::Source>().sourceID, routed.container(),
-                                  routed.environment()));
+    return run.emit(
+        runSourceScan(run.command().as<CLIPayload::Source>().sourceID, run.context, routed.environment()));
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 
 #include "InkvaultApp/cli/CLIBrokerRouting.hpp"
 #include "InkvaultApp/cli/CLIError.hpp"
-#include "InkvaultCore/maintenance/RecoveryArtifactCleanupStatus.hpp"
-#include "InkvaultCore/service/InkvaultContainer.hpp"
 
 namespace inkvault {
 
@@ -25,15 +23,15 @@ std::string processedMessage(std::int64_t count, std::string_view noun) {
 }  // namespace
 
 CLIAdminProtectedActionProcessingResult runAdminProcessProtectedActions(
-    InkvaultContainer& container, const CLIActionEnvironment& environment) {
+    const CLIRunContext& context, const CLIActionEnvironment& environment) {
     requireBundleAndForeground(processProtectedActionsCommand, environment.handler,
                                environment.bundledAppLaunch);
-    const auto requests = container.protectedActionRequestRepository();
+    RecoveryWork& requests = context.recovery;
     std::map<UUID, ProtectedActionStatus> statusBefore;
-    for (const auto& request : requests.list()) {
+    for (const auto& request : requests.protectedActionRequests(std::nullopt, std::nullopt)) {
         statusBefore.emplace(request.id, request.status);
     }
-    const CLIBrokerRouter router(container, environment.brokerRouting());
+    const CLIBrokerRouter router(context.broker, requests, environment.brokerRouting());
     const auto disposition = router.brokerLockDisposition();
     if (disposition.kind != CLIBrokerLockDispositionKind::available) {
         throw CLIError::busyBroker(disposition.kind == CLIBrokerLockDispositionKind::healthyOther
@@ -44,7 +42,7 @@ CLIAdminProtectedActionProcessingResult runAdminProcessProtectedActions(
     router.runTemporaryBroker();
 
     CLIAdminProtectedActionProcessingResult result{std::string(processProtectedActionsCommand), {}, 0, 0, {}};
-    for (const auto& request : requests.list()) {
+    for (const auto& request : requests.protectedActionRequests(std::nullopt, std::nullopt)) {
         const auto before = statusBefore.find(request.id);
         if (before != statusBefore.end() && isOutstanding(before->second) && !isOutstanding(request.status)) {
             result.requests.push_back(CLIProtectedActionRequestRecord::fromRequest(request));
@@ -58,18 +56,17 @@ CLIAdminProtectedActionProcessingResult runAdminProcessProtectedActions(
     return result;
 }
 
-CLIAdminCleanupProcessingResult runAdminProcessCleanups(InkvaultContainer& container,
+CLIAdminCleanupProcessingResult runAdminProcessCleanups(const CLIRunContext& context,
                                                         const CLIActionEnvironment& environment) {
     requireBundleAndForeground(processCleanupsCommand, environment.handler, environment.bundledAppLaunch);
-    const auto status = container.recoveryArtifactCleanupStatusService();
-    const auto before = status->load(environment.handler.clock.now());
-    const CLIBrokerRouter router(container, environment.brokerRouting());
+    MaintenanceWork& cleanups = context.maintenance;
+    const auto before = cleanups.recoveryArtifactCleanupSummary(environment.handler.clock.now());
+    const CLIBrokerRouter router(context.broker, context.recovery, environment.brokerRouting());
     {
         CLIHeldBrokerLock lock = router.holdLockForOwnWork(cliCleanupsInstancePrefix);
-        container.recoveryArtifactCleanupProcessor()->processRequestedCleanups(
-            environment.handler.clock.now(), environment.stopToken);
+        cleanups.processRequestedCleanups(environment.handler.clock.now(), environment.stopToken);
     }
-    const auto after = status->load(environment.handler.clock.now());
+    const auto after = cleanups.recoveryArtifactCleanupSummary(environment.handler.clock.now());
     const std::int64_t processed = std::max<std::int64_t>(before.requestedCount - after.requestedCount, 0);
     return CLIAdminCleanupProcessingResult{std::string(processCleanupsCommand),
                                            processed < 1

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "InkvaultCore/model/ServiceState.hpp"
-#include "InkvaultCore/service/InkvaultContainer.hpp"
 
 namespace inkvault {
 
@@ -81,22 +80,22 @@ std::string appVersionDescription(const ApplicationBundle& bundle) {
 
 // MARK: The held lock.
 
-CLIHeldBrokerLock::CLIHeldBrokerLock(BrokerLockRepository repository, std::string instanceID)
-    : repository_(repository), instanceID_(std::move(instanceID)) {}
+CLIHeldBrokerLock::CLIHeldBrokerLock(BrokerControl& broker, std::string instanceID)
+    : broker_(&broker), instanceID_(std::move(instanceID)) {}
 
-CLIHeldBrokerLock CLIHeldBrokerLock::acquire(BrokerLockRepository repository, std::string_view instancePrefix,
+CLIHeldBrokerLock CLIHeldBrokerLock::acquire(BrokerControl& broker, std::string_view instancePrefix,
                                              std::int64_t processID, std::string_view appVersion, Date now) {
     std::string instanceID(instancePrefix);
     instanceID += UUID::random().uuidString();
-    if (!repository.acquireOrRefresh(instanceID, processID, appVersion, now, brokerHeartbeatWindow,
-                                     BrokerLock::mainLockID)) {
-        throw CLIError::busyBroker("lock_acquire_failed", holderPID(repository.load(BrokerLock::mainLockID)));
+    // Taken for the broker heartbeat window (20 s), as a broker takes it.
+    if (!broker.acquireOrRefreshBrokerLock(instanceID, processID, std::string(appVersion), now)) {
+        throw CLIError::busyBroker("lock_acquire_failed", holderPID(broker.loadBrokerLock()));
     }
-    return CLIHeldBrokerLock(repository, std::move(instanceID));
+    return CLIHeldBrokerLock(broker, std::move(instanceID));
 }
 
 CLIHeldBrokerLock::CLIHeldBrokerLock(CLIHeldBrokerLock&& other) noexcept
-    : repository_(other.repository_), instanceID_(std::move(other.instanceID_)), held_(other.held_) {
+    : broker_(other.broker_), instanceID_(std::move(other.instanceID_)), held_(other.held_) {
     other.held_ = false;
 }
 
@@ -110,7 +109,7 @@ void CLIHeldBrokerLock::release() noexcept {
     }
     held_ = false;
     try {
-        repository_.releaseIfOwned(instanceID_, BrokerLock::mainLockID);
+        broker_->releaseBrokerLockIfOwned(instanceID_);
     } catch (...) {
         // The row stays until it is stale; nothing else can be done about it here.
     }
@@ -127,11 +126,12 @@ CLIError protectedActionFailedError(const ProtectedActionRequest& request) {
                     CLIExitCode::failed, {{"requestId", request.id.uuidString()}});
 }
 
-CLIBrokerRouter::CLIBrokerRouter(const InkvaultContainer& container, CLIBrokerRoutingEnvironment environment)
-    : container_(container), environment_(std::move(environment)) {}
+CLIBrokerRouter::CLIBrokerRouter(BrokerControl& broker, RecoveryWork& recovery,
+                                 CLIBrokerRoutingEnvironment environment)
+    : broker_(broker), recovery_(recovery), environment_(std::move(environment)) {}
 
 CLIBrokerLockDisposition CLIBrokerRouter::brokerLockDisposition() const {
-    const auto lock = container_.brokerLockRepository().load(BrokerLock::mainLockID);
+    const auto lock = broker_.loadBrokerLock();
     return inkvault::brokerLockDisposition(lock, environment_.clock.now(), environment_.liveness);
 }
 
@@ -145,19 +145,18 @@ CLIHeldBrokerLock CLIBrokerRouter::holdLockForOwnWork(std::string_view instanceP
         case CLIBrokerLockDispositionKind::available:
             break;
     }
-    return CLIHeldBrokerLock::acquire(container_.brokerLockRepository(), instancePrefix,
-                                      environment_.processID, environment_.appVersion,
-                                      environment_.clock.now());
+    return CLIHeldBrokerLock::acquire(broker_, instancePrefix, environment_.processID,
+                                      environment_.appVersion, environment_.clock.now());
 }
 
 void CLIBrokerRouter::runTemporaryBroker() const {
     CLIHeldBrokerLock lock =
-        CLIHeldBrokerLock::acquire(container_.brokerLockRepository(), cliBrokerInstancePrefix,
-                                   environment_.processID, environment_.appVersion, environment_.clock.now());
+        CLIHeldBrokerLock::acquire(broker_, cliBrokerInstancePrefix, environment_.processID,
+                                   environment_.appVersion, environment_.clock.now());
     const auto processor = environment_.makeProcessor
                                ? environment_.makeProcessor(environment_.openOfficeFile)
-                               : container_.makeProtectedActionRequestProcessor(environment_.openOfficeFile);
-    processor->processQueuedRequests(environment_.clock.now());
+                               : recovery_.makeProtectedActionRequestProcessor(environment_.openOfficeFile);
+    recovery_.processQueuedRequests(*processor, environment_.clock.now());
     // The lock goes with `lock`, also when the processing threw.
 }
 
@@ -174,6 +173,10 @@ void CLIBrokerRouter::routeQueuedWork() const {
     }
 }
 
+std::vector<ProtectedActionRequest> CLIBrokerRouter::allRequests() const {
+    return recovery_.protectedActionRequests(std::nullopt, std::nullopt);
+}
+
 void CLIBrokerRouter::throwIfCancelled() const {
     if (environment_.stopToken.stop_requested()) {
         throw commandCancelledError();
@@ -187,14 +190,13 @@ void CLIBrokerRouter::pause() const {
 }
 
 bool CLIBrokerRouter::keepWatchedWorkMoving(const std::vector<ProtectedActionRequest>& watched) const {
-    const auto requests = container_.protectedActionRequestRepository();
     const Date now = environment_.clock.now();
     bool anyQueued = false;
     for (const auto& request : watched) {
         if (request.status == ProtectedActionStatus::running &&
             now - request.updatedAt > environment_.staleRunningRequestAge) {
-            anyQueued |= requests.requeueStaleRunningRequest(request.id,
-                                                             now - environment_.staleRunningRequestAge, now);
+            anyQueued |= recovery_.requeueStaleRunningRequest(request.id,
+                                                              now - environment_.staleRunningRequestAge, now);
         }
         anyQueued |= request.status == ProtectedActionStatus::queued;
     }
@@ -215,12 +217,10 @@ bool CLIBrokerRouter::keepWatchedWorkMoving(const std::vector<ProtectedActionReq
 
 RecoveryOperation CLIBrokerRouter::waitForRoutedRecoveryOperation(
     const RecoveryOperation& operation, const ProtectedActionRequest& request) const {
-    auto operations = container_.recoveryOperationRepository();
-    const auto requests = container_.protectedActionRequestRepository();
     for (;;) {
         throwIfCancelled();
-        const auto current = operations.operation(operation.id);
-        const auto watched = watchedRequests(requests.list(), {request.id});
+        const auto current = recovery_.operation(operation.id);
+        const auto watched = watchedRequests(allRequests(), {request.id});
         if (current && isTerminal(current->status)) {
             return *current;
         }
@@ -235,10 +235,9 @@ RecoveryOperation CLIBrokerRouter::waitForRoutedRecoveryOperation(
 
 void CLIBrokerRouter::waitForProtectedActionRequest(const std::vector<UUID>& requestIDs) const {
     const std::set<UUID> ids(requestIDs.begin(), requestIDs.end());
-    const auto requests = container_.protectedActionRequestRepository();
     for (;;) {
         throwIfCancelled();
-        const auto watched = watchedRequests(requests.list(), ids);
+        const auto watched = watchedRequests(allRequests(), ids);
         const auto failed = std::find_if(watched.begin(), watched.end(), [](const auto& request) {
             return request.status == ProtectedActionStatus::failed;
         });

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "InkvaultApp/cli/CLIError.hpp"
+#include "InkvaultApp/seam/BrokerControl.hpp"
+#include "InkvaultApp/seam/RecoveryWork.hpp"
 #include "InkvaultCore/model/Broker.hpp"
 #include "InkvaultCore/model/ProtectedActionRequest.hpp"
 #include "InkvaultCore/model/RecoveryOperation.hpp"
 #include "InkvaultCore/service/ProtectedActionRequestProcessor.hpp"
-#include "InkvaultCore/store/BrokerLockRepository.hpp"
 #include "platform/ApplicationBundle.hpp"
 #include "platform/Date.hpp"
 #include "platform/ProcessLiveness.hpp"
@@ -23,8 +24,6 @@
 #include "platform/UUID.hpp"
 
 namespace inkvault {
-
-class InkvaultContainer;
 
 /// What the command line makes of the broker lock before work that needs the recovery folders.
 enum class CLIBrokerLockDispositionKind {
@@ -72,7 +71,8 @@ std::string appVersionDescription(const ApplicationBundle& bundle);
 /// turns stale after 20 s.
 class CLIHeldBrokerLock {
   public:
-    static CLIHeldBrokerLock acquire(BrokerLockRepository repository, std::string_view instancePrefix,
+    /// `broker` must outlive the holder.
+    static CLIHeldBrokerLock acquire(BrokerControl& broker, std::string_view instancePrefix,
                                      std::int64_t processID, std::string_view appVersion, Date now);
     ~CLIHeldBrokerLock();
     CLIHeldBrokerLock(CLIHeldBrokerLock&& other) noexcept;
@@ -85,9 +85,9 @@ class CLIHeldBrokerLock {
     void release() noexcept;
 
   private:
-    CLIHeldBrokerLock(BrokerLockRepository repository, std::string instanceID);
+    CLIHeldBrokerLock(BrokerControl& broker, std::string instanceID);
 
-    BrokerLockRepository repository_;
+    BrokerControl* broker_;
     std::string instanceID_;
     bool held_ = true;
 };
@@ -106,7 +106,7 @@ struct CLIBrokerRoutingEnvironment {
     std::string appVersion = "development";
     /// How a temporary broker hands a placed recovery file to its Office application.
     OpenOfficeFile openOfficeFile;
-    /// Makes the temporary broker's processor; none: the container's.
+    /// Makes the temporary broker's processor; none: the one `RecoveryWork` makes.
     CLIProcessorFactory makeProcessor;
     std::chrono::nanoseconds pollInterval = std::chrono::milliseconds(250);
     /// A watched request `running` for longer than this (s) was left by a process that ended
@@ -116,10 +116,11 @@ struct CLIBrokerRoutingEnvironment {
 
 /// The command line's side of the broker: judging the lock, holding it for one piece of work,
 /// draining the queue once as a temporary broker and waiting for routed work. Everything runs on
-/// the calling thread and blocks.
+/// the calling thread and blocks. It reaches the store through the broker lock and the request
+/// queue only; both must outlive it.
 class CLIBrokerRouter {
   public:
-    CLIBrokerRouter(const InkvaultContainer& container, CLIBrokerRoutingEnvironment environment);
+    CLIBrokerRouter(BrokerControl& broker, RecoveryWork& recovery, CLIBrokerRoutingEnvironment environment);
 
     CLIBrokerLockDisposition brokerLockDisposition() const;
 
@@ -154,8 +155,11 @@ class CLIBrokerRouter {
     /// Sleeps one poll interval; "command_cancelled" when the stop came first.
     void pause() const;
     void throwIfCancelled() const;
+    /// Every request of the queue, oldest first.
+    std::vector<ProtectedActionRequest> allRequests() const;
 
-    const InkvaultContainer& container_;
+    BrokerControl& broker_;
+    RecoveryWork& recovery_;
     CLIBrokerRoutingEnvironment environment_;
 };
 

@@ -9,8 +9,7 @@
 #include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
 #include "InkvaultApp/cli/CLIRoutedRun.hpp"
 #include "InkvaultApp/cli/CLISourceCommands.hpp"
-#include "InkvaultCore/maintenance/RecoveryArtifactCleanupStatus.hpp"
-#include "InkvaultCore/service/InkvaultContainer.hpp"
+#include "InkvaultCore/model/RecoveryArtifactCleanup.hpp"
 #include "platform/PathUtilities.hpp"
 
 namespace inkvault {
@@ -36,13 +35,7 @@ CLIError reauthorizationRequired(const std::vector<RecoverySource>& folders) {
 
 }  // namespace
 
-CLICleanupSummaryRecord loadCleanupSummary(InkvaultContainer& container,
-                                           const CLIActionEnvironment& environment) {
-    return CLICleanupSummaryRecord::fromCleanupSummary(
-        container.recoveryArtifactCleanupStatusService()->load(environment.handler.clock.now()));
-}
-
-RecoverySource reauthorizeSourceForCleanup(const RecoverySource& source, InkvaultContainer& container,
+RecoverySource reauthorizeSourceForCleanup(const RecoverySource& source, const CLIRunContext& context,
                                            const CLIActionEnvironment& environment) {
     const std::filesystem::path expected = standardizedPath(source.displayPath);
     const auto chosen = environment.handler.folderChooser.chooseFolder({
@@ -59,29 +52,28 @@ RecoverySource reauthorizeSourceForCleanup(const RecoverySource& source, Inkvaul
         throw CLIError::reauthorizationRequiresSamePath(expected.string(), folder.string());
     }
     const auto bookmark = environment.makeBookmark ? environment.makeBookmark(folder) : std::nullopt;
-    const auto sources = container.recoverySourceRepository();
-    sources.replaceSource(source.id, folder, bookmark, source.sourceType, source.isUserConfirmedDefault);
-    auto reloaded = sources.source(source.id);
+    context.sources.replaceSource(source.id, folder, bookmark, source.sourceType,
+                                  source.isUserConfirmedDefault);
+    auto reloaded = context.sources.source(source.id);
     if (!reloaded) {
         throw CLIError::sourceNotFound(source.id);
     }
     return std::move(*reloaded);
 }
 
-CLICleanupActionResult runCleanupRun(const CLIGlobalOptions& options, InkvaultContainer& container,
+CLICleanupActionResult runCleanupRun(const CLIGlobalOptions& options, const CLIRunContext& context,
                                      const CLIActionEnvironment& environment) {
     if (!environment.bundledAppLaunch) {
         throw CLIError::bundledAppRequired(cleanupRunCommand);
     }
-    auto cleanupRecords = container.recoveryArtifactCleanupRepository();
-    const auto records = cleanupRecords.actionableRecords(environment.handler.clock.now());
+    const auto records = context.maintenance.actionableCleanupRecords(environment.handler.clock.now());
     if (records.empty()) {
         return CLICleanupActionResult{std::string(cleanupRunCommand),
                                       "No tracked recovery artifacts need cleanup right now.",
-                                      loadCleanupSummary(container, environment)};
+                                      CLIPhaseTwoExecutor::loadCleanupSummary(context)};
     }
 
-    const auto sources = container.recoverySourceRepository().listSources();
+    const auto sources = context.sources.listSources();
     std::map<UUID, UUID> sourceOfRecord;
     std::vector<RecoverySource> foldersToReauthorize;
     for (const auto& record : records) {
@@ -103,7 +95,7 @@ CLICleanupActionResult runCleanupRun(const CLIGlobalOptions& options, InkvaultCo
             throw reauthorizationRequired(foldersToReauthorize);
         }
         for (const auto& folder : foldersToReauthorize) {
-            reauthorizeSourceForCleanup(folder, container, environment);
+            reauthorizeSourceForCleanup(folder, context, environment);
         }
     }
 
@@ -111,22 +103,22 @@ CLICleanupActionResult runCleanupRun(const CLIGlobalOptions& options, InkvaultCo
     for (const auto& record : records) {
         recordIDs.push_back(record.id);
     }
-    cleanupRecords.markRequested(recordIDs, environment.handler.clock.now());
-    const auto requests = container.protectedActionRequestRepository();
+    context.maintenance.markCleanupRecordsRequested(recordIDs, environment.handler.clock.now());
     std::vector<UUID> requestIDs;
     for (const auto& record : records) {
-        requestIDs.push_back(requests
-                                 .enqueue(ProtectedActionKind::cleanupArtifact, sourceOfRecord.at(record.id),
-                                          record.snapshotID, std::nullopt, record.id)
+        requestIDs.push_back(context.recovery
+                                 .enqueueRequest(ProtectedActionKind::cleanupArtifact,
+                                                 sourceOfRecord.at(record.id), record.snapshotID,
+                                                 std::nullopt, record.id)
                                  .id);
     }
 
-    const CLIBrokerRouter router(container, environment.brokerRouting());
+    const CLIBrokerRouter router(context.broker, context.recovery, environment.brokerRouting());
     router.routeQueuedWork();
     router.waitForProtectedActionRequest(requestIDs);
     return CLICleanupActionResult{std::string(cleanupRunCommand),
                                   "Requested cleanup for tracked recovery artifacts.",
-                                  loadCleanupSummary(container, environment)};
+                                  CLIPhaseTwoExecutor::loadCleanupSummary(context)};
 }
 
 }  // namespace inkvault
@@ -145,7 +137,7 @@ CLIInvocationResult cleanupStatus(const CLIRun& run) {
 
 CLIInvocationResult cleanupRun(const CLIRun& run) {
     CLIRoutedRun routed(run);
-    return run.emit(runCleanupRun(run.options(), routed.container(), routed.environment()));
+    return run.emit(runCleanupRun(run.options(), run.context, routed.environment()));
 }
 
 }  // namespace

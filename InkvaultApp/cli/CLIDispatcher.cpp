@@ -38,7 +38,6 @@ CLIInvocationResult executeCLICommandWithResources(const CLIInvocation& invocati
                      .bundledAppLaunch = bundledAppLaunch,
                      .start = start,
                      .context = CLIRunContext::over(*resources.core, *resources.environment),
-                     .container = *resources.container,
                      .stopToken = std::move(stopToken),
                      .streamOutput = streamOutput};
     return commandRowOf(invocation.command.commandCase()).handler(run);

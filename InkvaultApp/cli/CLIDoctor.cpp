@@ -7,7 +7,6 @@
 #include "InkvaultApp/cli/CLIMetadataDatabaseState.hpp"
 #include "InkvaultCore/service/BackgroundServiceManager.hpp"
 #include "InkvaultCore/service/HealthMonitor.hpp"
-#include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "InkvaultCore/store/BrokerLockRepository.hpp"
 #include "InkvaultCore/store/HealthEventRepository.hpp"
 #include "InkvaultCore/store/MetadataStoreError.hpp"

@@ -5,7 +5,6 @@
 #include "InkvaultApp/cli/CLIResultRecords.hpp"
 #include "InkvaultApp/cli/CLIRuntimeLogReader.hpp"
 #include "InkvaultApp/cli/CLIStreams.hpp"
-#include "InkvaultCore/service/InkvaultContainer.hpp"
 
 namespace inkvault {
 
@@ -58,7 +57,7 @@ CLIInvocationResult eventsList(const CLIRun& run) {
 CLIInvocationResult eventsWatch(const CLIRun& run) {
     const auto& stream = run.command().as<CLIPayload::Stream>();
     return watchHealthEvents(run.invocation, stream.limit, stream.since, run.options().timeoutSeconds,
-                             run.container.healthEventRepository(), streamTiming(run));
+                             run.context.events, streamTiming(run));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include "InkvaultApp/cli/CLIBrokerRouting.hpp"
 #include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultCore/model/OfficeApplications.hpp"
-#include "InkvaultCore/service/InkvaultContainer.hpp"
+#include "InkvaultCore/model/RecoverySource.hpp"
 
 namespace inkvault {
 
@@ -13,12 +13,12 @@ constexpr std::string_view recoverCommand = "snapshot.recoverThroughWord";
 
 }  // namespace
 
-CLIRecoveryActionResult runSnapshotRecoverThroughWord(const UUID& snapshotID, InkvaultContainer& container,
+CLIRecoveryActionResult runSnapshotRecoverThroughWord(const UUID& snapshotID, const CLIRunContext& context,
                                                       const CLIActionEnvironment& environment) {
     if (!environment.bundledAppLaunch) {
         throw CLIError::bundledAppRequired(recoverCommand);
     }
-    const auto snapshot = container.historyRepository().snapshot(snapshotID);
+    const auto snapshot = context.histories.snapshot(snapshotID);
     if (!snapshot) {
         throw CLIError::snapshotNotFound(snapshotID);
     }
@@ -30,27 +30,28 @@ CLIRecoveryActionResult runSnapshotRecoverThroughWord(const UUID& snapshotID, In
             "Only Word, Excel, and PowerPoint recovery snapshots can be recovered through their Office app.",
             CLIExitCode::usage, snapshotDetails);
     }
-    const auto source =
-        RecoverySourceResolver::resolve(*snapshot, container.recoverySourceRepository().listSources());
+    const auto source = RecoverySourceResolver::resolve(*snapshot, context.sources.listSources());
     if (!source) {
         throw CLIError("recovery_source_unavailable",
                        "The original recovery folder for this snapshot is no longer available.",
                        CLIExitCode::notFound, snapshotDetails);
     }
 
-    auto operations = container.recoveryOperationRepository();
-    auto operation = operations.latestOperation(RecoveryOperationKind::recoverThroughWord, snapshot->id,
-                                                source->id, /*activeOnly=*/true);
+    RecoveryWork& recovery = context.recovery;
+    auto operation =
+        recovery.latestOperation(RecoveryOperationKind::recoverThroughWord, snapshot->id, source->id,
+                                 /*activeOnly=*/true);
     if (!operation) {
-        operation = operations.create(snapshot->id, source->id, RecoveryOperationKind::recoverThroughWord,
-                                      RecoveryOperationStatus::queued,
-                                      "Queued handoff to " + std::string(shortDisplayName(*application)) +
-                                          " for " + snapshot->fileName + ".");
+        operation =
+            recovery.createOperation(snapshot->id, source->id, RecoveryOperationKind::recoverThroughWord,
+                                     RecoveryOperationStatus::queued,
+                                     "Queued handoff to " + std::string(shortDisplayName(*application)) +
+                                         " for " + snapshot->fileName + ".");
     }
-    const auto request = container.protectedActionRequestRepository().enqueue(
-        ProtectedActionKind::recoverThroughWord, source->id, snapshot->id, operation->id, std::nullopt);
+    const auto request = recovery.enqueueRequest(ProtectedActionKind::recoverThroughWord, source->id,
+                                                 snapshot->id, operation->id, std::nullopt);
 
-    const CLIBrokerRouter router(container, environment.brokerRouting());
+    const CLIBrokerRouter router(context.broker, recovery, environment.brokerRouting());
     router.routeQueuedWork();
     const RecoveryOperation finished = router.waitForRoutedRecoveryOperation(*operation, request);
     if (finished.status == RecoveryOperationStatus::failed) {

@@ -2,7 +2,6 @@
 
 #include "InkvaultApp/app/AppModel.hpp"
 #include "InkvaultApp/cli/CLIError.hpp"
-#include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "platform/PathUtilities.hpp"
 
 namespace inkvault {
@@ -48,47 +47,49 @@ std::filesystem::path resolveRestoreDestination(const std::optional<std::string>
 
 CLIRecoveryActionResult runSnapshotRestoreCopy(const UUID& snapshotID,
                                                const std::optional<std::string>& destinationPath,
-                                               const CLIGlobalOptions& options, InkvaultContainer& container,
+                                               const CLIGlobalOptions& options, const CLIRunContext& context,
                                                const CLIActionEnvironment& environment) {
     if (!environment.bundledAppLaunch) {
         throw CLIError::bundledAppRequired(restoreCopyCommand);
     }
-    const auto snapshot = container.historyRepository().snapshot(snapshotID);
+    const auto snapshot = context.histories.snapshot(snapshotID);
     if (!snapshot) {
         throw CLIError::snapshotNotFound(snapshotID);
     }
     const auto folder = resolveRestoreDestination(destinationPath, options, restoreCopyCommand,
-                                                  container.storagePaths(), environment);
+                                                  context.environment.storagePaths(), environment);
 
-    auto operations = container.recoveryOperationRepository();
-    RecoveryOperation operation = operations.create(
+    RecoveryWork& operations = context.recovery;
+    RecoveryOperation operation = operations.createOperation(
         snapshot->id, snapshot->sourceID, RecoveryOperationKind::restoreCopy, RecoveryOperationStatus::queued,
         "Queued a restore copy for " + snapshot->fileName + ".");
-    operations.update(operation.id, RecoveryOperationStatus::running,
-                      "Creating a restored copy of " + snapshot->fileName + ".");
+    operations.updateOperation(operation.id, RecoveryOperationStatus::running,
+                               "Creating a restored copy of " + snapshot->fileName + ".", std::nullopt);
 
     std::filesystem::path copy;
     try {
-        copy = container.restoreService()->restoreSnapshotCopy(*snapshot, folder, environment.stopToken);
+        copy = context.histories.restoreSnapshotCopy(*snapshot, folder, environment.stopToken);
         const std::string copyName = copy.filename().string();
-        if (auto completed = operations.update(operation.id, RecoveryOperationStatus::completed,
-                                               "Restored a copy to " + copyName + ".", copy.string())) {
+        if (auto completed =
+                operations.updateOperation(operation.id, RecoveryOperationStatus::completed,
+                                           "Restored a copy to " + copyName + ".", copy.string())) {
             operation = std::move(*completed);
         }
-        container.healthEventRepository().append(HealthEvent{
+        context.events.appendHealthEvent(HealthEvent{
             environment.uuids.next(), snapshot->sourceID, "snapshot_restored", HealthSeverity::info,
             "Restored a copy of " + snapshot->fileName + " to " + copyName + ".",
             environment.handler.clock.now()});
     } catch (...) {
         const auto error = std::current_exception();
         try {
-            operations.update(operation.id, RecoveryOperationStatus::failed, localizedDescription(error));
+            operations.updateOperation(operation.id, RecoveryOperationStatus::failed,
+                                       localizedDescription(error), std::nullopt);
         } catch (...) {
             // The first error is the one the command reports.
         }
         std::rethrow_exception(error);
     }
-    container.diagnosticsLogger()->append(
+    context.events.appendLog(
         "snapshot_restored", HealthSeverity::info, "Restored a snapshot copy.",
         {{"destination_path", copy.string()}, {"snapshot_id", snapshot->id.uuidString()}});
     if (!options.noOpen) {

@@ -8,11 +8,10 @@
 #include "InkvaultApp/cli/CLIActionEnvironment.hpp"
 #include "InkvaultApp/cli/CLICommand.hpp"
 #include "InkvaultApp/cli/CLIResultRecords.hpp"
+#include "InkvaultApp/cli/CLIRunContext.hpp"
 #include "platform/UUID.hpp"
 
 namespace inkvault {
-
-class InkvaultContainer;
 
 /// `snapshot restore-copy`: writes the snapshot's stored content as a new file into the destination folder,
 /// never over an existing item, and records the run as a `restoreCopy` operation (queued, running, then
@@ -21,7 +20,7 @@ class InkvaultContainer;
 /// operation with the error's text and is thrown on; a copy already written stays.
 CLIRecoveryActionResult runSnapshotRestoreCopy(const UUID& snapshotID,
                                                const std::optional<std::string>& destinationPath,
-                                               const CLIGlobalOptions& options, InkvaultContainer& container,
+                                               const CLIGlobalOptions& options, const CLIRunContext& context,
                                                const CLIActionEnvironment& environment);
 
 /// The destination folder, standardized: the given path, else one chosen on the terminal under

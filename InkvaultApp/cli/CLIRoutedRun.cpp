@@ -8,10 +8,6 @@ namespace inkvault {
 
 CLIRoutedRun::CLIRoutedRun(const CLIRun& run) : run_(run), handler_(run.context.handlerEnvironment()) {}
 
-InkvaultContainer& CLIRoutedRun::container() const {
-    return run_.container;
-}
-
 CLIActionEnvironment CLIRoutedRun::environment() {
     return CLIActionEnvironment{
         .handler = handler_,

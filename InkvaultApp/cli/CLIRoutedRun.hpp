@@ -8,8 +8,6 @@
 
 namespace inkvault {
 
-class InkvaultContainer;
-
 /// What one run of the handlers that need the broker or the recovery folders works with: the
 /// handlers' environment of this process (desktop, terminal, clock, pauses), the framework through
 /// the run's context, and the launch step and bookmarks of the source commands.
@@ -17,7 +15,6 @@ class CLIRoutedRun {
   public:
     explicit CLIRoutedRun(const CLIRun& run);
 
-    InkvaultContainer& container() const;
     /// Refers to this object: it must outlive the handler call it is passed to.
     CLIActionEnvironment environment();
     void ensureNoForegroundApp(std::string_view command) const { handler_.ensureNoForegroundApp(command); }

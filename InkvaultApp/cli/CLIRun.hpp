@@ -10,8 +10,6 @@
 
 namespace inkvault {
 
-class InkvaultContainer;
-
 /// What one run of the dispatcher holds while a command's handler works: the runner's arguments, the start
 /// instant on the continuous clock (taken before the container was made) and the parts of the seam
 /// over the run's container with the run's environment. The dispatcher owns all of it and releases
@@ -23,8 +21,6 @@ struct CLIRun {
     bool bundledAppLaunch = false;
     ContinuousClock::time_point start;
     const CLIRunContext context;
-    /// The run's container, for the routed handlers and the event stream that take it whole.
-    InkvaultContainer& container;
     /// Reaches the waits of the commands that wait.
     std::stop_token stopToken;
     /// Receives the lines of a streaming command as they are made; empty: they are gathered.

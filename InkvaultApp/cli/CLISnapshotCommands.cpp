@@ -84,14 +84,14 @@ CLIInvocationResult snapshotRestoreCopy(const CLIRun& run) {
     if (payload.destinationPath) {
         destination = payload.destinationPath->value;
     }
-    return run.emit(runSnapshotRestoreCopy(payload.snapshotID, destination, run.options(), routed.container(),
+    return run.emit(runSnapshotRestoreCopy(payload.snapshotID, destination, run.options(), run.context,
                                            routed.environment()));
 }
 
 CLIInvocationResult snapshotRecoverThroughWord(const CLIRun& run) {
     CLIRoutedRun routed(run);
     return run.emit(runSnapshotRecoverThroughWord(run.command().as<CLIPayload::Snapshot>().snapshotID,
-                                                  routed.container(), routed.environment()));
+                                                  run.context, routed.environment()));
 }
 
 CLIInvocationResult snapshotRetryLatestOperation(const CLIRun& run) {
@@ -103,15 +103,15 @@ CLIInvocationResult snapshotRetryLatestOperation(const CLIRun& run) {
     }
     const RecoveryOperation& operation = latest.front();
     if (operation.kind == RecoveryOperationKind::recoverThroughWord) {
-        return run.emit(runSnapshotRecoverThroughWord(snapshotID, routed.container(), routed.environment()));
+        return run.emit(runSnapshotRecoverThroughWord(snapshotID, run.context, routed.environment()));
     }
     if (!operation.artifactPath) {
         throw CLIError::pathRequired("--destination", "snapshot.restoreCopy");
     }
     // The folder that holds the earlier copy.
     const std::string destination = std::filesystem::path(*operation.artifactPath).parent_path().string();
-    return run.emit(runSnapshotRestoreCopy(snapshotID, destination, run.options(), routed.container(),
-                                           routed.environment()));
+    return run.emit(
+        runSnapshotRestoreCopy(snapshotID, destination, run.options(), run.context, routed.environment()));
 }
 
 /// `snapshot reveal-latest-artifact` and `snapshot open-recovery-folder`.

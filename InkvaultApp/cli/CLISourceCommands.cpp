@@ -12,7 +12,6 @@
 #include "InkvaultApp/cli/CLIServiceActions.hpp"
 #include "InkvaultApp/cli/CLIServiceControl.hpp"
 #include "InkvaultApp/cli/CLISourceScan.hpp"
-#include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "InkvaultCore/watch/RecoveryFolderSuggestions.hpp"
 #include "platform/Errors.hpp"
 #include "platform/PathUtilities.hpp"
@@ -354,8 +353,8 @@ CLIInvocationResult sourceRemove(const CLIRun& run) {
 
 CLIInvocationResult sourceScan(const CLIRun& run) {
     CLIRoutedRun routed(run);
-    return run.emit(runSourceScan(run.command().as<CLIPayload::Source>().sourceID, routed.container(),
-                                  routed.environment()));
+    return run.emit(
+        runSourceScan(run.command().as<CLIPayload::Source>().sourceID, run.context, routed.environment()));
 }
 
 CLIInvocationResult sourceReveal(const CLIRun& run) {

@@ -2,7 +2,6 @@
 
 #include "InkvaultApp/cli/CLIBrokerRouting.hpp"
 #include "InkvaultApp/cli/CLIError.hpp"
-#include "InkvaultCore/service/InkvaultContainer.hpp"
 
 namespace inkvault {
 
@@ -43,20 +42,19 @@ std::string sourceScanMessage(const BrokerScanResult& scan) {
     return "Broker scan found no recovery candidates to stage.";
 }
 
-CLISourceScanActionResult runSourceScan(const UUID& sourceID, InkvaultContainer& container,
+CLISourceScanActionResult runSourceScan(const UUID& sourceID, const CLIRunContext& context,
                                         const CLIActionEnvironment& environment) {
     if (!environment.bundledAppLaunch) {
         throw CLIError::bundledAppRequired(scanCommand);
     }
-    const auto sources = container.recoverySourceRepository();
+    SourceCatalog& sources = context.sources;
     const auto loaded = sources.source(sourceID);
     if (!loaded) {
         throw CLIError::sourceNotFound(sourceID);
     }
-    const CLIBrokerRouter router(container, environment.brokerRouting());
+    const CLIBrokerRouter router(context.broker, context.recovery, environment.brokerRouting());
     CLIHeldBrokerLock lock = router.holdLockForOwnWork(cliScanInstancePrefix);
-    const BrokerScanResult scan =
-        container.brokerStagingService()->scanSourceNow(sourceID, environment.stopToken);
+    const BrokerScanResult scan = sources.scanSourceNow(sourceID, environment.stopToken);
     const RecoverySource scanned = sources.source(sourceID).value_or(*loaded);
     // A confirmed, enabled source always ends the scan with a status of its own: ready, or why its folder
     // could not be read.

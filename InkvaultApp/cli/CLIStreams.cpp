@@ -133,8 +133,7 @@ CLIInvocationResult tailRuntimeLog(const CLIInvocation& invocation, std::optiona
 
 CLIInvocationResult watchHealthEvents(const CLIInvocation& invocation, std::optional<std::int64_t> limit,
                                       std::optional<Date> since, std::optional<double> timeoutSeconds,
-                                      const HealthEventRepository& healthEvents,
-                                      const CLIStreamTiming& timing) {
+                                      EventLog& healthEvents, const CLIStreamTiming& timing) {
     const CycleReader<CLIHealthEventRecord> readCycle = [&](std::int64_t window, const SeenKeys& seen) {
         std::vector<Kept<CLIHealthEventRecord>> kept;
         for (const auto& event : healthEvents.recentEvents(window)) {

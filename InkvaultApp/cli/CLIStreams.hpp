@@ -7,7 +7,7 @@
 
 #include "InkvaultApp/cli/CLICommand.hpp"
 #include "InkvaultApp/cli/CLIEnvelopes.hpp"
-#include "InkvaultCore/store/HealthEventRepository.hpp"
+#include "InkvaultApp/seam/EventLog.hpp"
 #include "platform/Date.hpp"
 #include "platform/Sleeper.hpp"
 
@@ -44,7 +44,6 @@ CLIInvocationResult tailRuntimeLog(const CLIInvocation& invocation, std::optiona
 /// identifier text.
 CLIInvocationResult watchHealthEvents(const CLIInvocation& invocation, std::optional<std::int64_t> limit,
                                       std::optional<Date> since, std::optional<double> timeoutSeconds,
-                                      const HealthEventRepository& healthEvents,
-                                      const CLIStreamTiming& timing);
+                                      EventLog& healthEvents, const CLIStreamTiming& timing);
 
 }  // namespace inkvault

@@ -92,9 +92,9 @@ void ContainerCore::setSourceEnabled(const UUID& sourceID, bool enabled) {
     container_->recoverySourceRepository().setEnabled(enabled, sourceID);
 }
 
-BrokerScanResult ContainerCore::scanSourceNow(const UUID& sourceID) {
+BrokerScanResult ContainerCore::scanSourceNow(const UUID& sourceID, std::stop_token stopToken) {
     enter(__func__);
-    return container_->brokerStagingService()->scanSourceNow(sourceID);
+    return container_->brokerStagingService()->scanSourceNow(sourceID, std::move(stopToken));
 }
 
 Bytes ContainerCore::createBookmarkData(const std::filesystem::path& folder) {
@@ -174,9 +174,10 @@ std::vector<BlobReference> ContainerCore::deleteHistoryBundle(const UUID& histor
 }
 
 std::filesystem::path ContainerCore::restoreSnapshotCopy(const SnapshotRecord& snapshot,
-                                                         const std::filesystem::path& folder) {
+                                                         const std::filesystem::path& folder,
+                                                         std::stop_token stopToken) {
     enter(__func__);
-    return container_->restoreService()->restoreSnapshotCopy(snapshot, folder);
+    return container_->restoreService()->restoreSnapshotCopy(snapshot, folder, std::move(stopToken));
 }
 
 std::optional<CaptureAttempt> ContainerCore::latestCaptureAttempt() {
@@ -189,6 +190,11 @@ std::optional<CaptureAttempt> ContainerCore::latestCaptureAttempt() {
 std::vector<RecoveryOperation> ContainerCore::recentOperations(const UUID& snapshotID, std::int64_t limit) {
     enter(__func__);
     return container_->recoveryOperationRepository().recentOperations(snapshotID, limit);
+}
+
+std::optional<RecoveryOperation> ContainerCore::operation(const UUID& id) {
+    enter(__func__);
+    return container_->recoveryOperationRepository().operation(id);
 }
 
 std::optional<RecoveryOperation> ContainerCore::latestOperation(RecoveryOperationKind kind,
@@ -237,6 +243,11 @@ std::vector<ProtectedActionRequest> ContainerCore::protectedActionRequests(
     std::optional<ProtectedActionStatus> status, std::optional<std::int64_t> limit) {
     enter(__func__);
     return container_->protectedActionRequestRepository().list(status, limit);
+}
+
+bool ContainerCore::requeueStaleRunningRequest(const UUID& id, Date runningBefore, Date now) {
+    enter(__func__);
+    return container_->protectedActionRequestRepository().requeueStaleRunningRequest(id, runningBefore, now);
 }
 
 std::shared_ptr<ProtectedActionRequestProcessor> ContainerCore::makeProtectedActionRequestProcessor(
@@ -406,6 +417,11 @@ std::vector<RecoveryArtifactCleanupRecord> ContainerCore::actionableCleanupRecor
 void ContainerCore::markCleanupRecordsRequested(const std::vector<UUID>& ids, Date now) {
     enter(__func__);
     container_->recoveryArtifactCleanupRepository().markRequested(ids, now);
+}
+
+void ContainerCore::processRequestedCleanups(Date now, std::stop_token stopToken) {
+    enter(__func__);
+    container_->recoveryArtifactCleanupProcessor()->processRequestedCleanups(now, std::move(stopToken));
 }
 
 std::int64_t ContainerCore::processAutomaticCleanups(Date now) {

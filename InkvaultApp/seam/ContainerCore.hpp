@@ -47,7 +47,7 @@ class ContainerCore : public SourceCatalog,
                        bool isUserConfirmedDefault) override;
     void removeSource(const UUID& sourceID) override;
     void setSourceEnabled(const UUID& sourceID, bool enabled) override;
-    BrokerScanResult scanSourceNow(const UUID& sourceID) override;
+    BrokerScanResult scanSourceNow(const UUID& sourceID, std::stop_token stopToken = {}) override;
     Bytes createBookmarkData(const std::filesystem::path& folder) override;
     std::optional<ResolvedRecoverySourceAccess> acquireAccess(const RecoverySource& source) override;
     std::optional<bool> withSourceFolderAccess(
@@ -65,11 +65,13 @@ class ContainerCore : public SourceCatalog,
     std::optional<SnapshotPreview> preview(const UUID& snapshotID) override;
     std::vector<BlobReference> deleteHistoryBundle(const UUID& historyID) override;
     std::filesystem::path restoreSnapshotCopy(const SnapshotRecord& snapshot,
-                                              const std::filesystem::path& folder) override;
+                                              const std::filesystem::path& folder,
+                                              std::stop_token stopToken = {}) override;
     std::optional<CaptureAttempt> latestCaptureAttempt() override;
 
     // RecoveryWork
     std::vector<RecoveryOperation> recentOperations(const UUID& snapshotID, std::int64_t limit) override;
+    std::optional<RecoveryOperation> operation(const UUID& id) override;
     std::optional<RecoveryOperation> latestOperation(RecoveryOperationKind kind, const UUID& snapshotID,
                                                      const UUID& sourceID, bool activeOnly) override;
     std::optional<RecoveryOperation> latestSnapshotOperation(const UUID& snapshotID) override;
@@ -87,6 +89,7 @@ class ContainerCore : public SourceCatalog,
                                  Date now) override;
     std::vector<ProtectedActionRequest> protectedActionRequests(std::optional<ProtectedActionStatus> status,
                                                                 std::optional<std::int64_t> limit) override;
+    bool requeueStaleRunningRequest(const UUID& id, Date runningBefore, Date now) override;
     std::shared_ptr<ProtectedActionRequestProcessor> makeProtectedActionRequestProcessor(
         OpenOfficeFile openOfficeFile) override;
     void processQueuedRequests(ProtectedActionRequestProcessor& processor, Date now) override;
@@ -128,6 +131,7 @@ class ContainerCore : public SourceCatalog,
     RecoveryArtifactCleanupSummary recoveryArtifactCleanupSummary(Date now) override;
     std::vector<RecoveryArtifactCleanupRecord> actionableCleanupRecords(Date now) override;
     void markCleanupRecordsRequested(const std::vector<UUID>& ids, Date now) override;
+    void processRequestedCleanups(Date now, std::stop_token stopToken) override;
     std::int64_t processAutomaticCleanups(Date now) override;
 
     // SettingsStore

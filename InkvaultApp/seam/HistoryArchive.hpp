@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "InkvaultCore/model/CaptureAttempt.hpp"
@@ -30,8 +31,10 @@ class HistoryArchive {
     /// references no snapshot uses any more, also deleted (their files stay until compaction).
     virtual std::vector<BlobReference> deleteHistoryBundle(const UUID& historyID) = 0;
     /// Writes a standalone copy of the snapshot into the folder, never replacing a file; its path.
+    /// A stop request ends the copy with `CancellationError`.
     virtual std::filesystem::path restoreSnapshotCopy(const SnapshotRecord& snapshot,
-                                                      const std::filesystem::path& folder) = 0;
+                                                      const std::filesystem::path& folder,
+                                                      std::stop_token stopToken = {}) = 0;
     virtual std::optional<CaptureAttempt> latestCaptureAttempt() = 0;
 };
 

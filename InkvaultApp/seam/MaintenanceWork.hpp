@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <vector>
 
 #include "InkvaultCore/model/MaintenanceSummaries.hpp"
@@ -33,6 +34,9 @@ class MaintenanceWork {
     virtual RecoveryArtifactCleanupSummary recoveryArtifactCleanupSummary(Date now) = 0;
     virtual std::vector<RecoveryArtifactCleanupRecord> actionableCleanupRecords(Date now) = 0;
     virtual void markCleanupRecordsRequested(const std::vector<UUID>& ids, Date now) = 0;
+    /// Removes the tracked recovery files whose cleanup was requested; a stop request is noticed
+    /// before each record and ends the run with `CancellationError`, the rest staying requested.
+    virtual void processRequestedCleanups(Date now, std::stop_token stopToken) = 0;
     /// Removes the tracked recovery files that are due; how many were processed.
     virtual std::int64_t processAutomaticCleanups(Date now) = 0;
 };

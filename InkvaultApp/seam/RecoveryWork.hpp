@@ -24,6 +24,7 @@ class RecoveryWork {
 
     /// The snapshot's operations, most recently updated first, at most `limit`.
     virtual std::vector<RecoveryOperation> recentOperations(const UUID& snapshotID, std::int64_t limit) = 0;
+    virtual std::optional<RecoveryOperation> operation(const UUID& id) = 0;
     /// The most recent operation of the kind for the snapshot and source (only active ones when
     /// `activeOnly`).
     virtual std::optional<RecoveryOperation> latestOperation(RecoveryOperationKind kind,
@@ -52,6 +53,10 @@ class RecoveryWork {
     /// Oldest created first; the status and the limit apply only when given.
     virtual std::vector<ProtectedActionRequest> protectedActionRequests(
         std::optional<ProtectedActionStatus> status, std::optional<std::int64_t> limit) = 0;
+    /// Puts the request back in the queue when it has been `running` since before `runningBefore`
+    /// (the process that took it ended without settling it); whether it did. One conditional
+    /// update: a request settled or put back by another process meanwhile is left alone.
+    virtual bool requeueStaleRunningRequest(const UUID& id, Date runningBefore, Date now) = 0;
     /// A new protected-action processor that hands placed recovery files to `openOfficeFile`. It
     /// only builds objects, so a caller may make it where it decides to (the main thread).
     virtual std::shared_ptr<ProtectedActionRequestProcessor> makeProtectedActionRequestProcessor(

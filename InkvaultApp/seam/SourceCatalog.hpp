@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,9 @@ class SourceCatalog {
     virtual void removeSource(const UUID& sourceID) = 0;
     /// Sets the source's enabled flag and its status to paused; an unknown identifier is ignored.
     virtual void setSourceEnabled(const UUID& sourceID, bool enabled) = 0;
-    /// Stages the source's current recovery files in this process.
-    virtual BrokerScanResult scanSourceNow(const UUID& sourceID) = 0;
+    /// Stages the source's current recovery files in this process; a stop request ends the scan
+    /// with `CancellationError`.
+    virtual BrokerScanResult scanSourceNow(const UUID& sourceID, std::stop_token stopToken = {}) = 0;
     /// Bookmark data of the folder; throws why it cannot be made.
     virtual Bytes createBookmarkData(const std::filesystem::path& folder) = 0;
     /// The source's folder with its access started (the caller stops it); nothing when it cannot

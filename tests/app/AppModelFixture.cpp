@@ -116,12 +116,12 @@ void OperationFaults::record(std::string_view operation) {
 FaultInjectingCore::FaultInjectingCore(std::shared_ptr<InkvaultContainer> container)
     : ContainerCore(std::move(container), [this](std::string_view operation) { record(operation); }) {}
 
-BrokerScanResult FaultInjectingCore::scanSourceNow(const UUID& sourceID) {
+BrokerScanResult FaultInjectingCore::scanSourceNow(const UUID& sourceID, std::stop_token stopToken) {
     if (const auto result = scanResult()) {
         enter(__func__);
         return *result;
     }
-    return ContainerCore::scanSourceNow(sourceID);
+    return ContainerCore::scanSourceNow(sourceID, std::move(stopToken));
 }
 
 // MARK: FakeWorkspace

@@ -115,7 +115,7 @@ class FaultInjectingCore final : public OperationFaults, public ContainerCore {
   public:
     explicit FaultInjectingCore(std::shared_ptr<InkvaultContainer> container);
 
-    BrokerScanResult scanSourceNow(const UUID& sourceID) override;
+    BrokerScanResult scanSourceNow(const UUID& sourceID, std::stop_token stopToken = {}) override;
 };
 
 class FakeWorkspace final : public Workspace {

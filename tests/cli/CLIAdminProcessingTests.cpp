@@ -18,7 +18,7 @@ using testing::StoreSeeder;
 TEST(CLIAdminProcessProtectedActionsTest, ReportsTheRequestsThisRunSettled) {
     CLIActionFixture fixture;
     StoreSeeder seed(fixture.container());
-    auto result = runAdminProcessProtectedActions(fixture.container(), fixture.environment());
+    auto result = runAdminProcessProtectedActions(fixture.context(), fixture.environment());
     EXPECT_EQ(result.message, "No queued protected actions required processing.");
     EXPECT_EQ(result.processedRequestCount, 0);
     EXPECT_EQ(result.remainingActiveRequestCount, 0);
@@ -29,7 +29,7 @@ TEST(CLIAdminProcessProtectedActionsTest, ReportsTheRequestsThisRunSettled) {
     seed.request({.kind = ProtectedActionKind::scanSource, .status = ProtectedActionStatus::completed});
     const auto scan =
         seed.request({.kind = ProtectedActionKind::scanSource, .sourceID = disabled.id, .createdAt = 1});
-    result = runAdminProcessProtectedActions(fixture.container(), fixture.environment());
+    result = runAdminProcessProtectedActions(fixture.context(), fixture.environment());
     EXPECT_EQ(result.message, "Processed 1 protected action request.");
     ASSERT_EQ(result.requests.size(), 1u);
     EXPECT_EQ(result.requests[0].id, scan.id);
@@ -38,7 +38,7 @@ TEST(CLIAdminProcessProtectedActionsTest, ReportsTheRequestsThisRunSettled) {
     // A scan without a source fails, and counts.
     seed.request({.kind = ProtectedActionKind::scanSource, .createdAt = 2});
     seed.request({.kind = ProtectedActionKind::scanSource, .sourceID = disabled.id, .createdAt = 3});
-    result = runAdminProcessProtectedActions(fixture.container(), fixture.environment());
+    result = runAdminProcessProtectedActions(fixture.context(), fixture.environment());
     EXPECT_EQ(result.message, "Processed 2 protected action requests.");
     ASSERT_EQ(result.requests.size(), 2u);
     EXPECT_EQ(result.requests[0].status, "failed");
@@ -53,7 +53,7 @@ TEST(CLIAdminProcessProtectedActionsTest, AnotherBrokerMakesItBusyAndNothingRuns
     seed.request();
     fixture.holdLock("app-1", 4242, 2);
     const auto error =
-        cliErrorOf([&] { runAdminProcessProtectedActions(fixture.container(), fixture.environment()); });
+        cliErrorOf([&] { runAdminProcessProtectedActions(fixture.context(), fixture.environment()); });
     EXPECT_EQ(error.details(), (CLIError::Details{{"reason", "healthy_broker_lock"}, {"brokerPID", "4242"}}));
     EXPECT_EQ(fixture.container().protectedActionRequestRepository().list().front().status,
               ProtectedActionStatus::queued);
@@ -62,7 +62,7 @@ TEST(CLIAdminProcessProtectedActionsTest, AnotherBrokerMakesItBusyAndNothingRuns
 TEST(CLIAdminProcessCleanupsTest, RemovesTheRequestedFilesUnderItsOwnLock) {
     CLIActionFixture fixture;
     StoreSeeder seed(fixture.container());
-    auto result = runAdminProcessCleanups(fixture.container(), fixture.environment());
+    auto result = runAdminProcessCleanups(fixture.context(), fixture.environment());
     EXPECT_EQ(result.message, "No requested cleanup artifacts needed processing.");
     EXPECT_EQ(result.processedCleanupCount, 0);
 
@@ -75,7 +75,7 @@ TEST(CLIAdminProcessCleanupsTest, RemovesTheRequestedFilesUnderItsOwnLock) {
                             .artifactPath = (folder / name).string(),
                             .state = RecoveryArtifactCleanupState::requested});
     }
-    result = runAdminProcessCleanups(fixture.container(), fixture.environment());
+    result = runAdminProcessCleanups(fixture.context(), fixture.environment());
     EXPECT_EQ(result.message, "Processed 2 requested cleanup artifacts.");
     EXPECT_EQ(result.processedCleanupCount, 2);
     EXPECT_EQ(result.summary.requestedCount, 0);
@@ -88,9 +88,9 @@ TEST(CLIAdminProcessingTest, TheBundleComesFirst) {
     CLIActionFixture fixture;
     for (const auto& run :
          {std::function<void()>(
-              [&] { runAdminProcessProtectedActions(fixture.container(), fixture.environment(false)); }),
+              [&] { runAdminProcessProtectedActions(fixture.context(), fixture.environment(false)); }),
           std::function<void()>(
-              [&] { runAdminProcessCleanups(fixture.container(), fixture.environment(false)); })}) {
+              [&] { runAdminProcessCleanups(fixture.context(), fixture.environment(false)); })}) {
         EXPECT_EQ(cliErrorOf(run).code(), "bundled_app_required");
     }
     EXPECT_TRUE(fixture.guardedCommands.empty());

@@ -115,7 +115,7 @@ TEST(CLIAppVersionDescriptionTest, ShortVersionAndBuildOrWhatIsThere) {
 
 TEST(CLIBrokerRouterTest, OwnWorkIsRefusedUnlessTheLockIsFree) {
     CLIActionFixture fixture;
-    const CLIBrokerRouter router(fixture.container(), fixture.environment().brokerRouting());
+    const CLIBrokerRouter router(fixture.core(), fixture.core(), fixture.environment().brokerRouting());
     fixture.holdLock("app-1", 4242, 3);
     auto error = cliErrorOf([&] { router.holdLockForOwnWork(cliScanInstancePrefix); });
     EXPECT_EQ(error.exitCode(), CLIExitCode::busy);
@@ -140,10 +140,10 @@ TEST(CLIBrokerRouterTest, OwnWorkIsRefusedUnlessTheLockIsFree) {
 
 TEST(CLIBrokerRouterTest, ALockWonByAnotherInstanceFirstIsLockAcquireFailedWithItsPid) {
     CLIActionFixture fixture;
-    const auto repository = fixture.container().brokerLockRepository();
     fixture.holdLock("cli-broker-other", 5150, 0);
     const auto error = cliErrorOf([&] {
-        CLIHeldBrokerLock::acquire(repository, cliBrokerInstancePrefix, 4242, "1", fixture.root.clock.now());
+        CLIHeldBrokerLock::acquire(fixture.core(), cliBrokerInstancePrefix, 4242, "1",
+                                   fixture.root.clock.now());
     });
     EXPECT_EQ(error.details(), (CLIError::Details{{"reason", "lock_acquire_failed"}, {"brokerPID", "5150"}}));
     EXPECT_EQ(fixture.lock()->brokerInstanceID, "cli-broker-other");
@@ -157,7 +157,7 @@ TEST(CLIBrokerRouterTest, TheTemporaryBrokerHoldsTheLockOnlyWhileItDrains) {
         return std::make_shared<ScriptedProcessor>(fixture.container(), fixture.root.clock,
                                                    [&](Date) { lockWhileDraining = fixture.lock(); });
     };
-    const CLIBrokerRouter router(fixture.container(), environment.brokerRouting());
+    const CLIBrokerRouter router(fixture.core(), fixture.core(), environment.brokerRouting());
     router.runTemporaryBroker();
     ASSERT_TRUE(lockWhileDraining);
     EXPECT_TRUE(lockWhileDraining->brokerInstanceID.starts_with("cli-broker-"));
@@ -172,7 +172,7 @@ TEST(CLIBrokerRouterTest, TheTemporaryBrokerReleasesItsLockAfterAProcessorErrorA
             throw std::runtime_error("queue unreadable");
         });
     };
-    const CLIBrokerRouter failing(fixture.container(), environment.brokerRouting());
+    const CLIBrokerRouter failing(fixture.core(), fixture.core(), environment.brokerRouting());
     EXPECT_THROW(failing.runTemporaryBroker(), std::runtime_error);
     EXPECT_FALSE(fixture.lock());
 
@@ -184,7 +184,7 @@ TEST(CLIBrokerRouterTest, TheTemporaryBrokerReleasesItsLockAfterAProcessorErrorA
             throw std::runtime_error("took too long");
         });
     };
-    const CLIBrokerRouter overtaken(fixture.container(), environment.brokerRouting());
+    const CLIBrokerRouter overtaken(fixture.core(), fixture.core(), environment.brokerRouting());
     EXPECT_THROW(overtaken.runTemporaryBroker(), std::runtime_error);
     ASSERT_TRUE(fixture.lock());
     EXPECT_EQ(fixture.lock()->brokerInstanceID, "app-2");
@@ -198,7 +198,7 @@ TEST(CLIBrokerRouterTest, RoutingQueuedWork) {
         return std::make_shared<ScriptedProcessor>(fixture.container(), fixture.root.clock,
                                                    [&](Date) { ++drains; });
     };
-    const CLIBrokerRouter router(fixture.container(), environment.brokerRouting());
+    const CLIBrokerRouter router(fixture.core(), fixture.core(), environment.brokerRouting());
 
     fixture.holdLock("app-1", 4242, 1);  // a live broker drains it
     router.routeQueuedWork();
@@ -236,7 +236,7 @@ struct RoutedRecoveryFixture : CLIActionFixture {
         requests().markStatus(request.id, status, error, root.clock.now());
     }
     RecoveryOperation wait() {
-        return CLIBrokerRouter(container(), environment().brokerRouting())
+        return CLIBrokerRouter(core(), core(), environment().brokerRouting())
             .waitForRoutedRecoveryOperation(operation, request);
     }
 
@@ -324,7 +324,7 @@ TEST(CLIRoutedRecoveryWaitTest, WorkHeldByACommandLineRunIsDrainedHereOnceItLets
                                                                       BrokerLock::mainLockID);
         }
     };
-    const auto finished = CLIBrokerRouter(fixture.container(), environment.brokerRouting())
+    const auto finished = CLIBrokerRouter(fixture.core(), fixture.core(), environment.brokerRouting())
                               .waitForRoutedRecoveryOperation(fixture.operation, fixture.request);
     EXPECT_EQ(finished.status, RecoveryOperationStatus::completed);
     EXPECT_EQ(drains, 1);
@@ -345,7 +345,7 @@ TEST(CLIRoutedRecoveryWaitTest, ARequestLeftRunningByAnEndedProcessIsPutBackAndD
             fixture.setOperation(RecoveryOperationStatus::openedInWord, "Opened.");
         });
     };
-    const auto finished = CLIBrokerRouter(fixture.container(), std::move(routing))
+    const auto finished = CLIBrokerRouter(fixture.core(), fixture.core(), std::move(routing))
                               .waitForRoutedRecoveryOperation(fixture.operation, fixture.request);
     EXPECT_EQ(finished.status, RecoveryOperationStatus::openedInWord);
     // Put back once it had been running for longer than a minute, drained once the dead holder's
@@ -364,7 +364,7 @@ TEST(CLIRequestSetWaitTest, EveryRequestMustCompleteAndTheFirstFailureEndsTheWai
                                         testing::uuid(2), std::nullopt, testing::uuid(3));
     const auto second = requests.enqueue(ProtectedActionKind::cleanupArtifact, testing::uuid(1),
                                          testing::uuid(2), std::nullopt, testing::uuid(4));
-    const CLIBrokerRouter router(fixture.container(), fixture.environment().brokerRouting());
+    const CLIBrokerRouter router(fixture.core(), fixture.core(), fixture.environment().brokerRouting());
 
     // No ids: done after one read.
     router.waitForProtectedActionRequest({});

@@ -65,7 +65,7 @@ struct CleanupFixture : CLIActionFixture {
     CLICleanupActionResult run(bool interactive = false) {
         return runCleanupRun(
             CLIGlobalOptions{.timeoutSeconds = std::nullopt, .interactive = interactive, .force = true},
-            container(), environment());
+            context(), environment());
     }
 
     std::filesystem::path wordFolder = root.folder / "Word";

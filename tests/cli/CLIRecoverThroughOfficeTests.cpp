@@ -26,7 +26,7 @@ struct RecoverFixture : CLIActionFixture {
                               .fileName = fileName});
     }
     CLIRecoveryActionResult recover(const SnapshotRecord& snapshot) {
-        return runSnapshotRecoverThroughWord(snapshot.id, container(), environment());
+        return runSnapshotRecoverThroughWord(snapshot.id, context(), environment());
     }
     std::vector<RecoveryOperation> operations(const SnapshotRecord& snapshot) {
         return container().recoveryOperationRepository().recentOperations(snapshot.id, 10);
@@ -126,9 +126,8 @@ TEST(CLIRecoverThroughOfficeTest, SnapshotsThatCannotBeHandedBackWriteNothing) {
     EXPECT_EQ(error.message(), "The original recovery folder for this snapshot is no longer available.");
     EXPECT_EQ(error.details(), (CLIError::Details{{"snapshotId", orphan.id.uuidString()}}));
 
-    error = cliErrorOf([&] {
-        runSnapshotRecoverThroughWord(testing::uuid(91), fixture.container(), fixture.environment());
-    });
+    error = cliErrorOf(
+        [&] { runSnapshotRecoverThroughWord(testing::uuid(91), fixture.context(), fixture.environment()); });
     EXPECT_EQ(error.code(), "snapshot_not_found");
     EXPECT_TRUE(fixture.requests().empty());
 }

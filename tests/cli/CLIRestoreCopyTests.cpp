@@ -6,6 +6,7 @@
 
 #include "InkvaultApp/cli/CLIRestoreCopy.hpp"
 #include "InkvaultCore/service/RestoreService.hpp"
+#include "platform/Errors.hpp"
 #include "tests/cli/CLIRouteTestSupport.hpp"
 #include "tests/support/RuntimeLogReader.hpp"
 #include "tests/support/StoreSeeding.hpp"
@@ -29,7 +30,7 @@ struct RestoreFixture : CLIActionFixture {
                                   .fileName = "Budget.xlsx"});
     }
     CLIRecoveryActionResult restore(std::optional<std::string> destination, CLIGlobalOptions options = {}) {
-        return runSnapshotRestoreCopy(snapshot.id, destination, options, container(), environment());
+        return runSnapshotRestoreCopy(snapshot.id, destination, options, context(), environment());
     }
     std::vector<RecoveryOperation> operations() {
         return container().recoveryOperationRepository().recentOperations(snapshot.id, 10);
@@ -179,15 +180,26 @@ TEST(CLIRestoreCopyTest, AMissingBlobFailsTheOperationWithTheRestoreServicesMess
     EXPECT_EQ(events[0].eventType, "snapshot_integrity_failed");
 }
 
+TEST(CLIRestoreCopyTest, TheCommandsStopRequestFailsTheOperationAndLeavesNoCopy) {
+    RestoreFixture fixture;
+    const auto folder = fixture.root.folder / "Copies";
+    fixture.stop.request_stop();
+    EXPECT_THROW(fixture.restore(folder.string()), CancellationError);
+    ASSERT_EQ(fixture.operations().size(), 1u);
+    EXPECT_EQ(fixture.operations()[0].status, RecoveryOperationStatus::failed);
+    EXPECT_FALSE(std::filesystem::exists(folder / fixture.copyName()));
+    EXPECT_TRUE(fixture.container().healthEventRepository().recentEvents(10).empty());
+}
+
 TEST(CLIRestoreCopyTest, ChecksTheBundleThenTheSnapshot) {
     RestoreFixture fixture;
     auto error = cliErrorOf([&] {
-        runSnapshotRestoreCopy(fixture.snapshot.id, "/tmp", {}, fixture.container(),
+        runSnapshotRestoreCopy(fixture.snapshot.id, "/tmp", {}, fixture.context(),
                                fixture.environment(false));
     });
     EXPECT_EQ(error.details(), (CLIError::Details{{"command", "snapshot.restoreCopy"}}));
     error = cliErrorOf([&] {
-        runSnapshotRestoreCopy(testing::uuid(77), "/tmp", {}, fixture.container(), fixture.environment());
+        runSnapshotRestoreCopy(testing::uuid(77), "/tmp", {}, fixture.context(), fixture.environment());
     });
     EXPECT_EQ(error.code(), "snapshot_not_found");
 }

@@ -13,6 +13,7 @@
 #include "InkvaultApp/cli/CLIBrokerRouting.hpp"
 #include "InkvaultApp/cli/CLIHandlerEnvironment.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
+#include "InkvaultCore/store/BrokerLockRepository.hpp"
 #include "platform/ProcessLiveness.hpp"
 #include "platform/Workspace.hpp"
 #include "tests/cli/CLIAdminTestSupport.hpp"
@@ -45,12 +46,14 @@ class ScriptedProcessor final : public ProtectedActionRequestProcessor {
     std::function<void(Date)> onProcess_;
 };
 
-/// A container root with the command line's action seams over fakes: a clock that a sleeper moves,
-/// a desktop, a folder panel and a liveness probe that knows this process.
+/// A container root with the seam over it and the command line's action seams over fakes: a clock
+/// that a sleeper moves, a desktop, a folder panel and a liveness probe that knows this process.
 struct CLIActionFixture {
     CLIActionFixture();
 
     ContainerRoot root;
+    FakeProcessTable table;
+    CoreRun coreRun{root.container, table, root.clock, 4242};
     ApplicationBundle bundle{"/Applications/Quillstash.app",
                              std::nullopt,
                              {{"CFBundleShortVersionString", "2.1"}, {"CFBundleVersion", "45"}}};
@@ -75,6 +78,9 @@ struct CLIActionFixture {
     };
 
     InkvaultContainer& container() { return *root.container; }
+    ContainerCore& core() { return coreRun.core; }
+    /// The handlers' parts of the seam, as the dispatcher hands them over.
+    const CLIRunContext& context() const { return coreRun.context; }
     /// The seams as the dispatcher hands them over, as pid 4242 running from the bundle.
     CLIActionEnvironment environment(bool bundledAppLaunch = true);
 

@@ -5,6 +5,7 @@
 
 #include "InkvaultApp/cli/CLISourceScan.hpp"
 #include "InkvaultCore/model/OfficeApplications.hpp"
+#include "platform/Errors.hpp"
 #include "tests/cli/CLIRouteTestSupport.hpp"
 
 namespace inkvault {
@@ -20,7 +21,7 @@ struct ScanFixture : CLIActionFixture {
         source = container().recoverySourceRepository().createSource(folder, std::nullopt,
                                                                      RecoverySourceType::customFolder, false);
     }
-    CLISourceScanActionResult scan() { return runSourceScan(source.id, container(), environment()); }
+    CLISourceScanActionResult scan() { return runSourceScan(source.id, context(), environment()); }
     std::size_t stagedRows() {
         return container().stagedCandidateRepository().candidates(StagedCandidateStatus::staged).size();
     }
@@ -52,7 +53,7 @@ TEST(CLISourceScanTest, StagesTheFolderAndLetsGoOfTheLockBeforeTheHelperStarts) 
     std::optional<BrokerLock> lockAtLaunch{BrokerLock{}};
     auto environment = fixture.environment();
     environment.launchBrokerAppIfNeeded = [&] { lockAtLaunch = fixture.lock(); };
-    const auto result = runSourceScan(fixture.source.id, fixture.container(), environment);
+    const auto result = runSourceScan(fixture.source.id, fixture.context(), environment);
 
     EXPECT_EQ(result.action, "source.scan");
     EXPECT_EQ(result.message, "Broker staged 1 recovery file.");
@@ -95,6 +96,16 @@ TEST(CLISourceScanTest, AFolderThatCannotBeReadIsAFailedCommandWithTheSourcesSta
     EXPECT_EQ(fixture.launchCount, 0);
 }
 
+TEST(CLISourceScanTest, TheCommandsStopRequestEndsTheScanAndTheLockGoes) {
+    ScanFixture fixture;
+    writeFile(fixture.folder / "Document1.asd", "recovery");
+    fixture.stop.request_stop();
+    EXPECT_THROW(fixture.scan(), CancellationError);
+    EXPECT_EQ(fixture.stagedRows(), 0u);
+    EXPECT_FALSE(fixture.lock());
+    EXPECT_EQ(fixture.launchCount, 0);
+}
+
 TEST(CLISourceScanTest, ADisabledSourceIsNotAFailure) {
     ScanFixture fixture;
     fixture.container().recoverySourceRepository().setEnabled(false, fixture.source.id);
@@ -119,11 +130,11 @@ TEST(CLISourceScanTest, ScansOnlyWhileNoOtherProcessHoldsTheLock) {
 
 TEST(CLISourceScanTest, ChecksTheBundleThenTheSource) {
     ScanFixture fixture;
-    auto error = cliErrorOf(
-        [&] { runSourceScan(testing::uuid(99), fixture.container(), fixture.environment(false)); });
+    auto error =
+        cliErrorOf([&] { runSourceScan(testing::uuid(99), fixture.context(), fixture.environment(false)); });
     EXPECT_EQ(error.code(), "bundled_app_required");
     EXPECT_EQ(error.details().at("command"), "source.scan");
-    error = cliErrorOf([&] { runSourceScan(testing::uuid(99), fixture.container(), fixture.environment()); });
+    error = cliErrorOf([&] { runSourceScan(testing::uuid(99), fixture.context(), fixture.environment()); });
     EXPECT_EQ(error.code(), "source_not_found");
     EXPECT_EQ(error.details().at("sourceId"), testing::uuid(99).uuidString());
 }

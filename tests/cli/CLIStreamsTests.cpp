@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "InkvaultApp/cli/CLIStreams.hpp"
+#include "InkvaultCore/store/HealthEventRepository.hpp"
 #include "platform/Errors.hpp"
 #include "tests/cli/CLITestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -174,8 +175,8 @@ class CLIEventWatchTest : public ::testing::Test {
     CLIInvocationResult watch(std::optional<std::int64_t> limit = std::nullopt,
                               std::optional<Date> since = std::nullopt, std::optional<double> timeout = 0.5) {
         const CLIStreamTiming timing{root.clock, sleeper, {}};
-        return watchHealthEvents(testing::invocationOf({"events", "watch"}), limit, since, timeout,
-                                 root.container->healthEventRepository(), timing);
+        return watchHealthEvents(testing::invocationOf({"events", "watch"}), limit, since, timeout, core,
+                                 timing);
     }
 
     HealthEvent event(int index, Date createdAt, std::optional<UUID> id = std::nullopt) {
@@ -188,6 +189,7 @@ class CLIEventWatchTest : public ::testing::Test {
     }
 
     testing::ContainerRoot root;
+    ContainerCore core{root.container};
     testing::ClockAdvancingSleeper sleeper{root.clock};
 };
 
