@@ -4,9 +4,7 @@
 #include <limits>
 #include <memory>
 
-#include <unicode/ubrk.h>
-#include <unicode/uchar.h>
-#include <unicode/utext.h>
+#include "InkvaultCore/model/UnicodeText.hpp"
 
 namespace inkvault::preview_unicode {
 namespace {
@@ -69,17 +67,6 @@ Sequence sequenceAt(const std::uint8_t* bytes, std::size_t size, std::size_t ind
     }
     return {needed + 1, scalar, true};
 }
-
-bool hasCategory(char32_t c, std::uint32_t mask) {
-    return (U_GET_GC_MASK(static_cast<UChar32>(c)) & mask) != 0;
-}
-
-struct BreakIteratorCloser {
-    void operator()(UBreakIterator* iterator) const { ubrk_close(iterator); }
-};
-struct TextCloser {
-    void operator()(UText* text) const { utext_close(text); }
-};
 
 }  // namespace
 
@@ -188,19 +175,19 @@ void appendUTF8(std::string& out, char32_t c) {
 }
 
 bool isNonASCIIWhiteSpace(char32_t c) {
-    return hasCategory(c, U_GC_ZS_MASK);
+    return inCategories(c, categoryMask(GeneralCategory::spaceSeparator));
 }
 
 bool isNonASCIIPatternWhiteSpace(char32_t c) {
-    return hasCategory(c, U_GC_Z_MASK);
+    return inCategories(c, categories::separator);
 }
 
 bool isNonASCIILetter(char32_t c) {
-    return hasCategory(c, U_GC_L_MASK | U_GC_M_MASK);
+    return inCategories(c, categories::letter | categories::mark);
 }
 
 bool isNonASCIIDecimalDigit(char32_t c) {
-    return hasCategory(c, U_GC_ND_MASK);
+    return inCategories(c, categoryMask(GeneralCategory::decimalDigitNumber));
 }
 
 std::size_t newlineLengthAt(std::string_view text, std::size_t index) {
@@ -323,33 +310,19 @@ std::optional<std::size_t> graphemeClusterPrefixEnd(std::string_view text, std::
         }
         text = text.substr(0, cut);
     }
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UText, TextCloser> utext(
-        utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status));
-    std::unique_ptr<UBreakIterator, BreakIteratorCloser> iterator(
-        ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
-    if (U_SUCCESS(status)) {
-        ubrk_setUText(iterator.get(), utext.get(), &status);
-    }
-    if (U_FAILURE(status)) {
-        // Without ICU's rules, count scalars: never more text than the limit allows.
+    const std::optional<std::size_t> end = textEngine().graphemeClusterPrefixEnd(text, limit);
+    if (!end) {
+        // Without the break rules, count scalars: never more text than the limit allows.
         std::size_t index = 0;
         for (std::size_t k = 0; k < limit; ++k) {
             nextScalar(text, index);
         }
         return index;
     }
-    std::int32_t boundary = ubrk_first(iterator.get());
-    for (std::size_t k = 0; k < limit; ++k) {
-        boundary = ubrk_next(iterator.get());
-        if (boundary == UBRK_DONE) {
-            return std::nullopt;
-        }
-    }
-    if (ubrk_next(iterator.get()) == UBRK_DONE) {
+    if (*end == TextEngine::noLimit) {
         return std::nullopt;
     }
-    return static_cast<std::size_t>(boundary);
+    return *end;
 }
 
 }  // namespace inkvault::preview_unicode
