@@ -21,12 +21,13 @@ const TextEngine& loadTextEngine(const std::filesystem::path& module) {
     void* entry = handle != nullptr ? ::dlsym(handle, textModuleEntryName) : nullptr;
     const TextEngine* engine = entry != nullptr ? reinterpret_cast<TextModuleEntry>(entry)() : nullptr;
     if (engine == nullptr) {
-        const char* reason = ::dlerror();
+        // The loader's message is its own until the next call into it: copied before closing.
+        const char* error = ::dlerror();
+        const std::string reason = error != nullptr ? error : module.string();
         if (handle != nullptr) {
             ::dlclose(handle);
         }
-        throw std::runtime_error("The text module cannot be loaded: " +
-                                 (reason != nullptr ? std::string(reason) : module.string()));
+        throw std::runtime_error("The text module cannot be loaded: " + reason);
     }
     return *engine;
 }
