@@ -24,48 +24,11 @@ struct Sequence {
 };
 
 Sequence sequenceAt(const std::uint8_t* bytes, std::size_t size, std::size_t index) {
-    const std::uint8_t lead = bytes[index];
-    if (lead < 0x80) {
-        return {1, lead, true};
+    const DecodedScalar decoded = decodeUTF8(std::span(bytes, size), index);
+    if (decoded.value < 0) {
+        return {decoded.length, replacementCharacter, false};
     }
-    std::size_t needed = 0;
-    std::uint8_t secondLow = 0x80;
-    std::uint8_t secondHigh = 0xBF;
-    char32_t scalar = 0;
-    if (inRange(lead, 0xC2, 0xDF)) {
-        needed = 1;
-        scalar = lead & 0x1F;
-    } else if (inRange(lead, 0xE0, 0xEF)) {
-        needed = 2;
-        scalar = lead & 0x0F;
-        if (lead == 0xE0) {
-            secondLow = 0xA0;
-        } else if (lead == 0xED) {
-            secondHigh = 0x9F;
-        }
-    } else if (inRange(lead, 0xF0, 0xF4)) {
-        needed = 3;
-        scalar = lead & 0x07;
-        if (lead == 0xF0) {
-            secondLow = 0x90;
-        } else if (lead == 0xF4) {
-            secondHigh = 0x8F;
-        }
-    } else {
-        return {1, replacementCharacter, false};
-    }
-    for (std::size_t k = 1; k <= needed; ++k) {
-        if (index + k >= size) {
-            return {k, replacementCharacter, false};
-        }
-        const std::uint8_t byte = bytes[index + k];
-        const bool ok = k == 1 ? inRange(byte, secondLow, secondHigh) : inRange(byte, 0x80, 0xBF);
-        if (!ok) {
-            return {k, replacementCharacter, false};
-        }
-        scalar = (scalar << 6) | (byte & 0x3F);
-    }
-    return {needed + 1, scalar, true};
+    return {decoded.length, static_cast<char32_t>(decoded.value), true};
 }
 
 }  // namespace
@@ -154,24 +117,6 @@ char32_t nextNonASCIIScalar(std::string_view text, std::size_t& index) {
     const Sequence sequence = sequenceAt(bytes, text.size(), index);
     index += sequence.valid ? sequence.length : 1;
     return sequence.scalar;
-}
-
-void appendUTF8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
 }
 
 bool isNonASCIIWhiteSpace(char32_t c) {
