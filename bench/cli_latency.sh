@@ -234,7 +234,9 @@ faults() { /usr/bin/time -f '%R' "$@" 2>&1 >/dev/null | tail -1; }
 ours_faults=$(faults "$app" --inkvault-cli paths get)
 peer_faults=$(faults sqlite3 "$database" "$settings")
 libraries=$(ldd "$app" | grep -c '=>' || true)
-processes=$(ls -d /proc/[0-9]* | wc -l)
+# A glob, not ls: a process that ends between the listing and ls would fail the run.
+process_entries=(/proc/[0-9]*)
+processes=${#process_entries[@]}
 paths_ms=$(awk -F, '$1 == "paths get" { print $4 * 1000 }' "$work/store.csv")
 peer_ms=$(awk -F, '$1 == "sqlite3: settings row" { print $4 * 1000 }' "$work/store.csv")
 awk -F, -v whole="$paths_ms" -v peer="$peer_ms" -v loader="$loader_ms" -v container="$container_ms" \

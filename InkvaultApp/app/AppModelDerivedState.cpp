@@ -1,9 +1,6 @@
 #include <algorithm>
 #include <memory>
 
-#include <unicode/datefmt.h>
-#include <unicode/unistr.h>
-
 #include "InkvaultApp/app/AppModel.hpp"
 #include "InkvaultCore/model/UnicodeText.hpp"
 #include "InkvaultCore/service/BundleConfiguration.hpp"
@@ -30,15 +27,9 @@ bool contains(const std::vector<std::string>& values, std::string_view value) {
 
 /// The platform's abbreviated date and standard time in the user's locale and time zone.
 std::string formattedEventTime(Date date) {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::DateFormat> format(
-        icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kMedium));
-    if (!format) {
-        return {};
-    }
-    icu::UnicodeString text;
-    format->format(date.timeIntervalSince1970() * 1000.0, text, status);
-    return U_SUCCESS(status) ? utf8String(text) : std::string();
+    return textEngine()
+        .formattedDate(date.timeIntervalSince1970(), DateStyle::medium, DateStyle::medium)
+        .value_or("");
 }
 
 }  // namespace

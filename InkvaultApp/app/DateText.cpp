@@ -1,36 +1,25 @@
 #include "InkvaultApp/app/DateText.hpp"
 
-#include <memory>
-
-#include <unicode/datefmt.h>
-#include <unicode/unistr.h>
-
-#include "InkvaultCore/model/UnicodeText.hpp"
+#include "InkvaultCore/model/TextEngine.hpp"
 #include "platform/ISO8601.hpp"
 
 namespace inkvault {
 
 namespace {
 
-std::string formatted(Date date, icu::DateFormat::EStyle dateStyle, icu::DateFormat::EStyle timeStyle) {
-    const std::unique_ptr<icu::DateFormat> format(
-        icu::DateFormat::createDateTimeInstance(dateStyle, timeStyle, icu::Locale::getDefault()));
-    if (!format) {
-        return formatISO8601(date);  // ICU without its locale data
-    }
-    icu::UnicodeString text;
-    format->format(date.timeIntervalSince1970() * 1000.0, text);
-    return utf8String(text);
+std::string formatted(Date date, DateStyle dateStyle, DateStyle timeStyle) {
+    auto text = textEngine().formattedDate(date.timeIntervalSince1970(), dateStyle, timeStyle);
+    return text ? std::move(*text) : formatISO8601(date);  // nothing without the locale data
 }
 
 }  // namespace
 
 std::string abbreviatedDateAndShortTime(Date date) {
-    return formatted(date, icu::DateFormat::kMedium, icu::DateFormat::kShort);
+    return formatted(date, DateStyle::medium, DateStyle::shortStyle);
 }
 
 std::string shortTime(Date date) {
-    return formatted(date, icu::DateFormat::kNone, icu::DateFormat::kShort);
+    return formatted(date, DateStyle::none, DateStyle::shortStyle);
 }
 
 std::string abbreviatedDateAndShortTimeOrNone(const std::optional<Date>& date) {

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <system_error>
 
-#include <unicode/unistr.h>
-
 #include "InkvaultCore/model/UnicodeText.hpp"
 #include "InkvaultCore/watch/RecoveryFolderSuggestions.hpp"
 #include "platform/PathUtilities.hpp"
@@ -66,7 +64,7 @@ bool isSameFolder(const std::filesystem::path& first, const std::filesystem::pat
     const auto firstPath = resolvedFolderPath(first);
     const auto secondPath = resolvedFolderPath(second);
     return firstPath == secondPath ||
-           unicodeString(firstPath).caseCompare(unicodeString(secondPath), U_FOLD_CASE_DEFAULT) == 0;
+           caseFolded(utf16String(firstPath)) == caseFolded(utf16String(secondPath));
 }
 
 const std::vector<FixedOfficeRecoveryLocationDefinition>& FixedOfficeRecoveryLocationDefinition::all() {

@@ -4,9 +4,6 @@
 #include <string_view>
 #include <vector>
 
-#include <unicode/regex.h>
-#include <unicode/unistr.h>
-
 #include "InkvaultApp/app/SnapshotPreviewLines.hpp"
 #include "InkvaultCore/capture/PreviewUnicode.hpp"
 #include "InkvaultCore/model/TextClasses.hpp"
@@ -23,19 +20,18 @@ constexpr std::size_t condensedPreviewLineCount = 3;
 
 /// The prefixes Word's recovery files and this system's recovered copies put before a title.
 const UnicodeRegex& recoveryPrefix() {
-    static const UnicodeRegex expression(u"^(?:autorecovery save of |inkvault recovery of )",
-                                         UREGEX_CASE_INSENSITIVE);
+    static const UnicodeRegex expression(u"^(?:autorecovery save of |inkvault recovery of )", true);
     return expression;
 }
 
 /// The names Word gives documents that were never saved: Document, Document 3, document12.
 const UnicodeRegex& wordTemporaryName() {
-    static const UnicodeRegex expression(uR"(^document(?:\s*\d+)?$)", UREGEX_CASE_INSENSITIVE);
+    static const UnicodeRegex expression(uR"(^document(?:\s*\d+)?$)", true);
     return expression;
 }
 
 bool isWordTemporaryName(const std::string& title) {
-    return wordTemporaryName().hasMatch(unicodeString(title));
+    return wordTemporaryName().hasMatch(utf16String(title));
 }
 
 }  // namespace
@@ -83,9 +79,9 @@ HistoryDisplayName historyDisplayName(const DocumentHistory& history,
                                       const std::optional<std::string>& previewText) {
     const std::string rawTitle = trimmingWhitespaceAndNewlines(history.title);
     std::string cleanedTitle = rawTitle;
-    const icu::UnicodeString raw = unicodeString(rawTitle);
-    const icu::UnicodeString rest = recoveryPrefix().removingFirstMatch(raw);
-    if (rest.length() != raw.length()) {
+    const std::u16string raw = utf16String(rawTitle);
+    const std::u16string rest = recoveryPrefix().removingFirstMatch(raw);
+    if (rest.size() != raw.size()) {
         cleanedTitle = trimmingWhitespaceAndNewlines(utf8String(rest));
     }
 

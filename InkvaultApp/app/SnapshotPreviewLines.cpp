@@ -12,12 +12,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include <unicode/locid.h>
-#include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf16.h>
-
 #include "InkvaultCore/capture/PreviewUnicode.hpp"
 #include "InkvaultCore/model/UnicodeText.hpp"
 
@@ -38,7 +32,7 @@ class LineKeyFolder {
   public:
     LineKeyFolder() {
         // Only the Turkic languages fold letter case their own way (dotted and dotless i).
-        const std::string_view language = icu::Locale::getDefault().getLanguage();
+        const std::string language = textEngine().defaultLanguage();
         turkic_ = language == "tr" || language == "az";
     }
 
@@ -59,7 +53,7 @@ class LineKeyFolder {
             needsReordering = needsReordering || character.hasOrderedMark;
         }
         if (needsReordering) {
-            folded = utf8String(foldedWithICU(unicodeString(line)));
+            folded = utf8String(foldedWhole(utf16String(line)));
         }
         const std::string collapsed = pu::collapsePatternWhiteSpace(folded);
         return std::string(pu::trimWhiteSpaceAndNewlines(collapsed));
@@ -77,30 +71,28 @@ class LineKeyFolder {
         if (found != characters_.end()) {
             return found->second;
         }
-        const icu::UnicodeString text = foldedWithICU(icu::UnicodeString(static_cast<UChar32>(c)));
+        std::u16string character;
+        appendUTF16(character, c);
+        const std::u16string text = foldedWhole(character);
         CharacterFolding folding{utf8String(text), false};
-        for (int32_t index = 0; index < text.length();) {
-            const UChar32 d = text.char32At(index);
-            index += U16_LENGTH(d);
-            folding.hasOrderedMark = folding.hasOrderedMark || u_getCombiningClass(d) != 0;
+        for (std::size_t index = 0; index < text.size();) {
+            const char32_t d = codePointAt(text, index);
+            index += utf16Length(d);
+            folding.hasOrderedMark = folding.hasOrderedMark || textEngine().combiningClass(d) != 0;
         }
         return characters_.emplace(c, std::move(folding)).first->second;
     }
 
     /// Letter case folded, lower-cased, accents removed: decomposed without its non-spacing marks,
     /// so canonically equivalent texts give the same result.
-    icu::UnicodeString foldedWithICU(icu::UnicodeString text) const {
-        text.foldCase(turkic_ ? U_FOLD_CASE_EXCLUDE_SPECIAL_I : U_FOLD_CASE_DEFAULT);
-        text = lowercasedInRootLocale(std::move(text));
-        UErrorCode status = U_ZERO_ERROR;
-        const icu::UnicodeString decomposed = nfdNormalizer().normalize(text, status);
-        checkICUStatus(status, "decomposing a preview line");
-        icu::UnicodeString withoutMarks;
-        for (int32_t index = 0; index < decomposed.length();) {
-            const UChar32 c = decomposed.char32At(index);
-            index += U16_LENGTH(c);
-            if (u_charType(c) != U_NON_SPACING_MARK) {
-                withoutMarks.append(c);
+    std::u16string foldedWhole(std::u16string_view text) const {
+        const std::u16string decomposed = nfdNormalized(lowercasedInRootLocale(caseFolded(text, turkic_)));
+        std::u16string withoutMarks;
+        for (std::size_t index = 0; index < decomposed.size();) {
+            const char32_t c = codePointAt(decomposed, index);
+            index += utf16Length(c);
+            if (generalCategory(c) != GeneralCategory::nonSpacingMark) {
+                appendUTF16(withoutMarks, c);
             }
         }
         return withoutMarks;

@@ -7,8 +7,6 @@
 #include <system_error>
 
 #include <fcntl.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "InkvaultCore/model/UnicodeText.hpp"
 #include "platform/Errors.hpp"
@@ -64,38 +62,33 @@ void forEachLineBackwards(std::string_view text, Visitor&& visit) {
 
 /// The text with each ill-formed UTF-8 sequence replaced by U+FFFD.
 std::string wellFormed(std::string_view text) {
-    return isValidUTF8(text) ? std::string(text) : utf8String(unicodeString(text));
+    return isValidUTF8(text) ? std::string(text) : utf8String(utf16String(text));
 }
 
 /// A tab or a space separator (general category Zs): what a continuation line is trimmed of.
-bool isBlank(UChar32 c) {
-    return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR;
+bool isBlank(std::int32_t c) {
+    return c == '\t' ||
+           (c >= 0 && generalCategory(static_cast<char32_t>(c)) == GeneralCategory::spaceSeparator);
 }
 
 std::string_view trimmingBlanks(std::string_view line) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(line.data());
-    const auto length = static_cast<std::int32_t>(line.size());
-    std::int32_t begin = 0;
-    while (begin < length) {
-        std::int32_t next = begin;
-        UChar32 c = 0;
-        U8_NEXT(bytes, next, length, c);
-        if (!isBlank(c)) {
+    std::size_t begin = 0;
+    while (begin < line.size()) {
+        const DecodedScalar c = decodeUTF8(line, begin);
+        if (!isBlank(c.value)) {
             break;
         }
-        begin = next;
+        begin += c.length;
     }
-    std::int32_t end = length;
+    std::size_t end = line.size();
     while (end > begin) {
-        std::int32_t previous = end;
-        UChar32 c = 0;
-        U8_PREV(bytes, begin, previous, c);
-        if (!isBlank(c)) {
+        const DecodedScalar c = decodeUTF8Backward(line, begin, end);
+        if (!isBlank(c.value)) {
             break;
         }
-        end = previous;
+        end -= c.length;
     }
-    return line.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+    return line.substr(begin, end - begin);
 }
 
 /// The five groups of `^\[(.+?)\] \[(.+?)\] \[(.+?)\] \[(.+?)\] (.*)$` against a whole line.

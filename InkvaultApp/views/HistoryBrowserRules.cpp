@@ -1,9 +1,7 @@
 #include "InkvaultApp/views/HistoryBrowserRules.hpp"
 
 #include <algorithm>
-
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include <string>
 
 #include "InkvaultApp/app/HistoryDisplayName.hpp"
 #include "InkvaultApp/views/OfficeKindAppearance.hpp"
@@ -14,11 +12,8 @@ namespace inkvault {
 namespace {
 
 /// Lower case in the user's locale, then case-folded, so that letters of any case compare equal.
-icu::UnicodeString caseless(std::string_view text) {
-    icu::UnicodeString unicode = unicodeString(text);
-    unicode.toLower(icu::Locale::getDefault());
-    unicode.foldCase();
-    return unicode;
+std::u16string caseless(std::string_view text) {
+    return caseFolded(textEngine().lowercased(utf16String(text), TextLocale::userDefault));
 }
 
 }  // namespace
@@ -89,7 +84,8 @@ bool matchesSearch(const HistorySummary& summary, std::string_view searchText) {
         return true;
     }
     const HistoryDisplayName name = historyDisplayName(summary.history, summary.firstSnapshotPreviewText);
-    return caseless(name.searchText).indexOf(caseless(searchText)) >= 0;
+    const std::u16string needle = caseless(searchText);
+    return !needle.empty() && caseless(name.searchText).find(needle) != std::u16string::npos;
 }
 
 std::vector<HistorySummary> filteredHistories(const std::vector<HistorySummary>& kindHistories,

@@ -14,8 +14,7 @@ namespace {
 /// The prefix of Word's recovery files, else that of this system's recovered copies, at the start
 /// of a name in any letter case.
 const UnicodeRegex& recoveryFilePrefix() {
-    static const UnicodeRegex expression(u"^(?:autorecovery save of |inkvault recovery of )",
-                                         UREGEX_CASE_INSENSITIVE);
+    static const UnicodeRegex expression(u"^(?:autorecovery save of |inkvault recovery of )", true);
     return expression;
 }
 
@@ -35,8 +34,8 @@ std::string recoveryFileDisplayName(const std::string& fileName) {
     }
     const std::string extension = pathExtension(trimmed);
     const std::string base = deletingPathExtension(lastPathComponent(trimmed));
-    const std::string name = trimmingWhitespaceAndNewlines(
-        utf8String(recoveryFilePrefix().removingFirstMatch(unicodeString(base))));
+    const std::string name =
+        trimmingWhitespaceAndNewlines(utf8String(recoveryFilePrefix().removingFirstMatch(utf16String(base))));
     if (name.empty()) {
         return trimmed;
     }

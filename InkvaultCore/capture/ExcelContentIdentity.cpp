@@ -3,10 +3,8 @@
 #include <array>
 #include <string_view>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "InkvaultCore/model/TextClasses.hpp"
+#include "InkvaultCore/model/UnicodeText.hpp"
 
 namespace inkvault {
 namespace {
@@ -20,33 +18,24 @@ bool isReadableUnit(unsigned unit) {
     return (unit >= 0x20 && unit <= 0x7E) || (unit >= 0xA0 && unit <= 0xFF);
 }
 
-void appendUTF8(std::string& text, UChar32 c) {
-    char buffer[U8_MAX_LENGTH];
-    int32_t length = 0;
-    U8_APPEND_UNSAFE(buffer, length, c);
-    text.append(buffer, static_cast<std::size_t>(length));
-}
-
-std::vector<UChar32> codePoints(std::string_view text) {
-    std::vector<UChar32> result;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    for (int32_t offset = 0; offset < length;) {
-        UChar32 c = 0;
-        U8_NEXT(bytes, offset, length, c);
-        result.push_back(c);
+std::vector<char32_t> codePoints(std::string_view text) {
+    std::vector<char32_t> result;
+    for (std::size_t offset = 0; offset < text.size();) {
+        const DecodedScalar c = decodeUTF8(text, offset);
+        result.push_back(static_cast<char32_t>(c.value));
+        offset += c.length;
     }
     return result;
 }
 
-bool hasSkippedPrefix(const std::vector<UChar32>& characters) {
+bool hasSkippedPrefix(const std::vector<char32_t>& characters) {
     for (const std::string_view prefix : skippedPrefixes) {
         if (characters.size() < prefix.size()) {
             continue;
         }
         bool matches = true;
         for (std::size_t i = 0; i < prefix.size() && matches; ++i) {
-            matches = u_tolower(characters[i]) == static_cast<UChar32>(prefix[i]);
+            matches = textEngine().simpleLowercase(characters[i]) == static_cast<char32_t>(prefix[i]);
         }
         if (matches) {
             return true;
@@ -57,9 +46,9 @@ bool hasSkippedPrefix(const std::vector<UChar32>& characters) {
 
 /// Digits and other numeric characters, blanks and ".", ":", "-", "/" make dates, times, counters
 /// and version numbers, which name no document.
-bool isNumericNoise(UChar32 c) {
-    return u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE || u_isUWhiteSpace(c) || c == '.' ||
-           c == ':' || c == '-' || c == '/';
+bool isNumericNoise(char32_t c) {
+    const TextEngine& engine = textEngine();
+    return engine.isNumeric(c) || engine.isWhiteSpace(c) || c == '.' || c == ':' || c == '-' || c == '/';
 }
 
 }  // namespace
@@ -77,7 +66,7 @@ std::vector<std::string> utf16LittleEndianTextRuns(std::span<const std::uint8_t>
             if (!isReadableUnit(value)) {
                 break;
             }
-            appendUTF8(run, static_cast<UChar32>(value));
+            appendUTF8(run, static_cast<char32_t>(value));
             ++units;
         }
         if (units < minimumRunLength) {
@@ -98,11 +87,11 @@ std::optional<std::string> excelContentIdentity(std::span<const std::uint8_t> sh
         std::string candidate = trimmingWhitespaceAndNewlines(run);
         // Runs hold only U+0020–U+007E and U+00A0–U+00FF, each of which is a character (grapheme
         // cluster) of its own, so code points count characters.
-        const std::vector<UChar32> characters = codePoints(candidate);
+        const std::vector<char32_t> characters = codePoints(candidate);
         if (characters.size() < minimumIdentityLength || hasSkippedPrefix(characters)) {
             continue;
         }
-        for (const UChar32 c : characters) {
+        for (const char32_t c : characters) {
             if (!isNumericNoise(c)) {
                 return candidate;
             }

@@ -1,8 +1,6 @@
 // The sanitizer of PreviewExtractor: decides, line by line and segment by segment, which parts of
 // an extracted text read as prose.
 
-#include <unicode/uchar.h>
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -10,6 +8,7 @@
 #include "InkvaultCore/capture/PreviewExtractor.hpp"
 #include "InkvaultCore/capture/PreviewText.hpp"
 #include "InkvaultCore/capture/PreviewUnicode.hpp"
+#include "InkvaultCore/model/UnicodeText.hpp"
 
 namespace inkvault {
 namespace {
@@ -32,14 +31,14 @@ ScalarAction actionFor(char32_t c) {
         }
         return ScalarAction::append;
     }
-    const std::uint32_t category = U_GET_GC_MASK(static_cast<UChar32>(c));
-    if (category & (U_GC_CC_MASK | U_GC_CF_MASK)) {
+    const CategoryMask category = categoryMask(generalCategory(c));
+    if (category & (categoryMask(GeneralCategory::control) | categoryMask(GeneralCategory::format))) {
         return isWhiteSpace(c) || isNewline(c) ? ScalarAction::appendSpace : ScalarAction::flush;
     }
-    if (category & (U_GC_L_MASK | U_GC_M_MASK)) {
+    if (category & (categories::letter | categories::mark)) {
         return c >= firstDroppedLetter ? ScalarAction::flush : ScalarAction::append;
     }
-    if (category & (U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) {
+    if (category & (categories::number | categories::punctuation | categories::symbol)) {
         return ScalarAction::append;
     }
     if (isWhitespaceOrNewline(c)) {
@@ -118,7 +117,7 @@ bool PreviewExtractor::isReadableSegment(std::string_view segment) {
         const char32_t c = nextScalar(segment, index);
         letters += isLetter(c);
         const bool separator =
-            c < 0x80 ? c == 0x20 || (c >= 0x09 && c <= 0x0D) : u_isUWhiteSpace(static_cast<UChar32>(c));
+            c < 0x80 ? c == 0x20 || (c >= 0x09 && c <= 0x0D) : textEngine().isWhiteSpace(c);
         if (separator) {
             inWord = false;
         } else if (!inWord) {

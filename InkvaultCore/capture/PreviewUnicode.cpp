@@ -4,9 +4,7 @@
 #include <limits>
 #include <memory>
 
-#include <unicode/ubrk.h>
-#include <unicode/uchar.h>
-#include <unicode/utext.h>
+#include "InkvaultCore/model/UnicodeText.hpp"
 
 namespace inkvault::preview_unicode {
 namespace {
@@ -26,60 +24,12 @@ struct Sequence {
 };
 
 Sequence sequenceAt(const std::uint8_t* bytes, std::size_t size, std::size_t index) {
-    const std::uint8_t lead = bytes[index];
-    if (lead < 0x80) {
-        return {1, lead, true};
+    const DecodedScalar decoded = decodeUTF8(std::span(bytes, size), index);
+    if (decoded.value < 0) {
+        return {decoded.length, replacementCharacter, false};
     }
-    std::size_t needed = 0;
-    std::uint8_t secondLow = 0x80;
-    std::uint8_t secondHigh = 0xBF;
-    char32_t scalar = 0;
-    if (inRange(lead, 0xC2, 0xDF)) {
-        needed = 1;
-        scalar = lead & 0x1F;
-    } else if (inRange(lead, 0xE0, 0xEF)) {
-        needed = 2;
-        scalar = lead & 0x0F;
-        if (lead == 0xE0) {
-            secondLow = 0xA0;
-        } else if (lead == 0xED) {
-            secondHigh = 0x9F;
-        }
-    } else if (inRange(lead, 0xF0, 0xF4)) {
-        needed = 3;
-        scalar = lead & 0x07;
-        if (lead == 0xF0) {
-            secondLow = 0x90;
-        } else if (lead == 0xF4) {
-            secondHigh = 0x8F;
-        }
-    } else {
-        return {1, replacementCharacter, false};
-    }
-    for (std::size_t k = 1; k <= needed; ++k) {
-        if (index + k >= size) {
-            return {k, replacementCharacter, false};
-        }
-        const std::uint8_t byte = bytes[index + k];
-        const bool ok = k == 1 ? inRange(byte, secondLow, secondHigh) : inRange(byte, 0x80, 0xBF);
-        if (!ok) {
-            return {k, replacementCharacter, false};
-        }
-        scalar = (scalar << 6) | (byte & 0x3F);
-    }
-    return {needed + 1, scalar, true};
+    return {decoded.length, static_cast<char32_t>(decoded.value), true};
 }
-
-bool hasCategory(char32_t c, std::uint32_t mask) {
-    return (U_GET_GC_MASK(static_cast<UChar32>(c)) & mask) != 0;
-}
-
-struct BreakIteratorCloser {
-    void operator()(UBreakIterator* iterator) const { ubrk_close(iterator); }
-};
-struct TextCloser {
-    void operator()(UText* text) const { utext_close(text); }
-};
 
 }  // namespace
 
@@ -169,38 +119,20 @@ char32_t nextNonASCIIScalar(std::string_view text, std::size_t& index) {
     return sequence.scalar;
 }
 
-void appendUTF8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 bool isNonASCIIWhiteSpace(char32_t c) {
-    return hasCategory(c, U_GC_ZS_MASK);
+    return inCategories(c, categoryMask(GeneralCategory::spaceSeparator));
 }
 
 bool isNonASCIIPatternWhiteSpace(char32_t c) {
-    return hasCategory(c, U_GC_Z_MASK);
+    return inCategories(c, categories::separator);
 }
 
 bool isNonASCIILetter(char32_t c) {
-    return hasCategory(c, U_GC_L_MASK | U_GC_M_MASK);
+    return inCategories(c, categories::letter | categories::mark);
 }
 
 bool isNonASCIIDecimalDigit(char32_t c) {
-    return hasCategory(c, U_GC_ND_MASK);
+    return inCategories(c, categoryMask(GeneralCategory::decimalDigitNumber));
 }
 
 std::size_t newlineLengthAt(std::string_view text, std::size_t index) {
@@ -323,33 +255,19 @@ std::optional<std::size_t> graphemeClusterPrefixEnd(std::string_view text, std::
         }
         text = text.substr(0, cut);
     }
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UText, TextCloser> utext(
-        utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status));
-    std::unique_ptr<UBreakIterator, BreakIteratorCloser> iterator(
-        ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status));
-    if (U_SUCCESS(status)) {
-        ubrk_setUText(iterator.get(), utext.get(), &status);
-    }
-    if (U_FAILURE(status)) {
-        // Without ICU's rules, count scalars: never more text than the limit allows.
+    const std::optional<std::size_t> end = textEngine().graphemeClusterPrefixEnd(text, limit);
+    if (!end) {
+        // Without the break rules, count scalars: never more text than the limit allows.
         std::size_t index = 0;
         for (std::size_t k = 0; k < limit; ++k) {
             nextScalar(text, index);
         }
         return index;
     }
-    std::int32_t boundary = ubrk_first(iterator.get());
-    for (std::size_t k = 0; k < limit; ++k) {
-        boundary = ubrk_next(iterator.get());
-        if (boundary == UBRK_DONE) {
-            return std::nullopt;
-        }
-    }
-    if (ubrk_next(iterator.get()) == UBRK_DONE) {
+    if (*end == TextEngine::noLimit) {
         return std::nullopt;
     }
-    return static_cast<std::size_t>(boundary);
+    return *end;
 }
 
 }  // namespace inkvault::preview_unicode

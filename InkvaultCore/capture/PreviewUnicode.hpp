@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "InkvaultCore/model/TextClasses.hpp"
+#include "InkvaultCore/model/UnicodeText.hpp"
 
 // UTF-8 and character-class helpers of the text preview. Text is held as UTF-8 throughout; the
 // classes follow the Unicode General Category as the preview's rules name them.
@@ -43,7 +44,7 @@ inline char32_t nextScalar(std::string_view text, std::size_t& index) {
     return nextNonASCIIScalar(text, index);
 }
 
-void appendUTF8(std::string& out, char32_t scalar);
+using inkvault::appendUTF8;
 
 bool isNonASCIIWhiteSpace(char32_t c);
 bool isNonASCIIPatternWhiteSpace(char32_t c);

@@ -4,11 +4,6 @@
 #include <cstdint>
 #include <utility>
 
-#include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
-
 #include "InkvaultCore/model/TextClasses.hpp"
 #include "InkvaultCore/model/UnicodeText.hpp"
 #include "platform/PathUtilities.hpp"
@@ -16,71 +11,73 @@
 namespace inkvault {
 namespace {
 
-using icu::UnicodeString;
+using UnicodeString = std::u16string;
 
-bool isTrimmedCharacter(UChar32 c) {
-    return isWhitespaceOrNewline(static_cast<char32_t>(c));
+/// The code point that ends at `end` of UTF-16 text (an unpaired surrogate as itself).
+char32_t codePointBefore(const UnicodeString& text, std::size_t end) {
+    const char16_t unit = text[end - 1];
+    if (unit >= 0xDC00 && unit <= 0xDFFF && end >= 2 && text[end - 2] >= 0xD800 && text[end - 2] <= 0xDBFF) {
+        return codePointAt(text, end - 2);
+    }
+    return unit;
 }
 
 UnicodeString trimmed(const UnicodeString& text) {
-    int32_t start = 0;
-    int32_t end = text.length();
+    std::size_t start = 0;
+    std::size_t end = text.size();
     while (start < end) {
-        const UChar32 c = text.char32At(start);
-        if (!isTrimmedCharacter(c)) {
+        const char32_t c = codePointAt(text, start);
+        if (!isWhitespaceOrNewline(c)) {
             break;
         }
-        start += U16_LENGTH(c);
+        start += utf16Length(c);
     }
     while (end > start) {
-        const UChar32 c = text.char32At(end - 1);
-        if (!isTrimmedCharacter(c)) {
+        const char32_t c = codePointBefore(text, end);
+        if (!isWhitespaceOrNewline(c)) {
             break;
         }
-        end -= U16_LENGTH(c);
+        end -= utf16Length(c);
     }
-    return UnicodeString(text, start, end - start);
+    return text.substr(start, end - start);
 }
 
-UnicodeString caseFolded(UnicodeString text) {
-    text.foldCase(U_FOLD_CASE_DEFAULT);
-    return text;
-}
-
-UnicodeString lowercased(UnicodeString text) {
-    return lowercasedInRootLocale(std::move(text));
+UnicodeString lowercased(const UnicodeString& text) {
+    return lowercasedInRootLocale(text);
 }
 
 const UnicodeRegex& trailingNumber() {
-    static const UnicodeRegex expression(uR"(\s+\d+$)", 0);
+    static const UnicodeRegex expression(uR"(\s+\d+$)");
     return expression;
 }
 
 const UnicodeRegex& parenthesizedAutoRecoveredSuffix() {
-    static const UnicodeRegex expression(uR"(\(\(autorecovered-[^)]+\)\)$)", UREGEX_CASE_INSENSITIVE);
+    static const UnicodeRegex expression(uR"(\(\(autorecovered-[^)]+\)\)$)", true);
     return expression;
 }
 
 const UnicodeRegex& autoRecoverSuffix() {
-    static const UnicodeRegex expression(uR"([\s_-]*autorecover(?:y|ed)?$)", UREGEX_CASE_INSENSITIVE);
+    static const UnicodeRegex expression(uR"([\s_-]*autorecover(?:y|ed)?$)", true);
     return expression;
 }
 
 const UnicodeRegex& nonSlugRun() {
-    static const UnicodeRegex expression(uR"([^a-z0-9]+)", 0);
+    static const UnicodeRegex expression(uR"([^a-z0-9]+)");
     return expression;
 }
 
 /// The length (in UTF-16 units) of the beginning of `text` whose case folding is `foldedPrefix`.
-std::optional<int32_t> caseInsensitivePrefixLength(const UnicodeString& text,
-                                                   const UnicodeString& foldedPrefix) {
+std::optional<std::size_t> caseInsensitivePrefixLength(const UnicodeString& text,
+                                                       const UnicodeString& foldedPrefix) {
     UnicodeString folded;
-    int32_t offset = 0;
-    while (folded.length() < foldedPrefix.length() && offset < text.length()) {
-        const UChar32 c = text.char32At(offset);
-        offset += U16_LENGTH(c);
-        folded += caseFolded(UnicodeString(c));
-        if (!foldedPrefix.startsWith(folded)) {
+    std::size_t offset = 0;
+    while (folded.size() < foldedPrefix.size() && offset < text.size()) {
+        const char32_t c = codePointAt(text, offset);
+        offset += utf16Length(c);
+        UnicodeString character;
+        appendUTF16(character, c);
+        folded += caseFolded(character);
+        if (!foldedPrefix.starts_with(folded)) {
             return std::nullopt;
         }
     }
@@ -94,7 +91,7 @@ const std::array<UnicodeString, recoveryTitlePrefixes.size()>& foldedRecoveryTit
     static const auto prefixes = [] {
         std::array<UnicodeString, recoveryTitlePrefixes.size()> result;
         std::transform(recoveryTitlePrefixes.begin(), recoveryTitlePrefixes.end(), result.begin(),
-                       [](std::string_view prefix) { return caseFolded(unicodeString(prefix)); });
+                       [](std::string_view prefix) { return caseFolded(utf16String(prefix)); });
         return result;
     }();
     return prefixes;
@@ -107,21 +104,21 @@ bool contains(const std::array<std::string_view, N>& table, const std::string& t
 
 /// Removes the last extension when it is a scratch extension; true when it did.
 bool removeScratchExtension(UnicodeString& title) {
-    const int32_t dot = title.lastIndexOf(u'.');
-    if (dot < 0 || dot == title.length() - 1) {
+    const std::size_t dot = title.rfind(u'.');
+    if (dot == UnicodeString::npos || dot == title.size() - 1) {
         return false;
     }
-    const std::string extension = utf8String(lowercased(UnicodeString(title, dot + 1)));
+    const std::string extension = utf8String(lowercased(title.substr(dot + 1)));
     if (!contains(recoveryScratchExtensions, extension)) {
         return false;
     }
-    title = trimmed(UnicodeString(title, 0, dot));
+    title = trimmed(title.substr(0, dot));
     return true;
 }
 
 RecoveryBaseTitle baseTitle(const UnicodeString& name) {
     UnicodeString title = trimmed(name);
-    if (title.isEmpty()) {
+    if (title.empty()) {
         return {};
     }
     bool hadRecoveryPrefix = false;
@@ -132,7 +129,7 @@ RecoveryBaseTitle baseTitle(const UnicodeString& name) {
             if (!length) {
                 continue;
             }
-            UnicodeString rest = trimmed(UnicodeString(title, *length));
+            UnicodeString rest = trimmed(title.substr(*length));
             if (rest != title) {
                 title = std::move(rest);
                 hadRecoveryPrefix = true;
@@ -156,24 +153,24 @@ RecoveryBaseTitle baseTitle(const UnicodeString& name) {
 }  // namespace
 
 RecoveryBaseTitle normalizedRecoveryBaseTitle(std::string_view name) {
-    return baseTitle(unicodeString(name));
+    return baseTitle(utf16String(name));
 }
 
 std::optional<std::string> strippedAutoRecoverTitle(std::string_view name) {
-    UnicodeString title = trimmed(unicodeString(percentDecoded(name).value_or(std::string(name))));
-    if (title.isEmpty()) {
+    UnicodeString title = trimmed(utf16String(percentDecoded(name).value_or(std::string(name))));
+    if (title.empty()) {
         return std::nullopt;
     }
     title = trimmed(parenthesizedAutoRecoveredSuffix().removingFirstMatch(title));
     title = trimmed(autoRecoverSuffix().removingFirstMatch(title));
-    if (title.isEmpty()) {
+    if (title.empty()) {
         return std::nullopt;
     }
     return utf8String(title);
 }
 
 std::string normalizedRecoveryDisplayTitle(std::string_view name) {
-    const UnicodeString text = unicodeString(name);
+    const UnicodeString text = utf16String(name);
     auto base = baseTitle(text);
     if (!base.title.empty()) {
         return std::move(base.title);
@@ -182,7 +179,7 @@ std::string normalizedRecoveryDisplayTitle(std::string_view name) {
 }
 
 bool isTemplateRecoveryPath(std::string_view path) {
-    const std::string extension = utf8String(lowercased(unicodeString(pathExtension(path))));
+    const std::string extension = lowercasedInRootLocale(std::string_view(pathExtension(path)));
     if (contains(wordTemplateExtensions, extension)) {
         return true;
     }
@@ -196,28 +193,25 @@ bool isTemplateRecoveryPath(std::string_view path) {
 std::string recoveryTitleSlug(std::string_view title) {
     // Default (not Turkic) case folding in every locale, so that ASCII titles give the same
     // lineage key whatever the user's locale.
-    const UnicodeString folded = caseFolded(unicodeString(title));
-    UErrorCode status = U_ZERO_ERROR;
-    const UnicodeString decomposed = nfdNormalizer().normalize(folded, status);
-    checkICUStatus(status, "decomposing a title");
+    const UnicodeString decomposed = nfdNormalized(caseFolded(utf16String(title)));
     UnicodeString withoutDiacritics;
-    for (int32_t offset = 0; offset < decomposed.length();) {
-        const UChar32 c = decomposed.char32At(offset);
-        offset += U16_LENGTH(c);
-        if (u_charType(c) != U_NON_SPACING_MARK) {
-            withoutDiacritics.append(c);
+    for (std::size_t offset = 0; offset < decomposed.size();) {
+        const char32_t c = codePointAt(decomposed, offset);
+        offset += utf16Length(c);
+        if (generalCategory(c) != GeneralCategory::nonSpacingMark) {
+            appendUTF16(withoutDiacritics, c);
         }
     }
     const UnicodeString slug = nonSlugRun().replacingAllMatches(lowercased(withoutDiacritics), u"-");
-    int32_t start = 0;
-    int32_t end = slug.length();
-    while (start < end && slug.charAt(start) == u'-') {
+    std::size_t start = 0;
+    std::size_t end = slug.size();
+    while (start < end && slug[start] == u'-') {
         ++start;
     }
-    while (end > start && slug.charAt(end - 1) == u'-') {
+    while (end > start && slug[end - 1] == u'-') {
         --end;
     }
-    return utf8String(UnicodeString(slug, start, end - start));
+    return utf8String(slug.substr(start, end - start));
 }
 
 RecoveryHistoryCanonicalization::RecoveryHistoryCanonicalization(const UUID& sourceID, std::string title,

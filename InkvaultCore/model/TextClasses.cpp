@@ -1,40 +1,31 @@
 #include "InkvaultCore/model/TextClasses.hpp"
 
-#include <cstdint>
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "InkvaultCore/model/UnicodeText.hpp"
 
 namespace inkvault {
 
 bool isNonASCIIWhitespaceOrNewline(char32_t c) {
-    return c == 0x85 || (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_Z_MASK) != 0;
+    return c == 0x85 || inCategories(c, categories::separator);
 }
 
 std::string trimmingWhitespaceAndNewlines(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<int32_t>(text.size());
-    int32_t start = 0;
-    while (start < length) {
-        int32_t next = start;
-        UChar32 c = 0;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !isWhitespaceOrNewline(static_cast<char32_t>(c))) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const DecodedScalar c = decodeUTF8(text, start);
+        if (c.value < 0 || !isWhitespaceOrNewline(static_cast<char32_t>(c.value))) {
             break;
         }
-        start = next;
+        start += c.length;
     }
-    int32_t end = length;
+    std::size_t end = text.size();
     while (end > start) {
-        int32_t previous = end;
-        UChar32 c = 0;
-        U8_PREV(bytes, start, previous, c);
-        if (c < 0 || !isWhitespaceOrNewline(static_cast<char32_t>(c))) {
+        const DecodedScalar c = decodeUTF8Backward(text, start, end);
+        if (c.value < 0 || !isWhitespaceOrNewline(static_cast<char32_t>(c.value))) {
             break;
         }
-        end = previous;
+        end -= c.length;
     }
-    return std::string(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+    return std::string(text.substr(start, end - start));
 }
 
 }  // namespace inkvault

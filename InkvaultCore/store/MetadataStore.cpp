@@ -14,8 +14,8 @@
 
 #include <malloc.h>
 #include <sqlite3.h>
-#include <unicode/utf8.h>
 
+#include "InkvaultCore/model/UnicodeText.hpp"
 #include "InkvaultCore/store/MetadataSchema.hpp"
 #include "platform/FileManager.hpp"
 
@@ -64,18 +64,15 @@ std::string describe(const std::exception_ptr& error) {
 std::string repairedUTF8(const char* bytes, std::size_t length) {
     std::string text;
     text.reserve(length);
-    const auto* input = reinterpret_cast<const std::uint8_t*>(bytes);
-    const auto end = static_cast<std::int32_t>(length);
-    std::int32_t index = 0;
-    while (index < end) {
-        const std::int32_t start = index;
-        UChar32 codePoint;
-        U8_NEXT(input, index, end, codePoint);
-        if (codePoint < 0) {
+    const std::string_view input(bytes, length);
+    for (std::size_t index = 0; index < input.size();) {
+        const DecodedScalar scalar = decodeUTF8(input, index);
+        if (scalar.value < 0) {
             text += "\xEF\xBF\xBD";
         } else {
-            text.append(bytes + start, static_cast<std::size_t>(index - start));
+            text.append(input.substr(index, scalar.length));
         }
+        index += scalar.length;
     }
     return text;
 }

@@ -4,8 +4,8 @@
 #include <span>
 
 #include <fcntl.h>
-#include <unicode/utf8.h>
 
+#include "InkvaultCore/model/UnicodeText.hpp"
 #include "platform/ISO8601.hpp"
 #include "platform/ProcessInfo.hpp"
 
@@ -19,13 +19,11 @@ constexpr mode_t logFileMode = 0644;
 /// `escapeLineBreaks`, every character that a reader of the log takes as a line break is written
 /// as an escape, so a message or value (file names come from watched folders) cannot start a line.
 void appendText(std::string& out, std::string_view text, bool escapeLineBreaks) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t index = 0;
-    while (index < length) {
-        const std::int32_t start = index;
-        UChar32 codePoint;
-        U8_NEXT(bytes, index, length, codePoint);
+    for (std::size_t index = 0; index < text.size();) {
+        const std::size_t start = index;
+        const DecodedScalar scalar = decodeUTF8(text, index);
+        const std::int32_t codePoint = scalar.value;
+        index += scalar.length;
         const char* escape = nullptr;
         if (escapeLineBreaks) {
             switch (codePoint) {
@@ -59,7 +57,7 @@ void appendText(std::string& out, std::string_view text, bool escapeLineBreaks) 
         } else if (codePoint < 0) {
             out += "\xEF\xBF\xBD";  // U+FFFD
         } else {
-            out.append(text.data() + start, static_cast<std::size_t>(index - start));
+            out.append(text.substr(start, index - start));
         }
     }
 }

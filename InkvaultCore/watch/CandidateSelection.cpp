@@ -175,7 +175,7 @@ std::vector<std::filesystem::path> listCandidateEntries(const std::filesystem::p
 std::string normalizedCandidateKey(const std::filesystem::path& location) {
     const std::string name = deletingPathExtension(lastPathComponent(location.native()));
     const std::string decoded = percentDecoded(name).value_or(name);
-    icu::UnicodeString key = lowercasedInRootLocale(unicodeString(trimmingWhitespaceAndNewlines(decoded)));
+    std::u16string key = lowercasedInRootLocale(utf16String(trimmingWhitespaceAndNewlines(decoded)));
     key = parenthesizedAutoRecoveredSuffix().replacingAllMatches(key, {});
     key = autoRecoverSuffix().replacingAllMatches(key, {});
     key = recoveryPrefix().replacingAllMatches(key, {});
@@ -226,8 +226,8 @@ std::vector<std::filesystem::path> selectRecoveryCandidates(
     std::vector<std::string> groupOrder;
     std::unordered_map<std::string, std::filesystem::path> preferred;
     for (auto& [location, key] : eligible) {
-        const icu::UnicodeString unicodeKey = unicodeString(key);
-        const icu::UnicodeString shortened = trailingNumber().removingFirstMatch(unicodeKey);
+        const std::u16string unicodeKey = utf16String(key);
+        const std::u16string shortened = trailingNumber().removingFirstMatch(unicodeKey);
         std::string groupKey = key;
         if (shortened != unicodeKey) {
             if (std::string shortenedKey = utf8String(shortened); keys.contains(shortenedKey)) {

@@ -5,17 +5,10 @@
 #include <numeric>
 #include <string_view>
 
-#include <unicode/brkiter.h>
-#include <unicode/utext.h>
-
 #include "InkvaultCore/model/UnicodeText.hpp"
 
 namespace inkvault {
 namespace {
-
-bool isASCII(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 /// The path with each component in normalization form C, so that canonically equivalent paths have
 /// the same bytes. Linux file names are bytes: a component that is not UTF-8 is kept as it is, so
@@ -39,50 +32,21 @@ std::string canonicalPath(std::string_view path) {
     return result;
 }
 
-/// Counts the extended grapheme clusters of a path, one iterator for the whole sort.
-class GraphemeCounter {
-  public:
-    GraphemeCounter() {
-        UErrorCode status = U_ZERO_ERROR;
-        iterator_.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-        if (U_FAILURE(status)) {
-            iterator_.reset();
-        }
+/// The extended grapheme clusters of a path; an ASCII path without a carriage return has one per byte.
+std::size_t graphemeClusterCount(std::string_view text) {
+    if (isASCII(text) && text.find('\r') == std::string_view::npos) {
+        return text.size();
     }
-
-    std::size_t count(std::string_view text) {
-        if ((isASCII(text) && text.find('\r') == std::string_view::npos) || !iterator_) {
-            return text.size();
-        }
-        UErrorCode status = U_ZERO_ERROR;
-        UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-        if (U_FAILURE(status)) {
-            return text.size();
-        }
-        iterator_->setText(utext, status);
-        std::size_t clusters = 0;
-        if (U_SUCCESS(status)) {
-            iterator_->first();
-            while (iterator_->next() != icu::BreakIterator::DONE) {
-                ++clusters;
-            }
-        }
-        utext_close(utext);
-        return U_SUCCESS(status) ? clusters : text.size();
-    }
-
-  private:
-    std::unique_ptr<icu::BreakIterator> iterator_;
-};
+    return textEngine().graphemeClusterCount(text).value_or(text.size());
+}
 
 }  // namespace
 
 void sortedLongestPathFirst(std::vector<WatchedDirectory>& directories) {
-    GraphemeCounter counter;
     std::vector<std::size_t> lengths;
     lengths.reserve(directories.size());
     for (const auto& directory : directories) {
-        lengths.push_back(counter.count(directory.directoryURL.native()));
+        lengths.push_back(graphemeClusterCount(directory.directoryURL.native()));
     }
     std::vector<std::size_t> order(directories.size());
     std::iota(order.begin(), order.end(), 0);
