@@ -7,7 +7,9 @@
 #     their rows; `paths get` (which reads no row) beside sqlite3 reading the settings row;
 #   - `logs recent` and `doctor run` over runtime logs of 1 MB and 200 MB (LOG_MB), `logs recent`
 #     beside `tail` reading the same lines from the end: the cost must not follow the log's size.
-# Aim: every command's median within 2x of its peer's. Then the breakdown of one `paths get`:
+# Aims: every command that reads the database within 2x of sqlite3's median; `logs recent` and
+# `doctor run` no slower over the big log than over the small one (within 1.5x: the process start
+# is most of their time, so `tail` is shown beside them, not aimed at). Then the breakdown of one `paths get`:
 # process start, loading and start-up of the program up to an unknown command's answer, and what
 # `paths get` adds to that run: the dispatcher's work (its `durationMs`: container and command), with
 # the container's creation and the JSON writing each timed alone; page faults beside sqlite3's. hyperfine and sqlite3 are installed when missing.
@@ -197,15 +199,29 @@ echo "cli_latency: $runs runs each, release build; store of $snapshots snapshots
 tail -q -n +2 "$work/store.csv" "$work/log.csv" | awk -F, '
     {
         name = $1; median = $4 * 1000
-        if (name ~ /^(sqlite3|tail): /) { peer = median; lines[++n] = sprintf("%-34s %10.1f", name, median); next }
+        if (name ~ /^(sqlite3|tail): /) {
+            peer = median; peerIsDatabase = name ~ /^sqlite3: /
+            lines[++n] = sprintf("%-34s %10.1f", name, median)
+            next
+        }
         ratio = median / peer
-        if (ratio > 2) missed = missed " \"" name "\""
+        if (peerIsDatabase && ratio > 2) missed = missed " \"" name "\""
         lines[++n] = sprintf("%-34s %10.1f %12.2fx", name, median, ratio)
+        # The same command over the small log, then over the big one.
+        if (name ~ /MB log\)$/) {
+            command = name; sub(/ \([0-9]+ MB log\)$/, "", command)
+            if (!(command in small)) { small[command] = median; order[++commands] = command; next }
+            growth = median / small[command]
+            sizes = sizes sprintf("  %-32s %8.1f -> %8.1f ms  %5.2fx\n", command, small[command], median, growth)
+            if (growth > 1.5) grew = grew " \"" command "\""
+        }
     }
     END {
         printf "%-34s %10s %13s\n", "command", "median ms", "vs its peer"
         for (i = 1; i <= n; i++) print lines[i]
-        printf "aim: every command within 2x of its peer: %s\n", missed == "" ? "met" : "missed by" missed
+        printf "aim: every command that reads the database within 2x of sqlite3: %s\n", missed == "" ? "met" : "missed by" missed
+        printf "from the small log to the big one:\n%s", sizes
+        printf "aim: no slower over the big log (within 1.5x): %s\n", grew == "" ? "met" : "missed by" grew
     }'
 
 # Where the time of one `paths get` goes: the process and the program's start from whole runs, the
