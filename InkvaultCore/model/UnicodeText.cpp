@@ -19,14 +19,16 @@ bool isASCII(std::u16string_view text) {
     return std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x80; });
 }
 
-std::u16string asciiLowercased(std::u16string_view text) {
-    std::u16string result(text);
-    for (char16_t& c : result) {
-        if (c >= u'A' && c <= u'Z') {
-            c = static_cast<char16_t>(c - u'A' + u'a');
+/// ASCII text (UTF-8 or UTF-16) in lower case: the full mapping of every locale but the Turkic ones'
+/// capital I, which callers route to the database.
+template <class Text>
+Text asciiLowercased(Text text) {
+    for (auto& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<typename Text::value_type>(c - 'A' + 'a');
         }
     }
-    return result;
+    return text;
 }
 
 /// The general categories of ASCII, as in the character database.
@@ -193,15 +195,13 @@ char32_t codePointAt(std::u16string_view text, std::size_t index) {
 }
 
 std::u16string lowercasedInRootLocale(std::u16string_view text) {
-    return isASCII(text) ? asciiLowercased(text) : textEngine().lowercased(text, TextLocale::root);
+    return isASCII(text) ? asciiLowercased(std::u16string(text))
+                         : textEngine().lowercased(text, TextLocale::root);
 }
 
 std::string lowercasedInRootLocale(std::string_view utf8) {
     if (isASCII(utf8)) {
-        std::string result(utf8);
-        std::transform(result.begin(), result.end(), result.begin(),
-                       [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-        return result;
+        return asciiLowercased(std::string(utf8));
     }
     return utf8String(textEngine().lowercased(utf16String(utf8), TextLocale::root));
 }
@@ -210,7 +210,7 @@ std::u16string caseFolded(std::u16string_view text, bool turkic) {
     // Past ASCII, and for the capital I in the Turkic folding (to a dotless i), the mappings are the
     // database's.
     if (isASCII(text) && !(turkic && text.find(u'I') != std::u16string_view::npos)) {
-        return asciiLowercased(text);
+        return asciiLowercased(std::u16string(text));
     }
     return textEngine().caseFolded(text, turkic);
 }
