@@ -28,6 +28,14 @@ std::optional<std::string> bundleOfLayout(const std::string& executableFolder) {
     return std::nullopt;
 }
 
+/// Whether the folder's extension is "app", in any letter case.
+bool hasApplicationExtension(const std::string& folder) {
+    const std::string extension = pathExtension(folder);
+    return extension.size() == 3 && std::equal(extension.begin(), extension.end(), "app", [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+}
+
 }  // namespace
 
 ApplicationBundle::ApplicationBundle(std::filesystem::path bundleURL,
@@ -89,10 +97,7 @@ std::optional<std::string> ApplicationBundle::infoDictionaryString(std::string_v
 }
 
 bool ApplicationBundle::isApplicationBundle() const {
-    const std::string extension = pathExtension(bundleURL_.string());
-    return extension.size() == 3 && std::equal(extension.begin(), extension.end(), "app", [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == b;
-           });
+    return hasApplicationExtension(bundleURL_.string());
 }
 
 std::optional<std::filesystem::path> currentExecutableURL() {
@@ -107,6 +112,10 @@ std::optional<std::filesystem::path> currentExecutableURL() {
 std::filesystem::path mainBundleURL(const std::filesystem::path& executable) {
     const std::string folder = deletingLastPathComponent(standardizedPath(executable.string()));
     return bundleOfLayout(folder).value_or(folder);
+}
+
+bool liesInApplicationBundle(std::string_view executable) {
+    return hasApplicationExtension(mainBundleURL(std::string(executable)).string());
 }
 
 }  // namespace inkvault

@@ -80,4 +80,9 @@ std::optional<std::filesystem::path> currentExecutableURL();
 /// Text only; the disk is not consulted.
 std::filesystem::path mainBundleURL(const std::filesystem::path& executable);
 
+/// Whether `executable` lies in an application bundle: the folder `mainBundleURL` names for it has
+/// the extension "app", in any letter case. Text only: what `ApplicationBundle::forExecutable`
+/// would tell with `isApplicationBundle`, without reading the information file.
+bool liesInApplicationBundle(std::string_view executable);
+
 }  // namespace inkvault

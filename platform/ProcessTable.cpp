@@ -144,7 +144,7 @@ std::optional<std::vector<std::string>> processArguments(pid_t pid) {
     return arguments;
 }
 
-std::vector<RunningProcess> ProcessTable::allProcesses() const {
+std::vector<RunningProcess> ProcessTable::processes(const ExecutableFilter& keep) const {
     std::vector<RunningProcess> processes;
     std::error_code error;
     for (auto it = std::filesystem::directory_iterator("/proc", error);
@@ -163,7 +163,14 @@ std::vector<RunningProcess> ProcessTable::allProcesses() const {
         if (value < 1 || value > INT_MAX) {
             continue;
         }
-        if (auto running = process(static_cast<pid_t>(value))) {
+        const auto pid = static_cast<pid_t>(value);
+        if (keep) {
+            const auto executable = executablePathOf(pid);
+            if (!executable || !keep(*executable)) {
+                continue;
+            }
+        }
+        if (auto running = process(pid)) {
             processes.push_back(std::move(*running));
         }
     }
@@ -254,8 +261,16 @@ const ProcessTable& ProcessTable::system() {
 std::vector<RunningApplication> runningApplications(const ProcessTable& table,
                                                     std::string_view bundleIdentifier,
                                                     const ProcessScope& scope) {
+    return runningApplications(
+        table.processes([](std::string_view executable) { return liesInApplicationBundle(executable); }),
+        bundleIdentifier, scope);
+}
+
+std::vector<RunningApplication> runningApplications(const std::vector<RunningProcess>& processes,
+                                                    std::string_view bundleIdentifier,
+                                                    const ProcessScope& scope) {
     std::vector<RunningApplication> applications;
-    for (auto& process : table.allProcesses()) {
+    for (const auto& process : processes) {
         const auto& arguments = process.arguments;
         const bool commandLineRun = std::find(arguments.begin(), arguments.end(),
                                               ApplicationLaunchArgument::commandLine) != arguments.end();
@@ -272,7 +287,7 @@ std::vector<RunningApplication> runningApplications(const ProcessTable& table,
                                       ApplicationLaunchArgument::hiddenBroker) != arguments.end();
         auto localizedName = bundle.infoDictionaryString(ApplicationBundle::nameKey);
         applications.push_back(RunningApplication{
-            std::move(process), std::move(bundle),
+            process, std::move(bundle),
             hidden ? ApplicationActivationPolicy::accessory : ApplicationActivationPolicy::regular,
             std::move(localizedName)});
     }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,15 +34,22 @@ struct RunningProcess {
     bool operator==(const RunningProcess&) const = default;
 };
 
+/// Which processes a listing keeps, told from the executable's path alone.
+using ExecutableFilter = std::function<bool(std::string_view executablePath)>;
+
 /// The processes of the machine, read from `/proc`. Virtual so that tests can stand in for it.
 /// A snapshot without any lock: processes start and end between two calls.
 class ProcessTable {
   public:
     virtual ~ProcessTable() = default;
 
-    /// Every process whose executable path can be read (processes of other users usually cannot),
-    /// ascending by pid.
-    virtual std::vector<RunningProcess> allProcesses() const;
+    /// The processes whose executable path can be read (processes of other users usually cannot)
+    /// and that `keep` keeps, every one when `keep` is empty; ascending by pid. Of a process that
+    /// `keep` drops only the executable's link is read, so a listing of a few programs costs little
+    /// more than a look at each process.
+    virtual std::vector<RunningProcess> processes(const ExecutableFilter& keep) const;
+    /// Every process whose executable path can be read, ascending by pid.
+    std::vector<RunningProcess> allProcesses() const { return processes({}); }
     /// The process with that pid, when it exists and its executable path can be read.
     virtual std::optional<RunningProcess> process(pid_t pid) const;
     /// The real user ID the process runs as (`Uid:` of `/proc/<pid>/status`); nothing when it
@@ -96,6 +104,11 @@ struct RunningApplication {
 /// started with the hidden-broker argument is an accessory application, every other one a regular
 /// one.
 std::vector<RunningApplication> runningApplications(const ProcessTable& table,
+                                                    std::string_view bundleIdentifier,
+                                                    const ProcessScope& scope);
+/// The same, of `processes` (a listing of the table, such as one of the processes whose executable
+/// `liesInApplicationBundle`): several questions answered from one reading of the table.
+std::vector<RunningApplication> runningApplications(const std::vector<RunningProcess>& processes,
                                                     std::string_view bundleIdentifier,
                                                     const ProcessScope& scope);
 

@@ -40,6 +40,35 @@ CLIProcessRecord tableRecord(const RunningProcess& process) {
                             true,        std::nullopt,           std::nullopt};
 }
 
+/// A development build of the application executable.
+bool isRawBuildExecutable(std::string_view path) {
+    return path.find("/.build/") != std::string_view::npos && path.ends_with("/InkvaultApp");
+}
+
+std::vector<CLIProcessRecord> rawBuildRecords(const std::vector<RunningProcess>& processes,
+                                              std::int64_t excludingPID) {
+    std::vector<CLIProcessRecord> records;
+    for (const auto& process : processes) {
+        if (process.pid != excludingPID && isRawBuildExecutable(process.executablePath)) {
+            records.push_back(tableRecord(process));
+        }
+    }
+    std::sort(records.begin(), records.end(),
+              [](const CLIProcessRecord& a, const CLIProcessRecord& b) { return a.pid < b.pid; });
+    return records;
+}
+
+/// The running applications with the bundle identifier among `processes`, except `excludingPID`.
+std::vector<RunningApplication> runningApplications(const std::vector<RunningProcess>& processes,
+                                                    std::string_view bundleIdentifier,
+                                                    std::int64_t excludingPID, const ProcessScope& scope) {
+    auto applications = inkvault::runningApplications(processes, bundleIdentifier, scope);
+    std::erase_if(applications, [&](const RunningApplication& application) {
+        return application.process.pid == excludingPID;
+    });
+    return applications;
+}
+
 }  // namespace
 
 CLIProcessRecord CLIProcessRecord::fromApplication(const RunningApplication& application) {
@@ -81,26 +110,8 @@ std::vector<CLIProcessRecord> allProcessRecords(const ProcessTable& table) {
     return records;
 }
 
-std::vector<RunningApplication> runningApplications(std::string_view bundleIdentifier,
-                                                    std::int64_t excludingPID, const ProcessTable& table,
-                                                    const ProcessScope& scope) {
-    auto applications = inkvault::runningApplications(table, bundleIdentifier, scope);
-    std::erase_if(applications, [&](const RunningApplication& application) {
-        return application.process.pid == excludingPID;
-    });
-    return applications;
-}
-
 std::vector<CLIProcessRecord> rawBuildExecutables(std::int64_t excludingPID, const ProcessTable& table) {
-    std::vector<CLIProcessRecord> records = allProcessRecords(table);
-    std::erase_if(records, [&](const CLIProcessRecord& record) {
-        const std::string& path = record.executablePath;
-        return record.pid == excludingPID || path.find("/.build/") == std::string::npos ||
-               !path.ends_with("/InkvaultApp");
-    });
-    std::sort(records.begin(), records.end(),
-              [](const CLIProcessRecord& a, const CLIProcessRecord& b) { return a.pid < b.pid; });
-    return records;
+    return rawBuildRecords(table.processes(isRawBuildExecutable), excludingPID);
 }
 
 CLIForegroundStatus CLIForegroundStatus::current(const ServiceState& serviceState, std::int64_t currentPID,
@@ -109,21 +120,26 @@ CLIForegroundStatus CLIForegroundStatus::current(const ServiceState& serviceStat
     const ScopedProcessLivenessProbe liveness(scope, table);
     const bool recordedHidden =
         serviceState.brokerMode == BrokerMode::hidden && serviceState.brokerPID.has_value();
-    auto instances = inkvault::runningApplications(InkvaultBundleConfiguration::appBundleIdentifier,
-                                                   currentPID, table, scope);
+    // One reading of the table answers every question below: the processes of application bundles
+    // and the development builds, the others looked at no further than their executable's path.
+    const auto processes = table.processes([](std::string_view executable) {
+        return liesInApplicationBundle(executable) || isRawBuildExecutable(executable);
+    });
+    auto instances =
+        runningApplications(processes, InkvaultBundleConfiguration::appBundleIdentifier, currentPID, scope);
     std::erase_if(instances, [&](const RunningApplication& instance) {
         // A process started as the hidden broker has no window, also before it records itself.
         return instance.activationPolicy == ApplicationActivationPolicy::accessory ||
                (recordedHidden && *serviceState.brokerPID == instance.process.pid);
     });
-    const auto helpers = inkvault::runningApplications(InkvaultBundleConfiguration::helperBundleIdentifier,
-                                                       currentPID, table, scope);
+    const auto helpers =
+        runningApplications(processes, InkvaultBundleConfiguration::helperBundleIdentifier, currentPID, scope);
 
     CLIForegroundStatus status;
     status.currentPID = currentPID;
     status.foregroundApplications = recordsOf(instances);
     status.foregroundGUIRunning = !instances.empty();
-    status.rawBuildExecutables = inkvault::rawBuildExecutables(currentPID, table);
+    status.rawBuildExecutables = rawBuildRecords(processes, currentPID);
     const auto brokerAge = heartbeatAgeSeconds(serviceState.brokerLastHeartbeatAt, clock);
     status.hiddenBrokerRunning =
         recordedHidden &&

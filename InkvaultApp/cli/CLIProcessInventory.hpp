@@ -137,11 +137,6 @@ std::optional<CLIProcessRecord> processRecord(std::int64_t pid,
                                               const ProcessTable& table = ProcessTable::system());
 /// The records of every process whose executable path can be read.
 std::vector<CLIProcessRecord> allProcessRecords(const ProcessTable& table = ProcessTable::system());
-/// The running applications of `scope` with the bundle identifier, except the process
-/// `excludingPID`, ascending by pid.
-std::vector<RunningApplication> runningApplications(std::string_view bundleIdentifier,
-                                                    std::int64_t excludingPID, const ProcessTable& table,
-                                                    const ProcessScope& scope);
 /// Development builds of the application executable (a path holding "/.build/" and ending in
 /// "/InkvaultApp"), except `excludingPID`, ascending by pid.
 std::vector<CLIProcessRecord> rawBuildExecutables(std::int64_t excludingPID,

@@ -120,7 +120,7 @@ TEST(CLIDetachedDatabaseTest, ADatabaseReplacedUnderARunningHelperShowsInTheStat
     ASSERT_TRUE(pidText.has_value());
     const pid_t helperPID = std::stoi(*pidText);
     testing::FakeProcessTable table;
-    table.processes = {
+    table.listed = {
         RunningProcess{helperPID, helperExecutable.string(), {helperExecutable.string()}, {}, false}};
     table.environments[helperPID] = {{"INKVAULT_STORAGE_ROOT", paths.rootDirectory().string()}};
 

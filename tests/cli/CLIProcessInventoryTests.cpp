@@ -79,7 +79,7 @@ TEST_F(CLIProcessInventoryTest, NothingRunning) {
 }
 
 TEST_F(CLIProcessInventoryTest, WindowedInstancesAreForegroundAndAHiddenBrokerNeverIs) {
-    table.processes = {app(700, {"--inkvault-broker-hidden"}),
+    table.listed = {app(700, {"--inkvault-broker-hidden"}),
                        app(701, {"--inkvault-broker-hidden"}),
                        app(400),
                        app(900, {"--inkvault-cli", "status", "get"}),
@@ -112,7 +112,7 @@ TEST_F(CLIProcessInventoryTest, OnlyProcessesOfThisUserThatServeThisStorageRootC
     std::filesystem::create_directories(root);
     std::filesystem::create_directories(otherRoot);
     std::filesystem::create_directory_symlink(root, folder / "link");
-    table.processes = {app(400), app(401), app(402), app(403), app(404), app(405), helper(500), helper(501)};
+    table.listed = {app(400), app(401), app(402), app(403), app(404), app(405), helper(500), helper(501)};
     table.environments[400] = {{"INKVAULT_STORAGE_ROOT", otherRoot.string()}};
     table.users[401] = ::getuid() + 1;
     // The same folder through a link, and the data home's default root spelled by the variables.
@@ -146,7 +146,7 @@ TEST_F(CLIProcessInventoryTest, OnlyProcessesOfThisUserThatServeThisStorageRootC
         << "an empty root variable and a relative data home are passed over";
 
     // Without any instance of its own, the helper runs only when its recorded process is ours.
-    table.processes = {helper(500)};
+    table.listed = {helper(500)};
     EXPECT_FALSE(current(state).helperRunning);
     table.environments.erase(500);
     EXPECT_TRUE(current(state).helperRunning);
@@ -162,18 +162,18 @@ TEST_F(CLIProcessInventoryTest, ARecordedProcessThatStartedAfterItsRecordIsAnoth
     // Start times are known to the second: one up to a second after the record is the same process.
     for (const auto& [startedAfterRecord, running] :
          std::vector<std::pair<double, bool>>{{-100, true}, {1, true}, {1.5, false}}) {
-        table.processes = {plain(600, *state.lastHeartbeatAt + startedAfterRecord),
+        table.listed = {plain(600, *state.lastHeartbeatAt + startedAfterRecord),
                            plain(601, *state.brokerLastHeartbeatAt + startedAfterRecord)};
         const auto status = current(state);
         EXPECT_EQ(status.helperRunning, running) << startedAfterRecord;
         EXPECT_EQ(status.hiddenBrokerRunning, running) << startedAfterRecord;
     }
-    table.processes = {plain(600), plain(601)};
+    table.listed = {plain(600), plain(601)};
     EXPECT_TRUE(current(state).helperRunning) << "no start time: the process is taken as recorded";
 }
 
 TEST_F(CLIProcessInventoryTest, TheHiddenBrokerRunsWhileItsHeartbeatIsAtMostTwentySecondsOld) {
-    table.processes = {plain(static_cast<pid_t>(self))};
+    table.listed = {plain(static_cast<pid_t>(self))};
     ServiceState state;
     state.brokerMode = BrokerMode::hidden;
     state.brokerPID = self;  // alive
@@ -192,7 +192,7 @@ TEST_F(CLIProcessInventoryTest, TheHiddenBrokerRunsWhileItsHeartbeatIsAtMostTwen
 }
 
 TEST_F(CLIProcessInventoryTest, RawBuildsAreTheDevelopmentExecutablesOfTheApplication) {
-    table.processes = {
+    table.listed = {
         RunningProcess{10, "/src/.build/release/InkvaultApp", {}, Date(1), false},
         RunningProcess{11, "/src/.build/release/InkvaultAppTests", {}, std::nullopt, false},
         RunningProcess{12, "/src/build/InkvaultApp", {}, std::nullopt, false},

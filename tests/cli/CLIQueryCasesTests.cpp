@@ -24,7 +24,7 @@ class CLIQueryCasesTest : public ::testing::Test, public testing::DispatcherFixt
     /// An instance of the application in the process table; `arguments` after the program path.
     void runApp(pid_t pid, std::vector<std::string> arguments = {}) {
         arguments.insert(arguments.begin(), appExecutable().string());
-        processes.processes.push_back(
+        processes.listed.push_back(
             RunningProcess{pid, appExecutable().string(), arguments, std::nullopt, false});
     }
 
@@ -160,7 +160,7 @@ TEST_F(CLIQueryCasesTest, TheGuardCountsOnlyWindowsOfThisUserAndStorageRoot) {
     };
     for (const auto& [name, arrange, state, foregroundPID] : cases) {
         SCOPED_TRACE(name);
-        processes.processes.clear();
+        processes.listed.clear();
         processes.environments.clear();
         processes.users.clear();
         arrange();
@@ -197,7 +197,7 @@ TEST_F(CLIQueryCasesTest, HistoryDeleteChecksTheBundleThenTheGuardBeforeTheLooku
     bundledAppLaunch = true;
     EXPECT_EQ(dispatchError(*this, {"history", "delete", "--history-id", unknown, "--force"}).code(),
               "busy_foreground_app");
-    processes.processes.clear();
+    processes.listed.clear();
     const auto error = dispatchError(*this, {"history", "delete", "--history-id", unknown, "--force"});
     EXPECT_EQ(error.code(), "history_not_found");
     EXPECT_EQ(error.details().at("historyId"), unknown);

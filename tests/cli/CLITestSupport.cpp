@@ -1,5 +1,8 @@
 #include "tests/cli/CLITestSupport.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include <unistd.h>
 
 #include "platform/FileManager.hpp"
@@ -14,12 +17,16 @@ std::filesystem::path appExecutable() {
 FakeProcessTable::FakeProcessTable(const std::filesystem::path& storageRoot)
     : commonEnvironment{{"INKVAULT_STORAGE_ROOT", storageRoot.string()}} {}
 
-std::vector<RunningProcess> FakeProcessTable::allProcesses() const {
-    return processes;
+std::vector<RunningProcess> FakeProcessTable::processes(const ExecutableFilter& keep) const {
+    std::vector<RunningProcess> kept;
+    std::copy_if(listed.begin(), listed.end(), std::back_inserter(kept),
+                 [&](const RunningProcess& process) { return !keep || keep(process.executablePath); });
+    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+    return kept;
 }
 
 std::optional<RunningProcess> FakeProcessTable::process(pid_t pid) const {
-    for (const auto& process : processes) {
+    for (const auto& process : listed) {
         if (process.pid == pid) {
             return process;
         }

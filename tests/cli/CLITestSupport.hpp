@@ -37,12 +37,12 @@ class FakeProcessTable final : public ProcessTable {
     /// A table whose processes serve `storageRoot` (`INKVAULT_STORAGE_ROOT`).
     explicit FakeProcessTable(const std::filesystem::path& storageRoot);
 
-    std::vector<RunningProcess> processes;
+    std::vector<RunningProcess> listed;
     Environment commonEnvironment;
     std::map<pid_t, Environment> environments;
     std::map<pid_t, uid_t> users;
 
-    std::vector<RunningProcess> allProcesses() const override;
+    std::vector<RunningProcess> processes(const ExecutableFilter& keep) const override;
     std::optional<RunningProcess> process(pid_t pid) const override;
     std::optional<uid_t> userID(pid_t pid) const override;
     std::optional<Environment> environment(pid_t pid) const override;

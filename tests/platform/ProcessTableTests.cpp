@@ -35,6 +35,32 @@ TEST(ProcessTableTest, TheRunningProcessIsInTheTableWithItsArgumentsAndStart) {
     EXPECT_FALSE(ProcessTable::system().process(0).has_value());
 }
 
+TEST(ProcessTableTest, AListingKeepsTheProcessesOfTheExecutablesItsFilterKeepsWholly) {
+    const testing::TemporaryDirectory folder;
+    const auto executable = folder / "Listed.app/Contents/MacOS/Listed";
+    testing::installIdleProcess(executable);
+    const testing::ChildProcess first(executable, false, {"--first"});
+    const testing::ChildProcess second(executable, false, {"--second"});
+
+    std::vector<std::string> asked;
+    const auto listed = ProcessTable::system().processes([&](std::string_view path) {
+        asked.emplace_back(path);
+        return path == executable.string();
+    });
+    // Every process was asked about; only the two were kept, each as the table gives it alone.
+    EXPECT_TRUE(std::find(asked.begin(), asked.end(), ProcessTable::system().process(::getpid())->executablePath) !=
+                asked.end());
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].pid, std::min(first.pid(), second.pid()));
+    EXPECT_EQ(listed[1].pid, std::max(first.pid(), second.pid()));
+    for (const auto& process : listed) {
+        EXPECT_EQ(process, ProcessTable::system().process(process.pid));
+        EXPECT_EQ(process.arguments.size(), 2u);
+    }
+    EXPECT_TRUE(liesInApplicationBundle(executable.string()));
+    EXPECT_FALSE(liesInApplicationBundle((folder / "Listed").string()));
+}
+
 TEST(ProcessTableTest, AProcessFileThatCannotBeReadGivesNothingRatherThanAnError) {
     // A folder opens but cannot be read, as the file of a process that ends between the open and
     // the read cannot (ESRCH): both give nothing.
