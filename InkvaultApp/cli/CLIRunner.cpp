@@ -11,7 +11,6 @@
 #include "InkvaultApp/cli/CLIContinuousSleeper.hpp"
 #include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultApp/cli/CLIGlobalOptionValidation.hpp"
-#include "InkvaultApp/cli/CLIRuntimeIdentity.hpp"
 #include "InkvaultCore/store/MetadataStore.hpp"
 
 namespace inkvault {
@@ -193,7 +192,7 @@ CLIInvocationResult runCLIInvocation(const std::vector<std::string>& arguments,
                                      const CLICommandExecutor& execute, Sleeper& timerSleeper,
                                      const CLILineWriter& streamOutput) {
     const bool bundledAppLaunch =
-        appBundleOverride.value_or(CLIRuntimeIdentity::current(bundle).isBundledApp);
+        appBundleOverride.value_or(bundle.isApplicationBundle());
 
     std::optional<CLIInvocation> parsed;
     try {

@@ -123,8 +123,9 @@ std::shared_ptr<BackgroundServiceManaging> defaultBackgroundServiceManager(const
                                                                            const std::filesystem::path& storageRoot) {
     const std::string helperIdentifier(InkvaultBundleConfiguration::helperBundleIdentifier);
     AutostartLoginItemProvider::ExecutableTable helperExecutables;
-    if (const auto bundle = ApplicationBundle::main(); bundle && bundle->executableURL()) {
-        helperExecutables.emplace(helperIdentifier, bundledHelperExecutableURL(*bundle->executableURL()));
+    // Where the helper lies follows from the program's path alone: no information file is read.
+    if (const auto executable = currentExecutableURL()) {
+        helperExecutables.emplace(helperIdentifier, bundledHelperExecutableURL(*executable));
     }
     // Starting and ending the helper counts only the helpers of this storage root.
     auto processScope = std::make_shared<const StorageRootProcessScope>(storageRoot);
