@@ -1,6 +1,9 @@
 #include "platform/UUID.hpp"
 
-#include <uuid/uuid.h>
+#include <cerrno>
+#include <system_error>
+
+#include <sys/random.h>
 
 #include "platform/HexDigits.hpp"
 
@@ -12,8 +15,23 @@ constexpr bool isHyphenPosition(std::size_t i) { return i == 8 || i == 13 || i =
 }  // namespace
 
 UUID UUID::random() {
+    // A version 4 UUID (RFC 4122): 122 bits from the kernel's random source, which waits only until
+    // it has been seeded once after boot. Without them no identifier is made: one that is not random
+    // could name two records.
     Bytes bytes;
-    uuid_generate_random(bytes.data());
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t count = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw std::system_error(errno, std::generic_category(), "No random bytes for a new identifier");
+        }
+        filled += static_cast<std::size_t>(count);
+    }
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // the RFC 4122 variant
     return UUID(bytes);
 }
 

@@ -34,11 +34,12 @@ TEST(UUIDTest, RejectsEveryOtherForm) {
     }
 }
 
-TEST(UUIDTest, RandomIdentifiersAreVersionFourAndDistinct) {
+TEST(UUIDTest, RandomIdentifiersAreVersionFourOfTheStandardVariantAndDistinct) {
     std::unordered_set<UUID> seen;
     for (int i = 0; i < 1000; ++i) {
         const auto id = UUID::random();
         EXPECT_EQ(id.bytes()[6] >> 4, 4);
+        EXPECT_EQ(id.bytes()[8] >> 6, 0b10);
         EXPECT_TRUE(seen.insert(id).second);
     }
 }
