@@ -484,6 +484,8 @@ class MetadataStore::SQLiteConnection {
             }
             return std::nullopt;
         }
+        // The rows share the statement's column names, read with the first row.
+        std::shared_ptr<const SQLiteRow::Columns> columns;
         for (;;) {
             const int stepped = sqlite3_step(statement);
             if (stepped == SQLITE_DONE) {
@@ -492,13 +494,22 @@ class MetadataStore::SQLiteConnection {
             if (stepped != SQLITE_ROW) {
                 return failure(databaseURL, sqlite3_errmsg(db), stepped, std::string(text));
             }
-            SQLiteRow row;
             const int columnCount = sqlite3_column_count(statement);
-            for (int column = 0; column < columnCount; ++column) {
-                const char* name = sqlite3_column_name(statement, column);
-                row.values.insert_or_assign(name != nullptr ? name : "", columnValue(statement, column));
+            if (!columns) {
+                SQLiteRow::Columns names;
+                names.reserve(static_cast<std::size_t>(columnCount));
+                for (int column = 0; column < columnCount; ++column) {
+                    const char* name = sqlite3_column_name(statement, column);
+                    names.emplace_back(name != nullptr ? name : "");
+                }
+                columns = std::make_shared<const SQLiteRow::Columns>(std::move(names));
             }
-            rows->push_back(std::move(row));
+            std::vector<SQLiteValue> values;
+            values.reserve(static_cast<std::size_t>(columnCount));
+            for (int column = 0; column < columnCount; ++column) {
+                values.push_back(columnValue(statement, column));
+            }
+            rows->emplace_back(columns, std::move(values));
         }
     }
 

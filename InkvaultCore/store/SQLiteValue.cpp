@@ -1,6 +1,7 @@
 #include "InkvaultCore/store/SQLiteValue.hpp"
 
 #include <charconv>
+#include <stdexcept>
 #include <clocale>
 #include <cstdlib>
 
@@ -59,9 +60,86 @@ std::optional<double> parseWholeDouble(const std::string& text) {
 
 }  // namespace
 
+SQLiteRow::SQLiteRow(std::shared_ptr<const Columns> columns, std::vector<SQLiteValue> values)
+    : columns_(std::move(columns)), values_(std::move(values)) {
+    if (!columns_ ? !values_.empty() : columns_->size() != values_.size()) {
+        throw std::invalid_argument("A row needs one value for each column name");
+    }
+}
+
+std::optional<std::size_t> SQLiteRow::indexOf(std::string_view column) const {
+    if (!columns_) {
+        return std::nullopt;
+    }
+    // From the end: of two columns of one name the later one counts.
+    for (std::size_t index = columns_->size(); index-- > 0;) {
+        if ((*columns_)[index] == column) {
+            return index;
+        }
+    }
+    return std::nullopt;
+}
+
 const SQLiteValue* SQLiteRow::value(std::string_view column) const {
-    const auto found = values.find(column);
-    return found == values.end() ? nullptr : &found->second;
+    const auto index = indexOf(column);
+    return index ? &values_[*index] : nullptr;
+}
+
+SQLiteRow::Columns& SQLiteRow::ownColumns() {
+    if (!ownsColumns_ || columns_.use_count() > 1) {
+        auto copy = std::make_shared<Columns>(columns_ ? *columns_ : Columns{});
+        columns_ = copy;
+        ownsColumns_ = true;
+    }
+    // Made above as a changeable list, and no other row holds it.
+    return const_cast<Columns&>(*columns_);
+}
+
+void SQLiteRow::set(std::string_view column, SQLiteValue value) {
+    if (const auto index = indexOf(column)) {
+        values_[*index] = std::move(value);
+        return;
+    }
+    ownColumns().emplace_back(column);
+    values_.push_back(std::move(value));
+}
+
+void SQLiteRow::erase(std::string_view column) {
+    if (!indexOf(column)) {
+        return;
+    }
+    Columns& columns = ownColumns();
+    for (std::size_t index = columns.size(); index-- > 0;) {
+        if (columns[index] == column) {
+            columns.erase(columns.begin() + static_cast<std::ptrdiff_t>(index));
+            values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(index));
+        }
+    }
+}
+
+std::size_t SQLiteRow::size() const {
+    std::size_t count = 0;
+    for (std::size_t index = 0; index < values_.size(); ++index) {
+        // A name counts once, at its last column.
+        count += indexOf((*columns_)[index]) == index ? 1 : 0;
+    }
+    return count;
+}
+
+bool SQLiteRow::operator==(const SQLiteRow& other) const {
+    if (size() != other.size()) {
+        return false;
+    }
+    for (std::size_t index = 0; index < values_.size(); ++index) {
+        const std::string& column = (*columns_)[index];
+        if (indexOf(column) == index) {
+            const SQLiteValue* theirs = other.value(column);
+            if (theirs == nullptr || *theirs != values_[index]) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 std::optional<std::string> SQLiteRow::string(std::string_view column) const {

@@ -2,12 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "platform/Bytes.hpp"
 #include "platform/Date.hpp"
@@ -50,8 +51,9 @@ class SQLiteValue {
     Storage storage_;
 };
 
-/// One result row: column name to value. When a statement yields two columns of the same name the
-/// later one is kept, so computed columns need unique aliases.
+/// One result row: values by column name. When a statement yields two columns of the same name the
+/// later one is read, so computed columns need unique aliases. The rows of one statement share its
+/// column names: a row costs one list of values.
 ///
 /// The accessors never fail; they give no value for a missing column or a value they cannot read:
 /// - `string`: text unchanged, an integer as decimal text;
@@ -62,10 +64,22 @@ class SQLiteValue {
 ///   in the C locale (no leading white space);
 /// - `data`: a blob only (a zero-length blob gives empty bytes);
 /// - `date`: `doubleValue` as seconds since 1970.
-struct SQLiteRow {
-    std::map<std::string, SQLiteValue, std::less<>> values;
+class SQLiteRow {
+  public:
+    using Columns = std::vector<std::string>;
+
+    /// A row without columns.
+    SQLiteRow() = default;
+    /// A row of a statement's result: `values[i]` is the value of `(*columns)[i]`.
+    SQLiteRow(std::shared_ptr<const Columns> columns, std::vector<SQLiteValue> values);
 
     const SQLiteValue* value(std::string_view column) const;
+    /// Gives the column this value, adding the column when the row has none of that name.
+    void set(std::string_view column, SQLiteValue value);
+    /// Removes the column (every column of that name).
+    void erase(std::string_view column);
+    /// The number of column names the row holds.
+    std::size_t size() const;
 
     std::optional<std::string> string(std::string_view column) const;
     std::optional<std::int64_t> int64(std::string_view column) const;
@@ -74,7 +88,19 @@ struct SQLiteRow {
     std::optional<Bytes> data(std::string_view column) const;
     std::optional<Date> date(std::string_view column) const;
 
-    bool operator==(const SQLiteRow&) const = default;
+    /// Equal when both hold the same names with the same value under each.
+    bool operator==(const SQLiteRow& other) const;
+
+  private:
+    /// The index of the value `value` reads for the column; nothing when the row has no such column.
+    std::optional<std::size_t> indexOf(std::string_view column) const;
+    /// The column names, this row's own from now on (a row built by hand changes them).
+    Columns& ownColumns();
+
+    std::shared_ptr<const Columns> columns_;
+    std::vector<SQLiteValue> values_;
+    /// `columns_` was made by `ownColumns` (so it may be changed while no other row holds it).
+    bool ownsColumns_ = false;
 };
 
 }  // namespace inkvault

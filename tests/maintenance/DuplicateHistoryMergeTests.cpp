@@ -431,12 +431,12 @@ SQLiteRow historyRow(std::uint8_t historyNumber, const std::string& title,
                      std::optional<std::int64_t> snapshotCount = std::nullopt,
                      const std::string& bindingState = "unbound") {
     SQLiteRow row;
-    row.values["id"] = testing::uuid(historyNumber).uuidString();
-    row.values["title"] = title;
-    row.values["binding_state"] = bindingState;
-    row.values["last_snapshot_at"] = 5.0;
+    row.set("id", testing::uuid(historyNumber).uuidString());
+    row.set("title", title);
+    row.set("binding_state", bindingState);
+    row.set("last_snapshot_at", 5.0);
     if (snapshotCount) {
-        row.values["snapshot_count"] = *snapshotCount;
+        row.set("snapshot_count", *snapshotCount);
     }
     return row;
 }

@@ -231,9 +231,9 @@ TEST(MetadataStoreStatementTest, QueryAndExecute) {
     store.execute("INSERT INTO item (name, data) VALUES (?, ?);", {"two", Bytes{}});
     const auto rows = store.query("SELECT name, id AS name, data FROM item WHERE id >= ? ORDER BY id;", {1});
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0].values.at("name"), SQLiteValue(1));
-    EXPECT_EQ(rows[1].values.at("name"), SQLiteValue(2));
-    EXPECT_TRUE(rows[0].values.at("data").isNull());
+    EXPECT_EQ(*rows[0].value("name"), SQLiteValue(1));
+    EXPECT_EQ(*rows[1].value("name"), SQLiteValue(2));
+    EXPECT_TRUE(rows[0].value("data")->isNull());
     EXPECT_EQ(rows[1].data("data"), Bytes{});  // an empty blob is bound and read as empty bytes, not NULL
 }
 
@@ -354,9 +354,9 @@ TEST(MetadataStoreStatementCacheTest, AKeptStatementStartsWithNoValuesBound) {
     EXPECT_EQ(rows[0].string("a"), "x");
     EXPECT_EQ(rows[0].int64("b"), 1);
     EXPECT_EQ(rows[1].string("a"), "y");
-    EXPECT_TRUE(rows[1].values.at("b").isNull());
-    EXPECT_TRUE(rows[2].values.at("a").isNull());
-    EXPECT_TRUE(rows[2].values.at("b").isNull());
+    EXPECT_TRUE(rows[1].value("b")->isNull());
+    EXPECT_TRUE(rows[2].value("a")->isNull());
+    EXPECT_TRUE(rows[2].value("b")->isNull());
 
     for (const std::int64_t id : {3, 1, 2}) {
         EXPECT_EQ(texts(store.query("SELECT coalesce(a, '-') AS a FROM item WHERE id = ?;", {id}), "a"),
@@ -412,7 +412,7 @@ TEST(MetadataStoreStatementCacheTest, SchemaChangesAreSeenAndReportedAsWithoutTh
     store.execute("CREATE TABLE item (a);");
     store.execute("INSERT INTO item (a) VALUES (1);");
     const SQLText selectAll = "SELECT * FROM item;";
-    EXPECT_EQ(store.query(selectAll).at(0).values.size(), 1u);
+    EXPECT_EQ(store.query(selectAll).at(0).size(), 1u);
 
     // A column added by this connection or by another one shows in the kept "SELECT *".
     store.execute("ALTER TABLE item ADD COLUMN b DEFAULT 2;");

@@ -217,7 +217,7 @@ TEST(RecordRowTest, StoredRecordsOfTheModelRoundTripThroughTheirTables) {
         "observed_source_mtime, byte_size, ingest_version) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?);",
         bindingsOf(snapshot));
     const auto row = store.query("SELECT * FROM snapshot;").at(0);
-    EXPECT_EQ(row.values.at("observed_source_mtime"), SQLiteValue());
+    EXPECT_EQ(*row.value("observed_source_mtime"), SQLiteValue());
     EXPECT_EQ(decodeRow<SnapshotRecord>(row), snapshot);
 }
 
@@ -301,9 +301,9 @@ TEST(RecordRowTest, RequiredColumnsDecideWhetherARowDecodes) {
     for (const auto& c : cases) {
         SQLiteRow row = good;
         if (c.value) {
-            row.values.insert_or_assign(c.column, *c.value);
+            row.set(c.column, *c.value);
         } else {
-            row.values.erase(c.column);
+            row.erase(c.column);
         }
         EXPECT_EQ(decodeRow<Parcel>(row), c.expected) << c.column;
     }
@@ -313,7 +313,7 @@ TEST(RecordRowTest, FallbacksReplaceUnreadableRequiredValues) {
     ParcelStore store;
     store.insert(fullParcel());
     SQLiteRow row = store.row();
-    row.values.insert_or_assign("count", SQLiteValue("many"));
+    row.set("count", SQLiteValue("many"));
     Parcel fallback;
     fallback.count = 9;
     fallback.note = "fallback note";
@@ -323,7 +323,7 @@ TEST(RecordRowTest, FallbacksReplaceUnreadableRequiredValues) {
     expected.count = 9;
     EXPECT_EQ(decodeRow(row, fallback, {"count"}), expected);
 
-    row.values.erase("label");
+    row.erase("label");
     EXPECT_FALSE(decodeRow(row, fallback, {"count"}));  // only the listed columns fall back
 
     // Every required column falls back; optional ones are absent when unreadable.

@@ -9,9 +9,9 @@ namespace {
 
 SQLiteRow historyRow(const std::string& id, const std::string& bindingState) {
     SQLiteRow row;
-    row.values["id"] = SQLiteValue(id);
-    row.values["title"] = SQLiteValue(std::string("Budget"));
-    row.values["binding_state"] = SQLiteValue(bindingState);
+    row.set("id", SQLiteValue(id));
+    row.set("title", SQLiteValue(std::string("Budget")));
+    row.set("binding_state", SQLiteValue(bindingState));
     return row;
 }
 

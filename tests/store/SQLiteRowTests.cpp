@@ -66,7 +66,7 @@ TEST(SQLiteRowTest, AccessorsReadValuesBackFromSelects) {
         const auto rows = store.query("SELECT ? AS v;", {c.stored});
         ASSERT_EQ(rows.size(), 1u);
         const auto& row = rows[0];
-        EXPECT_EQ(row.values.at("v"), c.stored);
+        EXPECT_EQ(*row.value("v"), c.stored);
         const std::string label = c.string.value_or("(not text)");
         EXPECT_EQ(row.string("v"), c.string) << label;
         EXPECT_EQ(row.int64("v"), c.int64) << label;
@@ -97,6 +97,47 @@ TEST(SQLiteRowTest, MissingColumnsAndBlobs) {
     EXPECT_EQ(row.doubleValue("missing"), std::nullopt);
     EXPECT_EQ(row.data("missing"), std::nullopt);
     EXPECT_EQ(row.date("missing"), std::nullopt);
+}
+
+TEST(SQLiteRowTest, OfTwoColumnsOfOneNameTheLaterIsRead) {
+    TemporaryDirectory folder;
+    MetadataStore store(folder / "inkvault.sqlite", nullptr);
+    const auto rows = store.query("SELECT 1 AS id, 'a' AS label, 2 AS id UNION ALL SELECT 3, 'b', 4;");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].int64("id"), 2);
+    EXPECT_EQ(rows[1].int64("id"), 4);
+    EXPECT_EQ(rows[0].size(), 2u);
+
+    SQLiteRow same;
+    same.set("label", "a");
+    same.set("id", 2);
+    EXPECT_EQ(rows[0], same);
+    same.set("id", 1);
+    EXPECT_NE(rows[0], same);
+}
+
+TEST(SQLiteRowTest, ChangingOneRowOfAResultLeavesTheOthersAsTheyWere) {
+    TemporaryDirectory folder;
+    MetadataStore store(folder / "inkvault.sqlite", nullptr);
+    const auto rows = store.query("SELECT 1 AS id, 'a' AS label UNION ALL SELECT 2, 'b';");
+    ASSERT_EQ(rows.size(), 2u);
+    SQLiteRow changed = rows[0];
+    changed.set("extra", "x");
+    changed.erase("label");
+    SQLiteRow copy = changed;
+    copy.set("more", 5);
+
+    EXPECT_EQ(changed.string("extra"), "x");
+    EXPECT_EQ(changed.value("label"), nullptr);
+    EXPECT_EQ(changed.value("more"), nullptr);
+    EXPECT_EQ(copy.int64("more"), 5);
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.size(), 2u);
+        EXPECT_EQ(row.value("extra"), nullptr);
+        EXPECT_TRUE(row.string("label").has_value());
+    }
+    EXPECT_THROW(SQLiteRow(std::make_shared<const SQLiteRow::Columns>(SQLiteRow::Columns{"id"}), {}),
+                 std::invalid_argument);
 }
 
 }  // namespace
