@@ -103,6 +103,14 @@ ProcessStatus statusOf(pid_t pid) {
     return status;
 }
 
+/// The process whose executable path was read as `executable`, with its arguments and status.
+RunningProcess runningProcess(pid_t pid, std::string executable) {
+    const ProcessStatus status = statusOf(pid);
+    return RunningProcess{pid, std::move(executable),
+                          processArguments(pid).value_or(std::vector<std::string>{}), status.launchDate,
+                          status.isZombie};
+}
+
 }  // namespace
 
 std::optional<std::string> readProcessFile(pid_t pid, std::string_view entry) {
@@ -164,14 +172,9 @@ std::vector<RunningProcess> ProcessTable::processes(const ExecutableFilter& keep
             continue;
         }
         const auto pid = static_cast<pid_t>(value);
-        if (keep) {
-            const auto executable = executablePathOf(pid);
-            if (!executable || !keep(*executable)) {
-                continue;
-            }
-        }
-        if (auto running = process(pid)) {
-            processes.push_back(std::move(*running));
+        auto executable = executablePathOf(pid);
+        if (executable && (!keep || keep(*executable))) {
+            processes.push_back(runningProcess(pid, std::move(*executable)));
         }
     }
     std::sort(processes.begin(), processes.end(),
@@ -187,8 +190,7 @@ std::optional<RunningProcess> ProcessTable::process(pid_t pid) const {
     if (!executable) {
         return std::nullopt;
     }
-    const ProcessStatus status = statusOf(pid);
-    return RunningProcess{pid, std::move(*executable), processArguments(pid).value_or(std::vector<std::string>{}), status.launchDate, status.isZombie};
+    return runningProcess(pid, std::move(*executable));
 }
 
 std::optional<uid_t> ProcessTable::userID(pid_t pid) const {

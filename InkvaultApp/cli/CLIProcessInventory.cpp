@@ -102,14 +102,6 @@ std::optional<CLIProcessRecord> processRecord(std::int64_t pid, const ProcessTab
     return tableRecord(*process);
 }
 
-std::vector<CLIProcessRecord> allProcessRecords(const ProcessTable& table) {
-    std::vector<CLIProcessRecord> records;
-    for (const auto& process : table.allProcesses()) {
-        records.push_back(tableRecord(process));
-    }
-    return records;
-}
-
 std::vector<CLIProcessRecord> rawBuildExecutables(std::int64_t excludingPID, const ProcessTable& table) {
     return rawBuildRecords(table.processes(isRawBuildExecutable), excludingPID);
 }

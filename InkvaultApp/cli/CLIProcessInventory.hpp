@@ -135,8 +135,6 @@ std::optional<std::int64_t> heartbeatAgeSeconds(std::optional<Date> time,
 /// a process whose executable path cannot be read.
 std::optional<CLIProcessRecord> processRecord(std::int64_t pid,
                                               const ProcessTable& table = ProcessTable::system());
-/// The records of every process whose executable path can be read.
-std::vector<CLIProcessRecord> allProcessRecords(const ProcessTable& table = ProcessTable::system());
 /// Development builds of the application executable (a path holding "/.build/" and ending in
 /// "/InkvaultApp"), except `excludingPID`, ascending by pid.
 std::vector<CLIProcessRecord> rawBuildExecutables(std::int64_t excludingPID,

@@ -1,9 +1,9 @@
 #include "InkvaultCore/store/SQLiteValue.hpp"
 
 #include <charconv>
-#include <stdexcept>
 #include <clocale>
 #include <cstdlib>
+#include <stdexcept>
 
 #include <locale.h>
 
@@ -85,22 +85,15 @@ const SQLiteValue* SQLiteRow::value(std::string_view column) const {
     return index ? &values_[*index] : nullptr;
 }
 
-SQLiteRow::Columns& SQLiteRow::ownColumns() {
-    if (!ownsColumns_ || columns_.use_count() > 1) {
-        auto copy = std::make_shared<Columns>(columns_ ? *columns_ : Columns{});
-        columns_ = copy;
-        ownsColumns_ = true;
-    }
-    // Made above as a changeable list, and no other row holds it.
-    return const_cast<Columns&>(*columns_);
-}
-
 void SQLiteRow::set(std::string_view column, SQLiteValue value) {
     if (const auto index = indexOf(column)) {
         values_[*index] = std::move(value);
         return;
     }
-    ownColumns().emplace_back(column);
+    // The names may be shared with other rows: this row gets a list of its own.
+    auto columns = std::make_shared<Columns>(columns_ ? *columns_ : Columns{});
+    columns->emplace_back(column);
+    columns_ = std::move(columns);
     values_.push_back(std::move(value));
 }
 
@@ -108,13 +101,14 @@ void SQLiteRow::erase(std::string_view column) {
     if (!indexOf(column)) {
         return;
     }
-    Columns& columns = ownColumns();
-    for (std::size_t index = columns.size(); index-- > 0;) {
-        if (columns[index] == column) {
-            columns.erase(columns.begin() + static_cast<std::ptrdiff_t>(index));
+    auto columns = std::make_shared<Columns>(*columns_);
+    for (std::size_t index = columns->size(); index-- > 0;) {
+        if ((*columns)[index] == column) {
+            columns->erase(columns->begin() + static_cast<std::ptrdiff_t>(index));
             values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(index));
         }
     }
+    columns_ = std::move(columns);
 }
 
 std::size_t SQLiteRow::size() const {

@@ -94,13 +94,9 @@ class SQLiteRow {
   private:
     /// The index of the value `value` reads for the column; nothing when the row has no such column.
     std::optional<std::size_t> indexOf(std::string_view column) const;
-    /// The column names, this row's own from now on (a row built by hand changes them).
-    Columns& ownColumns();
 
     std::shared_ptr<const Columns> columns_;
     std::vector<SQLiteValue> values_;
-    /// `columns_` was made by `ownColumns` (so it may be changed while no other row holds it).
-    bool ownsColumns_ = false;
 };
 
 }  // namespace inkvault

@@ -80,12 +80,12 @@ TEST_F(CLIProcessInventoryTest, NothingRunning) {
 
 TEST_F(CLIProcessInventoryTest, WindowedInstancesAreForegroundAndAHiddenBrokerNeverIs) {
     table.listed = {app(700, {"--inkvault-broker-hidden"}),
-                       app(701, {"--inkvault-broker-hidden"}),
-                       app(400),
-                       app(900, {"--inkvault-cli", "status", "get"}),
-                       app(static_cast<pid_t>(self)),
-                       app(300, {}, /*terminated=*/true),
-                       helper(500)};
+                    app(701, {"--inkvault-broker-hidden"}),
+                    app(400),
+                    app(900, {"--inkvault-cli", "status", "get"}),
+                    app(static_cast<pid_t>(self)),
+                    app(300, {}, /*terminated=*/true),
+                    helper(500)};
     ServiceState state;
     state.brokerMode = BrokerMode::hidden;
     state.brokerPID = 700;
@@ -163,7 +163,7 @@ TEST_F(CLIProcessInventoryTest, ARecordedProcessThatStartedAfterItsRecordIsAnoth
     for (const auto& [startedAfterRecord, running] :
          std::vector<std::pair<double, bool>>{{-100, true}, {1, true}, {1.5, false}}) {
         table.listed = {plain(600, *state.lastHeartbeatAt + startedAfterRecord),
-                           plain(601, *state.brokerLastHeartbeatAt + startedAfterRecord)};
+                        plain(601, *state.brokerLastHeartbeatAt + startedAfterRecord)};
         const auto status = current(state);
         EXPECT_EQ(status.helperRunning, running) << startedAfterRecord;
         EXPECT_EQ(status.hiddenBrokerRunning, running) << startedAfterRecord;

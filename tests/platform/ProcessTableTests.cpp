@@ -48,8 +48,8 @@ TEST(ProcessTableTest, AListingKeepsTheProcessesOfTheExecutablesItsFilterKeepsWh
         return path == executable.string();
     });
     // Every process was asked about; only the two were kept, each as the table gives it alone.
-    EXPECT_TRUE(std::find(asked.begin(), asked.end(), ProcessTable::system().process(::getpid())->executablePath) !=
-                asked.end());
+    const std::string ownExecutable = ProcessTable::system().process(::getpid())->executablePath;
+    EXPECT_TRUE(std::find(asked.begin(), asked.end(), ownExecutable) != asked.end());
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0].pid, std::min(first.pid(), second.pid()));
     EXPECT_EQ(listed[1].pid, std::max(first.pid(), second.pid()));
