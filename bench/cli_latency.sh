@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # Latency of the command line's read commands as whole processes, each beside its peer answering the
-# same question from the same files, measured side by side with hyperfine in one run:
+# same question from the same files, measured side by side in one run (each command right after its
+# peer in every round, bench/interleaved_runs.cpp):
 #   - over a store of SNAPSHOTS snapshots (100,000 by default) with previews in 100 histories (one of
 #     10 snapshots, the others share the rest), 1,000 health events and one recovery folder, every
 #     command that reads the database beside `sqlite3 -json` running the same reads and printing
 #     their rows; `paths get` (which reads no row) beside sqlite3 reading the settings row;
 #   - `logs recent` and `doctor run` over runtime logs of 1 MB and 200 MB (LOG_MB), `logs recent`
 #     beside `tail` reading the same lines from the end: the cost must not follow the log's size.
-# Aims: every command that reads the database within 2x of sqlite3's median; `logs recent` and
+# Aims: every command that reads the database within 2x of sqlite3 (the median of the rounds' ratios); `logs recent` and
 # `doctor run` no slower over the big log than over the small one (within 1.5x: the process start
 # is most of their time, so `tail` is shown beside them, not aimed at). Then the breakdown of one `paths get`:
 # process start, loading and start-up of the program up to an unknown command's answer, and what
 # `paths get` adds to that run: the dispatcher's work (its `durationMs`: container and command), with
-# the container's creation and the JSON writing each timed alone; page faults beside sqlite3's. hyperfine and sqlite3 are installed when missing.
-#   bench/cli_latency.sh [RUNS]     (default 40 runs per command after 5 warm-up runs)
+# the container's creation and the JSON writing each timed alone; page faults beside sqlite3's.
+# sqlite3 is installed when missing.
+#   bench/cli_latency.sh [RUNS]     (default 40 rounds after 5 warm-up rounds)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,7 +39,7 @@ install_missing() {
         { "${run_as_root[@]}" apt-get update -qq &&
             "${run_as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; }
 }
-install_missing hyperfine sqlite3
+install_missing sqlite3
 
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DINKVAULT_BUILD_TESTS=OFF >/dev/null
 cmake --build build/release -j"$(nproc)" --target InkvaultAppBundle >/dev/null
@@ -160,36 +162,62 @@ SELECT * FROM snapshot_preview WHERE snapshot_id IN
 SELECT COUNT(*), COALESCE(SUM(byte_size), 0) FROM blob_ref; PRAGMA page_size; PRAGMA page_count;"
 )
 
-# One hyperfine run per storage root; each command right after its peer. Programs are started
-# without a shell (-N): a shell's own start would vary more than some of the runs take. The SQL
-# goes to sqlite3 as one argument (it holds no double quotes).
-cli="'$app' --inkvault-cli"
-peer() { echo "sqlite3 -json '$1' \"$(tr '\n' ' ' <<<"${peer_sql[$2]}")\""; }
-big_database=$big_root/Metadata/inkvault.sqlite
-INKVAULT_STORAGE_ROOT=$root hyperfine -N --warmup 5 --runs "$runs" --style basic --export-csv "$work/store.csv" \
-    -n "sqlite3: settings row" "$(peer "$database" paths)" -n "paths get" "$cli paths get" \
-    -n "sqlite3: status reads" "$(peer "$database" status)" -n "status get" "$cli status get" \
-    -n "sqlite3: doctor reads" "$(peer "$database" doctor)" -n "doctor run (1 MB log)" "$cli doctor run" \
-    -n "tail: 40 lines of 1 MB" "tail -n 40 '$root/Logs/runtime.log'" \
-    -n "logs recent (1 MB log)" "$cli logs recent --limit 20" \
-    -n "sqlite3: 20 events" "$(peer "$database" events)" -n "events list" "$cli events list --limit 20" \
-    -n "sqlite3: sources" "$(peer "$database" sources)" -n "source list" "$cli source list" \
-    -n "sqlite3: history listing" "$(peer "$database" listing)" -n "history list" "$cli history list" \
-    -n "sqlite3: one history" "$(peer "$database" history)" -n "history get" "$cli history get --history-id $large" \
-    -n "sqlite3: 10 snapshot rows" "$(peer "$database" small)" \
-    -n "snapshot list (10 rows)" "$cli snapshot list --history-id $small" \
-    -n "sqlite3: $large_rows snapshot rows" "$(peer "$database" large)" \
-    -n "snapshot list ($large_rows rows)" "$cli snapshot list --history-id $large" \
-    -n "sqlite3: preview reads" "$(peer "$database" preview)" \
-    -n "snapshot preview" "$cli snapshot preview --history-id $large --snapshot-id $newest --mode changes" \
-    -n "sqlite3: service state" "$(peer "$database" foreground)" -n "app foreground-status" "$cli app foreground-status" \
-    -n "sqlite3: broker lock" "$(peer "$database" lock)" -n "admin broker-lock" "$cli admin broker-lock" \
-    -n "sqlite3: maintenance reads" "$(peer "$database" stats)" -n "maintenance stats" "$cli maintenance stats" >&2
-INKVAULT_STORAGE_ROOT=$big_root hyperfine -N --warmup 3 --runs "$runs" --style basic --export-csv "$work/log.csv" \
-    -n "tail: 40 lines of $big_log_mb MB" "tail -n 40 '$big_root/Logs/runtime.log'" \
-    -n "logs recent ($big_log_mb MB log)" "$cli logs recent --limit 20" \
-    -n "sqlite3: doctor reads " "$(peer "$big_database" doctor)" \
-    -n "doctor run ($big_log_mb MB log)" "$cli doctor run" >&2
+# The benchmark's own runner (bench/interleaved_runs.cpp) starts every command once a round, each right
+# after its peer, so the two meet the same state of the machine: a machine whose speed drifts moves
+# both alike, and each ratio is the median of the rounds' ratios. Programs are started without a shell
+# (a shell's own start would vary more than some of the runs take).
+cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DINKVAULT_BUILD_BENCH=ON -DINKVAULT_BUILD_TESTS=ON >/dev/null
+cmake --build build/bench -j"$(nproc)" --target bench_cli_phases bench_interleaved_runs >/dev/null
+runner=$PWD/build/bench/bench/bench_interleaved_runs
+phases=$PWD/build/bench/bench/bench_cli_phases
+
+# One line of the runner's list: ROLE NAME PROGRAM [ARGUMENT ...], separated by tabs.
+entry() {
+    local IFS=$'\t'
+    echo "$*"
+}
+cli() { entry run "$1" "$app" --inkvault-cli "${@:2}"; }
+# The SQL goes to sqlite3 as one argument, its lines joined.
+peer() { entry peer "$1" "$(command -v sqlite3)" -json "$2" "$(tr '\n' ' ' <<<"${peer_sql[$3]}")"; }
+tail_peer() { entry peer "$1" "$(command -v tail)" -n 40 "$2"; }
+{
+    peer "sqlite3: settings row" "$database" paths
+    cli "paths get" paths get
+    peer "sqlite3: status reads" "$database" status
+    cli "status get" status get
+    peer "sqlite3: doctor reads" "$database" doctor
+    cli "doctor run (1 MB log)" doctor run
+    tail_peer "tail: 40 lines of 1 MB" "$root/Logs/runtime.log"
+    cli "logs recent (1 MB log)" logs recent --limit 20
+    peer "sqlite3: 20 events" "$database" events
+    cli "events list" events list --limit 20
+    peer "sqlite3: sources" "$database" sources
+    cli "source list" source list
+    peer "sqlite3: history listing" "$database" listing
+    cli "history list" history list
+    peer "sqlite3: one history" "$database" history
+    cli "history get" history get --history-id "$large"
+    peer "sqlite3: 10 snapshot rows" "$database" small
+    cli "snapshot list (10 rows)" snapshot list --history-id "$small"
+    peer "sqlite3: $large_rows snapshot rows" "$database" large
+    cli "snapshot list ($large_rows rows)" snapshot list --history-id "$large"
+    peer "sqlite3: preview reads" "$database" preview
+    cli "snapshot preview" snapshot preview --history-id "$large" --snapshot-id "$newest" --mode changes
+    peer "sqlite3: service state" "$database" foreground
+    cli "app foreground-status" app foreground-status
+    peer "sqlite3: broker lock" "$database" lock
+    cli "admin broker-lock" admin broker-lock
+    peer "sqlite3: maintenance reads" "$database" stats
+    cli "maintenance stats" maintenance stats
+} >"$work/store.list"
+{
+    tail_peer "tail: 40 lines of $big_log_mb MB" "$big_root/Logs/runtime.log"
+    cli "logs recent ($big_log_mb MB log)" logs recent --limit 20
+    peer "sqlite3: doctor reads" "$big_root/Metadata/inkvault.sqlite" doctor
+    cli "doctor run ($big_log_mb MB log)" doctor run
+} >"$work/log.list"
+INKVAULT_STORAGE_ROOT=$root "$runner" "$runs" 5 "$work/store.list" >"$work/store.csv"
+INKVAULT_STORAGE_ROOT=$big_root "$runner" "$runs" 3 "$work/log.list" >"$work/log.csv"
 
 echo
 echo "cli_latency: $runs runs each, release build; store of $snapshots snapshots in 100 histories" \
@@ -198,13 +226,13 @@ echo "cli_latency: $runs runs each, release build; store of $snapshots snapshots
 # Each command is compared with the peer row above it (sqlite3, or tail for the log).
 tail -q -n +2 "$work/store.csv" "$work/log.csv" | awk -F, '
     {
-        name = $1; median = $4 * 1000
-        if (name ~ /^(sqlite3|tail): /) {
-            peer = median; peerIsDatabase = name ~ /^sqlite3: /
+        name = $1; median = $3
+        if ($2 == "peer") {
+            peerIsDatabase = name ~ /^sqlite3: /
             lines[++n] = sprintf("%-34s %10.1f", name, median)
             next
         }
-        ratio = median / peer
+        ratio = $6
         if (peerIsDatabase && ratio > 2) missed = missed " \"" name "\""
         lines[++n] = sprintf("%-34s %10.1f %12.2fx", name, median, ratio)
         # The same command over the small log, then over the big one.
@@ -217,7 +245,7 @@ tail -q -n +2 "$work/store.csv" "$work/log.csv" | awk -F, '
         }
     }
     END {
-        printf "%-34s %10s %13s\n", "command", "median ms", "vs its peer"
+        printf "%-34s %10s %13s\n", "command", "median ms", "vs its peer (median of the rounds)"
         for (i = 1; i <= n; i++) print lines[i]
         printf "aim: every command that reads the database within 2x of sqlite3: %s\n", missed == "" ? "met" : "missed by" missed
         printf "from the small log to the big one:\n%s", sizes
@@ -226,13 +254,12 @@ tail -q -n +2 "$work/store.csv" "$work/log.csv" | awk -F, '
 
 # Where the time of one `paths get` goes: the process and the program's start from whole runs, the
 # steps of the dispatcher from bench_cli_phases, each step timed in a fresh process of its own.
-cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DINKVAULT_BUILD_BENCH=ON -DINKVAULT_BUILD_TESTS=ON >/dev/null
-cmake --build build/bench -j"$(nproc)" --target bench_cli_phases >/dev/null
-phases=$PWD/build/bench/bench/bench_cli_phases
 export INKVAULT_STORAGE_ROOT=$root
-hyperfine -N -i --warmup 5 --runs "$runs" --style basic --export-csv "$work/floor.csv" \
-    -n "process start and exit (/bin/true)" "/bin/true" \
-    -n "program start-up and exit (an unknown command)" "$cli no-such-command" >&2
+{
+    entry run "process start and exit (/bin/true)" /bin/true
+    cli "program start-up and exit (an unknown command)" no-such-command
+} >"$work/floor.list"
+"$runner" --ignore-exit-status "$runs" 5 "$work/floor.list" >"$work/floor.csv"
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 repeat() { for _ in $(seq "$runs"); do "$@"; done; }
 step_ms() { repeat "$phases" "$1" | median | awk '{ print $1 / 1000 }'; }
@@ -253,13 +280,13 @@ libraries=$(ldd "$app" | grep -c '=>' || true)
 # A glob, not ls: a process that ends between the listing and ls would fail the run.
 process_entries=(/proc/[0-9]*)
 processes=${#process_entries[@]}
-paths_ms=$(awk -F, '$1 == "paths get" { print $4 * 1000 }' "$work/store.csv")
-peer_ms=$(awk -F, '$1 == "sqlite3: settings row" { print $4 * 1000 }' "$work/store.csv")
+paths_ms=$(awk -F, '$1 == "paths get" { print $3 }' "$work/store.csv")
+peer_ms=$(awk -F, '$1 == "sqlite3: settings row" { print $3 }' "$work/store.csv")
 awk -F, -v whole="$paths_ms" -v peer="$peer_ms" -v loader="$loader_ms" -v container="$container_ms" \
     -v checks="$checks_ms" -v table="$table_ms" -v json="$json_ms" -v dispatcher="$dispatcher_ms" \
     -v ours="$ours_faults" -v peerFaults="$peer_faults" -v libraries="$libraries" -v processes="$processes" '
     NR == 1 { next }
-    { median[NR - 1] = $4 * 1000 }
+    { median[NR - 1] = $3 }
     END {
         start = median[1]; program = median[2] - median[1]
         row = "  %-66s %8.2f\n"

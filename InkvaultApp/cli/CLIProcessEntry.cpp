@@ -5,8 +5,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
-#include <thread>
 
 #include <malloc.h>
 #include <unistd.h>
@@ -82,19 +80,10 @@ void writeInvocationResult(const CLIInvocationResult& result) {
 
 int runCommandLine(RunLoopMainExecutor& mainExecutor, const std::function<CLIInvocationResult()>& run,
                    const std::function<void(const CLIInvocationResult&)>& write) {
-    std::optional<CLIInvocationResult> finished;
-    std::thread runner([&] {
-        CLIInvocationResult result = run();
-        mainExecutor.post([&, result = std::move(result)] {
-            write(result);
-            finished = result;
-            mainExecutor.stop();
-        });
-    });
-    mainExecutor.run();
-    runner.join();
+    const CLIInvocationResult result = run();
+    write(result);
     mainExecutor.runPending();
-    return exitStatus(*finished);
+    return exitStatus(result);
 }
 
 int runProcessEntry(int argc, char** argv, const std::function<int()>& runHiddenBroker,

@@ -26,18 +26,19 @@ int exitStatus(const CLIInvocationResult& result);
 /// write is dropped.
 void writeInvocationResult(const CLIInvocationResult& result);
 
-/// The command-line mode on a main executor: `run` (the runner) runs on a worker thread while the
-/// calling thread serves `mainExecutor`, so work the command posts there runs meanwhile; back on the
-/// main executor `write` prints the result; then what is still queued there runs (a broker-lock
-/// release a command left behind must not be lost), after the output, so the reported duration
-/// stays that of the command. Returns the exit status.
+/// The command-line mode: `run` (the runner) runs on the calling thread, the main executor's, and
+/// `write` prints its result; then what the command left queued on `mainExecutor` runs (a
+/// broker-lock release must not be lost), after the output, so the reported duration stays that of
+/// the command. A run is one command and nothing else waits on the main thread meanwhile, so the
+/// command's blocking calls run on it: a second thread would cost each run its start and the
+/// wake-ups between processors, a fifth of a quick command's time. Returns the exit status.
 int runCommandLine(RunLoopMainExecutor& mainExecutor, const std::function<CLIInvocationResult()>& run,
                    const std::function<void(const CLIInvocationResult&)>& write = writeInvocationResult);
 
 /// The process entry of `InkvaultApp`. The mode is chosen from the arguments before anything else
-/// runs. The command line runs one command on a worker thread while the main thread serves the main
-/// executor, prints the result, runs what is still queued on the main executor (a pending broker
-/// lock release must not be lost) and returns the exit status. Otherwise, with an argument
+/// runs. The command line runs one command on the main thread, prints the result, runs what is
+/// still queued on the main executor (a pending broker lock release must not be lost) and returns
+/// the exit status. Otherwise, with an argument
 /// "--inkvault-broker-hidden" anywhere, `runHiddenBroker` runs and its status is returned; else
 /// `runWindow` runs the window. Without the one it needs (no display for the window) the program
 /// prints its version and usage on standard error and returns a failure status. Every thread of a

@@ -2,7 +2,6 @@
 // standard error empty.
 #include <csignal>
 #include <functional>
-#include <future>
 #include <map>
 #include <sstream>
 #include <string>
@@ -331,13 +330,9 @@ TEST(CLIProcessEntryTest, WorkLeftOnTheMainExecutorRunsAfterTheOutputBeforeThePr
     const int status = runCommandLine(
         mainExecutor,
         [&] {
-            // The command does part of its work on the main executor while the runner waits.
-            std::promise<void> done;
-            mainExecutor.post([&] {
-                order.push_back("work on the main executor");
-                done.set_value();
-            });
-            done.get_future().wait();
+            order.push_back("command");
+            // Work the command leaves behind, queued before the output is written.
+            mainExecutor.post([&] { order.push_back("finish the command's work"); });
             return CLIInvocationResult{CLIExitCode::busy, "out", {}};
         },
         [&](const CLIInvocationResult& result) {
@@ -346,7 +341,7 @@ TEST(CLIProcessEntryTest, WorkLeftOnTheMainExecutorRunsAfterTheOutputBeforeThePr
             mainExecutor.post([&] { order.push_back("release the broker lock"); });
         });
     EXPECT_EQ(status, 7);
-    EXPECT_EQ(order, (std::vector<std::string>{"work on the main executor", "write out",
+    EXPECT_EQ(order, (std::vector<std::string>{"command", "write out", "finish the command's work",
                                                "release the broker lock"}));
 }
 
