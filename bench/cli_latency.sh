@@ -220,7 +220,7 @@ INKVAULT_STORAGE_ROOT=$root "$runner" "$runs" 5 "$work/store.list" >"$work/store
 INKVAULT_STORAGE_ROOT=$big_root "$runner" "$runs" 3 "$work/log.list" >"$work/log.csv"
 
 echo
-echo "cli_latency: $runs runs each, release build; store of $snapshots snapshots in 100 histories" \
+echo "cli_latency: $runs rounds, each command right after its peer (its ratio: the median of the rounds' ratios), release build; store of $snapshots snapshots in 100 histories" \
     "($(du -h "$database" | cut -f1) database); runtime logs of $(du -h "$root/Logs/runtime.log" | cut -f1)" \
     "and $(du -h "$big_root/Logs/runtime.log" | cut -f1)"
 # Each command is compared with the peer row above it (sqlite3, or tail for the log).
@@ -245,7 +245,7 @@ tail -q -n +2 "$work/store.csv" "$work/log.csv" | awk -F, '
         }
     }
     END {
-        printf "%-34s %10s %13s\n", "command", "median ms", "vs its peer (median of the rounds)"
+        printf "%-34s %10s %13s\n", "command", "median ms", "vs its peer"
         for (i = 1; i <= n; i++) print lines[i]
         printf "aim: every command that reads the database within 2x of sqlite3: %s\n", missed == "" ? "met" : "missed by" missed
         printf "from the small log to the big one:\n%s", sizes

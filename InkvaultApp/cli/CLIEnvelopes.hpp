@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "InkvaultApp/cli/CLICommand.hpp"
+#include "InkvaultApp/cli/CLIJSONWriter.hpp"
 #include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultCore/model/EnumTable.hpp"
 #include "InkvaultCore/model/JSONCoding.hpp"
@@ -152,22 +154,26 @@ constexpr auto recordFields(std::type_identity<CLINDJSONFinishedEnvelope>) {
                       field("emittedCount", &R::emittedCount)};
 }
 
-/// A value that has no JSON form: a number that is not finite (NaN or an infinity).
-class CLIJSONEncodingError : public DomainError {
-  public:
-    explicit CLIJSONEncodingError(const std::string& message)
-        : DomainError("Inkvault.CLI.JSON", 1, message) {}
-};
-
-/// The one JSON writer of the command line: keys sorted by name at every depth, compact on one line
-/// or pretty-printed (two-space indent), ill-formed UTF-8 in texts written as U+FFFD, and exactly
-/// one line feed at the end. Throws `CLIJSONEncodingError` for a number that is not finite.
+/// The JSON text of a document by the command line's rules (`CLIJSONWriter`): keys sorted by name at
+/// every depth, compact on one line or pretty-printed (two-space indent), ill-formed UTF-8 in texts
+/// written as U+FFFD, and exactly one line feed at the end. Throws `CLIJSONEncodingError` for a
+/// number that is not finite.
 std::string writeJSONDocument(const nlohmann::json& document, bool pretty);
 
-/// Writes any value with a JSON form (`to_json`) through `writeJSONDocument`.
+/// The JSON text of any value with a JSON form (`to_json`), written straight from its fields by
+/// `CLIJSONWriter`: the text `writeJSONDocument` gives for the value's document, without the
+/// document. A build with assertions writes both and fails on any difference.
 template <class T>
 std::string writeJSONEnvelope(const T& value, bool pretty) {
-    return writeJSONDocument(nlohmann::json(value), pretty);
+    CLIJSONWriter writer(pretty);
+    writer.write(value);
+    std::string text = std::move(writer).finish();
+#ifndef NDEBUG
+    if (text != writeJSONDocument(nlohmann::json(value), pretty)) {
+        throw std::logic_error("The JSON writer and the document's own writer disagree on: " + text);
+    }
+#endif
+    return text;
 }
 
 /// Whole milliseconds of an elapsed time, truncated toward zero (999.9 ms is 999).
@@ -177,10 +183,10 @@ std::int64_t durationMilliseconds(ContinuousClock::duration elapsed);
 /// continuous clock), written with `pretty`: exit code `success`, empty standard error.
 template <class Result>
 CLIInvocationResult emitSuccessEnvelope(const CLICommand& command, bool pretty,
-                                        ContinuousClock::time_point start, const Result& result) {
+                                        ContinuousClock::time_point start, Result result) {
     const auto elapsed = ContinuousClock::now() - start;
     CLISuccessEnvelope<Result> envelope{true, 1, std::string(command.commandID()),
-                                        durationMilliseconds(elapsed), result};
+                                        durationMilliseconds(elapsed), std::move(result)};
     return {CLIExitCode::success, writeJSONEnvelope(envelope, pretty), {}};
 }
 

@@ -32,8 +32,8 @@ struct CLIRun {
     /// The success completion: the envelope of the invoked command around `result`, with the whole
     /// milliseconds since `start`, written with `--pretty` when given.
     template <class Result>
-    CLIInvocationResult emit(const Result& result) const {
-        return emitSuccessEnvelope(command(), options().pretty, start, result);
+    CLIInvocationResult emit(Result result) const {
+        return emitSuccessEnvelope(command(), options().pretty, start, std::move(result));
     }
 };
 

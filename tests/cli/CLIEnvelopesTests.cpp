@@ -1,16 +1,68 @@
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "InkvaultApp/cli/CLIEnvelopes.hpp"
+#include "InkvaultApp/cli/CLIJSONWriter.hpp"
 #include "InkvaultApp/cli/CLIResultRecords.hpp"
+#include "InkvaultCore/model/HealthSeverity.hpp"
 #include "tests/cli/CLITestSupport.hpp"
 
 namespace inkvault {
+
+/// A record with a field of every kind the JSON writer handles itself, and one it hands to nlohmann (in
+/// the project's namespace, where the records' JSON form is found).
+struct CLIJSONWriterSample {
+    struct Part {
+        std::string name;
+        std::optional<double> weight;
+        bool operator==(const Part&) const = default;
+    };
+    std::string zText;
+    std::optional<std::string> absent;
+    std::optional<std::int64_t> present;
+    UUID id;
+    Date at;
+    bool flag = false;
+    std::uint64_t big = 0;
+    std::int64_t negative = 0;
+    double ratio = 0;
+    Bytes payload;
+    std::vector<Bytes> payloads;
+    std::vector<std::string> words;
+    std::map<std::string, std::string> details;
+    std::vector<Part> parts;
+    Part part;
+    HealthSeverity severity = HealthSeverity::info;
+    nlohmann::json extra;
+    bool operator==(const CLIJSONWriterSample&) const = default;
+};
+
+constexpr auto recordFields(std::type_identity<CLIJSONWriterSample::Part>) {
+    using R = CLIJSONWriterSample::Part;
+    return std::tuple{field("name", &R::name), field("weight", &R::weight)};
+}
+
+constexpr auto recordFields(std::type_identity<CLIJSONWriterSample>) {
+    using R = CLIJSONWriterSample;
+    return std::tuple{field("zText", &R::zText),       field("absent", &R::absent),
+                      field("present", &R::present),   field("id", &R::id),
+                      field("at", &R::at),             field("flag", &R::flag),
+                      field("big", &R::big),           field("negative", &R::negative),
+                      field("ratio", &R::ratio),       field("payload", &R::payload),
+                      field("payloads", &R::payloads), field("words", &R::words),
+                      field("details", &R::details),   field("parts", &R::parts),
+                      field("part", &R::part),         field("severity", &R::severity),
+                      field("extra", &R::extra)};
+}
+
 namespace {
 
 TEST(CLIJSONWriterTest, KeysAreSortedAtEveryDepthAndEveryDocumentEndsWithOneLineFeed) {
@@ -52,6 +104,48 @@ TEST(CLIJSONWriterTest, NumbersThatAreNotFiniteAreRefusedAndIllFormedTextIsRepla
     EXPECT_EQ(nlohmann::json::parse(
                   writeJSONEnvelope(CLIFailureEnvelope("cli", error), false))["error"]["details"]["syntax"],
               "caf\xEF\xBF\xBD \xEF\xBF\xBD");
+}
+
+TEST(CLIJSONWriterTest, WritesWhatTheDocumentsOwnWriterWrites) {
+    const auto id = *UUID::fromString("5eed0000-0000-4000-8000-0000000000a1");
+    CLIJSONWriterSample full{"plain",
+                      std::nullopt,
+                      -7,
+                      id,
+                      Date(1714557600.25),
+                      true,
+                      std::numeric_limits<std::uint64_t>::max(),
+                      std::numeric_limits<std::int64_t>::min(),
+                      3.0,
+                      Bytes{0, 1, 254, 255},
+                      {Bytes{}, Bytes{65}},
+                      {"a \"quoted\" word", "back\\slash", "tab\tand\nline\x01\x1F\x7F", "caf\xC3\xA9 \xE2\x82\xAC"},
+                      {{"b", "2"}, {"a", "1"}, {"\xFF key", "cut \xC3"}},
+                      {{"one", 0.1}, {"two", std::nullopt}},
+                      {"", 1e300},
+                      HealthSeverity::warning,
+                      nlohmann::json::parse(R"({"z":[1,{"b":2,"a":[]}],"a":{}})")};
+    CLIJSONWriterSample empty;
+    empty.present = std::nullopt;
+    empty.absent = "now here";
+    empty.extra = nlohmann::json::array();
+    for (const CLIJSONWriterSample& sample : {full, empty}) {
+        for (const bool pretty : {false, true}) {
+            CLIJSONWriter writer(pretty);
+            writer.write(sample);
+            EXPECT_EQ(std::move(writer).finish(), writeJSONDocument(nlohmann::json(sample), pretty))
+                << "pretty: " << pretty;
+        }
+    }
+    // A list of records at the top, empty and not.
+    for (const bool pretty : {false, true}) {
+        for (const std::vector<CLIJSONWriterSample::Part>& parts :
+             {std::vector<CLIJSONWriterSample::Part>{}, std::vector<CLIJSONWriterSample::Part>{{"x", 2.5}, {"y", {}}}}) {
+            CLIJSONWriter writer(pretty);
+            writer.write(parts);
+            EXPECT_EQ(std::move(writer).finish(), writeJSONDocument(nlohmann::json(parts), pretty));
+        }
+    }
 }
 
 TEST(CLIEnvelopeTest, SuccessAndFailureEnvelopesHaveTheirKeysInOrder) {
