@@ -176,7 +176,9 @@ entry() {
     local IFS=$'\t'
     echo "$*"
 }
+# The commands run on the store's root; a line that names the big log's root runs there.
 cli() { entry run "$1" "$app" --inkvault-cli "${@:2}"; }
+big_cli() { entry run "$1" "INKVAULT_STORAGE_ROOT=$big_root" "$app" --inkvault-cli "${@:2}"; }
 # The SQL goes to sqlite3 as one argument, its lines joined.
 peer() { entry peer "$1" "$(command -v sqlite3)" -json "$2" "$(tr '\n' ' ' <<<"${peer_sql[$3]}")"; }
 tail_peer() { entry peer "$1" "$(command -v tail)" -n 40 "$2"; }
@@ -189,6 +191,10 @@ tail_peer() { entry peer "$1" "$(command -v tail)" -n 40 "$2"; }
     cli "doctor run (1 MB log)" doctor run
     tail_peer "tail: 40 lines of 1 MB" "$root/Logs/runtime.log"
     cli "logs recent (1 MB log)" logs recent --limit 20
+    tail_peer "tail: 40 lines of $big_log_mb MB" "$big_root/Logs/runtime.log"
+    big_cli "logs recent ($big_log_mb MB log)" logs recent --limit 20
+    peer "sqlite3: doctor reads" "$big_root/Metadata/inkvault.sqlite" doctor
+    big_cli "doctor run ($big_log_mb MB log)" doctor run
     peer "sqlite3: 20 events" "$database" events
     cli "events list" events list --limit 20
     peer "sqlite3: sources" "$database" sources
@@ -210,21 +216,14 @@ tail_peer() { entry peer "$1" "$(command -v tail)" -n 40 "$2"; }
     peer "sqlite3: maintenance reads" "$database" stats
     cli "maintenance stats" maintenance stats
 } >"$work/store.list"
-{
-    tail_peer "tail: 40 lines of $big_log_mb MB" "$big_root/Logs/runtime.log"
-    cli "logs recent ($big_log_mb MB log)" logs recent --limit 20
-    peer "sqlite3: doctor reads" "$big_root/Metadata/inkvault.sqlite" doctor
-    cli "doctor run ($big_log_mb MB log)" doctor run
-} >"$work/log.list"
 INKVAULT_STORAGE_ROOT=$root "$runner" "$runs" 5 "$work/store.list" >"$work/store.csv"
-INKVAULT_STORAGE_ROOT=$big_root "$runner" "$runs" 3 "$work/log.list" >"$work/log.csv"
 
 echo
 echo "cli_latency: $runs rounds, each command right after its peer (its ratio: the median of the rounds' ratios), release build; store of $snapshots snapshots in 100 histories" \
     "($(du -h "$database" | cut -f1) database); runtime logs of $(du -h "$root/Logs/runtime.log" | cut -f1)" \
     "and $(du -h "$big_root/Logs/runtime.log" | cut -f1)"
 # Each command is compared with the peer row above it (sqlite3, or tail for the log).
-tail -q -n +2 "$work/store.csv" "$work/log.csv" | awk -F, '
+tail -n +2 "$work/store.csv" | awk -F, '
     {
         name = $1; median = $3
         if ($2 == "peer") {

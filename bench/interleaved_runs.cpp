@@ -3,15 +3,17 @@
 // the machine; a machine whose speed drifts during the measurement moves both alike. Used by
 // bench/cli_latency.sh.
 //   bench_interleaved_runs [--ignore-exit-status] RUNS WARMUP LIST
-// LIST holds one command a line, its fields separated by tabs: `peer` or `run`, a name, the program
-// and its arguments (no shell: the program is started directly). Each `run` is compared with the last
-// `peer` above it. WARMUP rounds go first and are not counted. Standard input, output and error of
+// LIST holds one command a line, its fields separated by tabs: `peer` or `run`, a name, any number of
+// environment settings (NAME=value) for this command alone, the program (an absolute path) and its
+// arguments (no shell: the program is started directly). Each `run` is compared with the last `peer`
+// above it. WARMUP rounds go first and are not counted. Standard input, output and error of
 // the commands are /dev/null. Prints one CSV line a command, after a header:
 //   name,role,median_ms,min_ms,max_ms,ratio
 // where `ratio` (for a compared `run`) is the median over the rounds of its time divided by its
 // peer's time in the same round. A command that exits with a status other than 0 fails the
 // measurement, unless --ignore-exit-status is given.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +37,7 @@ struct Command {
     bool isPeer = false;
     std::string name;
     std::vector<std::string> arguments;
+    std::vector<std::string> environment;  // NAME=value, the process's own with this line's settings
     std::optional<std::size_t> peer;  // the index of the peer a run is compared with
     std::vector<double> milliseconds;
 };
@@ -54,6 +57,29 @@ std::vector<std::string> fields(std::string_view line) {
 [[noreturn]] void fail(const std::string& message) {
     std::fprintf(stderr, "bench_interleaved_runs: %s\n", message.c_str());
     std::exit(EXIT_FAILURE);
+}
+
+/// NAME=value, NAME of capitals, digits and underscores, not starting with a digit.
+bool isSetting(std::string_view field) {
+    const auto equals = field.find('=');
+    if (equals == std::string_view::npos || equals == 0 || std::isdigit(static_cast<unsigned char>(field[0]))) {
+        return false;
+    }
+    return std::all_of(field.begin(), field.begin() + equals,
+                       [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
+/// This process's environment with `settings` in place of the variables they name.
+std::vector<std::string> environmentWith(const std::vector<std::string>& settings) {
+    const auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> entries(settings);
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view name = nameOf(*entry);
+        if (std::none_of(settings.begin(), settings.end(), [&](const auto& s) { return nameOf(s) == name; })) {
+            entries.emplace_back(*entry);
+        }
+    }
+    return entries;
 }
 
 std::vector<Command> readList(const char* file) {
@@ -77,7 +103,16 @@ std::vector<Command> readList(const char* file) {
         Command command;
         command.isPeer = parts[0] == "peer";
         command.name = parts[1];
-        command.arguments.assign(parts.begin() + 2, parts.end());
+        auto program = parts.begin() + 2;
+        std::vector<std::string> settings;
+        for (; program != parts.end() && isSetting(*program); ++program) {
+            settings.push_back(*program);
+        }
+        if (program == parts.end()) {
+            fail("a line names no program: " + line);
+        }
+        command.arguments.assign(program, parts.end());
+        command.environment = environmentWith(settings);
         if (command.isPeer) {
             lastPeer = commands.size();
         } else {
@@ -98,9 +133,14 @@ double runOnce(const Command& command, const posix_spawn_file_actions_t& silence
         argv.push_back(const_cast<char*>(argument.c_str()));
     }
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& entry : command.environment) {
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    }
+    envp.push_back(nullptr);
     const auto start = std::chrono::steady_clock::now();
     pid_t child = 0;
-    if (const int error = ::posix_spawn(&child, argv[0], &silence, nullptr, argv.data(), environ); error != 0) {
+    if (const int error = ::posix_spawn(&child, argv[0], &silence, nullptr, argv.data(), envp.data()); error != 0) {
         fail("cannot start " + command.arguments[0] + ": " + std::string(std::strerror(error)));
     }
     int status = 0;
