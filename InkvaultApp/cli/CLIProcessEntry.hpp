@@ -38,11 +38,11 @@ int runCommandLine(RunLoopMainExecutor& mainExecutor, const std::function<CLIInv
 /// The process entry of `InkvaultApp`. The mode is chosen from the arguments before anything else
 /// runs. The command line runs one command on the main thread, prints the result, runs what is
 /// still queued on the main executor (a pending broker lock release must not be lost) and returns
-/// the exit status. Otherwise, with an argument
-/// "--inkvault-broker-hidden" anywhere, `runHiddenBroker` runs and its status is returned; else
-/// `runWindow` runs the window. Without the one it needs (no display for the window) the program
-/// prints its version and usage on standard error and returns a failure status. Every thread of a
-/// command-line run allocates from the main malloc arena (`M_ARENA_MAX` 1).
+/// the exit status. Otherwise, with an argument "--inkvault-broker-hidden" anywhere,
+/// `runHiddenBroker` runs and its status is returned; else `runWindow` runs the window. Without the
+/// one it needs (no display for the window) the program prints its version and usage on standard
+/// error and returns a failure status. Every thread of a command-line run allocates from the main
+/// malloc arena (`M_ARENA_MAX` 1).
 int runProcessEntry(int argc, char** argv, const std::function<int()>& runHiddenBroker = {},
                     const std::function<int()>& runWindow = {});
 
