@@ -1,6 +1,5 @@
 #include "InkvaultApp/cli/CLIJSONWriter.hpp"
 
-#include <charconv>
 #include <cmath>
 
 #include "platform/ISO8601.hpp"
@@ -32,17 +31,6 @@ bool isPlainText(std::string_view text) {
 }
 
 }  // namespace
-
-struct CLIJSONWriter::Serializer {
-    explicit Serializer(std::string& text)
-        : serializer(nlohmann::detail::output_adapter<char>(text), ' ', nlohmann::json::error_handler_t::replace) {}
-
-    nlohmann::detail::serializer<nlohmann::json> serializer;
-};
-
-CLIJSONWriter::CLIJSONWriter(bool pretty) : pretty_(pretty) {}
-
-CLIJSONWriter::~CLIJSONWriter() = default;
 
 std::string CLIJSONWriter::finish() && {
     text_ += '\n';
@@ -94,18 +82,6 @@ void CLIJSONWriter::writeText(std::string_view text) {
     }
 }
 
-void CLIJSONWriter::writeInteger(long long value) {
-    char digits[24];
-    const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
-    text_.append(digits, end);
-}
-
-void CLIJSONWriter::writeInteger(unsigned long long value) {
-    char digits[24];
-    const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
-    text_.append(digits, end);
-}
-
 void CLIJSONWriter::writeNumber(double value) {
     writeDocument(nlohmann::json(value));
 }
@@ -117,9 +93,10 @@ void CLIJSONWriter::writeDate(const Date& date) {
 void CLIJSONWriter::writeDocument(const nlohmann::json& document) {
     requireFiniteNumbers(document);
     if (!serializer_) {
-        serializer_ = std::make_unique<Serializer>(text_);
+        serializer_.emplace(nlohmann::detail::output_adapter<char>(text_), ' ',
+                            nlohmann::json::error_handler_t::replace);
     }
-    serializer_->serializer.dump(document, pretty_, /*ensure_ascii=*/false, indentStep,
+    serializer_->dump(document, pretty_, /*ensure_ascii=*/false, indentStep,
                                  static_cast<unsigned int>(indentStep * empty_.size()));
 }
 

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <concepts>
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,8 +84,7 @@ struct IsTextKeyedMap<std::map<std::string, T, Less>> : std::true_type {};
 /// value goes through nlohmann's writer, as do texts other than plain printable ASCII.
 class CLIJSONWriter {
   public:
-    explicit CLIJSONWriter(bool pretty);
-    ~CLIJSONWriter();
+    explicit CLIJSONWriter(bool pretty) : pretty_(pretty) {}
     CLIJSONWriter(const CLIJSONWriter&) = delete;
     CLIJSONWriter& operator=(const CLIJSONWriter&) = delete;
 
@@ -110,12 +110,7 @@ class CLIJSONWriter {
         } else if constexpr (std::same_as<T, Date>) {
             writeDate(value);
         } else if constexpr (IsVector<T>::value) {
-            open('[');
-            for (const auto& element : value) {
-                nextElement();
-                write(element);
-            }
-            close(']');
+            writeArray(value, [this](const auto& element) { write(element); });
         } else if constexpr (IsTextKeyedMap<T>::value) {
             open('{');
             for (const auto& [key, element] : value) {
@@ -139,15 +134,20 @@ class CLIJSONWriter {
         if constexpr (std::same_as<T, Bytes>) {
             writeDocument(JSONValueCodec<Bytes>::encode(value));
         } else if constexpr (cli_json_detail::IsVector<T>::value) {
-            open('[');
-            for (const auto& element : value) {
-                nextElement();
-                writeFieldValue(element);
-            }
-            close(']');
+            writeArray(value, [this](const auto& element) { writeFieldValue(element); });
         } else {
             write(value);
         }
+    }
+
+    template <class List, class WriteElement>
+    void writeArray(const List& list, WriteElement writeElement) {
+        open('[');
+        for (const auto& element : list) {
+            nextElement();
+            writeElement(element);
+        }
+        close(']');
     }
 
     template <Record R>
@@ -184,28 +184,22 @@ class CLIJSONWriter {
     /// Starts the next element of the open array: separator and indent.
     void nextElement();
     void writeText(std::string_view text);
-    void writeInteger(long long value);
-    void writeInteger(unsigned long long value);
     template <std::integral I>
     void writeInteger(I value) {
-        if constexpr (std::is_signed_v<I>) {
-            writeInteger(static_cast<long long>(value));
-        } else {
-            writeInteger(static_cast<unsigned long long>(value));
-        }
+        char digits[24];
+        text_.append(digits, std::to_chars(std::begin(digits), std::end(digits), value).ptr);
     }
     void writeNumber(double value);
     void writeDate(const Date& date);
     /// A value through nlohmann's writer, at the current depth.
     void writeDocument(const nlohmann::json& document);
 
-    struct Serializer;
-
     std::string text_;
     bool pretty_;
     /// One entry per open object or array: whether nothing is in it yet.
     std::vector<bool> empty_;
-    std::unique_ptr<Serializer> serializer_;
+    /// nlohmann's writer, appending to `text_`; made at its first use.
+    std::optional<nlohmann::detail::serializer<nlohmann::json>> serializer_;
 };
 
 }  // namespace inkvault
