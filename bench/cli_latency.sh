@@ -171,7 +171,7 @@ cmake --build build/bench -j"$(nproc)" --target bench_cli_phases bench_interleav
 runner=$PWD/build/bench/bench/bench_interleaved_runs
 phases=$PWD/build/bench/bench/bench_cli_phases
 
-# One line of the runner's list: ROLE NAME PROGRAM [ARGUMENT ...], separated by tabs.
+# One line of the runner's list: ROLE NAME [VARIABLE=value ...] PROGRAM [ARGUMENT ...], separated by tabs.
 entry() {
     local IFS=$'\t'
     echo "$*"
