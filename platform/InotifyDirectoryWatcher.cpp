@@ -20,15 +20,7 @@ constexpr std::uint32_t watchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_M
 
 }  // namespace
 
-struct InotifyDirectoryWatcher::State {
-    InotifyProblemHandler problemHandler;
-    std::unique_ptr<InotifyInstance> instance;
-    std::thread::id threadID;
-
-    std::mutex mutex;
-    std::condition_variable deliveryEnded;
-    bool stopped = false;
-    bool overflowRequested = false;
+struct InotifyDirectoryWatcher::State : InotifyWatcherState {
     WatchID nextID = 1;
     WatchID delivering = 0;
     struct Watch {
@@ -38,12 +30,6 @@ struct InotifyDirectoryWatcher::State {
     std::map<WatchID, Watch> watches;
     // Watches of one folder share its inotify watch descriptor.
     std::unordered_map<int, std::set<WatchID>> idsByWd;
-
-    void report(InotifyProblem problem) const {
-        if (problemHandler) {
-            problemHandler(problem);
-        }
-    }
 
     /// The watches that fire for a batch of events, in the order first affected. Runs under `mutex`.
     void collect(const InotifyInstance::Event& event, std::vector<WatchID>& fired, bool& overflowed) {
@@ -124,19 +110,12 @@ struct InotifyDirectoryWatcher::State {
 };
 
 std::unique_ptr<InotifyDirectoryWatcher> InotifyDirectoryWatcher::start(Options options) {
-    auto instance = InotifyInstance::open(options.addWatch);
-    if (!instance) {
-        if (options.problemHandler) {
-            options.problemHandler({InotifyProblem::Kind::instanceUnavailable, {}, errno});
-        }
+    auto state = std::make_shared<State>();
+    if (!state->open(std::move(options.addWatch), std::move(options.problemHandler))) {
         return nullptr;
     }
-    auto state = std::make_shared<State>();
-    state->problemHandler = std::move(options.problemHandler);
-    state->instance = std::move(instance);
     std::unique_ptr<InotifyDirectoryWatcher> watcher(new InotifyDirectoryWatcher(state));
-    watcher->thread_ = std::thread([state] { State::run(state); });
-    state->threadID = watcher->thread_.get_id();
+    state->startThread(watcher->thread_, [state] { State::run(state); });
     return watcher;
 }
 
@@ -182,42 +161,23 @@ void InotifyDirectoryWatcher::cancel(WatchID id) {
             state_->instance->removeWatch(wd);
         }
     }
-    if (std::this_thread::get_id() != state_->threadID) {
+    if (!state_->onWatcherThread()) {
         state_->deliveryEnded.wait(lock, [&] { return state_->delivering != id; });
     }
 }
 
 void InotifyDirectoryWatcher::stop() {
-    const bool onWatcherThread = std::this_thread::get_id() == state_->threadID;
-    bool first = false;
-    {
-        std::lock_guard lock(state_->mutex);
-        first = !std::exchange(state_->stopped, true);
-        state_->watches.clear();
-        state_->idsByWd.clear();
-    }
-    if (first) {
-        state_->instance->wake();
-        if (thread_.joinable()) {
-            if (onWatcherThread) {
-                thread_.detach();  // called from a callback: the thread ends when it returns
-            } else {
-                thread_.join();
-            }
-        }
-    }
-    if (!onWatcherThread) {
-        std::unique_lock lock(state_->mutex);
-        state_->deliveryEnded.wait(lock, [this] { return state_->delivering == 0; });
-    }
+    state_->stopThread(
+        thread_,
+        [this] {
+            state_->watches.clear();
+            state_->idsByWd.clear();
+        },
+        [this] { return state_->delivering == 0; });
 }
 
 void InotifyDirectoryWatcher::injectEventQueueOverflow() {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->overflowRequested = true;
-    }
-    state_->instance->wake();
+    state_->requestOverflow();
 }
 
 }  // namespace inkvault

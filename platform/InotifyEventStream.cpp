@@ -58,18 +58,10 @@ std::string nextStep(const std::string& path, const std::string& ancestor) {
 
 }  // namespace
 
-struct InotifyEventStream::State {
+struct InotifyEventStream::State : InotifyWatcherState {
     Callback callback;
     Clock::duration latency;
-    InotifyProblemHandler problemHandler;
-    std::unique_ptr<InotifyInstance> instance;
-
-    std::thread::id threadID;
-    std::mutex mutex;
-    std::condition_variable deliveryEnded;
-    bool stopped = false;
     bool delivering = false;
-    bool overflowRequested = false;
 
     // Everything below is touched only by the stream's thread (and by `start` before it runs).
     struct Node {
@@ -95,12 +87,6 @@ struct InotifyEventStream::State {
     std::unordered_set<std::string> batched;
     std::optional<Clock::time_point> deadline;
     bool watchLimitReported = false;
-
-    void report(InotifyProblem problem) {
-        if (problemHandler) {
-            problemHandler(problem);
-        }
-    }
 
     void reportWatchLimit(const std::string& path) {
         if (!watchLimitReported) {
@@ -503,18 +489,12 @@ struct InotifyEventStream::State {
 
 std::unique_ptr<InotifyEventStream> InotifyEventStream::start(std::vector<std::string> roots,
                                                               Callback callback, Options options) {
-    auto instance = InotifyInstance::open(options.addWatch);
-    if (!instance) {
-        if (options.problemHandler) {
-            options.problemHandler({InotifyProblem::Kind::instanceUnavailable, {}, errno});
-        }
+    auto state = std::make_shared<State>();
+    if (!state->open(std::move(options.addWatch), std::move(options.problemHandler))) {
         return nullptr;
     }
-    auto state = std::make_shared<State>();
     state->callback = std::move(callback);
     state->latency = options.latency;
-    state->problemHandler = std::move(options.problemHandler);
-    state->instance = std::move(instance);
     for (auto& root : roots) {
         State::Root entry;
         entry.path = std::move(root);
@@ -522,8 +502,7 @@ std::unique_ptr<InotifyEventStream> InotifyEventStream::start(std::vector<std::s
     }
     state->armAll();
     std::unique_ptr<InotifyEventStream> stream(new InotifyEventStream(state));
-    stream->thread_ = std::thread([state] { State::run(state); });
-    state->threadID = stream->thread_.get_id();
+    state->startThread(stream->thread_, [state] { State::run(state); });
     return stream;
 }
 
@@ -534,37 +513,11 @@ InotifyEventStream::~InotifyEventStream() {
 }
 
 void InotifyEventStream::stop() {
-    const bool onStreamThread = std::this_thread::get_id() == state_->threadID;
-    bool first = false;
-    {
-        std::lock_guard lock(state_->mutex);
-        first = !std::exchange(state_->stopped, true);
-    }
-    if (first) {
-        state_->instance->wake();
-        if (thread_.joinable()) {
-            // From inside the callback the thread cannot join itself; it ends as soon as the
-            // callback returns and holds only the shared state.
-            if (onStreamThread) {
-                thread_.detach();
-            } else {
-                thread_.join();
-            }
-        }
-    }
-    if (!onStreamThread) {
-        // A later stop, after one from inside the callback, still waits for that callback.
-        std::unique_lock lock(state_->mutex);
-        state_->deliveryEnded.wait(lock, [this] { return !state_->delivering; });
-    }
+    state_->stopThread(thread_, nullptr, [this] { return !state_->delivering; });
 }
 
 void InotifyEventStream::injectEventQueueOverflow() {
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->overflowRequested = true;
-    }
-    state_->instance->wake();
+    state_->requestOverflow();
 }
 
 }  // namespace inkvault

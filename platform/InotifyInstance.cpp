@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <poll.h>
@@ -90,6 +91,62 @@ void InotifyInstance::readEvents(const std::function<void(const Event&)>& onEven
 void InotifyInstance::wake() {
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto ignored = ::write(wakeFd_, &one, sizeof one);
+}
+
+bool InotifyWatcherState::open(InotifyAddWatchFunction addWatch, InotifyProblemHandler handler) {
+    problemHandler = std::move(handler);
+    instance = InotifyInstance::open(std::move(addWatch));
+    if (!instance) {
+        report({InotifyProblem::Kind::instanceUnavailable, {}, errno});
+        return false;
+    }
+    return true;
+}
+
+void InotifyWatcherState::report(const InotifyProblem& problem) const {
+    if (problemHandler) {
+        problemHandler(problem);
+    }
+}
+
+void InotifyWatcherState::startThread(std::thread& thread, std::function<void()> run) {
+    thread = std::thread(std::move(run));
+    threadID = thread.get_id();
+}
+
+void InotifyWatcherState::stopThread(std::thread& thread, const std::function<void()>& whileLocked,
+                                     const std::function<bool()>& idle) {
+    const bool onThread = onWatcherThread();
+    bool first = false;
+    {
+        std::lock_guard lock(mutex);
+        first = !std::exchange(stopped, true);
+        if (first && whileLocked) {
+            whileLocked();
+        }
+    }
+    if (first) {
+        instance->wake();
+        if (thread.joinable()) {
+            if (onThread) {
+                thread.detach();
+            } else {
+                thread.join();
+            }
+        }
+    }
+    if (!onThread) {
+        std::unique_lock lock(mutex);
+        deliveryEnded.wait(lock, idle);
+    }
+}
+
+void InotifyWatcherState::requestOverflow() {
+    {
+        std::lock_guard lock(mutex);
+        overflowRequested = true;
+    }
+    instance->wake();
 }
 
 }  // namespace inkvault

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace inkvault {
 
@@ -69,6 +72,41 @@ class InotifyInstance {
     int inotifyFd_;
     int wakeFd_;
     InotifyAddWatchFunction addWatch_;
+};
+
+/// What both folder watchers share around their instance: the state their thread and their callers
+/// meet under one mutex, the thread's start, and a stop that works from any thread, a callback on the
+/// watcher's own thread included. Each watcher's state derives from it.
+struct InotifyWatcherState {
+    InotifyProblemHandler problemHandler;
+    std::unique_ptr<InotifyInstance> instance;
+    std::thread::id threadID;
+
+    std::mutex mutex;
+    std::condition_variable deliveryEnded;
+    bool stopped = false;
+    bool overflowRequested = false;
+
+    /// Opens the instance and keeps the handler; false when the kernel refuses (the handler hears
+    /// of it as `instanceUnavailable`).
+    bool open(InotifyAddWatchFunction addWatch, InotifyProblemHandler handler);
+
+    void report(const InotifyProblem& problem) const;
+
+    /// Whether the caller runs on the watcher's thread (inside one of its callbacks).
+    bool onWatcherThread() const { return std::this_thread::get_id() == threadID; }
+
+    /// Runs `run` on `thread`, recorded as the watcher's thread.
+    void startThread(std::thread& thread, std::function<void()> run);
+
+    /// Marks the watcher stopped (running `whileLocked` under the mutex, first stop only), wakes the
+    /// thread and ends it: joined, or detached when called from a callback on it (it ends when the
+    /// callback returns, holding only the shared state). Off the thread, then waits until `idle`
+    /// holds under the mutex, so a later stop still waits for a callback a first stop left running.
+    void stopThread(std::thread& thread, const std::function<void()>& whileLocked, const std::function<bool()>& idle);
+
+    /// Makes the thread act as on an event-queue overflow, for tests.
+    void requestOverflow();
 };
 
 }  // namespace inkvault

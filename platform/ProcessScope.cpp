@@ -1,5 +1,6 @@
 #include "platform/ProcessScope.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <unistd.h>
@@ -44,6 +45,44 @@ bool ScopedProcessLivenessProbe::isRecordedProcessAlive(std::int64_t pid,
     }
     // A process ran when it was recorded; one that started later only reuses the identifier.
     return !recordedAt || !process->launchDate || !(*process->launchDate > *recordedAt + startTimeLeeway);
+}
+
+std::vector<RunningApplication> runningApplications(const ProcessTable& table,
+                                                    std::string_view bundleIdentifier,
+                                                    const ProcessScope& scope) {
+    return runningApplications(
+        table.processes([](std::string_view executable) { return liesInApplicationBundle(executable); }),
+        bundleIdentifier, scope);
+}
+
+std::vector<RunningApplication> runningApplications(const std::vector<RunningProcess>& processes,
+                                                    std::string_view bundleIdentifier,
+                                                    const ProcessScope& scope) {
+    std::vector<RunningApplication> applications;
+    for (const auto& process : processes) {
+        const auto& arguments = process.arguments;
+        const bool commandLineRun = std::find(arguments.begin(), arguments.end(),
+                                              ApplicationLaunchArgument::commandLine) != arguments.end();
+        if (process.isTerminated || commandLineRun) {
+            continue;
+        }
+        // Only an executable inside a bundle's Contents/MacOS folder has an information file to read.
+        ApplicationBundle bundle = ApplicationBundle::forExecutable(process.executablePath);
+        if (!bundle.isApplicationBundle() || bundle.bundleIdentifier() != bundleIdentifier ||
+            !scope.includes(process.pid)) {
+            continue;
+        }
+        const bool hidden = std::find(arguments.begin(), arguments.end(),
+                                      ApplicationLaunchArgument::hiddenBroker) != arguments.end();
+        auto localizedName = bundle.infoDictionaryString(ApplicationBundle::nameKey);
+        applications.push_back(RunningApplication{
+            process, std::move(bundle),
+            hidden ? ApplicationActivationPolicy::accessory : ApplicationActivationPolicy::regular,
+            std::move(localizedName)});
+    }
+    std::sort(applications.begin(), applications.end(),
+              [](const auto& a, const auto& b) { return a.process.pid < b.process.pid; });
+    return applications;
 }
 
 }  // namespace inkvault

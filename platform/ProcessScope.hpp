@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -60,5 +62,19 @@ class ScopedProcessLivenessProbe final : public ProcessLivenessProbe {
     const ProcessScope& scope_;
     const ProcessTable& table_;
 };
+
+/// The running applications whose bundle identifier is `bundleIdentifier`, ascending by pid: the
+/// processes of `scope` whose executable lies in an application bundle (a ".app" folder) with that
+/// identifier in its information file, not terminated, and not run in command-line mode. A process
+/// started with the hidden-broker argument is an accessory application, every other one a regular
+/// one.
+std::vector<RunningApplication> runningApplications(const ProcessTable& table,
+                                                    std::string_view bundleIdentifier,
+                                                    const ProcessScope& scope);
+/// The same, of `processes` (a listing of the table, such as one of the processes whose executable
+/// `liesInApplicationBundle`): several questions answered from one reading of the table.
+std::vector<RunningApplication> runningApplications(const std::vector<RunningProcess>& processes,
+                                                    std::string_view bundleIdentifier,
+                                                    const ProcessScope& scope);
 
 }  // namespace inkvault

@@ -1,17 +1,12 @@
 #include "platform/UserHome.hpp"
 
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
-#include <system_error>
 #include <vector>
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
-
-#include "platform/FileManager.hpp"
 
 namespace inkvault {
 
@@ -124,27 +119,6 @@ std::optional<std::filesystem::path> userDirectoryLine(std::string_view line, st
     return relative.empty() ? home : home / relative;
 }
 
-/// The text of a small file, read through the file manager; no value when it cannot be read.
-std::optional<std::string> readSmallFile(const std::filesystem::path& path, const FileManager& fileManager) {
-    constexpr std::size_t limit = 64 * 1024;
-    try {
-        FileDescriptor file = fileManager.openFile(path, O_RDONLY | O_NOCTTY);
-        std::string text;
-        std::array<std::uint8_t, 4096> buffer{};
-        while (text.size() < limit) {
-            const std::size_t count = fileManager.readFile(file, buffer, path);
-            if (count == 0) {
-                break;
-            }
-            text.append(reinterpret_cast<const char*>(buffer.data()), count);
-        }
-        fileManager.closeFile(file, path);
-        return text;
-    } catch (const std::system_error&) {
-        return std::nullopt;
-    }
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> userDirectoryFromConfiguration(std::string_view configuration,
@@ -159,32 +133,6 @@ std::optional<std::filesystem::path> userDirectoryFromConfiguration(std::string_
         configuration.remove_prefix(end == std::string_view::npos ? configuration.size() : end + 1);
     }
     return named;
-}
-
-std::optional<std::filesystem::path> userDownloadDirectory(const UserHome& userHome,
-                                                           const FileManager& fileManager) {
-    const auto home = userHome.realHomeDirectory();
-    if (!home) {
-        return std::nullopt;
-    }
-    std::optional<std::filesystem::path> named;
-    if (const auto configHome = configHomeDirectory(userHome)) {
-        if (const auto configuration = readSmallFile(*configHome / "user-dirs.dirs", fileManager)) {
-            named = userDirectoryFromConfiguration(*configuration, "XDG_DOWNLOAD_DIR", *home);
-        }
-    }
-    const std::filesystem::path folder = named.value_or(*home / "Downloads");
-    const auto sameFolder = [](const std::filesystem::path& left, const std::filesystem::path& right) {
-        return (left / "").lexically_normal() == (right / "").lexically_normal();
-    };
-    if (sameFolder(folder, *home)) {
-        return std::nullopt;  // pointing a user folder at the home folder switches it off
-    }
-    bool isDirectory = false;
-    if (!fileManager.fileExists(folder, &isDirectory) || !isDirectory) {
-        return std::nullopt;
-    }
-    return folder;
 }
 
 std::optional<std::filesystem::path> dataHomeDirectory(const Environment& environment, uid_t userID) {

@@ -10,8 +10,6 @@
 
 namespace inkvault {
 
-class FileManager;
-
 /// Where the account's home folder comes from. Linux has no sandbox, so the process's home is the
 /// account's real home; tests point `HOME` at a temporary folder.
 class UserHome {
@@ -44,13 +42,6 @@ std::optional<std::filesystem::path> configHomeDirectory(const UserHome& userHom
 std::optional<std::filesystem::path> userDirectoryFromConfiguration(std::string_view configuration,
                                                                     std::string_view key,
                                                                     const std::filesystem::path& home);
-
-/// The user's download folder as `<config home>/user-dirs.dirs` names it (`XDG_DOWNLOAD_DIR`), or
-/// `<home>/Downloads` when it names none (the user-dirs default). No value when that folder does
-/// not exist, when the configuration points it at the home folder (which switches it off), or when
-/// the home folder is unknown.
-std::optional<std::filesystem::path> userDownloadDirectory(const UserHome& userHome,
-                                                           const FileManager& fileManager);
 
 /// The data home of a process with `environment` that runs as `userID`, by the same rules:
 /// `XDG_DATA_HOME` when it is an absolute path, else `$HOME/.local/share` when `HOME` is set and not

@@ -1,5 +1,7 @@
 #include "InkvaultApp/app/AppModel.hpp"
 
+#include "platform/DownloadFolder.hpp"
+
 namespace inkvault {
 
 std::optional<std::filesystem::path> AppModel::defaultRestoreDestination(const UserHome& userHome,

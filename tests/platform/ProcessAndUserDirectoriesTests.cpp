@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/DownloadFolder.hpp"
 #include "platform/FaultInjectingFileManager.hpp"
 #include "platform/FileManager.hpp"
 #include "platform/ProcessInfo.hpp"
