@@ -384,9 +384,10 @@ bool holdsSchema(sqlite3* db) {
 
 /// The device and inode of the item at `path` (a final symbolic link itself), or none when it
 /// cannot be looked up.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> fileIdentity(const std::filesystem::path& path) {
+std::optional<std::pair<std::uint64_t, std::uint64_t>> fileIdentity(const std::filesystem::path& path,
+                                                                    const FileManager& fileManager) {
     try {
-        const FileStatus status = FileManager::defaultManager().itemStatus(path);
+        const FileStatus status = fileManager.itemStatus(path);
         return std::pair{status.device, status.inode};
     } catch (const std::system_error&) {
         return std::nullopt;
@@ -655,11 +656,11 @@ class MetadataStore::ReadConnections {
 MetadataStore::MetadataStore(std::filesystem::path databaseURL,
                              std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger,
                              std::size_t readConnectionLimit, std::size_t pageCacheKibibytes,
-                             NewDatabaseCheck newDatabaseCheck)
-    : databaseURL_(std::move(databaseURL)), diagnosticsLogger_(std::move(diagnosticsLogger)) {
-    FileManager::defaultManager().createDirectory(databaseURL_.parent_path(), true);
+                             NewDatabaseCheck newDatabaseCheck, const FileManager& fileManager)
+    : databaseURL_(std::move(databaseURL)), diagnosticsLogger_(std::move(diagnosticsLogger)), fileManager_(fileManager) {
+    fileManager_.createDirectory(databaseURL_.parent_path(), true);
     // Asked before the open, which would create the file.
-    const bool existed = FileManager::defaultManager().fileExists(databaseURL_);
+    const bool existed = fileManager_.fileExists(databaseURL_);
     if (newDatabaseCheck && !existed) {
         newDatabaseCheck(MetadataDatabaseProblem::missing);
     }
@@ -672,7 +673,7 @@ MetadataStore::MetadataStore(std::filesystem::path databaseURL,
     };
     sqlite3* db = openConnection(databaseURL_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, pageCacheKibibytes,
                                  logOpenFailure);
-    fileIdentity_ = fileIdentity(databaseURL_);
+    fileIdentity_ = fileIdentity(databaseURL_, fileManager_);
     try {
         // A file without any table gets its schema below: asked first, before anything is written.
         if (newDatabaseCheck && existed && !holdsSchema(db)) {
@@ -755,7 +756,7 @@ std::optional<MetadataDatabaseProblem> MetadataStore::checkDatabaseFile() {
     }
     std::optional<MetadataDatabaseProblem> problem;
     try {
-        const FileStatus status = FileManager::defaultManager().itemStatus(databaseURL_);
+        const FileStatus status = fileManager_.itemStatus(databaseURL_);
         if (std::pair{status.device, status.inode} != *fileIdentity_) {
             problem = MetadataDatabaseProblem::replaced;
         }

@@ -26,6 +26,7 @@
 #include "InkvaultCore/store/SQLiteValue.hpp"
 #include "InkvaultCore/store/TransactionGate.hpp"
 #include "platform/Errors.hpp"
+#include "platform/FileManager.hpp"
 
 struct sqlite3;
 
@@ -104,12 +105,14 @@ class MetadataStore {
     /// Opens (or creates) the database and its schema. Throws the file manager's error when the
     /// database folder cannot be created, the error of `newDatabaseCheck` when it refuses, and
     /// `MetadataStoreError` for every other failure. Without a check a missing or empty database is
-    /// always made anew.
+    /// always made anew. The database folder is made, and the database file looked at, through
+    /// `fileManager` (SQLite opens and writes the files itself).
     MetadataStore(std::filesystem::path databaseURL,
                   std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger,
                   std::size_t readConnectionLimit = defaultReadConnectionLimit,
                   std::size_t pageCacheKibibytes = defaultPageCacheKibibytes,
-                  NewDatabaseCheck newDatabaseCheck = {});
+                  NewDatabaseCheck newDatabaseCheck = {},
+                  const FileManager& fileManager = FileManager::defaultManager());
     ~MetadataStore();
     MetadataStore(const MetadataStore&) = delete;
     MetadataStore& operator=(const MetadataStore&) = delete;
@@ -207,6 +210,7 @@ class MetadataStore {
 
     std::filesystem::path databaseURL_;
     std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger_;
+    const FileManager& fileManager_;
     TransactionGate transactionGate_;
     std::unique_ptr<SQLiteConnection> connection_;
     std::unique_ptr<ReadConnections> readConnections_;  // none when the limit is 0; closed first

@@ -1,5 +1,6 @@
 // The database file itself: a missing or empty one is made anew only when the opener allows it, and
 // a file removed or replaced while the store has it open is noticed, refused and logged.
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultCore/store/MetadataStore.hpp"
+#include "platform/FaultInjectingFileManager.hpp"
 #include "tests/support/RuntimeLogReader.hpp"
 #include "tests/support/StoreTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -171,6 +173,25 @@ TEST(MetadataStoreDatabaseFileTest, AnIntactFileIsNeverReportedAndItsLinksAndTim
     EXPECT_EQ(store.checkDatabaseFile(), std::nullopt);
     EXPECT_EQ(store.databaseFileProblem(), std::nullopt);
     EXPECT_EQ(store.query("SELECT schema_version FROM app_settings;").at(0).int64("schema_version"), 11);
+}
+
+TEST(MetadataStoreDatabaseFileTest, AFileThatCannotBeLookedAtNowIsNotReportedButOneThatIsGoneIs) {
+    TemporaryDirectory folder;
+    const auto databaseURL = folder / "Metadata" / "inkvault.sqlite";
+    FaultInjectingFileManager files;
+    MetadataStore store(databaseURL, nullptr, MetadataStore::defaultReadConnectionLimit,
+                        MetadataStore::defaultPageCacheKibibytes, {}, files);
+    EXPECT_EQ(files.callCount(FileOperation::createDirectory), 1u);
+
+    // A permission problem says nothing of the file: it is looked at again later.
+    files.failCall(FileOperation::itemStatus, 1, EACCES);
+    EXPECT_EQ(store.checkDatabaseFile(), std::nullopt);
+    EXPECT_TRUE(files.faultInjected());
+    EXPECT_EQ(store.query("SELECT COUNT(*) AS n FROM app_settings;").at(0).int64("n"), 1);
+
+    files.failCall(FileOperation::itemStatus, 1, ENOENT);
+    EXPECT_EQ(store.checkDatabaseFile(), MetadataDatabaseProblem::removed);
+    EXPECT_EQ(store.databaseFileProblem(), MetadataDatabaseProblem::removed);
 }
 
 }  // namespace
