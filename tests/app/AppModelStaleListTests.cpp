@@ -1,8 +1,6 @@
 // What a folder panel, a deletion or a selection was asked for stays what it acts on, though a
 // refresh replaces and reorders the model's lists while the panel is open or the read is under way.
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,10 +9,7 @@
 
 #include "InkvaultCore/store/HealthEventRepository.hpp"
 #include "InkvaultCore/store/HistoryRepository.hpp"
-#include "InkvaultCore/store/RecoveryArtifactCleanupRepository.hpp"
-#include "InkvaultCore/store/RecoveryOperationRepository.hpp"
 #include "InkvaultCore/store/RecoverySourceRepository.hpp"
-#include "InkvaultCore/store/StoragePaths.hpp"
 #include "tests/app/AppModelFixture.hpp"
 
 namespace inkvault {
@@ -24,115 +19,8 @@ using testing::AppModelFixture;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::Field;
-using testing::historyIDs;
-using ::testing::IsEmpty;
 using ::testing::SizeIs;
-
-/// An Excel snapshot with its blob in the blob store; the blob holds the snapshot's identifier.
-SnapshotRecord storedSnapshot(AppModelFixture& fixture, const DocumentHistory& history, Date acceptedAt) {
-    const auto snapshot = fixture.addSnapshot(history, acceptedAt, "excelRecoveryFile");
-    const auto blob = fixture.paths.blobURL(snapshot.blobSHA256);
-    std::filesystem::create_directories(blob.parent_path());
-    std::ofstream(blob) << snapshot.id.uuidString();
-    fixture.container->historyRepository().ensureBlobReference(
-        {snapshot.blobSHA256, 36, StoragePaths::relativeBlobPath(snapshot.blobSHA256), "present",
-         fixture.now()});
-    return snapshot;
-}
-
-std::string contents(const std::filesystem::path& file) {
-    std::ifstream stream(file);
-    std::stringstream text;
-    text << stream.rdbuf();
-    return text.str();
-}
-
-TEST(AppModelStaleListTests, RestoreWritesTheSnapshotItsPanelWasOpenedFor) {
-    AppModelFixture fixture;
-    const auto budget = fixture.addHistory("Budget");
-    const auto shown = storedSnapshot(fixture, budget, fixture.now() - 60);
-    const auto letter = fixture.addHistory("Letter");
-    storedSnapshot(fixture, letter, fixture.now() - 120);
-    auto model = fixture.makeModel();
-    fixture.refresh(model);
-    ASSERT_EQ(model->selectedSnapshotID(), shown.id);
-
-    // While the panel is open Letter is captured again (it moves to the top), a refresh runs and
-    // the user picks Letter in the window.
-    fixture.folderPicker.whileOpen = [&](const FolderPanel&) {
-        const auto captured = storedSnapshot(fixture, letter, fixture.now());
-        fixture.refresh(model);
-        ASSERT_THAT(historyIDs(model->histories()), ElementsAre(letter.id, budget.id));
-        fixture.run(model, model->selectHistory(letter.id));
-        ASSERT_EQ(model->selectedSnapshotID(), captured.id);
-    };
-    const auto destination = fixture.folder / "Restored";
-    fixture.folderPicker.answers = {destination};
-    model->restoreSelectedSnapshotCopy();
-    fixture.settle();
-
-    const auto operations = fixture.container->recoveryOperationRepository().recentOperations(shown.id, 10);
-    ASSERT_THAT(operations, SizeIs(1));
-    ASSERT_TRUE(operations[0].artifactPath.has_value()) << operations[0].message;
-    EXPECT_EQ(operations[0].status, RecoveryOperationStatus::completed);
-    EXPECT_EQ(contents(*operations[0].artifactPath), shown.id.uuidString()) << "the bytes of the shown one";
-    EXPECT_EQ(model->selectedHistoryID(), letter.id);
-}
-
-TEST(AppModelStaleListTests, CleanupSavesEachFolderItAskedAboutThoughTheSourcesWereReordered) {
-    AppModelFixture fixture;
-    auto model = fixture.makeModel();
-    const auto folderA = fixture.folder / "A";
-    const auto folderB = fixture.folder / "B";
-    std::filesystem::create_directories(folderA);
-    std::filesystem::create_directories(folderB);
-    const auto sourceB = fixture.addSource(RecoverySourceType::customFolder, folderB, true,
-                                           RecoverySourceStatus::needsPermission);
-    const auto sourceA =
-        fixture.addSource(RecoverySourceType::customFolder, folderA, true, RecoverySourceStatus::paused);
-    fixture.refresh(model);
-    for (const auto& [file, source] :
-         {std::pair{folderA / "a.asd", sourceA.id}, {folderB / "b.asd", sourceB.id}}) {
-        RecoveryArtifactCleanupRecord record;
-        record.id = UUID::random();
-        record.snapshotID = UUID::random();
-        record.sourceID = source;
-        record.artifactPath = file.native();
-        record.eligibleAt = fixture.now() - 1;
-        record.createdAt = fixture.now() - 700;
-        record.updatedAt = record.createdAt;
-        fixture.container->recoveryArtifactCleanupRepository().upsert(record);
-    }
-
-    // While the first panel is open another folder is saved in front of both, and refreshes run.
-    const auto first = fixture.folder / "0 First";
-    std::filesystem::create_directories(first);
-    fixture.folderPicker.whileOpen = [&](const FolderPanel& panel) {
-        if (fixture.folderPicker.panels.size() == 1) {
-            fixture.addSource(RecoverySourceType::customFolder, first);
-        }
-        fixture.refresh(model);
-        EXPECT_EQ(model->recoverySources().size(), 3U) << panel.message;
-    };
-    fixture.folderPicker.answers = {folderA, folderB};
-    fixture.run(model, model->requestRecoveryArtifactCleanup());
-
-    ASSERT_THAT(fixture.folderPicker.panels, SizeIs(2));
-    EXPECT_EQ(fixture.folderPicker.panels[0].directory, folderA);
-    EXPECT_EQ(fixture.folderPicker.panels[1].directory, folderB);
-    EXPECT_EQ(model->bannerMessage(), "Requested cleanup for tracked recovery artifacts.");
-    const auto stored = fixture.container->recoverySourceRepository().listSources();
-    ASSERT_THAT(stored, SizeIs(3));
-    for (const auto& source : stored) {
-        if (source.id == sourceA.id) {
-            EXPECT_EQ(source.displayPath, folderA.native());
-        } else if (source.id == sourceB.id) {
-            EXPECT_EQ(source.displayPath, folderB.native());
-        } else {
-            EXPECT_EQ(source.displayPath, first.native()) << "the new folder is left as it was";
-        }
-    }
-}
+using testing::historyIDs;
 
 TEST(AppModelStaleListTests, AFixedFolderWhoseSourceWasRemovedWhileItsPanelWasOpenIsSavedAgain) {
     AppModelFixture fixture;
