@@ -260,12 +260,17 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     // MARK: Selection and history deletion.
 
     /// Selects the history and its newest snapshot, then loads that snapshot's preview and recovery
-    /// operations; none clears the selection.
+    /// operations; none clears the selection. Snapshots read for a history that is no longer the
+    /// selected one when they arrive (another selection was made meanwhile) are dropped.
     MainTask<> selectHistory(std::optional<UUID> historyID);
     /// Selects the snapshot and starts loading its preview and recovery operations.
     void selectSnapshot(std::optional<UUID> snapshotID);
     /// Deletes the history with its snapshots, records it and takes it out of the published state.
+    /// A history no longer in the store (deleted or merged since the summary was read) is not
+    /// reported as deleted: `deletedHistoryGoneMessage` is shown and nothing is recorded.
     MainTask<> deleteHistory(HistorySummary summary);
+    /// What a deletion reports when its history is no longer there.
+    static std::string deletedHistoryGoneMessage(const HistorySummary& summary);
     /// Takes a deleted history out of the lists; a selected one gives way to the first remaining
     /// history of any application.
     MainTask<> removeDeletedHistoryFromState(HistorySummary summary);

@@ -20,6 +20,9 @@ MainTask<> AppModel::selectHistory(std::optional<UUID> historyID) {
         lastErrorMessage.set(snapshots.errorDescription());
         co_return;
     }
+    if (selectedHistoryID() != historyID) {
+        co_return;  // a later selection owns the snapshot list
+    }
     snapshotsForSelection.set(std::move(snapshots.value()));
     const auto& list = snapshotsForSelection();
     selectedSnapshotID.set(list.empty() ? std::nullopt : std::optional(list.front().id));
@@ -33,9 +36,19 @@ void AppModel::selectSnapshot(std::optional<UUID> snapshotID) {
     startTask(selectedSnapshotLoader_.loadSelectedSnapshot());
 }
 
+std::string AppModel::deletedHistoryGoneMessage(const HistorySummary& summary) {
+    return "\"" + historyDisplayName(summary.history, summary.firstSnapshotPreviewText).title +
+           "\" is no longer in Quillstash, so nothing was deleted.";
+}
+
 MainTask<> AppModel::deleteHistory(HistorySummary summary) {
     const auto name = historyDisplayName(summary.history, summary.firstSnapshotPreviewText).title;
-    auto remove = [core = core_, id = summary.history.id] {
+    // The summary may be older than the store: a history another process deleted or merged since
+    // is not deleted again, nor reported as deleted.
+    auto remove = [core = core_, id = summary.history.id]() -> std::optional<std::vector<BlobReference>> {
+        if (!core->histories->history(id)) {
+            return std::nullopt;
+        }
         return core->histories->deleteHistoryBundle(id);
     };
     auto removed = co_await onBackground(remove);
@@ -43,9 +56,14 @@ MainTask<> AppModel::deleteHistory(HistorySummary summary) {
         lastErrorMessage.set(removed.errorDescription());
         co_return;
     }
-    if (!removed.value().empty()) {
+    if (!removed.value()) {
+        lastErrorMessage.set(deletedHistoryGoneMessage(summary));
+        co_return;
+    }
+    const auto& orphaned = *removed.value();
+    if (!orphaned.empty()) {
         EventLog::LogDetails details{{"history_id", summary.history.id.uuidString()},
-                                     {"orphaned_blob_count", std::to_string(removed.value().size())}};
+                                     {"orphaned_blob_count", std::to_string(orphaned.size())}};
         co_await appendLog("history_delete_blob_cleanup_deferred", HealthSeverity::info,
                            "Deferred physical cleanup of orphaned blob files after deleting history.",
                            std::move(details));

@@ -247,12 +247,18 @@ MainTask<> AppModel::saveFixedFolder(FixedOfficeRecoveryLocationStatus location,
         bool isExpectedFolder = false;
         std::optional<UUID> replacing;
     };
+    // The location was read before its panel; a source of it removed while the panel was open
+    // is not the one to replace (sources are those listed now).
     auto decide = [location, chosen, expected, sources = recoverySources()] {
+        const auto listed = [&](const std::optional<RecoverySource>& source) {
+            return source && std::any_of(sources.begin(), sources.end(),
+                                         [&](const RecoverySource& entry) { return entry.id == source->id; });
+        };
         Decision decision;
         decision.isExpectedFolder = isSameFolder(chosen, expected);
-        if (location.source) {
+        if (listed(location.source)) {
             decision.replacing = location.source->id;
-        } else if (location.pathMatchedNonFixedSource) {
+        } else if (listed(location.pathMatchedNonFixedSource)) {
             decision.replacing = location.pathMatchedNonFixedSource->id;
         } else {
             const auto found =

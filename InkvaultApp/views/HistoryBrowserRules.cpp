@@ -117,6 +117,26 @@ std::optional<KindSelectionChange> kindSelectionChange(const std::vector<History
     return KindSelectionChange{kindHistories.front().id()};
 }
 
+bool KindSelectionSchedule::screenShown() {
+    onScreen_ = true;
+    return true;
+}
+
+void KindSelectionSchedule::screenHidden() {
+    onScreen_ = false;
+}
+
+bool KindSelectionSchedule::kindChanged() {
+    historyIDs_.reset();
+    return onScreen_;
+}
+
+bool KindSelectionSchedule::historiesListed(std::vector<UUID> historyIDs) {
+    const bool changed = historyIDs_ && *historyIDs_ != historyIDs;
+    historyIDs_ = std::move(historyIDs);
+    return changed && onScreen_;
+}
+
 HistoryEmptyState historyEmptyState(QuillstashKind kind, std::string_view searchText,
                                     BindingFilterOption effective) {
     if (!searchText.empty() || effective != BindingFilterOption::all) {

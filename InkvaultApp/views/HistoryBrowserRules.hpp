@@ -55,6 +55,27 @@ struct KindSelectionChange {
 std::optional<KindSelectionChange> kindSelectionChange(const std::vector<HistorySummary>& kindHistories,
                                                        const std::optional<UUID>& selectedHistoryID);
 
+/// When the screen checks that the model's selection is on its application. The screens of the
+/// three applications live side by side and only the one on screen owns the selection, so the check
+/// runs each time the screen comes on screen, and while it is on screen when its application
+/// changes or the identifiers of that application's histories change (a history captured, deleted
+/// or merged); never while it is hidden. Each call answers whether the check runs now.
+class KindSelectionSchedule {
+  public:
+    bool screenShown();
+    void screenHidden();
+    bool kindChanged();
+    /// The application's histories as the screen lists them now, by identifier.
+    bool historiesListed(std::vector<UUID> historyIDs);
+
+    bool isOnScreen() const { return onScreen_; }
+
+  private:
+    bool onScreen_ = false;
+    /// The identifiers last listed; none before the first list of the application.
+    std::optional<std::vector<UUID>> historyIDs_;
+};
+
 struct HistoryEmptyState {
     std::string_view title;
     std::string_view message;

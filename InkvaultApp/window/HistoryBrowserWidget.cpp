@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSplitter>
@@ -213,10 +214,10 @@ void HistoryBrowserView::setKind(QuillstashKind kind) {
     title_->setText(QString::fromStdString(titles.title));
     subtitle_->setText(QString::fromStdString(titles.subtitle));
     static_cast<QGroupBox*>(listBox_)->setTitle(QString::fromStdString(titles.listTitle));
-    kindHistoryIDs_.reset();
+    const bool check = selectionSchedule_.kindChanged();
     shownEmptyState_.reset();
     render();
-    if (appeared_) {
+    if (check) {
         ensureKindSelection();
     }
 }
@@ -232,10 +233,14 @@ std::vector<BindingFilterOption> HistoryBrowserView::shownFilters() const {
 
 void HistoryBrowserView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    if (!appeared_) {
-        appeared_ = true;
+    if (selectionSchedule_.screenShown()) {
         ensureKindSelection();
     }
+}
+
+void HistoryBrowserView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    selectionSchedule_.screenHidden();
 }
 
 void HistoryBrowserView::ensureKindSelection() {
@@ -248,17 +253,16 @@ void HistoryBrowserView::ensureKindSelection() {
 
 void HistoryBrowserView::render() {
     const std::vector<HistorySummary> histories = inkvault::kindHistories(kind_, model_->histories());
-    // A change of the application's histories (captured, deleted, merged) checks the selection again.
-    std::vector<UUID> ids = identifiers(histories);
-    const bool idsChanged = kindHistoryIDs_ && *kindHistoryIDs_ != ids;
-    kindHistoryIDs_ = std::move(ids);
+    // A change of the application's histories (captured, deleted, merged) checks the selection
+    // again while the screen is on screen.
+    const bool check = selectionSchedule_.historiesListed(identifiers(histories));
 
     const std::vector<BindingFilterOption> available = availableFilters(histories);
     const BindingFilterOption effective = effectiveFilter(filter_, available);
     renderFilters(available, effective);
     renderList(histories);
     renderDetail();
-    if (idsChanged && appeared_) {
+    if (check) {
         ensureKindSelection();
     }
 }
@@ -390,12 +394,14 @@ void HistoryBrowserView::askToDeleteRow(int row) {
     const auto found = std::find_if(shownHistories_.begin(), shownHistories_.end(),
                                     [&](const HistorySummary& summary) { return summary.id() == id; });
     if (found != shownHistories_.end()) {
-        askToDelete(*found);
+        askToDelete(*found);  // a copy: the alert's event loop renders new lists
     }
 }
 
-void HistoryBrowserView::askToDelete(const HistorySummary& summary) {
+void HistoryBrowserView::askToDelete(HistorySummary summary) {
+    const UUID id = summary.id();
     pendingDeletion_ = summary;
+    const QPointer<HistoryBrowserView> self(this);
     const std::size_t answer = alerts_.show({
         AlertContent::Style::warning,
         std::string(HistoryBrowserText::deleteAlertTitle),
@@ -404,11 +410,22 @@ void HistoryBrowserView::askToDelete(const HistorySummary& summary) {
         /*defaultButton=*/1,
         /*cancelButton=*/1,
     });
+    if (!self) {
+        return;
+    }
     // However the alert was dismissed, nothing is pending any more.
     pendingDeletion_.reset();
-    if (answer == 0) {
-        model_->startTask(model_->deleteHistory(summary));
+    if (answer != 0) {
+        return;
     }
+    // The history the alert named, wherever it is listed now; the summary is the one the user saw.
+    const auto& histories = model_->histories();
+    if (std::none_of(histories.begin(), histories.end(),
+                     [&](const HistorySummary& entry) { return entry.id() == id; })) {
+        model_->lastErrorMessage.set(AppModel::deletedHistoryGoneMessage(summary));
+        return;
+    }
+    model_->startTask(model_->deleteHistory(std::move(summary)));
 }
 
 }  // namespace inkvault

@@ -44,7 +44,7 @@ class HistoryBrowserView final : public QWidget {
     ~HistoryBrowserView() override;
 
     QuillstashKind kind() const { return kind_; }
-    /// Shows another application's histories; its selection check runs again.
+    /// Shows another application's histories; its selection check runs again while on screen.
     void setKind(QuillstashKind kind);
 
     // The view's own state.
@@ -69,7 +69,10 @@ class HistoryBrowserView final : public QWidget {
     SnapshotDetailColumnWidget* snapshotDetail() const { return snapshotDetail_; }
 
   protected:
+    /// Each time the screen comes on screen it checks that the selection is on its application;
+    /// while hidden it leaves the selection to the screen on screen.
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
   private:
     void render();
@@ -79,7 +82,10 @@ class HistoryBrowserView final : public QWidget {
     void fitSnapshotList();
     /// Selects the application's newest history unless the selection is already one of its own.
     void ensureKindSelection();
-    void askToDelete(const HistorySummary& summary);
+    /// Asks before deleting the history as shown now; the list may be refreshed and reordered
+    /// while the alert is open, so the answer applies to that history, looked up again by its
+    /// identifier, and to nothing when it is gone meanwhile (the error banner says so).
+    void askToDelete(HistorySummary summary);
     /// Asks about the history of the list's row (its trash button, the Delete key).
     void askToDeleteRow(int row);
 
@@ -92,8 +98,7 @@ class HistoryBrowserView final : public QWidget {
     BindingFilterOption filter_ = BindingFilterOption::all;
     std::optional<HistorySummary> pendingDeletion_;
 
-    bool appeared_ = false;
-    std::optional<std::vector<UUID>> kindHistoryIDs_;
+    KindSelectionSchedule selectionSchedule_;
     std::vector<HistorySummary> shownHistories_;
     std::vector<BindingFilterOption> shownFilters_;
     std::optional<HistoryEmptyState> shownEmptyState_;

@@ -150,11 +150,15 @@ class FakeWorkspace final : public Workspace {
 };
 
 /// Folder panels answered from a script: each panel takes the next answer (a cancel when none is
-/// left) and is recorded.
+/// left) and is recorded. `whileOpen`, when set, runs while the panel is open, before it answers:
+/// what the desktop's event loop would run meanwhile (a refresh, another process's change).
 class FakeFolderPicker final : public FolderPicker {
   public:
     std::optional<std::filesystem::path> chooseFolder(const FolderPanel& panel) override {
         panels.push_back(panel);
+        if (whileOpen) {
+            whileOpen(panel);
+        }
         if (answers.empty()) {
             return std::nullopt;
         }
@@ -165,6 +169,7 @@ class FakeFolderPicker final : public FolderPicker {
 
     std::vector<std::optional<std::filesystem::path>> answers;
     std::vector<FolderPanel> panels;
+    std::function<void(const FolderPanel&)> whileOpen;
 };
 
 class FakePasteboard final : public Pasteboard {

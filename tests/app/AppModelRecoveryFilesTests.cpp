@@ -1,6 +1,8 @@
 // Restore as copy, the reveal actions, cleanup requests and the saving of chosen folders.
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,17 +26,30 @@ using ::testing::IsEmpty;
 using testing::makeRecoverySource;
 using ::testing::SizeIs;
 
+/// An Excel snapshot with its blob in the blob store; the blob holds the snapshot's identifier.
+SnapshotRecord storedSnapshot(AppModelFixture& fixture, const DocumentHistory& history, Date acceptedAt) {
+    const auto snapshot = fixture.addSnapshot(history, acceptedAt, "excelRecoveryFile");
+    const auto blob = fixture.paths.blobURL(snapshot.blobSHA256);
+    std::filesystem::create_directories(blob.parent_path());
+    std::ofstream(blob) << snapshot.id.uuidString();
+    fixture.container->historyRepository().ensureBlobReference(
+        {snapshot.blobSHA256, 36, StoragePaths::relativeBlobPath(snapshot.blobSHA256), "present",
+         fixture.now()});
+    return snapshot;
+}
+
+std::string contents(const std::filesystem::path& file) {
+    std::ifstream stream(file);
+    std::stringstream text;
+    text << stream.rdbuf();
+    return text.str();
+}
+
 /// A selected snapshot whose blob is in the blob store.
 struct Restore {
     Restore() {
-        const auto history = fixture.addHistory("Budget");
-        snapshot = fixture.addSnapshot(history, fixture.now() - 60, "excelRecoveryFile");
-        const auto blob = fixture.paths.blobURL(snapshot.blobSHA256);
-        std::filesystem::create_directories(blob.parent_path());
-        std::ofstream(blob) << snapshot.id.uuidString();
-        fixture.container->historyRepository().ensureBlobReference(
-            {snapshot.blobSHA256, 36, StoragePaths::relativeBlobPath(snapshot.blobSHA256), "present",
-             fixture.now()});
+        history = fixture.addHistory("Budget");
+        snapshot = storedSnapshot(fixture, history, fixture.now() - 60);
         model = fixture.makeModel();
         fixture.refresh(model);
         EXPECT_EQ(model->selectedSnapshotID(), snapshot.id);
@@ -44,6 +59,7 @@ struct Restore {
     }
 
     AppModelFixture fixture;
+    DocumentHistory history;
     SnapshotRecord snapshot;
     std::shared_ptr<AppModel> model;
     std::filesystem::path destination = fixture.folder / "Restored";
@@ -119,6 +135,35 @@ TEST(AppModelRecoveryFilesTests, CancelledPanelOrNoSelectionRecordsNothing) {
     EXPECT_THAT(r.fixture.folderPicker.panels, SizeIs(1)) << "no panel without a snapshot";
 }
 
+TEST(AppModelRecoveryFilesTests, RestoreWritesTheSnapshotItsPanelWasOpenedFor) {
+    Restore r;
+    const auto letter = r.fixture.addHistory("Letter");
+    storedSnapshot(r.fixture, letter, r.fixture.now() - 120);
+    r.fixture.refresh(r.model);
+    ASSERT_EQ(r.model->selectedSnapshotID(), r.snapshot.id);
+
+    // While the panel is open Letter is captured again (it moves to the top), a refresh runs and
+    // the user picks Letter in the window.
+    r.fixture.folderPicker.whileOpen = [&](const FolderPanel&) {
+        const auto captured = storedSnapshot(r.fixture, letter, r.fixture.now());
+        r.fixture.refresh(r.model);
+        ASSERT_THAT(testing::historyIDs(r.model->histories()), ElementsAre(letter.id, r.history.id));
+        r.fixture.run(r.model, r.model->selectHistory(letter.id));
+        ASSERT_EQ(r.model->selectedSnapshotID(), captured.id);
+    };
+    r.fixture.folderPicker.answers = {r.destination};
+    r.model->restoreSelectedSnapshotCopy();
+    r.fixture.settle();
+
+    const auto operations = r.operations();
+    ASSERT_THAT(operations, SizeIs(1));
+    ASSERT_TRUE(operations[0].artifactPath.has_value()) << operations[0].message;
+    EXPECT_EQ(operations[0].status, RecoveryOperationStatus::completed);
+    EXPECT_EQ(contents(*operations[0].artifactPath), r.snapshot.id.uuidString())
+        << "the bytes of the shown one";
+    EXPECT_EQ(r.model->selectedHistoryID(), letter.id);
+}
+
 TEST(AppModelRecoveryFilesTests, RevealActionsExplainWhatCannotBeShown) {
     Restore r;
     r.model->revealRecoveryArtifact();
@@ -187,6 +232,29 @@ struct Cleanup {
     }
     void request() { fixture.run(model, model->requestRecoveryArtifactCleanup()); }
 
+    /// Folders A and B saved as sources in the other order, neither ready, each with a due record
+    /// (B's older).
+    struct TwoFolders {
+        std::filesystem::path folderA, folderB;
+        RecoverySource sourceA, sourceB;
+        RecoveryArtifactCleanupRecord recordA, recordB;
+    };
+    TwoFolders twoFoldersNeedingPermission() {
+        TwoFolders two;
+        two.folderA = fixture.folder / "A";
+        two.folderB = fixture.folder / "B";
+        std::filesystem::create_directories(two.folderA);
+        std::filesystem::create_directories(two.folderB);
+        two.sourceB = fixture.addSource(RecoverySourceType::customFolder, two.folderB, true,
+                                        RecoverySourceStatus::needsPermission);
+        two.sourceA = fixture.addSource(RecoverySourceType::customFolder, two.folderA, true,
+                                        RecoverySourceStatus::paused);
+        fixture.refresh(model);
+        two.recordB = track(two.folderB / "b.asd", two.sourceB.id);
+        two.recordA = track(two.folderA / "a.asd", two.sourceA.id, 600);
+        return two;
+    }
+
     AppModelFixture fixture;
     std::shared_ptr<AppModel> model;
 };
@@ -220,18 +288,7 @@ TEST(AppModelRecoveryFilesTests, UnmatchedRecordFailsTheWholeRequestBeforeAnythi
 
 TEST(AppModelRecoveryFilesTests, NonReadyFoldersAreChosenAgainInPathOrderAndDecliningStops) {
     Cleanup c;
-    const auto folderA = c.fixture.folder / "A";
-    const auto folderB = c.fixture.folder / "B";
-    std::filesystem::create_directories(folderA);
-    std::filesystem::create_directories(folderB);
-    // Saved in the other order, neither ready.
-    const auto sourceB = c.fixture.addSource(RecoverySourceType::customFolder, folderB, true,
-                                             RecoverySourceStatus::needsPermission);
-    const auto sourceA =
-        c.fixture.addSource(RecoverySourceType::customFolder, folderA, true, RecoverySourceStatus::paused);
-    c.fixture.refresh(c.model);
-    const auto recordB = c.track(folderB / "b.asd", sourceB.id);
-    const auto recordA = c.track(folderA / "a.asd", sourceA.id, 600);
+    const auto [folderA, folderB, sourceA, sourceB, recordA, recordB] = c.twoFoldersNeedingPermission();
 
     c.request();  // the first panel is declined
     ASSERT_THAT(c.fixture.folderPicker.panels, SizeIs(1));
@@ -261,6 +318,37 @@ TEST(AppModelRecoveryFilesTests, NonReadyFoldersAreChosenAgainInPathOrderAndDecl
     EXPECT_EQ(requests[0].sourceID, sourceB.id);
     EXPECT_NE(requests[0].status, ProtectedActionStatus::queued) << "the model's own processor ran them";
     EXPECT_NE(c.state(recordA), RecoveryArtifactCleanupState::scheduled);
+}
+
+TEST(AppModelRecoveryFilesTests, EachFolderAskedAboutIsSavedThoughTheSourcesWereReorderedMeanwhile) {
+    Cleanup c;
+    const auto [folderA, folderB, sourceA, sourceB, recordA, recordB] = c.twoFoldersNeedingPermission();
+
+    // While the first panel is open another folder is saved in front of both, and refreshes run
+    // under each panel.
+    const auto first = c.fixture.folder / "0 First";
+    std::filesystem::create_directories(first);
+    c.fixture.folderPicker.whileOpen = [&](const FolderPanel&) {
+        if (c.fixture.folderPicker.panels.size() == 1) {
+            c.fixture.addSource(RecoverySourceType::customFolder, first);
+        }
+        c.fixture.refresh(c.model);
+        EXPECT_EQ(c.model->recoverySources().size(), 3U);
+    };
+    c.fixture.folderPicker.answers = {folderA, folderB};
+    c.request();
+
+    ASSERT_THAT(c.fixture.folderPicker.panels, SizeIs(2));
+    EXPECT_EQ(c.fixture.folderPicker.panels[0].directory, folderA);
+    EXPECT_EQ(c.fixture.folderPicker.panels[1].directory, folderB);
+    EXPECT_EQ(c.model->bannerMessage(), "Requested cleanup for tracked recovery artifacts.");
+    std::map<UUID, std::string> stored;
+    for (const auto& source : c.fixture.container->recoverySourceRepository().listSources()) {
+        stored[source.id] = source.displayPath;
+    }
+    ASSERT_EQ(stored.size(), 3U);
+    EXPECT_EQ(stored.at(sourceA.id), folderA.native());
+    EXPECT_EQ(stored.at(sourceB.id), folderB.native());
 }
 
 TEST(AppModelRecoveryFilesTests, RemovedSourceWithItsFolderLeftIsRequestedUnderTheRecordsOwnSource) {

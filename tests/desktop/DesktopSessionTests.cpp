@@ -4,14 +4,22 @@
 // monitoring on, leaves it serving as the hidden broker. Pictures of the screen go to
 // `desktopScreenshotFolder()`.
 #include <csignal>
+#include <ctime>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "InkvaultCore/store/HistoryRepository.hpp"
+#include "InkvaultCore/store/MetadataStore.hpp"
+#include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
+#include "InkvaultCore/store/StoragePaths.hpp"
 #include "tests/acceptance/InstalledSystem.hpp"
 #include "tests/desktop/DesktopSession.hpp"
 #include "tests/support/ProcessTestSupport.hpp"
+#include "tests/support/StoreSeeding.hpp"
 
 namespace inkvault {
 namespace {
@@ -183,6 +191,142 @@ TEST_F(DesktopSessionExecutableTest, TheInstalledProgramFindsTheWindowModuleOfIt
               std::filesystem::canonical(program));
     quitFromTheTrayMenu();
     EXPECT_EQ(exitStatus(application), 0);
+}
+
+/// The history browser on the desktop, over histories another process (the test) writes into the
+/// store while the window runs.
+class DesktopHistoryExecutableTest : public DesktopSessionExecutableTest {
+  protected:
+    DesktopHistoryExecutableTest() {
+        // A saved folder, so that the window leaves the setup guide; this also makes the store.
+        succeed({"source", "add", "--path", recoveryFolder.string()});
+        const StoragePaths paths(storageRoot);
+        store = std::make_unique<MetadataStore>(
+            paths.metadataDatabaseURL(), std::make_shared<RuntimeDiagnosticsLogger>(paths.logsDirectory()));
+        seed = std::make_unique<testing::StoreSeeder>(*store, paths,
+                                                      Date(static_cast<double>(std::time(nullptr))));
+    }
+
+    /// A history with one snapshot `age` seconds old, captured from `sourceKind`'s application.
+    DocumentHistory history(const std::string& title, double age,
+                            const std::string& sourceKind = "wordRecoveryFile") {
+        const auto made = seed->history({.title = title, .bindingState = BindingState::lowConfidence});
+        capture(made, -age, sourceKind);
+        return made;
+    }
+    /// A new snapshot of the history, `at` seconds from now: it moves up the list.
+    void capture(const DocumentHistory& history, double at,
+                 const std::string& sourceKind = "wordRecoveryFile") {
+        seed->snapshot({.historyID = history.id,
+                        .acceptedAt = at,
+                        .content = history.title + " " + std::to_string(++captures),
+                        .sourceKind = sourceKind,
+                        .fileName = history.title + ".asd"});
+    }
+    std::vector<std::string> storedTitles() {
+        std::vector<std::string> titles;
+        for (const auto& summary : HistoryRepository(*store).listHistories()) {
+            titles.push_back(summary.history.title);
+        }
+        std::sort(titles.begin(), titles.end());
+        return titles;
+    }
+
+    /// Starts the window and waits for it.
+    pid_t startWindow() {
+        const pid_t application = startApplication();
+        EXPECT_TRUE(oneWindowAndOneTrayIcon());
+        window = desktop.visibleWindows("Quillstash").front();
+        // The first refresh ends before the sidebar takes clicks (the loading screen stands there).
+        std::this_thread::sleep_for(6s);
+        return application;
+    }
+    /// A click at a point of the main window.
+    void clickAt(int x, int y) {
+        ASSERT_TRUE(desktop.tool("xdotool", {"mousemove", "--window", window, std::to_string(x),
+                                             std::to_string(y), "click", "1"}));
+    }
+    /// Presses the keys one after another, each once the window has had time to answer the last.
+    void keys(const std::vector<std::string>& names) {
+        for (const auto& name : names) {
+            ASSERT_TRUE(desktop.tool("xdotool", {"key", name}));
+            std::this_thread::sleep_for(700ms);
+        }
+    }
+    /// Shows a section with a click on its row of the sidebar (rows of 18 points below the menu bar).
+    void showSection(int row) {
+        clickAt(80, 30 + 18 * row);
+        std::this_thread::sleep_for(1500ms);
+    }
+    /// Gives the history list the focus with a click below its rows, which chooses no row.
+    void focusHistoryList() { clickAt(430, 700); }
+    /// Presses Delete in the list: whether an alert came up within the time.
+    bool deleteAlertOpens() {
+        const auto before = desktop.visibleWindowsOfClass("InkvaultApp").size();
+        keys({"Delete"});
+        return waitUntil([&] { return desktop.visibleWindowsOfClass("InkvaultApp").size() > before; }, 10s);
+    }
+    /// The alert's focus starts on "Cancel"; Tab moves it to "Delete History", Space presses it.
+    void confirmDeletion() { keys({"Tab", "space"}); }
+    /// Two passes of the window's refresh (one every 4 s after the last has ended).
+    static void waitForRefreshes() { std::this_thread::sleep_for(10s); }
+
+    static constexpr int wordHistoryRow = 2;
+    static constexpr int excelHistoryRow = 3;
+    static constexpr int powerPointHistoryRow = 4;
+
+    std::unique_ptr<MetadataStore> store;
+    std::unique_ptr<testing::StoreSeeder> seed;
+    std::string window;
+    int captures = 0;
+};
+
+TEST_F(DesktopHistoryExecutableTest, ADeletionConfirmedWhileTheListReordersDeletesTheHistoryItNamed) {
+    history("Alpha Notes", 100);
+    history("Beta Notes", 200);
+    history("Gamma Notes", 300);
+    const auto delta = history("Delta Notes", 400);
+    const pid_t application = startWindow();
+    showSection(wordHistoryRow);
+    // The newest history is selected and current: two rows down is Gamma.
+    focusHistoryList();
+    keys({"Down", "Down"});
+    ASSERT_TRUE(deleteAlertOpens());
+    // Delta is captured again while the alert is open: refreshes move it to the top of the list.
+    capture(delta, 0);
+    waitForRefreshes();
+    picture("alert-over-reordered-list");
+    confirmDeletion();
+    ASSERT_TRUE(waitUntil([&] { return storedTitles().size() == 3; }, 20s)) << "nothing was deleted";
+    EXPECT_EQ(storedTitles(), (std::vector<std::string>{"Alpha Notes", "Beta Notes", "Delta Notes"}));
+    std::this_thread::sleep_for(1s);
+    picture("after-deletion");
+    EXPECT_FALSE(hasEnded(application)) << "the window (and broker) lives on";
+    ::kill(application, SIGTERM);
+    EXPECT_EQ(exitStatus(application, 60s), 0);
+}
+
+TEST_F(DesktopHistoryExecutableTest, EachHistoryScreenKeepsTheSelectionOnItsOwnApplication) {
+    history("Budget", 300, "excelRecoveryFile");
+    history("Letter", 100);
+    const pid_t application = startWindow();
+    // Word, Excel, PowerPoint (no history: nothing selected), Excel again.
+    for (const int row : {wordHistoryRow, excelHistoryRow, powerPointHistoryRow, excelHistoryRow}) {
+        showSection(row);
+    }
+    // A Word history captured while Excel's screen is on screen.
+    history("Minutes", 0);
+    waitForRefreshes();
+    picture("excel-after-word-capture");
+    // The Excel list's current row is the selected history: Delete asks about it, and it goes.
+    focusHistoryList();
+    ASSERT_TRUE(deleteAlertOpens()) << "no Excel history selected";
+    confirmDeletion();
+    ASSERT_TRUE(waitUntil([&] { return storedTitles().size() == 2; }, 20s)) << "nothing was deleted";
+    EXPECT_EQ(storedTitles(), (std::vector<std::string>{"Letter", "Minutes"}));
+    EXPECT_FALSE(hasEnded(application));
+    ::kill(application, SIGTERM);
+    EXPECT_EQ(exitStatus(application, 60s), 0);
 }
 
 }  // namespace

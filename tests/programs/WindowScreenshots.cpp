@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QMainWindow>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -32,6 +33,7 @@
 #include "InkvaultApp/window/SnapshotInspectorWidget.hpp"
 #include "InkvaultApp/window/SnapshotPreviewWidget.hpp"
 #include "InkvaultApp/window/WindowStyle.hpp"
+#include "InkvaultCore/store/HistoryRepository.hpp"
 #include "tests/window/WindowApplicationFixture.hpp"
 
 namespace inkvault {
@@ -223,6 +225,119 @@ void iconGallery(Stage& stage) {
     }
     gallery->resize(520, 640);
     stage.subject = gallery;
+}
+
+/// Four Word histories, newest first Alpha, Beta, Gamma and Delta Notes, in the Word history screen.
+struct NotesHistories {
+    HistoryBrowserView* browser;
+    DocumentHistory gamma;
+    DocumentHistory delta;
+};
+
+NotesHistories seedNotesHistories(Stage& stage) {
+    auto& fixture = stage.fixture;
+    stage.addWordFolder();
+    NotesHistories notes{nullptr, {}, {}};
+    double age = 600;
+    for (const std::string title : {"Alpha Notes", "Beta Notes", "Gamma Notes", "Delta Notes"}) {
+        const auto history = fixture.addHistory(title);
+        fixture.addSnapshot(history, fixture.now() - age);
+        age += 600;
+        if (title == "Gamma Notes") {
+            notes.gamma = history;
+        } else if (title == "Delta Notes") {
+            notes.delta = history;
+        }
+    }
+    stage.refresh();
+    stage.select(AppSection::wordHistory);
+    notes.browser = stage.application->mainWindow().findChild<HistoryBrowserView*>();
+    showSettled(stage, &stage.application->mainWindow());
+    return notes;
+}
+
+/// Asks to delete Gamma Notes with its trash button; while the alert is open `meanwhile` changes the
+/// store and the window refreshes under it. With `photograph` the window is photographed with the
+/// alert over it; then the alert is answered "Delete History".
+void deleteGammaWhile(Stage& stage, const NotesHistories& notes, const std::function<void()>& meanwhile,
+                      bool photograph) {
+    auto* list = notes.browser->historyList();
+    const auto row = notes.browser->historyRows().indexOf(notes.gamma.id);
+    const QPoint at =
+        HistorySummaryRowDelegate::deleteButtonRect(list->visualRect(list->model()->index(*row, 0))).center();
+    QTimer::singleShot(0, [&stage, meanwhile, photograph] {
+        QWidget* alert = QApplication::activeModalWidget();
+        if (!alert) {
+            return;
+        }
+        meanwhile();
+        stage.refresh();
+        QCoreApplication::processEvents();
+        if (photograph) {
+            QPixmap window = stage.application->mainWindow().grab();
+            const QPixmap box = alert->grab();
+            QPainter painter(&window);
+            painter.drawPixmap((window.width() - box.width()) / 2, (window.height() - box.height()) / 3, box);
+            painter.end();
+            stage.picture = window;
+        }
+        for (auto* button : alert->findChildren<QPushButton*>()) {
+            if (button->text() == "Delete History") {
+                button->click();
+            }
+        }
+    });
+    for (const auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        QMouseEvent click(type, at, list->viewport()->mapToGlobal(at), Qt::LeftButton,
+                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(list->viewport(), &click);
+    }
+    showSettled(stage, &stage.application->mainWindow());
+}
+
+/// The pictures of a list that a refresh changes while a deletion's alert is open, and of the
+/// selection of the history screens as the user moves between them.
+std::vector<Screenshot> staleListScreenshots() {
+    return {
+        {"history-delete-alert-over-reordered-list", defaults,
+         [](Stage& stage) {
+             const auto notes = seedNotesHistories(stage);
+             deleteGammaWhile(
+                 stage, notes, [&] { stage.fixture.addSnapshot(notes.delta, stage.fixture.now()); }, true);
+         }},
+        {"history-deleted-after-reorder", defaults,
+         [](Stage& stage) {
+             const auto notes = seedNotesHistories(stage);
+             deleteGammaWhile(
+                 stage, notes, [&] { stage.fixture.addSnapshot(notes.delta, stage.fixture.now()); }, false);
+         }},
+        {"history-delete-of-a-history-gone-meanwhile", defaults,
+         [](Stage& stage) {
+             const auto notes = seedNotesHistories(stage);
+             deleteGammaWhile(
+                 stage, notes,
+                 [&] { stage.fixture.container->historyRepository().deleteHistoryBundle(notes.gamma.id); },
+                 false);
+         }},
+        {"history-excel-selection-after-switching-screens", defaults,
+         [](Stage& stage) {
+             auto& fixture = stage.fixture;
+             stage.addWordFolder();
+             const auto budget = fixture.addHistory("AutoRecovery save of Budget");
+             fixture.addSnapshot(budget, fixture.now() - 3600, "excelRecoveryFile");
+             fixture.addSnapshot(fixture.addHistory("AutoRecovery save of Letter"), fixture.now() - 600);
+             stage.refresh();
+             // Word, Excel, PowerPoint (nothing to select), Excel again; then Word captures a
+             // history while Excel's screen is on screen.
+             for (const auto section : {AppSection::wordHistory, AppSection::excelHistory,
+                                        AppSection::powerPointHistory, AppSection::excelHistory}) {
+                 stage.select(section);
+                 showSettled(stage, &stage.application->mainWindow());
+             }
+             fixture.addSnapshot(fixture.addHistory("AutoRecovery save of Minutes"), fixture.now());
+             stage.refresh();
+         }},
+    };
 }
 
 std::vector<Screenshot> screenshots() {
@@ -510,6 +625,9 @@ std::vector<Screenshot> screenshots() {
              stage.select(AppSection::wordHistory);
          }},
     };
+    for (auto& shot : staleListScreenshots()) {
+        all.push_back(std::move(shot));
+    }
     for (const AppSection section : allCases<AppSection>()) {
         all.push_back({"section-" + std::string(rawValue(section)), defaults, [section](Stage& stage) {
                            stage.addWordFolder();

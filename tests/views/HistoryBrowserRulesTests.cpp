@@ -191,6 +191,53 @@ TEST(HistoryBrowserViewTest, TheSelectionStaysOnTheShownApplication) {
     EXPECT_EQ(selectedKindSummary(QuillstashKind::excel, excelOnly), excelOnly);
 }
 
+TEST(HistoryBrowserViewTest, TheSelectionIsCheckedEachTimeTheScreenIsShownAndNeverWhileHidden) {
+    const UUID a = UUID::random();
+    const UUID b = UUID::random();
+    enum class Step { shown, hidden, kindChanged, listed };
+    struct Event {
+        Step step;
+        std::vector<UUID> listed;
+        bool checks;
+    };
+    const std::vector<Event> events{
+        {Step::listed, {a}, false},      // the first list, before the screen was ever shown
+        {Step::listed, {b, a}, false},   // a capture while never shown
+        {Step::shown, {}, true},         // the first show
+        {Step::listed, {b, a}, false},   // a refresh that changes nothing
+        {Step::listed, {a, b}, true},    // reordered on screen
+        {Step::hidden, {}, false},       //
+        {Step::listed, {a}, false},      // deleted while another screen is on screen
+        {Step::kindChanged, {}, false},  // another application while hidden
+        {Step::shown, {}, true},         // every show, not only the first
+        {Step::listed, {a}, false},      // the first list of the new application
+        {Step::listed, {}, true},        // its last history deleted on screen
+        {Step::kindChanged, {}, true},   // another application on screen
+        {Step::listed, {b}, false},      //
+        {Step::shown, {}, true},         // shown again without having been hidden (the window restored)
+    };
+    KindSelectionSchedule schedule;
+    for (std::size_t index = 0; index < events.size(); ++index) {
+        const Event& event = events[index];
+        bool checks = false;
+        switch (event.step) {
+            case Step::shown:
+                checks = schedule.screenShown();
+                break;
+            case Step::hidden:
+                schedule.screenHidden();
+                break;
+            case Step::kindChanged:
+                checks = schedule.kindChanged();
+                break;
+            case Step::listed:
+                checks = schedule.historiesListed(event.listed);
+                break;
+        }
+        EXPECT_EQ(checks, event.checks) << "step " << index;
+    }
+}
+
 TEST(HistoryBrowserViewTest, FilterLabelsBadgesAndTitles) {
     using enum BindingFilterOption;
     EXPECT_EQ(label(all), "All");

@@ -8,7 +8,11 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStackedWidget>
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +20,7 @@
 #include "InkvaultApp/window/HistoryListRowWidget.hpp"
 #include "InkvaultApp/window/SnapshotDetailColumnWidget.hpp"
 #include "InkvaultApp/window/SnapshotPreviewWidget.hpp"
+#include "InkvaultCore/store/HistoryRepository.hpp"
 #include "tests/app/AppModelFixture.hpp"
 #include "tests/window/ScreenTestSupport.hpp"
 
@@ -24,14 +29,22 @@ namespace {
 
 using testing::AppModelFixture;
 
+/// Alerts answered from the test. `whileOpen`, when set, runs while the alert is open (what the
+/// desktop's event loop runs meanwhile: a refresh, another process's change); then the widgets the
+/// screen replaced meanwhile are deleted, as the alert's own event loop deletes them.
 class RecordingAlerts final : public Alerts {
   public:
     std::size_t show(const AlertContent& alert) override {
         shown.push_back(alert);
+        if (whileOpen) {
+            whileOpen();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
         return answer;
     }
     std::vector<AlertContent> shown;
     std::size_t answer = 1;
+    std::function<void()> whileOpen;
 };
 
 HistorySummary summary(std::string title, BindingState state = BindingState::lowConfidence,
@@ -260,6 +273,146 @@ TEST_F(HistoryBrowserViewTest, ClickingARowSelectsItAndItsTrashButtonOnlyAsks) {
     fixture.settle();
     EXPECT_EQ(model->selectedHistoryID(), view.historyRows().row(other).id);
     EXPECT_EQ(alerts.shown.size(), 1U);
+}
+
+TEST(HistoryBrowserDeletionTest, TheConfirmationAppliesToTheHistoryItShowedThoughTheListChanged) {
+    enum class Road { trashButton, deleteKey };
+    enum class Meanwhile { refresh, reorder, gone };
+    struct Case {
+        Road road;
+        Meanwhile meanwhile;
+    };
+    for (const Case c :
+         {Case{Road::trashButton, Meanwhile::refresh}, Case{Road::trashButton, Meanwhile::reorder},
+          Case{Road::trashButton, Meanwhile::gone}, Case{Road::deleteKey, Meanwhile::refresh},
+          Case{Road::deleteKey, Meanwhile::reorder}, Case{Road::deleteKey, Meanwhile::gone}}) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.road)) + "/" +
+                     std::to_string(static_cast<int>(c.meanwhile)));
+        AppModelFixture fixture;
+        std::map<std::string, DocumentHistory> histories;
+        double age = 10;
+        for (const std::string title : {"Alpha Notes", "Beta Notes", "Gamma Notes", "Delta Notes"}) {
+            histories[title] = fixture.addHistory(title);
+            fixture.addSnapshot(histories[title], fixture.now() - age);
+            age += 10;
+        }
+        const UUID gamma = histories["Gamma Notes"].id;
+        auto model = fixture.makeModel();
+        fixture.refresh(model, false);
+        RecordingAlerts alerts;
+        HistoryBrowserView view(model, QuillstashKind::word, fixture.mainExecutor, fixture.clock,
+                                fixture.pasteboard, alerts);
+        test::showAtSize(&view, 1200, 800);
+        fixture.settle();
+        const auto gammaRow = view.historyRows().indexOf(gamma);
+        ASSERT_EQ(gammaRow, 2);
+
+        alerts.answer = 0;  // "Delete History"
+        alerts.whileOpen = [&] {
+            switch (c.meanwhile) {
+                case Meanwhile::refresh:
+                    break;
+                case Meanwhile::reorder:  // Delta is captured again and moves to the top
+                    fixture.addSnapshot(histories["Delta Notes"], fixture.now());
+                    break;
+                case Meanwhile::gone:  // deleted or merged by another process
+                    fixture.container->historyRepository().deleteHistoryBundle(gamma);
+                    break;
+            }
+            fixture.refresh(model, false);
+            if (c.meanwhile != Meanwhile::refresh) {
+                EXPECT_NE(view.historyRows().indexOf(gamma), std::optional(2)) << "the rows moved meanwhile";
+            }
+        };
+        if (c.road == Road::trashButton) {
+            clickDeleteButton(*view.historyList(), *gammaRow);
+        } else {
+            clickRow(*view.historyList(), *gammaRow);
+            fixture.settle();
+            view.historyList()->setFocus();
+            sendKey(view.historyList(), Qt::Key_Delete);
+        }
+        ASSERT_EQ(alerts.shown.size(), 1U);
+        EXPECT_EQ(alerts.shown[0].informativeText,
+                  "This will permanently remove \"Gamma Notes\" and its 1 snapshot from Quillstash.");
+        EXPECT_EQ(view.pendingDeletion(), std::nullopt);
+        fixture.settle();
+
+        std::vector<std::string> left;
+        for (const auto& summary : fixture.container->historyRepository().listHistories()) {
+            left.push_back(summary.history.title);
+        }
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"Alpha Notes", "Beta Notes", "Delta Notes"}));
+        if (c.meanwhile == Meanwhile::gone) {
+            EXPECT_EQ(model->lastErrorMessage(),
+                      "\"Gamma Notes\" is no longer in Quillstash, so nothing was deleted.");
+            EXPECT_EQ(model->bannerMessage(), std::nullopt);
+            EXPECT_EQ(fixture.services->calls("deleteHistoryBundle"), 0);
+        } else {
+            EXPECT_EQ(model->bannerMessage(), "Deleted Gamma Notes.");
+            EXPECT_EQ(model->lastErrorMessage(), std::nullopt);
+            EXPECT_EQ(view.historyRows().indexOf(gamma), std::nullopt);
+        }
+    }
+}
+
+TEST(HistoryBrowserSelectionTest, TheSelectionFollowsTheScreenOnScreenOnly) {
+    AppModelFixture fixture;
+    const auto budget = fixture.addHistory("Budget");
+    fixture.addSnapshot(budget, fixture.now() - 30, "excelRecoveryFile");
+    const auto letter = fixture.addHistory("Letter");
+    fixture.addSnapshot(letter, fixture.now() - 60);
+    auto model = fixture.makeModel();
+    fixture.refresh(model, false);
+    RecordingAlerts alerts;
+    // The window's detail keeps one screen per application and shows one at a time.
+    QStackedWidget stack;
+    std::map<QuillstashKind, HistoryBrowserView*> screens;
+    for (const auto kind : {QuillstashKind::word, QuillstashKind::excel, QuillstashKind::powerPoint}) {
+        screens[kind] = new HistoryBrowserView(model, kind, fixture.mainExecutor, fixture.clock,
+                                               fixture.pasteboard, alerts);
+        stack.addWidget(screens[kind]);
+    }
+    const auto show = [&](QuillstashKind kind) {
+        stack.setCurrentWidget(screens[kind]);
+        test::settleWidgets();
+        fixture.settle();
+        test::settleWidgets();
+    };
+    const auto showsSelected = [&](QuillstashKind kind, const std::string& title) {
+        EXPECT_TRUE(test::showsLabel(screens[kind], title)) << title;
+        EXPECT_FALSE(test::showsLabel(screens[kind], "No history selected"));
+    };
+    stack.setCurrentWidget(screens[QuillstashKind::excel]);
+    test::showAtSize(&stack, 1200, 800);
+    fixture.settle();
+    test::settleWidgets();
+    EXPECT_EQ(model->selectedHistoryID(), budget.id);
+    showsSelected(QuillstashKind::excel, "Budget");
+
+    // A Word history captured while Excel's screen is on screen leaves the selection where it is.
+    const auto minutes = fixture.addHistory("Minutes");
+    fixture.addSnapshot(minutes, fixture.now());
+    fixture.refresh(model, false);
+    test::settleWidgets();
+    EXPECT_EQ(model->selectedHistoryID(), budget.id);
+    showsSelected(QuillstashKind::excel, "Budget");
+
+    // Each screen shown takes the selection to its application, also the second time.
+    show(QuillstashKind::powerPoint);
+    EXPECT_EQ(model->selectedHistoryID(), std::nullopt) << "PowerPoint has no history";
+    EXPECT_TRUE(test::showsLabel(screens[QuillstashKind::powerPoint], "No history selected"));
+    show(QuillstashKind::excel);
+    EXPECT_EQ(model->selectedHistoryID(), budget.id);
+    showsSelected(QuillstashKind::excel, "Budget");
+    show(QuillstashKind::word);
+    EXPECT_EQ(model->selectedHistoryID(), minutes.id) << "Word's newest";
+    showsSelected(QuillstashKind::word, "Minutes");
+    show(QuillstashKind::excel);
+    EXPECT_EQ(model->selectedHistoryID(), budget.id);
+    EXPECT_EQ(screens[QuillstashKind::excel]->historyRows().row(0).view.chrome, historySummaryRowChrome(true))
+        << "its row is drawn selected";
 }
 
 /// A Word history whose snapshots and neighbours make both columns scroll, with the newest

@@ -1,7 +1,12 @@
+#include <QCoreApplication>
+#include <QPushButton>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "InkvaultApp/window/FixedOfficeRecoveryLocationCardWidget.hpp"
 #include "InkvaultApp/window/WatchedLocationsWidget.hpp"
+#include "InkvaultCore/store/RecoverySourceRepository.hpp"
 #include "tests/app/AppModelFixture.hpp"
 #include "tests/window/ScreenTestSupport.hpp"
 
@@ -95,6 +100,62 @@ TEST_F(WatchedLocationsViewTest, SourceBoxButtonsReachTheModel) {
     EXPECT_EQ(fixture.services->calls("removeSource"), 1);
     EXPECT_TRUE(view.sourceBoxes().empty());
     EXPECT_TRUE(test::showsLabel(&view, "No Word recovery folder yet"));
+}
+
+TEST(WatchedLocationsRepointTest, RepointingSavesTheSourceOfItsBoxThoughTheBoxesWereRebuiltMeanwhile) {
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed ? "its source removed meanwhile" : "another source added meanwhile");
+        AppModelFixture fixture;
+        auto model = fixture.makeModel();
+        WatchedLocationsView view{model};
+        const auto first = fixture.addSource(RecoverySourceType::customFolder, fixture.home / "B First");
+        const auto second = fixture.addSource(RecoverySourceType::customFolder, fixture.home / "C Second");
+        fixture.refresh(model, false);
+        test::showAtSize(&view, 1100, 900);
+        ASSERT_EQ(view.sourceBoxes().size(), 2U);
+        const auto secondBox = view.sourceBoxes()[0].path == second.displayPath ? 0 : 1;
+        QList<QPushButton*> repoint;
+        for (auto* button : view.findChildren<QPushButton*>()) {
+            if (button->text() == "Re-point Folder") {
+                repoint << button;
+            }
+        }
+        ASSERT_EQ(repoint.size(), 2);
+
+        // While the panel is open a refresh rebuilds the boxes (and the box's button is deleted).
+        const auto added = fixture.home / "A Added";
+        fixture.folderPicker.whileOpen = [&](const FolderPanel& panel) {
+            EXPECT_EQ(panel.directory, second.displayPath);
+            if (removed) {
+                fixture.container->recoverySourceRepository().removeSource(second.id);
+            } else {
+                fixture.addSource(RecoverySourceType::customFolder, added);
+            }
+            fixture.refresh(model, false);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        };
+        const auto moved = fixture.home / "Moved";
+        std::filesystem::create_directories(moved);
+        fixture.folderPicker.answers = {moved};
+        repoint[secondBox]->click();
+        fixture.settle();
+
+        std::map<UUID, std::string> stored;
+        for (const auto& source : fixture.container->recoverySourceRepository().listSources()) {
+            stored[source.id] = source.displayPath;
+        }
+        EXPECT_EQ(stored.at(first.id), first.displayPath);
+        if (removed) {
+            EXPECT_EQ(stored.size(), 1U) << "nothing saved in its place";
+            EXPECT_EQ(model->lastErrorMessage(),
+                      "The recovery folder you wanted to update no longer exists, so nothing was saved. Add "
+                      "the folder again from Watched Locations.");
+        } else {
+            EXPECT_EQ(stored.size(), 3U);
+            EXPECT_EQ(stored.at(second.id), moved.native());
+            EXPECT_EQ(model->bannerMessage(), "Recovery folder confirmed. Next, set Word to this folder.");
+        }
+    }
 }
 
 TEST_F(WatchedLocationsViewTest, RefreshChecksRefreshesWithoutTheHelperCheck) {
