@@ -8,6 +8,7 @@
 #include <QPainterPath>
 #include <QScrollBar>
 #include <QToolTip>
+#include <cmath>
 
 #include "InkvaultApp/window/ViewStyle.hpp"
 
@@ -92,10 +93,11 @@ constexpr int groupingGap = 8;
 /// Where the grouping label and the snapshot count go in a text column `width` wide from
 /// (`left`, `top`): side by side, 8 apart, when they fit, else one above the other.
 std::pair<QRect, QRect> groupingRects(const HistorySummaryRowView& row, int left, int top, int width) {
-    const QFontMetrics caption(captionFont());
-    const int grouping = caption.horizontalAdvance(qText(row.groupingLabel));
-    const int count = caption.horizontalAdvance(qText(row.snapshotCountText));
-    const int height = caption.height();
+    // Whole pixels up: a rectangle the text's exact width does not fit is one that cuts it.
+    const QFontMetricsF caption(captionFont());
+    const int grouping = static_cast<int>(std::ceil(caption.horizontalAdvance(qText(row.groupingLabel))));
+    const int count = static_cast<int>(std::ceil(caption.horizontalAdvance(qText(row.snapshotCountText))));
+    const int height = static_cast<int>(std::ceil(caption.height()));
     if (firstStackThatFits({grouping, count}, groupingGap, width) == StackAxis::row) {
         return {QRect(left, top, grouping, height), QRect(left + grouping + groupingGap, top, count, height)};
     }

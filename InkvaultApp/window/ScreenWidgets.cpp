@@ -73,7 +73,7 @@ void RowOrColumn::addWidget(QWidget* widget, int rowStretch, Qt::Alignment align
         }
     }
     layout_->setAlignment(stretches ? Qt::Alignment() : Qt::AlignLeft | Qt::AlignVCenter);
-    arrange(width());
+    arrange(contentsRect().width());
 }
 
 QList<QWidget*> RowOrColumn::widgets() const {
@@ -110,7 +110,8 @@ int RowOrColumn::rowWidth() const {
 }
 
 QSize RowOrColumn::sizeHint() const {
-    return {rowWidth(), layout_->sizeHint().height()};
+    const QMargins margins = contentsMargins();
+    return {rowWidth() + margins.left() + margins.right(), layout_->totalSizeHint().height()};
 }
 
 QSize RowOrColumn::minimumSizeHint() const {
@@ -121,7 +122,8 @@ QSize RowOrColumn::minimumSizeHint() const {
             widest = std::max(widest, widget->minimumSizeHint().width());
         }
     }
-    return {widest, layout_->minimumSize().height()};
+    const QMargins margins = contentsMargins();
+    return {widest + margins.left() + margins.right(), layout_->totalMinimumSize().height()};
 }
 
 void RowOrColumn::arrange(int width) {
@@ -142,7 +144,7 @@ void RowOrColumn::arrange(int width) {
 
 void RowOrColumn::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    arrange(event->size().width());
+    arrange(contentsRect().width());
 }
 
 QWidget* makeGroupBox(std::string_view title, QVBoxLayout*& content, int spacing, QWidget* parent) {

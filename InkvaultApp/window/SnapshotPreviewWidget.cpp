@@ -199,9 +199,15 @@ SnapshotPreviewPaperWidget::SnapshotPreviewPaperWidget(const SnapshotPreviewPape
     column->setSpacing(14);
     column->setContentsMargins(0, 0, 0, 0);
     if (hasLegend_) {
-        auto* legend = new QHBoxLayout;
+        // The entries, then the caption at the trailing end; the caption goes below them where the
+        // paper is too narrow for both.
+        auto* legend = new screen::RowOrColumn(12, 6);
+        legend->setObjectName(QStringLiteral("SnapshotPreviewDiffLegend"));
         legend->setContentsMargins(18, 14, 18, 0);
-        legend->setSpacing(12);
+        auto* entries = new QWidget;
+        auto* entryRow = new QHBoxLayout(entries);
+        entryRow->setContentsMargins(0, 0, 0, 0);
+        entryRow->setSpacing(12);
         for (const auto& item : SnapshotPreviewDiffLegend::items()) {
             auto* entry = new QHBoxLayout;
             entry->setSpacing(5);
@@ -209,12 +215,14 @@ SnapshotPreviewPaperWidget::SnapshotPreviewPaperWidget(const SnapshotPreviewPape
             symbol->setFont(textFont(TextStyle::caption, true, true));
             entry->addWidget(symbol);
             entry->addWidget(makeViewLabel(qText(item.text), TextStyle::caption, ViewColor::secondary));
-            legend->addLayout(entry);
+            entryRow->addLayout(entry);
         }
-        legend->addStretch(1);
+        entryRow->addStretch(1);
+        legend->addWidget(entries, 1);
         legend->addWidget(makeViewLabel(qText(SnapshotPreviewDiffLegend::caption), TextStyle::caption,
-                                        ViewColor::secondary));
-        column->addLayout(legend);
+                                        ViewColor::secondary, true),
+                          0, Qt::AlignLeft | Qt::AlignVCenter);
+        column->addWidget(legend);
     }
 
     auto* lines = new PreviewLineListView(this);

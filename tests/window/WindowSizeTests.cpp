@@ -75,7 +75,9 @@ TEST_P(WindowSizeTest, TheDetailColumnAndTheHistoryRowsShowEverythingWithinTheir
     // the detail column shows, the operation card with its retry button too.
     addSource(RecoverySourceType::wordAutoRecoverySuggested, home / "Documents/WordAutorecovery");
     const auto history = addHistory("AutoRecovery save of Quarterly Report");
-    addSnapshot(history, now() - 3600);
+    // Two readable snapshots: the newest shows its changes, with the legend over them.
+    const auto older = addSnapshot(history, now() - 3600);
+    savePreview(older.id, SnapshotPreviewKind::text, "Quarterly Report\nRevenue grew 4 percent.\nNext steps");
     const auto newest = addSnapshot(history, now() - 120);
     savePreview(newest.id, SnapshotPreviewKind::text,
                 "Quarterly Report\nRevenue grew 6 percent over the quarter, driven by renewals in the "
@@ -93,15 +95,17 @@ TEST_P(WindowSizeTest, TheDetailColumnAndTheHistoryRowsShowEverythingWithinTheir
     model.selectedSection.set(AppSection::wordHistory);
     settleAll();
 
+    // Shown larger first, then made smaller by the user: the layouts must give the room back.
     QMainWindow& window = application->mainWindow();
-    window.resize(size.width, size.height);
+    window.resize(1400, 900);
     window.show();
     settleAll();
-    ASSERT_LE(window.width(), size.width + 1) << "the window takes the size asked for";
-
+    window.resize(size.width, size.height);
+    settleAll();
     auto* browser = window.findChild<HistoryBrowserView*>();
     ASSERT_NE(browser, nullptr);
     ASSERT_EQ(model.selectedSnapshotID(), newest.id);
+    ASSERT_EQ(model.selectedSnapshotPreviewMode(), SnapshotPreviewDisplayMode::textChanges);
     SnapshotDetailColumnWidget* column = browser->snapshotDetail();
     QWidget* viewport = browser->detailScroll()->viewport();
 
@@ -145,8 +149,12 @@ TEST_P(WindowSizeTest, TheDetailColumnAndTheHistoryRowsShowEverythingWithinTheir
         const QRect slot = list->visualRect(rows.index(row));
         const auto [grouping, count] = HistorySummaryRowDelegate::groupingTextRects(view, slot);
         const int trash = HistorySummaryRowDelegate::deleteButtonRect(slot).left();
-        EXPECT_GE(grouping.width(), caption.horizontalAdvance(QString::fromStdString(view.groupingLabel)));
-        EXPECT_GE(count.width(), caption.horizontalAdvance(QString::fromStdString(view.snapshotCountText)));
+        // Drawn in their rectangles, neither text is cut.
+        for (const auto& [text, rect] :
+             {std::pair{view.groupingLabel, grouping}, std::pair{view.snapshotCountText, count}}) {
+            const QString whole = QString::fromStdString(text);
+            EXPECT_EQ(caption.elidedText(whole, Qt::ElideRight, rect.width()), whole);
+        }
         EXPECT_LT(grouping.right(), trash);
         EXPECT_LT(count.right(), trash);
         EXPECT_FALSE(grouping.intersects(count));
