@@ -135,9 +135,9 @@ MainTask<bool> AppModel::reauthorizeCleanupFolder(RecoverySource source) {
     const auto expected = standardizedPath(source.displayPath);
     const auto chosen = environment_.folderPicker.chooseFolder({
         .prompt = "Reauthorize Folder",
-        .message =
-            "To clean up tracked recovery artifacts, select this same recovery folder again so macOS grants "
-            "Quillstash access.",
+        .message = "To clean up tracked recovery artifacts, select this same recovery folder again so "
+                   "Quillstash can "
+                   "reach it.",
         .directory = std::filesystem::path(expected),
         .canCreateDirectories = false,
     });

@@ -94,7 +94,7 @@ void AppModel::confirmRecoveryFolder(std::optional<RecoverySource> replacing) {
                           .directory = recommended}
             : FolderPanel{.prompt = "Confirm Recovery Folder",
                           .message = "Quillstash created " + path +
-                                     ". Click Open to confirm this folder so macOS grants ongoing access.",
+                                     ". Click Open to confirm this folder so Quillstash keeps watching it.",
                           .directory = recommended});
     if (!chosen) {
         bannerMessage.set(
@@ -230,7 +230,7 @@ void AppModel::authorizeFixedOfficeRecoveryFolder(FixedOfficeRecoveryLocationSta
                                                                                 : "Document";
     const auto chosen = environment_.folderPicker.chooseFolder({
         .prompt = std::string("Authorize ") + noun + " Recovery Folder",
-        .message = "Select " + expected.native() + " so macOS grants Quillstash ongoing access to " + name +
+        .message = "Select " + expected.native() + " so Quillstash keeps watching " + name +
                    "'s fixed AutoRecover folder.",
         .directory = expected,
     });

@@ -189,7 +189,9 @@ std::string FixedOfficeRecoveryLocationStatus::statusDetail() const {
     const auto& app = definition.appDisplayName;
     if (!isApplicationInstalled()) {
         return app +
-               " was not found in Applications, so Quillstash cannot confirm this AutoRecover location yet.";
+               " was not found among the installed applications, so Quillstash cannot confirm this "
+               "AutoRecover "
+               "location yet.";
     }
     if (!folderExists) {
         return "Quillstash checked the expected folder and it does not exist yet. Open " + app +
@@ -206,8 +208,7 @@ std::string FixedOfficeRecoveryLocationStatus::statusDetail() const {
                    std::string(displayName(pathMatchedNonFixedSource->sourceType)) +
                    ". Repair it so captures are filed under " + historyLabel(definition.kind) + ".";
         }
-        return "This fixed Office folder exists. Authorize it once so macOS grants Quillstash ongoing "
-               "access.";
+        return "This fixed Office folder exists. Authorize it once so Quillstash keeps watching it.";
     }
     if (source->lastErrorMessage && !source->lastErrorMessage->empty()) {
         return *source->lastErrorMessage;

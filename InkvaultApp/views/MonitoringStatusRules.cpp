@@ -19,7 +19,7 @@ std::string_view monitoringExplanation(MonitoringTransitionState transitionState
     }
     switch (aggregateStatus) {
         case AggregateMonitoringStatus::paused:
-            return "Monitoring is paused. The menu bar monitor is stopped until you enable monitoring.";
+            return "Monitoring is paused. The background monitor is stopped until you enable monitoring.";
         case AggregateMonitoringStatus::uncertain:
             return "The helper is starting or its heartbeat is stale. The app will keep re-checking.";
         case AggregateMonitoringStatus::monitoring:

@@ -70,7 +70,8 @@ struct MonitoringStatusContent {
     static constexpr std::string_view noEventsText = "No recent events yet.";
     static constexpr std::string_view approvalBoxTitle = "Approval Required";
     static constexpr std::string_view approvalText =
-        "macOS requires approval before the bundled background helper can launch automatically.";
+        "The background helper's autostart entry is switched off in the desktop's startup settings, so it "
+        "cannot launch automatically.";
     static constexpr std::string_view loginItemsButton = "Open Login Items Settings";
 };
 

@@ -52,7 +52,7 @@ SettingsPresentation settingsPresentation(const SettingsInput& input) {
     presentation.launchAtLoginEnabled = input.launchAtLoginEnabled;
     presentation.registrationState = {"Registration State",
                                       std::string(displayName(input.helperRegistrationState))};
-    presentation.menuBarMonitor = {"Menu Bar Monitor", input.helperStatusLabel};
+    presentation.menuBarMonitor = {"Background Monitor", input.helperStatusLabel};
     presentation.showsOpenLoginItemsSettings =
         input.helperRegistrationState == HelperRegistrationState::requiresApproval;
     const auto version = installedVersionText(input.bundleVersion);

@@ -61,17 +61,9 @@ struct SettingsPresentation {
     static constexpr std::string_view aboutHeader = "About & Support";
     static constexpr std::string_view aboutText =
         "Find version details, get help, or check for a newer copy of Quillstash.";
-    static constexpr std::string_view appManagementText =
-        "If macOS blocks an update, allow Quillstash in Privacy & Security > App Management, then check "
-        "again.";
     static constexpr std::string_view aboutButtonTitle = "About Quillstash";
     static constexpr std::string_view contactSupportTitle = "Contact Support\u2026";
     static constexpr std::string_view checkForUpdatesTitle = "Check for Updates\u2026";
-    static constexpr std::string_view openAppManagementTitle = "Open App Management\u2026";
-
-    /// The address of the App Management list of the Privacy & Security settings.
-    static constexpr std::string_view appManagementSettingsURL =
-        "x-apple.systempreferences:com.apple.preference.security?Privacy_AppBundles";
 
     bool launchAtLoginEnabled = false;
     MetadataLabel registrationState;

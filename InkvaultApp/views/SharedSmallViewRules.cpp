@@ -1,8 +1,21 @@
 #include "InkvaultApp/views/SharedSmallViewRules.hpp"
 
+#include <algorithm>
+
 #include "InkvaultApp/app/SourceStatusPresentation.hpp"
 
 namespace inkvault {
+
+StackAxis firstStackThatFits(const std::vector<int>& idealWidths, int rowGap, int available) {
+    long long row = 0;
+    for (const int width : idealWidths) {
+        row += std::max(width, 0);
+    }
+    if (idealWidths.size() > 1) {
+        row += static_cast<long long>(std::max(rowGap, 0)) * static_cast<long long>(idealWidths.size() - 1);
+    }
+    return row <= available ? StackAxis::row : StackAxis::column;
+}
 
 ViewColor viewColor(StatusColor color) {
     switch (color) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "InkvaultApp/app/AppModelTypes.hpp"
 #include "InkvaultCore/model/RecoverySource.hpp"
@@ -24,6 +25,13 @@ struct ViewTint {
 
     bool operator==(const ViewTint&) const = default;
 };
+
+/// The two stacks a "first layout that fits" container chooses between.
+enum class StackAxis { row, column };
+
+/// The first of a row and a column that fits `available` points: the row when the items' ideal
+/// widths and the gaps between them fit, else the column (also when neither fits).
+StackAxis firstStackThatFits(const std::vector<int>& idealWidths, int rowGap, int available);
 
 /// Tells the changes of a value the model publishes (it announces every write, equal or not)
 /// apart from the first value a view sees, which is no change.

@@ -24,6 +24,18 @@ const std::map<std::string, QString, std::less<>>& symbolNames() {
         {"clock.badge.questionmark", "appointment-soon"},
         {"photo", "image-x-generic"},
         {"checkmark", "object-select"},
+        {"doc.on.doc", "edit-copy"},
+        {"chevron.down", "go-down"},
+        {"chevron.up", "go-up"},
+        {"chevron.right", "go-next"},
+        {"trash", "edit-delete"},
+        {"clock", "appointment-soon"},
+        {"doc.plaintext", "text-x-generic"},
+        {"doc.richtext", "x-office-document"},
+        {"text.alignleft", "format-justify-left"},
+        // The icon theme names no hourglass and no added-and-removed sign: the program's own.
+        {"hourglass", "inkvault-hourglass"},
+        {"plus.forwardslash.minus", "inkvault-text-changes"},
     };
     return names;
 }

@@ -8,6 +8,7 @@
 #include <QPainterPath>
 #include <QScrollBar>
 #include <QToolTip>
+#include <cmath>
 
 #include "InkvaultApp/window/ViewStyle.hpp"
 
@@ -69,27 +70,45 @@ void paintChrome(QPainter& painter, const QRect& rect, const HistoryRowChrome& c
     }
 }
 
-const QFont& titleFont() {
-    static const QFont font = textFont(TextStyle::headline);
-    return font;
+// The fonts follow the application's font as it is now: a desktop that changes its font size
+// changes the rows too.
+QFont titleFont() {
+    return textFont(TextStyle::headline);
 }
 
-const QFont& captionFont() {
-    static const QFont font = textFont(TextStyle::caption);
-    return font;
+QFont captionFont() {
+    return textFont(TextStyle::caption);
 }
 
-const QFont& bodyFont() {
-    static const QFont font = textFont(TextStyle::body);
-    return font;
+QFont bodyFont() {
+    return textFont(TextStyle::body);
 }
 
 int historyTextWidth(int rowWidth) {
     return rowWidth - 2 * historyInset - deleteButtonSize - historyInset;
 }
 
-QString groupingLine(const HistorySummaryRowView& row) {
-    return qText(row.groupingLabel) + QStringLiteral("   ") + qText(row.snapshotCountText);
+constexpr int groupingGap = 8;
+
+/// Where the grouping label and the snapshot count go in a text column `width` wide from
+/// (`left`, `top`): side by side, 8 apart, when they fit, else one above the other.
+std::pair<QRect, QRect> groupingRects(const HistorySummaryRowView& row, int left, int top, int width) {
+    // Whole pixels up: a rectangle the text's exact width does not fit is one that cuts it.
+    const QFontMetricsF caption(captionFont());
+    const int grouping = static_cast<int>(std::ceil(caption.horizontalAdvance(qText(row.groupingLabel))));
+    const int count = static_cast<int>(std::ceil(caption.horizontalAdvance(qText(row.snapshotCountText))));
+    const int height = static_cast<int>(std::ceil(caption.height()));
+    if (firstStackThatFits({grouping, count}, groupingGap, width) == StackAxis::row) {
+        return {QRect(left, top, grouping, height), QRect(left + grouping + groupingGap, top, count, height)};
+    }
+    // A text longer than the whole width (a very narrow list) is cut to it.
+    return {QRect(left, top, std::min(grouping, width), height),
+            QRect(left, top + height, std::min(count, width), height)};
+}
+
+int groupingHeight(const HistorySummaryRowView& row, int width) {
+    const auto [grouping, count] = groupingRects(row, 0, 0, width);
+    return std::max(grouping.bottom(), count.bottom()) + 1;
 }
 
 }  // namespace
@@ -137,6 +156,17 @@ QVariant SnapshotListModel::data(const QModelIndex& index, int role) const {
 HistorySummaryRowDelegate::HistorySummaryRowDelegate(QListView* view, std::function<void(int)> onDelete)
     : QStyledItemDelegate(view), view_(view), onDelete_(std::move(onDelete)) {}
 
+std::pair<QRect, QRect> HistorySummaryRowDelegate::groupingTextRects(const HistorySummaryRowView& view,
+                                                                     const QRect& slot) {
+    const QRect rect = rowRect(slot);
+    const int width = historyTextWidth(rect.width());
+    int top = rect.top() + historyInset + wrappedHeight(qText(view.title), titleFont(), width);
+    if (view.note) {
+        top += lineSpacing + wrappedHeight(qText(*view.note), captionFont(), width);
+    }
+    return groupingRects(view, rect.left() + historyInset, top + lineSpacing, width);
+}
+
 QRect HistorySummaryRowDelegate::deleteButtonRect(const QRect& slot) {
     const QRect row = rowRect(slot);
     return {row.right() - historyInset - deleteButtonSize + 1, row.top() + historyInset - 4, deleteButtonSize,
@@ -153,7 +183,7 @@ QSize HistorySummaryRowDelegate::sizeHint(const QStyleOptionViewItem& option,
     if (row.note) {
         height += lineSpacing + wrappedHeight(qText(*row.note), captionFont(), textWidth);
     }
-    height += lineSpacing + lineHeight(captionFont());
+    height += lineSpacing + groupingHeight(row, textWidth);
     height = std::max(height, deleteButtonSize);
     return {width, height + 2 * historyInset + rowGap};
 }
@@ -176,12 +206,14 @@ void HistorySummaryRowDelegate::paint(QPainter* painter, const QStyleOptionViewI
         top += drawWrapped(*painter, qText(*row.note), captionFont(), qColor(ViewColor::secondary), left, top,
                            width);
     }
-    top += lineSpacing;
     painter->setFont(captionFont());
     painter->setPen(qColor(ViewColor::secondary));
     const QFontMetrics caption(captionFont());
-    painter->drawText(QRect(left, top, width, caption.height()), Qt::AlignLeft | Qt::AlignTop,
-                      caption.elidedText(groupingLine(row), Qt::ElideRight, width));
+    const auto [groupingRect, countRect] = groupingTextRects(row, option.rect);
+    painter->drawText(groupingRect, Qt::AlignLeft | Qt::AlignTop,
+                      caption.elidedText(qText(row.groupingLabel), Qt::ElideRight, groupingRect.width()));
+    painter->drawText(countRect, Qt::AlignLeft | Qt::AlignTop,
+                      caption.elidedText(qText(row.snapshotCountText), Qt::ElideRight, countRect.width()));
 
     const QRect button = deleteButtonRect(option.rect);
     const QPoint cursor = view_ ? view_->viewport()->mapFromGlobal(QCursor::pos()) : QPoint(-1, -1);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "InkvaultApp/views/HistoryListRowRules.hpp"
@@ -156,6 +157,9 @@ class HistorySummaryRowDelegate final : public QStyledItemDelegate {
 
     /// Where the trash button of the row drawn in `rowRect` lies.
     static QRect deleteButtonRect(const QRect& rowRect);
+    /// Where the row drawn in `rowRect` shows its grouping label and its snapshot count, each as wide
+    /// as its text unless the row is too narrow for even one of them alone.
+    static std::pair<QRect, QRect> groupingTextRects(const HistorySummaryRowView& view, const QRect& rowRect);
 
   private:
     QListView* view_;

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <array>
 
 #include "InkvaultApp/window/SafeAutoRecoverySetupCardWidget.hpp"
 #include "InkvaultApp/window/SharedSmallViewWidget.hpp"
@@ -87,10 +88,9 @@ class LockedVeil final : public QWidget {
 OnboardingStepAvailability::OnboardingStepAvailability(QWidget* box, const QString& lockedMessage)
     : QObject(box), box_(box), veil_(new LockedVeil(box)), label_(new QLabel(lockedMessage, box)) {
     label_->setFont(textFont(TextStyle::caption, /*semibold=*/true));
-    label_->setStyleSheet(
-        QStringLiteral("QLabel { background: rgba(255, 255, 255, 0.9); border-radius: 11px; "
-                       "padding: 6px 10px; color: %1; }")
-            .arg(cssColor(secondaryTextColor())));
+    label_->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 11px; "
+                                         "padding: 6px 10px; color: %2; }")
+                              .arg(cssColor(surfaceColor(0.9)), cssColor(secondaryTextColor())));
     box_->installEventFilter(this);
     setEnabled(true);
 }
@@ -129,9 +129,8 @@ TitledSetupPanel::TitledSetupPanel(Kind kind, const QString& title, QWidget* par
     const bool inset = kind == Kind::onboardingInsetPanel;
     setObjectName(inset ? "OnboardingInsetPanel" : "HelpTroubleshootingCard");
     setStyleSheet(
-        QStringLiteral("#%1 { background: rgba(255, 255, 255, %2); border: 1px solid rgba(0, 0, 0, 0.06); "
-                       "border-radius: 18px; }")
-            .arg(objectName(), inset ? "0.85" : "0.9"));
+        QStringLiteral("#%1 { background: %2; border: 1px solid %3; border-radius: 18px; }")
+            .arg(objectName(), cssColor(surfaceColor(inset ? 0.85 : 0.9)), cssColor(hairlineColor(0.06))));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(16, 16, 16, 16);
     layout->setSpacing(12);
@@ -199,7 +198,7 @@ void SetupStatusRow::setComplete(bool isComplete) {
     mark_->setFont(textFont(TextStyle::callout, /*semibold=*/true));
     mark_->setStyleSheet(
         QStringLiteral("QLabel { border-radius: 15px; background: %1; color: %2; font-weight: %3; }")
-            .arg(look.showsCheckmark ? cssColor(green, 0.18) : cssColor(QColor(0, 0, 0), 0.06),
+            .arg(look.showsCheckmark ? cssColor(green, 0.18) : cssColor(hairlineColor(0.06)),
                  look.showsCheckmark ? cssColor(green) : cssColor(secondaryTextColor()),
                  look.showsCheckmark ? "bold" : "600"));
     setSecondary(*title_, !look.titleIsPrimary);
@@ -207,10 +206,9 @@ void SetupStatusRow::setComplete(bool isComplete) {
 
 RecommendedPathPill::RecommendedPathPill(const QString& path, QWidget* parent) : QFrame(parent) {
     setObjectName("RecommendedPathPill");
-    setStyleSheet(
-        "#RecommendedPathPill { background: rgba(255, 255, 255, 0.85); border: 1px solid rgba(0, 0, 0, "
-        "0.05); "
-        "border-radius: 16px; }");
+    setStyleSheet(QStringLiteral("#RecommendedPathPill { background: %1; border: 1px solid %2; "
+                                 "border-radius: 16px; }")
+                      .arg(cssColor(surfaceColor(0.85)), cssColor(hairlineColor(0.05))));
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(14, 12, 14, 12);
     layout->setSpacing(10);
@@ -241,6 +239,22 @@ using screen::RowOrColumn;
 
 namespace {
 
+/// The setup card's gradient from its top-leading to its bottom-trailing corner: a warm white, white
+/// and a cool white on a light palette; on a dark one the palette's base colour, warmed and cooled
+/// as faintly, so the palette's text reads on every part of it.
+std::array<QColor, 3> setupCardGradient() {
+    if (!isDarkPalette()) {
+        return {QColor(250, 245, 235), QColor(Qt::white), QColor(235, 245, 255)};
+    }
+    const QColor base = surfaceColor();
+    const auto blended = [&base](const QColor& tint, double share) {
+        return QColor::fromRgbF(static_cast<float>(base.redF() * (1 - share) + tint.redF() * share),
+                                static_cast<float>(base.greenF() * (1 - share) + tint.greenF() * share),
+                                static_cast<float>(base.blueF() * (1 - share) + tint.blueF() * share));
+    };
+    return {blended(QColor(250, 200, 140), 0.08), base, blended(QColor(120, 170, 255), 0.1)};
+}
+
 InfoPopoverButtonWidget* infoButton(std::string_view title, std::string_view message) {
     return new InfoPopoverButtonWidget({std::string(title), std::string(message), 280});
 }
@@ -269,10 +283,12 @@ DocumentsFirstSetupCard::DocumentsFirstSetupCard(std::shared_ptr<AppModel> model
     : QFrame(parent), model_(std::move(model)) {
     using Content = DocumentsFirstSetupCardContent;
     setObjectName("DocumentsFirstSetupCard");
+    const auto [warm, middle, cool] = setupCardGradient();
     setStyleSheet(
-        "QFrame#DocumentsFirstSetupCard { border: 1px solid rgba(0, 0, 0, 15); border-radius: 26px; "
-        "background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 rgb(250, 245, 235), stop:0.5 white, "
-        "stop:1 rgb(235, 245, 255)); }");
+        QStringLiteral("QFrame#DocumentsFirstSetupCard { border: 1px solid %1; border-radius: 26px; "
+                       "background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 %2, stop:0.5 %3, "
+                       "stop:1 %4); }")
+            .arg(cssColor(hairlineColor(0.06)), cssColor(warm), cssColor(middle), cssColor(cool)));
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(24, 24, 24, 24);
     row->setSpacing(18);
@@ -391,9 +407,9 @@ WordSetupVisualGuide::WordSetupVisualGuide(std::shared_ptr<AppModel> model, std:
 QWidget* WordSetupVisualGuide::makeScreenshotCard(const OnboardingGuideStep& step) {
     auto* card = new QFrame;
     card->setObjectName("WordSetupScreenshotCard");
-    card->setStyleSheet(
-        "QFrame#WordSetupScreenshotCard { background: palette(window); border: 1px solid "
-        "rgba(0, 0, 0, 15); border-radius: 22px; }");
+    card->setStyleSheet(QStringLiteral("QFrame#WordSetupScreenshotCard { background: palette(window); "
+                                       "border: 1px solid %1; border-radius: 22px; }")
+                            .arg(cssColor(hairlineColor(0.06))));
     card->setFixedWidth(292);
     card->setMinimumHeight(332);
     auto* column = new QVBoxLayout(card);

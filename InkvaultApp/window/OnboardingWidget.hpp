@@ -73,8 +73,8 @@ class OnboardingStepAvailability final : public QObject {
     double opacity_ = 1.0;
 };
 
-/// A titled container: "inset panel" (title in upper-case caption, white at 85 %, radius 18) or
-/// "troubleshooting card" (title in the headline font, white at 90 %, radius 18). The caller adds
+/// A titled container: "inset panel" (title in upper-case caption, surface at 85 %, radius 18) or
+/// "troubleshooting card" (title in the headline font, surface at 90 %, radius 18). The caller adds
 /// its content to `contentLayout()`.
 class TitledSetupPanel final : public QFrame {
   public:

@@ -5,6 +5,7 @@
 #include <QResizeEvent>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <vector>
 
 #include "InkvaultApp/window/ViewStyle.hpp"
 
@@ -58,54 +59,92 @@ RowOrColumn::RowOrColumn(int rowSpacing, int columnSpacing, QWidget* parent)
     layout_->setSpacing(rowSpacing);
     // The row's width must not become this widget's minimum, or it could never be narrow enough to stack.
     layout_->setSizeConstraint(QLayout::SetNoConstraint);
-    layout_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
 }
 
-void RowOrColumn::addWidget(QWidget* widget) {
-    layout_->addWidget(widget, 0, Qt::AlignLeft);
-    arrange(width());
+void RowOrColumn::addWidget(QWidget* widget, int rowStretch, Qt::Alignment alignment) {
+    layout_->addWidget(widget, isRow() ? rowStretch : 0, rowStretch > 0 ? Qt::Alignment() : alignment);
+    widget->setProperty("rowStretch", rowStretch);
+    // Items that do not stretch sit together at the leading edge of a row with room to spare; an
+    // item that stretches takes that room instead.
+    bool stretches = false;
+    for (int index = 0; index < layout_->count(); ++index) {
+        if (QWidget* item = layout_->itemAt(index)->widget()) {
+            stretches = stretches || item->property("rowStretch").toInt() > 0;
+        }
+    }
+    layout_->setAlignment(stretches ? Qt::Alignment() : Qt::AlignLeft | Qt::AlignVCenter);
+    arrange(contentsRect().width());
+}
+
+QList<QWidget*> RowOrColumn::widgets() const {
+    QList<QWidget*> widgets;
+    for (int index = 0; index < layout_->count(); ++index) {
+        if (QWidget* widget = layout_->itemAt(index)->widget()) {
+            widgets << widget;
+        }
+    }
+    return widgets;
 }
 
 void RowOrColumn::clear() {
     clearLayout(layout_);
 }
 
-int RowOrColumn::rowWidth() const {
-    int total = 0;
-    int count = 0;
+std::vector<int> RowOrColumn::idealWidths() const {
+    std::vector<int> widths;
     for (int index = 0; index < layout_->count(); ++index) {
-        if (QWidget* widget = layout_->itemAt(index)->widget()) {
-            total += widget->sizeHint().width();
-            ++count;
+        if (QWidget* widget = layout_->itemAt(index)->widget(); widget && !widget->isHidden()) {
+            widths.push_back(widget->sizeHint().width());
         }
     }
-    return total + rowSpacing_ * std::max(0, count - 1);
+    return widths;
+}
+
+int RowOrColumn::rowWidth() const {
+    const std::vector<int> widths = idealWidths();
+    int total = 0;
+    for (const int width : widths) {
+        total += width;
+    }
+    return total + rowSpacing_ * std::max(0, static_cast<int>(widths.size()) - 1);
+}
+
+QSize RowOrColumn::sizeHint() const {
+    const QMargins margins = contentsMargins();
+    return {rowWidth() + margins.left() + margins.right(), layout_->totalSizeHint().height()};
 }
 
 QSize RowOrColumn::minimumSizeHint() const {
     // Narrow enough to stack: as wide as the widest child.
     int widest = 0;
     for (int index = 0; index < layout_->count(); ++index) {
-        if (QWidget* widget = layout_->itemAt(index)->widget()) {
+        if (QWidget* widget = layout_->itemAt(index)->widget(); widget && !widget->isHidden()) {
             widest = std::max(widest, widget->minimumSizeHint().width());
         }
     }
-    return {widest, QWidget::minimumSizeHint().height()};
+    const QMargins margins = contentsMargins();
+    return {widest + margins.left() + margins.right(), layout_->totalMinimumSize().height()};
 }
 
 void RowOrColumn::arrange(int width) {
-    const bool row = rowWidth() <= width;
+    const bool row = firstStackThatFits(idealWidths(), rowSpacing_, width) == StackAxis::row;
     const auto direction = row ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
     if (layout_->direction() != direction) {
         layout_->setDirection(direction);
         layout_->setSpacing(row ? rowSpacing_ : columnSpacing_);
+        // An item that stretches takes the spare width of the row, never spare height in the column.
+        for (int index = 0; index < layout_->count(); ++index) {
+            if (QWidget* widget = layout_->itemAt(index)->widget()) {
+                layout_->setStretch(index, row ? widget->property("rowStretch").toInt() : 0);
+            }
+        }
         updateGeometry();
     }
 }
 
 void RowOrColumn::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    arrange(event->size().width());
+    arrange(contentsRect().width());
 }
 
 QWidget* makeGroupBox(std::string_view title, QVBoxLayout*& content, int spacing, QWidget* parent) {

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QWidget>
 #include <string_view>
+#include <vector>
 
 #include "InkvaultApp/app/AppModel.hpp"
 #include "InkvaultApp/views/WatchedLocationsRules.hpp"
@@ -28,12 +29,18 @@ QLabel* makePathLabel(std::string_view path, QWidget* parent = nullptr);
 QPushButton* makeButton(std::string_view title, bool prominent, QWidget* parent = nullptr);
 
 /// Lays its widgets out in a row when the row fits the width it has, otherwise in a column (the
-/// first of the two layouts that fits).
+/// first of the two layouts that fits, `firstStackThatFits`). Its ideal width is the row's, so a
+/// container around it judges by the row too; its minimum is the widest item, so it can always stack.
 class RowOrColumn final : public QWidget {
   public:
     RowOrColumn(int rowSpacing, int columnSpacing, QWidget* parent = nullptr);
-    void addWidget(QWidget* widget);
+    /// Adds `widget`; in the row it takes `rowStretch` of the spare width (an item that stretches is
+    /// not aligned), and it sits at `alignment` in either stack.
+    void addWidget(QWidget* widget, int rowStretch = 0, Qt::Alignment alignment = Qt::AlignLeft);
     bool isRow() const { return layout_->direction() == QBoxLayout::LeftToRight; }
+    /// The widgets it holds, in order.
+    QList<QWidget*> widgets() const;
+    QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
     /// Takes out every widget it holds (deleted at the next turn of the event loop).
     void clear();
@@ -42,6 +49,8 @@ class RowOrColumn final : public QWidget {
     void resizeEvent(QResizeEvent* event) override;
 
   private:
+    /// The ideal widths of the items shown, in order.
+    std::vector<int> idealWidths() const;
     int rowWidth() const;
     void arrange(int width);
 

@@ -107,8 +107,6 @@ SettingsWidget::SettingsWidget(std::shared_ptr<AppModel> model, SettingsShellAct
     form->addWidget(makeSection(SettingsPresentation::aboutHeader, about));
     about->addWidget(makeViewLabel(qText(SettingsPresentation::aboutText), TextStyle::callout,
                                    ViewColor::secondary, true));
-    about->addWidget(makeViewLabel(qText(SettingsPresentation::appManagementText), TextStyle::callout,
-                                   ViewColor::secondary, true));
     auto* aboutRow = new QHBoxLayout;
     aboutRow->setSpacing(12);
     const auto addButton = [this, aboutRow](std::string_view title, std::function<void()> action) {
@@ -125,11 +123,6 @@ SettingsWidget::SettingsWidget(std::shared_ptr<AppModel> model, SettingsShellAct
     version_ = makeViewLabel({}, TextStyle::callout, ViewColor::secondary);
     aboutRow->addWidget(version_);
     addButton(SettingsPresentation::checkForUpdatesTitle, actions_.checkForUpdates);
-    addButton(SettingsPresentation::openAppManagementTitle, [this] {
-        if (actions_.openURL) {
-            actions_.openURL(std::string(SettingsPresentation::appManagementSettingsURL));
-        }
-    });
     aboutRow->addStretch(1);
     about->addLayout(aboutRow);
 
@@ -295,12 +288,7 @@ void SettingsWidget::renderStatistics(const MaintenanceStatisticsArea& area) {
 
 QWidget* makeSettingsScreen(const WindowContext& context, std::optional<QuillstashKind>, QWidget* parent) {
     SettingsShellActions actions{context.showAboutPanel, context.openSupportMail,
-                                 [&updates = context.softwareUpdates] { updates.checkForUpdates(); },
-                                 [open = context.openURL](const std::string& url) {
-                                     if (open) {
-                                         open(url);
-                                     }
-                                 }};
+                                 [&updates = context.softwareUpdates] { updates.checkForUpdates(); }};
     return new SettingsWidget(context.model.shared_from_this(), std::move(actions), context.bundleVersion,
                               parent);
 }

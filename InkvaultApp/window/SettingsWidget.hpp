@@ -26,8 +26,6 @@ struct SettingsShellActions {
     std::function<void()> openSupportMail;
     /// The software-update controller's user-initiated check.
     std::function<void()> checkForUpdates;
-    /// Opens an address through the desktop (the App Management settings); the result is ignored.
-    std::function<void(const std::string& url)> openURL;
 };
 
 /// The settings screen's widgets, drawn from `SettingsRules`. The retention picker stores only a

@@ -1,8 +1,12 @@
 #include "InkvaultApp/window/SharedSmallViewWidget.hpp"
 
 #include <QHBoxLayout>
+#include <QResizeEvent>
 #include <QSignalBlocker>
+#include <QTextDocument>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
 
 #include "InkvaultApp/window/ViewStyle.hpp"
 
@@ -99,15 +103,72 @@ void InfoPopoverButtonWidget::present() {
     popover->show();
 }
 
+WrappingValueText::WrappingValueText(const QString& text, const QFont& font, const QColor& color,
+                                     QWidget* parent)
+    : QTextEdit(parent) {
+    setFrameShape(QFrame::NoFrame);
+    setReadOnly(true);
+    setTextInteractionFlags(Qt::TextSelectableByMouse);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setLineWrapMode(QTextEdit::WidgetWidth);
+    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    document()->setDocumentMargin(0);
+    setFont(font);
+    QPalette colors = palette();
+    colors.setColor(QPalette::Base, Qt::transparent);
+    colors.setColor(QPalette::Text, color);
+    setPalette(colors);
+    viewport()->setAutoFillBackground(false);
+    setPlainText(text);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+QSizeF WrappingValueText::laidOut(double width) const {
+    QTextDocument measure;
+    measure.setDefaultFont(font());
+    measure.setDocumentMargin(0);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    measure.setDefaultTextOption(option);
+    measure.setPlainText(toPlainText());
+    measure.setTextWidth(width);
+    return {width < 0 ? measure.idealWidth() : width, measure.size().height()};
+}
+
+int WrappingValueText::heightForWidth(int width) const {
+    const int frame = 2 * frameWidth();
+    return static_cast<int>(std::ceil(laidOut(std::max(width - frame, 1)).height())) + frame;
+}
+
+QSize WrappingValueText::sizeHint() const {
+    const int width = static_cast<int>(std::ceil(laidOut(-1).width())) + 2 * frameWidth() + 1;
+    return {width, heightForWidth(width)};
+}
+
+QSize WrappingValueText::minimumSizeHint() const {
+    // A few characters: narrower than that, nothing reads anyway.
+    const int width = std::min(sizeHint().width(), fontMetrics().averageCharWidth() * 6);
+    return {width, fontMetrics().height()};
+}
+
+void WrappingValueText::resizeEvent(QResizeEvent* event) {
+    QTextEdit::resizeEvent(event);
+    if (event->size().width() != event->oldSize().width() && heightForWidth(width()) != height()) {
+        updateGeometry();  // its lines wrap anew: its height follows
+    }
+}
+
 QWidget* makeMetadataLabelWidget(const MetadataLabel& label, QWidget* parent) {
     auto* widget = new QWidget(parent);
     auto* column = new QVBoxLayout(widget);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(4);
     column->addWidget(makeViewLabel(qText(label.title), TextStyle::caption, ViewColor::secondary));
-    auto* value = makeViewLabel(qText(label.value), TextStyle::callout, ViewColor::primary, true);
-    value->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    column->addWidget(value);
+    column->addWidget(
+        new WrappingValueText(qText(label.value), textFont(TextStyle::callout), qColor(ViewColor::primary)));
     widget->setObjectName(qText(label.title));
     return widget;
 }

@@ -4,6 +4,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPointer>
+#include <QTextEdit>
 #include <QToolButton>
 #include <QWidget>
 
@@ -63,7 +64,28 @@ class InfoPopoverButtonWidget final : public QToolButton {
     QPointer<QFrame> popover_;
 };
 
-/// A caption over a value.
+/// A text the user may select and copy that wraps at word boundaries and, where one word is wider than
+/// the line (a hash, a long path), anywhere inside that word: it is never wider than the room it has.
+/// As tall as its lines at its width; the copied text is the text as given.
+class WrappingValueText final : public QTextEdit {
+    Q_OBJECT
+  public:
+    WrappingValueText(const QString& text, const QFont& font, const QColor& color, QWidget* parent = nullptr);
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    /// The text laid out `width` wide (its natural width when negative).
+    QSizeF laidOut(double width) const;
+};
+
+/// A caption over a value; the value is a `WrappingValueText`.
 QWidget* makeMetadataLabelWidget(const MetadataLabel& label, QWidget* parent = nullptr);
 /// A title over a larger value.
 QWidget* makeSummaryMetricWidget(const SummaryMetric& metric, QWidget* parent = nullptr);

@@ -16,6 +16,7 @@
 #include <QTextLayout>
 #include <QVBoxLayout>
 
+#include "InkvaultApp/window/ScreenWidgets.hpp"
 #include "InkvaultApp/window/ViewStyle.hpp"
 
 namespace inkvault {
@@ -198,9 +199,15 @@ SnapshotPreviewPaperWidget::SnapshotPreviewPaperWidget(const SnapshotPreviewPape
     column->setSpacing(14);
     column->setContentsMargins(0, 0, 0, 0);
     if (hasLegend_) {
-        auto* legend = new QHBoxLayout;
+        // The entries, then the caption at the trailing end; the caption goes below them where the
+        // paper is too narrow for both.
+        auto* legend = new screen::RowOrColumn(12, 6);
+        legend->setObjectName(QStringLiteral("SnapshotPreviewDiffLegend"));
         legend->setContentsMargins(18, 14, 18, 0);
-        legend->setSpacing(12);
+        auto* entries = new QWidget;
+        auto* entryRow = new QHBoxLayout(entries);
+        entryRow->setContentsMargins(0, 0, 0, 0);
+        entryRow->setSpacing(12);
         for (const auto& item : SnapshotPreviewDiffLegend::items()) {
             auto* entry = new QHBoxLayout;
             entry->setSpacing(5);
@@ -208,12 +215,14 @@ SnapshotPreviewPaperWidget::SnapshotPreviewPaperWidget(const SnapshotPreviewPape
             symbol->setFont(textFont(TextStyle::caption, true, true));
             entry->addWidget(symbol);
             entry->addWidget(makeViewLabel(qText(item.text), TextStyle::caption, ViewColor::secondary));
-            legend->addLayout(entry);
+            entryRow->addLayout(entry);
         }
-        legend->addStretch(1);
+        entryRow->addStretch(1);
+        legend->addWidget(entries, 1);
         legend->addWidget(makeViewLabel(qText(SnapshotPreviewDiffLegend::caption), TextStyle::caption,
-                                        ViewColor::secondary));
-        column->addLayout(legend);
+                                        ViewColor::secondary, true),
+                          0, Qt::AlignLeft | Qt::AlignVCenter);
+        column->addWidget(legend);
     }
 
     auto* lines = new PreviewLineListView(this);
@@ -337,27 +346,35 @@ SnapshotPreviewSectionWidget::SnapshotPreviewSectionWidget(std::shared_ptr<AppMo
     auto* column = new QVBoxLayout(this);
     column->setSpacing(14);
 
-    auto* toolbar = new QHBoxLayout;
-    toolbar->setSpacing(12);
-    auto* titleBlock = new QVBoxLayout;
-    titleBlock->setSpacing(9);
+    // The toolbar: the title block and the buttons in a row (12 apart on either side of a spacer of
+    // at least 12) when that fits, else the buttons below the title block.
+    toolbar_ = new screen::RowOrColumn(36, 12);
+    auto* titleBlock = new QWidget;
+    auto* titleColumn = new QVBoxLayout(titleBlock);
+    titleColumn->setContentsMargins(0, 0, 0, 0);
+    titleColumn->setSpacing(9);
     auto* title = new QHBoxLayout;
     auto* titleIcon = new QLabel;
     titleIcon->setPixmap(systemIcon(SnapshotPreviewToolbar::titleSystemImage).pixmap(16, 16));
     title->addWidget(titleIcon);
     title->addWidget(makeViewLabel(qText(SnapshotPreviewToolbar::title), TextStyle::headline));
     title->addStretch(1);
-    titleBlock->addLayout(title);
-    capsules_ = new QHBoxLayout;
-    capsules_->setSpacing(8);
-    titleBlock->addLayout(capsules_);
-    toolbar->addLayout(titleBlock, 1);
-    toolbar->addSpacing(12);
+    titleColumn->addLayout(title);
+    capsules_ = new screen::RowOrColumn(8, 6);
+    titleColumn->addWidget(capsules_);
+    toolbar_->addWidget(titleBlock, 1);
+    auto* controls = new QWidget;
+    controls->setObjectName(QStringLiteral("SnapshotPreviewControls"));
+    controls->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    auto* controlRow = new QHBoxLayout(controls);
+    controlRow->setContentsMargins(0, 0, 0, 0);
+    controlRow->setSpacing(8);
     copyButton_ = new QPushButton;
     expandButton_ = new QPushButton;
-    toolbar->addWidget(copyButton_, 0, Qt::AlignTop);
-    toolbar->addWidget(expandButton_, 0, Qt::AlignTop);
-    column->addLayout(toolbar);
+    controlRow->addWidget(copyButton_);
+    controlRow->addWidget(expandButton_);
+    toolbar_->addWidget(controls, 0, Qt::AlignLeft | Qt::AlignTop);
+    column->addWidget(toolbar_);
 
     contentSlot_ = new QVBoxLayout;
     contentSlot_->setContentsMargins(0, 0, 0, 0);
@@ -401,10 +418,8 @@ SnapshotPreviewSectionWidget::SnapshotPreviewSectionWidget(std::shared_ptr<AppMo
 
 QStringList SnapshotPreviewSectionWidget::capsuleTexts() const {
     QStringList texts;
-    for (int index = 0; index < capsules_->count(); ++index) {
-        if (QWidget* capsule = capsules_->itemAt(index)->widget()) {
-            texts << capsule->findChild<QLabel*>(QStringLiteral("capsuleText"))->text();
-        }
+    for (QWidget* capsule : capsules_->widgets()) {
+        texts << capsule->findChild<QLabel*>(QStringLiteral("capsuleText"))->text();
     }
     return texts;
 }
@@ -422,10 +437,11 @@ void SnapshotPreviewSectionWidget::render() {
     const auto& toolbar = shown_->toolbar;
 
     if (toolbarChanged) {
-        clearLayout(capsules_);
+        capsules_->clear();
         for (const auto& capsule : toolbar.capsules()) {
             auto* frame =
                 makeRoundedFrame(QStringLiteral("SnapshotPreviewCapsule"), {ViewColor::secondary, 0.08}, 11);
+            frame->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);  // never narrower than its text
             auto* row = new QHBoxLayout(frame);
             row->setContentsMargins(10, 6, 10, 6);
             row->setSpacing(6);
@@ -436,9 +452,8 @@ void SnapshotPreviewSectionWidget::render() {
             auto* text = makeViewLabel(qText(capsule.text), TextStyle::caption, ViewColor::secondary);
             text->setObjectName(QStringLiteral("capsuleText"));
             row->addWidget(text);
-            capsules_->addWidget(frame);
+            capsules_->addWidget(frame, 0, Qt::AlignLeft | Qt::AlignVCenter);
         }
-        capsules_->addStretch(1);
 
         const auto copy = toolbar.copyButton();
         copyButton_->setText(qTitle(copy.title));

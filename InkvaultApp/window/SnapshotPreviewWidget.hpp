@@ -14,6 +14,10 @@ class QPushButton;
 class QVBoxLayout;
 class QHBoxLayout;
 
+namespace inkvault::screen {
+class RowOrColumn;
+}
+
 // The snapshot preview of the detail column as Qt widgets: the section with its toolbar, the paper
 // with its lines, legend and fade, and the placeholder card.
 namespace inkvault {
@@ -90,6 +94,10 @@ class SnapshotPreviewSectionWidget final : public QGroupBox {
     /// The paper or the placeholder.
     QWidget* content() const { return content_; }
     QLabel* notice() const { return notice_; }
+    /// The toolbar (title block, then the buttons) and its capsule group: each a row when that
+    /// fits its width, else a column.
+    screen::RowOrColumn* toolbar() const { return toolbar_; }
+    screen::RowOrColumn* capsuleGroup() const { return capsules_; }
 
   private:
     void render();
@@ -98,7 +106,8 @@ class SnapshotPreviewSectionWidget final : public QGroupBox {
     Pasteboard& pasteboard_;
     SnapshotPreviewSectionState state_;
     AppModel::Observation observation_;
-    QHBoxLayout* capsules_ = nullptr;
+    screen::RowOrColumn* toolbar_ = nullptr;
+    screen::RowOrColumn* capsules_ = nullptr;
     QPushButton* copyButton_ = nullptr;
     QPushButton* expandButton_ = nullptr;
     QVBoxLayout* contentSlot_ = nullptr;

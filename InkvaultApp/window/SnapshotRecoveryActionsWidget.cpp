@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "InkvaultApp/window/ScreenWidgets.hpp"
 #include "InkvaultApp/window/SharedSmallViewWidget.hpp"
 #include "InkvaultApp/window/ViewStyle.hpp"
 
@@ -57,6 +58,7 @@ void SnapshotRecoveryActionsWidget::render() {
     clearLayout(content_);
     recoverButton_ = nullptr;
     restoreButton_ = nullptr;
+    buttonGroup_ = nullptr;
     retryButton_ = nullptr;
     card_ = nullptr;
     if (!presentation.hasSnapshot) {
@@ -64,27 +66,28 @@ void SnapshotRecoveryActionsWidget::render() {
                                           TextStyle::body, ViewColor::secondary, true));
         return;
     }
-    auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(16);
+    // The clusters in a row when it fits, else one above the other.
+    buttonGroup_ = new screen::RowOrColumn(16, 10);
+    const auto makeCluster = [](QPushButton* button, const InfoPopoverButton& info) {
+        auto* cluster = new QWidget;
+        auto* row = new QHBoxLayout(cluster);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(8);
+        row->addWidget(button);
+        row->addWidget(new InfoPopoverButtonWidget(info));
+        cluster->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+        return cluster;
+    };
     if (presentation.recoverButton) {
-        auto* cluster = new QHBoxLayout;
-        cluster->setSpacing(8);
         recoverButton_ = makeActionButton(*presentation.recoverButton);
         connect(recoverButton_, &QPushButton::clicked, this,
                 [this] { model_->recoverSelectedSnapshotThroughOfficeApp(); });
-        cluster->addWidget(recoverButton_);
-        cluster->addWidget(new InfoPopoverButtonWidget(presentation.recoverButton->info));
-        buttons->addLayout(cluster);
+        buttonGroup_->addWidget(makeCluster(recoverButton_, presentation.recoverButton->info));
     }
-    auto* cluster = new QHBoxLayout;
-    cluster->setSpacing(8);
     restoreButton_ = makeActionButton(presentation.restoreButton);
     connect(restoreButton_, &QPushButton::clicked, this, [this] { model_->restoreSelectedSnapshotCopy(); });
-    cluster->addWidget(restoreButton_);
-    cluster->addWidget(new InfoPopoverButtonWidget(presentation.restoreButton.info));
-    buttons->addLayout(cluster);
-    buttons->addStretch(1);
-    content_->addLayout(buttons);
+    buttonGroup_->addWidget(makeCluster(restoreButton_, presentation.restoreButton.info));
+    content_->addWidget(buttonGroup_);
     if (presentation.card) {
         card_ = makeCard(*presentation.card);
         content_->addWidget(card_);

@@ -15,6 +15,9 @@ namespace inkvault {
 
 class InfoPopoverButtonWidget;
 class StatusBadgeLabel;
+namespace screen {
+class RowOrColumn;
+}
 
 /// The box, bound to the model; its times come from `clock` (the model's).
 class SnapshotRecoveryActionsWidget final : public QGroupBox {
@@ -26,6 +29,8 @@ class SnapshotRecoveryActionsWidget final : public QGroupBox {
     /// Absent without a snapshot of an Office application.
     QPushButton* recoverButton() const { return recoverButton_; }
     QPushButton* restoreButton() const { return restoreButton_; }
+    /// The recover and restore clusters: a row when it fits, else a column; absent without a snapshot.
+    screen::RowOrColumn* buttonGroup() const { return buttonGroup_; }
     /// Absent without a card or without a retry.
     QPushButton* retryButton() const { return retryButton_; }
     /// The card's frame; absent without an operation to show.
@@ -42,6 +47,7 @@ class SnapshotRecoveryActionsWidget final : public QGroupBox {
     QVBoxLayout* content_ = nullptr;
     QPushButton* recoverButton_ = nullptr;
     QPushButton* restoreButton_ = nullptr;
+    screen::RowOrColumn* buttonGroup_ = nullptr;
     QPushButton* retryButton_ = nullptr;
     QWidget* card_ = nullptr;
     std::optional<SnapshotRecoveryActionsPresentation> shown_;

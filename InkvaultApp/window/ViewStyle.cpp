@@ -6,8 +6,6 @@
 #include <QLabel>
 #include <QLayout>
 #include <QPalette>
-#include <QStyle>
-#include <map>
 
 namespace inkvault {
 
@@ -101,29 +99,7 @@ void clearLayout(QLayout* layout) {
 }
 
 QIcon systemIcon(std::string_view name) {
-    // The platform's symbol names, mapped to the freedesktop icon theme where one fits.
-    static const std::map<std::string_view, std::pair<const char*, QStyle::StandardPixmap>> icons{
-        {"info.circle", {"dialog-information", QStyle::SP_MessageBoxInformation}},
-        {"doc.on.doc", {"edit-copy", QStyle::SP_FileIcon}},
-        {"checkmark", {"object-select", QStyle::SP_DialogApplyButton}},
-        {"chevron.down", {"go-down", QStyle::SP_ArrowDown}},
-        {"chevron.up", {"go-up", QStyle::SP_ArrowUp}},
-        {"chevron.right", {"go-next", QStyle::SP_ArrowRight}},
-        {"trash", {"edit-delete", QStyle::SP_TrashIcon}},
-        {"clock", {"appointment-soon", QStyle::SP_FileDialogDetailedView}},
-        {"hourglass", {"process-working", QStyle::SP_BrowserReload}},
-        {"doc.plaintext", {"text-x-generic", QStyle::SP_FileIcon}},
-        {"doc.richtext", {"x-office-document", QStyle::SP_FileIcon}},
-        {"doc.text.magnifyingglass", {"edit-find", QStyle::SP_FileDialogContentsView}},
-        {"plus.forwardslash.minus", {"view-refresh", QStyle::SP_FileDialogListView}},
-        {"text.alignleft", {"format-justify-left", QStyle::SP_FileDialogListView}},
-    };
-    const auto found = icons.find(name);
-    if (found == icons.end()) {
-        return symbolIcon(name);
-    }
-    return QIcon::fromTheme(QString::fromLatin1(found->second.first),
-                            QApplication::style()->standardIcon(found->second.second));
+    return symbolIcon(name);
 }
 
 }  // namespace inkvault

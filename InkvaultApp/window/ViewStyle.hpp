@@ -43,8 +43,8 @@ QFrame* makeRoundedFrame(const QString& name, ViewTint fill, int cornerRadius,
 /// loop, so a widget may clear the layout that holds the button whose click it is handling.
 void clearLayout(QLayout* layout);
 
-/// The icon of a symbol the snapshot and settings screens name, from the icon theme where it has
-/// one, else the window's drawn stand-in.
+/// The icon of a symbol the snapshot and settings screens name (`symbolIcon`): from the icon theme
+/// where it has one, else the program's own drawing of that symbol.
 QIcon systemIcon(std::string_view name);
 
 }  // namespace inkvault

@@ -117,6 +117,8 @@ int runWindowedApplication(int argc, char** argv) {
     }
 
     QApplication application(argc, argv);
+    // The name is also the class of the windows on X11 (the second part of WM_CLASS), which the
+    // desktop entry names as its StartupWMClass: docks tie the running window to the entry by it.
     QApplication::setApplicationName(QStringLiteral("Quillstash"));
     QApplication::setOrganizationDomain(QStringLiteral("inkvault.dev"));
     QApplication::setDesktopFileName(QStringLiteral("dev.inkvault.app"));

@@ -31,6 +31,23 @@ QColor secondaryTextColor() {
     return QApplication::palette().color(QPalette::PlaceholderText);
 }
 
+bool isDarkPalette() {
+    const QPalette palette = QApplication::palette();
+    return palette.color(QPalette::WindowText).lightnessF() > palette.color(QPalette::Window).lightnessF();
+}
+
+QColor surfaceColor(double opacity) {
+    QColor color = QApplication::palette().color(QPalette::Base);
+    color.setAlphaF(static_cast<float>(opacity));
+    return color;
+}
+
+QColor hairlineColor(double opacity) {
+    QColor color = QApplication::palette().color(QPalette::WindowText);
+    color.setAlphaF(static_cast<float>(opacity));
+    return color;
+}
+
 QFont textFont(TextStyle style, bool semibold, bool monospaced) {
     QFont font = monospaced ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : QApplication::font();
     const double base = QApplication::font().pointSizeF() > 0 ? QApplication::font().pointSizeF() : 10.0;

@@ -21,6 +21,15 @@ QColor statusColor(StatusColor color);
 /// The secondary text colour of the current palette.
 QColor secondaryTextColor();
 
+/// Whether the application's palette draws light text on a dark ground (a dark desktop theme).
+bool isDarkPalette();
+/// A card's surface where the design asks for white at `opacity`: the palette's base colour (white
+/// in a light palette, dark in a dark one) at that opacity, so the palette's text reads on it.
+QColor surfaceColor(double opacity = 1.0);
+/// A hairline or faint shade where the design asks for black at `opacity`: the palette's text colour
+/// at that opacity (black in a light palette, light in a dark one).
+QColor hairlineColor(double opacity);
+
 enum class TextStyle { largeTitle, title2, title3, headline, subheadline, body, callout, caption };
 QFont textFont(TextStyle style, bool semibold = false, bool monospaced = false);
 

@@ -294,6 +294,9 @@ TEST(AppModelRecoveryFilesTests, NonReadyFoldersAreChosenAgainInPathOrderAndDecl
     ASSERT_THAT(c.fixture.folderPicker.panels, SizeIs(1));
     EXPECT_EQ(c.fixture.folderPicker.panels[0].directory, folderA);
     EXPECT_EQ(c.fixture.folderPicker.panels[0].prompt, "Reauthorize Folder");
+    EXPECT_EQ(c.fixture.folderPicker.panels[0].message,
+              "To clean up tracked recovery artifacts, select this same recovery folder again so Quillstash "
+              "can reach it.");
     EXPECT_EQ(c.state(recordA), RecoveryArtifactCleanupState::scheduled);
     EXPECT_EQ(c.state(recordB), RecoveryArtifactCleanupState::scheduled);
     EXPECT_FALSE(c.model->recoveryArtifactCleanupIsRunning());

@@ -41,6 +41,9 @@ TEST(AppModelWordSetupTests, RecommendedFolderIsCreatedAndConfirmedOrReauthorize
     EXPECT_TRUE(std::filesystem::is_directory(s.recommended));
     ASSERT_THAT(s.fixture.folderPicker.panels, SizeIs(1));
     EXPECT_EQ(s.fixture.folderPicker.panels[0].prompt, "Confirm Recovery Folder");
+    EXPECT_EQ(s.fixture.folderPicker.panels[0].message,
+              "Quillstash created " + s.recommended.native() +
+                  ". Click Open to confirm this folder so Quillstash keeps watching it.");
     EXPECT_EQ(s.fixture.folderPicker.panels[0].directory, s.recommended);
     EXPECT_EQ(s.model->bannerMessage(),
               "Created " + s.recommended.native() +
@@ -162,6 +165,9 @@ TEST(AppModelWordSetupTests, FixedFolderIsAuthorizedOnlyWhenExactlyItIsChosen) {
     s.model->authorizeFixedOfficeRecoveryFolder(excelLocation());
     s.settle();
     EXPECT_EQ(s.fixture.folderPicker.panels.at(0).prompt, "Authorize Workbook Recovery Folder");
+    EXPECT_EQ(s.fixture.folderPicker.panels.at(0).message,
+              "Select " + expected.native() +
+                  " so Quillstash keeps watching Microsoft Excel's fixed AutoRecover folder.");
     EXPECT_EQ(s.model->bannerMessage(),
               "Microsoft Excel uses a fixed AutoRecover folder. Select " + expected.native() + " exactly.");
 

@@ -111,8 +111,8 @@ TEST_F(FixedOfficeRecoveryLocationsTests, TitleColourAndDetailFollowTheLocations
          {excelSource},
          "App Not Found",
          StatusColor::orange,
-         "Microsoft Excel was not found in Applications, so Quillstash cannot confirm this AutoRecover "
-         "location yet."},
+         "Microsoft Excel was not found among the installed applications, so Quillstash cannot confirm "
+         "this AutoRecover location yet."},
         {"folder missing",
          true,
          false,
@@ -128,7 +128,7 @@ TEST_F(FixedOfficeRecoveryLocationsTests, TitleColourAndDetailFollowTheLocations
          {},
          "Needs Permission",
          StatusColor::orange,
-         "This fixed Office folder exists. Authorize it once so macOS grants Quillstash ongoing access."},
+         "This fixed Office folder exists. Authorize it once so Quillstash keeps watching it."},
         {"a custom source on the folder",
          true,
          true,

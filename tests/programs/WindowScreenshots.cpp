@@ -6,11 +6,13 @@
 // do before the picture is taken (seed the store, refresh, select a section, set a field).
 #include <QApplication>
 #include <QDialog>
+#include <QFont>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPalette>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -340,6 +343,100 @@ std::vector<Screenshot> staleListScreenshots() {
     };
 }
 
+/// The application's palette and font when a picture began, put back when its owner goes: the
+/// pictures of a dark desktop or a larger font change them for their own picture only.
+class DesktopLookRestorer final : public QWidget {
+  public:
+    DesktopLookRestorer(QPalette palette, QFont font)
+        : palette_(std::move(palette)), font_(std::move(font)) {}
+    ~DesktopLookRestorer() override {
+        QApplication::setPalette(palette_);
+        QApplication::setFont(font_);
+    }
+
+  private:
+    QPalette palette_;
+    QFont font_;
+};
+
+/// Launch options that first change the desktop's look (`change`), remembering the look before in
+/// `saved` for the picture's `DesktopLookRestorer`.
+std::function<WindowApplicationFixture::LaunchOptions()> withDesktopLook(
+    std::shared_ptr<std::pair<QPalette, QFont>> saved, std::function<void()> change) {
+    return [saved = std::move(saved), change = std::move(change)] {
+        *saved = {QApplication::palette(), QApplication::font()};
+        change();
+        return defaults();
+    };
+}
+
+/// The Word history with a failed recovery, its count in three digits, shown in the window.
+void showReportHistory(Stage& stage) {
+    seedReportHistory(stage, RecoveryOperationStatus::failed);
+    auto histories = stage.model().histories();
+    for (auto& summary : histories) {
+        summary.snapshotCount = 343;
+    }
+    stage.model().histories.set(histories);
+    stage.select(AppSection::wordHistory);
+}
+
+/// The window at its smallest, with a desktop font one step larger and under a dark palette.
+std::vector<Screenshot> desktopLookScreenshots() {
+    const auto larger = [] {
+        QFont font = QApplication::font();
+        font.setPointSizeF(font.pointSizeF() + 1);
+        QApplication::setFont(font);
+    };
+    const auto dark = [] { QApplication::setPalette(testing::darkDesktopPalette()); };
+    const auto look = std::make_shared<std::pair<QPalette, QFont>>();
+    const auto restoring = [look](Stage& stage) {
+        stage.owner = std::make_unique<DesktopLookRestorer>(look->first, look->second);
+    };
+    return {
+        {"history-detail-minimum-size", defaults,
+         [](Stage& stage) {
+             showReportHistory(stage);
+             stage.application->mainWindow().resize(1100, 779);
+         }},
+        {"history-detail-larger-font", withDesktopLook(look, larger),
+         [restoring](Stage& stage) {
+             restoring(stage);
+             showReportHistory(stage);
+         }},
+        {"history-detail-minimum-size-larger-font", withDesktopLook(look, larger),
+         [restoring](Stage& stage) {
+             restoring(stage);
+             showReportHistory(stage);
+             stage.application->mainWindow().resize(1100, 779);
+         }},
+        {"setup-dark", withDesktopLook(look, dark),
+         [restoring](Stage& stage) {
+             restoring(stage);
+             stage.refresh();
+         }},
+        {"setup-dark-word-step-lost", withDesktopLook(look, dark),
+         [restoring](Stage& stage) {
+             restoring(stage);
+             stage.fixture.addSource(RecoverySourceType::customFolder,
+                                     stage.fixture.home / "Documents/WordAutorecovery");
+             stage.refresh();
+             stage.model().pendingInitialWordSetup.set(true);
+             showSettled(stage, &stage.application->mainWindow());
+             for (auto* button : stage.application->mainWindow().findChildren<QPushButton*>()) {
+                 if (button->text() == "i am lost") {
+                     button->click();
+                 }
+             }
+         }},
+        {"history-detail-dark", withDesktopLook(look, dark),
+         [restoring](Stage& stage) {
+             restoring(stage);
+             showReportHistory(stage);
+         }},
+    };
+}
+
 std::vector<Screenshot> screenshots() {
     std::vector<Screenshot> all{
         {"history-many-snapshots-scrolled", defaults,
@@ -634,6 +731,9 @@ std::vector<Screenshot> screenshots() {
                            stage.refresh();
                            stage.select(section);
                        }});
+    }
+    for (auto& shot : desktopLookScreenshots()) {
+        all.push_back(std::move(shot));
     }
     return all;
 }

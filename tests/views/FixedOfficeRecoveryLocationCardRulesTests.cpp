@@ -52,8 +52,7 @@ TEST(FixedOfficeLocationCardViewTest, InstalledWithNothingSavedAsksForAuthorizat
     EXPECT_EQ(card.badgeText, "Needs Permission");
     EXPECT_EQ(card.badgeTint, StatusColor::orange);
     EXPECT_EQ(card.explanation,
-              "This fixed Office folder exists. Authorize it once so macOS grants Quillstash "
-              "ongoing access.");
+              "This fixed Office folder exists. Authorize it once so Quillstash keeps watching it.");
     EXPECT_EQ(card.explanationColor, ExplanationColor::orange);
     EXPECT_EQ(card.primaryButton, (FixedLocationPrimaryButton{"Authorize Folder\u2026", true, true}));
     EXPECT_FALSE(card.hasSavedSource);

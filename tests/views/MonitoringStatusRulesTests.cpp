@@ -15,7 +15,7 @@ constexpr std::string_view enablingSentence =
     "Quillstash is turning monitoring on and checking the recovery folder.";
 constexpr std::string_view disablingSentence = "Quillstash is shutting monitoring down.";
 constexpr std::string_view pausedSentence =
-    "Monitoring is paused. The menu bar monitor is stopped until you enable monitoring.";
+    "Monitoring is paused. The background monitor is stopped until you enable monitoring.";
 constexpr std::string_view uncertainSentence =
     "The helper is starting or its heartbeat is stale. The app will keep re-checking.";
 constexpr std::string_view registrationOffSentence =

@@ -53,7 +53,7 @@ TEST(SettingsViewTests, ReadsTheModel) {
     const auto presentation = settingsPresentation(settingsInput(*model, BundleVersion{"1.0.0", "7"}));
     EXPECT_EQ(presentation.registrationState.value, "Requires Approval");
     EXPECT_EQ(presentation.menuBarMonitor,
-              (MetadataLabel{"Menu Bar Monitor", "Stopped until monitoring is enabled"}))
+              (MetadataLabel{"Background Monitor", "Stopped until monitoring is enabled"}))
         << "monitoring is off: whatever the registration state";
     EXPECT_TRUE(presentation.showsOpenLoginItemsSettings);
     EXPECT_EQ(presentation.launchAtLoginEnabled, model->settings().launchAtLoginEnabled);

@@ -89,5 +89,27 @@ TEST(SharedSmallViewsTests, PublishedChangeIgnoresTheFirstValueAndRepeats) {
     EXPECT_FALSE(change.update(2));
 }
 
+TEST(SharedSmallViewsTests, TheRowIsChosenOnlyWhenItsItemsAndGapsFit) {
+    struct Case {
+        const char* name;
+        std::vector<int> widths;
+        int gap;
+        int available;
+        StackAxis expected;
+    };
+    const Case cases[] = {
+        {"items and gaps exactly fit", {120, 80, 40}, 12, 264, StackAxis::row},
+        {"one point short", {120, 80, 40}, 12, 263, StackAxis::column},
+        {"the gaps alone tip it", {100, 100}, 30, 229, StackAxis::column},
+        {"one item counts no gap", {200}, 500, 200, StackAxis::row},
+        {"neither fits: the column", {400}, 0, 300, StackAxis::column},
+        {"nothing to lay out", {}, 12, 0, StackAxis::row},
+        {"no width at all (not laid out yet)", {10, 10}, 8, 0, StackAxis::column},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(firstStackThatFits(c.widths, c.gap, c.available), c.expected) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace inkvault

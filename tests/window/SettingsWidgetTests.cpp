@@ -22,8 +22,7 @@ class SettingsWidgetTests : public ::testing::Test {
         settings = std::make_unique<SettingsWidget>(
             model,
             SettingsShellActions{[this] { shell.push_back("about"); }, [this] { shell.push_back("mail"); },
-                                 [this] { shell.push_back("updates"); },
-                                 [this](const std::string& url) { shell.push_back(url); }},
+                                 [this] { shell.push_back("updates"); }},
             BundleVersion{"1.4", "27"});
         settings->resize(800, 1200);
     }
@@ -78,16 +77,15 @@ TEST_F(SettingsWidgetTests, OpenLoginItemsFollowsTheRegistrationState) {
 }
 
 TEST_F(SettingsWidgetTests, ButtonsReachTheShellAndTheWatchedLocations) {
-    for (const char* title : {"About Quillstash", "Contact Support\u2026", "Check for Updates\u2026",
-                              "Open App Management\u2026"}) {
+    for (const char* title : {"About Quillstash", "Contact Support\u2026", "Check for Updates\u2026"}) {
         auto* each = button(QString::fromUtf8(title));
         ASSERT_NE(each, nullptr) << title;
         EXPECT_TRUE(each->isEnabled()) << title;
         each->click();
     }
-    EXPECT_EQ(shell, (std::vector<std::string>{"about", "mail", "updates",
-                                               "x-apple.systempreferences:com.apple.preference.security?"
-                                               "Privacy_AppBundles"}));
+    EXPECT_EQ(shell, (std::vector<std::string>{"about", "mail", "updates"}));
+    // The desktop has no per-application update permission to open: no button offers one.
+    EXPECT_EQ(button(QString::fromUtf8("Open App Management\u2026")), nullptr);
     button("Manage Watched Locations")->click();
     EXPECT_EQ(model->selectedSection(), AppSection::watchedLocations);
 }

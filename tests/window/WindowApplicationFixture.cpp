@@ -1,8 +1,33 @@
 #include "tests/window/WindowApplicationFixture.hpp"
 
+#include <QPalette>
+
 #include "platform/Errors.hpp"
 
 namespace inkvault::testing {
+
+QPalette darkDesktopPalette() {
+    QPalette palette;
+    const QColor window(45, 45, 45), base(30, 30, 30), text(238, 238, 238);
+    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        palette.setColor(group, QPalette::Window, window);
+        palette.setColor(group, QPalette::WindowText, text);
+        palette.setColor(group, QPalette::Base, base);
+        palette.setColor(group, QPalette::AlternateBase, window);
+        palette.setColor(group, QPalette::Text, text);
+        palette.setColor(group, QPalette::Button, QColor(53, 53, 53));
+        palette.setColor(group, QPalette::ButtonText, text);
+        palette.setColor(group, QPalette::PlaceholderText, QColor(150, 150, 150));
+        palette.setColor(group, QPalette::Highlight, QColor(42, 130, 218));
+        palette.setColor(group, QPalette::HighlightedText, Qt::white);
+        palette.setColor(group, QPalette::Light, QColor(75, 75, 75));
+        palette.setColor(group, QPalette::Midlight, QColor(60, 60, 60));
+        palette.setColor(group, QPalette::Mid, QColor(40, 40, 40));
+        palette.setColor(group, QPalette::Dark, QColor(25, 25, 25));
+        palette.setColor(group, QPalette::Shadow, Qt::black);
+    }
+    return palette;
+}
 
 std::unique_ptr<InkvaultWindowApplication> WindowApplicationFixture::launch(LaunchOptions options) {
     auto makeContainer = [this, failure = options.containerFailure]() -> std::shared_ptr<InkvaultContainer> {

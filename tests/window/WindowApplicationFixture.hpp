@@ -7,7 +7,13 @@
 #include "InkvaultApp/window/WindowApplication.hpp"
 #include "tests/app/AppModelFixture.hpp"
 
+class QPalette;
+
 namespace inkvault::testing {
+
+/// A dark desktop palette, as a dark theme of the desktop's Qt settings (qt6ct's "darker") gives one:
+/// light text on dark windows and fields.
+QPalette darkDesktopPalette();
 
 /// Alerts that answer at once with the first button and remember what they showed.
 class RecordingAlerts final : public Alerts {

@@ -2,6 +2,7 @@
 #include <QListWidget>
 #include <QMainWindow>
 #include <QTimer>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include "InkvaultApp/window/ApplicationIcons.hpp"
 #include "InkvaultApp/window/RootWidget.hpp"
 #include "InkvaultApp/window/StartupFailureWidget.hpp"
+#include "InkvaultApp/window/ViewStyle.hpp"
 #include "InkvaultApp/window/WindowApplication.hpp"
 #include "InkvaultApp/window/WindowStyle.hpp"
 #include "tests/window/ScreenTestSupport.hpp"
@@ -365,6 +367,31 @@ TEST_F(WindowApplicationTest, EverySymbolTheScreensNameHasAFreedesktopIconThePro
         EXPECT_TRUE(painted) << name.toStdString();
         // Tinted, the drawing keeps its shape in the tint.
         EXPECT_FALSE(symbolIcon(symbol, QColor(24, 90, 189), 16).isNull()) << symbol;
+    }
+}
+
+TEST_F(WindowApplicationTest, SymbolsOfDifferentMeaningNeverShareADrawing) {
+    // Offscreen there is no icon theme: every symbol shows the program's own drawing.
+    std::map<QString, std::string> drawnBy;  // the drawing's bytes, and the icon name it belongs to
+    for (const auto symbol : knownSymbols()) {
+        const QString name = freedesktopIconName(symbol);
+        const QImage drawn = bundledIcon(name).pixmap(16, 16).toImage();
+        ASSERT_FALSE(drawn.isNull()) << symbol;
+        // The snapshot screens' icons are the same drawing.
+        EXPECT_EQ(systemIcon(symbol).pixmap(16, 16).toImage(), drawn) << symbol;
+        const QString bytes = QString::fromLatin1(
+            QByteArray(reinterpret_cast<const char*>(drawn.constBits()), drawn.sizeInBytes()).toBase64());
+        const auto [found, added] = drawnBy.emplace(bytes, name.toStdString());
+        EXPECT_TRUE(added || found->second == name.toStdString())
+            << symbol << " (" << name.toStdString() << ") is drawn like " << found->second;
+    }
+    // The preview's capsules: the mode, the line count and the time each look different.
+    for (const auto& [first, second] :
+         {std::pair{"plus.forwardslash.minus", "text.alignleft"},
+          std::pair{"doc.plaintext", "text.alignleft"}, std::pair{"clock", "doc.plaintext"},
+          std::pair{"hourglass", "text.alignleft"}}) {
+        EXPECT_NE(systemIcon(first).pixmap(16, 16).toImage(), systemIcon(second).pixmap(16, 16).toImage())
+            << first << " and " << second;
     }
 }
 
