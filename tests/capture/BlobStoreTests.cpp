@@ -77,8 +77,8 @@ TEST(BlobStoreTest, StoresStagedFilesOncePerHash) {
         {"existing blob with other bytes", true, otherBytes, false, false, std::nullopt, std::nullopt,
          otherBytes, false, otherDamage},
         // The copy finds the blob damaged and has nothing to replace it with: it fails, and the blob stays.
-        {"existing blob and no staged file", false, otherBytes, false, false, std::nullopt, ENOENT, otherBytes,
-         false, std::nullopt},
+        {"existing blob and no staged file", false, otherBytes, false, false, std::nullopt, ENOENT,
+         otherBytes, false, std::nullopt},
         {"existing blob with the content", true, content, false, false, std::nullopt, std::nullopt, content,
          false, std::nullopt},
         {"blob appearing between the check and the move", true, std::nullopt, true, false, EEXIST,
