@@ -135,13 +135,13 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("Unchanged rewrites, %d per size; medians in ms\n", rewrites);
-    std::printf("%-8s %10s %20s %22s %25s %26s\n", "size", "capture", "reuse (with check)",
+    std::printf("%-8s %10s %20s %22s %25s %30s\n", "size", "capture", "reuse (with check)",
                 "reuse without (syncs)", "floor (hash bytes once)", "check (reuse - syncs) / floor");
     for (const std::size_t size : {std::size_t(32) * 1024, std::size_t(1) << 20, std::size_t(16) << 20}) {
         const Figures figures = measure(size, rewrites);
         const std::string label =
             size >= (1U << 20) ? std::to_string(size >> 20) + " MiB" : std::to_string(size >> 10) + " KiB";
-        std::printf("%-8s %10.3f %20.3f %22.3f %25.3f %26.2f\n", label.c_str(), figures.capture,
+        std::printf("%-8s %10.3f %20.3f %22.3f %25.3f %30.2f\n", label.c_str(), figures.capture,
                     figures.reuse, figures.syncs, figures.floor,
                     (figures.reuse - figures.syncs) / figures.floor);
     }
