@@ -42,9 +42,25 @@ struct CLIInvocationResult {
     bool operator==(const CLIInvocationResult&) const = default;
 };
 
+/// Thrown by a stream's line writer once nobody reads the lines any more (the reading end of the
+/// pipe was closed): the stream ends quietly, as the reader wished.
+class CLIStreamReaderGoneError : public std::runtime_error {
+  public:
+    CLIStreamReaderGoneError() : std::runtime_error("The reader of the stream is gone.") {}
+};
+
 /// Where the streaming commands write each line the moment it is made, in place of gathering it
 /// into their result (the process's standard output in the program). Empty: lines are gathered.
-using CLILineWriter = std::function<void(std::string_view line)>;
+struct CLILineWriter {
+    /// Writes one whole line. Throws `CLIStreamReaderGoneError` once nobody reads the lines, and
+    /// the POSIX error of any other failed write.
+    std::function<void(std::string_view line)> write;
+    /// Whether nobody reads the lines any more, asked while the stream waits between reads, so it
+    /// ends without waiting for its next line; empty: the next write tells.
+    std::function<bool()> readerGone;
+
+    explicit operator bool() const { return static_cast<bool>(write); }
+};
 
 /// The envelope around a command's result.
 template <class Result>

@@ -7,27 +7,53 @@
 #include <filesystem>
 
 #include <malloc.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "InkvaultApp/cli/CLIRunner.hpp"
 #include "platform/ApplicationBundle.hpp"
+#include "platform/Errors.hpp"
 #include "platform/MainExecutor.hpp"
 #include "platform/ProcessInfo.hpp"
 
 namespace inkvault {
 
+void writeStreamLine(int descriptor, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(descriptor, text.data(), text.size());
+        if (written >= 0) {
+            text.remove_prefix(static_cast<std::size_t>(written));
+            continue;
+        }
+        const int error = errno;
+        if (error == EINTR) {
+            continue;
+        }
+        if (error == EPIPE) {
+            throw CLIStreamReaderGoneError();
+        }
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            // A non-blocking output someone else set up: wait until it takes more.
+            pollfd output{descriptor, POLLOUT, 0};
+            (void)::poll(&output, 1, -1);
+            continue;
+        }
+        throw posixError(error, "standard output");
+    }
+}
+
+bool isOutputHungUp(int descriptor) {
+    pollfd output{descriptor, 0, 0};
+    return ::poll(&output, 1, 0) == 1 && (output.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 namespace {
 
 void writeAll(int descriptor, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t written = ::write(descriptor, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;  // The reader is gone or the disk is full: nothing else can report it.
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
+    try {
+        writeStreamLine(descriptor, text);
+    } catch (const std::exception&) {
+        // The reader is gone or the disk is full: nothing else can report it.
     }
 }
 
@@ -108,9 +134,11 @@ int runProcessEntry(int argc, char** argv, const std::function<int()>& runHidden
     const bool standardOutputIsTerminal = ::isatty(STDOUT_FILENO) == 1;
     const ApplicationBundle bundle = runningBundle();
     // A stream's lines are written as they are made, each whole before the next; its result then
-    // holds nothing more to write.
+    // holds nothing more to write. A stream ends once its reader is gone: a write fails with EPIPE
+    // (SIGPIPE is ignored), or standard output reports the hang-up while the stream waits.
     std::signal(SIGPIPE, SIG_IGN);
-    const CLILineWriter streamOutput = [](std::string_view line) { writeAll(STDOUT_FILENO, line); };
+    const CLILineWriter streamOutput{[](std::string_view line) { writeStreamLine(STDOUT_FILENO, line); },
+                                     [] { return isOutputHungUp(STDOUT_FILENO); }};
     return runCommandLine(mainExecutor, [&] {
         return runCLIInvocation(arguments, environment, standardOutputIsTerminal, bundle, std::nullopt,
                                 executeCLICommand, defaultTimerSleeper(), streamOutput);

@@ -26,6 +26,15 @@ int exitStatus(const CLIInvocationResult& result);
 /// write is dropped.
 void writeInvocationResult(const CLIInvocationResult& result);
 
+/// Writes one line of a stream to `descriptor` whole (waiting while a non-blocking descriptor is
+/// full). Throws `CLIStreamReaderGoneError` when nobody reads it any more (EPIPE; the caller
+/// ignores SIGPIPE) and the POSIX error of any other failure.
+void writeStreamLine(int descriptor, std::string_view text);
+
+/// Whether nobody reads `descriptor` any more, asked without waiting: the reading end of a pipe or
+/// socket is closed, or a terminal hung up. A file or a device never reports it.
+bool isOutputHungUp(int descriptor);
+
 /// The command-line mode: `run` (the runner) runs on the calling thread, the main executor's, and
 /// `write` prints its result; then what the command left queued on `mainExecutor` runs (a
 /// broker-lock release must not be lost), after the output, so the reported duration stays that of

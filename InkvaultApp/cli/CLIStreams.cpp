@@ -36,6 +36,34 @@ struct Kept {
 template <class Event>
 using CycleReader = std::function<std::vector<Kept<Event>>(std::int64_t, const SeenKeys&)>;
 
+/// The lines of one stream and where they go.
+class StreamLines {
+  public:
+    explicit StreamLines(const CLILineWriter& output) : output_(output) {}
+
+    void write(const std::string& line) {
+        if (output_) {
+            output_.write(line);
+        } else {
+            lines_ += line;
+        }
+    }
+
+    /// Throws `CLIStreamReaderGoneError` when the output says nobody reads it any more.
+    void checkReader() const {
+        if (output_ && output_.readerGone && output_.readerGone()) {
+            throw CLIStreamReaderGoneError();
+        }
+    }
+
+    /// The result of a stream that ended: its gathered lines, if any.
+    CLIInvocationResult result() { return CLIInvocationResult{CLIExitCode::success, std::move(lines_), {}}; }
+
+  private:
+    const CLILineWriter& output_;
+    std::string lines_;
+};
+
 template <class Event>
 CLIInvocationResult runStream(const CLIInvocation& invocation, std::optional<std::int64_t> limit,
                               std::optional<Date> since, std::optional<double> timeoutSeconds,
@@ -45,48 +73,48 @@ CLIInvocationResult runStream(const CLIInvocation& invocation, std::optional<std
     const std::string command(invocation.command.commandID());
     const std::int64_t window = limit ? std::max(*limit, minimumWindow) : minimumWindow;
 
-    std::string lines;  // Gathered when there is no output to write them to.
-    const auto write = [&](const std::string& line) {
-        if (timing.output) {
-            timing.output(line);
-        } else {
-            lines += line;
-        }
-    };
+    StreamLines lines(timing.output);
     const auto finish = [&](const char* reason, std::int64_t emittedCount) {
-        write(writeJSONEnvelope(CLINDJSONFinishedEnvelope{"finished", 1, command, reason, emittedCount},
-                                false));
-        return CLIInvocationResult{CLIExitCode::success, std::move(lines), {}};
+        lines.write(writeJSONEnvelope(CLINDJSONFinishedEnvelope{"finished", 1, command, reason, emittedCount},
+                                      false));
+        return lines.result();
     };
 
-    write(
-        writeJSONEnvelope(CLINDJSONStartedEnvelope<CLIWatchContext>{"started", 1, command,
-                                                                    CLIWatchContext{limit, since, duration}},
-                          false));
-    Date nextHeartbeat = timing.clock.now() + heartbeatInterval;
-    SeenKeys seen;
-    std::int64_t emitted = 0;
-    for (;;) {
-        for (auto& kept : readCycle(window, seen)) {
-            seen.insert(std::move(kept.key));
-            write(writeJSONEnvelope(CLINDJSONEventEnvelope<Event>{"event", 1, command, std::move(kept.event)},
-                                    false));
-            ++emitted;
-            if (limit && emitted >= std::max<std::int64_t>(*limit, 1)) {
-                return finish("limit_reached", emitted);
+    try {
+        lines.write(writeJSONEnvelope(
+            CLINDJSONStartedEnvelope<CLIWatchContext>{"started", 1, command,
+                                                      CLIWatchContext{limit, since, duration}},
+            false));
+        Date nextHeartbeat = timing.clock.now() + heartbeatInterval;
+        SeenKeys seen;
+        std::int64_t emitted = 0;
+        for (;;) {
+            for (auto& kept : readCycle(window, seen)) {
+                seen.insert(std::move(kept.key));
+                lines.write(writeJSONEnvelope(
+                    CLINDJSONEventEnvelope<Event>{"event", 1, command, std::move(kept.event)}, false));
+                ++emitted;
+                if (limit && emitted >= std::max<std::int64_t>(*limit, 1)) {
+                    return finish("limit_reached", emitted);
+                }
+            }
+            const Date now = timing.clock.now();
+            if (now >= deadline) {
+                return finish("timeout", emitted);
+            }
+            if (now >= nextHeartbeat) {
+                lines.write(
+                    writeJSONEnvelope(CLINDJSONHeartbeatEnvelope{"heartbeat", 1, command, now}, false));
+                nextHeartbeat = now + heartbeatInterval;
+            }
+            lines.checkReader();
+            if (!timing.sleeper.sleep(pollInterval, timing.stopToken)) {
+                throw CancellationError();
             }
         }
-        const Date now = timing.clock.now();
-        if (now >= deadline) {
-            return finish("timeout", emitted);
-        }
-        if (now >= nextHeartbeat) {
-            write(writeJSONEnvelope(CLINDJSONHeartbeatEnvelope{"heartbeat", 1, command, now}, false));
-            nextHeartbeat = now + heartbeatInterval;
-        }
-        if (!timing.sleeper.sleep(pollInterval, timing.stopToken)) {
-            throw CancellationError();
-        }
+    } catch (const CLIStreamReaderGoneError&) {
+        // The lines written so far were read; the reader wanted no more (`events watch | head -1`).
+        return lines.result();
     }
 }
 

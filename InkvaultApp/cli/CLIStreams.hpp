@@ -32,6 +32,9 @@ struct CLIStreamTiming {
 /// made and the result's standard output stays empty; without one, the lines are the result's
 /// standard output. A read error, an unwritable line or a cancelled pause ends the stream with
 /// that error (without an output, the lines made so far are dropped; with one, they were written).
+/// With an output whose reader is gone (its write throws `CLIStreamReaderGoneError`, or its
+/// `readerGone` answers true at a pause, so within a pause of the reader leaving) the stream ends
+/// at once, successfully and without a finished line, as `tail -f | head` does.
 
 /// `logs tail` over the runtime log file. An entry is known by its six fields; with `since`, an
 /// entry whose time reads as an earlier date-time is left out (one whose time does not read stays).

@@ -1,8 +1,10 @@
 #include "InkvaultCore/capture/BlobStore.hpp"
 
 #include <cerrno>
+#include <span>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 
@@ -15,6 +17,9 @@ namespace inkvault {
 namespace {
 
 enum class LinkOutcome { linked, nameTaken, unsupported };
+
+/// How much of an existing blob is read at a time to check its content.
+constexpr std::size_t contentCheckChunkBytes = 256 * 1024;
 
 /// Makes `blobURL` a second name of the staged file. `nameTaken` when the blob exists by now,
 /// `unsupported` when the file system cannot link these two names; other failures are thrown.
@@ -120,10 +125,10 @@ BlobStoreResult BlobStore::storeCopyOfStagedFile(const std::filesystem::path& fi
                 break;
         }
     }
-    // An equal hash is equal content, as long as the file is whole: one of another size (cut short
-    // on disk, or written over) would be found only by a restore, and every later capture of the
-    // same bytes would count on it.
-    if (auto damage = damageOfExistingBlob(blobURL, byteSize)) {
+    // An equal hash is equal content only while the file is whole: one cut short, written over or
+    // with a flipped byte would be found only by a restore, and every later capture of the same
+    // bytes would count on it. So its bytes are hashed again, and it is replaced when they differ.
+    if (auto damage = damageOfExistingBlob(blobURL, sha256, byteSize)) {
         replaceBlob(fileURL, blobURL);
         result.wasNewBlob = true;
         result.replacedDamagedBlob = std::move(damage);
@@ -132,6 +137,7 @@ BlobStoreResult BlobStore::storeCopyOfStagedFile(const std::filesystem::path& fi
 }
 
 std::optional<std::string> BlobStore::damageOfExistingBlob(const std::filesystem::path& blobURL,
+                                                           std::string_view sha256,
                                                            std::int64_t byteSize) const {
     FileDescriptor blob;
     try {
@@ -151,6 +157,25 @@ std::optional<std::string> BlobStore::damageOfExistingBlob(const std::filesystem
     }
     if (status.size != byteSize) {
         return std::to_string(status.size) + " bytes instead of " + std::to_string(byteSize);
+    }
+    // Bytes written over or flipped on the disk keep the size: the content is hashed as the
+    // capture's was, in one read of the open file.
+    SHA256 hasher;
+    std::vector<std::uint8_t> chunk(contentCheckChunkBytes);
+    std::int64_t bytesRead = 0;
+    for (;;) {
+        const std::size_t count = fileManager_->readFile(blob, chunk, blobURL);
+        if (count == 0) {
+            break;
+        }
+        hasher.update(std::span(chunk).first(count));
+        bytesRead += static_cast<std::int64_t>(count);
+    }
+    if (bytesRead != byteSize) {
+        return std::to_string(bytesRead) + " bytes instead of " + std::to_string(byteSize);
+    }
+    if (const std::string found = hexDigest(hasher.finalize()); found != sha256) {
+        return "content of another hash (" + found + ")";
     }
     // Another process may have stored it a moment ago and not synced it yet; the transaction that
     // is about to name it must not reach the disk before it.

@@ -37,9 +37,12 @@ struct BlobStoreResult {
 
 /// The content-addressed store of captured versions: one file per SHA-256 in `Blobs/<first two
 /// hex digits>/<hash>`. Every process sharing the storage root writes into it; a stored blob is
-/// never replaced, changed or deleted here.
+/// never changed or deleted here, and replaced only when it is found damaged.
 class BlobStore {
   public:
+    /// The health event of a blob file found damaged: by a restore, or by a capture that replaced it.
+    static constexpr std::string_view integrityFailedEventType = "snapshot_integrity_failed";
+
     /// Every file operation goes through `fileManager`, which must outlive the store; `clock` gives
     /// the references' `createdAt`.
     explicit BlobStore(StoragePaths storagePaths, const Clock& clock = SystemClock::shared(),
@@ -68,22 +71,23 @@ class BlobStore {
     /// disk (both synced), so a transaction that names the blob may commit.
     ///
     /// A blob that exists (also one that another process stores meanwhile) is kept when it is a
-    /// regular file of `byteSize` bytes (`wasNewBlob` false). Any other item there is damaged: it
-    /// is replaced in one step (a new file under a temporary name in the blob's folder, renamed
-    /// over it), so a reader that opened the damaged file keeps reading it and one that opens the
-    /// blob later finds the staged bytes; `replacedDamagedBlob` says what was wrong. The caller
-    /// holds the blob store lock (`BlobStoreLock`), so compaction never sees the temporary name.
-    /// Same hash rule and errors as `storeStagedFile`.
+    /// regular file of `byteSize` bytes whose content hashes to `sha256` (read once, in chunks;
+    /// `wasNewBlob` false). Any other item there is damaged: it is replaced in one step (a new file
+    /// under a temporary name in the blob's folder, synced, renamed over it), so a reader that
+    /// opened the damaged file keeps reading it and one that opens the blob later finds the staged
+    /// bytes; `replacedDamagedBlob` says what was wrong. The caller holds the blob store lock
+    /// (`BlobStoreLock`), so compaction never sees the temporary name. Same hash rule and errors
+    /// as `storeStagedFile`.
     BlobStoreResult storeCopyOfStagedFile(const std::filesystem::path& fileURL, std::string_view sha256,
                                           std::int64_t byteSize) const;
 
   private:
     /// The reference of a blob stored now; throws EINVAL for a text that is not a digest.
     BlobReference newReference(std::string_view sha256, std::int64_t byteSize) const;
-    /// Checks an existing blob and syncs it and its folder entry when it is intact; otherwise says
-    /// what is wrong with it.
+    /// Checks an existing blob (its type, size and content hash) and syncs it and its folder entry
+    /// when it is intact; otherwise says what is wrong with it.
     std::optional<std::string> damageOfExistingBlob(const std::filesystem::path& blobURL,
-                                                    std::int64_t byteSize) const;
+                                                    std::string_view sha256, std::int64_t byteSize) const;
     /// Puts the staged file's bytes at `blobURL` in place of what is there, synced.
     void replaceBlob(const std::filesystem::path& fileURL, const std::filesystem::path& blobURL) const;
 

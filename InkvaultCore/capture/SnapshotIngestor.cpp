@@ -170,13 +170,27 @@ SnapshotIngestor::StoredContent SnapshotIngestor::hashBindAndStore(
     content.blobStoreLease.emplace(storagePaths_, BlobStoreLock::Mode::shared, fileManager_);
     content.blob = blobStore_.storeCopyOfStagedFile(stagedURL, content.hash.sha256, content.hash.byteSize);
     if (content.blob.replacedDamagedBlob) {
+        RuntimeDiagnosticsLogger::Details details{
+            {"blob_path", storagePaths_.blobURL(content.hash.sha256).string()},
+            {"candidate_path", candidateURL.string()},
+            {"damage", *content.blob.replacedDamagedBlob},
+            {"content_hash", content.hash.sha256},
+            {"source_id", source.id.uuidString()}};
         diagnosticsLogger_->append("blob_store", HealthSeverity::warning,
                                    "Replaced a damaged blob file with the content of a new capture.",
-                                   {{"blob_path", storagePaths_.blobURL(content.hash.sha256).string()},
-                                    {"candidate_path", candidateURL.string()},
-                                    {"damage", *content.blob.replacedDamagedBlob},
-                                    {"content_hash", content.hash.sha256},
-                                    {"source_id", source.id.uuidString()}});
+                                   details);
+        // The damage is recorded as a restore that finds it records it; the blob is whole again, so
+        // the capture goes on whether or not the event can be stored.
+        try {
+            appendHealthEvent(source.id, BlobStore::integrityFailedEventType, HealthSeverity::warning,
+                              "A stored copy of " + lastPathComponent(candidateURL.string()) +
+                                  " was damaged (" + *content.blob.replacedDamagedBlob +
+                                  ") and has been replaced by a new capture of the same content.");
+        } catch (...) {
+            details["error"] = localizedDescription(std::current_exception());
+            diagnosticsLogger_->append("snapshot_ingest", HealthSeverity::warning,
+                                       "Appending the health event of a replaced blob file failed.", details);
+        }
     }
     return content;
 }

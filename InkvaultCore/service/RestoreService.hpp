@@ -80,7 +80,7 @@ class RestoreService {
         notOfficeRecoverySnapshot = 8,
     };
 
-    static constexpr std::string_view integrityFailedEventType = "snapshot_integrity_failed";
+    static constexpr std::string_view integrityFailedEventType = BlobStore::integrityFailedEventType;
 
     /// `fileManager`, `clock` and `uuidSource` must outlive the service. With `healthEventRepository`
     /// (and `diagnosticsLogger` for the details) damaged blob files are recorded; `clock` and

@@ -133,10 +133,28 @@ void RuntimeDiagnosticsLogger::append(std::string_view category, HealthSeverity 
         return;
     }
     // One write per entry: with O_APPEND the kernel places it at the end of the file as one piece.
-    // A failed or short write is not retried, so nothing is ever written twice or interleaved.
+    // A failed or short write is not retried, so nothing is ever written twice or interleaved. A
+    // short write (a full disk) leaves the file inside a line: the next entry begins with a line
+    // break of its own, so it never continues the cut one.
+    const std::string text = lineCut_ ? "\n" + entry : entry;
     try {
-        (void)fileManager_.writeFile(
-            *file, std::span(reinterpret_cast<const std::uint8_t*>(entry.data()), entry.size()), logFileURL_);
+        const std::size_t written = fileManager_.writeFile(
+            *file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), logFileURL_);
+        if (written == text.size()) {
+            lineCut_ = false;
+            return;
+        }
+        if (written == 0) {
+            return;  // nothing written: the file still ends where it did
+        }
+        lineCut_ = true;
+        // Ends the cut line at once, so that entries of other processes start on a line of their
+        // own; on a disk that is still full this fails too and the next entry begins the new line.
+        const char lineBreak = '\n';
+        if (fileManager_.writeFile(*file, std::span(reinterpret_cast<const std::uint8_t*>(&lineBreak), 1),
+                                   logFileURL_) == 1) {
+            lineCut_ = false;
+        }
     } catch (const std::exception&) {
         // Dropped: the log never fails its writer.
     }

@@ -26,6 +26,9 @@ namespace inkvault {
 /// Each entry is written with one `write` to a descriptor opened with `O_APPEND`, so entries of
 /// concurrent processes never overwrite or split each other, and a removed log file is simply
 /// created again. Appending never reports an error: an entry that cannot be written is dropped.
+/// A write cut short (a full disk) is not completed; its line is ended with a line break of its
+/// own, or, when that cannot be written either, by one at the start of the next entry, so a cut
+/// entry never swallows the next.
 /// Every file operation goes through the given file manager, which must outlive the writer.
 class RuntimeDiagnosticsLogger {
   public:
@@ -54,6 +57,8 @@ class RuntimeDiagnosticsLogger {
     const Clock& clock_;
     std::string processName_;
     std::mutex mutex_;
+    /// The last write was cut short inside an entry and its line is not ended yet.
+    bool lineCut_ = false;
 };
 
 }  // namespace inkvault

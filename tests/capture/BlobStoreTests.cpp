@@ -51,11 +51,13 @@ TEST(BlobStoreTest, StoresStagedFilesOncePerHash) {
     const std::string content = "recovered document bytes";
     const std::string hash = sha256Of(content);
     const auto size = static_cast<std::int64_t>(content.size());
-    // As many bytes as the content: an existing blob of the right size counts as the content.
+    // As many bytes as the content: only a blob's bytes tell it from the content.
     const std::string otherBytes = "bytes of another writer!";
     ASSERT_EQ(otherBytes.size(), content.size());
+    const std::string otherDamage = "content of another hash (" + sha256Of(otherBytes) + ")";
 
-    // `storeStagedFile` moves the staged file (or deletes it); `storeCopyOfStagedFile` keeps it.
+    // `storeStagedFile` moves the staged file (or deletes it) and takes an existing blob as it is;
+    // `storeCopyOfStagedFile` keeps the staged file and replaces an existing blob of other bytes.
     struct Case {
         const char* name;
         bool stagedExists;
@@ -66,16 +68,23 @@ TEST(BlobStoreTest, StoresStagedFilesOncePerHash) {
         std::optional<int> expectedErrnoOfCopy;
         std::string expectedBlob;
         bool stagedRemainsAfterMove;
+        /// What the copy finds wrong with the existing blob, which it then replaces by the content.
+        std::optional<std::string> damageOfCopy;
     };
     const Case cases[] = {
-        {"new blob", true, std::nullopt, false, true, std::nullopt, std::nullopt, content, false},
-        {"existing blob with other bytes is left untouched", true, otherBytes, false, false, std::nullopt,
-         std::nullopt, otherBytes, false},
-        {"existing blob and no staged file", false, otherBytes, false, false, std::nullopt, std::nullopt,
-         otherBytes, false},
+        {"new blob", true, std::nullopt, false, true, std::nullopt, std::nullopt, content, false,
+         std::nullopt},
+        {"existing blob with other bytes", true, otherBytes, false, false, std::nullopt, std::nullopt,
+         otherBytes, false, otherDamage},
+        // The copy finds the blob damaged and has nothing to replace it with: it fails, and the blob stays.
+        {"existing blob and no staged file", false, otherBytes, false, false, std::nullopt, ENOENT,
+         otherBytes, false, std::nullopt},
+        {"existing blob with the content", true, content, false, false, std::nullopt, std::nullopt, content,
+         false, std::nullopt},
         {"blob appearing between the check and the move", true, std::nullopt, true, false, EEXIST,
-         std::nullopt, otherBytes, true},
-        {"neither staged file nor blob", false, std::nullopt, false, false, ENOENT, ENOENT, "", false},
+         std::nullopt, otherBytes, true, otherDamage},
+        {"neither staged file nor blob", false, std::nullopt, false, false, ENOENT, ENOENT, "", false,
+         std::nullopt},
     };
 
     for (const bool keepsStagedFile : {false, true}) {
@@ -105,10 +114,11 @@ TEST(BlobStoreTest, StoresStagedFilesOncePerHash) {
                 const auto result = keepsStagedFile ? store.storeCopyOfStagedFile(stagedURL, hash, size)
                                                     : store.storeStagedFile(stagedURL, hash, size);
                 ASSERT_FALSE(expectedErrno) << "expected an error";
-                EXPECT_EQ(result.wasNewBlob, c.expectNewBlob);
+                const std::optional<std::string> damage = keepsStagedFile ? c.damageOfCopy : std::nullopt;
+                EXPECT_EQ(result.wasNewBlob, c.expectNewBlob || damage.has_value());
                 EXPECT_EQ(result.reference, (BlobReference{hash, size, hash.substr(0, 2) + "/" + hash,
                                                            "present", Date(1'800'000'123.5)}));
-                EXPECT_EQ(result.replacedDamagedBlob, std::nullopt);
+                EXPECT_EQ(result.replacedDamagedBlob, damage);
             } catch (const std::system_error& error) {
                 ASSERT_TRUE(expectedErrno) << error.what();
                 EXPECT_EQ(error.code().value(), *expectedErrno);
@@ -116,7 +126,7 @@ TEST(BlobStoreTest, StoresStagedFilesOncePerHash) {
             if (c.expectedBlob.empty()) {
                 EXPECT_FALSE(std::filesystem::exists(blobURL));
             } else {
-                EXPECT_EQ(readFile(blobURL), c.expectedBlob);
+                EXPECT_EQ(readFile(blobURL), keepsStagedFile && c.damageOfCopy ? content : c.expectedBlob);
             }
             if (keepsStagedFile && c.stagedExists) {
                 EXPECT_EQ(readFile(stagedURL), content);
@@ -181,6 +191,8 @@ TEST(BlobStoreTest, ADamagedBlobIsReplacedInOneStepByTheStagedBytes) {
         bool racing;  // put there between the check and the link
         std::optional<std::string> damage;
     };
+    std::string flipped = content;
+    flipped[7] = static_cast<char>(flipped[7] ^ 0x04);
     const auto cutShort = [](const std::filesystem::path& blob, const std::filesystem::path&) {
         writeFile(blob, "recovered");
     };
@@ -193,6 +205,11 @@ TEST(BlobStoreTest, ADamagedBlobIsReplacedInOneStepByTheStagedBytes) {
          [](const auto& blob, const auto& elsewhere) { std::filesystem::create_symlink(elsewhere, blob); },
          false, "a symbolic link in place of the file"},
         {"cut short by another writer meanwhile", cutShort, true, "9 bytes instead of 24"},
+        {"a flipped byte", [&](const auto& blob, const auto&) { writeFile(blob, flipped); }, false,
+         "content of another hash (" + sha256Of(flipped) + ")"},
+        {"written over by another writer meanwhile",
+         [](const auto& blob, const auto&) { writeFile(blob, std::string(24, '\0')); }, true,
+         "content of another hash (" + sha256Of(std::string(24, '\0')) + ")"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -246,7 +263,7 @@ TEST(BlobStoreTest, AStoredBlobAndItsFolderAreOnTheDiskBeforeItCounts) {
     const auto size = static_cast<std::int64_t>(content.size());
     for (const std::optional<std::string>& existing :
          {std::optional<std::string>(), std::optional<std::string>(content),
-          std::optional<std::string>("short")}) {
+          std::optional<std::string>("short"), std::optional<std::string>("recovered document bytez")}) {
         SCOPED_TRACE(existing ? "existing blob: " + *existing : "new blob");
         TemporaryDirectory root;
         const StoragePaths paths(root.path());

@@ -185,23 +185,59 @@ TEST(SnapshotIngestorSettlingTest, DiscardingAFailedRowsFileTouchesOnlyAQueueFil
 }
 
 TEST(SnapshotIngestorSettlingTest, ADamagedBlobIsReplacedByTheNextCaptureOfItsContent) {
-    IngestorFixture f;
-    const RecoverySource source = f.addSource();
     const std::string content = "the whole version";
     const std::string hash = sha256Hex(content);
-    writeFile(f.paths.blobURL(hash), "the whole");  // cut short on the disk
-    const StagedCandidate candidate = f.stage(source, recoveryName, content);
+    std::string flipped = content;
+    flipped[4] = static_cast<char>(flipped[4] ^ 0x20);
+    struct Damage {
+        std::string bytes;  // what the blob file holds instead of the content
+        std::string description;
+    };
+    const Damage damages[] = {
+        {"the whole", "9 bytes instead of 17"},
+        {flipped, "content of another hash (" + sha256Hex(flipped) + ")"},
+    };
+    for (const bool staged : {true, false}) {
+        for (const Damage& damage : damages) {
+            SCOPED_TRACE(std::string(staged ? "staged, " : "watched, ") + damage.description);
+            IngestorFixture f;
+            const RecoverySource source = f.addSource();
+            // The same file saved twice with the same bytes; the blob is damaged in between.
+            const auto capture = [&] {
+                if (staged) {
+                    EXPECT_EQ(f.ingestor->ingestStagedCandidate(f.stage(source, recoveryName, content)),
+                              hash);
+                } else {
+                    (void)f.ingestor->ingestCandidate(source, f.writeCandidate(recoveryName, content));
+                }
+            };
+            capture();
+            ASSERT_EQ(readFile(f.paths.blobURL(hash)), content);
+            std::filesystem::remove(f.paths.blobURL(hash));
+            writeFile(f.paths.blobURL(hash), damage.bytes);
 
-    EXPECT_EQ(f.ingestor->ingestStagedCandidate(candidate), hash);
+            capture();
 
-    EXPECT_EQ(readFile(f.paths.blobURL(hash)), content);
-    const auto entries = f.logEntries("blob_store");
-    ASSERT_EQ(entries.size(), 1U);
-    EXPECT_EQ(entries[0].severity, "WARNING");
-    EXPECT_EQ(entries[0].details.at("damage"), "9 bytes instead of 17");
-    EXPECT_EQ(entries[0].details.at("content_hash"), hash);
-    EXPECT_EQ(f.rows("SELECT event_type FROM health_event;"), std::vector<std::string>{"snapshot_accepted"});
-    EXPECT_TRUE(f.stagingNames().empty());
+            EXPECT_EQ(readFile(f.paths.blobURL(hash)), content);
+            const auto entries = f.logEntries("blob_store");
+            ASSERT_EQ(entries.size(), 1U);
+            EXPECT_EQ(entries[0].severity, "WARNING");
+            EXPECT_EQ(entries[0].details.at("damage"), damage.description);
+            EXPECT_EQ(entries[0].details.at("content_hash"), hash);
+            EXPECT_EQ(
+                f.rows("SELECT event_type || ' ' || severity || ' ' || source_id FROM health_event "
+                       "ORDER BY rowid;"),
+                (std::vector<std::string>{"snapshot_accepted info " + source.id.uuidString(),
+                                          "snapshot_integrity_failed warning " + source.id.uuidString()}));
+            EXPECT_EQ(
+                f.scalar("SELECT message FROM health_event WHERE event_type = 'snapshot_integrity_failed';"),
+                "A stored copy of " + std::string(recoveryName) + " was damaged (" + damage.description +
+                    ") and has been replaced by a new capture of the same content.");
+            // The second save repeats the first: one snapshot, and no file left in `Staging`.
+            EXPECT_EQ(f.scalar("SELECT COUNT(*) FROM snapshot;"), "1");
+            EXPECT_TRUE(f.stagingNames().empty());
+        }
+    }
 }
 
 }  // namespace

@@ -324,6 +324,106 @@ TEST_F(CLIExecutableTest, AClosedOutputPipeDoesNotChangeTheExitStatus) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST_F(CLIExecutableTest, AStreamEndsSoonAfterItsReaderIsGone) {
+    ASSERT_EQ(run({"--inkvault-cli", "paths", "get"}).status, 0);
+    const auto errors = folder / "stderr.txt";
+    // `events watch --timeout 1e308 | head -1`: the reader takes the started line and leaves; the
+    // stream must not live out its length. Whether its next write fails or the hang-up is seen
+    // first, it ends quietly.
+    for (const char* words : {"logs tail", "events watch"}) {
+        SCOPED_TRACE(words);
+        int pipeEnds[2];
+        ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+        ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
+                                           O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::string program = appExecutable().string();
+        std::vector<std::string> arguments{program, "--inkvault-cli"};
+        std::istringstream split(words);
+        for (std::string word; split >> word;) {
+            arguments.push_back(word);
+        }
+        arguments.insert(arguments.end(), {"--timeout", "1e308"});
+        std::vector<char*> argv;
+        for (auto& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        std::string rootVariable = "INKVAULT_STORAGE_ROOT=" + root.string();
+        std::string home = "HOME=" + (folder / "home").string();
+        char* const envp[] = {rootVariable.data(), home.data(), nullptr};
+        pid_t pid = -1;
+        ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp), 0);
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(pipeEnds[1]);
+
+        std::string firstLine;
+        char byte = 0;
+        while (::read(pipeEnds[0], &byte, 1) == 1 && byte != '\n') {
+            firstLine += byte;
+        }
+        ::close(pipeEnds[0]);  // `head -1` has its line
+        EXPECT_NE(firstLine.find("\"type\":\"started\""), std::string::npos) << firstLine;
+
+        // A generous bound on the wait, so a stream that lives on fails the test instead of hanging it.
+        int status = 0;
+        pid_t ended = 0;
+        for (int tries = 0; tries < 1200 && ended == 0; ++tries) {
+            ended = ::waitpid(pid, &status, WNOHANG);
+            if (ended == 0) {
+                ::usleep(50'000);
+            }
+        }
+        if (ended == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the stream lived on without its reader";
+            continue;
+        }
+        ASSERT_EQ(ended, pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(testing::readFile(errors), "");
+    }
+}
+
+TEST(CLIProcessEntryTest, AStreamsOutputTellsWhenItsReaderIsGone) {
+    // A pipe whose reader stays, one whose reader left, and a file.
+    int kept[2];
+    int left[2];
+    ASSERT_EQ(::pipe2(kept, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(left, O_CLOEXEC), 0);
+    ::close(left[0]);
+    const testing::TemporaryDirectory folder;
+    const int file = ::open((folder / "out.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    std::signal(SIGPIPE, SIG_IGN);  // as the command line does
+
+    EXPECT_FALSE(isOutputHungUp(kept[1]));
+    EXPECT_TRUE(isOutputHungUp(left[1]));
+    EXPECT_FALSE(isOutputHungUp(file));
+
+    writeStreamLine(kept[1], "line\n");
+    char read[8] = {};
+    EXPECT_EQ(::read(kept[0], read, sizeof read), 5);
+    EXPECT_THROW(writeStreamLine(left[1], "line\n"), CLIStreamReaderGoneError);
+    ::close(kept[0]);
+    EXPECT_TRUE(isOutputHungUp(kept[1]));  // the reader left after a line
+    EXPECT_THROW(writeStreamLine(kept[1], "line\n"), CLIStreamReaderGoneError);
+    // Any other failure is an error of its own: here, no output at all.
+    ::close(file);
+    try {
+        writeStreamLine(file, "line\n");
+        ADD_FAILURE() << "a write to a closed descriptor succeeded";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::bad_file_descriptor);
+    }
+    ::close(kept[1]);
+    ::close(left[1]);
+}
+
 TEST(CLIProcessEntryTest, WorkLeftOnTheMainExecutorRunsAfterTheOutputBeforeTheProcessEnds) {
     RunLoopMainExecutor mainExecutor;
     std::vector<std::string> order;  // touched only on the main thread

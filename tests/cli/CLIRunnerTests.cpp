@@ -209,7 +209,7 @@ TEST(CLIRunnerTest, StreamingCommandsAreNeverRaced) {
 TEST(CLIRunnerTest, OnlyTheStreamsGetTheOutputForLinesAsTheyAreMade) {
     FakeDispatcher dispatcher;
     dispatcher.body = [](std::stop_token) { return okResult("text"); };
-    const CLILineWriter output = [](std::string_view) {};
+    const CLILineWriter output{[](std::string_view) {}, {}};
     for (const auto& words : std::vector<std::vector<std::string>>{{"logs", "tail"}, {"events", "watch"}}) {
         run(dispatcher, words, std::nullopt, output);
         EXPECT_TRUE(dispatcher.hadStreamOutput) << words[0];

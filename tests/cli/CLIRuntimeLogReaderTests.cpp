@@ -12,6 +12,8 @@
 #include "InkvaultApp/cli/CLIRuntimeLogReader.hpp"
 #include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
 #include "platform/FaultInjectingFileManager.hpp"
+#include "platform/ProcessInfo.hpp"
+#include "tests/support/FileFaults.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace inkvault {
@@ -112,6 +114,34 @@ TEST(CLIRuntimeLogReaderTest, ReadsTheLastEntriesOfTheFile) {
     // A file that exists but cannot be read is an error.
     std::filesystem::create_directory(folder / "folder.log");
     EXPECT_THROW(readRuntimeLogEntries(folder / "folder.log", 5), std::system_error);
+}
+
+TEST(CLIRuntimeLogReaderTest, TheEntriesAfterOneCutShortByAFullDiskReadWhole) {
+    using testing::FillingFileManager;
+    const ManualClock clock(Date(1714557600));  // 2024-05-01T10:00:00Z
+    const auto written = [&](const std::string& message) {
+        return Entry{"2024-05-01T10:00:00Z", processName(), "warning", "ingest", message, "path=/a b"};
+    };
+    const std::string cutEntry = RuntimeDiagnosticsLogger::formatEntry(
+        clock.now(), processName(), "ingest", HealthSeverity::warning, "two", {{"path", "/a b"}});
+    const std::size_t detailsStart = cutEntry.find('\n') + 1;
+    // Where the write of the second entry ran out of space: its time, its message, its details.
+    for (const std::size_t keep : {std::size_t(5), detailsStart - 2, cutEntry.size() - 3}) {
+        SCOPED_TRACE(keep);
+        const testing::TemporaryDirectory folder;
+        // The disk stays full for the cut line's own line break and the third entry.
+        const FillingFileManager files({FillingFileManager::Whole{}, FillingFileManager::Cut{keep},
+                                        FillingFileManager::Full{}, FillingFileManager::Full{}});
+        RuntimeDiagnosticsLogger logger(folder.path(), files, clock);
+        for (const char* message : {"one", "two", "three", "four", "five"}) {
+            logger.append("ingest", HealthSeverity::warning, message, {{"path", "/a b"}});
+        }
+        const auto entries = readRuntimeLogEntries(logger.logFileURL(), 10);
+        ASSERT_GE(entries.size(), 3u);
+        EXPECT_EQ(entries[entries.size() - 2], written("four"));
+        EXPECT_EQ(entries.back(), written("five"));
+        EXPECT_EQ(entries.front().message, "one");
+    }
 }
 
 /// Counts the bytes read at an offset, and calls `beforeRead` first when it is set (once: it is

@@ -152,7 +152,7 @@ TEST_F(CLILogTailTest, WithAnOutputEachLineIsWrittenWhenItIsMadeAsTheSameBytes) 
     };
     const auto gathered = stream({});
     linesAtPauses.clear();
-    const auto streamed = stream([&](std::string_view line) { written += line; });
+    const auto streamed = stream(CLILineWriter{[&](std::string_view line) { written += line; }, {}});
     EXPECT_EQ(streamed, (CLIInvocationResult{CLIExitCode::success, "", ""}));
     EXPECT_EQ(written, gathered.stdout);
     // The started line and the backlog before the first pause, the appended entry before the next.
@@ -168,6 +168,73 @@ TEST_F(CLILogTailTest, ACancelledPauseEndsTheStreamWithoutOutput) {
 TEST_F(CLILogTailTest, AnInfiniteLengthCannotBeWrittenAndFailsTheStream) {
     EXPECT_THROW(tail(std::nullopt, std::nullopt, std::numeric_limits<double>::infinity()),
                  CLIJSONEncodingError);
+}
+
+/// How the reader of a stream's lines leaves, and what the stream does then.
+TEST(CLIStreamReaderTest, AStreamEndsQuietlyOnceItsReaderIsGone) {
+    enum class Leaving { failedWrite, hangUpAtAPause, otherWriteError };
+    struct Case {
+        const char* name;
+        Leaving leaving;
+        /// The pauses the stream makes in all (the reader leaves during the third).
+        int expectedPauses;
+    };
+    const Case cases[] = {
+        // No entry arrives: the next line is the heartbeat after 2 s, the eighth pause.
+        {"the next write fails", Leaving::failedWrite, 8},
+        {"the hang-up is seen before the next pause", Leaving::hangUpAtAPause, 3},
+        {"another write error fails the stream", Leaving::otherWriteError, 8},
+    };
+    for (const bool tail : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(tail ? "logs tail, " : "events watch, ") + c.name);
+            testing::ContainerRoot root;
+            ContainerCore core{root.container};
+            const auto log = root.folder / "runtime.log";
+            testing::writeFile(log, logLine(1));
+            root.container->healthEventRepository().append(HealthEvent{testing::uuid(1), std::nullopt,
+                                                                       "test_event", HealthSeverity::info,
+                                                                       "event 1", root.clock.now()});
+            testing::ClockAdvancingSleeper sleeper{root.clock};
+            std::stop_source runaway;
+            bool gone = false;
+            sleeper.onSleep = [&](int sleep) {
+                gone = gone || sleep == 3;
+                if (sleep > 100) {
+                    runaway.request_stop();  // the stream did not end: fail rather than run for ever
+                }
+            };
+            std::vector<std::string> written;
+            const CLILineWriter output{[&](std::string_view line) {
+                                           if (gone) {
+                                               if (c.leaving == Leaving::otherWriteError) {
+                                                   throw posixError(EIO, "standard output");
+                                               }
+                                               throw CLIStreamReaderGoneError();
+                                           }
+                                           written.emplace_back(line);
+                                       },
+                                       [&] { return c.leaving == Leaving::hangUpAtAPause && gone; }};
+            const CLIStreamTiming timing{root.clock, sleeper, runaway.get_token(), output};
+            // A length no clock reaches.
+            const auto stream = [&] {
+                return tail ? tailRuntimeLog(testing::invocationOf({"logs", "tail"}), std::nullopt,
+                                             std::nullopt, 1e308, log, timing)
+                            : watchHealthEvents(testing::invocationOf({"events", "watch"}), std::nullopt,
+                                                std::nullopt, 1e308, core, timing);
+            };
+            if (c.leaving == Leaving::otherWriteError) {
+                EXPECT_THROW(stream(), std::system_error);
+            } else {
+                EXPECT_EQ(stream(), (CLIInvocationResult{CLIExitCode::success, "", ""}));
+            }
+            EXPECT_EQ(sleeper.sleepCount, c.expectedPauses);
+            // What was written before the reader left: the started line and the backlog's event.
+            ASSERT_EQ(written.size(), 2u);
+            EXPECT_EQ(nlohmann::json::parse(written[0])["type"], "started");
+            EXPECT_EQ(nlohmann::json::parse(written[1])["type"], "event");
+        }
+    }
 }
 
 class CLIEventWatchTest : public ::testing::Test {

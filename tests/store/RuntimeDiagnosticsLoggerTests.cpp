@@ -4,6 +4,7 @@
 
 #include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
 #include "platform/ProcessInfo.hpp"
+#include "tests/support/FileFaults.hpp"
 #include "tests/support/StoreTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -128,6 +129,45 @@ TEST(RuntimeDiagnosticsLoggerTest, MissingFolderDropsEntriesWithoutFailing) {
     logger.append("c", HealthSeverity::info, "dropped");
     EXPECT_FALSE(std::filesystem::exists(logger.logFileURL()));
     EXPECT_EQ(readFile(folder / "file"), "x");
+}
+
+TEST(RuntimeDiagnosticsLoggerTest, AnEntryCutShortByAFullDiskNeverContinuesOnItsLine) {
+    using testing::FillingFileManager;
+    using Cut = FillingFileManager::Cut;
+    using Full = FillingFileManager::Full;
+    using Whole = FillingFileManager::Whole;
+    const auto entry = [](const std::string& message) {
+        return RuntimeDiagnosticsLogger::formatEntry(sampleTime, processName(), "c", HealthSeverity::warning,
+                                                     message, {});
+    };
+    struct Case {
+        const char* name;
+        std::deque<FillingFileManager::Write> plan;  // each write the logger makes, in turn
+        std::string expected;                        // after the entries one, two, three and four
+    };
+    const Case cases[] = {
+        {"the cut line is ended at once",
+         {Whole{}, Cut{10}, Whole{}},
+         entry("one") + entry("two").substr(0, 10) + "\n" + entry("three") + entry("four")},
+        {"the disk stays full: the next entry written starts the new line",
+         {Whole{}, Cut{10}, Full{}, Full{}},
+         entry("one") + entry("two").substr(0, 10) + "\n" + entry("four")},
+        {"the entry that starts the new line is cut too",
+         {Cut{10}, Full{}, Cut{5}, Full{}, Full{}},
+         entry("one").substr(0, 10) + "\n" + entry("two").substr(0, 4) + "\n" + entry("four")},
+        {"an entry that wrote nothing cut nothing", {Full{}, Whole{}, Full{}}, entry("two") + entry("four")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory folder;
+        const FillingFileManager files(c.plan);
+        const ManualClock clock(sampleTime);
+        RuntimeDiagnosticsLogger logger(folder.path(), files, clock);
+        for (const char* message : {"one", "two", "three", "four"}) {
+            logger.append("c", HealthSeverity::warning, message);
+        }
+        EXPECT_EQ(readFile(logger.logFileURL()), c.expected);
+    }
 }
 
 TEST(RuntimeDiagnosticsLoggerTest, ConcurrentProcessesKeepEveryEntryWhole) {

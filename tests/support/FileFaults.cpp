@@ -1,9 +1,32 @@
 #include "tests/support/FileFaults.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 
+#include "platform/Errors.hpp"
+
 namespace inkvault::testing {
+
+std::size_t FillingFileManager::writeFile(const FileDescriptor& file, std::span<const std::uint8_t> bytes,
+                                          const std::filesystem::path& path) const {
+    Write next = Whole{};
+    {
+        std::lock_guard lock(mutex_);
+        if (!plan_.empty()) {
+            next = plan_.front();
+            plan_.pop_front();
+        }
+    }
+    if (std::holds_alternative<Full>(next)) {
+        throw posixError(ENOSPC, path.string());
+    }
+    if (const auto* cut = std::get_if<Cut>(&next)) {
+        bytes = bytes.first(std::min(cut->keep, bytes.size()));
+    }
+    return FileManager::writeFile(file, bytes, path);
+}
 
 std::string describe(const FileFault& fault) {
     return std::string(fileOperationName(fault.operation)) + " #" + std::to_string(fault.callNumber) +

@@ -1,10 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "platform/FaultInjectingFileManager.hpp"
@@ -17,6 +21,31 @@ struct FileFault {
     FileOperation operation;
     std::uint64_t callNumber;
     int error;
+};
+
+/// A file system that is nearly full: each planned `writeFile` call in turn keeps only the first
+/// bytes it was given (as a write that runs out of space does) or fails with ENOSPC; the calls past
+/// the plan, and every other operation, go to the real file system. Any thread may call it.
+class FillingFileManager final : public FileManager {
+  public:
+    /// The write keeps this many bytes (at most all of them).
+    struct Cut {
+        std::size_t keep;
+    };
+    /// The write fails with ENOSPC, writing nothing.
+    struct Full {};
+    /// The write is passed on whole.
+    struct Whole {};
+    using Write = std::variant<Whole, Cut, Full>;
+
+    explicit FillingFileManager(std::deque<Write> plan) : plan_(std::move(plan)) {}
+
+    std::size_t writeFile(const FileDescriptor& file, std::span<const std::uint8_t> bytes,
+                          const std::filesystem::path& path) const override;
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::deque<Write> plan_;
 };
 
 /// "<operation> #<n> fails with <error name>", for the trace of a failed expectation.
