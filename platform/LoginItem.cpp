@@ -62,12 +62,14 @@ std::string escapedDesktopEntryString(std::string_view text) {
     return escaped;
 }
 
-std::string desktopEntryContents(const std::filesystem::path& executable) {
+constexpr const char* environmentProgram = "/usr/bin/env";
+
+std::string desktopEntryContents(const AutostartCommand& command) {
     std::string contents(desktopEntryGroup);
     contents += "\nType=Application\nName=";
-    contents += escapedDesktopEntryString(executable.filename().string());
+    contents += escapedDesktopEntryString(command.executable.filename().string());
     contents += "\nExec=";
-    contents += desktopEntryExecValue(executable);
+    contents += desktopEntryExecValue(command.arguments());
     contents += "\n";
     return contents;
 }
@@ -143,18 +145,30 @@ std::shared_ptr<const ProcessScope> scopeOrCurrentUser(std::shared_ptr<const Pro
 
 }  // namespace
 
-AutostartLoginItem::AutostartLoginItem(std::string identifier, std::filesystem::path helperExecutable,
+std::vector<std::string> AutostartCommand::arguments() const {
+    if (environment.empty()) {
+        return {executable.string()};
+    }
+    std::vector<std::string> arguments{environmentProgram};
+    for (const auto& [name, value] : environment) {
+        arguments.push_back(name + "=" + value);
+    }
+    arguments.push_back(executable.string());
+    return arguments;
+}
+
+AutostartLoginItem::AutostartLoginItem(std::string identifier, AutostartCommand command,
                                        std::filesystem::path autostartDirectory,
                                        std::chrono::milliseconds terminationTimeout,
                                        std::shared_ptr<const ProcessScope> processScope)
     : identifier_(std::move(identifier)),
-      helperExecutable_(std::move(helperExecutable)),
+      command_(std::move(command)),
       autostartDirectory_(std::move(autostartDirectory)),
       terminationTimeout_(terminationTimeout),
       processScope_(scopeOrCurrentUser(std::move(processScope))) {}
 
 std::vector<pid_t> AutostartLoginItem::runningHelperProcessIDs() const {
-    auto running = runningProcessIDs(helperExecutable_);
+    auto running = runningProcessIDs(command_.executable);
     std::erase_if(running, [&](pid_t pid) { return !processScope_->includes(pid); });
     return running;
 }
@@ -165,8 +179,8 @@ std::filesystem::path AutostartLoginItem::desktopEntryURL() const {
 
 bool AutostartLoginItem::executableIsUsable() const {
     struct stat info {};
-    return helperExecutable_.is_absolute() && ::stat(helperExecutable_.c_str(), &info) == 0 &&
-           S_ISREG(info.st_mode) && ::access(helperExecutable_.c_str(), X_OK) == 0;
+    return command_.executable.is_absolute() && ::stat(command_.executable.c_str(), &info) == 0 &&
+           S_ISREG(info.st_mode) && ::access(command_.executable.c_str(), X_OK) == 0;
 }
 
 LoginItemStatus AutostartLoginItem::status() {
@@ -190,9 +204,9 @@ LoginItemStatus AutostartLoginItem::status() {
 
 void AutostartLoginItem::registerItem() {
     if (!executableIsUsable()) {
-        const bool exists = ::access(helperExecutable_.c_str(), F_OK) == 0;
-        throw posixError(exists && helperExecutable_.is_absolute() ? EACCES : ENOENT,
-                         helperExecutable_.string());
+        const bool exists = ::access(command_.executable.c_str(), F_OK) == 0;
+        throw posixError(exists && command_.executable.is_absolute() ? EACCES : ENOENT,
+                         command_.executable.string());
     }
     if (autostartDirectory_.empty()) {
         throw posixError(ENOENT, "autostart folder of " + identifier_);
@@ -205,9 +219,13 @@ void AutostartLoginItem::registerItem() {
     if (creationError) {
         throw std::system_error(creationError, autostartDirectory_.string());
     }
-    replaceFileDurably(desktopEntryURL(), desktopEntryContents(helperExecutable_));
+    replaceFileDurably(desktopEntryURL(), desktopEntryContents(command_));
     if (runningHelperProcessIDs().empty()) {
-        (void)startDetachedProcess(helperExecutable_);
+        // Started as the entry starts it at login.
+        auto arguments = command_.arguments();
+        const std::filesystem::path program = arguments.front();
+        arguments.erase(arguments.begin());
+        (void)startDetachedProcess(program, arguments);
     }
 }
 
@@ -237,7 +255,7 @@ void AutostartLoginItem::unregisterItem() {
             return;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            throw posixError(ETIMEDOUT, helperExecutable_.string() + " still runs as process " +
+            throw posixError(ETIMEDOUT, command_.executable.string() + " still runs as process " +
                                             std::to_string(remaining.front()));
         }
         std::this_thread::sleep_for(terminationPollInterval);
@@ -253,8 +271,8 @@ AutostartLoginItemProvider::AutostartLoginItemProvider(ExecutableTable helperExe
 
 std::unique_ptr<LoginItem> AutostartLoginItemProvider::loginItem(const std::string& identifier) {
     const auto found = helperExecutables_.find(identifier);
-    auto executable = found == helperExecutables_.end() ? std::filesystem::path() : found->second;
-    return std::make_unique<AutostartLoginItem>(identifier, std::move(executable),
+    auto command = found == helperExecutables_.end() ? AutostartCommand() : found->second;
+    return std::make_unique<AutostartLoginItem>(identifier, std::move(command),
                                                 autostartDirectory().value_or(std::filesystem::path()),
                                                 terminationTimeout_, processScope_);
 }
@@ -274,19 +292,29 @@ std::optional<std::filesystem::path> autostartDirectory(const UserHome& userHome
     return *configHome / "autostart";
 }
 
-std::string desktopEntryExecValue(const std::filesystem::path& executable) {
-    std::string quoted = "\"";
-    for (const char c : executable.string()) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') {
-            quoted += '\\';
+std::string desktopEntryExecValue(const std::vector<std::string>& arguments) {
+    std::string line;
+    for (const auto& argument : arguments) {
+        if (!line.empty()) {
+            line += ' ';
         }
-        quoted += c;
-        if (c == '%') {
-            quoted += '%';
+        line += '"';
+        for (const char c : argument) {
+            if (c == '"' || c == '`' || c == '$' || c == '\\') {
+                line += '\\';
+            }
+            line += c;
+            if (c == '%') {
+                line += '%';
+            }
         }
+        line += '"';
     }
-    quoted += '"';
-    return escapedDesktopEntryString(quoted);
+    return escapedDesktopEntryString(line);
+}
+
+std::string desktopEntryExecValue(const std::filesystem::path& executable) {
+    return desktopEntryExecValue(std::vector<std::string>{executable.string()});
 }
 
 std::vector<pid_t> runningProcessIDs(const std::filesystem::path& executable) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -49,8 +50,25 @@ class LoginItemProvider {
     virtual void openSystemSettingsLoginItems() = 0;
 };
 
+/// What an autostart entry runs: the helper's executable (an absolute path, no arguments), with
+/// `environment` added to the session's for it: set on its command line through `/usr/bin/env`.
+struct AutostartCommand {
+    // Implicit: an executable alone is a command.
+    AutostartCommand(std::filesystem::path helperExecutable = {},
+                     std::vector<std::pair<std::string, std::string>> variables = {})
+        : executable(std::move(helperExecutable)), environment(std::move(variables)) {}
+
+    std::filesystem::path executable;
+    /// Variables (name, value) in the order they are set.
+    std::vector<std::pair<std::string, std::string>> environment;
+
+    /// The argument vector: the executable alone, or "/usr/bin/env", "NAME=value" for each variable,
+    /// then the executable.
+    std::vector<std::string> arguments() const;
+};
+
 /// A login item as an XDG autostart entry: `<autostart folder>/<identifier>.desktop` whose `Exec`
-/// runs the helper's executable (an absolute path, no arguments).
+/// runs the item's command (`AutostartCommand`).
 ///
 /// - Status: `notFound` when the executable is not an executable regular file; `notRegistered`
 ///   when there is no entry; `requiresApproval` when the entry is switched off (`Hidden=true` or
@@ -59,9 +77,10 @@ class LoginItemProvider {
 /// - Registering fails with ENOENT (EACCES when it is not an executable regular file) without the
 ///   executable. An entry the user switched off stays as it is. Otherwise the entry is written
 ///   durably (temporary file, sync, rename over the old entry, sync of the folder) and the
-///   executable is started when no process of the item's scope runs it: with `posix_spawn` and an
-///   argument vector, in a new session, standard input and output on /dev/null, no inherited
-///   descriptors beyond those three, default signal dispositions and an empty signal mask.
+///   executable is started, as the entry starts it, when no process of the item's scope runs it:
+///   with `posix_spawn` and the command's argument vector, in a new session, standard input and output on
+///   /dev/null, no inherited descriptors beyond those three, default signal dispositions and an empty signal
+///   mask.
 /// - Unregistering removes the entry (a missing one is no error) and sends SIGTERM to every
 ///   process of the item's scope running the executable (also one whose executable file was
 ///   replaced since it started), then waits until they have ended; ETIMEDOUT when one still runs
@@ -72,7 +91,7 @@ class AutostartLoginItem final : public LoginItem {
     /// `autostartDirectory` empty means there is none (no home folder): the status is then
     /// `notRegistered` (or `notFound`) and registering fails with ENOENT.
     /// `processScope` none: the user's own processes (`ProcessScope::currentUser()`).
-    AutostartLoginItem(std::string identifier, std::filesystem::path helperExecutable,
+    AutostartLoginItem(std::string identifier, AutostartCommand command,
                        std::filesystem::path autostartDirectory,
                        std::chrono::milliseconds terminationTimeout = std::chrono::seconds(5),
                        std::shared_ptr<const ProcessScope> processScope = nullptr);
@@ -90,18 +109,18 @@ class AutostartLoginItem final : public LoginItem {
     std::vector<pid_t> runningHelperProcessIDs() const;
 
     std::string identifier_;
-    std::filesystem::path helperExecutable_;
+    AutostartCommand command_;
     std::filesystem::path autostartDirectory_;
     std::chrono::milliseconds terminationTimeout_;
     std::shared_ptr<const ProcessScope> processScope_;
 };
 
 /// Login items as XDG autostart entries, for the helpers it knows: each identifier maps to the
-/// executable the entry runs. An identifier without an executable gets an item whose status is
+/// command the entry runs. An identifier without a command gets an item whose status is
 /// `notFound`. The autostart folder is looked up again for every item.
 class AutostartLoginItemProvider final : public LoginItemProvider {
   public:
-    using ExecutableTable = std::map<std::string, std::filesystem::path, std::less<>>;
+    using ExecutableTable = std::map<std::string, AutostartCommand, std::less<>>;
 
     /// The items count and end the processes of `processScope` (none: the user's own).
     explicit AutostartLoginItemProvider(
@@ -124,9 +143,12 @@ class AutostartLoginItemProvider final : public LoginItemProvider {
 /// path, else `<home>/.config/autostart`; no value when the home folder is unknown.
 std::optional<std::filesystem::path> autostartDirectory(const UserHome& userHome = UserHome::system());
 
-/// The value of a desktop entry's `Exec` key that runs `executable` with no arguments: the path as
-/// one quoted argument (`"`, `` ` ``, `$` and `\` escaped with a backslash), `%` doubled, then the
-/// string escapes of the desktop entry format (`\\`, `\n`, `\t`, `\r`).
+/// The value of a desktop entry's `Exec` key that runs `arguments` (the program first): each one
+/// quoted as one argument (`"`, `` ` ``, `$` and `\` escaped with a backslash), `%` doubled, the
+/// arguments separated by a space, then the string escapes of the desktop entry format (`\\`,
+/// `\n`, `\t`, `\r`).
+std::string desktopEntryExecValue(const std::vector<std::string>& arguments);
+/// The same for `executable` with no arguments.
 std::string desktopEntryExecValue(const std::filesystem::path& executable);
 
 /// The processes that run `executable`: those whose `/proc/<pid>/exe` names the file (after

@@ -437,12 +437,12 @@ MainTask<> AppBrokerRuntime::launchHelperViaLoginItems(std::filesystem::path hel
     // across a suspension).
     EventLog::LogDetails details{{"helper_path", helperURL.native()}};
     co_await appendLog(category, HealthSeverity::info,
-                       "Attempting to start bundled helper through macOS Login Items.", details);
+                       "Attempting to start the bundled helper through its autostart login item.", details);
     auto startHelper = [service = seams_.service] { return service->startHelper(); };
     auto started = co_await onBackground(startHelper);
     if (started && started.value() == HelperRegistrationState::enabled) {
         co_await appendLog(category, HealthSeverity::info,
-                           "macOS Login Items accepted the helper launch request.", details);
+                           "The autostart login item accepted the helper launch request.", details);
         scheduleHelperStartupVerification(helperURL);
     } else if (started) {
         helperLaunchInFlight_ = false;
@@ -451,7 +451,8 @@ MainTask<> AppBrokerRuntime::launchHelperViaLoginItems(std::filesystem::path hel
         details.emplace("registration_state", rawValue(started.value()));
         co_await appendLog(
             category, HealthSeverity::warning,
-            "macOS Login Items could not start the helper because registration is not enabled.", details);
+            "The autostart login item could not start the helper because registration is not enabled.",
+            details);
     } else if (workspaceHelperLaunchFallbackAllowed()) {
         details.emplace("error", started.errorDescription());
         co_await appendLog(

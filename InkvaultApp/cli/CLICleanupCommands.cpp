@@ -22,10 +22,12 @@ CLIError reauthorizationRequired(const std::vector<RecoverySource>& folders) {
     CLIAgentGuidance guidance;
     guidance.canRetry = true;
     for (const auto& folder : folders) {
-        guidance.suggestedCommands.push_back("InkvaultApp --inkvault-cli source reauthorize --source-id " +
-                                             folder.id.uuidString() + " --interactive");
+        guidance.suggestedCommands.push_back(
+            cliCommandLine("source reauthorize --source-id " + folder.id.uuidString() + " --interactive"));
     }
     guidance.requiresUserInput = true;
+    // A person has to pick the folder again in the reauthorization panel. The code keeps its
+    // established name: agents match it.
     guidance.reason = "macos_privacy_prompt";
     guidance.suggestedPrompt = "Approve the folder reauthorization panel for the affected recovery folder.";
     return CLIError("cleanup_reauthorization_required",
@@ -40,8 +42,8 @@ RecoverySource reauthorizeSourceForCleanup(const RecoverySource& source, const C
     const std::filesystem::path expected = standardizedPath(source.displayPath);
     const auto chosen = environment.handler.folderChooser.chooseFolder({
         .prompt = "Reauthorize Folder",
-        .message = "To clean up tracked recovery artifacts, select this same recovery folder again so macOS "
-                   "grants Quillstash access.",
+        .message = "To clean up tracked recovery artifacts, select this same recovery folder again so "
+                   "Quillstash can reach it.",
         .startDirectory = expected,
     });
     if (!chosen) {

@@ -32,6 +32,8 @@ struct CLIParse {
 /// `run.command()` and ends in `run.emit(...)` (or a stream's own result), or throws. Errors pass
 /// through unchanged.
 using CLIHandler = CLIInvocationResult (*)(const CLIRun& run);
+/// The work of a command that needs no database (`CLIStorageRun`).
+using CLIStorageHandler = CLIInvocationResult (*)(const CLIStorageRun& run);
 
 struct CLICommandRow {
     CLICommandCase commandCase;
@@ -40,6 +42,9 @@ struct CLICommandRow {
     CLICommandMetadata metadata;
     CLIParse parse;
     CLIHandler handler = nullptr;
+    /// What runs in place of `handler` when the storage root's database cannot be opened; none:
+    /// the command fails with that error.
+    CLIStorageHandler withoutDatabase = nullptr;
 
     /// The words that name the command: its syntax up to its first option ("source get").
     std::string_view words() const;
@@ -97,6 +102,19 @@ inline constexpr const char* adminMutation = "admin_mutation";
 CLICommandRow commandRow(CLICommandCase commandCase, const char* command, const char* syntax,
                          std::int64_t phase, const char* effect, unsigned flags, CLIParse parse,
                          CLIHandler handler, CLIOutputMode output = CLIOutputMode::json);
+
+/// The handler of a command that needs no database: `handler` over the run's arguments and
+/// environment.
+template <CLIStorageHandler handler>
+CLIHandler storageHandler() {
+    return [](const CLIRun& run) { return handler(CLIStorageRun::of(run)); };
+}
+
+/// `row`, which also answers when the storage root's database cannot be opened, through `handler`.
+inline CLICommandRow answersWithoutDatabase(CLICommandRow row, CLIStorageHandler handler) {
+    row.withoutDatabase = handler;
+    return row;
+}
 
 /// The reader of a command without values: exactly the command's own words ("Expected <syntax>.").
 CLIParse noValues();

@@ -2,7 +2,6 @@
 
 #include "InkvaultApp/cli/CLICommandMetadata.hpp"
 #include "InkvaultApp/cli/CLICommandTable.hpp"
-#include "InkvaultApp/cli/CLIDoctor.hpp"
 #include "InkvaultApp/cli/CLIRun.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "InkvaultCore/store/MetadataStoreError.hpp"
@@ -26,12 +25,17 @@ CLIInvocationResult executeCLICommandWithResources(const CLIInvocation& invocati
     try {
         resources = makeRun();
     } catch (const MetadataDatabaseUnavailableError& error) {
-        // The doctor still reports, with the missing database among its findings; every other
-        // command fails with the error.
-        if (invocation.command.commandCase() != CLICommandCase::doctorRun) {
+        // The commands that need no database still answer (the doctor with the missing database
+        // among its findings); every other command fails with the error.
+        const CLIStorageHandler withoutDatabase =
+            commandRowOf(invocation.command.commandCase()).withoutDatabase;
+        if (withoutDatabase == nullptr) {
             throw;
         }
-        return doctorRunWithoutDatabase(invocation, bundle, start, error);
+        // The database lies in the storage root's Metadata folder.
+        const CLIRunEnvironment environment(StoragePaths(error.databaseURL().parent_path().parent_path()));
+        return withoutDatabase(CLIStorageRun{invocation, bundle, start, environment, std::move(stopToken),
+                                             streamOutput, &error});
     }
     const CLIRun run{.invocation = invocation,
                      .bundle = bundle,

@@ -35,9 +35,10 @@ std::shared_ptr<InkvaultContainer> makeDefaultContainer(const CLICommand& comman
 
 /// Runs one parsed command: takes the start instant on the continuous clock, makes the container
 /// (through `makeContainer` when given, else the default one) before it looks at the command, so
-/// every command fails when no container can be made (but for `doctor run`, which reports a
-/// database that cannot be opened, `MetadataDatabaseUnavailableError`, among its findings), runs
-/// the command's case and returns its
+/// every command fails when no container can be made (but for the commands that need no database,
+/// `paths get`, `logs path|recent|tail` and `doctor run`, which answer through their row's
+/// `withoutDatabase` when the database cannot be opened, `MetadataDatabaseUnavailableError`; the
+/// doctor with that error among its findings), runs the command's case and returns its
 /// success envelope (or a stream's lines). The handlers reach the core through the seam over the
 /// container (`CLIRunContext`). Every error passes through unchanged; the caller builds the failure
 /// envelope. The seam and the container are released before the call returns or throws.

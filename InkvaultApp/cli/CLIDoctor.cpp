@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultApp/cli/CLIMetadataDatabaseState.hpp"
 #include "InkvaultCore/service/BackgroundServiceManager.hpp"
 #include "InkvaultCore/service/HealthMonitor.hpp"
@@ -29,6 +30,11 @@ constexpr std::int64_t recentEventLimit = 20;
 constexpr const char* buildBundleCommand =
     "cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug && cmake --build build/debug --target "
     "InkvaultAppBundle";
+
+/// The program the findings' command lines name: the running executable, as the identity has it.
+std::string doctorProgram(const CLIRuntimeIdentity& runtimeIdentity) {
+    return runtimeIdentity.executablePath.value_or("InkvaultApp");
+}
 
 CLIDoctorFinding warning(const char* code, const char* message, std::vector<std::string> suggestedCommands) {
     return CLIDoctorFinding{code, "warning", message, std::move(suggestedCommands)};
@@ -84,29 +90,32 @@ std::vector<CLIDoctorFinding> doctorFindings(const CLIRuntimeIdentity& runtimeId
                                              const CLIHelperStatusResult& helper,
                                              const std::vector<RecoverySource>& sources,
                                              const CLIBrokerLockSnapshot& broker) {
+    const std::string program = doctorProgram(runtimeIdentity);
+    const auto cli = [&](std::string_view words) { return cliCommandLine(program, words); };
+    const std::string startApp = programCommandLine(program);
     std::vector<CLIDoctorFinding> findings;
     if (runtimeIdentity.isRawBuildExecutable) {
         findings.push_back(
             warning("raw_build_execution",
                     "The current process is running from a raw .build executable instead of a bundled .app.",
-                    {"./scripts/run", "./scripts/run --inkvault-cli doctor run"}));
+                    {startApp, cli("doctor run")}));
     }
     if (!app.rawBuildExecutables.empty()) {
         findings.push_back(warning(
             "raw_build_process_active",
             "A raw .build InkvaultApp process is active and may interfere with bundled runtime behavior.",
-            {"./scripts/run", "./scripts/run --inkvault-cli app foreground-status"}));
+            {startApp, cli("app foreground-status")}));
     }
     if (runtimeIdentity.isBundledApp && !runtimeIdentity.helper.exists) {
         findings.push_back(CLIDoctorFinding{"bundled_helper_missing",
                                             "error",
                                             "The bundled helper could not be found alongside the app bundle.",
-                                            {buildBundleCommand, "./scripts/run --inkvault-cli paths get"}});
+                                            {buildBundleCommand, cli("paths get")}});
     }
     if (helper.registrationState == rawValue(HelperRegistrationState::requiresApproval)) {
         findings.push_back(warning("helper_requires_approval",
                                    "The bundled helper still requires autostart approval.",
-                                   {"./scripts/run --inkvault-cli helper status", "./scripts/run"}));
+                                   {cli("helper status"), startApp}));
     }
     const auto hasStatus = [&](RecoverySourceStatus status) {
         return std::any_of(sources.begin(), sources.end(),
@@ -115,28 +124,26 @@ std::vector<CLIDoctorFinding> doctorFindings(const CLIRuntimeIdentity& runtimeId
     if (hasStatus(RecoverySourceStatus::needsPermission)) {
         findings.push_back(warning("source_permission_denied",
                                    "At least one recovery source is persisted in a needs-permission state.",
-                                   {"./scripts/run --inkvault-cli source list", "./scripts/run"}));
+                                   {cli("source list"), startApp}));
     }
     if (std::none_of(sources.begin(), sources.end(),
                      [](const RecoverySource& source) { return source.isConfirmed(); })) {
         findings.push_back(warning("no_confirmed_sources",
                                    "No confirmed recovery sources are currently configured.",
-                                   {"./scripts/run", "./scripts/run --inkvault-cli source recommended"}));
+                                   {startApp, cli("source recommended")}));
     }
     if (broker.serviceStateBrokerHeartbeatAgeSeconds &&
         *broker.serviceStateBrokerHeartbeatAgeSeconds > static_cast<std::int64_t>(brokerHeartbeatWindow)) {
         findings.push_back(warning("stale_broker_heartbeat",
                                    "The broker heartbeat is older than the normal freshness window.",
-                                   {"./scripts/run --inkvault-cli admin broker-lock",
-                                    "./scripts/run --inkvault-cli app foreground-status"}));
+                                   {cli("admin broker-lock"), cli("app foreground-status")}));
     }
     if (broker.brokerPID && broker.serviceStateBrokerPID &&
         *broker.brokerPID != *broker.serviceStateBrokerPID) {
         findings.push_back(
             warning("broker_lock_ambiguous",
                     "The persisted broker lock PID does not match the broker PID recorded in service state.",
-                    {"./scripts/run --inkvault-cli admin broker-lock",
-                     "./scripts/run --inkvault-cli admin service-state"}));
+                    {cli("admin broker-lock"), cli("admin service-state")}));
     }
     return findings;
 }
@@ -180,7 +187,8 @@ CLIDoctorResult buildDoctorResult(const CLIRunContext& context, const Applicatio
             "A running Quillstash process (pid " + pids +
                 ") still has open a metadata database that was removed or replaced while it ran; it no "
                 "longer reads or writes it. Quit it and start Quillstash again.",
-            {"./scripts/run --inkvault-cli app foreground-status", "./scripts/run"}});
+            {cliCommandLine(doctorProgram(result.runtimeIdentity), "app foreground-status"),
+             programCommandLine(doctorProgram(result.runtimeIdentity))}});
     }
     result.sources = CLIDoctorSourceCounts::fromSources(sources);
     for (const auto& event : events) {
@@ -212,11 +220,13 @@ CLIDoctorResult buildDoctorResultWithoutDatabase(const StoragePaths& storagePath
     result.broker = CLIBrokerLockSnapshot::fromLock(std::nullopt, ServiceState{}, clock, liveness);
     result.recentLogErrors = recentLogErrors(result.storage.runtimeLog);
     result.findings = doctorFindings(result.runtimeIdentity, result.app, result.helper, {}, result.broker);
-    result.findings.push_back(CLIDoctorFinding{
-        "metadata_database_missing",
-        "error",
-        error.message(),
-        {"./scripts/run --inkvault-cli paths get", "./scripts/run --inkvault-cli logs recent"}});
+    // Both answer without a database.
+    const std::string program = doctorProgram(result.runtimeIdentity);
+    result.findings.push_back(
+        CLIDoctorFinding{"metadata_database_missing",
+                         "error",
+                         error.message(),
+                         {cliCommandLine(program, "paths get"), cliCommandLine(program, "logs recent")}});
     result.processes =
         CLIDoctorProcessInventory{result.app.foregroundApplications, result.app.hiddenBrokerPID,
                                   result.app.helperApplications, result.app.rawBuildExecutables};

@@ -133,15 +133,11 @@ CLIDoctorResult buildDoctorResultWithoutDatabase(const StoragePaths& storagePath
                                                  const ProcessTable& table = ProcessTable::system(),
                                                  const Clock& clock = SystemClock::shared());
 
-/// `doctor run` when the storage root's database cannot be opened (no container): the report of
-/// what can be seen without it, with the error as a finding, emitted as a success.
-CLIInvocationResult doctorRunWithoutDatabase(const CLIInvocation& invocation, const ApplicationBundle& bundle,
-                                             ContinuousClock::time_point start,
-                                             const MetadataDatabaseUnavailableError& error);
-
 /// The findings, in a fixed order: a raw build running this command, another raw build running,
 /// the helper missing from the bundle, the helper awaiting approval, a source needing permission,
 /// no confirmed source, a stale broker heartbeat, a lock pid differing from the recorded broker.
+/// Their command lines name the running program (`runtimeIdentity.executablePath`, "InkvaultApp"
+/// when it is unknown): alone to start the application, with "--inkvault-cli" for a command.
 std::vector<CLIDoctorFinding> doctorFindings(const CLIRuntimeIdentity& runtimeIdentity,
                                              const CLIForegroundStatus& app,
                                              const CLIHelperStatusResult& helper,

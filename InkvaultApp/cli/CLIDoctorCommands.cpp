@@ -3,7 +3,7 @@
 #include "InkvaultApp/cli/CLIDoctor.hpp"
 #include "InkvaultApp/cli/CLIResultRecords.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
-#include "InkvaultCore/store/MetadataStore.hpp"
+#include "InkvaultCore/store/MetadataStoreError.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
 
 namespace inkvault {
@@ -17,29 +17,31 @@ CLIInvocationResult doctorRun(const CLIRun& run) {
     return run.emit(buildDoctorResult(run.context, run.bundle));
 }
 
-CLIInvocationResult pathsGet(const CLIRun& run) {
-    return run.emit(CLIPathsSnapshot::current(run.context.environment.storagePaths(), run.bundle));
+CLIInvocationResult pathsGet(const CLIStorageRun& run) {
+    return run.emit(CLIPathsSnapshot::current(run.environment.storagePaths(), run.bundle));
+}
+
+/// `doctor run` when the storage root's database cannot be opened: the report of what can be seen
+/// without it, with the error as a finding, emitted as a success.
+CLIInvocationResult doctorRunWithoutDatabase(const CLIStorageRun& run) {
+    const StoragePaths& storagePaths = run.environment.storagePaths();
+    const auto helperManager =
+        InkvaultContainer::makeDefaultBackgroundServiceManager(storagePaths.rootDirectory());
+    return run.emit(buildDoctorResultWithoutDatabase(storagePaths, *run.databaseError, *helperManager,
+                                                     run.bundle, run.environment.processTable(),
+                                                     run.environment.clock()));
 }
 
 }  // namespace
 
-CLIInvocationResult doctorRunWithoutDatabase(const CLIInvocation& invocation, const ApplicationBundle& bundle,
-                                             ContinuousClock::time_point start,
-                                             const MetadataDatabaseUnavailableError& error) {
-    // The database lies in the storage root's Metadata folder.
-    const StoragePaths storagePaths(error.databaseURL().parent_path().parent_path());
-    const auto helperManager =
-        InkvaultContainer::makeDefaultBackgroundServiceManager(storagePaths.rootDirectory());
-    return emitSuccessEnvelope(invocation.command, invocation.options.pretty, start,
-                               buildDoctorResultWithoutDatabase(storagePaths, error, *helperManager, bundle));
-}
-
 const CLICommandGroup& doctorCommands() {
     static const CLICommandRow rows[]{
-        commandRow(CLICommandCase::doctorRun, "doctor.run", "doctor run", 1, readOnly, safeWhileRunning,
-                   noValues(), doctorRun),
-        commandRow(CLICommandCase::pathsGet, "paths.get", "paths get", 1, readOnly, safeWhileRunning,
-                   noValues(), pathsGet),
+        answersWithoutDatabase(commandRow(CLICommandCase::doctorRun, "doctor.run", "doctor run", 1, readOnly,
+                                          safeWhileRunning, noValues(), doctorRun),
+                               doctorRunWithoutDatabase),
+        answersWithoutDatabase(commandRow(CLICommandCase::pathsGet, "paths.get", "paths get", 1, readOnly,
+                                          safeWhileRunning, noValues(), storageHandler<pathsGet>()),
+                               pathsGet),
     };
     static constexpr CLIGroupWord words[]{{"doctor", CLIGroupWord::exactly, 2, "doctor run"},
                                           {"paths", CLIGroupWord::exactly, 2, "paths get"}};

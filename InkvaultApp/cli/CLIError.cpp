@@ -1,5 +1,7 @@
 #include "InkvaultApp/cli/CLIError.hpp"
 
+#include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "InkvaultCore/store/MetadataStoreError.hpp"
@@ -27,7 +29,56 @@ CLIAgentGuidance retryGuidance(std::optional<std::int64_t> retryAfterSeconds,
     return guidance;
 }
 
+std::mutex& guidanceProgramMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::string& guidanceProgramText() {
+    static std::string program = "InkvaultApp";
+    return program;
+}
+
+bool isPlainShellCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("/._+,:@%-").find(c) != std::string_view::npos;
+}
+
 }  // namespace
+
+std::string guidanceProgram() {
+    const std::scoped_lock lock(guidanceProgramMutex());
+    return guidanceProgramText();
+}
+
+void setGuidanceProgram(std::string program) {
+    const std::scoped_lock lock(guidanceProgramMutex());
+    guidanceProgramText() = program.empty() ? std::string("InkvaultApp") : std::move(program);
+}
+
+std::string programCommandLine(std::string_view program) {
+    if (!program.empty() && std::all_of(program.begin(), program.end(), isPlainShellCharacter)) {
+        return std::string(program);
+    }
+    std::string quoted = "'";
+    for (const char c : program) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+std::string cliCommandLine(std::string_view program, std::string_view words) {
+    return programCommandLine(program) + " --inkvault-cli " + std::string(words);
+}
+
+std::string cliCommandLine(std::string_view words) {
+    return cliCommandLine(guidanceProgram(), words);
+}
 
 std::optional<CLIExitCode> cliExitCodeFromRawValue(std::int32_t value) {
     for (const CLIExitCode code : allCLIExitCodes) {
@@ -88,10 +139,10 @@ CLIError CLIError::snapshotHistoryMismatch(const UUID& historyID, const UUID& sn
 
 CLIError CLIError::bundledAppRequired(std::string_view command) {
     return CLIError("bundled_app_required",
-                    "This command must run from the bundled app. Launch Quillstash with ./scripts/run or use "
-                    "the bundled app executable.",
+                    "This command must run from the bundled app. Run it with the InkvaultApp executable "
+                    "inside InkvaultApp.app (Contents/MacOS/InkvaultApp).",
                     CLIExitCode::failed, {{"command", std::string(command)}},
-                    retryGuidance(std::nullopt, {"./scripts/run", "InkvaultApp --inkvault-cli doctor run"}));
+                    retryGuidance(std::nullopt, {cliCommandLine("doctor run")}));
 }
 
 CLIError CLIError::busyForegroundApp(std::string_view command, std::optional<std::int64_t> foregroundPID) {
@@ -101,7 +152,7 @@ CLIError CLIError::busyForegroundApp(std::string_view command, std::optional<std
     }
     return CLIError("busy_foreground_app", "A foreground Quillstash app instance is already running.",
                     CLIExitCode::busy, std::move(details),
-                    retryGuidance(5, {"InkvaultApp --inkvault-cli app foreground-status"}));
+                    retryGuidance(5, {cliCommandLine("app foreground-status")}));
 }
 
 CLIError CLIError::busyBroker(std::string_view reason, std::optional<std::int64_t> brokerPID) {
@@ -109,10 +160,10 @@ CLIError CLIError::busyBroker(std::string_view reason, std::optional<std::int64_
     if (brokerPID) {
         details.emplace("brokerPID", std::to_string(*brokerPID));
     }
-    return CLIError("busy_broker", "A healthy broker already owns the broker lock.", CLIExitCode::busy,
-                    std::move(details),
-                    retryGuidance(10, {"InkvaultApp --inkvault-cli admin broker-lock",
-                                       "InkvaultApp --inkvault-cli events list --limit 20"}));
+    return CLIError(
+        "busy_broker", "A healthy broker already owns the broker lock.", CLIExitCode::busy,
+        std::move(details),
+        retryGuidance(10, {cliCommandLine("admin broker-lock"), cliCommandLine("events list --limit 20")}));
 }
 
 CLIError CLIError::forceRequired(std::string_view command) {
@@ -124,7 +175,7 @@ CLIError CLIError::pathRequired(std::string_view argument, std::string_view comm
     return CLIError("path_required", "This command needs an explicit path unless --interactive is used.",
                     CLIExitCode::usage,
                     {{"command", std::string(command)}, {"argument", std::string(argument)}},
-                    retryGuidance(std::nullopt, {"InkvaultApp --inkvault-cli help --pretty"}));
+                    retryGuidance(std::nullopt, {cliCommandLine("help --pretty")}));
 }
 
 CLIError CLIError::directoryNotFound(std::string_view path) {
@@ -184,7 +235,8 @@ CLIError CLIError::metadataDatabaseUnavailable(std::string_view command,
     // A database that went away while the command ran may be back for the next one; one missing
     // beside stored blobs stays missing until a person restores it or moves the blobs aside.
     guidance.canRetry = !opening;
-    guidance.suggestedCommands = {"InkvaultApp --inkvault-cli doctor run", "InkvaultApp --inkvault-cli paths get"};
+    // Both answer without a database: the doctor with what it can see, `paths get` with the paths.
+    guidance.suggestedCommands = {cliCommandLine("doctor run"), cliCommandLine("paths get")};
     guidance.requiresUserInput = opening;
     guidance.reason = "metadata_database_" + problem;
     guidance.suggestedPrompt =

@@ -41,6 +41,22 @@ constexpr std::int32_t rawValue(CLIExitCode code) {
 /// The case whose raw value is `value`; nothing for any other value (1, negative values, 8 and up).
 std::optional<CLIExitCode> cliExitCodeFromRawValue(std::int32_t value);
 
+/// The program that guidance texts name, each suggested command line spelled with it: the running
+/// program's full path (the runtime identity's `executablePath`). The runner sets it from the bundle
+/// it is handed before it parses anything; until then, and for a bundle without an executable, it is
+/// "InkvaultApp".
+std::string guidanceProgram();
+void setGuidanceProgram(std::string program);
+
+/// A command line of `program` in command-line mode, for guidance: the program as one word of a
+/// POSIX shell (single-quoted when it holds anything but letters, digits and `/._+,:@%-`), then
+/// " --inkvault-cli " and `words` as given.
+std::string cliCommandLine(std::string_view program, std::string_view words);
+/// The same with `guidanceProgram()`.
+std::string cliCommandLine(std::string_view words);
+/// The program alone as a shell word, the command line that starts the window.
+std::string programCommandLine(std::string_view program);
+
 /// Guidance for an automated caller on how to get past a failure.
 struct CLIAgentGuidance {
     bool canRetry = false;

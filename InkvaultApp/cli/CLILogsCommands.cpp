@@ -28,25 +28,27 @@ CLIPayload::Stream readStream(const CLIWords& words) {
     return CLIPayload::Stream{limit, words.since()};
 }
 
-CLIStreamTiming streamTiming(const CLIRun& run) {
-    return CLIStreamTiming{run.context.environment.clock(), ContinuousClockSleeper::shared(), run.stopToken,
+CLIStreamTiming streamTiming(const CLIStorageRun& run) {
+    return CLIStreamTiming{run.environment.clock(), ContinuousClockSleeper::shared(), run.stopToken,
                            run.streamOutput};
 }
 
-CLIInvocationResult logsPath(const CLIRun& run) {
-    return run.emit(CLIPathResult{runtimeLogFileURL(run.context.environment.storagePaths()).string()});
+// The runtime log's commands read only its file, so they answer also without a database.
+
+CLIInvocationResult logsPath(const CLIStorageRun& run) {
+    return run.emit(CLIPathResult{runtimeLogFileURL(run.environment.storagePaths()).string()});
 }
 
-CLIInvocationResult logsRecent(const CLIRun& run) {
+CLIInvocationResult logsRecent(const CLIStorageRun& run) {
     const auto limit = run.command().as<CLIPayload::Limit>().limit;
     return run.emit(CLIListResult<CLIRuntimeLogEntry>{
-        readRuntimeLogEntries(runtimeLogFileURL(run.context.environment.storagePaths()), limit)});
+        readRuntimeLogEntries(runtimeLogFileURL(run.environment.storagePaths()), limit)});
 }
 
-CLIInvocationResult logsTail(const CLIRun& run) {
+CLIInvocationResult logsTail(const CLIStorageRun& run) {
     const auto& stream = run.command().as<CLIPayload::Stream>();
     return tailRuntimeLog(run.invocation, stream.limit, stream.since, run.options().timeoutSeconds,
-                          runtimeLogFileURL(run.context.environment.storagePaths()), streamTiming(run));
+                          runtimeLogFileURL(run.environment.storagePaths()), streamTiming(run));
 }
 
 CLIInvocationResult eventsList(const CLIRun& run) {
@@ -57,24 +59,30 @@ CLIInvocationResult eventsList(const CLIRun& run) {
 CLIInvocationResult eventsWatch(const CLIRun& run) {
     const auto& stream = run.command().as<CLIPayload::Stream>();
     return watchHealthEvents(run.invocation, stream.limit, stream.since, run.options().timeoutSeconds,
-                             run.context.events, streamTiming(run));
+                             run.context.events, streamTiming(CLIStorageRun::of(run)));
 }
 
 }  // namespace
 
 const CLICommandGroup& logsCommands() {
     static const CLICommandRow rows[]{
-        commandRow(CLICommandCase::logsPath, "logs.path", "logs path", 1, readOnly, safeWhileRunning,
-                   noValues(), logsPath),
-        commandRow(CLICommandCase::logsRecent, "logs.recent", "logs recent --limit <n>", 1, readOnly,
-                   safeWhileRunning, parsedBy<readLimit>(), logsRecent),
+        answersWithoutDatabase(commandRow(CLICommandCase::logsPath, "logs.path", "logs path", 1, readOnly,
+                                          safeWhileRunning, noValues(), storageHandler<logsPath>()),
+                               logsPath),
+        answersWithoutDatabase(
+            commandRow(CLICommandCase::logsRecent, "logs.recent", "logs recent --limit <n>", 1, readOnly,
+                       safeWhileRunning, parsedBy<readLimit>(), storageHandler<logsRecent>()),
+            logsRecent),
         commandRow(CLICommandCase::eventsList, "events.list", "events list --limit <n>", 1, readOnly,
                    safeWhileRunning, parsedBy<readLimit>(), eventsList),
         commandRow(CLICommandCase::eventsWatch, "events.watch",
                    "events watch [--limit <n>] [--since <iso8601>]", 3, readOnly, safeWhileRunning,
                    parsedBy<readStream>(), eventsWatch, CLIOutputMode::ndjson),
-        commandRow(CLICommandCase::logsTail, "logs.tail", "logs tail [--limit <n>] [--since <iso8601>]", 3,
-                   readOnly, safeWhileRunning, parsedBy<readStream>(), logsTail, CLIOutputMode::ndjson),
+        answersWithoutDatabase(
+            commandRow(CLICommandCase::logsTail, "logs.tail", "logs tail [--limit <n>] [--since <iso8601>]",
+                       3, readOnly, safeWhileRunning, parsedBy<readStream>(), storageHandler<logsTail>(),
+                       CLIOutputMode::ndjson),
+            logsTail),
     };
     static constexpr CLIGroupWord words[]{{"logs", CLIGroupWord::atLeast, 2, {}, logsUsage},
                                           {"events", CLIGroupWord::atLeast, 2, "events list --limit <n>"}};

@@ -10,6 +10,8 @@
 
 namespace inkvault {
 
+class MetadataDatabaseUnavailableError;
+
 /// What one run of the dispatcher holds while a command's handler works: the runner's arguments, the start
 /// instant on the continuous clock (taken before the container was made) and the parts of the seam
 /// over the run's container with the run's environment. The dispatcher owns all of it and releases
@@ -31,6 +33,33 @@ struct CLIRun {
 
     /// The success completion: the envelope of the invoked command around `result`, with the whole
     /// milliseconds since `start`, written with `--pretty` when given.
+    template <class Result>
+    CLIInvocationResult emit(Result result) const {
+        return emitSuccessEnvelope(command(), options().pretty, start, std::move(result));
+    }
+};
+
+/// What a command that reads only the storage root's files and the processes (never its database)
+/// works with: the run's arguments and its environment. Such a command answers also when the
+/// database cannot be opened; `databaseError` then says why (it is null in an ordinary run).
+struct CLIStorageRun {
+    const CLIInvocation& invocation;
+    const ApplicationBundle& bundle;
+    ContinuousClock::time_point start;
+    const CLIRunEnvironment& environment;
+    std::stop_token stopToken;
+    const CLILineWriter& streamOutput;
+    const MetadataDatabaseUnavailableError* databaseError = nullptr;
+
+    /// The same parts of an ordinary run.
+    static CLIStorageRun of(const CLIRun& run) {
+        return CLIStorageRun{run.invocation,          run.bundle,    run.start,
+                             run.context.environment, run.stopToken, run.streamOutput};
+    }
+
+    const CLICommand& command() const { return invocation.command; }
+    const CLIGlobalOptions& options() const { return invocation.options; }
+
     template <class Result>
     CLIInvocationResult emit(Result result) const {
         return emitSuccessEnvelope(command(), options().pretty, start, std::move(result));

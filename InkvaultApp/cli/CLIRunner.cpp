@@ -12,6 +12,7 @@
 #include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultApp/cli/CLIGlobalOptionValidation.hpp"
 #include "InkvaultCore/store/MetadataStore.hpp"
+#include "platform/PathUtilities.hpp"
 
 namespace inkvault {
 
@@ -191,8 +192,10 @@ CLIInvocationResult runCLIInvocation(const std::vector<std::string>& arguments,
                                      const ApplicationBundle& bundle, std::optional<bool> appBundleOverride,
                                      const CLICommandExecutor& execute, Sleeper& timerSleeper,
                                      const CLILineWriter& streamOutput) {
-    const bool bundledAppLaunch =
-        appBundleOverride.value_or(bundle.isApplicationBundle());
+    const bool bundledAppLaunch = appBundleOverride.value_or(bundle.isApplicationBundle());
+    // Every command line that guidance suggests names the program that runs, by its full path.
+    setGuidanceProgram(bundle.executableURL() ? standardizedPath(bundle.executableURL()->string())
+                                              : std::string());
 
     std::optional<CLIInvocation> parsed;
     try {

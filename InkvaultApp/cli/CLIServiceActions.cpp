@@ -5,6 +5,7 @@
 #include "InkvaultApp/cli/CLICommandMetadata.hpp"
 #include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultApp/cli/CLIServiceControl.hpp"
+#include "InkvaultCore/service/HelperLoginItem.hpp"
 
 namespace inkvault::CLIPhaseTwoExecutor {
 
@@ -71,7 +72,10 @@ CLISourceActionResult runSourceEnablement(bool enabled, const UUID& sourceID, co
 
 CLIPathActionResult runHelperOpenLoginItems(const CLIRunContext& context) {
     context.service.openLoginItemsSettings();
-    return {"helper.openLoginItems", loginItemsSettingsAddress, true};
+    const auto& root = context.environment.storagePaths().rootDirectory();
+    const auto entry = helperLoginItemEntryURL(root);
+    return {"helper.openLoginItems",
+            entry ? entry->string() : helperLoginItemConfiguration(root).identifier + ".desktop", true};
 }
 
 }  // namespace inkvault::CLIPhaseTwoExecutor

@@ -11,10 +11,6 @@
 
 namespace inkvault::CLIPhaseTwoExecutor {
 
-/// The address `helper open-login-items` reports.
-inline constexpr const char* loginItemsSettingsAddress =
-    "x-apple.systempreferences:com.apple.LoginItems-Settings.extension";
-
 /// The status after a change (`buildStatusSnapshot` in the command line).
 using CLIStatusSnapshotBuilder = std::function<CLIStatusGetResult()>;
 
@@ -33,7 +29,11 @@ CLISourceActionResult runSourceEnablement(bool enabled, const UUID& sourceID, co
                                           const CLIHandlerEnvironment& environment,
                                           const ApplicationBundle& bundle, bool bundledAppLaunch);
 
-/// `helper open-login-items`: asks for the login-item settings and reports their address, opened.
+/// `helper open-login-items`: asks for the login-item settings and reports where the run's storage
+/// root's login item lies, its autostart entry (`helperLoginItemEntryURL`; the entry's file name
+/// alone when the home folder is unknown), the file the desktop's startup settings switch on and
+/// off. `opened` is always true, as callers have always read it: it never said whether a settings
+/// window appeared, and desktops have no common settings page for autostart entries to open.
 CLIPathActionResult runHelperOpenLoginItems(const CLIRunContext& context);
 
 }  // namespace inkvault::CLIPhaseTwoExecutor

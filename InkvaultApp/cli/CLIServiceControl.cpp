@@ -106,7 +106,7 @@ ServiceState launchHelperIfNeeded(const CLIRunContext& context, const CLIHandler
         }
     } catch (...) {
         context.events.appendLog(helperLaunchCategory, HealthSeverity::error,
-                                 "CLI failed to start the bundled helper through macOS Login Items.",
+                                 "CLI failed to start the bundled helper through its autostart login item.",
                                  {{"helper_path", helperURL->native()},
                                   {"error", localizedDescription(std::current_exception())}});
     }

@@ -202,8 +202,8 @@ RecoverySource reauthorizeSource(const UUID& sourceID, const std::optional<std::
                                  bool bundledAppLaunch) {
     const auto choice = chooseFolderForSource(
         "source.reauthorize", sourceID, path, interactive, "Reauthorize Recovery Folder",
-        "Select the same recovery folder again so macOS grants Quillstash ongoing access.", context,
-        environment, bundledAppLaunch);
+        "Select the same recovery folder again so Quillstash can keep watching it.", context, environment,
+        bundledAppLaunch);
     if (choice.folder != choice.currentFolder) {
         throw CLIError::reauthorizationRequiresSamePath(choice.currentFolder.native(),
                                                         choice.folder.native());

@@ -23,6 +23,7 @@
 #include "InkvaultCore/service/BackgroundServiceManager.hpp"
 #include "InkvaultCore/service/BundleConfiguration.hpp"
 #include "InkvaultCore/service/HealthMonitor.hpp"
+#include "InkvaultCore/service/HelperLoginItem.hpp"
 #include "InkvaultCore/service/ProtectedActionRequestProcessor.hpp"
 #include "InkvaultCore/service/RestoreService.hpp"
 #include "InkvaultCore/service/ServiceController.hpp"
@@ -119,20 +120,14 @@ MetadataStore::NewDatabaseCheck refuseNewDatabaseBesideBlobs(
     };
 }
 
-std::shared_ptr<BackgroundServiceManaging> defaultBackgroundServiceManager(const Environment& environment,
-                                                                           const std::filesystem::path& storageRoot) {
-    const std::string helperIdentifier(InkvaultBundleConfiguration::helperBundleIdentifier);
-    AutostartLoginItemProvider::ExecutableTable helperExecutables;
+std::shared_ptr<BackgroundServiceManaging> defaultBackgroundServiceManager(
+    const Environment& environment, const std::filesystem::path& storageRoot) {
     // Where the helper lies follows from the program's path alone: no information file is read.
+    std::optional<std::filesystem::path> helperExecutable;
     if (const auto executable = currentExecutableURL()) {
-        helperExecutables.emplace(helperIdentifier, bundledHelperExecutableURL(*executable));
+        helperExecutable = bundledHelperExecutableURL(*executable);
     }
-    // Starting and ending the helper counts only the helpers of this storage root.
-    auto processScope = std::make_shared<const StorageRootProcessScope>(storageRoot);
-    return std::make_shared<BackgroundServiceManager>(
-        std::make_shared<AutostartLoginItemProvider>(std::move(helperExecutables), std::chrono::seconds(5),
-                                                     std::move(processScope)),
-        helperIdentifier, BackgroundServiceManager::defaultUseManagedLoginItem(environment));
+    return makeHelperLoginItemManager(storageRoot, helperExecutable, environment);
 }
 
 }  // namespace
@@ -159,7 +154,8 @@ struct InkvaultContainer::Services {
                                                                        FileManager::defaultManager(), clock)),
           metadataStore(std::make_shared<MetadataStore>(
               storagePaths.metadataDatabaseURL(), diagnosticsLogger, storeConnections.readConnectionLimit,
-              storeConnections.pageCacheKibibytes, refuseNewDatabaseBesideBlobs(storagePaths, diagnosticsLogger))),
+              storeConnections.pageCacheKibibytes,
+              refuseNewDatabaseBesideBlobs(storagePaths, diagnosticsLogger))),
           appSettingsRepository(*metadataStore, clock),
           recoverySourceRepository(*metadataStore, clock, uuidSource),
           serviceStateRepository(*metadataStore, clock),
@@ -273,7 +269,8 @@ std::shared_ptr<InkvaultContainer> InkvaultContainer::makeDefault(StoreConnectio
     const Environment environment = processEnvironment();
     StoragePaths storagePaths = StoragePaths::makeDefault(
         FileManager::defaultManager(), InkvaultBundleConfiguration::appGroupIdentifier, environment);
-    auto backgroundServiceManager = defaultBackgroundServiceManager(environment, storagePaths.rootDirectory());
+    auto backgroundServiceManager =
+        defaultBackgroundServiceManager(environment, storagePaths.rootDirectory());
     return std::make_shared<InkvaultContainer>(std::move(storagePaths), std::move(backgroundServiceManager),
                                                SystemClock::shared(), RandomUUIDSource::shared(), nullptr,
                                                nullptr, storeConnections);

@@ -138,8 +138,9 @@ class InkvaultContainer final {
 
     /// The container of this process's default storage root: reads the environment once, resolves
     /// and prepares the root (`INKVAULT_STORAGE_ROOT`, else the App Group container, else the
-    /// development folder) and manages the helper's login item (unless `INKVAULT_USE_MANAGED_HELPER`
-    /// is "0") through its autostart entry, for the helper executable in this program's bundle.
+    /// development folder) and manages the root's helper login item (unless
+    /// `INKVAULT_USE_MANAGED_HELPER` is "0") through the root's own autostart entry
+    /// (`helperLoginItemConfiguration`), for the helper executable in this program's bundle.
     /// Errors of the storage root and of the store are thrown unchanged.
     static std::shared_ptr<InkvaultContainer> makeDefault(
         StoreConnections storeConnections = StoreConnections::shared());

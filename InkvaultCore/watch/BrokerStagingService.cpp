@@ -96,7 +96,7 @@ std::optional<StagedCandidate> BrokerStagingService::stageWatchedCandidate(
     appendHealthEvent(source.id, "broker_watch_staged_candidate", HealthSeverity::info,
                       "Broker staged " + lastPathComponent(candidateURL.native()) + " for helper ingest.");
     log("broker_watch_staged_candidate",
-        "Broker staged a watched recovery candidate into the App Group queue.",
+        "Broker staged a watched recovery candidate into the shared staging queue.",
         {{"candidate_path", candidateURL.native()},
          {"source_id", source.id.uuidString()},
          {"staged_relative_path", row.stagedRelativePath}});
@@ -159,7 +159,8 @@ BrokerScanResult BrokerStagingService::scanSourceNow(const UUID& sourceID, std::
         appendHealthEvent(
             source.id, "broker_scan_staged_candidates", HealthSeverity::info,
             "Broker staged " + counted(result.stagedCount, "recovery file") + " for helper ingest.");
-        log("broker_scan_staged_candidates", "Broker staged recovery candidates into the App Group queue.",
+        log("broker_scan_staged_candidates",
+            "Broker staged recovery candidates into the shared staging queue.",
             {{"directory_path", directoryPath},
              {"source_id", sourceText},
              {"staged_count", std::to_string(result.stagedCount)}});

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "InkvaultCore/service/HelperLoginItem.hpp"
 #include "tests/acceptance/InstalledSystem.hpp"
 #include "tests/capture/PreviewTestDocuments.hpp"
 
@@ -34,8 +35,12 @@ TEST_F(WholeSystemTest, ARecoveryFileBecomesASnapshotThatIsRestoredTwiceAndEvery
     ASSERT_EQ(added["source"]["displayPath"], recoveryFolder.string());
     const std::string sourceID = added["source"]["id"];
     succeed({"monitoring", "enable"});
-    const auto autostartEntry = folder / "config/autostart/dev.inkvault.monitor.desktop";
-    EXPECT_TRUE(std::filesystem::exists(autostartEntry));
+    // The root's own autostart entry, which hands the helper this root.
+    const auto autostartEntry =
+        folder / "config/autostart" / (helperLoginItemConfiguration(storageRoot).identifier + ".desktop");
+    ASSERT_TRUE(std::filesystem::exists(autostartEntry));
+    EXPECT_NE(testing::readFile(autostartEntry).find("INKVAULT_STORAGE_ROOT=" + storageRoot.string()),
+              std::string::npos);
 
     nlohmann::json serviceState;
     ASSERT_TRUE(waitForBothToRun(serviceState)) << serviceState.dump();

@@ -326,8 +326,9 @@ std::vector<std::string> messages(const AppModelFixture& fixture, std::string_vi
     return result;
 }
 
-const std::string loginItemAttempt = "Attempting to start bundled helper through macOS Login Items.";
-const std::string loginItemAccepted = "macOS Login Items accepted the helper launch request.";
+const std::string loginItemAttempt =
+    "Attempting to start the bundled helper through its autostart login item.";
+const std::string loginItemAccepted = "The autostart login item accepted the helper launch request.";
 const std::string workspaceAttempt = "Attempting to launch bundled helper app.";
 const std::string workspaceAccepted = "Bundled helper app launch request succeeded.";
 
@@ -365,7 +366,7 @@ TEST(AppModelBrokerRuntimeTests, LoginItemLaunchOutcomesTenSecondsLater) {
          false,
          "Quillstash Monitor is Not Registered. Open Login Items to approve it.",
          {loginItemAttempt,
-          "macOS Login Items could not start the helper because registration is not enabled."}},
+          "The autostart login item could not start the helper because registration is not enabled."}},
         {"the start fails",
          HelperRegistrationState::enabled,
          "launchctl refused",

@@ -10,10 +10,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "InkvaultApp/cli/CLIEnvelopes.hpp"
 #include "InkvaultApp/cli/CLIResultRecords.hpp"
 #include "InkvaultApp/seam/ContainerCore.hpp"
+#include "InkvaultCore/service/HelperLoginItem.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "tests/cli/CLIProcessFixture.hpp"
 #include "tests/cli/CLITestSupport.hpp"
@@ -170,10 +172,15 @@ TEST_F(CLIAdminExecutableTest, MonitoringNeedsAConfirmedSourceAndLaunchAtLoginTu
 }
 
 TEST_F(CLIAdminExecutableTest, HelperAndMaintenanceCommandsAnswerWithTheirRecords) {
+    // Where this root's login item lies: the autostart entry of its own.
+    Environment variables(environment.begin(), environment.end());
+    const auto identifier =
+        helperLoginItemConfiguration(root, variables, std::filesystem::current_path(), ::getuid()).identifier;
+    EXPECT_NE(identifier, "dev.inkvault.monitor");
     expectSuccess(
         run({"helper", "open-login-items"}), "helper.openLoginItems",
         CLIPathActionResult{"helper.openLoginItems",
-                            "x-apple.systempreferences:com.apple.LoginItems-Settings.extension", true});
+                            (folder / "config/autostart" / (identifier + ".desktop")).string(), true});
 
     const auto registered = nlohmann::json::parse(run({"helper", "register"}).standardOutput);
     EXPECT_EQ(registered["result"]["message"], "Launch at login registered.");

@@ -137,10 +137,9 @@ TEST(CLICleanupRunTest, InteractiveReauthorizationAsksOncePerRecordAndACancelSto
     EXPECT_EQ(error.details(), (CLIError::Details{{"command", "cleanup.run"}}));
     ASSERT_EQ(fixture.folderPicker.requests.size(), 2u);
     EXPECT_EQ(fixture.folderPicker.requests[0].prompt, "Reauthorize Folder");
-    EXPECT_EQ(
-        fixture.folderPicker.requests[0].message,
-        "To clean up tracked recovery artifacts, select this same recovery folder again so macOS grants "
-        "Quillstash access.");
+    EXPECT_EQ(fixture.folderPicker.requests[0].message,
+              "To clean up tracked recovery artifacts, select this same recovery folder again so Quillstash "
+              "can reach it.");
     EXPECT_EQ(fixture.folderPicker.requests[0].startDirectory, fixture.wordFolder);
     // The first answer was saved: the folder is paused with its error gone.
     const auto stored = fixture.container().recoverySourceRepository().source(fixture.word.id);

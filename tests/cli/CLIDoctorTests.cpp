@@ -14,6 +14,7 @@
 #include "InkvaultApp/cli/CLIDoctor.hpp"
 #include "InkvaultApp/cli/CLIEnvelopes.hpp"
 #include "InkvaultApp/cli/CLIError.hpp"
+#include "InkvaultCore/store/MetadataStoreError.hpp"
 #include "tests/cli/CLITestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -120,19 +121,37 @@ TEST(CLIDoctorFindingsTest, FindingsTogetherKeepTheirFixedOrder) {
     const auto findings = doctorFindings(situation.identity, situation.app, situation.helper,
                                          situation.sources, situation.broker);
     EXPECT_EQ(findings[2].severity, "error");
-    EXPECT_EQ(findings[2].suggestedCommands.back(), "./scripts/run --inkvault-cli paths get");
+    EXPECT_EQ(findings[2].suggestedCommands.back(), "InkvaultApp --inkvault-cli paths get");
+    // The running program, where the identity knows it, as one shell word.
+    situation.identity.executablePath = "/opt/My Apps/InkvaultApp.app/Contents/MacOS/InkvaultApp";
+    const auto named = doctorFindings(situation.identity, situation.app, situation.helper, situation.sources,
+                                      situation.broker);
+    EXPECT_EQ(named[2].suggestedCommands.back(),
+              "'/opt/My Apps/InkvaultApp.app/Contents/MacOS/InkvaultApp' --inkvault-cli paths get");
+    EXPECT_EQ(named[3].suggestedCommands,
+              (std::vector<std::string>{
+                  "'/opt/My Apps/InkvaultApp.app/Contents/MacOS/InkvaultApp' --inkvault-cli helper status",
+                  "'/opt/My Apps/InkvaultApp.app/Contents/MacOS/InkvaultApp'"}));
     EXPECT_EQ(findings[6].message,
               "The persisted broker lock PID does not match the broker PID recorded in service state.");
     EXPECT_EQ(findings[6].severity, "warning");
 }
 
-/// Whether the command line that guidance suggests can be run: the bundle's program in its
-/// command-line mode, or the checkout's run script (alone, or with a command line), each with words
-/// the parser accepts, or the build of the bundle. The failure's description otherwise.
+/// The program the guidance of this test names: a path a shell must quote.
+const std::string guidedProgram = "/opt/Quill's Apps/InkvaultApp.app/Contents/MacOS/InkvaultApp";
+
+/// Whether the command line that guidance suggests can be run: the running program alone (it starts
+/// the application) or in its command-line mode with words the parser accepts, or the build of the
+/// bundle. The failure's description otherwise.
 std::optional<std::string> whyNotRunnable(const std::string& commandLine) {
-    const auto parses = [](const std::string& words) -> std::optional<std::string> {
+    const std::string program = programCommandLine(guidedProgram);
+    if (commandLine == program) {
+        return std::nullopt;
+    }
+    const std::string prefix = program + " --inkvault-cli ";
+    if (commandLine.starts_with(prefix)) {
         std::vector<std::string> arguments{"InkvaultApp", "--inkvault-cli"};
-        std::istringstream stream(words);
+        std::istringstream stream(commandLine.substr(prefix.size()));
         for (std::string word; stream >> word;) {
             arguments.push_back(word);
         }
@@ -142,26 +161,6 @@ std::optional<std::string> whyNotRunnable(const std::string& commandLine) {
         } catch (const CLIError& error) {
             return "not a command: " + error.code();
         }
-    };
-    constexpr std::string_view program = "InkvaultApp --inkvault-cli ";
-    constexpr std::string_view script = "./scripts/run";
-    if (commandLine.starts_with(program)) {
-        return parses(commandLine.substr(program.size()));
-    }
-    if (commandLine.starts_with(script)) {
-        const char* sourceDirectory = std::getenv("INKVAULT_TEST_SOURCE_DIR");
-        if (sourceDirectory == nullptr ||
-            !std::filesystem::exists(std::filesystem::path(sourceDirectory) / script)) {
-            return "no run script in the checkout";
-        }
-        const std::string rest = commandLine.substr(script.size());
-        if (rest.empty()) {
-            return std::nullopt;
-        }
-        if (!rest.starts_with(" --inkvault-cli ")) {
-            return "the run script's arguments are no command line";
-        }
-        return parses(rest.substr(std::string_view(" --inkvault-cli ").size()));
     }
     if (commandLine.starts_with("cmake -S . -B build/debug ")) {
         return std::nullopt;
@@ -169,12 +168,19 @@ std::optional<std::string> whyNotRunnable(const std::string& commandLine) {
     return "names no program of the system";
 }
 
-TEST(CLIGuidanceTest, EverySuggestedCommandNamesAProgramAndACommandThatExist) {
+TEST(CLIGuidanceTest, EverySuggestedCommandNamesTheRunningProgramAndACommandThatExists) {
+    struct Reset {
+        ~Reset() { setGuidanceProgram({}); }
+    } reset;
+    setGuidanceProgram(guidedProgram);
     std::vector<std::string> suggested;
     for (const auto& error :
          {CLIError::bundledAppRequired("source.add"), CLIError::busyForegroundApp("source.add", 1),
           CLIError::busyBroker("healthy_broker_lock", 1), CLIError::pathRequired("--path", "source.add"),
-          CLIError::databaseBusy("source.add", std::make_exception_ptr(std::runtime_error("busy")))}) {
+          CLIError::databaseBusy("source.add", std::make_exception_ptr(std::runtime_error("busy"))),
+          CLIError::metadataDatabaseUnavailable(
+              "status.get", MetadataDatabaseUnavailableError(MetadataDatabaseProblem::missing,
+                                                             "/r/Metadata/inkvault.sqlite", "gone", 1))}) {
         ASSERT_TRUE(error.agent().has_value()) << error.code();
         suggested.insert(suggested.end(), error.agent()->suggestedCommands.begin(),
                          error.agent()->suggestedCommands.end());
@@ -190,6 +196,8 @@ TEST(CLIGuidanceTest, EverySuggestedCommandNamesAProgramAndACommandThatExist) {
     everything.sources.front().status = RecoverySourceStatus::needsPermission;
     Situation noSources;
     noSources.sources.clear();
+    everything.identity.executablePath = guidedProgram;
+    noSources.identity.executablePath = guidedProgram;
     for (const Situation* situation : {&everything, &noSources}) {
         for (const auto& finding : doctorFindings(situation->identity, situation->app, situation->helper,
                                                   situation->sources, situation->broker)) {

@@ -287,6 +287,68 @@ TEST_F(CLIExecutableTest, BesideStoredBlobsAMissingDatabaseFailsCommandsClearlyA
     }
 }
 
+TEST_F(CLIExecutableTest, BesideStoredBlobsWithoutADatabaseTheGuidanceSuggestsOnlyCommandsThatAnswer) {
+    testing::writeFile(root / "Blobs" / "ab" / std::string(64, 'a'), "captured");
+    const auto database = root / "Metadata" / "inkvault.sqlite";
+    // The program as it runs, by its full path, then its command-line mode.
+    const std::string prefix = std::filesystem::canonical(appExecutable()).string() + " --inkvault-cli ";
+
+    for (const auto& emptied : {false, true}) {
+        SCOPED_TRACE(emptied ? "an emptied database" : "no database");
+        if (emptied) {
+            testing::writeFile(database, "");
+        }
+        const auto failed = run({"--inkvault-cli", "source", "list"});
+        ASSERT_EQ(failed.status, 6);
+        std::vector<std::string> suggested = envelope(failed)["error"]["agent"]["suggestedCommands"];
+        const auto doctor = run({"--inkvault-cli", "doctor", "run"});
+        ASSERT_EQ(doctor.status, 0) << doctor.standardOutput;
+        const auto finding = envelope(doctor)["result"]["findings"].back();
+        ASSERT_EQ(finding["code"], "metadata_database_missing");
+        for (const std::string commandLine : finding["suggestedCommands"]) {
+            suggested.push_back(commandLine);
+        }
+        EXPECT_EQ(suggested, (std::vector<std::string>{prefix + "doctor run", prefix + "paths get",
+                                                       prefix + "paths get", prefix + "logs recent"}));
+
+        // Each one answers in this state, and none makes a database.
+        for (const auto& commandLine : suggested) {
+            ASSERT_TRUE(commandLine.starts_with(prefix)) << commandLine;
+            std::vector<std::string> arguments{"--inkvault-cli"};
+            std::istringstream words(commandLine.substr(prefix.size()));
+            for (std::string word; words >> word;) {
+                arguments.push_back(word);
+            }
+            const auto outcome = run(arguments);
+            EXPECT_EQ(outcome.status, 0) << commandLine << ": " << outcome.standardOutput;
+            EXPECT_EQ(envelope(outcome)["ok"], true) << commandLine;
+        }
+        EXPECT_EQ(std::filesystem::exists(database), emptied);
+        if (emptied) {
+            EXPECT_EQ(std::filesystem::file_size(database), 0u);
+        }
+    }
+
+    // What they answer: the paths of this root, and the log with each refusal in it.
+    const auto paths = envelope(run({"--inkvault-cli", "paths", "get"}))["result"];
+    EXPECT_EQ(paths["storage"]["root"], root.string());
+    EXPECT_EQ(paths["storage"]["metadataDatabase"], database.string());
+    EXPECT_EQ(paths["bundle"]["executablePath"], std::filesystem::canonical(appExecutable()).string());
+    const auto recent =
+        envelope(run({"--inkvault-cli", "logs", "recent", "--limit", "50"}))["result"]["items"];
+    ASSERT_FALSE(recent.empty());
+    EXPECT_EQ(recent.back()["category"], "metadata_database");
+    EXPECT_EQ(recent.back()["severity"], "error");
+    EXPECT_EQ(envelope(run({"--inkvault-cli", "logs", "path"}))["result"]["path"],
+              (root / "Logs" / "runtime.log").string());
+    const auto tail = run({"--inkvault-cli", "logs", "tail", "--limit", "1", "--timeout", "5"});
+    EXPECT_EQ(tail.status, 0) << tail.standardOutput;
+    EXPECT_NE(tail.standardOutput.find("\"type\":\"finished\""), std::string::npos) << tail.standardOutput;
+    // A command that reads the database still fails with the error.
+    EXPECT_EQ(envelope(run({"--inkvault-cli", "events", "list", "--limit", "5"}))["error"]["code"],
+              "metadata_database_missing");
+}
+
 TEST_F(CLIExecutableTest, WithoutTheCommandLineItPrintsItsVersionAndUsageAndFails) {
     for (const auto& arguments : std::vector<std::vector<std::string>>{{},
                                                                        {"--Inkvault-cli"},

@@ -23,9 +23,20 @@ namespace inkvault::testing {
 /// of internal commands, interactive runs without a terminal and the workspace's helper launch off.
 class CLIProcessFixture {
   protected:
+    /// Errors built here name the program as the bundle's executable names it in its guidance.
+    struct GuidanceProgramOfTheBundle {
+        GuidanceProgramOfTheBundle() {
+            setGuidanceProgram(std::filesystem::canonical(appExecutable()).string());
+        }
+        ~GuidanceProgramOfTheBundle() { setGuidanceProgram({}); }
+        GuidanceProgramOfTheBundle(const GuidanceProgramOfTheBundle&) = delete;
+        GuidanceProgramOfTheBundle& operator=(const GuidanceProgramOfTheBundle&) = delete;
+    };
+
     /// Runs `InkvaultApp --inkvault-cli <words>` with `environment`, then `extra`, laid over this
     /// process's environment (an empty value unsets a variable).
-    ProcessOutcome run(std::vector<std::string> words, const std::map<std::string, std::string>& extra = {}) const {
+    ProcessOutcome run(std::vector<std::string> words,
+                       const std::map<std::string, std::string>& extra = {}) const {
         auto variables = environment;
         for (const auto& [name, value] : extra) {
             variables[name] = value;
@@ -43,18 +54,21 @@ class CLIProcessFixture {
         const auto durationMs = nlohmann::json::parse(outcome.standardOutput, nullptr, false)
                                     .value("durationMs", std::int64_t{-1});
         EXPECT_EQ(outcome.standardOutput,
-                  writeJSONEnvelope(CLISuccessEnvelope<Result>{true, 1, std::string(command), durationMs, result},
-                                    false));
+                  writeJSONEnvelope(
+                      CLISuccessEnvelope<Result>{true, 1, std::string(command), durationMs, result}, false));
     }
 
     /// The error's exit status, nothing on standard error, and standard output exactly its failure
     /// envelope.
-    static void expectFailure(const ProcessOutcome& outcome, std::string_view command, const CLIError& error) {
+    static void expectFailure(const ProcessOutcome& outcome, std::string_view command,
+                              const CLIError& error) {
         EXPECT_EQ(outcome.status, rawValue(error.exitCode())) << outcome.standardOutput;
         EXPECT_EQ(outcome.standardError, "");
-        EXPECT_EQ(outcome.standardOutput, writeJSONEnvelope(CLIFailureEnvelope(std::string(command), error), false));
+        EXPECT_EQ(outcome.standardOutput,
+                  writeJSONEnvelope(CLIFailureEnvelope(std::string(command), error), false));
     }
 
+    GuidanceProgramOfTheBundle guidanceProgram;
     TemporaryDirectory folder;
     std::filesystem::path root = folder / "root";
     std::map<std::string, std::string> environment{

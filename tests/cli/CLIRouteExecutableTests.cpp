@@ -150,8 +150,10 @@ TEST_F(CLIRouteExecutableTest, CleanupOfAFolderThatNeedsReauthorizationIsExitFou
     const auto outcome = run({"cleanup", "run", "--force"});
     EXPECT_EQ(outcome.status, 4);
     EXPECT_EQ(outcome.standardError, "");
-    const auto suggestion = "InkvaultApp --inkvault-cli source reauthorize --source-id " +
-                            source.id.uuidString() + " --interactive";
+    // The program as it runs, by its full path.
+    const auto suggestion = std::filesystem::canonical(testing::appExecutable()).string() +
+                            " --inkvault-cli source reauthorize --source-id " + source.id.uuidString() +
+                            " --interactive";
     const auto error = nlohmann::json::parse(outcome.standardOutput)["error"];
     EXPECT_EQ(error["code"], "cleanup_reauthorization_required");
     EXPECT_EQ(error["agent"]["suggestedCommands"], nlohmann::json::array({suggestion, suggestion}));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultApp/cli/CLIServiceActions.hpp"
+#include "InkvaultCore/service/HelperLoginItem.hpp"
 #include "InkvaultCore/store/AppSettingsRepository.hpp"
 #include "tests/cli/CLIAdminTestSupport.hpp"
 
@@ -130,11 +131,16 @@ TEST_F(ServiceActionsTest, ASourceSwitchRewritesAKnownSourceAndReportsItAsReadBa
     EXPECT_EQ(again.source.updatedAt, fixture.clock.now());
 }
 
-TEST_F(ServiceActionsTest, OpeningTheLoginItemsSettingsAlwaysReportsTheirAddress) {
-    EXPECT_EQ(
-        runHelperOpenLoginItems(*fixture.context),
-        (CLIPathActionResult{"helper.openLoginItems",
-                             "x-apple.systempreferences:com.apple.LoginItems-Settings.extension", true}));
+TEST_F(ServiceActionsTest, OpeningTheLoginItemsSettingsReportsTheRootsAutostartEntry) {
+    testing::ScopedEnvironmentVariable configHome("XDG_CONFIG_HOME", (fixture.folder / "config").string());
+    const auto& root = fixture.context->environment.storagePaths().rootDirectory();
+    // The test's root is not the default one: its entry has a name of its own.
+    const auto identifier = helperLoginItemConfiguration(root).identifier;
+    EXPECT_THAT(identifier, ::testing::StartsWith("dev.inkvault.monitor-"));
+    EXPECT_EQ(runHelperOpenLoginItems(*fixture.context),
+              (CLIPathActionResult{"helper.openLoginItems",
+                                   (fixture.folder / "config/autostart" / (identifier + ".desktop")).string(),
+                                   true}));
     EXPECT_THAT(fixture.manager->calls, ElementsAre("open-settings"));
 }
 

@@ -211,8 +211,8 @@ TEST_F(LaunchTest, AFailedHelperStartIsLoggedAndTheBrokerIsStillStarted) {
     launch();
     const auto log = fixture.runtimeLog();
     EXPECT_THAT(
-        log, HasSubstr("[ERROR] [helper_launch] CLI failed to start the bundled helper through macOS Login "
-                       "Items.\n  error=The login item could not be registered. helper_path=" +
+        log, HasSubstr("[ERROR] [helper_launch] CLI failed to start the bundled helper through its "
+                       "autostart login item.\n  error=The login item could not be registered. helper_path=" +
                        helperURL.native() + "\n"));
     EXPECT_THAT(
         log, HasSubstr("[ERROR] [helper_launch] CLI debug fallback failed to launch the bundled helper app "

@@ -11,6 +11,7 @@
 #include "InkvaultApp/cli/CLIResultRecords.hpp"
 #include "platform/Errors.hpp"
 #include "tests/cli/CLITestSupport.hpp"
+#include "tests/support/ProcessTestSupport.hpp"
 
 namespace inkvault {
 namespace {
@@ -52,8 +53,8 @@ TEST(CLIErrorTest, FactoriesFillCodeMessageExitClassDetailsAndGuidance) {
          false},
         {CLIError::bundledAppRequired("source.add"),
          "bundled_app_required",
-         "This command must run from the bundled app. Launch Quillstash with ./scripts/run or use the "
-         "bundled app executable.",
+         "This command must run from the bundled app. Run it with the InkvaultApp executable inside "
+         "InkvaultApp.app (Contents/MacOS/InkvaultApp).",
          CLIExitCode::failed,
          {{"command", "source.add"}},
          true},
@@ -112,13 +113,52 @@ TEST(CLIErrorTest, GuidanceWritesItsFixedFieldsAndLeavesAbsentOnesOut) {
     EXPECT_EQ(bundled,
               nlohmann::json::parse(R"({"canAutomate":true,"canRetry":true,"requiresComputerUse":false,
         "requiresUserInput":false,
-        "suggestedCommands":["./scripts/run","InkvaultApp --inkvault-cli doctor run"]})"));
+        "suggestedCommands":["InkvaultApp --inkvault-cli doctor run"]})"));
     const auto busy = agentJSON(CLIError::busyForegroundApp("x", 1));
     EXPECT_EQ(busy["retryAfterSeconds"], 5);
     EXPECT_EQ(busy["suggestedCommands"],
               nlohmann::json({"InkvaultApp --inkvault-cli app foreground-status"}));
     EXPECT_EQ(agentJSON(CLIError::busyBroker("x", 1))["retryAfterSeconds"], 10);
     EXPECT_FALSE(agentJSON(CLIError::pathRequired("a", "b")).contains("retryAfterSeconds"));
+}
+
+TEST(CLIErrorTest, GuidanceNamesTheProgramThatWasSetAsOneShellWord) {
+    struct Reset {
+        ~Reset() { setGuidanceProgram({}); }
+    } reset;
+    const std::string program = "/opt/Quill's Apps/InkvaultApp.app/Contents/MacOS/InkvaultApp";
+    setGuidanceProgram(program);
+    const std::string quoted = "'/opt/Quill'\\''s Apps/InkvaultApp.app/Contents/MacOS/InkvaultApp'";
+    EXPECT_EQ(CLIError::busyBroker("healthy_broker_lock", 1).agent()->suggestedCommands,
+              (std::vector<std::string>{quoted + " --inkvault-cli admin broker-lock",
+                                        quoted + " --inkvault-cli events list --limit 20"}));
+    EXPECT_EQ(CLIError::pathRequired("--path", "source.add").agent()->suggestedCommands,
+              (std::vector<std::string>{quoted + " --inkvault-cli help --pretty"}));
+    setGuidanceProgram({});
+    EXPECT_EQ(CLIError::bundledAppRequired("x").agent()->suggestedCommands,
+              (std::vector<std::string>{"InkvaultApp --inkvault-cli doctor run"}));
+}
+
+TEST(CLIErrorTest, AProgramPathReadsBackFromTheShellAsOneWord) {
+    const std::vector<std::string> programs{
+        "/usr/lib/quillstash/InkvaultApp.app/Contents/MacOS/InkvaultApp",
+        "/opt/My Apps/InkvaultApp",
+        "/opt/it's/InkvaultApp",
+        "/opt/$HOME/`id`/\\\"x\"/InkvaultApp",
+        "/opt/a;b|c&d*e?f~g#h(i)j<k>l/InkvaultApp",
+        "/opt/new\nline\ttab/InkvaultApp",
+        "/opt/100%/d\xC3\xA9j\xC3\xA0/InkvaultApp",
+    };
+    EXPECT_EQ(programCommandLine(programs[0]), programs[0]) << "a plain path stays as it is";
+    for (const auto& program : programs) {
+        // The shell prints its first word after the program: the program itself, unchanged.
+        const auto outcome =
+            testing::runProcess("/bin/sh", {"-c", "printf %s " + programCommandLine(program)});
+        EXPECT_EQ(outcome.status, 0) << program;
+        EXPECT_EQ(outcome.standardOutput, program);
+        EXPECT_EQ(cliCommandLine(program, "doctor run"),
+                  programCommandLine(program) + " --inkvault-cli doctor run");
+    }
 }
 
 TEST(CLIExitCodeTest, RawValuesAreTheProcessStatusesWithoutOne) {

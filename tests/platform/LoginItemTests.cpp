@@ -11,6 +11,7 @@
 #include "platform/LoginItem.hpp"
 #include "platform/ProcessScope.hpp"
 #include "platform/SystemLog.hpp"
+#include "platform/WorkspaceDesktopEntry.hpp"
 #include "tests/support/ProcessTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -91,6 +92,36 @@ TEST(DesktopEntryExecValueTest, QuotesThePathAsOneArgumentAndEscapesItForTheEntr
     for (const auto& c : cases) {
         EXPECT_EQ(desktopEntryExecValue(c.path), c.expected) << c.path;
     }
+}
+
+/// Directory paths a shell, the entry's string escapes or its field codes would read otherwise.
+const std::vector<std::string> awkwardFolders{
+    "/srv/Quill Stash/root",
+    "/srv/it's \"quoted\"/root",
+    "/srv/100% $HOME `id` \\back/root",
+    "/srv/a;b|c&d>e<f~g*h?i#j(k)l/root",
+    "/srv/new\nline\ttab\rreturn/root",
+    " /leading space",
+    "/srv/%f %u %%/root",
+    "/srv/d\xC3\xA9j\xC3\xA0 vu/root",
+};
+
+TEST(DesktopEntryExecValueTest, AnArgumentVectorReadsBackAsTheSameVector) {
+    for (const auto& folder : awkwardFolders) {
+        const std::vector<std::string> arguments{"/usr/bin/env", "INKVAULT_STORAGE_ROOT=" + folder,
+                                                 folder + "/InkvaultMonitor"};
+        const std::string text =
+            "[Desktop Entry]\nType=Application\nExec=" + desktopEntryExecValue(arguments) + "\n";
+        EXPECT_EQ(text.find('\n'), std::string("[Desktop Entry]").size()) << "one line per key";
+        const auto entry = DesktopEntry::parse(text, "/x.desktop");
+        ASSERT_TRUE(entry.has_value()) << folder;
+        const auto lines = desktopEntryCommandLines(*entry, {});
+        ASSERT_EQ(lines.size(), 1u) << folder;
+        EXPECT_EQ(lines.front(), (DesktopCommandLine{arguments.front(), {arguments[1], arguments[2]}}))
+            << folder;
+    }
+    EXPECT_EQ(desktopEntryExecValue(std::vector<std::string>{"/usr/bin/env", "A=1", "/x"}),
+              R"("/usr/bin/env" "A=1" "/x")");
 }
 
 class AutostartLoginItemTest : public ::testing::Test {
@@ -283,6 +314,55 @@ TEST_F(AutostartLoginItemTest, UnregisterReportsAHelperThatDoesNotEnd) {
     EXPECT_EQ(errorCodeOf([&] { item(200ms).unregisterItem(); }), ETIMEDOUT);
     EXPECT_FALSE(std::filesystem::exists(entry));
     EXPECT_THAT(runningProcessIDs(helper), ElementsAre(stubborn.pid()));
+}
+
+TEST_F(AutostartLoginItemTest, AnItemWithVariablesSetsThemInItsEntryAndOnTheHelperItStarts) {
+    const std::string value = awkwardFolders[2];
+    AutostartLoginItem login(identifier, AutostartCommand(helper, {{"INKVAULT_STORAGE_ROOT", value}}),
+                             autostart);
+    login.registerItem();
+
+    const auto parsed = DesktopEntry::read(entry);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(desktopEntryCommandLines(*parsed, {}),
+              (std::vector<DesktopCommandLine>{
+                  {"/usr/bin/env", {"INKVAULT_STORAGE_ROOT=" + value, helper.string()}}}));
+    EXPECT_EQ(login.status(), LoginItemStatus::enabled);
+
+    // Started as the entry starts it: the helper itself runs, with the variable.
+    std::vector<pid_t> running;
+    ASSERT_TRUE(eventually([&] {
+        running = runningProcessIDs(helper);
+        return running.size() == 1;
+    }));
+    const std::string environ =
+        readFile(std::filesystem::path("/proc") / std::to_string(running.front()) / "environ");
+    EXPECT_NE(environ.find(std::string("INKVAULT_STORAGE_ROOT=") + value + '\0'), std::string::npos);
+    login.unregisterItem();
+    EXPECT_THAT(runningProcessIDs(helper), IsEmpty());
+}
+
+TEST_F(AutostartLoginItemTest, TheDesktopsOwnLauncherRunsTheEntryAsWritten) {
+    const std::filesystem::path launcher = "/usr/bin/gio";
+    ASSERT_TRUE(std::filesystem::exists(launcher)) << "gio is not installed (scripts/setup installs it)";
+    // A helper that writes down the root it was given.
+    const auto script = root / "Inkvault App" / "record-root";
+    const auto record = root / "recorded";
+    writeFile(script, "#!/bin/sh\nprintf '%s' \"$INKVAULT_STORAGE_ROOT\" > '" + record.string() + "'\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    for (const auto& value : awkwardFolders) {
+        std::filesystem::remove(record);
+        const auto text =
+            "[Desktop Entry]\nType=Application\nName=x\nExec=" +
+            desktopEntryExecValue(AutostartCommand(script, {{"INKVAULT_STORAGE_ROOT", value}}).arguments()) +
+            "\n";
+        writeFile(root / "probe.desktop", text);
+        const auto outcome = testing::runProcess(launcher, {"launch", (root / "probe.desktop").string()});
+        EXPECT_EQ(outcome.status, 0) << outcome.standardError;
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record); })) << value;
+        EXPECT_TRUE(eventually([&] { return readFile(record) == value; }))
+            << value << " read " << readFile(record);
+    }
 }
 
 TEST_F(AutostartLoginItemTest, ProviderItemsRunTheirHelperFromTheCurrentAutostartFolder) {

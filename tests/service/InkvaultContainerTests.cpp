@@ -22,6 +22,7 @@
 #include "InkvaultCore/model/MaintenanceSummaries.hpp"
 #include "InkvaultCore/model/OfficeApplications.hpp"
 #include "InkvaultCore/service/BackgroundServiceManager.hpp"
+#include "InkvaultCore/service/HelperLoginItem.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "InkvaultCore/service/ProtectedActionRequestProcessor.hpp"
 #include "InkvaultCore/service/ServiceController.hpp"
@@ -313,11 +314,13 @@ TEST_F(InkvaultContainerTest, DefaultContainerOpensTheStoreAndPreparesTheFolders
     EXPECT_EQ(raw.scalar("SELECT COUNT(*) FROM health_event;"), "0");
     EXPECT_FALSE(std::filesystem::exists(folder / "config"));  // no autostart entry
 
-    // The helper's login item is managed, for the helper of this program's bundle, which has none.
+    // The helper's login item is managed, for the helper of this program's bundle, which has none;
+    // the root is not the default one, so its item is its own.
     const auto manager =
         std::dynamic_pointer_cast<BackgroundServiceManager>(container->backgroundServiceManager());
     ASSERT_NE(manager, nullptr);
-    EXPECT_EQ(manager->helperBundleIdentifier(), "dev.inkvault.monitor");
+    EXPECT_EQ(manager->helperBundleIdentifier(), helperLoginItemConfiguration(root).identifier);
+    EXPECT_TRUE(manager->helperBundleIdentifier().starts_with("dev.inkvault.monitor-"));
     EXPECT_TRUE(manager->useManagedLoginItem());
     EXPECT_EQ(manager->helperRegistrationState(), HelperRegistrationState::notFound);
     EXPECT_THROW((void)manager->registerHelper(), std::system_error);

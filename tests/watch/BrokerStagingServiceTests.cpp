@@ -86,7 +86,8 @@ TEST_F(BrokerStagingServiceTest, AWatchedCandidateBecomesACompleteFileAndThenASt
                   "broker_watch_staged_candidate: Broker staged Document1.asd for helper ingest."});
     const auto entries = f.log("broker_watch_staged_candidate");
     ASSERT_EQ(entries.size(), 2u);  // the event's own entry, then the service's
-    EXPECT_EQ(entries[1].message, "Broker staged a watched recovery candidate into the App Group queue.");
+    EXPECT_EQ(entries[1].message,
+              "Broker staged a watched recovery candidate into the shared staging queue.");
     EXPECT_EQ(entries[1].details, (std::map<std::string, std::string>{{"candidate_path", candidate.native()},
                                                                       {"source_id", source.id.uuidString()},
                                                                       {"staged_relative_path", files[0]}}));
@@ -388,7 +389,7 @@ TEST_F(BrokerStagingServiceTest, TheScanLogsWhatItStaged) {
     const auto source = f.addSource(folder);
     service->scanSourceNow(source.id);
     const auto entry = f.log("broker_scan_staged_candidates").back();
-    EXPECT_EQ(entry.message, "Broker staged recovery candidates into the App Group queue.");
+    EXPECT_EQ(entry.message, "Broker staged recovery candidates into the shared staging queue.");
     EXPECT_EQ(entry.details, (std::map<std::string, std::string>{{"directory_path", folder.native()},
                                                                  {"source_id", source.id.uuidString()},
                                                                  {"staged_count", "1"}}));
