@@ -81,7 +81,6 @@ enum class CLICommandCase {
     maintenanceRun,
     maintenanceScanBlobStore,
     maintenanceStartup,
-    historyCount,
 };
 
 /// The case's name as written above ("snapshotRestoreCopy"), for messages. The switch names every
@@ -151,7 +150,6 @@ constexpr std::string_view cliCommandCaseName(CLICommandCase commandCase) {
         case maintenanceRun: return "maintenanceRun";
         case maintenanceScanBlobStore: return "maintenanceScanBlobStore";
         case maintenanceStartup: return "maintenanceStartup";
-        case historyCount: return "historyCount";
     }
     // clang-format on
     return {};

@@ -15,11 +15,6 @@ CLIInvocationResult historyList(const CLIRun& run) {
         listOf(run.context.histories.listHistories(), CLIHistorySummaryRecord::fromHistorySummary));
 }
 
-CLIInvocationResult historyCount(const CLIRun& run) {
-    return run.emit(
-        CLIHistoryCountResult{static_cast<std::int64_t>(run.context.histories.listHistories().size())});
-}
-
 CLIInvocationResult historyGet(const CLIRun& run) {
     const UUID& historyID = run.command().as<CLIPayload::History>().historyID;
     const auto summary = run.context.histories.historySummary(historyID);
@@ -40,8 +35,6 @@ const CLICommandGroup& historyCommands() {
     static const CLICommandRow rows[]{
         commandRow(CLICommandCase::historyList, "history.list", "history list", 1, readOnly, safeWhileRunning,
                    noValues(), historyList),
-        commandRow(CLICommandCase::historyCount, "history.count", "history count", 1, readOnly,
-                   safeWhileRunning, noValues(), historyCount),
         commandRow(CLICommandCase::historyGet, "history.get", "history get --history-id <uuid>", 1, readOnly,
                    safeWhileRunning, parsedBy<readHistoryID>(), historyGet),
         commandRow(CLICommandCase::historyDelete, "history.delete",

@@ -37,16 +37,6 @@ constexpr auto recordFields(std::type_identity<CLIPathResult>) {
     return std::tuple{field("path", &CLIPathResult::path)};
 }
 
-/// The result of `history count`.
-struct CLIHistoryCountResult {
-    std::int64_t count = 0;
-    bool operator==(const CLIHistoryCountResult&) const = default;
-};
-
-constexpr auto recordFields(std::type_identity<CLIHistoryCountResult>) {
-    return std::tuple{field("count", &CLIHistoryCountResult::count)};
-}
-
 /// The result of `source recommended`.
 struct CLISourceRecommendedResult {
     std::string path;
