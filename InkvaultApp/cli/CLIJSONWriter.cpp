@@ -92,12 +92,28 @@ void CLIJSONWriter::writeDate(const Date& date) {
 
 void CLIJSONWriter::writeDocument(const nlohmann::json& document) {
     requireFiniteNumbers(document);
-    if (!serializer_) {
-        serializer_.emplace(nlohmann::detail::output_adapter<char>(text_), ' ',
-                            nlohmann::json::error_handler_t::replace);
+    std::string written = document.dump(pretty_ ? static_cast<int>(indentStep) : -1, ' ',
+                                        /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
+    // nlohmann writes the value as a document of its own, at depth 0. Pretty-printed, each of its line
+    // breaks starts one of its own lines (a text holds none: it writes them as \n), and every such line
+    // moves to the current depth.
+    const std::size_t depthIndent = indentStep * empty_.size();
+    if (depthIndent == 0 || !document.is_structured()) {
+        if (text_.empty()) {
+            text_ = std::move(written);
+        } else {
+            text_ += written;
+        }
+        return;
     }
-    serializer_->dump(document, pretty_, /*ensure_ascii=*/false, indentStep,
-                                 static_cast<unsigned int>(indentStep * empty_.size()));
+    std::size_t lineStart = 0;
+    for (std::size_t lineBreak = written.find('\n'); lineBreak != std::string::npos;
+         lineBreak = written.find('\n', lineStart)) {
+        text_.append(written, lineStart, lineBreak + 1 - lineStart);
+        text_.append(depthIndent, ' ');
+        lineStart = lineBreak + 1;
+    }
+    text_.append(written, lineStart);
 }
 
 }  // namespace inkvault

@@ -81,7 +81,8 @@ struct IsTextKeyedMap<std::map<std::string, T, Less>> : std::true_type {};
 /// refused with `CLIJSONEncodingError`. Records (field tables: absent optionals left out; a list of
 /// bytes as Base64, as the record's own JSON form has it), texts, whole numbers, truth values,
 /// identifiers, dates, enumerations, lists and maps with text keys are written here; every other
-/// value goes through nlohmann's writer, as do texts other than plain printable ASCII.
+/// value goes through nlohmann's writer (`dump`, its text moved to the current depth), as do texts
+/// other than plain printable ASCII.
 class CLIJSONWriter {
   public:
     explicit CLIJSONWriter(bool pretty) : pretty_(pretty) {}
@@ -191,15 +192,13 @@ class CLIJSONWriter {
     }
     void writeNumber(double value);
     void writeDate(const Date& date);
-    /// A value through nlohmann's writer, at the current depth.
+    /// A value through nlohmann's writer (`dump`, with the same settings), at the current depth.
     void writeDocument(const nlohmann::json& document);
 
     std::string text_;
     bool pretty_;
     /// One entry per open object or array: whether nothing is in it yet.
     std::vector<bool> empty_;
-    /// nlohmann's writer, appending to `text_`; made at its first use.
-    std::optional<nlohmann::detail::serializer<nlohmann::json>> serializer_;
 };
 
 }  // namespace inkvault

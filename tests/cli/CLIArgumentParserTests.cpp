@@ -249,7 +249,7 @@ TEST(CLIArgumentParserTest, ValuesAreEqualOnlyWithTheSamePayloadAndOptions) {
 }
 
 TEST(CLIArgumentParserTest, EveryCaseHasAFormThatParsesBackToIt) {
-    // One argument vector per case, in case order: the parser reaches all 57.
+    // One argument vector per case, in case order: the parser reaches every case.
     const std::vector<std::vector<std::string>> forms{
         {"logs", "recent"},
         {"logs", "tail"},
@@ -309,9 +309,30 @@ TEST(CLIArgumentParserTest, EveryCaseHasAFormThatParsesBackToIt) {
         {"maintenance", "scan-blob-store"},
         {"maintenance", "startup"},
     };
-    ASSERT_EQ(forms.size(), cliCommandCaseCount);
+    const auto text = [](const std::vector<std::string>& words) {
+        std::string joined;
+        for (const auto& word : words) {
+            joined += (joined.empty() ? "" : " ") + word;
+        }
+        return joined;
+    };
+    EXPECT_EQ(forms.size(), cliCommandCaseCount) << "One form per case of CLICommandCase: a new command adds "
+                                                    "its words to this list, at its case's place.";
+    std::vector<std::size_t> formsOfCase(cliCommandCaseCount);
     for (std::size_t i = 0; i < forms.size(); ++i) {
-        EXPECT_EQ(invocationOf(forms[i]).command.commandCase(), static_cast<CLICommandCase>(i)) << i;
+        const CLICommandCase parsed = invocationOf(forms[i]).command.commandCase();
+        ++formsOfCase[static_cast<std::size_t>(parsed)];
+        if (i < cliCommandCaseCount) {
+            EXPECT_EQ(parsed, static_cast<CLICommandCase>(i))
+                << "\"" << text(forms[i]) << "\" parses to " << cliCommandCaseName(parsed) << ", but form "
+                << i << " is the form of " << cliCommandCaseName(static_cast<CLICommandCase>(i))
+                << ": the forms stand in the order of CLICommandCase.";
+        }
+    }
+    for (const auto commandCase : allCLICommandCases()) {
+        EXPECT_EQ(formsOfCase[static_cast<std::size_t>(commandCase)], 1u)
+            << "No form (or more than one) parses to " << cliCommandCaseName(commandCase)
+            << ": add its words to this list, at its place in the order of CLICommandCase.";
     }
 }
 

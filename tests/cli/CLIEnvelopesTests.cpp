@@ -148,6 +148,33 @@ TEST(CLIJSONWriterTest, WritesWhatTheDocumentsOwnWriterWrites) {
     }
 }
 
+TEST(CLIJSONWriterTest, ValuesHandedToNlohmannsWriterSitAtTheirDepth) {
+    // Values the writer hands on whole (documents, numbers, texts that are not plain ASCII) at the
+    // top and one to four levels down, compact and pretty: the text is nlohmann's for the whole.
+    const auto nested =
+        nlohmann::json::parse(R"({"z":[1,{"b":[[],{}],"a":[2.5,"x"]}],"a":{"k":{"j":[null]}}})");
+    using Documents = std::map<std::string, std::vector<nlohmann::json>>;
+    const std::vector<Documents> cases{
+        {},
+        {{"one", {}}},
+        {{"one", {nested}}, {"two", {nlohmann::json::object(), nlohmann::json::array(), 0.1, "line\nbreak"}}},
+        {{"deep", {nlohmann::json::array({nested, nlohmann::json::array({nested})})}}},
+        {{"\xC3\xA9t\xC3\xA9", {"caf\xC3\xA9", "cut \xC3", nlohmann::json::parse(R"({"q":"\"\\"})")}}},
+    };
+    for (const Documents& documents : cases) {
+        for (const bool pretty : {false, true}) {
+            CLIJSONWriter writer(pretty);
+            writer.write(documents);
+            EXPECT_EQ(std::move(writer).finish(),
+                      nlohmann::json(documents).dump(pretty ? 2 : -1, ' ', false,
+                                                     nlohmann::json::error_handler_t::replace) +
+                          "\n")
+                << "pretty: " << pretty << ", "
+                << nlohmann::json(documents).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        }
+    }
+}
+
 TEST(CLIEnvelopeTest, SuccessAndFailureEnvelopesHaveTheirKeysInOrder) {
     const CLIInvocationResult success =
         emitSuccessEnvelope(testing::invocationOf({"logs", "path"}).command, false, ContinuousClock::now(),

@@ -1,11 +1,14 @@
+#include <cctype>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "InkvaultApp/cli/CLICommandMetadata.hpp"
+#include "InkvaultApp/cli/CLICommandTable.hpp"
 #include "InkvaultApp/cli/CLIEnvelopes.hpp"
 #include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultApp/cli/CLIResultRecords.hpp"
@@ -173,9 +176,43 @@ TEST(CLIExitCodeTest, RawValuesAreTheProcessStatusesWithoutOne) {
     }
 }
 
+/// The case name a command identifier stands for: its words joined in lower camel case
+/// ("settings.launchAtLogin.enable" is settingsLaunchAtLoginEnable).
+std::string caseNameOfIdentifier(std::string_view identifier) {
+    std::string name;
+    bool capital = false;
+    for (const char c : identifier) {
+        if (c == '.') {
+            capital = true;
+        } else {
+            name += capital ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+            capital = false;
+        }
+    }
+    return name;
+}
+
 TEST(CLICatalogueTest, TheTableHoldsEveryCommandOnceWithItsInvariants) {
+    // Every case has one row, looked for in the groups themselves (a case without a row would stop
+    // the process in `commandRowOf`), and each row's identifier is its case's name in dotted form.
+    std::vector<int> rowsOfCase(cliCommandCaseCount);
+    for (const CLICommandGroup* group : commandGroups()) {
+        for (const CLICommandRow& row : group->rows) {
+            ++rowsOfCase.at(static_cast<std::size_t>(row.commandCase));
+            EXPECT_EQ(caseNameOfIdentifier(row.metadata.command), cliCommandCaseName(row.commandCase))
+                << "The row \"" << row.metadata.command << "\" belongs to the case its identifier names.";
+        }
+    }
+    for (const auto commandCase : allCLICommandCases()) {
+        EXPECT_EQ(rowsOfCase[static_cast<std::size_t>(commandCase)], 1)
+            << cliCommandCaseName(commandCase)
+            << " needs exactly one row: add it to its group's table (CLI<Group>Commands.cpp).";
+    }
+
     const auto& all = CLICommandMetadata::all();
-    ASSERT_EQ(all.size(), 57u);
+    ASSERT_EQ(all.size(), 57u) << "A command was added or removed: the counts of this test (rows, rows by "
+                                  "phase, identifiers, effects) and of the next one (safeWhileAppRunning) "
+                                  "change with it.";
     EXPECT_EQ(CLICommandMetadata::phaseOneCommands().size(), 19u);
     EXPECT_EQ(CLICommandMetadata::phaseTwoCommands().size(), 30u);
     EXPECT_EQ(CLICommandMetadata::phaseThreeCommands().size(), 8u);
