@@ -233,8 +233,8 @@ std::string writeVersion(const std::filesystem::path& folder, const std::string&
     return testing::sha256Hex(content);
 }
 
-/// A helper and a hidden broker of the bundle over one watched folder, the broker's first pass done
-/// and one version captured, so the road from the folder to a snapshot is known to work.
+/// A helper and a hidden broker of the bundle over one watched folder, watched and one version
+/// captured, so the road from the folder to a snapshot is known to work.
 struct RunningSystem {
     explicit RunningSystem(HiddenBrokerExecutableTest& owner) : test(owner) {
         test.setMonitoringEnabled(true);
@@ -243,7 +243,8 @@ struct RunningSystem {
         EXPECT_TRUE(eventually([&] { return test.serviceState().helperPID == helper->pid(); }, 30s));
         broker.emplace(appExecutable, std::vector<std::string>{"--inkvault-broker-hidden"});
         EXPECT_TRUE(eventually([&] { return test.lockHolder() == broker->pid(); }, 30s));
-        EXPECT_TRUE(eventually([&] { return !test.log("directory_activity_seeded_baseline").empty(); }, 30s));
+        EXPECT_TRUE(
+            eventually([&] { return test.reload(source.id).status == RecoverySourceStatus::ready; }, 30s));
         bool captured = false;
         for (int version = 0; version < 4 && !captured; ++version) {
             const auto hash =

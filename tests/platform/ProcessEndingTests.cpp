@@ -39,6 +39,10 @@ TEST(ProcessEndingTest, AStoppedProcessIsEndedBySigtermAndOneThatIgnoresItIsKill
     for (const Case& row : {Case{std::nullopt, ProcessEndingOutcome::terminated, 128 + SIGTERM},
                             Case{"1", ProcessEndingOutcome::killed, 128 + SIGKILL}}) {
         auto process = startIdle(row.ignoresTerm);
+        if (row.ignoresTerm) {
+            ASSERT_TRUE(
+                testing::eventually([&] { return testing::ignoresTerminationSignal(process.pid()); }));
+        }
         process.signal(SIGSTOP);
         ASSERT_TRUE(isStopped(process.pid()));
         int checks = 0;

@@ -34,15 +34,19 @@ TEST(WorkProgressTest, TheLongestStallIsTheWorkLongestWithoutProgressAndWaitsDoN
             EXPECT_EQ(progress.longestStall(), (WorkProgress::Stall{"pass", 25s}));
             pass.advance();
             EXPECT_EQ(progress.longestStall(), (WorkProgress::Stall{"copy", 20s}));
-            noteWorkProgress();  // a chunk of the copy: the inner scope moves on
+            clock.now += 1s;
+            noteWorkProgress();  // a chunk of the copy: the inner scope moves on, not the pass
             clock.now += 3s;
-            EXPECT_EQ(progress.longestStall(), (WorkProgress::Stall{"copy", 3s}));
+            EXPECT_EQ(progress.longestStall(), (WorkProgress::Stall{"pass", 4s}));
             {
                 const WorkProgress::Wait waiting;  // the copy waits for another process's lock
                 clock.now += 100s;
-                EXPECT_EQ(progress.longestStall(), (WorkProgress::Stall{"pass", 103s}));
+                EXPECT_EQ(progress.longestStall(), (WorkProgress::Stall{"pass", 104s}));
+                pass.advance();
+                EXPECT_EQ(progress.longestStall(), (WorkProgress::Stall{"pass", 0s})) << "the copy waits";
+                clock.now += 2s;
             }
-            EXPECT_EQ(progress.longestStall(), (WorkProgress::Stall{"pass", 103s}))
+            EXPECT_EQ(progress.longestStall(), (WorkProgress::Stall{"pass", 2s}))
                 << "the end of the wait counts as progress of the copy";
         }
         noteWorkProgress();  // the pass is the thread's current work again
