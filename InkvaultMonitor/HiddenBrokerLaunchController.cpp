@@ -16,16 +16,33 @@ constexpr std::string_view launchCategory = "helper_broker_launch";
 
 HiddenBrokerLaunchController::HiddenBrokerLaunchController(
     AppSettingsRepository appSettings, ServiceStateRepository serviceState, BrokerLockRepository brokerLock,
-    const ProcessChecks& processes, BrokerLaunching& launcher,
+    const ProcessChecks& processes, BrokerLaunching& launcher, HungBrokerEnding& hungBrokers,
     std::shared_ptr<RuntimeDiagnosticsLogger> logger, const Clock& clock, HiddenBrokerLaunchPolicy policy)
     : appSettings_(std::move(appSettings)),
       serviceState_(std::move(serviceState)),
       brokerLock_(std::move(brokerLock)),
       processes_(processes),
       launcher_(launcher),
+      hungBrokers_(hungBrokers),
       logger_(std::move(logger)),
       clock_(clock),
       policy_(policy) {}
+
+bool HiddenBrokerLaunchController::watchForHang(const ServiceState& state,
+                                                const std::optional<BrokerLock>& lock, bool brokerPIDAlive,
+                                                Date now) {
+    if (state.brokerPID) {
+        return brokerHang_.observe(state.brokerPID, state.brokerLastHeartbeatAt, brokerPIDAlive, now);
+    }
+    // No broker recorded (its heartbeat was cleared): the holder of the lock, unless a command-line
+    // run holds it for one piece of work.
+    if (lock && !lock->brokerInstanceID.starts_with("cli-")) {
+        return brokerHang_.observe(lock->brokerPID, lock->heartbeatAt,
+                                   processes_.isRecordedProcessAlive(lock->brokerPID, lock->acquiredAt), now);
+    }
+    brokerHang_.reset();
+    return false;
+}
 
 HiddenBrokerLaunchDecision HiddenBrokerLaunchController::check() {
     const bool monitoringEnabled = appSettings_.load().monitoringEnabled;
@@ -39,8 +56,27 @@ HiddenBrokerLaunchDecision HiddenBrokerLaunchController::check() {
     } else if (!missingBrokerSince_) {
         missingBrokerSince_ = now;
     }
-    const bool brokerPIDAlive =
+    bool brokerPIDAlive =
         state.brokerPID && processes_.isRecordedProcessAlive(*state.brokerPID, state.brokerLastHeartbeatAt);
+    std::optional<BrokerLock> lock;
+    std::optional<std::int64_t> endedHungBroker;
+    if (monitoringEnabled && !brokerFresh) {
+        lock = brokerLock_.load(BrokerLock::mainLockID);
+    } else {
+        brokerHang_.reset();
+    }
+    if (monitoringEnabled && !brokerFresh && watchForHang(state, lock, brokerPIDAlive, now)) {
+        const std::int64_t hungPID = state.brokerPID.value_or(lock ? lock->brokerPID : 0);
+        brokerHang_.reset();
+        if (hungBrokers_.endHungBroker(hungPID)) {
+            endedHungBroker = hungPID;
+            // Its replacement is due now: the cooldown holds back a second start of a broker that did
+            // not come up, not the replacement of one that stopped working.
+            lastLaunchAttemptAt_.reset();
+            brokerPIDAlive = brokerPIDAlive && state.brokerPID != hungPID;
+            lock = brokerLock_.load(BrokerLock::mainLockID);
+        }
+    }
     // Monitoring off and a fresh heartbeat decide before the windowed application matters, so the
     // process table is read only when it can change the decision.
     const bool foregroundAppRunning =
@@ -52,14 +88,18 @@ HiddenBrokerLaunchDecision HiddenBrokerLaunchController::check() {
     if (!decision.isLaunch()) {
         return decision;
     }
-    // The recorded broker, or the lock's holder, is late, not gone, while its process runs (a pass
-    // stalled by a huge file): a broker started now would be refused the lock (or, once the lock is
-    // stale, take it from a broker that still works).
+    // The recorded broker, or the lock's holder, is late, not gone, while its process runs and has
+    // not been seen hung for long enough (a broker whose work goes on keeps its heartbeat fresh): a
+    // broker started now would be refused the lock (or, once the lock is stale, take it from a
+    // broker that may still work).
     if (brokerPIDAlive) {
         return HiddenBrokerLaunchDecision::suppress(HiddenBrokerLaunchSuppressionReason::brokerProcessAlive);
     }
-    if (const auto lock = brokerLock_.load(BrokerLock::mainLockID);
-        lock && processes_.isRecordedProcessAlive(lock->brokerPID, lock->acquiredAt)) {
+    if (!lock) {
+        lock = brokerLock_.load(BrokerLock::mainLockID);
+    }
+    if (lock && lock->brokerPID != endedHungBroker.value_or(0) &&
+        processes_.isRecordedProcessAlive(lock->brokerPID, lock->acquiredAt)) {
         return HiddenBrokerLaunchDecision::suppress(HiddenBrokerLaunchSuppressionReason::brokerProcessAlive);
     }
     lastLaunchAttemptAt_ = now;
@@ -71,12 +111,18 @@ HiddenBrokerLaunchDecision HiddenBrokerLaunchController::check() {
         details.emplace("previous_broker_pid", std::to_string(*state.brokerPID));
         details.emplace("previous_broker_alive", brokerPIDAlive ? "true" : "false");
     }
+    if (endedHungBroker) {
+        details.emplace("ended_hung_broker_pid", std::to_string(*endedHungBroker));
+    }
     try {
         const std::int64_t pid = launcher_.launchHiddenBroker();
         details.emplace("pid", std::to_string(pid));
-        logger_->append(launchCategory, HealthSeverity::info,
-                        "Started the application as hidden broker: monitoring is on and no broker is alive.",
-                        details);
+        logger_->append(
+            launchCategory, HealthSeverity::info,
+            endedHungBroker
+                ? "Started the application as hidden broker in place of the broker that hung."
+                : "Started the application as hidden broker: monitoring is on and no broker is alive.",
+            details);
     } catch (...) {
         details.emplace("error", localizedDescription(std::current_exception()));
         logger_->append(launchCategory, HealthSeverity::error,

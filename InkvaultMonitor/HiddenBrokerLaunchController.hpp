@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "InkvaultCore/model/Broker.hpp"
+#include "InkvaultCore/model/RuntimeHang.hpp"
+#include "InkvaultCore/model/ServiceState.hpp"
 #include "InkvaultCore/store/AppSettingsRepository.hpp"
 #include "InkvaultCore/store/BrokerLockRepository.hpp"
 #include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
@@ -40,6 +42,15 @@ class BrokerLaunching {
     virtual std::int64_t launchHiddenBroker() = 0;
 };
 
+/// Ends a broker that hangs (`HungRuntimeEnder` over the helper's store and storage-root scope).
+class HungBrokerEnding {
+  public:
+    virtual ~HungBrokerEnding() = default;
+    /// Ends the broker `pid` when, read again right before the signal, it still hangs; whether it
+    /// has ended.
+    virtual bool endHungBroker(std::int64_t pid) = 0;
+};
+
 /// Keeps a broker alive while monitoring is on: each check reads the settings and the broker's
 /// heartbeat, remembers since when no broker has been seen and when it last tried a launch, lets
 /// `HiddenBrokerLaunchPolicy` decide and, on `launch`, starts the hidden broker. Every launch and
@@ -53,6 +64,12 @@ class BrokerLaunching {
 /// broker whose heartbeat is late because it is busy, or a command-line run that holds the lock for
 /// one piece of work), nothing is started: `suppress` with `brokerProcessAlive`. The policy leaves
 /// that flag to its caller.
+///
+/// A broker that hangs is replaced: while monitoring is on, the recorded broker (or, when none is
+/// recorded, the broker holding the lock; never a command-line run) whose process runs and whose
+/// heartbeat this controller has seen stale past 20 s for 10 s (`HungHeartbeatWatch`) is ended
+/// through `HungBrokerEnding`, and a broker is started in the same check, without waiting for the
+/// launch cooldown.
 /// Not thread-safe; repository errors pass through (and the check changes nothing).
 class HiddenBrokerLaunchController {
   public:
@@ -65,8 +82,8 @@ class HiddenBrokerLaunchController {
 
     HiddenBrokerLaunchController(AppSettingsRepository appSettings, ServiceStateRepository serviceState,
                                  BrokerLockRepository brokerLock, const ProcessChecks& processes,
-                                 BrokerLaunching& launcher, std::shared_ptr<RuntimeDiagnosticsLogger> logger,
-                                 const Clock& clock,
+                                 BrokerLaunching& launcher, HungBrokerEnding& hungBrokers,
+                                 std::shared_ptr<RuntimeDiagnosticsLogger> logger, const Clock& clock,
                                  HiddenBrokerLaunchPolicy policy =
                                      HiddenBrokerLaunchPolicy(startupGraceInterval, retryCooldownInterval));
 
@@ -77,16 +94,22 @@ class HiddenBrokerLaunchController {
     const std::optional<Date>& lastLaunchAttemptAt() const { return lastLaunchAttemptAt_; }
 
   private:
+    /// Feeds the hang watch with the broker to judge; whether it hangs.
+    bool watchForHang(const ServiceState& state, const std::optional<BrokerLock>& lock, bool brokerPIDAlive,
+                      Date now);
+
     AppSettingsRepository appSettings_;
     ServiceStateRepository serviceState_;
     BrokerLockRepository brokerLock_;
     const ProcessChecks& processes_;
     BrokerLaunching& launcher_;
+    HungBrokerEnding& hungBrokers_;
     std::shared_ptr<RuntimeDiagnosticsLogger> logger_;
     const Clock& clock_;
     HiddenBrokerLaunchPolicy policy_;
     std::optional<Date> missingBrokerSince_;
     std::optional<Date> lastLaunchAttemptAt_;
+    HungHeartbeatWatch brokerHang_{RuntimeHangPolicy::brokerHangWindow};
 };
 
 }  // namespace inkvault

@@ -17,6 +17,7 @@
 #include "InkvaultCore/capture/SnapshotIngestor.hpp"
 #include "InkvaultCore/service/BackgroundServiceManager.hpp"
 #include "InkvaultCore/service/BundleConfiguration.hpp"
+#include "InkvaultCore/service/HungRuntimeEnding.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "InkvaultCore/store/BrokerLockRepository.hpp"
 #include "InkvaultCore/store/MetadataStore.hpp"
@@ -36,6 +37,7 @@
 #include "platform/MainExecutor.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "platform/TerminationSignals.hpp"
+#include "platform/WorkProgress.hpp"
 
 namespace inkvault {
 namespace {
@@ -89,6 +91,50 @@ void repeatEvery(MainExecutor& executor, std::chrono::nanoseconds interval, std:
         repeatEvery(executor, interval, std::move(task), interval);
     });
 }
+
+/// The helper's `HungBrokerEnding`: the framework's ender over the helper's store and scope.
+class StoreHungBrokerEnding final : public HungBrokerEnding {
+  public:
+    explicit StoreHungBrokerEnding(HungRuntimeEnder& ender) : ender_(ender) {}
+    bool endHungBroker(std::int64_t pid) override {
+        const auto ending = ender_.endHungBroker(pid);
+        return ending && ending->ended();
+    }
+
+  private:
+    HungRuntimeEnder& ender_;
+};
+
+/// Withholds the heartbeat while the helper's work makes no progress, and writes to the runtime
+/// log once when that begins and once when it ends.
+class StalledWorkGate {
+  public:
+    explicit StalledWorkGate(std::shared_ptr<RuntimeDiagnosticsLogger> logger) : logger_(std::move(logger)) {}
+
+    /// Whether the heartbeat may be recorded now.
+    bool allowsHeartbeat() {
+        const auto stall = RuntimeHangPolicy::stalledWork(WorkProgress::process());
+        if (stall && !stalled_) {
+            logger_->append(
+                "helper_heartbeat", HealthSeverity::error,
+                "The helper's work has made no progress for too long; its heartbeat is withheld so "
+                "that it is replaced.",
+                {{"work", stall->work},
+                 {"seconds_without_progress",
+                  std::to_string(
+                      std::chrono::duration_cast<std::chrono::seconds>(stall->duration).count())}});
+        } else if (!stall && stalled_) {
+            logger_->append("helper_heartbeat", HealthSeverity::info,
+                            "The helper's work moves on again; its heartbeat is recorded again.");
+        }
+        stalled_ = stall.has_value();
+        return !stalled_;
+    }
+
+  private:
+    std::shared_ptr<RuntimeDiagnosticsLogger> logger_;
+    bool stalled_ = false;
+};
 
 std::string_view signalName(int signalNumber) {
     return signalNumber == SIGINT ? "SIGINT" : "SIGTERM";
@@ -145,9 +191,12 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
     const StorageRootProcessScope processScope(container->storagePaths().rootDirectory());
     SystemProcessChecks processes(applicationExecutable, processScope);
     DetachedBrokerLauncher launcher(applicationExecutable);
+    const ScopedProcessLivenessProbe liveness(processScope);
+    HungRuntimeEnder hungRuntimeEnder(*container->metadataStore(), logger, liveness);
+    StoreHungBrokerEnding hungBrokers(hungRuntimeEnder);
     HiddenBrokerLaunchController brokerLaunch(
         container->appSettingsRepository(), container->serviceStateRepository(),
-        container->brokerLockRepository(), processes, launcher, logger, SystemClock::shared());
+        container->brokerLockRepository(), processes, launcher, hungBrokers, logger, SystemClock::shared());
 
     try {
         (void)worker.releaseAbandonedClaims();
@@ -194,10 +243,11 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
         stopSource.request_stop();
         return false;
     };
+    StalledWorkGate stalledWork(logger);
     repeatEvery(
         executor, HelperSchedule::heartbeatInterval,
         [&] {
-            if (databaseStillThere()) {
+            if (databaseStillThere() && stalledWork.allowsHeartbeat()) {
                 heartbeatReport.run([&] { heartbeat.record(); });
             }
         },

@@ -8,9 +8,9 @@ namespace inkvault {
 /// The helper's timers and batch sizes.
 namespace HelperSchedule {
 
-/// How often the heartbeat is recorded, also while an ingest runs: far inside the 75 s window in
-/// which other processes count the helper as running, with room for a database that is busy for
-/// its whole 15 s timeout.
+/// How often the heartbeat is recorded, also while an ingest that moves on runs: far inside the
+/// 30 s after which a live helper without a heartbeat counts as hung, with room for a database
+/// that is busy for its whole 15 s timeout.
 inline constexpr std::chrono::seconds heartbeatInterval{5};
 /// How often the helper decides whether to start a hidden broker (a broker records its heartbeat
 /// every 5 s).
@@ -29,8 +29,11 @@ inline constexpr std::int64_t previewBackfillBatchSize = 5;
 ///    exits with 0 without opening the database.
 /// 2. It builds the framework container (it never manages its own login item), puts back every claim
 ///    of the staging queue (they belong to helpers that have ended) and records its heartbeat.
-/// 3. Its main thread runs the timers: the heartbeat every 5 s and the hidden-broker check every 5 s.
-///    A second thread serves the staging queue (`StagedQueueWorker`), woken by arrivals in `Staging`.
+/// 3. Its main thread runs the timers: the heartbeat every 5 s and the hidden-broker check every 5 s
+///    (which also ends a broker that hangs and starts another). A second thread serves the staging
+///    queue (`StagedQueueWorker`), woken by arrivals in `Staging`. The heartbeat is recorded only
+///    while the queue's work moves on: a round that has made no progress for 20 s (an ingest held
+///    inside a system call) withholds it, so that the application replaces this helper.
 /// 4. SIGTERM or SIGINT lets the ingest under way finish and be marked, then the heartbeat is
 ///    cleared and the program exits with 0. A kill -9 leaves at most one claim, which the next
 ///    helper puts back.

@@ -7,6 +7,7 @@
 
 #include "InkvaultCore/capture/SnapshotIngestor.hpp"
 #include "platform/Errors.hpp"
+#include "platform/WorkProgress.hpp"
 
 namespace inkvault {
 namespace {
@@ -157,20 +158,27 @@ void StagedQueueWorker::run(std::stop_token stopToken) {
     while (!stopToken.stop_requested()) {
         bool hadWork = false;
         bool failed = false;
-        try {
-            hadWork = retryUnsettled();
-            while (!stopToken.stop_requested() && processNext()) {
-                hadWork = true;
+        std::chrono::nanoseconds pause{};
+        {
+            // The round is the helper's work: the heartbeat goes on only while it moves on (each
+            // chunk an ingest reads or writes, each row it settles).
+            auto work = WorkProgress::process().begin("staging queue round");
+            try {
+                hadWork = retryUnsettled();
+                while (!stopToken.stop_requested() && processNext()) {
+                    hadWork = true;
+                    work.advance();
+                }
+            } catch (...) {
+                failed = true;
+                logProblem(HealthSeverity::error, "The staging queue could not be read.",
+                           {{"error", localizedDescription(std::current_exception())}});
             }
-        } catch (...) {
-            failed = true;
-            logProblem(HealthSeverity::error, "The staging queue could not be read.",
-                       {{"error", localizedDescription(std::current_exception())}});
+            if (stopToken.stop_requested()) {
+                return;
+            }
+            pause = finishRound(hadWork, failed);
         }
-        if (stopToken.stop_requested()) {
-            return;
-        }
-        const auto pause = finishRound(hadWork, failed);
         const StagingArrivals arrivals = wakeSource_.wait(pause, stopToken);
         const auto now = steadyNow_();
         for (const std::string& name : arrivals.names) {

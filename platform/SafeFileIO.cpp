@@ -12,6 +12,7 @@
 
 #include "platform/Cancellation.hpp"
 #include "platform/Errors.hpp"
+#include "platform/WorkProgress.hpp"
 
 namespace inkvault {
 namespace {
@@ -32,6 +33,7 @@ void writeAll(const FileManager& files, const FileDescriptor& output, std::span<
             throw pathError(EIO, path);  // no progress: the loop would never end
         }
         bytes = bytes.subspan(written);
+        noteWorkProgress();
     }
 }
 
@@ -136,11 +138,15 @@ FileStatus RegularFileReader::currentStatus() const {
 }
 
 std::size_t RegularFileReader::read(std::span<std::uint8_t> buffer) {
-    return files_->readFile(descriptor_, buffer, path_);
+    const std::size_t count = files_->readFile(descriptor_, buffer, path_);
+    noteWorkProgress();
+    return count;
 }
 
 std::size_t RegularFileReader::readAt(std::uint64_t offset, std::span<std::uint8_t> buffer) {
-    return files_->readFileAt(descriptor_, offset, buffer, path_);
+    const std::size_t count = files_->readFileAt(descriptor_, offset, buffer, path_);
+    noteWorkProgress();
+    return count;
 }
 
 std::int64_t RegularFileReader::readToEnd(const std::function<void(std::span<const std::uint8_t>)>& consume,

@@ -36,9 +36,10 @@ std::string describeAppVersion(const AppBundleAccess& bundles) {
 
 /// One run of the protected-action queue on the background executor; what it threw, or nothing.
 MainTask<std::exception_ptr> drainQueue(std::shared_ptr<RecoveryWork> recovery,
-                                        std::shared_ptr<ProtectedActionRequestProcessor> processor,
-                                        Date now) {
-    auto process = [recovery = std::move(recovery), processor = std::move(processor), now] {
+                                        std::shared_ptr<ProtectedActionRequestProcessor> processor, Date now,
+                                        WorkProgress& progress) {
+    auto process = [recovery = std::move(recovery), processor = std::move(processor), now, &progress] {
+        const auto work = progress.begin("protected-action queue");
         recovery->processQueuedRequests(*processor, now);
     };
     auto processed = co_await onBackground(process);
@@ -53,8 +54,9 @@ MainTask<> runThenClear(MainTask<> tick, std::shared_ptr<bool> running) {
 
 constexpr auto brokerHeartbeatInterval = std::chrono::seconds(5);
 constexpr auto helperStartupVerificationDelay = std::chrono::seconds(10);
-/// An unforced helper launch waits this long after the last attempt (s).
-constexpr double helperLaunchThrottle = 90;
+
+/// How often an unforced keep-alive outside the bundle repeats its notice (s).
+constexpr double developmentBuildNoticeInterval = 90;
 
 const std::string helperLaunchCategory = "helper_launch";
 
@@ -172,6 +174,11 @@ MainTask<> AppBrokerRuntime::brokerHeartbeatTick(bool heartbeatOnly) {
     if (!brokerMayAct(period)) {
         co_return;
     }
+    // Work of this process that makes no progress (held inside a system call) lets the lock and the
+    // heartbeat go stale, so that the helper replaces this broker.
+    if (!co_await workMovesOn() || !brokerMayAct(period)) {
+        co_return;
+    }
     auto acquire = [broker = seams_.broker, instanceID = brokerInstanceID_, &bundles = environment_.bundles,
                     currentTime = now()] {
         return broker->acquireOrRefreshBrokerLock(instanceID, currentProcessID(), describeAppVersion(bundles),
@@ -227,7 +234,9 @@ MainTask<> AppBrokerRuntime::brokerHeartbeatTick(bool heartbeatOnly) {
     if (!brokerWatchCoordinator_) {
         brokerWatchCoordinator_ = seams_.broker->makeBrokerWatchCoordinator();
     }
-    auto reconcile = [broker = seams_.broker, coordinator = brokerWatchCoordinator_] {
+    auto reconcile = [broker = seams_.broker, coordinator = brokerWatchCoordinator_,
+                      &progress = environment_.workProgress] {
+        const auto work = progress.begin("reconciling the watches");
         broker->reconcileWatches(*coordinator);
     };
     // The coordinator reports its own problems; nothing of it ends the tick.
@@ -240,7 +249,8 @@ MainTask<> AppBrokerRuntime::brokerHeartbeatTick(bool heartbeatOnly) {
         brokerProtectedActionProcessor_ =
             seams_.recovery->makeProtectedActionRequestProcessor(officeFileOpener());
     }
-    if (const auto failure = co_await drainQueue(seams_.recovery, brokerProtectedActionProcessor_, now())) {
+    if (const auto failure = co_await drainQueue(seams_.recovery, brokerProtectedActionProcessor_, now(),
+                                                 environment_.workProgress)) {
         co_await logBrokerFailure(localizedDescription(failure));
         co_return;
     }
@@ -248,13 +258,37 @@ MainTask<> AppBrokerRuntime::brokerHeartbeatTick(bool heartbeatOnly) {
         co_return;
     }
 
-    auto cleanUp = [maintenance = seams_.maintenance, currentTime = now()] {
+    auto cleanUp = [maintenance = seams_.maintenance, currentTime = now(),
+                    &progress = environment_.workProgress] {
+        const auto work = progress.begin("automatic artifact cleanup");
         (void)maintenance->processAutomaticCleanups(currentTime);
     };
     auto cleaned = co_await onBackground(cleanUp);
     if (!cleaned) {
         co_await logBrokerFailure(cleaned.errorDescription());
     }
+}
+
+MainTask<bool> AppBrokerRuntime::workMovesOn() {
+    const auto stall = RuntimeHangPolicy::stalledWork(environment_.workProgress);
+    if (stall.has_value() == heartbeatWithheld_) {
+        co_return !heartbeatWithheld_;
+    }
+    heartbeatWithheld_ = stall.has_value();
+    if (stall) {
+        EventLog::LogDetails details{
+            {"work", stall->work},
+            {"seconds_without_progress",
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stall->duration).count())}};
+        co_await appendLog("broker_runtime", HealthSeverity::error,
+                           "The broker's work has made no progress for too long; its heartbeat is withheld "
+                           "so that another broker takes over.",
+                           std::move(details));
+        co_return false;
+    }
+    co_await appendLog("broker_runtime", HealthSeverity::info,
+                       "The broker's work moves on again; its heartbeat is recorded again.");
+    co_return true;
 }
 
 MainTask<> AppBrokerRuntime::logBrokerFailure(std::string description) {
@@ -278,7 +312,8 @@ MainTask<> AppBrokerRuntime::processProtectedActionsNow() {
         brokerProtectedActionProcessor_ =
             seams_.recovery->makeProtectedActionRequestProcessor(officeFileOpener());
     }
-    if (const auto failure = co_await drainQueue(seams_.recovery, brokerProtectedActionProcessor_, now())) {
+    if (const auto failure = co_await drainQueue(seams_.recovery, brokerProtectedActionProcessor_, now(),
+                                                 environment_.workProgress)) {
         std::rethrow_exception(failure);
     }
 }
@@ -373,23 +408,49 @@ void AppBrokerRuntime::allowImmediateHelperLaunch() {
     }
     helperLaunchInFlight_ = false;
     lastHelperLaunchAttemptAt_.reset();
+    helperRelaunchBackoff_ = HelperRelaunchBackoff();
+    helperHang_.reset();
+}
+
+void AppBrokerRuntime::noteHelperLaunch(Date at) {
+    lastHelperLaunchAttemptAt_ = at;
+    helperRelaunchBackoff_.launched(at);
 }
 
 void AppBrokerRuntime::ensureHelperRunning(bool force) {
     const auto conditions = link_.conditions();
     if (!conditions.monitoringEnabled || conditions.transition == MonitoringTransitionState::disabling ||
         !conditions.hasConfirmedRecoverySource) {
+        helperHang_.reset();
         return;
     }
-    if (link_.helperIsHealthy(link_.serviceState()) || helperLaunchInFlight_) {
+    if (helperEndingInFlight_) {
         return;
     }
+    const auto state = link_.serviceState();
     const auto currentTime = now();
-    if (!force && lastHelperLaunchAttemptAt_ &&
-        currentTime - *lastHelperLaunchAttemptAt_ < helperLaunchThrottle) {
+    // A helper whose process runs counts as healthy, also one that hangs: its heartbeat tells.
+    const bool helperProcessRuns = state.helperPID && environment_.processes.isRecordedProcessAlive(
+                                                          *state.helperPID, state.lastHeartbeatAt);
+    if (helperHang_.observe(state.helperPID, state.lastHeartbeatAt, helperProcessRuns, currentTime)) {
+        helperHang_.reset();
+        helperEndingInFlight_ = true;
+        startTask(replaceHungHelper(*state.helperPID));
+        return;
+    }
+    if (link_.helperIsHealthy(state) || helperLaunchInFlight_) {
+        return;
+    }
+    helperRelaunchBackoff_.foundDown(currentTime);
+    if (!force && !helperRelaunchBackoff_.mayLaunch(currentTime)) {
         return;
     }
     if (!conditions.runningFromAppBundle) {
+        // Nothing to launch from here: the notice comes again at most once per 90 s.
+        if (!force && lastHelperLaunchAttemptAt_ &&
+            currentTime - *lastHelperLaunchAttemptAt_ < developmentBuildNoticeInterval) {
+            return;
+        }
         link_.showError(std::string(developmentBuildMessage));
         lastHelperLaunchAttemptAt_ = currentTime;
         startTask(logHelperLaunchSkippedOutsideBundle());
@@ -397,7 +458,7 @@ void AppBrokerRuntime::ensureHelperRunning(bool force) {
     }
     if (const auto helperURL = locateHelperApplication()) {
         helperLaunchInFlight_ = true;
-        lastHelperLaunchAttemptAt_ = currentTime;
+        noteHelperLaunch(currentTime);
         startTask(launchHelperViaLoginItems(*helperURL, helperLaunchCategory));
         return;
     }
@@ -410,6 +471,25 @@ void AppBrokerRuntime::ensureHelperRunning(bool force) {
         searchedPaths += appending(folder, InkvaultBundleConfiguration::helperAppName).native();
     }
     startTask(logBundledHelperNotFound(std::move(searchedPaths)));
+}
+
+MainTask<> AppBrokerRuntime::replaceHungHelper(std::int64_t pid) {
+    auto end = [service = seams_.service, pid, &processes = environment_.processes] {
+        return service->endHungHelper(pid, processes);
+    };
+    auto ending = co_await onBackground(end);
+    helperEndingInFlight_ = false;
+    if (!ending) {
+        EventLog::LogDetails details{{"helper_pid", std::to_string(pid)},
+                                     {"error", ending.errorDescription()}};
+        co_await appendLog(helperLaunchCategory, HealthSeverity::error,
+                           "The helper that stopped responding could not be ended.", std::move(details));
+        co_return;
+    }
+    if (ending.value() && ending.value()->ended()) {
+        // The ended helper's record still names it; it no longer runs, so the launch goes ahead.
+        ensureHelperRunning(/*force=*/true);
+    }
 }
 
 std::vector<std::filesystem::path> AppBrokerRuntime::bundledHelperCandidateURLs() const {
@@ -522,9 +602,12 @@ MainTask<> AppBrokerRuntime::verifyHelperStartup(std::filesystem::path helperURL
         helperLaunchInFlight_ = false;
         co_return;
     }
+    // The launched helper did not come up (or ended at once): an early death.
+    helperRelaunchBackoff_.foundDown(now());
     helperLaunchInFlight_ = true;
     lastHelperLaunchAttemptAt_ = now();
     if (workspaceHelperLaunchFallbackAllowed()) {
+        helperRelaunchBackoff_.launched(now());
         co_await launchHelperViaWorkspace(helperURL, "helper_launch_fallback");
         co_return;
     }

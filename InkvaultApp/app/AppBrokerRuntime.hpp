@@ -17,6 +17,7 @@
 #include "InkvaultApp/seam/RecoveryWork.hpp"
 #include "InkvaultApp/seam/ServiceControl.hpp"
 #include "InkvaultCore/model/OfficeApplications.hpp"
+#include "InkvaultCore/model/RuntimeHang.hpp"
 #include "InkvaultCore/model/ServiceState.hpp"
 #include "platform/Date.hpp"
 #include "platform/Executor.hpp"
@@ -24,6 +25,8 @@
 #include "platform/MainExecutor.hpp"
 #include "platform/MainTask.hpp"
 #include "platform/PowerEvents.hpp"
+#include "platform/ProcessLiveness.hpp"
+#include "platform/WorkProgress.hpp"
 #include "platform/Workspace.hpp"
 
 namespace inkvault {
@@ -76,6 +79,10 @@ struct AppBrokerRuntimeEnvironment {
     /// Asks the application to terminate (a hidden broker that another broker replaced).
     std::function<void()> terminateApplication;
     std::function<std::optional<std::string>(const std::string& name)> environmentVariable;
+    /// Liveness of the storage root's processes: whether the recorded helper still runs.
+    const ProcessLivenessProbe& processes;
+    /// The work of this process: while a piece of it makes no progress, no heartbeat is recorded.
+    WorkProgress& workProgress;
 };
 
 /// What the broker runtime reads of the model that owns it and tells it; every call on the main
@@ -113,7 +120,12 @@ struct AppBrokerRuntimeLink {
 /// still works, each 5 s step only takes or refreshes the lock and records the heartbeat, so no work
 /// of the broker lets its heartbeat grow older than 20 s (which would make the helper start another
 /// broker). The heartbeat runs on the model's background executor; the coordinator's passes,
-/// stabilizations and staging copies on the container's, so they never hold it up.
+/// stabilizations and staging copies on the container's, so they never hold it up. But the
+/// heartbeat means that the work goes on, not only that a thread lives: while a piece of this
+/// process's work (a pass, a staging copy, the tick's own steps; `WorkProgress`) has made no
+/// progress for 20 s (`RuntimeHangPolicy::workStallLimit`), a tick neither refreshes the lock nor
+/// records the heartbeat, and logs so once ("broker_runtime"), so that the helper replaces a broker
+/// held inside a system call as it replaces a stopped one.
 ///
 /// Broker periods: every stop (`stopBrokerHeartbeat`, its awaited form,
 /// `shutdownBrokerForTermination`) ends a period: it cancels the heartbeat and the helper
@@ -132,6 +144,13 @@ struct AppBrokerRuntimeLink {
 ///
 /// The keep-alive's few synchronous steps on the main thread are cheap by design: the existence
 /// tests of the helper inside the program's own bundle and the workspace's running-application test.
+///
+/// Helper keep-alive: a helper whose process runs while its heartbeat has been older than 30 s
+/// for 10 s of this model's refreshes (`HungHeartbeatWatch`) hangs: it is ended on the background
+/// executor (`ServiceControl::endHungHelper`, which reads the record again right before the
+/// signal) and another is launched at once. A helper found down is launched again at once after
+/// one that worked; only early deaths in a row are held back, by a growing pause
+/// (`HelperRelaunchBackoff`).
 class AppBrokerRuntime {
   public:
     AppBrokerRuntime(AppBrokerRuntimeSeams seams, AppBrokerRuntimeEnvironment environment,
@@ -185,8 +204,8 @@ class AppBrokerRuntime {
     // MARK: Helper keep-alive.
 
     /// Launches the bundled helper through its login item when monitoring is on, a confirmed
-    /// source exists and the helper is not healthy; at most once per 90 s unless `force`, never
-    /// while a launch is under way.
+    /// source exists and the helper is not healthy; unless `force`, only when the back-off of early
+    /// deaths allows it; never while a launch is under way. A helper that hangs is ended first.
     void ensureHelperRunning(bool force);
     /// Forgets the pending helper check, the launch under way and the last attempt, so the helper
     /// may be launched at once (monitoring was just switched on).
@@ -194,6 +213,7 @@ class AppBrokerRuntime {
     /// The folders that may hold the helper application, in search order, without repeats.
     std::vector<std::filesystem::path> bundledHelperCandidateURLs() const;
     std::optional<Date> lastHelperLaunchAttemptAt() const { return lastHelperLaunchAttemptAt_; }
+    const HelperRelaunchBackoff& helperRelaunchBackoff() const { return helperRelaunchBackoff_; }
     bool helperLaunchInFlight() const { return helperLaunchInFlight_; }
     const std::optional<TaskHandle>& helperStartupVerificationTask() const {
         return helperStartupVerificationTask_;
@@ -240,6 +260,13 @@ class AppBrokerRuntime {
     /// processor; returns what the stop must still end off the main thread.
     DetachedBroker detachBroker(bool clearHeartbeatTask);
     MainTask<> logBrokerFailure(std::string description);
+    /// Whether the tick may record the heartbeat: no work of this process has stalled. Logs when
+    /// a stall begins and when it ends.
+    MainTask<bool> workMovesOn();
+    /// Ends the hung helper `pid` and launches another when it has ended.
+    MainTask<> replaceHungHelper(std::int64_t pid);
+    /// Marks the launch of the helper at `at`.
+    void noteHelperLaunch(Date at);
     std::optional<std::filesystem::path> locateHelperApplication() const;
     /// Whether the helper may be launched through the workspace when its login item does not
     /// start it (`INKVAULT_ALLOW_WORKSPACE_HELPER_LAUNCH=1` or `INKVAULT_USE_MANAGED_HELPER=0`).
@@ -274,6 +301,11 @@ class AppBrokerRuntime {
     /// Counts the broker's stops; a tick that sees it change while it waited stops acting.
     std::uint64_t brokerPeriod_ = 0;
     std::optional<Date> lastHelperLaunchAttemptAt_;
+    HelperRelaunchBackoff helperRelaunchBackoff_;
+    HungHeartbeatWatch helperHang_{RuntimeHangPolicy::helperHangWindow};
+    bool helperEndingInFlight_ = false;
+    /// Whether the last tick withheld the heartbeat because work had stalled.
+    bool heartbeatWithheld_ = false;
     bool helperLaunchInFlight_ = false;
     std::optional<TaskHandle> helperStartupVerificationTask_;
     std::vector<TaskHandle> workspacePowerNotificationTasks_;

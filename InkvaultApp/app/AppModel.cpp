@@ -125,6 +125,8 @@ AppModel::AppModel(Token, std::shared_ptr<const AppModelCore> core, AppModelEnvi
               .powerEvents = environment_.powerEvents,
               .terminateApplication = environment_.terminateApplication,
               .environmentVariable = environment_.environmentVariable,
+              .processes = environment_.processes,
+              .workProgress = environment_.workProgress,
           },
           launchMode, brokerRuntimeLink()) {}
 

@@ -39,6 +39,7 @@
 #include "platform/ProcessLiveness.hpp"
 #include "platform/UUID.hpp"
 #include "platform/UserHome.hpp"
+#include "platform/WorkProgress.hpp"
 #include "platform/Workspace.hpp"
 
 namespace inkvault {
@@ -68,6 +69,8 @@ struct AppModelEnvironment {
     std::function<void()> terminateApplication = {};
     /// The value of an environment variable; the process environment when not given.
     std::function<std::optional<std::string>(const std::string& name)> environmentVariable = {};
+    /// The work of this process, which the broker's heartbeat asks whether it moves on.
+    WorkProgress& workProgress = WorkProgress::process();
 };
 
 /// The application's single model: the state the window, the menu-bar item and the hidden broker

@@ -126,6 +126,18 @@ CLIError protectedActionFailedError(const ProtectedActionRequest& request) {
                     CLIExitCode::failed, {{"requestId", request.id.uuidString()}});
 }
 
+CLIError brokerUnresponsiveError(std::int64_t brokerPID) {
+    CLIAgentGuidance guidance;
+    guidance.canRetry = true;
+    guidance.retryAfterSeconds = 30;
+    guidance.suggestedCommands = {"InkvaultApp --inkvault-cli admin broker-lock",
+                                  "InkvaultApp --inkvault-cli events list --limit 20"};
+    guidance.canAutomate = true;
+    return CLIError("broker_unresponsive",
+                    "The broker holding the broker lock stopped responding and could not be ended.",
+                    CLIExitCode::busy, {{"brokerPID", std::to_string(brokerPID)}}, std::move(guidance));
+}
+
 CLIBrokerRouter::CLIBrokerRouter(BrokerControl& broker, RecoveryWork& recovery,
                                  CLIBrokerRoutingEnvironment environment)
     : broker_(broker), recovery_(recovery), environment_(std::move(environment)) {}
@@ -200,7 +212,12 @@ bool CLIBrokerRouter::keepWatchedWorkMoving(const std::vector<ProtectedActionReq
         }
         anyQueued |= request.status == ProtectedActionStatus::queued;
     }
-    if (!anyQueued || brokerLockDisposition().kind != CLIBrokerLockDispositionKind::available) {
+    auto disposition = brokerLockDisposition();
+    if (endHungHolder(disposition, watched)) {
+        anyQueued = true;  // what it ran is back in the queue
+        disposition = brokerLockDisposition();
+    }
+    if (!anyQueued || disposition.kind != CLIBrokerLockDispositionKind::available) {
         return false;
     }
     try {
@@ -211,6 +228,39 @@ bool CLIBrokerRouter::keepWatchedWorkMoving(const std::vector<ProtectedActionReq
             throw;
         }
         return false;
+    }
+    return true;
+}
+
+bool CLIBrokerRouter::endHungHolder(const CLIBrokerLockDisposition& disposition,
+                                    const std::vector<ProtectedActionRequest>& watched) const {
+    const auto& lock = disposition.lock;
+    // Only an ambiguous lock can be held by a hung broker: a live holder with a stale heartbeat.
+    if (disposition.kind != CLIBrokerLockDispositionKind::ambiguous || !lock ||
+        isCommandLineBrokerInstance(lock->brokerInstanceID)) {
+        holderHang_.reset();
+        return false;
+    }
+    const Date now = environment_.clock.now();
+    const bool holderRuns = lock->brokerPID >= 1 &&
+                            environment_.liveness.isRecordedProcessAlive(lock->brokerPID, lock->acquiredAt);
+    if (!holderHang_.observe(lock->brokerPID, lock->heartbeatAt, holderRuns, now)) {
+        return false;
+    }
+    holderHang_.reset();
+    const auto ending = broker_.endHungBroker(lock->brokerPID, environment_.liveness);
+    if (!ending) {
+        return false;  // read again, it no longer hangs (it beat, or another process replaced it)
+    }
+    if (!ending->ended()) {
+        throw brokerUnresponsiveError(lock->brokerPID);
+    }
+    // It ran what it had taken and will never settle it.
+    const Date endedAt = environment_.clock.now();
+    for (const auto& request : watched) {
+        if (request.status == ProtectedActionStatus::running) {
+            (void)recovery_.requeueStaleRunningRequest(request.id, endedAt, endedAt);
+        }
     }
     return true;
 }

@@ -16,6 +16,7 @@
 #include "InkvaultCore/model/Broker.hpp"
 #include "InkvaultCore/model/ProtectedActionRequest.hpp"
 #include "InkvaultCore/model/RecoveryOperation.hpp"
+#include "InkvaultCore/model/RuntimeHang.hpp"
 #include "InkvaultCore/service/ProtectedActionRequestProcessor.hpp"
 #include "platform/ApplicationBundle.hpp"
 #include "platform/Date.hpp"
@@ -149,9 +150,16 @@ class CLIBrokerRouter {
   private:
     /// Between two polls: puts a watched request left running by an ended process back, and when
     /// no other process holds the lock while a watched request is queued, drains the queue here.
-    /// A command-line holder never drains the queue, so the wait goes on until it lets go. Whether
-    /// it drained the queue (the next poll needs no pause).
+    /// A command-line holder never drains the queue, so the wait goes on until it lets go. A broker
+    /// holding the lock that hangs (its process runs, its heartbeat has been older than 20 s for
+    /// the 10 s this wait watched it) is ended (`BrokerControl::endHungBroker`); the watched
+    /// requests it left running go back to the queue and this run drains it. One that cannot be
+    /// ended fails the wait ("broker_unresponsive"). Whether it drained the queue (the next poll
+    /// needs no pause).
     bool keepWatchedWorkMoving(const std::vector<ProtectedActionRequest>& watched) const;
+    /// Ends the lock's holder when this wait has seen it hang for long enough; whether it ended.
+    bool endHungHolder(const CLIBrokerLockDisposition& disposition,
+                       const std::vector<ProtectedActionRequest>& watched) const;
     /// Sleeps one poll interval; "command_cancelled" when the stop came first.
     void pause() const;
     void throwIfCancelled() const;
@@ -161,11 +169,15 @@ class CLIBrokerRouter {
     BrokerControl& broker_;
     RecoveryWork& recovery_;
     CLIBrokerRoutingEnvironment environment_;
+    /// The lock holder as this wait has seen it.
+    mutable HungHeartbeatWatch holderHang_{RuntimeHangPolicy::brokerHangWindow};
 };
 
 /// "command_cancelled": a wait ended by a stop request.
 CLIError commandCancelledError();
 /// "protected_action_failed" for a failed request: its error text (or the default) and its id.
 CLIError protectedActionFailedError(const ProtectedActionRequest& request);
+/// "broker_unresponsive": the broker holding the lock hangs and could not be ended.
+CLIError brokerUnresponsiveError(std::int64_t brokerPID);
 
 }  // namespace inkvault

@@ -7,6 +7,7 @@
 
 #include "InkvaultCore/model/Broker.hpp"
 #include "InkvaultCore/model/ServiceState.hpp"
+#include "InkvaultCore/service/HungRuntimeEnding.hpp"
 #include "platform/Date.hpp"
 
 namespace inkvault {
@@ -39,6 +40,11 @@ class BrokerControl {
     virtual std::shared_ptr<WatchCoordinator> makeBrokerWatchCoordinator() = 0;
     virtual void reconcileWatches(WatchCoordinator& coordinator) = 0;
     virtual void stopWatches(WatchCoordinator& coordinator) = 0;
+    /// Ends the broker `pid` when, read again right before the signal, it is alive in `liveness`
+    /// (the storage root's processes) with a heartbeat older than 20 s; nothing when it is not
+    /// (`HungRuntimeEnder::endHungBroker`). Blocks for up to 10 s.
+    virtual std::optional<HungProcessEnding> endHungBroker(std::int64_t pid,
+                                                           const ProcessLivenessProbe& liveness) = 0;
 };
 
 }  // namespace inkvault

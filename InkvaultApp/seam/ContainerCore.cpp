@@ -367,6 +367,22 @@ void ContainerCore::stopWatches(WatchCoordinator& coordinator) {
     coordinator.stopAll();
 }
 
+std::optional<HungProcessEnding> ContainerCore::endHungBroker(std::int64_t pid,
+                                                              const ProcessLivenessProbe& liveness) {
+    enter(__func__);
+    return HungRuntimeEnder(*container_->metadataStore(), container_->diagnosticsLogger(), liveness,
+                            container_->clock())
+        .endHungBroker(pid);
+}
+
+std::optional<HungProcessEnding> ContainerCore::endHungHelper(std::int64_t pid,
+                                                              const ProcessLivenessProbe& liveness) {
+    enter(__func__);
+    return HungRuntimeEnder(*container_->metadataStore(), container_->diagnosticsLogger(), liveness,
+                            container_->clock())
+        .endHungHelper(pid);
+}
+
 // MARK: MaintenanceWork
 
 void ContainerCore::removePreviewCache() {

@@ -107,6 +107,8 @@ class ContainerCore : public SourceCatalog,
     void setMonitoringEnabled(bool enabled) override;
     void setLaunchAtLoginEnabled(bool enabled) override;
     void openLoginItemsSettings() override;
+    std::optional<HungProcessEnding> endHungHelper(std::int64_t pid,
+                                                   const ProcessLivenessProbe& liveness) override;
 
     // BrokerControl
     std::optional<BrokerLock> loadBrokerLock() override;
@@ -120,6 +122,8 @@ class ContainerCore : public SourceCatalog,
     std::shared_ptr<WatchCoordinator> makeBrokerWatchCoordinator() override;
     void reconcileWatches(WatchCoordinator& coordinator) override;
     void stopWatches(WatchCoordinator& coordinator) override;
+    std::optional<HungProcessEnding> endHungBroker(std::int64_t pid,
+                                                   const ProcessLivenessProbe& liveness) override;
 
     // MaintenanceWork
     void removePreviewCache() override;

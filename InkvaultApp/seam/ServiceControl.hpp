@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "InkvaultCore/model/ServiceState.hpp"
+#include "InkvaultCore/service/HungRuntimeEnding.hpp"
 
 namespace inkvault {
 
@@ -31,6 +32,11 @@ class ServiceControl {
     virtual void setLaunchAtLoginEnabled(bool enabled) = 0;
     /// Opens the desktop's login-item settings where it has them; never fails.
     virtual void openLoginItemsSettings() = 0;
+    /// Ends the helper `pid` when, read again right before the signal, it is alive in `liveness`
+    /// (the storage root's processes) with a heartbeat older than 30 s; nothing when it is not
+    /// (`HungRuntimeEnder::endHungHelper`). Blocks for up to 10 s.
+    virtual std::optional<HungProcessEnding> endHungHelper(std::int64_t pid,
+                                                           const ProcessLivenessProbe& liveness) = 0;
 };
 
 }  // namespace inkvault

@@ -10,6 +10,7 @@
 #include "platform/PathUtilities.hpp"
 #include "platform/SHA256.hpp"
 #include "platform/SafeFileIO.hpp"
+#include "platform/WorkProgress.hpp"
 
 namespace inkvault {
 namespace {
@@ -167,7 +168,11 @@ SnapshotIngestor::StoredContent SnapshotIngestor::hashBindAndStore(
     StoredContent content;
     content.hash = knownHash ? *knownHash : blobStore_.hashFile(stagedURL);
     content.decision = bindingEngine_.decision(candidateURL, stagedURL, source);
-    content.blobStoreLease.emplace(storagePaths_, BlobStoreLock::Mode::shared, fileManager_);
+    {
+        // A compaction may hold the blob store for long: waiting for it is no stall of this ingest.
+        const WorkProgress::Wait waiting;
+        content.blobStoreLease.emplace(storagePaths_, BlobStoreLock::Mode::shared, fileManager_);
+    }
     content.blob = blobStore_.storeCopyOfStagedFile(stagedURL, content.hash.sha256, content.hash.byteSize);
     if (content.blob.replacedDamagedBlob) {
         RuntimeDiagnosticsLogger::Details details{

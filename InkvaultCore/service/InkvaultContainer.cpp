@@ -378,6 +378,9 @@ Executor& InkvaultContainer::executor() const {
 Timer& InkvaultContainer::timer() const {
     return services_->timer;
 }
+const Clock& InkvaultContainer::clock() const {
+    return services_->clock;
+}
 const StoragePaths& InkvaultContainer::storagePaths() const {
     return services_->storagePaths;
 }

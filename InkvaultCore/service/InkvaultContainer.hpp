@@ -189,6 +189,8 @@ class InkvaultContainer final {
     Executor& executor() const;
     /// What the container's background work waits on.
     Timer& timer() const;
+    /// The clock of every repository and service.
+    const Clock& clock() const;
 
     const StoragePaths& storagePaths() const;
     const std::shared_ptr<RuntimeDiagnosticsLogger>& diagnosticsLogger() const;

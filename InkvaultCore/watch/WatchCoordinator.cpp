@@ -11,6 +11,7 @@
 #include "platform/FileManager.hpp"
 #include "platform/PathUtilities.hpp"
 #include "platform/SafeFileIO.hpp"
+#include "platform/WorkProgress.hpp"
 
 namespace inkvault {
 namespace {
@@ -131,6 +132,8 @@ void WatchCoordinator::passOverNextBatch(const std::shared_ptr<ActivityQueue>& q
         queue->batches.pop_front();
     }
     if (const auto coordinator = owner.lock()) {
+        // The broker's heartbeat goes on only while its passes move on (`WorkProgress`).
+        const auto work = WorkProgress::process().begin("pass over the watched folders");
         coordinator->handleDirectoryActivity(batch);
     }
     {
@@ -277,6 +280,7 @@ void WatchCoordinator::purgeSource(const UUID& sourceID) {
 void WatchCoordinator::handleDirectoryActivity(const std::vector<UUID>& sourceIDs) {
     for (const auto& sourceID : std::set<UUID>(sourceIDs.begin(), sourceIDs.end())) {
         handleSourceActivity(sourceID);
+        noteWorkProgress();
     }
 }
 
@@ -515,6 +519,7 @@ void WatchCoordinator::handleStableCandidate(const RecoverySource& source,
     // Taken before the copy: a version written after it differs from what is recorded below, so at
     // worst a later process queues it once more (the ingestor drops a repeat of a history's latest
     // content); recording a later fingerprint could pass over a version that was never queued.
+    const auto work = WorkProgress::process().begin("staging a stable candidate");
     const auto fingerprint = candidateFingerprint(candidateURL);
     try {
         if (stableCandidateHandler_) {

@@ -300,6 +300,55 @@ TEST(AppModelBrokerHeartbeatTests, TheHeartbeatGoesOnWhileATickIsStillAtWork) {
     broker.fixture.settle();
 }
 
+TEST(AppModelBrokerHeartbeatTests, WorkThatMakesNoProgressLetsTheLockAndTheHeartbeatGoStaleUntilItMovesOn) {
+    Broker broker;
+    const auto calls = [&](const std::string& operation) {
+        return broker.fixture.services->calls(operation);
+    };
+    AppModelTestPeer::brokerRuntime(*broker.model).startBrokerHeartbeat(false);
+    broker.fixture.settle();
+    ASSERT_EQ(calls("recordBrokerHeartbeat"), 1);
+    // A pass of the broker's coordinator is held inside one system call from here.
+    auto pass = broker.fixture.workProgress.begin("pass over the watched folders");
+    const auto heldSince = broker.fixture.now();
+    const auto runtimeLog = [&] { return broker.fixture.log("broker_runtime"); };
+
+    // For 20 s a pass may wait (a busy database): the heartbeat goes on.
+    ASSERT_EQ(RuntimeHangPolicy::workStallLimit, 20s);
+    for (int step = 1; step <= 4; ++step) {
+        broker.fixture.advance(5s);
+        EXPECT_EQ(calls("recordBrokerHeartbeat"), 1 + step) << step;
+    }
+    EXPECT_THAT(runtimeLog(), IsEmpty());
+    // Beyond that the work is stuck: neither the lock nor the heartbeat is written, so both go stale.
+    for (int step = 1; step <= 5; ++step) {
+        broker.fixture.advance(5s);
+    }
+    EXPECT_EQ(calls("recordBrokerHeartbeat"), 5);
+    EXPECT_EQ(broker.state().brokerLastHeartbeatAt, heldSince + 20);
+    EXPECT_EQ(broker.lock()->heartbeatAt, heldSince + 20);
+    auto entries = runtimeLog();
+    ASSERT_THAT(entries, SizeIs(1)) << "said once";
+    EXPECT_EQ(entries[0].severity, "ERROR");
+    EXPECT_EQ(
+        entries[0].message,
+        "The broker's work has made no progress for too long; its heartbeat is withheld so that another "
+        "broker takes over.");
+    EXPECT_EQ(entries[0].details.at("work"), "pass over the watched folders");
+    EXPECT_EQ(entries[0].details.at("seconds_without_progress"), "25");
+
+    // The pass moves on (a chunk of a large copy): the next step records the heartbeat again.
+    pass.advance();
+    broker.fixture.advance(5s);
+    EXPECT_EQ(calls("recordBrokerHeartbeat"), 6);
+    EXPECT_EQ(broker.state().brokerLastHeartbeatAt, broker.fixture.now());
+    entries = runtimeLog();
+    ASSERT_THAT(entries, SizeIs(2));
+    EXPECT_EQ(entries[1].message, "The broker's work moves on again; its heartbeat is recorded again.");
+    AppModelTestPeer::brokerRuntime(*broker.model).stopBrokerHeartbeat("Done.");
+    broker.fixture.settle();
+}
+
 TEST(AppModelBrokerHeartbeatTests, VersionTextOfTheLock) {
     struct Case {
         std::optional<BundleVersion> version;

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
@@ -6,9 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "InkvaultCore/service/HungRuntimeEnding.hpp"
 #include "InkvaultCore/store/BrokerLockRepository.hpp"
+#include "InkvaultCore/store/HealthEventRepository.hpp"
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
 #include "tests/app/AppModelFixture.hpp"
+#include "tests/support/ProcessTestSupport.hpp"
+#include "tests/support/ProgramProcess.hpp"
 
 namespace inkvault {
 namespace {
@@ -17,6 +22,7 @@ using namespace std::chrono_literals;
 using testing::AppModelFixture;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::ProgramProcess;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 
@@ -209,29 +215,97 @@ TEST(AppModelBrokerRuntimeTests, KeepAliveStartsAHelperWhoseProcessEndedThoughIt
     EXPECT_TRUE(AppModelTestPeer::brokerRuntime(*k.model).lastHelperLaunchAttemptAt().has_value());
 }
 
-TEST(AppModelBrokerRuntimeTests, KeepAliveThrottlesUnforcedLaunchesToOnePerNinetySeconds) {
+TEST(AppModelBrokerRuntimeTests, KeepAliveHoldsBackOnlyRepeatedEarlyDeaths) {
     KeepAlive k;
-    // Login Items wants approval: every launch ends at once, so only the throttle holds launches back.
+    const auto starts = [&] { return k.fixture.serviceManager->startCount(); };
+    // Login Items wants approval: every launch ends at once, as a helper that dies at its start.
     k.fixture.serviceManager->setState(HelperRegistrationState::requiresApproval);
     k.ensure(false);
-    EXPECT_EQ(k.fixture.serviceManager->startCount(), 1);
-    const auto firstAttempt = k.fixture.now();
-    EXPECT_EQ(AppModelTestPeer::brokerRuntime(*k.model).lastHelperLaunchAttemptAt(), firstAttempt);
+    EXPECT_EQ(starts(), 1);
+    EXPECT_EQ(AppModelTestPeer::brokerRuntime(*k.model).lastHelperLaunchAttemptAt(), k.fixture.now());
     EXPECT_FALSE(AppModelTestPeer::brokerRuntime(*k.model).helperLaunchInFlight());
     EXPECT_EQ(k.model->lastErrorMessage(),
               "Quillstash Monitor is Requires Approval. Open Login Items to approve it.");
+    const struct Step {
+        const char* what;
+        std::chrono::seconds later;
+        bool force;
+        int starts;
+    } steps[] = {
+        {"found down 4 s after its start: the first early death, relaunched at once", 4s, false, 2},
+        {"the second early death in a row: 10 s from now", 4s, false, 2},
+        {"9 s later", 9s, false, 2},
+        {"10 s later", 1s, false, 3},
+        {"the third in a row: 20 s from now", 1s, false, 3},
+        {"a forced call skips the back-off", 0s, true, 4},
+    };
+    for (const Step& step : steps) {
+        k.fixture.advance(step.later);
+        k.ensure(step.force);
+        EXPECT_EQ(starts(), step.starts) << step.what;
+    }
+    EXPECT_EQ(AppModelTestPeer::brokerRuntime(*k.model).helperRelaunchBackoff().consecutiveShortLives(), 3);
 
-    k.fixture.advance(30s);
+    // This one comes up and works for 70 s: when it ends, the next one starts at once.
+    k.fixture.processes.alive.insert(4321);
+    ServiceState state;
+    state.helperPID = 4321;
+    for (int refresh = 0; refresh < 14; ++refresh) {
+        state.lastHeartbeatAt = k.fixture.now();
+        k.model->serviceState.set(state);
+        k.ensure(false);
+        k.fixture.advance(5s);
+    }
+    EXPECT_EQ(starts(), 4);
+    k.fixture.processes.alive.clear();
     k.ensure(false);
-    k.fixture.advance(59s);
-    k.ensure(false);
-    EXPECT_EQ(k.fixture.serviceManager->startCount(), 1) << "89 s after the first attempt";
+    EXPECT_EQ(starts(), 5) << "a helper that worked is relaunched at once";
+    EXPECT_EQ(AppModelTestPeer::brokerRuntime(*k.model).helperRelaunchBackoff().consecutiveShortLives(), 0);
+}
+
+TEST(AppModelBrokerRuntimeTests, AHelperWhoseProcessRunsButWhoseHeartbeatStoppedIsEndedAndReplaced) {
+    KeepAlive k;
+    // A real helper stand-in, stopped: its process runs, its heartbeat stays where it was.
+    ProgramProcess helper(testing::idleProcessExecutable());
+    helper.signal(SIGSTOP);
+    k.fixture.processes.real.insert(helper.pid());
+    auto serviceState = k.fixture.container->serviceStateRepository();
+    ServiceState state = serviceState.load();
+    state.helperPID = helper.pid();
+    state.lastHeartbeatAt = k.fixture.now() - 25;
+    serviceState.save(state);
+    const auto publish = [&] { k.model->serviceState.set(serviceState.load()); };
+
+    const struct Step {
+        const char* what;
+        std::chrono::seconds later;
+        bool running;
+    } steps[] = {
+        {"25 s old: within the helper's 30 s window", 0s, true},
+        {"31 s old: stale, seen so for the first time", 6s, true},
+        {"stale for 9 s of the watch", 9s, true},
+    };
+    for (const Step& step : steps) {
+        k.fixture.advance(step.later);
+        publish();
+        k.ensure(false);
+        EXPECT_TRUE(helper.isRunning()) << step.what;
+        EXPECT_EQ(k.fixture.serviceManager->startCount(), 0)
+            << step.what << ": a live helper is not launched";
+    }
     k.fixture.advance(1s);
+    publish();
     k.ensure(false);
-    EXPECT_EQ(k.fixture.serviceManager->startCount(), 2) << "90 s after";
-    k.fixture.advance(10s);
-    k.ensure(true);
-    EXPECT_EQ(k.fixture.serviceManager->startCount(), 3) << "a forced call skips the throttle";
+    EXPECT_EQ(helper.waitForExit(5s), 128 + SIGTERM);
+    EXPECT_EQ(k.fixture.serviceManager->startCount(), 1) << "another is launched at once";
+    const auto stored = serviceState.load();
+    EXPECT_EQ(stored.helperPID, std::nullopt);
+    EXPECT_EQ(stored.lastStartupResult, std::string(HungRuntimeEnder::helperEndedResult));
+    const auto events = k.fixture.container->healthEventRepository().recentEvents(5);
+    ASSERT_THAT(events, SizeIs(1));
+    EXPECT_EQ(events[0].eventType, "helper_replaced");
+    EXPECT_THAT(events[0].message, StartsWith("Quillstash Monitor (pid " + std::to_string(helper.pid()) +
+                                              ") stopped responding: its heartbeat was 41 s old"));
 }
 
 TEST(AppModelBrokerRuntimeTests, NothingLaunchesWhileALaunchIsInFlight) {
@@ -251,7 +325,8 @@ TEST(AppModelBrokerRuntimeTests, NothingLaunchesWhileALaunchIsInFlight) {
         k.model->lastErrorMessage(),
         "macOS Login Items did not start Quillstash Monitor. Try disabling and re-enabling launch at login.");
     k.ensure(false);
-    EXPECT_EQ(k.fixture.serviceManager->startCount(), 1) << "the failed check counts as an attempt";
+    EXPECT_EQ(k.fixture.serviceManager->startCount(), 2)
+        << "a helper that never came up is an early death: the first one is relaunched at once";
 
     // Stopping the broker ends a launch in flight and its pending check.
     k.fixture.advance(90s);

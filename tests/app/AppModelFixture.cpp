@@ -282,6 +282,7 @@ std::shared_ptr<AppModel> AppModelFixture::makeModel(ModelOptions options) {
             const auto found = environmentVariables.find(name);
             return found == environmentVariables.end() ? std::nullopt : std::optional(found->second);
         },
+        .workProgress = workProgress,
     };
     auto model = AppModel::create(
         services, std::move(environment), options.launchMode, options.startRefreshLoop,

@@ -20,6 +20,8 @@
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
 #include "platform/MainExecutor.hpp"
+#include "platform/ProcessScope.hpp"
+#include "platform/WorkProgress.hpp"
 #include "tests/app/AppModelTestPeer.hpp"
 #include "tests/support/RuntimeLogReader.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -229,7 +231,12 @@ class FakeBundles final : public AppBundleAccess {
 
 class FakeProcesses final : public ProcessLivenessProbe {
   public:
-    bool isAlive(std::int64_t pid) const override { return alive.count(pid) > 0; }
+    bool isAlive(std::int64_t pid) const override {
+        if (real.contains(pid)) {
+            return ScopedProcessLivenessProbe(ProcessScope::currentUser()).isAlive(pid);
+        }
+        return alive.count(pid) > 0;
+    }
     /// Alive, and not started after the record (when a start time is given).
     bool isRecordedProcessAlive(std::int64_t pid, std::optional<Date> recordedAt) const override {
         const auto started = startedAt.find(pid);
@@ -237,6 +244,9 @@ class FakeProcesses final : public ProcessLivenessProbe {
     }
     std::set<std::int64_t> alive;
     std::map<std::int64_t, Date> startedAt;
+    /// Processes of the test (the idle program) that are alive while they really run; a zombie
+    /// counts as ended.
+    std::set<std::int64_t> real;
 };
 
 /// The histories' identifiers, in the summaries' order.
@@ -318,6 +328,11 @@ class AppModelFixture {
     std::vector<AppModelField> writes;
     ManualMainExecutor mainExecutor;
     MainExecutorClock clock{mainExecutor, startTime};
+    /// The models' work, on the main executor's time.
+    WorkProgress workProgress{[this] {
+        return WorkProgress::TimePoint(std::chrono::duration_cast<WorkProgress::TimePoint::duration>(
+            mainExecutor.now().time_since_epoch()));
+    }};
     SequentialUUIDSource uuids;
     StoragePaths paths;
     std::shared_ptr<FakeServiceManager> serviceManager = std::make_shared<FakeServiceManager>();

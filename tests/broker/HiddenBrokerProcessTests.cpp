@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -219,6 +220,122 @@ TEST_F(HiddenBrokerExecutableTest, TheHelperStartsTheHiddenBrokerFromTheBundleWh
     EXPECT_TRUE(eventually([&] { return !isProcessAlive(*brokerPID) && !lockHolder(); }, 30s));
     helper.signal(SIGTERM);
     EXPECT_EQ(helper.waitForExit(30s), 0);
+}
+
+/// Writes `name` with content of its own into the folder; the content's SHA-256.
+std::string writeVersion(const std::filesystem::path& folder, const std::string& name,
+                         const std::string& text) {
+    std::string content = text + " " + UUID::random().uuidString() + "\n";
+    while (content.size() < 8192) {
+        content += content;
+    }
+    testing::writeFile(folder / name, content);
+    return testing::sha256Hex(content);
+}
+
+/// A helper and a hidden broker of the bundle over one watched folder, watched and one version
+/// captured, so the road from the folder to a snapshot is known to work.
+struct RunningSystem {
+    explicit RunningSystem(HiddenBrokerExecutableTest& owner) : test(owner) {
+        test.setMonitoringEnabled(true);
+        source = test.addSource(recoveryFolder, RecoverySourceType::customFolder, /*bookmarked=*/true);
+        helper.emplace(helperExecutable);
+        EXPECT_TRUE(eventually([&] { return test.serviceState().helperPID == helper->pid(); }, 30s));
+        broker.emplace(appExecutable, std::vector<std::string>{"--inkvault-broker-hidden"});
+        EXPECT_TRUE(eventually([&] { return test.lockHolder() == broker->pid(); }, 30s));
+        EXPECT_TRUE(
+            eventually([&] { return test.reload(source.id).status == RecoverySourceStatus::ready; }, 30s));
+        bool captured = false;
+        for (int version = 0; version < 4 && !captured; ++version) {
+            const auto hash =
+                writeVersion(recoveryFolder, "Document1.asd", "Before, version " + std::to_string(version));
+            captured = eventually([&] { return hasSnapshot(hash); }, 15s);
+        }
+        EXPECT_TRUE(captured) << "the road works before anything hangs";
+    }
+
+    bool hasSnapshot(const std::string& hash) {
+        const auto hashes = test.database.column("SELECT blob_sha256 FROM snapshot");
+        return std::find(hashes.begin(), hashes.end(), hash) != hashes.end();
+    }
+    std::vector<std::string> events(const std::string& type) {
+        return test.database.column("SELECT message FROM health_event WHERE event_type = '" + type + "'");
+    }
+
+    HiddenBrokerExecutableTest& test;
+    std::filesystem::path recoveryFolder = test.makeFolder("Recovery");
+    RecoverySource source;
+    std::optional<ProgramProcess> helper;
+    std::optional<ProgramProcess> broker;
+    StrayProcessGuard strayBroker;
+    StrayProcessGuard strayHelper;
+};
+
+TEST_F(HiddenBrokerExecutableTest, AStoppedBrokerIsReplacedByTheHelperAndAVersionWrittenMeanwhileIsCaptured) {
+    RunningSystem system(*this);
+    ASSERT_FALSE(HasFailure());
+    const pid_t stopped = system.broker->pid();
+    system.broker->signal(SIGSTOP);
+    std::this_thread::sleep_for(3s);
+    const auto written = writeVersion(system.recoveryFolder, "Written While Hung.asd", "Written while hung");
+
+    // Captured within 90 s of the hang: the helper ends the stopped broker and starts another.
+    std::optional<std::int64_t> replacement;
+    ASSERT_TRUE(eventually(
+        [&] {
+            replacement = lockHolder();
+            if (replacement && *replacement != stopped) {
+                system.strayBroker.watch(static_cast<pid_t>(*replacement));
+            }
+            return system.hasSnapshot(written);
+        },
+        87s))
+        << "no snapshot of the version written while the broker hung";
+    EXPECT_TRUE(system.broker->waitForExit(5s).has_value()) << "the stopped broker was ended";
+    ASSERT_TRUE(replacement.has_value());
+    EXPECT_NE(*replacement, stopped);
+    const auto told = system.events("broker_replaced");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find("(pid " + std::to_string(stopped) + ") stopped responding"), std::string::npos);
+    std::vector<std::string> launches;
+    for (const auto& entry : log("helper_broker_launch")) {
+        launches.push_back(entry.message);
+    }
+    EXPECT_NE(std::find(launches.begin(), launches.end(),
+                        "Started the application as hidden broker in place of the broker that hung."),
+              launches.end());
+    system.helper->signal(SIGTERM);
+    EXPECT_EQ(system.helper->waitForExit(30s), 0);
+}
+
+TEST_F(HiddenBrokerExecutableTest, AStoppedHelperIsReplacedByTheBrokerAndAVersionStagedMeanwhileIsCaptured) {
+    RunningSystem system(*this);
+    ASSERT_FALSE(HasFailure());
+    const pid_t stopped = system.helper->pid();
+    system.helper->signal(SIGSTOP);
+    std::this_thread::sleep_for(3s);
+    const auto written = writeVersion(system.recoveryFolder, "Written While Hung.asd", "Written while hung");
+
+    std::optional<std::int64_t> replacement;
+    ASSERT_TRUE(eventually(
+        [&] {
+            (void)system.helper->isRunning();  // reaps it once ended, as a parent does
+            replacement = serviceState().helperPID;
+            if (replacement && *replacement != stopped) {
+                system.strayHelper.watch(static_cast<pid_t>(*replacement));
+            }
+            return system.hasSnapshot(written);
+        },
+        87s))
+        << "no snapshot of the version staged while the helper hung";
+    EXPECT_TRUE(system.helper->waitForExit(5s).has_value()) << "the stopped helper was ended";
+    EXPECT_TRUE(replacement && *replacement != stopped);
+    const auto told = system.events("helper_replaced");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find("(pid " + std::to_string(stopped) + ") stopped responding"), std::string::npos);
+    EXPECT_TRUE(system.broker->isRunning());
+    system.broker->signal(SIGTERM);
+    EXPECT_EQ(system.broker->waitForExit(30s), 0);
 }
 
 }  // namespace

@@ -1,3 +1,6 @@
+#include <chrono>
+#include <csignal>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -5,7 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultApp/cli/CLIBrokerRouting.hpp"
+#include "InkvaultCore/store/HealthEventRepository.hpp"
+#include "platform/ProcessScope.hpp"
 #include "tests/cli/CLIRouteTestSupport.hpp"
+#include "tests/support/ProcessTestSupport.hpp"
+#include "tests/support/ProgramProcess.hpp"
 
 namespace inkvault {
 namespace {
@@ -352,6 +359,80 @@ TEST(CLIRoutedRecoveryWaitTest, ARequestLeftRunningByAnEndedProcessIsPutBackAndD
     // lock had gone stale.
     EXPECT_EQ(statusWhenDrained, std::vector{ProtectedActionStatus::queued});
     EXPECT_EQ(fixture.sleeper.sleepCount, 241);  // 60.25 s of 0.25 s pauses
+}
+
+/// Liveness of real processes of the test (a zombie has ended), as the command line's probe of its
+/// storage root's processes answers.
+class RealProcesses final : public ProcessLivenessProbe {
+  public:
+    bool isAlive(std::int64_t pid) const override { return probe_.isAlive(pid); }
+
+  private:
+    ScopedProcessLivenessProbe probe_{ProcessScope::currentUser()};
+};
+
+/// The recovery wait over a lock held by a real broker stand-in that hangs (stopped with SIGSTOP).
+struct HungHolderFixture : RoutedRecoveryFixture {
+    HungHolderFixture() {
+        holder.signal(SIGSTOP);
+        holdLock("app-broker", holder.pid(), 25);
+    }
+    RecoveryOperation waitWith(const ProcessLivenessProbe& probe) {
+        CLIBrokerRoutingEnvironment routing{
+            .clock = root.clock,
+            .liveness = probe,
+            .sleeper = sleeper,
+            .stopToken = stop.get_token(),
+            .processID = 4242,
+            .appVersion = "2.1 (45)",
+            .openOfficeFile = {},
+            .makeProcessor =
+                [&](OpenOfficeFile) {
+                    return std::make_shared<ScriptedProcessor>(container(), root.clock, [&](Date) {
+                        ++drains;
+                        setRequest(ProtectedActionStatus::completed);
+                        setOperation(RecoveryOperationStatus::openedInWord, "Opened in Word.");
+                    });
+                },
+        };
+        return CLIBrokerRouter(core(), core(), std::move(routing))
+            .waitForRoutedRecoveryOperation(operation, request);
+    }
+
+    testing::ProgramProcess holder{testing::idleProcessExecutable()};
+    int drains = 0;
+};
+
+TEST(CLIRoutedRecoveryWaitTest, ABrokerThatHangsIsEndedAfterTenSecondsAndTheWaitRunsItsRequest) {
+    HungHolderFixture fixture;
+    fixture.setRequest(ProtectedActionStatus::running);  // the broker took it, then stopped
+    const RealProcesses liveness;
+    const auto finished = fixture.waitWith(liveness);
+    EXPECT_EQ(finished.status, RecoveryOperationStatus::openedInWord);
+    EXPECT_EQ(fixture.drains, 1) << "the request the hung broker had taken was put back and run here";
+    EXPECT_EQ(fixture.sleeper.sleepCount, 40) << "watched hung for 10 s of 0.25 s pauses";
+    EXPECT_EQ(fixture.holder.waitForExit(std::chrono::seconds(5)), 128 + SIGTERM);
+    EXPECT_FALSE(fixture.lock()) << "the temporary broker let go of the lock it took after the hung one's";
+    const auto events = fixture.container().healthEventRepository().recentEvents(5);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].eventType, "broker_replaced");
+}
+
+TEST(CLIRoutedRecoveryWaitTest, ABrokerThatHangsAndCannotBeEndedFailsTheWaitClearly) {
+    HungHolderFixture fixture;
+    // A probe that never sees it end (as for a process stuck in the kernel): SIGTERM and SIGKILL
+    // are sent, and the wait fails instead of waiting for ever.
+    const ListedProcesses liveness{{fixture.holder.pid()}};
+    const auto error = cliErrorOf([&] { fixture.waitWith(liveness); });
+    EXPECT_EQ(error.code(), "broker_unresponsive");
+    EXPECT_EQ(error.exitCode(), CLIExitCode::busy);
+    EXPECT_EQ(error.details(), (CLIError::Details{{"brokerPID", std::to_string(fixture.holder.pid())}}));
+    EXPECT_EQ(fixture.drains, 0);
+    EXPECT_EQ(fixture.holder.waitForExit(std::chrono::seconds(5)), 128 + SIGTERM)
+        << "it did end; the probe never saw it";
+    const auto events = fixture.container().healthEventRepository().recentEvents(5);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].severity, HealthSeverity::error);
 }
 
 // MARK: Waiting for a set of requests.

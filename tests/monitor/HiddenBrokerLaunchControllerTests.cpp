@@ -5,6 +5,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -51,14 +52,35 @@ class RecordingLauncher final : public BrokerLaunching {
     std::optional<std::string> failure;
 };
 
+/// Ends a hung broker as the framework would: when `answer` holds, the process ends (it leaves
+/// `alive`) and the call reports it ended.
+class FakeHungBrokers final : public HungBrokerEnding {
+  public:
+    explicit FakeHungBrokers(FakeProcesses& processes) : processes_(processes) {}
+    bool endHungBroker(std::int64_t pid) override {
+        calls.push_back(pid);
+        if (answer) {
+            processes_.alive.erase(pid);
+        }
+        return answer;
+    }
+
+    bool answer = false;
+    std::vector<std::int64_t> calls;
+
+  private:
+    FakeProcesses& processes_;
+};
+
 struct LaunchFixture : RepositoryFixture {
     AppSettingsRepository settings{store(), clock};
     ServiceStateRepository serviceState{store(), clock};
     FakeProcesses processes;
     RecordingLauncher launcher;
+    FakeHungBrokers hungBrokers{processes};
     BrokerLockRepository brokerLock{store()};
     HiddenBrokerLaunchController controller{settings, serviceState, brokerLock, processes,
-                                            launcher, logger,       clock};
+                                            launcher, hungBrokers,  logger,     clock};
 
     void brokerBeats() {
         serviceState.recordBrokerHeartbeat(77, BrokerMode::hidden, "BROKER", "Hidden broker is alive.");
@@ -138,6 +160,7 @@ TEST(HiddenBrokerLaunchControllerTest, LaunchesOnceTheBrokerIsMissingForTheGrace
 }
 
 TEST(HiddenBrokerLaunchControllerTest, NoBrokerIsStartedWhileTheRecordedBrokerOrTheLockHolderRuns) {
+    // The ender, reading the record again, finds no hang (the broker's work moved on meanwhile).
     const struct Case {
         const char* name;
         std::optional<std::int64_t> lockHolder;
@@ -186,6 +209,84 @@ TEST(HiddenBrokerLaunchControllerTest, NoBrokerIsStartedWhileTheRecordedBrokerOr
         EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::launch());
         EXPECT_EQ(f.launcher.launches, 1);
     }
+}
+
+TEST(HiddenBrokerLaunchControllerTest, ABrokerSeenHungForTenSecondsIsEndedAndReplacedAtOnce) {
+    LaunchFixture f;
+    f.settings.setMonitoringEnabled(true);
+    f.hungBrokers.answer = true;
+    const auto suppress = [](Reason reason) { return HiddenBrokerLaunchDecision::suppress(reason); };
+    // A launch a moment ago: its cooldown would hold back an ordinary second start for 60 s.
+    EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::suppress(Reason::withinStartupGrace));
+    f.clock.advance(10);
+    EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::launch());
+    ASSERT_EQ(f.launcher.launches, 1);
+    // The started broker beats, then stops (SIGSTOP) with its process alive.
+    f.processes.alive.insert(77);
+    f.brokerBeats();
+    ASSERT_TRUE(
+        f.brokerLock.acquireOrRefresh("BROKER", 77, "1.0", f.clock.now(), 20, BrokerLock::mainLockID));
+    const struct Step {
+        const char* what;
+        double secondsLater;
+        HiddenBrokerLaunchDecision decision;
+        std::size_t endings;
+        int launches;
+    } steps[] = {
+        {"20 s after its last beat: still fresh", 20, suppress(Reason::brokerHeartbeatFresh), 0, 1},
+        {"stale: seen so for the first time", 1, suppress(Reason::withinStartupGrace), 0, 1},
+        {"stale for 9 s of this watch", 9, suppress(Reason::withinStartupGrace), 0, 1},
+        {"stale for 10 s: ended and replaced in the same check", 1, HiddenBrokerLaunchDecision::launch(), 1,
+         2},
+    };
+    for (const Step& step : steps) {
+        f.clock.advance(step.secondsLater);
+        EXPECT_EQ(f.controller.check(), step.decision) << step.what;
+        EXPECT_EQ(f.hungBrokers.calls.size(), step.endings) << step.what;
+        EXPECT_EQ(f.launcher.launches, step.launches) << step.what;
+    }
+    EXPECT_EQ(f.hungBrokers.calls, std::vector<std::int64_t>{77});
+    const auto entries = f.log();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[1].message,
+              "Started the application as hidden broker in place of the broker that hung.");
+    EXPECT_EQ(entries[1].details.at("ended_hung_broker_pid"), "77");
+    EXPECT_EQ(entries[1].details.at("previous_broker_alive"), "false");
+}
+
+TEST(HiddenBrokerLaunchControllerTest, ANewBeatOrAnotherBrokerStartsTheHangCountAfresh) {
+    LaunchFixture f;
+    f.settings.setMonitoringEnabled(true);
+    f.hungBrokers.answer = true;
+    f.processes.alive = {77, 88};
+    f.brokerBeats();
+    f.clock.advance(25);
+    EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::suppress(Reason::withinStartupGrace));
+    f.clock.advance(8);
+    f.brokerBeats();  // it beats late, as after a wake: fresh again
+    EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::suppress(Reason::brokerHeartbeatFresh));
+    f.clock.advance(21);
+    EXPECT_NE(f.controller.check(), HiddenBrokerLaunchDecision::launch());
+    f.clock.advance(6);
+    f.serviceState.recordBrokerHeartbeat(88, BrokerMode::hidden, "OTHER", "Hidden broker is alive.");
+    f.clock.advance(21);  // another broker, as stale, counted from here
+    EXPECT_NE(f.controller.check(), HiddenBrokerLaunchDecision::launch());
+    f.clock.advance(9);
+    EXPECT_NE(f.controller.check(), HiddenBrokerLaunchDecision::launch());
+    EXPECT_TRUE(f.hungBrokers.calls.empty());
+    f.clock.advance(1);
+    EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::launch());
+    EXPECT_EQ(f.hungBrokers.calls, std::vector<std::int64_t>{88});
+    // With monitoring off nothing is ended, however long the broker hangs.
+    LaunchFixture off;
+    off.hungBrokers.answer = true;
+    off.processes.alive = {77};
+    off.brokerBeats();
+    for (int check = 0; check < 5; ++check) {
+        off.clock.advance(30);
+        EXPECT_EQ(off.controller.check(), HiddenBrokerLaunchDecision::suppress(Reason::monitoringDisabled));
+    }
+    EXPECT_TRUE(off.hungBrokers.calls.empty());
 }
 
 TEST(HiddenBrokerLaunchControllerTest, AFailedStartIsLoggedAndCountsAsAnAttempt) {

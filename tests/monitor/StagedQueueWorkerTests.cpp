@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "InkvaultCore/store/StagedCandidateRepository.hpp"
 #include "InkvaultMonitor/StagedQueueWorker.hpp"
 #include "platform/Errors.hpp"
+#include "platform/WorkProgress.hpp"
 #include "tests/support/RepositoryTestSupport.hpp"
 #include "tests/support/RuntimeLogReader.hpp"
 
@@ -407,6 +409,35 @@ TEST(StagedQueueWorkerTest, PutsBackClaimsHeldLongerThanTheStaleAgeOncePerInterv
     EXPECT_EQ(f.row(1).status, StagedCandidateStatus::staged);
     EXPECT_EQ(f.row(1).errorMessage, "Reset stale ingest claim.");
     EXPECT_EQ(f.row(2).status, StagedCandidateStatus::ingesting);
+}
+
+}  // namespace
+}  // namespace inkvault
+
+namespace inkvault {
+namespace {
+
+TEST(StagedQueueWorkerTest, ARoundIsWorkWhoseProgressTheHeartbeatAsksAndItsPauseIsNot) {
+    QueueWorkerFixture f;
+    f.insertRow(1);
+    std::vector<std::optional<std::string>> workDuringIngest;
+    f.ingest = [&](const StagedCandidate& candidate) {
+        const auto stall = WorkProgress::process().longestStall();
+        workDuringIngest.push_back(stall ? std::optional(stall->work) : std::nullopt);
+        return testing::sha256Hex(candidate.stagedRelativePath);
+    };
+    std::vector<bool> workDuringPause;
+    const auto notePause = [&] {
+        workDuringPause.push_back(WorkProgress::process().longestStall().has_value());
+        return StagingArrivals{};
+    };
+    ScriptedWakeSource wake(f.stop, {notePause, notePause});
+    auto worker = f.makeWorker(wake);
+    worker.run(f.stop.get_token());
+    EXPECT_EQ(workDuringIngest, (std::vector<std::optional<std::string>>{"staging queue round"}));
+    EXPECT_EQ(workDuringPause, (std::vector<bool>{false, false}))
+        << "waiting for arrivals is no stalled work";
+    EXPECT_EQ(f.row(1).status, StagedCandidateStatus::ingested);
 }
 
 }  // namespace

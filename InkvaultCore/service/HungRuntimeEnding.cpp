@@ -1,0 +1,181 @@
+#include "InkvaultCore/service/HungRuntimeEnding.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <sys/types.h>
+
+#include "InkvaultCore/model/Broker.hpp"
+#include "InkvaultCore/model/ServiceState.hpp"
+#include "InkvaultCore/store/BrokerLockRepository.hpp"
+#include "InkvaultCore/store/HealthEventRepository.hpp"
+#include "InkvaultCore/store/ServiceStateRepository.hpp"
+
+namespace inkvault {
+namespace {
+
+double seconds(std::chrono::seconds duration) {
+    return static_cast<double>(duration.count());
+}
+
+bool isStale(Date heartbeatAt, Date now, std::chrono::seconds window) {
+    return !RuntimeLivenessPolicy::isHeartbeatFresh(heartbeatAt, now, seconds(window));
+}
+
+bool isProcessIdentifier(std::int64_t pid) {
+    return pid >= 1 && pid <= std::numeric_limits<pid_t>::max();
+}
+
+std::string wholeSeconds(double age) {
+    return std::to_string(static_cast<long long>(std::floor(std::abs(age))));
+}
+
+}  // namespace
+
+struct HungRuntimeEnder::BrokerRecord {
+    /// The instance the service state records for this pid, when it records it.
+    std::optional<std::string> stateInstanceID;
+    /// The instance of the lock row, when the row names this pid.
+    std::optional<std::string> lockInstanceID;
+    double heartbeatAgeSeconds = 0;
+};
+
+HungRuntimeEnder::HungRuntimeEnder(MetadataStore& store, std::shared_ptr<RuntimeDiagnosticsLogger> logger,
+                                   const ProcessLivenessProbe& liveness, const Clock& clock,
+                                   std::chrono::milliseconds grace)
+    : store_(store), logger_(std::move(logger)), liveness_(liveness), clock_(clock), grace_(grace) {}
+
+std::optional<HungRuntimeEnder::BrokerRecord> HungRuntimeEnder::hungBroker(std::int64_t pid) const {
+    const Date now = clock_.now();
+    const auto window = RuntimeHangPolicy::brokerHangWindow;
+    const ServiceState state = ServiceStateRepository(store_, clock_).load();
+    const auto lock = BrokerLockRepository(store_).load(BrokerLock::mainLockID);
+    BrokerRecord record;
+    std::optional<Date> newestHeartbeat;
+    if (state.brokerPID == pid && state.brokerLastHeartbeatAt) {
+        if (!isStale(*state.brokerLastHeartbeatAt, now, window) ||
+            !liveness_.isRecordedProcessAlive(pid, state.brokerLastHeartbeatAt)) {
+            return std::nullopt;
+        }
+        record.stateInstanceID = state.brokerInstanceID;
+        newestHeartbeat = state.brokerLastHeartbeatAt;
+    }
+    if (lock && lock->brokerPID == pid) {
+        // A command-line run holds the lock for one piece of work and records no heartbeat.
+        if (lock->brokerInstanceID.starts_with("cli-") || !isStale(lock->heartbeatAt, now, window) ||
+            !liveness_.isRecordedProcessAlive(pid, lock->acquiredAt)) {
+            return std::nullopt;
+        }
+        record.lockInstanceID = lock->brokerInstanceID;
+        newestHeartbeat = std::max(newestHeartbeat.value_or(lock->heartbeatAt), lock->heartbeatAt);
+    }
+    if (!newestHeartbeat) {
+        return std::nullopt;  // neither names it (any more)
+    }
+    record.heartbeatAgeSeconds = now - *newestHeartbeat;
+    return record;
+}
+
+std::optional<double> HungRuntimeEnder::hungHelperAge(std::int64_t pid) const {
+    const Date now = clock_.now();
+    const ServiceState state = ServiceStateRepository(store_, clock_).load();
+    if (state.helperPID != pid || !state.lastHeartbeatAt ||
+        !isStale(*state.lastHeartbeatAt, now, RuntimeHangPolicy::helperHangWindow) ||
+        !liveness_.isRecordedProcessAlive(pid, state.lastHeartbeatAt)) {
+        return std::nullopt;
+    }
+    return now - *state.lastHeartbeatAt;
+}
+
+std::optional<HungProcessEnding> HungRuntimeEnder::endHungBroker(std::int64_t pid) {
+    if (!isProcessIdentifier(pid)) {
+        return std::nullopt;
+    }
+    std::optional<BrokerRecord> record;
+    const auto outcome = endProcess(
+        static_cast<pid_t>(pid),
+        [&] {
+            record = hungBroker(pid);
+            return record.has_value();
+        },
+        [&] { return liveness_.isAlive(pid); }, grace_);
+    if (outcome == ProcessEndingOutcome::notSignalled) {
+        return std::nullopt;
+    }
+    const HungProcessEnding ending{RuntimeRole::broker, pid, record->heartbeatAgeSeconds, outcome};
+    if (ending.ended()) {
+        // The broker's own stop may have cleared its heartbeat already; the text then still says
+        // what happened, and a broker that recorded meanwhile keeps its heartbeat.
+        if (record->stateInstanceID) {
+            (void)ServiceStateRepository(store_, clock_)
+                .clearBrokerHeartbeatIfOwned(*record->stateInstanceID, std::string(brokerEndedResult));
+        }
+        if (record->lockInstanceID) {
+            BrokerLockRepository(store_).releaseIfOwned(*record->lockInstanceID, BrokerLock::mainLockID);
+        }
+    }
+    report(ending);
+    return ending;
+}
+
+std::optional<HungProcessEnding> HungRuntimeEnder::endHungHelper(std::int64_t pid) {
+    if (!isProcessIdentifier(pid)) {
+        return std::nullopt;
+    }
+    std::optional<double> age;
+    const auto outcome = endProcess(
+        static_cast<pid_t>(pid),
+        [&] {
+            age = hungHelperAge(pid);
+            return age.has_value();
+        },
+        [&] { return liveness_.isAlive(pid); }, grace_);
+    if (outcome == ProcessEndingOutcome::notSignalled) {
+        return std::nullopt;
+    }
+    const HungProcessEnding ending{RuntimeRole::helper, pid, *age, outcome};
+    if (ending.ended()) {
+        const ServiceStateRepository serviceState(store_, clock_);
+        store_.withImmediateTransaction([&] {
+            // Unless another helper has recorded its heartbeat meanwhile.
+            const auto recorded = serviceState.load().helperPID;
+            if (!recorded || *recorded == pid) {
+                serviceState.clearHeartbeat(std::string(helperEndedResult));
+            }
+        });
+    }
+    report(ending);
+    return ending;
+}
+
+void HungRuntimeEnder::report(const HungProcessEnding& ending) const {
+    const bool broker = ending.role == RuntimeRole::broker;
+    std::string message = (broker ? "The broker (pid " : "Quillstash Monitor (pid ") +
+                          std::to_string(ending.pid) + ") stopped responding: its heartbeat was " +
+                          wholeSeconds(ending.heartbeatAgeSeconds) + " s old while its process ran. ";
+    switch (ending.outcome) {
+        case ProcessEndingOutcome::terminated:
+            message += "It was ended, and another one is started.";
+            break;
+        case ProcessEndingOutcome::killed:
+            message += "It did not end when asked and was killed; another one is started.";
+            break;
+        case ProcessEndingOutcome::stillRunning:
+        case ProcessEndingOutcome::notSignalled:
+            message += "It could not be ended.";
+            break;
+    }
+    HealthEventRepository(store_, logger_)
+        .append(HealthEvent{
+            .id = UUID::random(),
+            .sourceID = std::nullopt,
+            .eventType = broker ? "broker_replaced" : "helper_replaced",
+            .severity = ending.ended() ? HealthSeverity::warning : HealthSeverity::error,
+            .message = std::move(message),
+            .createdAt = clock_.now(),
+        });
+}
+
+}  // namespace inkvault

@@ -1,0 +1,130 @@
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "InkvaultCore/model/RuntimeHang.hpp"
+
+namespace inkvault {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Date start(1'000'000);
+
+/// One reading fed to the watch: seconds after `start`, the pid, the heartbeat's seconds after
+/// `start`, whether the process runs; and whether the watch must answer "hung".
+struct Reading {
+    double at;
+    std::optional<std::int64_t> pid;
+    std::optional<double> heartbeat;
+    bool runs;
+    bool hung;
+};
+
+void feed(HungHeartbeatWatch& watch, const std::vector<Reading>& readings, const std::string& name) {
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+        const auto& reading = readings[i];
+        const auto heartbeat =
+            reading.heartbeat ? std::optional(start + *reading.heartbeat) : std::optional<Date>();
+        EXPECT_EQ(watch.observe(reading.pid, heartbeat, reading.runs, start + reading.at), reading.hung)
+            << name << ", reading " << i;
+    }
+}
+
+TEST(HungHeartbeatWatchTest, AProcessIsHungOnlyWhenTheSameStaleHeartbeatWasSeenForTheConfirmation) {
+    // Window 20 s, confirmation 10 s. A heartbeat written at 0 is stale from 20 s on.
+    const std::vector<std::pair<std::string, std::vector<Reading>>> cases = {
+        {"stopped process: stale at 21 s, hung 10 s later",
+         {{5, 7, 0, true, false}, {21, 7, 0, true, false}, {30, 7, 0, true, false}, {31, 7, 0, true, true}}},
+        {"a heartbeat exactly the window old is fresh",
+         {{20, 7, 0, true, false}, {30, 7, 0, true, false}, {31, 7, 0, true, false}, {41, 7, 0, true, true}}},
+        {"a new beat starts the count afresh (a computer that woke)",
+         {{25, 7, 0, true, false},
+          {30, 7, 26, true, false},
+          {50, 7, 26, true, false},
+          {60, 7, 26, true, true}}},
+        {"another pid starts the count afresh (a replacement took over)",
+         {{25, 7, 0, true, false}, {36, 8, 0, true, false}, {46, 8, 0, true, true}}},
+        {"a process that ended is not hung, and its successor is counted afresh",
+         {{25, 7, 0, true, false},
+          {36, 7, 0, false, false},
+          {40, 7, 0, true, false},
+          {49, 7, 0, true, false}}},
+        {"no pid, no heartbeat or a pid below 1: never hung",
+         {{25, std::nullopt, 0, true, false},
+          {50, 7, std::nullopt, true, false},
+          {60, 0, 0, true, false},
+          {80, 0, 0, true, false}}},
+        {"a heartbeat far ahead of the clock (the clock was set back) is stale too",
+         {{0, 7, 100, true, false}, {10, 7, 100, true, true}}},
+        {"a clock set back below the first sighting starts the count afresh",
+         {{30, 7, 0, true, false}, {25, 7, 0, true, false}, {34, 7, 0, true, false}, {35, 7, 0, true, true}}},
+    };
+    for (const auto& [name, readings] : cases) {
+        HungHeartbeatWatch watch(20s, 10s);
+        feed(watch, readings, name);
+    }
+}
+
+TEST(HungHeartbeatWatchTest, ResetForgetsTheSightingAndTheDefaultsAreTheRolesWindows) {
+    HungHeartbeatWatch watch(RuntimeHangPolicy::helperHangWindow);
+    EXPECT_FALSE(watch.observe(9, start, true, start + 31));
+    watch.reset();
+    EXPECT_FALSE(watch.observe(9, start, true, start + 41)) << "counted afresh after the reset";
+    EXPECT_TRUE(watch.observe(9, start, true, start + 51));
+    // The helper's 30 s window: a heartbeat 30 s old is fresh, whatever the watch saw before.
+    EXPECT_FALSE(watch.observe(9, start + 21, true, start + 51));
+    EXPECT_LT(RuntimeHangPolicy::helperHangWindow, std::chrono::seconds(75));
+    EXPECT_GT(RuntimeHangPolicy::workStallLimit, std::chrono::seconds(15))
+        << "above the store's busy timeout";
+}
+
+TEST(HelperRelaunchBackoffTest, OnlyEarlyDeathsInARowHoldTheNextLaunchBack) {
+    struct Step {
+        double launchedAt;
+        double diedAt;
+        int shortLives;
+        std::chrono::seconds delay;
+    };
+    // Each helper is launched, found down, and (when allowed) launched again.
+    const std::vector<Step> steps = {
+        {0, 30, 1, 0s},    // the first early death: relaunched at once
+        {30, 35, 2, 10s},  // the second in a row waits 10 s
+        {45, 50, 3, 20s},  // then the pause doubles
+        {70, 75, 4, 40s},
+        {115, 300, 0, 0s},  // a helper that lived 185 s worked: at once again, the count starts afresh
+        {300, 310, 1, 0s},
+    };
+    HelperRelaunchBackoff backoff;
+    EXPECT_TRUE(backoff.mayLaunch(start)) << "never launched";
+    for (const auto& step : steps) {
+        backoff.launched(start + step.launchedAt);
+        backoff.foundDown(start + step.diedAt);
+        backoff.foundDown(start + step.diedAt + 3);  // seen down again: the same death
+        EXPECT_EQ(backoff.consecutiveShortLives(), step.shortLives) << step.launchedAt;
+        EXPECT_EQ(backoff.delay(), step.delay) << step.launchedAt;
+        const double wait = static_cast<double>(step.delay.count());
+        EXPECT_TRUE(backoff.mayLaunch(start + step.diedAt + wait)) << step.launchedAt;
+        if (wait > 0) {
+            EXPECT_FALSE(backoff.mayLaunch(start + step.diedAt + wait - 0.5)) << step.launchedAt;
+        }
+    }
+}
+
+TEST(HelperRelaunchBackoffTest, ThePauseStopsGrowingAtItsMaximum) {
+    HelperRelaunchBackoff backoff;
+    for (int death = 0; death < 40; ++death) {
+        backoff.launched(start + death * 1000.0);
+        backoff.foundDown(start + death * 1000.0 + 1);
+    }
+    EXPECT_EQ(backoff.consecutiveShortLives(), 40);
+    EXPECT_EQ(backoff.delay(), HelperRelaunchBackoff::maximumDelay);
+    EXPECT_FALSE(backoff.mayLaunch(start + 39'001 + 299));
+    EXPECT_TRUE(backoff.mayLaunch(start + 39'001 + 300));
+}
+
+}  // namespace
+}  // namespace inkvault
