@@ -526,8 +526,10 @@ MainTask<> AppBrokerRuntime::launchHelperViaLoginItems(std::filesystem::path hel
         scheduleHelperStartupVerification(helperURL);
     } else if (started) {
         helperLaunchInFlight_ = false;
-        link_.showError("Quillstash Monitor is " + std::string(displayName(started.value())) +
-                        ". Open Login Items to approve it.");
+        link_.showError(
+            "Quillstash Monitor is " + std::string(displayName(started.value())) +
+            ". Turn launch at login off and on again, or switch its autostart entry back on in the "
+            "desktop's startup settings.");
         details.emplace("registration_state", rawValue(started.value()));
         co_await appendLog(
             category, HealthSeverity::warning,
@@ -613,7 +615,8 @@ MainTask<> AppBrokerRuntime::verifyHelperStartup(std::filesystem::path helperURL
     }
     helperLaunchInFlight_ = false;
     link_.showError(
-        "macOS Login Items did not start Quillstash Monitor. Try disabling and re-enabling launch at login.");
+        "The autostart entry did not start Quillstash Monitor. Try disabling and re-enabling launch at "
+        "login.");
     EventLog::LogDetails details{{"helper_path", helperURL.native()}};
     co_await appendLog(
         helperLaunchCategory, HealthSeverity::error,

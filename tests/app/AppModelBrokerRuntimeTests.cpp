@@ -225,7 +225,8 @@ TEST(AppModelBrokerRuntimeTests, KeepAliveHoldsBackOnlyRepeatedEarlyDeaths) {
     EXPECT_EQ(AppModelTestPeer::brokerRuntime(*k.model).lastHelperLaunchAttemptAt(), k.fixture.now());
     EXPECT_FALSE(AppModelTestPeer::brokerRuntime(*k.model).helperLaunchInFlight());
     EXPECT_EQ(k.model->lastErrorMessage(),
-              "Quillstash Monitor is Requires Approval. Open Login Items to approve it.");
+              "Quillstash Monitor is Requires Approval. Turn launch at login off and on again, or switch its "
+              "autostart entry back on in the desktop's startup settings.");
     const struct Step {
         const char* what;
         std::chrono::seconds later;
@@ -321,9 +322,9 @@ TEST(AppModelBrokerRuntimeTests, NothingLaunchesWhileALaunchIsInFlight) {
 
     // The check found no helper and no fallback is allowed: the flight ends with the message.
     EXPECT_FALSE(AppModelTestPeer::brokerRuntime(*k.model).helperLaunchInFlight());
-    EXPECT_EQ(
-        k.model->lastErrorMessage(),
-        "macOS Login Items did not start Quillstash Monitor. Try disabling and re-enabling launch at login.");
+    EXPECT_EQ(k.model->lastErrorMessage(),
+              "The autostart entry did not start Quillstash Monitor. Try disabling and re-enabling launch at "
+              "login.");
     k.ensure(false);
     EXPECT_EQ(k.fixture.serviceManager->startCount(), 2)
         << "a helper that never came up is an early death: the first one is relaunched at once";
@@ -430,7 +431,8 @@ TEST(AppModelBrokerRuntimeTests, LoginItemLaunchOutcomesTenSecondsLater) {
          std::nullopt,
          {},
          false,
-         "macOS Login Items did not start Quillstash Monitor. Try disabling and re-enabling launch at login.",
+         "The autostart entry did not start Quillstash Monitor. Try disabling and re-enabling launch at "
+         "login.",
          {loginItemAttempt, loginItemAccepted,
           "Managed login item launch did not produce a healthy helper; workspace helper launch fallback is "
           "disabled."}},
@@ -439,7 +441,8 @@ TEST(AppModelBrokerRuntimeTests, LoginItemLaunchOutcomesTenSecondsLater) {
          std::nullopt,
          {},
          false,
-         "Quillstash Monitor is Not Registered. Open Login Items to approve it.",
+         "Quillstash Monitor is Not Registered. Turn launch at login off and on again, or switch its "
+         "autostart entry back on in the desktop's startup settings.",
          {loginItemAttempt,
           "The autostart login item could not start the helper because registration is not enabled."}},
         {"the start fails",
