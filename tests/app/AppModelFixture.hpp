@@ -23,6 +23,7 @@
 #include "platform/ProcessScope.hpp"
 #include "platform/WorkProgress.hpp"
 #include "tests/app/AppModelTestPeer.hpp"
+#include "tests/support/FakeWorkspace.hpp"
 #include "tests/support/RuntimeLogReader.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -118,37 +119,6 @@ class FaultInjectingCore final : public OperationFaults, public ContainerCore {
     explicit FaultInjectingCore(std::shared_ptr<InkvaultContainer> container);
 
     BrokerScanResult scanSourceNow(const UUID& sourceID, std::stop_token stopToken = {}) override;
-};
-
-class FakeWorkspace final : public Workspace {
-  public:
-    std::optional<std::filesystem::path> urlForApplication(std::string_view bundleIdentifier) const override;
-    bool isApplicationRunning(std::string_view bundleIdentifier) const override;
-    std::optional<std::string> openApplication(
-        const std::filesystem::path& url, const WorkspaceOpenConfiguration& configuration) const override;
-    std::optional<std::string> openFiles(const std::vector<std::filesystem::path>& files,
-                                         const std::filesystem::path& applicationURL,
-                                         const WorkspaceOpenConfiguration& configuration) const override;
-    bool openURL(const std::filesystem::path& url) const override;
-    bool selectFile(const std::filesystem::path& file) const override;
-
-    void install(const std::string& bundleIdentifier, const std::filesystem::path& url);
-    void setRunning(const std::string& bundleIdentifier, bool running);
-    void setOpenFailure(std::optional<std::string> message);
-    std::vector<std::pair<std::filesystem::path, WorkspaceOpenConfiguration>> opened() const;
-    /// Files opened with an application: the files, then the application.
-    std::vector<std::pair<std::vector<std::filesystem::path>, std::filesystem::path>> openedFiles() const;
-    /// "open <path>" and "select <path>", in order.
-    std::vector<std::string> revealed() const;
-
-  private:
-    mutable std::mutex mutex_;
-    std::map<std::string, std::filesystem::path> installed_;
-    std::set<std::string> running_;
-    std::optional<std::string> openFailure_;
-    mutable std::vector<std::pair<std::filesystem::path, WorkspaceOpenConfiguration>> opened_;
-    mutable std::vector<std::pair<std::vector<std::filesystem::path>, std::filesystem::path>> openedFiles_;
-    mutable std::vector<std::string> revealed_;
 };
 
 /// Folder panels answered from a script: each panel takes the next answer (a cancel when none is

@@ -11,7 +11,7 @@ namespace inkvault {
 namespace {
 
 using testing::cliErrorOf;
-using testing::RecordingWorkspace;
+using testing::FakeWorkspace;
 using testing::TemporaryDirectory;
 
 TEST(CLIStorageRootFolderTest, TheRootAndWhatLiesInsideItAreRefused) {
@@ -40,20 +40,20 @@ TEST(CLIStorageRootFolderTest, TheRootAndWhatLiesInsideItAreRefused) {
 }
 
 TEST(CLIOfficeFileOpenerTest, OpensTheFileOrOnlyLaunchesTheApplicationAndReportsTheDesktopsAnswer) {
-    RecordingWorkspace workspace;
+    FakeWorkspace workspace;
     const auto open = commandLineOfficeFileOpener(workspace, FileManager::defaultManager());
     // Not installed: nothing is asked of the desktop.
     EXPECT_FALSE(
         open("/r/a.asd", OfficeRecoveryApplication::word, OfficeRecoveryHandoffMode::openArtifactDirectly));
     EXPECT_TRUE(workspace.requests().empty());
 
-    workspace.installed["com.microsoft.Word"] = "/apps/word.desktop";
-    workspace.installed["com.Microsoft.Powerpoint"] = "/apps/powerpoint.desktop";
+    workspace.install("com.microsoft.Word", "/apps/word.desktop");
+    workspace.install("com.Microsoft.Powerpoint", "/apps/powerpoint.desktop");
     EXPECT_TRUE(
         open("/r/a.asd", OfficeRecoveryApplication::word, OfficeRecoveryHandoffMode::openArtifactDirectly));
     EXPECT_TRUE(open("/r/b.pptx", OfficeRecoveryApplication::powerPoint,
                      OfficeRecoveryHandoffMode::launchApplicationOnly));
-    workspace.launchFailure = "No display.";
+    workspace.setOpenFailure("No display.");
     EXPECT_FALSE(
         open("/r/a.asd", OfficeRecoveryApplication::word, OfficeRecoveryHandoffMode::openArtifactDirectly));
     EXPECT_EQ(workspace.requests(), (std::vector<std::string>{"open-with /apps/word.desktop /r/a.asd",

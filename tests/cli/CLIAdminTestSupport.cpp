@@ -5,60 +5,6 @@
 
 namespace inkvault::testing {
 
-std::optional<std::filesystem::path> RecordingWorkspace::urlForApplication(
-    std::string_view bundleIdentifier) const {
-    const auto found = installed.find(std::string(bundleIdentifier));
-    return found == installed.end() ? std::nullopt : std::optional(found->second);
-}
-
-bool RecordingWorkspace::isApplicationRunning(std::string_view bundleIdentifier) const {
-    return running.contains(std::string(bundleIdentifier));
-}
-
-std::optional<std::string> RecordingWorkspace::openApplication(
-    const std::filesystem::path& url, const WorkspaceOpenConfiguration& configuration) const {
-    record("launch " + url.native());
-    const std::scoped_lock lock(mutex_);
-    configurations_.push_back(configuration);
-    return launchFailure;
-}
-
-std::optional<std::string> RecordingWorkspace::openFiles(const std::vector<std::filesystem::path>& files,
-                                                         const std::filesystem::path& applicationURL,
-                                                         const WorkspaceOpenConfiguration&) const {
-    std::string request = "open-with " + applicationURL.native();
-    for (const auto& file : files) {
-        request += " " + file.native();
-    }
-    record(std::move(request));
-    return launchFailure;
-}
-
-bool RecordingWorkspace::openURL(const std::filesystem::path& url) const {
-    record("open " + url.native());
-    return accepts;
-}
-
-bool RecordingWorkspace::selectFile(const std::filesystem::path& file) const {
-    record("select " + file.native());
-    return accepts;
-}
-
-std::vector<std::string> RecordingWorkspace::requests() const {
-    const std::scoped_lock lock(mutex_);
-    return requests_;
-}
-
-std::vector<WorkspaceOpenConfiguration> RecordingWorkspace::launchConfigurations() const {
-    const std::scoped_lock lock(mutex_);
-    return configurations_;
-}
-
-void RecordingWorkspace::record(std::string request) const {
-    const std::scoped_lock lock(mutex_);
-    requests_.push_back(std::move(request));
-}
-
 HelperRegistrationState RecordingServiceManager::helperRegistrationState() {
     calls.emplace_back("state");
     return state;

@@ -18,6 +18,7 @@
 #include "InkvaultApp/seam/ContainerCore.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "tests/cli/CLITestSupport.hpp"
+#include "tests/support/FakeWorkspace.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace inkvault::testing {
@@ -33,37 +34,6 @@ CLIError errorOf(Call&& call) {
     ADD_FAILURE() << "no CLIError was thrown";
     return CLIError("none", "", CLIExitCode::success);
 }
-
-/// A desktop that records what it is asked: "open <path>", "select <path>", "launch <path>".
-class RecordingWorkspace final : public Workspace {
-  public:
-    std::map<std::string, std::filesystem::path> installed;
-    std::set<std::string> running;
-    /// The answer of every open or select request.
-    bool accepts = true;
-    /// The failure every application start reports; none: it starts.
-    std::optional<std::string> launchFailure;
-
-    std::optional<std::filesystem::path> urlForApplication(std::string_view bundleIdentifier) const override;
-    bool isApplicationRunning(std::string_view bundleIdentifier) const override;
-    std::optional<std::string> openApplication(
-        const std::filesystem::path& url, const WorkspaceOpenConfiguration& configuration) const override;
-    std::optional<std::string> openFiles(const std::vector<std::filesystem::path>& files,
-                                         const std::filesystem::path& applicationURL,
-                                         const WorkspaceOpenConfiguration& configuration) const override;
-    bool openURL(const std::filesystem::path& url) const override;
-    bool selectFile(const std::filesystem::path& file) const override;
-
-    std::vector<std::string> requests() const;
-    std::vector<WorkspaceOpenConfiguration> launchConfigurations() const;
-
-  private:
-    void record(std::string request) const;
-
-    mutable std::mutex mutex_;
-    mutable std::vector<std::string> requests_;
-    mutable std::vector<WorkspaceOpenConfiguration> configurations_;
-};
 
 /// A login-item manager that answers from a script and records each call by name.
 class RecordingServiceManager final : public BackgroundServiceManaging {
@@ -129,7 +99,7 @@ struct AdminFixture {
     std::unique_ptr<CLIRunEnvironment> runEnvironment;
     std::unique_ptr<CLIRunContext> context;
 
-    RecordingWorkspace workspace;
+    FakeWorkspace workspace;
     ScriptedFolderChooser chooser;
     FakeLivenessProbe liveness;
     ClockAdvancingSleeper sleeper{clock};

@@ -49,7 +49,7 @@ struct RecoverFixture : CLIActionFixture {
 
 TEST(CLIRecoverThroughOfficeTest, WithoutABrokerThisRunPlacesTheFileAndHandsItToTheApplication) {
     RecoverFixture fixture;
-    fixture.workspace.installed["com.microsoft.Word"] = "/apps/word.desktop";
+    fixture.workspace.install("com.microsoft.Word", "/apps/word.desktop");
     const auto snapshot = fixture.snapshotOf("wordRecoveryFile", "AutoRecovery save of Report.asd");
     const auto result = fixture.recover(snapshot);
 
@@ -66,7 +66,7 @@ TEST(CLIRecoverThroughOfficeTest, WithoutABrokerThisRunPlacesTheFileAndHandsItTo
 
 TEST(CLIRecoverThroughOfficeTest, PowerPointIsOnlyLaunchedAndAMissingApplicationStillCompletes) {
     RecoverFixture fixture;
-    fixture.workspace.installed["com.Microsoft.Powerpoint"] = "/apps/powerpoint.desktop";
+    fixture.workspace.install("com.Microsoft.Powerpoint", "/apps/powerpoint.desktop");
     auto result = fixture.recover(fixture.snapshotOf("powerpointRecoveryFile", "Deck.pptx"));
     EXPECT_EQ(fixture.workspace.requests(), std::vector<std::string>{"launch /apps/powerpoint.desktop"});
     EXPECT_EQ(result.operation.status, "openedInWord");

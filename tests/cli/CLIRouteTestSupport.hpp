@@ -57,7 +57,7 @@ struct CLIActionFixture {
     ApplicationBundle bundle{"/Applications/Quillstash.app",
                              std::nullopt,
                              {{"CFBundleShortVersionString", "2.1"}, {"CFBundleVersion", "45"}}};
-    RecordingWorkspace workspace;
+    FakeWorkspace workspace;
     ScriptedFolderChooser folderPicker;
     ClockAdvancingSleeper sleeper{root.clock};
     ListedProcesses liveness{{4242}};

@@ -62,11 +62,10 @@ TEST(CLIServiceControlHealthTest, HelperAndBrokerHealthFollowTheirPidRunningAppl
         if (c.heartbeatAge) {
             state.lastHeartbeatAt = state.brokerLastHeartbeatAt = now - *c.heartbeatAge;
         }
-        fixture.workspace.running.clear();
-        if (c.running) {
-            fixture.workspace.running = {std::string(InkvaultBundleConfiguration::helperBundleIdentifier),
-                                         std::string(InkvaultBundleConfiguration::appBundleIdentifier)};
-        }
+        fixture.workspace.setRunning(std::string(InkvaultBundleConfiguration::helperBundleIdentifier),
+                                     c.running);
+        fixture.workspace.setRunning(std::string(InkvaultBundleConfiguration::appBundleIdentifier),
+                                     c.running);
         EXPECT_EQ(isHelperRuntimeHealthy(state, environment), c.helperHealthy) << c.name;
         EXPECT_EQ(isBrokerRuntimeHealthy(state, environment), c.brokerHealthy) << c.name;
     }
@@ -207,7 +206,7 @@ TEST_F(LaunchTest, AFailedHelperStartIsLoggedAndTheBrokerIsStillStarted) {
     addHelperBundle();
     fixture.manager->startResult = std::nullopt;
     fixture.variables = {{"INKVAULT_ALLOW_WORKSPACE_HELPER_LAUNCH", "1"}};
-    fixture.workspace.launchFailure = "No application knows this file.";
+    fixture.workspace.setOpenFailure("No application knows this file.");
     launch();
     const auto log = fixture.runtimeLog();
     EXPECT_THAT(
@@ -224,12 +223,12 @@ TEST_F(LaunchTest, AFailedHelperStartIsLoggedAndTheBrokerIsStillStarted) {
 
 TEST_F(LaunchTest, TheBrokerStepStopsForAHealthyBrokerARawBuildOrAFailedStart) {
     // No helper bundle: no helper start, nothing logged about it.
-    fixture.workspace.running = {std::string(InkvaultBundleConfiguration::appBundleIdentifier)};
+    fixture.workspace.setRunning(std::string(InkvaultBundleConfiguration::appBundleIdentifier), true);
     launch();
     EXPECT_THAT(fixture.manager->calls, IsEmpty());
     EXPECT_THAT(fixture.launches, IsEmpty()) << "a windowed instance is a healthy broker";
 
-    fixture.workspace.running.clear();
+    fixture.workspace.setRunning(std::string(InkvaultBundleConfiguration::appBundleIdentifier), false);
     const ApplicationBundle rawBuild{fixture.folder / "build", fixture.folder / "build/InkvaultApp", {}};
     maybeLaunchBrokerAppIfNeeded(*fixture.context, environment, rawBuild, true);
     EXPECT_THAT(fixture.launches, IsEmpty());
@@ -247,7 +246,7 @@ TEST_F(LaunchTest, TheBrokerStepStopsForAHealthyBrokerARawBuildOrAFailedStart) {
 
 TEST_F(LaunchTest, RegisterStoresTheStateAndStartsWhatMonitoringNeedsUnregisterStartsNothing) {
     fixture.manager->state = HelperRegistrationState::requiresApproval;
-    fixture.workspace.running = {std::string(InkvaultBundleConfiguration::appBundleIdentifier)};
+    fixture.workspace.setRunning(std::string(InkvaultBundleConfiguration::appBundleIdentifier), true);
     addHelperBundle();
     const auto registered = runHelperRegister(*fixture.context, environment, bundle, true);
     EXPECT_EQ(registered.action, "helper.register");

@@ -10,6 +10,7 @@
 #include "InkvaultApp/views/AboutAndSupport.hpp"
 #include "InkvaultApp/window/QtDesktopSeams.hpp"
 #include "platform/WorkspaceDesktop.hpp"
+#include "tests/support/FakeWorkspace.hpp"
 #include "tests/support/TestSupport.hpp"
 #include "tests/window/WindowTestSupport.hpp"
 
@@ -65,33 +66,12 @@ TEST(DesktopSeamsTests, WithoutAnOpenerNothingStarts) {
     EXPECT_FALSE(DesktopWorkspace().openExternalURL("mailto:support@inkvault.dev"));
 }
 
-class RecordingWorkspace final : public Workspace {
-  public:
-    mutable std::vector<std::filesystem::path> selected;
-    std::optional<std::filesystem::path> urlForApplication(std::string_view) const override { return {}; }
-    bool isApplicationRunning(std::string_view) const override { return false; }
-    std::optional<std::string> openApplication(const std::filesystem::path&,
-                                               const WorkspaceOpenConfiguration&) const override {
-        return {};
-    }
-    std::optional<std::string> openFiles(const std::vector<std::filesystem::path>&,
-                                         const std::filesystem::path&,
-                                         const WorkspaceOpenConfiguration&) const override {
-        return {};
-    }
-    bool openURL(const std::filesystem::path&) const override { return true; }
-    bool selectFile(const std::filesystem::path& file) const override {
-        selected.push_back(file);
-        return true;
-    }
-};
-
 TEST(DesktopSeamsTests, RevealingWithoutAFileManagerOnTheSessionBusFallsBackToTheDesktop) {
     testing::ScopedEnvironmentVariable bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/inkvault-bus");
-    const RecordingWorkspace desktop;
+    const testing::FakeWorkspace desktop;
     const FileManagerRevealWorkspace workspace(desktop);
     EXPECT_TRUE(workspace.selectFile("/srv/vault/Logs"));
-    EXPECT_EQ(desktop.selected, std::vector<std::filesystem::path>{"/srv/vault/Logs"});
+    EXPECT_EQ(desktop.requests(), std::vector<std::string>{"select /srv/vault/Logs"});
 }
 
 TEST(DesktopSeamsTests, SleepAndWakeReachOnlyLiveSubscriptionsOfTheirKind) {
