@@ -28,8 +28,10 @@ bool isProcessIdentifier(std::int64_t pid) {
     return pid >= 1 && pid <= std::numeric_limits<pid_t>::max();
 }
 
+/// The age in whole seconds, rounded: a time read back from the database may differ from the one
+/// written in its last digits.
 std::string wholeSeconds(double age) {
-    return std::to_string(static_cast<long long>(std::floor(std::abs(age))));
+    return std::to_string(std::llround(std::abs(age)));
 }
 
 }  // namespace
