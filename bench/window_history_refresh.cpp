@@ -184,7 +184,7 @@ int main(int argc, char** argv) {
     const Figures floor = measure(repetitions, [](auto&, auto) { return std::unique_ptr<QWidget>(); });
     const Figures browser =
         measure(repetitions, [&alerts](testing::AppModelFixture& fixture, std::shared_ptr<AppModel> model) {
-            auto view = std::make_unique<HistoryBrowserView>(
+            auto view = std::make_unique<HistoryBrowserWidget>(
                 model, QuillstashKind::word, fixture.mainExecutor, fixture.clock, fixture.pasteboard, alerts);
             view->snapshotDetail()->preview()->expandButton()->click();
             return std::unique_ptr<QWidget>(std::move(view));

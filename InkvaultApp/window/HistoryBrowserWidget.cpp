@@ -39,9 +39,9 @@ constexpr int snapshotListMaximumHeight = 220;
 
 }  // namespace
 
-HistoryBrowserView::HistoryBrowserView(std::shared_ptr<AppModel> model, QuillstashKind kind,
-                                       MainExecutor& mainExecutor, const Clock& clock, Pasteboard& pasteboard,
-                                       Alerts& alerts, QWidget* parent)
+HistoryBrowserWidget::HistoryBrowserWidget(std::shared_ptr<AppModel> model, QuillstashKind kind,
+                                           MainExecutor& mainExecutor, const Clock& clock,
+                                           Pasteboard& pasteboard, Alerts& alerts, QWidget* parent)
     : QWidget(parent), model_(std::move(model)), kind_(kind), alerts_(alerts) {
     using Text = HistoryBrowserText;
     auto* column = new QVBoxLayout(this);
@@ -200,9 +200,9 @@ HistoryBrowserView::HistoryBrowserView(std::shared_ptr<AppModel> model, Quillsta
     });
 }
 
-HistoryBrowserView::~HistoryBrowserView() = default;
+HistoryBrowserWidget::~HistoryBrowserWidget() = default;
 
-void HistoryBrowserView::setKind(QuillstashKind kind) {
+void HistoryBrowserWidget::setKind(QuillstashKind kind) {
     kind_ = kind;
     const OfficeKindAppearance appearance = officeKindAppearance(kind);
     const HistoryBrowserTitles titles = historyBrowserTitles(kind);
@@ -222,28 +222,28 @@ void HistoryBrowserView::setKind(QuillstashKind kind) {
     }
 }
 
-void HistoryBrowserView::setFilter(BindingFilterOption filter) {
+void HistoryBrowserWidget::setFilter(BindingFilterOption filter) {
     filter_ = filter;
     render();
 }
 
-std::vector<BindingFilterOption> HistoryBrowserView::shownFilters() const {
+std::vector<BindingFilterOption> HistoryBrowserWidget::shownFilters() const {
     return grouping_->isHidden() ? std::vector<BindingFilterOption>{} : shownFilters_;
 }
 
-void HistoryBrowserView::showEvent(QShowEvent* event) {
+void HistoryBrowserWidget::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (selectionSchedule_.screenShown()) {
         ensureKindSelection();
     }
 }
 
-void HistoryBrowserView::hideEvent(QHideEvent* event) {
+void HistoryBrowserWidget::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     selectionSchedule_.screenHidden();
 }
 
-void HistoryBrowserView::ensureKindSelection() {
+void HistoryBrowserWidget::ensureKindSelection() {
     const auto change =
         kindSelectionChange(inkvault::kindHistories(kind_, model_->histories()), model_->selectedHistoryID());
     if (change) {
@@ -251,7 +251,7 @@ void HistoryBrowserView::ensureKindSelection() {
     }
 }
 
-void HistoryBrowserView::render() {
+void HistoryBrowserWidget::render() {
     const std::vector<HistorySummary> histories = inkvault::kindHistories(kind_, model_->histories());
     // A change of the application's histories (captured, deleted, merged) checks the selection
     // again while the screen is on screen.
@@ -267,8 +267,8 @@ void HistoryBrowserView::render() {
     }
 }
 
-void HistoryBrowserView::renderFilters(const std::vector<BindingFilterOption>& available,
-                                       BindingFilterOption effective) {
+void HistoryBrowserWidget::renderFilters(const std::vector<BindingFilterOption>& available,
+                                         BindingFilterOption effective) {
     grouping_->setVisible(showsGroupingControls(available));
     if (available != shownFilters_) {
         shownFilters_ = available;
@@ -294,7 +294,7 @@ void HistoryBrowserView::renderFilters(const std::vector<BindingFilterOption>& a
     }
 }
 
-void HistoryBrowserView::renderList(const std::vector<HistorySummary>& kindHistories) {
+void HistoryBrowserWidget::renderList(const std::vector<HistorySummary>& kindHistories) {
     std::vector<HistorySummary> filtered = filteredHistories(kindHistories, searchText_, filter_);
     const std::optional<UUID> selectedID = model_->selectedHistoryID();
     // A row's texts are made again only when its history changed; the selection only recolours it.
@@ -333,7 +333,7 @@ void HistoryBrowserView::renderList(const std::vector<HistorySummary>& kindHisto
     listStack_->setCurrentWidget(emptyList_);
 }
 
-void HistoryBrowserView::renderDetail() {
+void HistoryBrowserWidget::renderDetail() {
     const std::optional<HistorySummary> selected =
         selectedKindSummary(kind_, model_->selectedHistorySummary());
     if (!shownHeader_ || *shownHeader_ != selected) {
@@ -378,7 +378,7 @@ void HistoryBrowserView::renderDetail() {
     fitSnapshotList();
 }
 
-void HistoryBrowserView::fitSnapshotList() {
+void HistoryBrowserWidget::fitSnapshotList() {
     const int height = std::clamp(snapshotList_->contentHeight(snapshotListMaximumHeight) + 2,
                                   snapshotListMinimumHeight, snapshotListMaximumHeight);
     if (snapshotList_->height() != height || snapshotList_->minimumHeight() != height) {
@@ -386,7 +386,7 @@ void HistoryBrowserView::fitSnapshotList() {
     }
 }
 
-void HistoryBrowserView::askToDeleteRow(int row) {
+void HistoryBrowserWidget::askToDeleteRow(int row) {
     if (row < 0 || row >= historyRows_->rowCount()) {
         return;
     }
@@ -398,10 +398,10 @@ void HistoryBrowserView::askToDeleteRow(int row) {
     }
 }
 
-void HistoryBrowserView::askToDelete(HistorySummary summary) {
+void HistoryBrowserWidget::askToDelete(HistorySummary summary) {
     const UUID id = summary.id();
     pendingDeletion_ = summary;
-    const QPointer<HistoryBrowserView> self(this);
+    const QPointer<HistoryBrowserWidget> self(this);
     const std::size_t answer = alerts_.show({
         AlertContent::Style::warning,
         std::string(HistoryBrowserText::deleteAlertTitle),

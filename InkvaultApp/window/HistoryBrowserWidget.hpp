@@ -34,14 +34,15 @@ class InfoPopoverButtonWidget;
 /// snapshot's sections). Both lists are item models drawn by delegates and updated in place, and
 /// every part redraws only when what it shows changed, so a refresh that changes nothing moves
 /// nothing.
-class HistoryBrowserView final : public QWidget {
+class HistoryBrowserWidget final : public QWidget {
     Q_OBJECT
 
   public:
     /// `mainExecutor`, `clock` and `pasteboard` serve the snapshot detail; `alerts` asks before deleting.
-    HistoryBrowserView(std::shared_ptr<AppModel> model, QuillstashKind kind, MainExecutor& mainExecutor,
-                       const Clock& clock, Pasteboard& pasteboard, Alerts& alerts, QWidget* parent = nullptr);
-    ~HistoryBrowserView() override;
+    HistoryBrowserWidget(std::shared_ptr<AppModel> model, QuillstashKind kind, MainExecutor& mainExecutor,
+                         const Clock& clock, Pasteboard& pasteboard, Alerts& alerts,
+                         QWidget* parent = nullptr);
+    ~HistoryBrowserWidget() override;
 
     QuillstashKind kind() const { return kind_; }
     /// Shows another application's histories; its selection check runs again while on screen.

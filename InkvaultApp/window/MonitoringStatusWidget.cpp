@@ -15,8 +15,8 @@ using screen::makeButton;
 using screen::makeGroupBox;
 using screen::qText;
 
-MonitoringStatusView::MonitoringStatusView(std::shared_ptr<AppModel> model, RuntimeLogAccess runtimeLog,
-                                           QWidget* parent)
+MonitoringStatusWidget::MonitoringStatusWidget(std::shared_ptr<AppModel> model, RuntimeLogAccess runtimeLog,
+                                               QWidget* parent)
     : QScrollArea(parent), model_(std::move(model)), runtimeLog_(std::move(runtimeLog)) {
     using Text = MonitoringStatusContent;
     QVBoxLayout* column = makeScrollingPage(*this, Text::title);
@@ -75,7 +75,7 @@ MonitoringStatusView::MonitoringStatusView(std::shared_ptr<AppModel> model, Runt
     render();
 }
 
-void MonitoringStatusView::render() {
+void MonitoringStatusWidget::render() {
     const MonitoringStatusInput input{
         .monitoringEnabled = model_->settings().monitoringEnabled,
         .transitionState = model_->monitoringTransitionState(),

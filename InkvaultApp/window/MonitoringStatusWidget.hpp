@@ -24,10 +24,10 @@ struct RuntimeLogAccess {
 
 /// The screen of the sidebar section "Monitoring Status": binds `monitoringStatusContent` to the
 /// model and hands the switch and the buttons to the model's operations.
-class MonitoringStatusView final : public QScrollArea {
+class MonitoringStatusWidget final : public QScrollArea {
   public:
-    MonitoringStatusView(std::shared_ptr<AppModel> model, RuntimeLogAccess runtimeLog,
-                         QWidget* parent = nullptr);
+    MonitoringStatusWidget(std::shared_ptr<AppModel> model, RuntimeLogAccess runtimeLog,
+                           QWidget* parent = nullptr);
 
     /// What the screen shows now.
     const MonitoringStatusContent& content() const { return content_; }

@@ -544,8 +544,8 @@ void ConfirmAndEnableGuide::render(bool isEnabled) {
     }
 }
 
-OnboardingView::OnboardingView(std::shared_ptr<AppModel> model, std::filesystem::path resources,
-                               QWidget* parent)
+OnboardingWidget::OnboardingWidget(std::shared_ptr<AppModel> model, std::filesystem::path resources,
+                                   QWidget* parent)
     : QScrollArea(parent), model_(std::move(model)) {
     using Text = OnboardingScreenText;
     setWindowTitle(qText(Text::navigationTitle));
@@ -593,7 +593,7 @@ OnboardingView::OnboardingView(std::shared_ptr<AppModel> model, std::filesystem:
     render();
 }
 
-void OnboardingView::render() {
+void OnboardingWidget::render() {
     const SetupProgress progress = setupProgress(model_->recoverySources(), model_->pendingInitialWordSetup(),
                                                  model_->settings().monitoringEnabled);
     card_->render(progress);

@@ -173,10 +173,10 @@ class ConfirmAndEnableGuide final : public QWidget {
 };
 
 /// The first-run setup screen shown instead of the sidebar window while setup is needed.
-class OnboardingView final : public QScrollArea {
+class OnboardingWidget final : public QScrollArea {
   public:
-    OnboardingView(std::shared_ptr<AppModel> model, std::filesystem::path resources,
-                   QWidget* parent = nullptr);
+    OnboardingWidget(std::shared_ptr<AppModel> model, std::filesystem::path resources,
+                     QWidget* parent = nullptr);
 
     DocumentsFirstSetupCard* documentsCard() const { return card_; }
     const OnboardingStepAvailability& wordStep() const { return *wordLock_; }

@@ -38,9 +38,9 @@ WindowScreen screenOf(DetailScreen screen) {
 
 }  // namespace
 
-BannerView::BannerView(QWidget* parent)
+BannerWidget::BannerWidget(QWidget* parent)
     : QFrame(parent), icon_(new QLabel(this)), text_(new QLabel(this)), button_(new QPushButton(this)) {
-    setObjectName("BannerView");
+    setObjectName("BannerWidget");
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(14, 10, 14, 10);
     layout->addWidget(icon_, 0, Qt::AlignVCenter);
@@ -59,7 +59,7 @@ BannerView::BannerView(QWidget* parent)
     hide();
 }
 
-void BannerView::show(const std::optional<RootBanner>& banner, std::function<void()> action) {
+void BannerWidget::show(const std::optional<RootBanner>& banner, std::function<void()> action) {
     if (!banner) {
         action_ = nullptr;
         shown_.reset();
@@ -73,8 +73,8 @@ void BannerView::show(const std::optional<RootBanner>& banner, std::function<voi
     }
     shown_ = std::pair{*banner, withButton};
     const QColor tint = statusColor(banner->tint);
-    setStyleSheet(QStringLiteral("#BannerView { background: %1; } #BannerView QLabel { color: %2; } "
-                                 "#BannerView QPushButton { color: %2; }")
+    setStyleSheet(QStringLiteral("#BannerWidget { background: %1; } #BannerWidget QLabel { color: %2; } "
+                                 "#BannerWidget QPushButton { color: %2; }")
                       .arg(cssColor(tint, 0.12), cssColor(tint)));
     icon_->setPixmap(symbolIcon("info.circle.fill", tint, 16).pixmap(16, 16));
     text_->setText(qt(banner->text));
@@ -108,10 +108,10 @@ QWidget* makeStartupLoadingView(QWidget* parent) {
     return view;
 }
 
-RootView::RootView(const WindowContext& context, QWidget* parent)
+RootWidget::RootWidget(const WindowContext& context, QWidget* parent)
     : QWidget(parent),
       context_(context),
-      banner_(new BannerView(this)),
+      banner_(new BannerWidget(this)),
       stack_(new QStackedWidget(this)),
       loading_(makeStartupLoadingView(stack_)),
       onboardingHost_(new QWidget(stack_)),
@@ -165,7 +165,7 @@ RootView::RootView(const WindowContext& context, QWidget* parent)
     render();
 }
 
-void RootView::showEvent(QShowEvent* event) {
+void RootWidget::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (event->spontaneous()) {
         return;  // the desktop mapping the window again; the view itself did not come back
@@ -179,12 +179,12 @@ void RootView::showEvent(QShowEvent* event) {
     context_.model.applyForegroundPresentation(true);
 }
 
-void RootView::render() {
+void RootWidget::render() {
     renderBanner();
     renderContent();
 }
 
-void RootView::renderBanner() {
+void RootWidget::renderBanner() {
     const auto banner = rootBanner(context_.model.lastErrorMessage(),
                                    context_.model.cleanupAttentionMessage(), context_.model.bannerMessage());
     std::function<void()> action;
@@ -196,7 +196,7 @@ void RootView::renderBanner() {
     banner_->show(banner, std::move(action));
 }
 
-void RootView::renderContent() {
+void RootWidget::renderContent() {
     content_ = rootContent(context_.model.initialRefreshCompleted(), context_.model.needsOnboarding());
     switch (content_) {
         case RootContent::loading:
@@ -216,7 +216,7 @@ void RootView::renderContent() {
     }
 }
 
-void RootView::showSection(AppSection section) {
+void RootWidget::showSection(AppSection section) {
     detailSection_ = section;
     auto& screen = screens_[section];
     if (!screen) {
@@ -226,7 +226,7 @@ void RootView::showSection(AppSection section) {
     detail_->setCurrentWidget(screen);
 }
 
-void RootView::userPicked(int row) {
+void RootWidget::userPicked(int row) {
     const auto cases = allCases<AppSection>();
     if (row < 0 || row >= static_cast<int>(cases.size())) {
         return;

@@ -19,9 +19,9 @@ namespace inkvault {
 
 /// The strip above the window's content: an information symbol, the text and, when it has both a
 /// title and an action, a small button; all in the tint, on the tint at 12 %.
-class BannerView final : public QFrame {
+class BannerWidget final : public QFrame {
   public:
-    explicit BannerView(QWidget* parent = nullptr);
+    explicit BannerWidget(QWidget* parent = nullptr);
     /// Shows the banner, or hides the strip for none. `action` runs when the button is pressed.
     void show(const std::optional<RootBanner>& banner, std::function<void()> action);
 
@@ -45,12 +45,12 @@ QWidget* makeStartupLoadingView(QWidget* parent = nullptr);
 /// sidebar window with the selected section's screen. It keeps the sidebar and the model's
 /// `selectedSection` in step, and tells the model the window is in front each time it comes on
 /// screen. Main thread only.
-class RootView final : public QWidget {
+class RootWidget final : public QWidget {
   public:
-    RootView(const WindowContext& context, QWidget* parent = nullptr);
+    RootWidget(const WindowContext& context, QWidget* parent = nullptr);
 
     RootContent content() const { return content_; }
-    const BannerView& banner() const { return *banner_; }
+    const BannerWidget& banner() const { return *banner_; }
     QListWidget& sidebar() const { return *sidebar_; }
     /// The section whose screen the detail area shows.
     AppSection detailSection() const { return detailSection_; }
@@ -73,7 +73,7 @@ class RootView final : public QWidget {
     RootContent content_ = RootContent::loading;
     AppSection detailSection_ = AppSection::status;
 
-    BannerView* banner_;
+    BannerWidget* banner_;
     QStackedWidget* stack_;
     QWidget* loading_;
     QWidget* onboardingHost_;

@@ -46,7 +46,7 @@ std::filesystem::path bundleResources() {
 }  // namespace
 
 QWidget* makeOnboardingScreen(const WindowContext& context, std::optional<QuillstashKind>, QWidget* parent) {
-    return new OnboardingView(context.model.shared_from_this(), bundleResources(), parent);
+    return new OnboardingWidget(context.model.shared_from_this(), bundleResources(), parent);
 }
 
 QWidget* makeMonitoringStatusScreen(const WindowContext& context, std::optional<QuillstashKind>,
@@ -61,20 +61,20 @@ QWidget* makeMonitoringStatusScreen(const WindowContext& context, std::optional<
             }
         };
     }
-    return new MonitoringStatusView(model, std::move(runtimeLog), parent);
+    return new MonitoringStatusWidget(model, std::move(runtimeLog), parent);
 }
 
 QWidget* makeWatchedLocationsScreen(const WindowContext& context, std::optional<QuillstashKind>,
                                     QWidget* parent) {
-    return new WatchedLocationsView(context.model.shared_from_this(), parent);
+    return new WatchedLocationsWidget(context.model.shared_from_this(), parent);
 }
 
 QWidget* makeHistoryBrowserScreen(const WindowContext& context, std::optional<QuillstashKind> kind,
                                   QWidget* parent) {
     static QtPasteboard pasteboard;
     static QtAlerts alerts;
-    return new HistoryBrowserView(context.model.shared_from_this(), kind.value_or(QuillstashKind::word),
-                                  context.mainExecutor, SystemClock::shared(), pasteboard, alerts, parent);
+    return new HistoryBrowserWidget(context.model.shared_from_this(), kind.value_or(QuillstashKind::word),
+                                    context.mainExecutor, SystemClock::shared(), pasteboard, alerts, parent);
 }
 
 }  // namespace inkvault

@@ -9,8 +9,8 @@
 
 namespace inkvault {
 
-StartupFailureView::StartupFailureView(const AppStartupFailure& failure, std::function<void()> showLogs,
-                                       std::function<void()> quit, QWidget* parent)
+StartupFailureWidget::StartupFailureWidget(const AppStartupFailure& failure, std::function<void()> showLogs,
+                                           std::function<void()> quit, QWidget* parent)
     : QWidget(parent) {
     setMinimumSize(620, 320);
     auto* layout = new QVBoxLayout(this);

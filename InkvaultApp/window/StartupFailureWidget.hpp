@@ -10,10 +10,10 @@ namespace inkvault {
 
 /// What the main window shows when the window could not start: the failure's message, "Show Logs"
 /// when there is a logs folder, and "Quit" as the default button.
-class StartupFailureView final : public QWidget {
+class StartupFailureWidget final : public QWidget {
   public:
-    StartupFailureView(const AppStartupFailure& failure, std::function<void()> showLogs,
-                       std::function<void()> quit, QWidget* parent = nullptr);
+    StartupFailureWidget(const AppStartupFailure& failure, std::function<void()> showLogs,
+                         std::function<void()> quit, QWidget* parent = nullptr);
 
     QPushButton* showLogsButton() const { return showLogs_; }
     QPushButton* quitButton() const { return quit_; }

@@ -41,7 +41,7 @@ void runSourceBoxAction(AppModel& model, SourceBoxAction action, const RecoveryS
 
 }  // namespace
 
-WatchedLocationsView::WatchedLocationsView(std::shared_ptr<AppModel> model, QWidget* parent)
+WatchedLocationsWidget::WatchedLocationsWidget(std::shared_ptr<AppModel> model, QWidget* parent)
     : QScrollArea(parent), model_(std::move(model)) {
     using Text = WatchedLocationsText;
     QVBoxLayout* column = makeScrollingPage(*this, Text::title);
@@ -76,11 +76,11 @@ WatchedLocationsView::WatchedLocationsView(std::shared_ptr<AppModel> model, QWid
     render();
 }
 
-bool WatchedLocationsView::showsRecommendedSetup() const {
+bool WatchedLocationsWidget::showsRecommendedSetup() const {
     return !recommendedBox_->isHidden();
 }
 
-void WatchedLocationsView::render() {
+void WatchedLocationsWidget::render() {
     const std::vector<RecoverySource> wordSources = model_->nonFixedRecoverySources();
     const std::vector<RecoverySource> legacySources = model_->legacyWordManagedSources();
     recommendedBox_->setVisible(inkvault::showsRecommendedSetup(wordSources, legacySources));
@@ -123,7 +123,8 @@ void WatchedLocationsView::render() {
     }
 }
 
-QWidget* WatchedLocationsView::makeSourceBox(const RecoverySource& source, const SourceBoxContent& content) {
+QWidget* WatchedLocationsWidget::makeSourceBox(const RecoverySource& source,
+                                               const SourceBoxContent& content) {
     QVBoxLayout* column = nullptr;
     QWidget* box = makeGroupBox(content.title, column, 14);
 

@@ -17,9 +17,9 @@ class SafeAutoRecoverySetupCard;
 
 /// The screen of the sidebar section "Watched Locations": the fixed Office folders, the recommended
 /// setup while it is needed, and one box per Word recovery source.
-class WatchedLocationsView final : public QScrollArea {
+class WatchedLocationsWidget final : public QScrollArea {
   public:
-    explicit WatchedLocationsView(std::shared_ptr<AppModel> model, QWidget* parent = nullptr);
+    explicit WatchedLocationsWidget(std::shared_ptr<AppModel> model, QWidget* parent = nullptr);
 
     /// The source boxes shown now, in order.
     const std::vector<SourceBoxContent>& sourceBoxes() const { return shownBoxes_; }

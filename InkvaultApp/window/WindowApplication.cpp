@@ -115,7 +115,7 @@ void InkvaultWindowApplication::buildMainWindow() {
         context.openSupportMail = [this] { openSupportMail(); };
         context.openURL = setup_.openURL;
         context.bundleVersion = bundleVersion(setup_.bundleInfo);
-        rootView_ = new RootView(context, mainWindow_);
+        rootView_ = new RootWidget(context, mainWindow_);
         rootView_->setMinimumSize(1100, 760);
         mainWindow_->setCentralWidget(rootView_);
     } else {
@@ -125,7 +125,7 @@ void InkvaultWindowApplication::buildMainWindow() {
                 setup_.revealFile(*logs);
             }
         };
-        mainWindow_->setCentralWidget(new StartupFailureView(
+        mainWindow_->setCentralWidget(new StartupFailureWidget(
             failure, std::move(showLogs), [this] { setup_.terminate(); }, mainWindow_));
     }
     windows_.add(mainWindow_);

@@ -22,7 +22,7 @@
 
 namespace inkvault {
 
-class RootView;
+class RootWidget;
 
 /// The Qt seams the window gives the model it makes.
 struct WindowModelSeams {
@@ -100,7 +100,7 @@ class InkvaultWindowApplication final : public QObject {
     AppModel* model() const { return bootstrap_->model().get(); }
     std::optional<AppStartupFailure> startupFailure() const;
     QMainWindow& mainWindow() const { return *mainWindow_; }
-    RootView* rootView() const { return rootView_; }
+    RootWidget* rootView() const { return rootView_; }
     QtApplicationWindows& windows() { return windows_; }
     QtActivationPolicy& activationPolicy() { return activationPolicy_; }
     SoftwareUpdateController& softwareUpdates() { return *softwareUpdates_; }
@@ -137,7 +137,7 @@ class InkvaultWindowApplication final : public QObject {
     bool observersInstalled_ = false;
 
     QMainWindow* mainWindow_ = nullptr;
-    RootView* rootView_ = nullptr;
+    RootWidget* rootView_ = nullptr;
     QWidget* aboutPanel_ = nullptr;
     QSystemTrayIcon* tray_ = nullptr;
     std::unique_ptr<QMenu> trayMenu_;

@@ -177,7 +177,7 @@ void rowGallery(Stage& stage) {
 }
 
 /// A Word history of many snapshots, the newest with a long preview, shown in the window.
-HistoryBrowserView* seedLongHistory(Stage& stage, int snapshotCount) {
+HistoryBrowserWidget* seedLongHistory(Stage& stage, int snapshotCount) {
     auto& fixture = stage.fixture;
     stage.addWordFolder();
     for (int number = 1; number <= 12; ++number) {
@@ -197,7 +197,7 @@ HistoryBrowserView* seedLongHistory(Stage& stage, int snapshotCount) {
     fixture.savePreview(newest.id, SnapshotPreviewKind::text, text);
     stage.refresh();
     stage.select(AppSection::wordHistory);
-    return stage.application->mainWindow().findChild<HistoryBrowserView*>();
+    return stage.application->mainWindow().findChild<HistoryBrowserWidget*>();
 }
 
 /// The application's icon at the sizes the desktop asks for, and the icon of every symbol the
@@ -232,7 +232,7 @@ void iconGallery(Stage& stage) {
 
 /// Four Word histories, newest first Alpha, Beta, Gamma and Delta Notes, in the Word history screen.
 struct NotesHistories {
-    HistoryBrowserView* browser;
+    HistoryBrowserWidget* browser;
     DocumentHistory gamma;
     DocumentHistory delta;
 };
@@ -254,7 +254,7 @@ NotesHistories seedNotesHistories(Stage& stage) {
     }
     stage.refresh();
     stage.select(AppSection::wordHistory);
-    notes.browser = stage.application->mainWindow().findChild<HistoryBrowserView*>();
+    notes.browser = stage.application->mainWindow().findChild<HistoryBrowserWidget*>();
     showSettled(stage, &stage.application->mainWindow());
     return notes;
 }
@@ -499,9 +499,9 @@ std::vector<Screenshot> screenshots() {
              stage.refresh();
              stage.model().awaitingInitialMonitoringEnable.set(true);
              showSettled(stage, &stage.application->mainWindow());
-             OnboardingView* onboarding = nullptr;
+             OnboardingWidget* onboarding = nullptr;
              for (auto* area : stage.application->mainWindow().findChildren<QScrollArea*>()) {
-                 onboarding = onboarding ? onboarding : dynamic_cast<OnboardingView*>(area);
+                 onboarding = onboarding ? onboarding : dynamic_cast<OnboardingWidget*>(area);
              }
              onboarding->verticalScrollBar()->setValue(onboarding->verticalScrollBar()->maximum());
          }},

@@ -124,8 +124,8 @@ class HistoryBrowserViewTest : public ::testing::Test {
     AppModelFixture fixture;
     std::shared_ptr<AppModel> model = fixture.makeModel();
     RecordingAlerts alerts;
-    HistoryBrowserView view{model,         QuillstashKind::word, fixture.mainExecutor,
-                            fixture.clock, fixture.pasteboard,   alerts};
+    HistoryBrowserWidget view{model,         QuillstashKind::word, fixture.mainExecutor,
+                              fixture.clock, fixture.pasteboard,   alerts};
 };
 
 TEST_F(HistoryBrowserViewTest, GroupingFiltersAppearWithTwoKindsOfGrouping) {
@@ -300,8 +300,8 @@ TEST(HistoryBrowserDeletionTest, TheConfirmationAppliesToTheHistoryItShowedThoug
         auto model = fixture.makeModel();
         fixture.refresh(model, false);
         RecordingAlerts alerts;
-        HistoryBrowserView view(model, QuillstashKind::word, fixture.mainExecutor, fixture.clock,
-                                fixture.pasteboard, alerts);
+        HistoryBrowserWidget view(model, QuillstashKind::word, fixture.mainExecutor, fixture.clock,
+                                  fixture.pasteboard, alerts);
         test::showAtSize(&view, 1200, 800);
         fixture.settle();
         const auto gammaRow = view.historyRows().indexOf(gamma);
@@ -368,10 +368,10 @@ TEST(HistoryBrowserSelectionTest, TheSelectionFollowsTheScreenOnScreenOnly) {
     RecordingAlerts alerts;
     // The window's detail keeps one screen per application and shows one at a time.
     QStackedWidget stack;
-    std::map<QuillstashKind, HistoryBrowserView*> screens;
+    std::map<QuillstashKind, HistoryBrowserWidget*> screens;
     for (const auto kind : {QuillstashKind::word, QuillstashKind::excel, QuillstashKind::powerPoint}) {
-        screens[kind] = new HistoryBrowserView(model, kind, fixture.mainExecutor, fixture.clock,
-                                               fixture.pasteboard, alerts);
+        screens[kind] = new HistoryBrowserWidget(model, kind, fixture.mainExecutor, fixture.clock,
+                                                 fixture.pasteboard, alerts);
         stack.addWidget(screens[kind]);
     }
     const auto show = [&](QuillstashKind kind) {

@@ -14,9 +14,9 @@ class MonitoringStatusViewTest : public ::testing::Test {
     AppModelFixture fixture;
     std::shared_ptr<AppModel> model = fixture.makeModel();
     std::vector<std::filesystem::path> opened;
-    MonitoringStatusView view{model,
-                              {fixture.paths.logsDirectory(),
-                               [this](const std::filesystem::path& file) { opened.push_back(file); }}};
+    MonitoringStatusWidget view{model,
+                                {fixture.paths.logsDirectory(),
+                                 [this](const std::filesystem::path& file) { opened.push_back(file); }}};
 };
 
 HealthEvent event(int number) {

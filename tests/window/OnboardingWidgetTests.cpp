@@ -37,7 +37,7 @@ class OnboardingViewTest : public ::testing::Test {
 
     AppModelFixture fixture;
     std::shared_ptr<AppModel> model = fixture.makeModel();
-    OnboardingView view{model, fixture.folder / "no-resources"};
+    OnboardingWidget view{model, fixture.folder / "no-resources"};
 };
 
 TEST_F(OnboardingViewTest, StepsUnlockInOrder) {
@@ -263,7 +263,7 @@ class OnboardingPaletteTest : public ::testing::TestWithParam<bool> {
             QApplication::setPalette(testing::darkDesktopPalette());
         }
         // Made under the palette, as the window is made under the desktop's.
-        view = std::make_unique<OnboardingView>(model, fixture.folder / "no-resources");
+        view = std::make_unique<OnboardingWidget>(model, fixture.folder / "no-resources");
     }
     void TearDown() override {
         view.reset();
@@ -304,7 +304,7 @@ class OnboardingPaletteTest : public ::testing::TestWithParam<bool> {
     const QPalette original = QApplication::palette();
     AppModelFixture fixture;
     std::shared_ptr<AppModel> model = fixture.makeModel();
-    std::unique_ptr<OnboardingView> view;
+    std::unique_ptr<OnboardingWidget> view;
 };
 
 TEST_P(OnboardingPaletteTest, EveryTextReadsOnItsFillInEachStepOfSetup) {

@@ -37,7 +37,7 @@ class WatchedLocationsViewTest : public ::testing::Test {
 
     AppModelFixture fixture;
     std::shared_ptr<AppModel> model = fixture.makeModel();
-    WatchedLocationsView view{model};
+    WatchedLocationsWidget view{model};
 };
 
 TEST_F(WatchedLocationsViewTest, WithoutSourcesTheRecommendedSetupAndTheEmptyStateShow) {
@@ -107,7 +107,7 @@ TEST(WatchedLocationsRepointTest, RepointingSavesTheSourceOfItsBoxThoughTheBoxes
         SCOPED_TRACE(removed ? "its source removed meanwhile" : "another source added meanwhile");
         AppModelFixture fixture;
         auto model = fixture.makeModel();
-        WatchedLocationsView view{model};
+        WatchedLocationsWidget view{model};
         const auto first = fixture.addSource(RecoverySourceType::customFolder, fixture.home / "B First");
         const auto second = fixture.addSource(RecoverySourceType::customFolder, fixture.home / "C Second");
         fixture.refresh(model, false);

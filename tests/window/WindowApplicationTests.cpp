@@ -51,7 +51,7 @@ TEST_F(WindowApplicationTest, AContainerThatFailsShowsTheFailureWindowWithOnlyQu
         // A hidden launch turned regular again and does not hide the failure.
         EXPECT_TRUE(application->mainWindow().isVisible()) << hidden;
         EXPECT_EQ(application->activationPolicy().current(), ActivationPolicy::regular);
-        auto* view = dynamic_cast<StartupFailureView*>(application->mainWindow().centralWidget());
+        auto* view = dynamic_cast<StartupFailureWidget*>(application->mainWindow().centralWidget());
         ASSERT_NE(view, nullptr);
         ASSERT_NE(view->showLogsButton(), nullptr);
         view->showLogsButton()->click();
@@ -70,7 +70,7 @@ TEST_F(WindowApplicationTest, AContainerThatFailsShowsTheFailureWindowWithOnlyQu
 
 TEST_F(WindowApplicationTest, TheFailureWindowOffersShowLogsOnlyWithAFolder) {
     int quits = 0;
-    StartupFailureView withoutLogs(
+    StartupFailureWidget withoutLogs(
         AppStartupFailure{"Quillstash could not finish bootstrapping.", std::nullopt}, [] {},
         [&] { ++quits; });
     EXPECT_EQ(withoutLogs.showLogsButton(), nullptr);
@@ -104,7 +104,7 @@ TEST_F(WindowApplicationTest, BannersFollowPrecedenceAndReviewCleanupSelectsSett
     AppModel& model = *application->model();
     addSource(RecoverySourceType::wordAutoRecoverySuggested, home / "Documents/WordAutorecovery");
     refresh(model.shared_from_this());
-    const BannerView& banner = application->rootView()->banner();
+    const BannerWidget& banner = application->rootView()->banner();
 
     RecoveryArtifactCleanupSummary cleanup = model.recoveryArtifactCleanupSummary();
     cleanup.advisoryState = RecoveryArtifactCleanupAdvisoryState::cleanupFailed;
@@ -138,9 +138,9 @@ TEST_F(WindowApplicationTest, ABannerPublishedAgainUnchangedIsNotDrawnAgain) {
     addSource(RecoverySourceType::wordAutoRecoverySuggested, home / "Documents/WordAutorecovery");
     refresh(model.shared_from_this());
     model.lastErrorMessage.set("The store is locked.");
-    const BannerView& banner = application->rootView()->banner();
+    const BannerWidget& banner = application->rootView()->banner();
 
-    const test::RestyleCounter restyles(application->rootView()->findChild<BannerView*>());
+    const test::RestyleCounter restyles(application->rootView()->findChild<BannerWidget*>());
     model.lastErrorMessage.set("The store is locked.");
     model.bannerMessage.set("Added recovery folder.");
     EXPECT_EQ(restyles.count(), 0);

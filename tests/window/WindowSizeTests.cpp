@@ -102,7 +102,7 @@ TEST_P(WindowSizeTest, TheDetailColumnAndTheHistoryRowsShowEverythingWithinTheir
     settleAll();
     window.resize(size.width, size.height);
     settleAll();
-    auto* browser = window.findChild<HistoryBrowserView*>();
+    auto* browser = window.findChild<HistoryBrowserWidget*>();
     ASSERT_NE(browser, nullptr);
     ASSERT_EQ(model.selectedSnapshotID(), newest.id);
     ASSERT_EQ(model.selectedSnapshotPreviewMode(), SnapshotPreviewDisplayMode::textChanges);
