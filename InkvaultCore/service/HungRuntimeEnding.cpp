@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -91,38 +92,9 @@ std::optional<double> HungRuntimeEnder::hungHelperAge(std::int64_t pid) const {
     return now - *state.lastHeartbeatAt;
 }
 
-std::optional<HungProcessEnding> HungRuntimeEnder::endHungBroker(std::int64_t pid) {
-    if (!isProcessIdentifier(pid)) {
-        return std::nullopt;
-    }
-    std::optional<BrokerRecord> record;
-    const auto outcome = endProcess(
-        static_cast<pid_t>(pid),
-        [&] {
-            record = hungBroker(pid);
-            return record.has_value();
-        },
-        [&] { return liveness_.isAlive(pid); }, grace_);
-    if (outcome == ProcessEndingOutcome::notSignalled) {
-        return std::nullopt;
-    }
-    const HungProcessEnding ending{RuntimeRole::broker, pid, record->heartbeatAgeSeconds, outcome};
-    if (ending.ended()) {
-        // The broker's own stop may have cleared its heartbeat already; the text then still says
-        // what happened, and a broker that recorded meanwhile keeps its heartbeat.
-        if (record->stateInstanceID) {
-            (void)ServiceStateRepository(store_, clock_)
-                .clearBrokerHeartbeatIfOwned(*record->stateInstanceID, std::string(brokerEndedResult));
-        }
-        if (record->lockInstanceID) {
-            BrokerLockRepository(store_).releaseIfOwned(*record->lockInstanceID, BrokerLock::mainLockID);
-        }
-    }
-    report(ending);
-    return ending;
-}
-
-std::optional<HungProcessEnding> HungRuntimeEnder::endHungHelper(std::int64_t pid) {
+std::optional<HungProcessEnding> HungRuntimeEnder::endIfHung(
+    RuntimeRole role, std::int64_t pid, const std::function<std::optional<double>()>& hungAge,
+    const std::function<void()>& clearRecord) {
     if (!isProcessIdentifier(pid)) {
         return std::nullopt;
     }
@@ -130,26 +102,55 @@ std::optional<HungProcessEnding> HungRuntimeEnder::endHungHelper(std::int64_t pi
     const auto outcome = endProcess(
         static_cast<pid_t>(pid),
         [&] {
-            age = hungHelperAge(pid);
+            age = hungAge();
             return age.has_value();
         },
         [&] { return liveness_.isAlive(pid); }, grace_);
     if (outcome == ProcessEndingOutcome::notSignalled) {
         return std::nullopt;
     }
-    const HungProcessEnding ending{RuntimeRole::helper, pid, *age, outcome};
+    const HungProcessEnding ending{role, pid, *age, outcome};
     if (ending.ended()) {
-        const ServiceStateRepository serviceState(store_, clock_);
-        store_.withImmediateTransaction([&] {
-            // Unless another helper has recorded its heartbeat meanwhile.
-            const auto recorded = serviceState.load().helperPID;
-            if (!recorded || *recorded == pid) {
-                serviceState.clearHeartbeat(std::string(helperEndedResult));
-            }
-        });
+        clearRecord();
     }
     report(ending);
     return ending;
+}
+
+std::optional<HungProcessEnding> HungRuntimeEnder::endHungBroker(std::int64_t pid) {
+    std::optional<BrokerRecord> record;
+    return endIfHung(
+        RuntimeRole::broker, pid,
+        [&]() -> std::optional<double> {
+            record = hungBroker(pid);
+            return record ? std::optional(record->heartbeatAgeSeconds) : std::nullopt;
+        },
+        [&] {
+            // The broker's own stop may have cleared its heartbeat already; the text then still says
+            // what happened, and a broker that recorded meanwhile keeps its heartbeat.
+            if (record->stateInstanceID) {
+                (void)ServiceStateRepository(store_, clock_)
+                    .clearBrokerHeartbeatIfOwned(*record->stateInstanceID, std::string(brokerEndedResult));
+            }
+            if (record->lockInstanceID) {
+                BrokerLockRepository(store_).releaseIfOwned(*record->lockInstanceID, BrokerLock::mainLockID);
+            }
+        });
+}
+
+std::optional<HungProcessEnding> HungRuntimeEnder::endHungHelper(std::int64_t pid) {
+    return endIfHung(
+        RuntimeRole::helper, pid, [&] { return hungHelperAge(pid); },
+        [&] {
+            const ServiceStateRepository serviceState(store_, clock_);
+            store_.withImmediateTransaction([&] {
+                // Unless another helper has recorded its heartbeat meanwhile.
+                const auto recorded = serviceState.load().helperPID;
+                if (!recorded || *recorded == pid) {
+                    serviceState.clearHeartbeat(std::string(helperEndedResult));
+                }
+            });
+        });
 }
 
 void HungRuntimeEnder::report(const HungProcessEnding& ending) const {

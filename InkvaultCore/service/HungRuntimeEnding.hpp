@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,11 @@ class HungRuntimeEnder {
     struct BrokerRecord;
     std::optional<BrokerRecord> hungBroker(std::int64_t pid) const;
     std::optional<double> hungHelperAge(std::int64_t pid) const;
+    /// Signals `pid` when `hungAge`, read right before the signal, gives its heartbeat's age; once
+    /// it has ended, `clearRecord` clears what it left recorded. Reports what happened.
+    std::optional<HungProcessEnding> endIfHung(RuntimeRole role, std::int64_t pid,
+                                               const std::function<std::optional<double>()>& hungAge,
+                                               const std::function<void()>& clearRecord);
     void report(const HungProcessEnding& ending) const;
 
     MetadataStore& store_;
