@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -260,9 +261,23 @@ ChildProcess::ChildProcess(const std::filesystem::path& executable, std::vector<
     std::error_code ignored;
     const auto target = std::filesystem::weakly_canonical(executable, ignored);
     const auto link = "/proc/" + std::to_string(pid_) + "/exe";
+    // The program's link turns to the executable part-way through exec, before the kernel lays
+    // out the new environment (until then the process's environment reads empty): both are
+    // awaited, so that a test reading the child's environment reads the one it was given.
+    std::string expectedEnvironment;
+    for (const auto& entry : environment) {
+        expectedEnvironment += entry;
+        expectedEnvironment += '\0';
+    }
+    const auto environmentFile = "/proc/" + std::to_string(pid_) + "/environ";
     if (!eventually([&] {
             std::error_code error;
-            return std::filesystem::read_symlink(link, error) == target;
+            if (std::filesystem::read_symlink(link, error) != target) {
+                return false;
+            }
+            std::ifstream file(environmentFile, std::ios::binary);
+            const std::string read{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+            return read == expectedEnvironment;
         })) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
