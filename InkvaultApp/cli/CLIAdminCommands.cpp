@@ -2,6 +2,7 @@
 // candidates and protected actions, and the administrative processing run by the broker
 // (CLIAdminProcessing.cpp, CLISourceScan.cpp).
 #include "InkvaultApp/cli/CLIAdminProcessing.hpp"
+#include "InkvaultApp/cli/CLICommandCase.hpp"
 #include "InkvaultApp/cli/CLICommandTable.hpp"
 #include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
 #include "InkvaultApp/cli/CLIResultRecords.hpp"

@@ -4,11 +4,12 @@
 #include <vector>
 
 #include "InkvaultApp/cli/CLIBrokerRouting.hpp"
+#include "InkvaultApp/cli/CLICommandCase.hpp"
 #include "InkvaultApp/cli/CLICommandTable.hpp"
 #include "InkvaultApp/cli/CLIError.hpp"
+#include "InkvaultApp/cli/CLIFolderSteps.hpp"
 #include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
 #include "InkvaultApp/cli/CLIRoutedRun.hpp"
-#include "InkvaultApp/cli/CLISourceCommands.hpp"
 #include "InkvaultCore/model/RecoveryArtifactCleanup.hpp"
 #include "platform/PathUtilities.hpp"
 
@@ -47,7 +48,7 @@ RecoverySource reauthorizeSourceForCleanup(const RecoverySource& source, const C
         .startDirectory = expected,
     });
     if (!chosen) {
-        throw CLIPhaseTwoExecutor::interactiveCancelled(cleanupRunCommand);
+        throw interactiveCancelled(cleanupRunCommand);
     }
     const std::filesystem::path folder = standardizedPath(chosen->string());
     if (folder != expected) {

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "InkvaultApp/cli/CLICommandCase.hpp"
+
 namespace inkvault {
 
 namespace {

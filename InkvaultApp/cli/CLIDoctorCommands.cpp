@@ -1,4 +1,5 @@
 // The doctor group: `doctor run` (the report is built in CLIDoctor.cpp) and `paths get`.
+#include "InkvaultApp/cli/CLICommandCase.hpp"
 #include "InkvaultApp/cli/CLICommandTable.hpp"
 #include "InkvaultApp/cli/CLIDoctor.hpp"
 #include "InkvaultApp/cli/CLIResultRecords.hpp"

@@ -1,5 +1,6 @@
 // The logs group: the runtime log (`logs path|recent|tail`) and the health events
 // (`events list|watch`); the streams are in CLIStreams.cpp.
+#include "InkvaultApp/cli/CLICommandCase.hpp"
 #include "InkvaultApp/cli/CLICommandTable.hpp"
 #include "InkvaultApp/cli/CLIContinuousSleeper.hpp"
 #include "InkvaultApp/cli/CLIResultRecords.hpp"

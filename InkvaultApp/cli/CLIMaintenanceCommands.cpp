@@ -1,9 +1,10 @@
 #include "InkvaultApp/cli/CLIMaintenanceCommands.hpp"
 
+#include "InkvaultApp/cli/CLICommandCase.hpp"
 #include "InkvaultApp/cli/CLICommandTable.hpp"
 #include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
 
-namespace inkvault::CLIPhaseTwoExecutor {
+namespace inkvault {
 
 CLIMaintenanceActionResult runMaintenanceRun(const CLIRunContext& context,
                                              const CLIHandlerEnvironment& environment,
@@ -39,7 +40,7 @@ CLIStartupMaintenanceActionResult runMaintenanceStartup(const CLIRunContext& con
     return result;
 }
 
-}  // namespace inkvault::CLIPhaseTwoExecutor
+}  // namespace inkvault
 
 // The maintenance group: its rows, how their values are read, and their handlers.
 namespace inkvault {

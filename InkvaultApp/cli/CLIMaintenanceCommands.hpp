@@ -4,7 +4,7 @@
 #include "InkvaultApp/cli/CLIResultRecords.hpp"
 #include "InkvaultApp/cli/CLIRunContext.hpp"
 
-namespace inkvault::CLIPhaseTwoExecutor {
+namespace inkvault {
 
 /// `maintenance run`: after the bundle check and the foreground guard, forced retention with blob
 /// compaction, then the automatic removal of due recovery files, then fresh statistics. The clock
@@ -20,4 +20,4 @@ CLIStartupMaintenanceActionResult runMaintenanceStartup(const CLIRunContext& con
                                                         const CLIHandlerEnvironment& environment,
                                                         bool bundledAppLaunch);
 
-}  // namespace inkvault::CLIPhaseTwoExecutor
+}  // namespace inkvault

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "InkvaultApp/cli/CLIError.hpp"
-#include "InkvaultApp/cli/CLIProcessInventory.hpp"
 
 namespace inkvault::CLIPhaseTwoExecutor {
 
@@ -17,23 +16,13 @@ std::string snapshotCountText(std::int64_t count) {
 
 }  // namespace
 
-void ensureNoForegroundApp(const CLIRunContext& context, std::string_view command) {
-    const ServiceState state = context.service.loadServiceState();
-    const auto status = CLIForegroundStatus::current(
-        state, context.environment.currentPID(), context.environment.processTable(),
-        context.environment.processScope(), context.environment.clock());
-    if (status.foregroundGUIRunning) {
-        throw CLIError::busyForegroundApp(command, status.foregroundApplications.front().pid);
-    }
-}
-
 CLIHistoryDeleteResult runHistoryDelete(const UUID& historyID, const CLIRunContext& context,
                                         bool bundledAppLaunch) {
     constexpr std::string_view command = "history.delete";
     if (!bundledAppLaunch) {
         throw CLIError::bundledAppRequired(command);
     }
-    ensureNoForegroundApp(context, command);
+    context.ensureNoForegroundApp(command);
     const auto histories = context.histories.listHistories();
     const auto found = std::ranges::find(histories, historyID, &HistorySummary::id);
     if (found == histories.end()) {

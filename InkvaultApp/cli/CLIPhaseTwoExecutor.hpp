@@ -8,7 +8,6 @@
 #include "InkvaultApp/cli/CLIRecords.hpp"
 #include "InkvaultApp/cli/CLIResultRecords.hpp"
 #include "InkvaultApp/cli/CLIRunContext.hpp"
-#include "platform/ApplicationBundle.hpp"
 
 /// The work behind the commands that do more than read one repository. Each handler takes the
 /// command's values first, then what it needs of the run (the context, the bundle, whether the
@@ -19,11 +18,6 @@ namespace inkvault::CLIPhaseTwoExecutor {
 /// The broker's and the helper's heartbeat windows, in seconds.
 inline constexpr double brokerHeartbeatWindow = 20;
 inline constexpr double helperHeartbeatWindow = 75;
-
-/// Refuses a state-changing command while another instance of the application runs with the
-/// regular or accessory activation policy (not this process, not the recorded hidden broker):
-/// "busy_foreground_app" with the lowest such pid. Reads the stored service state; writes nothing.
-void ensureNoForegroundApp(const CLIRunContext& context, std::string_view command);
 
 /// `history delete`: the bundle check, the foreground guard, the history looked up in the listing,
 /// deleted with its snapshots in one transaction, and a "history_deleted" event naming its title
@@ -54,17 +48,3 @@ CLICleanupSummaryRecord loadCleanupSummary(const CLIRunContext& context);
 CLIBlobStoreScanActionResult runMaintenanceScanBlobStore(const CLIRunContext& context);
 
 }  // namespace inkvault::CLIPhaseTwoExecutor
-
-namespace inkvault {
-
-/// `status get`: settings, the service state evaluated now with the live registration state, the
-/// process inventory, sources, histories, the newest snapshot and capture attempt, the 15 newest
-/// events, the cleanup summary and the paths. Only reads. Every read runs; when several fail, the
-/// evaluation's error wins, then the reads' in the order settings, sources, histories, snapshot,
-/// attempt, events, cleanup.
-CLIStatusGetResult buildStatusSnapshot(const CLIRunContext& context, const ApplicationBundle& bundle);
-
-/// `helper status`: the live registration state and the service state evaluated with it.
-CLIHelperStatusResult buildHelperStatus(const CLIRunContext& context);
-
-}  // namespace inkvault

@@ -3,12 +3,12 @@
 #include <string>
 
 #include "InkvaultApp/cli/CLIError.hpp"
-#include "InkvaultApp/cli/CLISourceCommands.hpp"
+#include "InkvaultApp/cli/CLIFolderSteps.hpp"
 #include "InkvaultCore/model/OfficeApplications.hpp"
 #include "platform/Errors.hpp"
 #include "platform/PathUtilities.hpp"
 
-namespace inkvault::CLIPhaseTwoExecutor {
+namespace inkvault {
 
 bool openNearestExistingFolder(const std::filesystem::path& url, const CLIHandlerEnvironment& environment) {
     std::string current = url.native();
@@ -133,4 +133,4 @@ CLIPathActionResult runSnapshotOpenRecoveryFolder(const UUID& snapshotID, bool n
             !noOpen && revealSourceFolder(folder, source, context, environment)};
 }
 
-}  // namespace inkvault::CLIPhaseTwoExecutor
+}  // namespace inkvault

@@ -10,7 +10,7 @@
 #include "InkvaultCore/model/RecoverySource.hpp"
 #include "platform/UUID.hpp"
 
-namespace inkvault::CLIPhaseTwoExecutor {
+namespace inkvault {
 
 /// Opens the deepest folder of `url` that exists (the item itself when it exists) in the file
 /// manager; whether the desktop accepted the request.
@@ -52,4 +52,4 @@ CLIPathActionResult runSnapshotOpenRecoveryFolder(const UUID& snapshotID, bool n
                                                   const CLIRunContext& context,
                                                   const CLIHandlerEnvironment& environment);
 
-}  // namespace inkvault::CLIPhaseTwoExecutor
+}  // namespace inkvault

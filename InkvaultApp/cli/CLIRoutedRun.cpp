@@ -1,8 +1,7 @@
 #include "InkvaultApp/cli/CLIRoutedRun.hpp"
 
-#include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
+#include "InkvaultApp/cli/CLIFolderSteps.hpp"
 #include "InkvaultApp/cli/CLIServiceControl.hpp"
-#include "InkvaultApp/cli/CLISourceCommands.hpp"
 
 namespace inkvault {
 
@@ -16,13 +15,9 @@ CLIActionEnvironment CLIRoutedRun::environment() {
         .processID = run_.context.environment.currentPID(),
         .stopToken = run_.stopToken,
         .launchBrokerAppIfNeeded =
-            [this] {
-                CLIPhaseTwoExecutor::maybeLaunchBrokerAppIfNeeded(run_.context, handler_, run_.bundle, true);
-            },
+            [this] { maybeLaunchBrokerAppIfNeeded(run_.context, handler_, run_.bundle, true); },
         .makeBookmark =
-            [this](const std::filesystem::path& folder) {
-                return CLIPhaseTwoExecutor::makeBookmark(folder, run_.context);
-            },
+            [this](const std::filesystem::path& folder) { return makeBookmark(folder, run_.context); },
     };
 }
 

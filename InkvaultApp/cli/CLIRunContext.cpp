@@ -4,7 +4,8 @@
 
 #include <unistd.h>
 
-#include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
+#include "InkvaultApp/cli/CLIError.hpp"
+#include "InkvaultApp/cli/CLIProcessInventory.hpp"
 #include "InkvaultApp/seam/ContainerCore.hpp"
 #include "platform/WorkspaceDesktop.hpp"
 
@@ -48,11 +49,19 @@ CLIHandlerEnvironment CLIRunContext::handlerEnvironment() const {
         .folderChooser = folderChooser,
         .launchProgram = launchDetachedProgram,
         .ensureNoForegroundApp =
-            [context = *this](std::string_view command) {
-                CLIPhaseTwoExecutor::ensureNoForegroundApp(context, command);
-            },
+            [context = *this](std::string_view command) { context.ensureNoForegroundApp(command); },
         .environmentVariable = processEnvironmentVariable,
     };
+}
+
+void CLIRunContext::ensureNoForegroundApp(std::string_view command) const {
+    const ServiceState state = service.loadServiceState();
+    const auto status =
+        CLIForegroundStatus::current(state, environment.currentPID(), environment.processTable(),
+                                     environment.processScope(), environment.clock());
+    if (status.foregroundGUIRunning) {
+        throw CLIError::busyForegroundApp(command, status.foregroundApplications.front().pid);
+    }
 }
 
 }  // namespace inkvault

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "InkvaultApp/cli/CLIHandlerEnvironment.hpp"
 #include "InkvaultApp/seam/BrokerControl.hpp"
@@ -80,6 +81,12 @@ struct CLIRunContext {
     /// stored service state and the run's processes) and the environment. It refers to this
     /// context's parts, so it lives no longer than they do.
     CLIHandlerEnvironment handlerEnvironment() const;
+
+    /// The foreground guard: refuses a state-changing command while another instance of the
+    /// application runs with the regular or accessory activation policy (not this process, not the
+    /// recorded hidden broker): "busy_foreground_app" with the lowest such pid. Reads the stored
+    /// service state; writes nothing.
+    void ensureNoForegroundApp(std::string_view command) const;
 };
 
 }  // namespace inkvault

@@ -2,12 +2,13 @@
 
 #include <stdexcept>
 
+#include "InkvaultApp/cli/CLICommandCase.hpp"
 #include "InkvaultApp/cli/CLICommandMetadata.hpp"
 #include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultApp/cli/CLIServiceControl.hpp"
 #include "InkvaultCore/service/HelperLoginItem.hpp"
 
-namespace inkvault::CLIPhaseTwoExecutor {
+namespace inkvault {
 
 namespace {
 
@@ -78,4 +79,4 @@ CLIPathActionResult runHelperOpenLoginItems(const CLIRunContext& context) {
             entry ? entry->string() : helperLoginItemConfiguration(root).identifier + ".desktop", true};
 }
 
-}  // namespace inkvault::CLIPhaseTwoExecutor
+}  // namespace inkvault

@@ -9,7 +9,7 @@
 #include "platform/ApplicationBundle.hpp"
 #include "platform/UUID.hpp"
 
-namespace inkvault::CLIPhaseTwoExecutor {
+namespace inkvault {
 
 /// The status after a change (`buildStatusSnapshot` in the command line).
 using CLIStatusSnapshotBuilder = std::function<CLIStatusGetResult()>;
@@ -36,4 +36,4 @@ CLISourceActionResult runSourceEnablement(bool enabled, const UUID& sourceID, co
 /// window appeared, and desktops have no common settings page for autostart entries to open.
 CLIPathActionResult runHelperOpenLoginItems(const CLIRunContext& context);
 
-}  // namespace inkvault::CLIPhaseTwoExecutor
+}  // namespace inkvault

@@ -1,10 +1,11 @@
 // The service group: the application's foreground status, monitoring, launch at login and the
 // helper. The work is in CLIServiceActions.cpp and CLIServiceControl.cpp.
+#include "InkvaultApp/cli/CLICommandCase.hpp"
 #include "InkvaultApp/cli/CLICommandTable.hpp"
-#include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
 #include "InkvaultApp/cli/CLIResultRecords.hpp"
 #include "InkvaultApp/cli/CLIServiceActions.hpp"
 #include "InkvaultApp/cli/CLIServiceControl.hpp"
+#include "InkvaultApp/cli/CLIStatusSnapshot.hpp"
 
 namespace inkvault {
 
@@ -12,7 +13,6 @@ namespace {
 
 using namespace CLIRowFlag;
 using namespace CLIEffect;
-using namespace CLIPhaseTwoExecutor;
 
 CLIInvocationResult appForegroundStatus(const CLIRun& run) {
     const CLIRunContext& context = run.context;

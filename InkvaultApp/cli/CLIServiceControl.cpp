@@ -4,13 +4,13 @@
 #include <string>
 
 #include "InkvaultApp/cli/CLIError.hpp"
-#include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
+#include "InkvaultApp/cli/CLIStatusSnapshot.hpp"
 #include "InkvaultCore/service/BundleConfiguration.hpp"
 #include "InkvaultCore/service/BundledHelperLocation.hpp"
 #include "platform/Errors.hpp"
 #include "platform/PathUtilities.hpp"
 
-namespace inkvault::CLIPhaseTwoExecutor {
+namespace inkvault {
 
 namespace {
 
@@ -224,4 +224,4 @@ CLIHelperActionResult runHelperUnregister(const CLIRunContext& context,
     return {std::string(command), "Launch at login unregistered.", inkvault::buildHelperStatus(context)};
 }
 
-}  // namespace inkvault::CLIPhaseTwoExecutor
+}  // namespace inkvault

@@ -11,7 +11,7 @@
 #include "InkvaultCore/model/ServiceState.hpp"
 #include "platform/ApplicationBundle.hpp"
 
-namespace inkvault::CLIPhaseTwoExecutor {
+namespace inkvault {
 
 /// How long a started helper or broker has to report in, and how often the command line looks.
 inline constexpr double startupWaitSeconds = 15;
@@ -62,4 +62,4 @@ CLIHelperActionResult runHelperRegister(const CLIRunContext& context,
 CLIHelperActionResult runHelperUnregister(const CLIRunContext& context,
                                           const CLIHandlerEnvironment& environment, bool bundledAppLaunch);
 
-}  // namespace inkvault::CLIPhaseTwoExecutor
+}  // namespace inkvault

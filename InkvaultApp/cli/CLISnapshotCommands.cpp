@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "InkvaultApp/app/CLISnapshotPreviewResult.hpp"
+#include "InkvaultApp/cli/CLICommandCase.hpp"
 #include "InkvaultApp/cli/CLICommandTable.hpp"
 #include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
 #include "InkvaultApp/cli/CLIRecoverThroughOffice.hpp"
@@ -148,11 +149,11 @@ const CLICommandGroup& snapshotCommands() {
         commandRow(CLICommandCase::snapshotRevealLatestArtifact, "snapshot.revealLatestArtifact",
                    "snapshot reveal-latest-artifact --snapshot-id <uuid>", 2, readOnly,
                    openFinder | noOpen | safeWhileRunning, parsedBy<readSnapshotID>(),
-                   snapshotReveal<CLIPhaseTwoExecutor::runSnapshotRevealLatestArtifact>),
+                   snapshotReveal<runSnapshotRevealLatestArtifact>),
         commandRow(CLICommandCase::snapshotOpenRecoveryFolder, "snapshot.openRecoveryFolder",
                    "snapshot open-recovery-folder --snapshot-id <uuid>", 2, readOnly,
                    openFinder | noOpen | safeWhileRunning, parsedBy<readSnapshotID>(),
-                   snapshotReveal<CLIPhaseTwoExecutor::runSnapshotOpenRecoveryFolder>),
+                   snapshotReveal<runSnapshotOpenRecoveryFolder>),
     };
     static constexpr CLIGroupWord words[]{{"snapshot", CLIGroupWord::atLeast, 2, "snapshot list|preview"}};
     static const CLICommandGroup group{rows, words};

@@ -1,7 +1,8 @@
 // The status group: `help`, which lists the catalogue itself, and `status get`.
+#include "InkvaultApp/cli/CLICommandCase.hpp"
 #include "InkvaultApp/cli/CLICommandTable.hpp"
-#include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
 #include "InkvaultApp/cli/CLIResultRecords.hpp"
+#include "InkvaultApp/cli/CLIStatusSnapshot.hpp"
 
 namespace inkvault {
 

@@ -1,3 +1,5 @@
+#include "InkvaultApp/cli/CLIStatusSnapshot.hpp"
+
 #include <exception>
 
 #include "InkvaultApp/cli/CLIMetadataDatabaseState.hpp"

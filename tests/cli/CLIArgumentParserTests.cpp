@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultApp/cli/CLICommand.hpp"
+#include "InkvaultApp/cli/CLICommandCase.hpp"
 #include "InkvaultApp/cli/CLIError.hpp"
 #include "platform/ISO8601.hpp"
 #include "tests/cli/CLITestSupport.hpp"

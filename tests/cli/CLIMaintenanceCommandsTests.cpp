@@ -10,7 +10,6 @@
 namespace inkvault {
 namespace {
 
-using namespace CLIPhaseTwoExecutor;
 using ::testing::ElementsAre;
 using testing::errorOf;
 using ::testing::IsEmpty;
@@ -69,7 +68,7 @@ TEST_F(MaintenanceCommandsTest, StartupSaysWhatItSettledOfTheWorkThatProcessesLe
 TEST_F(MaintenanceCommandsTest, TheScanCountsBlobFilesWithoutAnyCheck) {
     testing::writeFile(fixture.paths.blobsDirectory() / "ab" / std::string(64, 'b'), "12345");
     fixture.foregroundBusy = true;
-    const auto result = runMaintenanceScanBlobStore(*fixture.context);
+    const auto result = CLIPhaseTwoExecutor::runMaintenanceScanBlobStore(*fixture.context);
     EXPECT_EQ(result.action, "maintenance.scanBlobStore");
     EXPECT_EQ(result.scan.blobFileCount, 1);
     EXPECT_EQ(result.scan.totalBytes, 5);

@@ -17,6 +17,7 @@
 #include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
 #include "InkvaultApp/cli/CLIRunContext.hpp"
 #include "InkvaultApp/cli/CLIRunner.hpp"
+#include "InkvaultApp/cli/CLIStatusSnapshot.hpp"
 #include "InkvaultApp/seam/ContainerCore.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "InkvaultCore/store/MetadataStore.hpp"

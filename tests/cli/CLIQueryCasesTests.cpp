@@ -167,11 +167,11 @@ TEST_F(CLIQueryCasesTest, TheGuardCountsOnlyWindowsOfThisUserAndStorageRoot) {
         seed.serviceState(state);
         const testing::CoreRun run(root.container, processes, root.clock, ownPID);
         if (!foregroundPID) {
-            EXPECT_NO_THROW(CLIPhaseTwoExecutor::ensureNoForegroundApp(run.context, "history.delete"));
+            EXPECT_NO_THROW(run.context.ensureNoForegroundApp("history.delete"));
             continue;
         }
         try {
-            CLIPhaseTwoExecutor::ensureNoForegroundApp(run.context, "history.delete");
+            run.context.ensureNoForegroundApp("history.delete");
             ADD_FAILURE() << "not refused";
         } catch (const CLIError& error) {
             EXPECT_EQ(error.code(), "busy_foreground_app");

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "InkvaultApp/cli/CLICommandCase.hpp"
 #include "InkvaultApp/cli/CLIServiceActions.hpp"
 #include "InkvaultCore/service/HelperLoginItem.hpp"
 #include "InkvaultCore/store/AppSettingsRepository.hpp"
@@ -11,7 +12,6 @@
 namespace inkvault {
 namespace {
 
-using namespace CLIPhaseTwoExecutor;
 using ::testing::ElementsAre;
 using testing::errorOf;
 using ::testing::IsEmpty;

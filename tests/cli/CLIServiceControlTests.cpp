@@ -9,6 +9,7 @@
 #include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
 #include "InkvaultApp/cli/CLIServiceControl.hpp"
+#include "InkvaultApp/cli/CLIStatusSnapshot.hpp"
 #include "InkvaultCore/service/BundleConfiguration.hpp"
 #include "InkvaultCore/store/AppSettingsRepository.hpp"
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
@@ -17,7 +18,6 @@
 namespace inkvault {
 namespace {
 
-using namespace CLIPhaseTwoExecutor;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;

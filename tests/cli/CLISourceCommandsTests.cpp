@@ -16,7 +16,6 @@
 namespace inkvault {
 namespace {
 
-using namespace CLIPhaseTwoExecutor;
 using ::testing::ElementsAre;
 using testing::errorOf;
 using ::testing::HasSubstr;
