@@ -14,9 +14,9 @@
 #include "InkvaultApp/cli/CLICommand.hpp"
 #include "InkvaultApp/cli/CLICommandTable.hpp"
 #include "InkvaultApp/cli/CLIError.hpp"
-#include "InkvaultApp/cli/CLIProcessEntry.hpp"
 #include "InkvaultApp/cli/CLIWords.hpp"
 #include "platform/ISO8601.hpp"
+#include "platform/ProcessTable.hpp"
 
 namespace inkvault {
 
@@ -212,7 +212,7 @@ std::optional<CLIText> CLIWords::optionalPath(std::string_view name) const {
 
 CLIInvocation CLIInvocation::fromArguments(const std::vector<std::string>& arguments) {
     Words words(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end());
-    if (const auto launch = std::find(words.begin(), words.end(), commandLineLaunchArgument);
+    if (const auto launch = std::find(words.begin(), words.end(), ApplicationLaunchArgument::commandLine);
         launch != words.end()) {
         words.erase(launch);
     }
