@@ -16,9 +16,9 @@
 /// own, or the framework's error unchanged.
 namespace inkvault::CLIPhaseTwoExecutor {
 
-/// The broker's and the helper's heartbeat windows, in seconds.
-inline constexpr double brokerHeartbeatWindow = 20;
-inline constexpr double helperHeartbeatWindow = 75;
+/// The broker's and the helper's heartbeat windows.
+inline constexpr std::chrono::seconds brokerHeartbeatWindow{20};
+inline constexpr std::chrono::seconds helperHeartbeatWindow{75};
 
 /// Refuses a state-changing command while another instance of the application runs with the
 /// regular or accessory activation policy (not this process, not the recorded hidden broker):

@@ -274,7 +274,8 @@ ServiceState ContainerCore::loadServiceState() {
 }
 
 ServiceState ContainerCore::currentServiceState(std::optional<HelperRegistrationState> registrationState,
-                                                double brokerHeartbeatMaxAge, double helperHeartbeatMaxAge) {
+                                                Seconds brokerHeartbeatMaxAge,
+                                                Seconds helperHeartbeatMaxAge) {
     enter(__func__);
     return container_->healthMonitor()->currentServiceState(registrationState, brokerHeartbeatMaxAge,
                                                             helperHeartbeatMaxAge);

@@ -98,7 +98,7 @@ class ContainerCore : public SourceCatalog,
     // ServiceControl
     ServiceState loadServiceState() override;
     ServiceState currentServiceState(std::optional<HelperRegistrationState> registrationState,
-                                     double brokerHeartbeatMaxAge, double helperHeartbeatMaxAge) override;
+                                     Seconds brokerHeartbeatMaxAge, Seconds helperHeartbeatMaxAge) override;
     HelperRegistrationState helperRegistrationState() override;
     HelperRegistrationState registerHelper() override;
     HelperRegistrationState unregisterHelper() override;

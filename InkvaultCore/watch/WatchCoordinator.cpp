@@ -17,10 +17,8 @@ namespace inkvault {
 namespace {
 
 /// The pause before the offer that follows the given number of failed handlings of a candidate.
-double failedCandidateRetryPause(int failures) {
-    const auto pause =
-        WatchCoordinator::failedCandidateFirstRetryPause * (1 << std::clamp(failures - 1, 0, 20));
-    return std::chrono::duration<double>(pause).count();
+std::chrono::seconds failedCandidateRetryPause(int failures) {
+    return WatchCoordinator::failedCandidateFirstRetryPause * (1 << std::clamp(failures - 1, 0, 20));
 }
 
 }  // namespace

@@ -108,7 +108,8 @@ class WatchCoordinatorTest : public ::testing::Test {
     testing::Recorder<std::string> handled;
     std::function<void()> handlerAction = [] {};
     testing::ManualExecution run;
-    std::unique_ptr<StabilizationScheduler> scheduler = f.makeScheduler(1.5, 0.75, run.executor, run.timer);
+    std::unique_ptr<StabilizationScheduler> scheduler =
+        f.makeScheduler(Seconds(1.5), Seconds(0.75), run.executor, run.timer);
     std::shared_ptr<RecordingWatchBackend> backend = std::make_shared<RecordingWatchBackend>();
     std::shared_ptr<WatchCoordinator> coordinator = makeCoordinator(true);
 };
@@ -208,7 +209,7 @@ TEST_F(WatchCoordinatorTest, StopAllLetsGoOfEverything) {
 TEST_F(WatchCoordinatorTest, TheFirstPassOverAWordFolderSeedsABaselineAndSchedulesNothing) {
     const auto folder = wordFolderWithThreeDocuments();
     const auto source = f.addSource(folder, RecoverySourceType::wordAutoRecoverySuggested);
-    f.clock.advance(10);
+    f.clock.advance(Seconds(10));
 
     coordinator->handleDirectoryActivity({source.id, source.id});
     EXPECT_TRUE(pending().empty());
@@ -406,7 +407,7 @@ TEST_F(WatchCoordinatorTest, AStableCandidateGoesToTheHandlerAndFailuresOtherTha
     EXPECT_TRUE(f.events().empty());
     EXPECT_EQ(f.reload(source.id).status, RecoverySourceStatus::paused);
 
-    f.clock.advance(5);
+    f.clock.advance(Seconds(5));
     handlerAction = [] { throw std::runtime_error("The disk is full."); };
     coordinator->handleStableCandidate(source, candidate, {});
     EXPECT_EQ(ingested.count(), 0u);
@@ -585,7 +586,7 @@ TEST(DirectoryMapsEqualTest, ComparesStandardizedFolders) {
 TEST_F(WatchCoordinatorTest, TheFirstReconcileRegistersInstallsAndPassesOverEverySource) {
     const auto a = f.addSource(f.makeFolder("A"), RecoverySourceType::customFolder, true);
     const auto b = f.addSource(f.makeFolder("B"), RecoverySourceType::customFolder, true);
-    f.clock.advance(60);
+    f.clock.advance(Seconds(60));
 
     coordinator->reconcileWatches();
     EXPECT_EQ(backend->installs(),
@@ -618,7 +619,7 @@ TEST_F(WatchCoordinatorTest, ASecondReconcileWithNothingChangedDoesNothing) {
     };
     const auto before = dataVersion();
 
-    f.clock.advance(60);
+    f.clock.advance(Seconds(60));
     coordinator->reconcileWatches();
     EXPECT_EQ(backend->installs().size(), 1u);
     EXPECT_EQ(f.log().size(), logged);
@@ -634,7 +635,7 @@ TEST_F(WatchCoordinatorTest, AFolderReachedElsewhereThanItsPathIsValidatedOnEver
     f.saveSource(moved);
 
     coordinator->reconcileWatches();
-    f.clock.advance(60);
+    f.clock.advance(Seconds(60));
     coordinator->reconcileWatches();
     EXPECT_EQ(f.reload(source.id).lastSuccessfulAccessAt, f.clock.now());
     EXPECT_EQ(backend->installs().size(), 1u);
@@ -724,7 +725,7 @@ TEST_F(WatchCoordinatorTest, AFolderWhosePermissionComesBackIsWatchedAgainWithou
 
     std::filesystem::create_directories(folder);  // the folder can be reached now
     writeFile(folder / "~ar1.xar", "1");
-    f.clock.advance(1);
+    f.clock.advance(Seconds(1));
     coordinator->reconcileWatches();
     const auto stored = f.reload(source.id);
     EXPECT_EQ(stored.lastSuccessfulAccessAt, f.clock.now());
@@ -773,7 +774,7 @@ TEST_F(WatchCoordinatorTest, AWatchedSourceNeedingAttentionIsReadyAgainOnceItsFo
 
 TEST_F(WatchCoordinatorTest, AnUnconfirmedSuggestionIsNeverWatched) {
     const auto folder = f.makeFolder("Suggested");
-    f.clock.advance(1);
+    f.clock.advance(Seconds(1));
     f.sources().createSource(folder, std::nullopt, RecoverySourceType::wordAutoRecoverySuggested, false);
     coordinator->reconcileWatches();
     EXPECT_TRUE(backend->installs().empty());
@@ -807,12 +808,12 @@ TEST_F(WatchCoordinatorTest, AFailedCandidateIsOfferedAgainWhileUnchangedWithGro
     const auto failThenWait = [&](double pause) {
         scheduler->cancelAll();
         coordinator->handleStableCandidate(source, candidate, {});
-        f.clock.advance(pause - 1);
+        f.clock.advance(Seconds(pause - 1));
         coordinator->reconcileWatches();
         if (!pending().empty()) {
             return false;
         }
-        f.clock.advance(1);
+        f.clock.advance(Seconds(1));
         coordinator->reconcileWatches();
         return pending() == std::vector<std::string>{candidate.native()};
     };
@@ -822,7 +823,7 @@ TEST_F(WatchCoordinatorTest, AFailedCandidateIsOfferedAgainWhileUnchangedWithGro
     // The fifth offer fails too: given up, and logged once.
     scheduler->cancelAll();
     coordinator->handleStableCandidate(source, candidate, {});
-    f.clock.advance(100'000);
+    f.clock.advance(Seconds(100'000));
     coordinator->reconcileWatches();
     coordinator->handleDirectoryActivity({source.id});
     EXPECT_TRUE(pending().empty());
@@ -855,7 +856,7 @@ TEST_F(WatchCoordinatorTest, AFailedCandidateIsForgottenOnceItSucceedsChangesOrG
     }
     writeFile(candidates[1], "second");
     std::filesystem::remove(candidates[2]);
-    f.clock.advance(30);
+    f.clock.advance(Seconds(30));
     coordinator->reconcileWatches();
     // The unchanged one is offered again, the changed one handed on as a change; the gone one is not.
     EXPECT_EQ(pending(), (std::vector<std::string>{candidates[1].native(), candidates[0].native()}));
@@ -865,7 +866,7 @@ TEST_F(WatchCoordinatorTest, AFailedCandidateIsForgottenOnceItSucceedsChangesOrG
     handlerAction = [] {};
     coordinator->handleStableCandidate(source, candidates[0], {});
     coordinator->handleStableCandidate(source, candidates[1], {});
-    f.clock.advance(10'000);
+    f.clock.advance(Seconds(10'000));
     coordinator->reconcileWatches();
     coordinator->handleDirectoryActivity({source.id});
     EXPECT_TRUE(pending().empty());
