@@ -98,11 +98,11 @@ std::shared_ptr<BrokerStagingService> CapturePipelineFixture::makeStagingService
 std::shared_ptr<WatchCoordinator> CapturePipelineFixture::makeCoordinator(
     StabilizationScheduler& scheduler, std::shared_ptr<WatchBackend> backend,
     WatchCoordinator::StableCandidateHandler snapshotIngestor,
-    WatchCoordinator::StableCandidateHandler handler, Executor& executor) {
+    WatchCoordinator::StableCandidateHandler handler, Executor& executor, const FileManager& fileManager) {
     return WatchCoordinator::create(sources(), *healthEvents, WatchBaselineRepository(*storage), logger,
                                     BookmarkAccessManager(), CandidateClassifier(), scheduler,
                                     std::move(snapshotIngestor), std::move(backend), std::move(handler),
-                                    clock, uuids, executor);
+                                    clock, uuids, executor, fileManager);
 }
 
 std::shared_ptr<WatchCoordinator> CapturePipelineFixture::makeBrokerCoordinator(

@@ -115,7 +115,8 @@ struct CapturePipelineFixture {
         StabilizationScheduler& scheduler, std::shared_ptr<WatchBackend> backend,
         WatchCoordinator::StableCandidateHandler snapshotIngestor,
         WatchCoordinator::StableCandidateHandler handler = {},
-        Executor& executor = ThreadPoolExecutor::shared());
+        Executor& executor = ThreadPoolExecutor::shared(),
+        const FileManager& fileManager = FileManager::defaultManager());
     /// A coordinator whose stable candidates go to `staging` (the broker's coordinator).
     std::shared_ptr<WatchCoordinator> makeBrokerCoordinator(StabilizationScheduler& scheduler,
                                                             std::shared_ptr<WatchBackend> backend,

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "InkvaultCore/watch/WatchCoordinator.hpp"
 #include "platform/Errors.hpp"
+#include "platform/FaultInjectingFileManager.hpp"
 #include "platform/SafeFileIO.hpp"
 #include "platform/SecurityScope.hpp"
 #include "tests/support/CapturePipelineFixture.hpp"
@@ -66,7 +68,7 @@ class WatchCoordinatorTest : public ::testing::Test {
                                   handlerAction();
                               })
                         : WatchCoordinator::StableCandidateHandler(),
-            run.executor);
+            run.executor, files);
     }
 
     std::vector<std::string> pending() const { return scheduler->pendingCandidatePaths(); }
@@ -108,6 +110,8 @@ class WatchCoordinatorTest : public ::testing::Test {
     testing::Recorder<std::string> handled;
     std::function<void()> handlerAction = [] {};
     testing::ManualExecution run;
+    /// What the coordinator reaches the folders through; it fails only where a test asks it to.
+    FaultInjectingFileManager files;
     std::unique_ptr<StabilizationScheduler> scheduler =
         f.makeScheduler(Seconds(1.5), Seconds(0.75), run.executor, run.timer);
     std::shared_ptr<RecordingWatchBackend> backend = std::make_shared<RecordingWatchBackend>();
@@ -394,6 +398,41 @@ TEST_F(WatchCoordinatorTest, AHeldFolderThatCanNoLongerBeListedNeedsAttention) {
     EXPECT_EQ(f.reload(source.id).lastErrorCode, std::nullopt);
     EXPECT_EQ(backend->installs().back(), (std::vector<WatchedDirectory>{{source.id, folder}}));
     EXPECT_EQ(pending(), std::vector<std::string>{(folder / "AutoRecovery save of A.asd").native()});
+}
+
+TEST_F(WatchCoordinatorTest, AHeldFolderThatCanNoLongerBeReadIsLetGoAndNeedsAttention) {
+    const auto folder = wordFolderWithThreeDocuments();
+    const auto source = f.addSource(folder);
+    coordinator->reconcileWatches();
+    ASSERT_EQ(f.reload(source.id).status, RecoverySourceStatus::ready);
+    ASSERT_TRUE(coordinator->lastSeenCandidateFingerprints().contains(source.id));
+
+    // Reading the folder is refused while it stays where it is (its permission was taken away):
+    // listing it fails, and so does the readability check that follows.
+    bool refusedOnce = false;
+    files.observeCalls([&](FileOperation operation, std::uint64_t, const std::filesystem::path&) {
+        if (operation == FileOperation::contentsOfDirectory && files.faultInjected() && !refusedOnce) {
+            refusedOnce = true;
+            files.failCall(FileOperation::isReadableFile, 1, EACCES);
+        }
+    });
+    files.failCall(FileOperation::contentsOfDirectory, 1, EACCES);
+    coordinator->handleDirectoryActivity({source.id});
+    ASSERT_TRUE(files.faultInjected());
+
+    const auto stored = f.reload(source.id);
+    EXPECT_EQ(stored.status, RecoverySourceStatus::needsAttention);
+    EXPECT_EQ(stored.lastErrorCode, "permission_denied");
+    EXPECT_EQ(stored.lastErrorMessage, "The app can no longer read this recovery folder.");
+    EXPECT_TRUE(coordinator->activeDirectoryURLs().empty());
+    EXPECT_TRUE(coordinator->lastSeenCandidateFingerprints().empty());
+    EXPECT_TRUE(pending().empty());  // an unreadable folder is not taken for an empty one
+
+    // Readable again: watched anew, ready, and the unchanged recovery files are not handed on again.
+    coordinator->reconcileWatches();
+    EXPECT_EQ(f.reload(source.id).status, RecoverySourceStatus::ready);
+    EXPECT_EQ(backend->installs().back(), (std::vector<WatchedDirectory>{{source.id, folder}}));
+    EXPECT_TRUE(pending().empty());
 }
 
 TEST_F(WatchCoordinatorTest, AStableCandidateGoesToTheHandlerAndFailuresOtherThanCancellationAreReported) {
