@@ -73,12 +73,12 @@ class HungBrokerEnding {
 /// Not thread-safe; repository errors pass through (and the check changes nothing).
 class HiddenBrokerLaunchController {
   public:
-    /// Seconds the broker must have been missing before the helper starts one: time for a windowed
+    /// How long the broker must have been missing before the helper starts one: time for a windowed
     /// application that is starting, or a broker that is restarting, to record its heartbeat.
-    static constexpr double startupGraceInterval = 10;
-    /// Seconds between two launch attempts: a started broker records its first heartbeat within a
+    static constexpr std::chrono::seconds startupGraceInterval{10};
+    /// The time between two launch attempts: a started broker records its first heartbeat within a
     /// few seconds, so a second attempt comes only when the first plainly did not take.
-    static constexpr double retryCooldownInterval = 60;
+    static constexpr std::chrono::seconds retryCooldownInterval{60};
 
     HiddenBrokerLaunchController(AppSettingsRepository appSettings, ServiceStateRepository serviceState,
                                  BrokerLockRepository brokerLock, const ProcessChecks& processes,

@@ -28,8 +28,8 @@ struct StagedQueueTiming {
     PendingArrivals::Timing arrivals;
     /// How often claims older than `staleClaimAge` are put back.
     std::chrono::nanoseconds staleClaimCheckInterval = std::chrono::minutes(1);
-    /// Seconds; the age after which start-up maintenance puts a claim back too.
-    double staleClaimAge = InkvaultContainer::staleClaimAge;
+    /// The age after which start-up maintenance puts a claim back too.
+    Seconds staleClaimAge = InkvaultContainer::staleClaimAge;
 };
 
 /// The helper's work on the staging queue: it claims the waiting rows oldest first, ingests each

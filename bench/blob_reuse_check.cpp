@@ -92,7 +92,7 @@ Figures measure(std::size_t size, int rewrites) {
     const FileManager& files = FileManager::defaultManager();
     for (int i = 0; i < rewrites; ++i) {
         testing::writeFile(file, content);
-        f.clock.advance(1);
+        f.clock.advance(Seconds(1));
         capture.push_back(millisecondsOf([&] {
             if (f.ingestor->ingestCandidate(source, file)) {
                 std::fprintf(stderr, "an unchanged rewrite made a snapshot\n");

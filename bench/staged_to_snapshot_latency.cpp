@@ -70,7 +70,7 @@ struct Bench {
         content.resize(fileSize, static_cast<char>('a' + written % 26));
         const auto file = folder / ("Document" + std::to_string(written) + ".asd");
         testing::writeFile(file, content);
-        f.clock.advance(1);
+        f.clock.advance(Seconds(1));
         if (!staging->stageWatchedCandidate(source, file)) {
             throw std::runtime_error("not staged: " + file.string());
         }

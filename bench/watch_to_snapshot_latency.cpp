@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
     const auto snapshotCount = [&] { return std::stoul(window.scalar("SELECT count(*) FROM snapshot;")); };
 
     // The broker's side.
-    const auto scheduler = f.makeScheduler(debounceSeconds, observationIntervalSeconds);
+    const auto scheduler = f.makeScheduler(Seconds(debounceSeconds), Seconds(observationIntervalSeconds));
     const auto backend = std::make_shared<FSEventsWatchBackend>(
         FSEventsWatchBackend::Options{std::chrono::duration_cast<SteadyClock::duration>(
                                           std::chrono::duration<double>(backendLatencySeconds)),

@@ -15,9 +15,9 @@ const SystemClock& SystemClock::shared() {
     return clock;
 }
 
-void ManualClock::advance(double seconds) {
+void ManualClock::advance(Seconds span) {
     double current = seconds_.load();
-    while (!seconds_.compare_exchange_weak(current, current + seconds)) {
+    while (!seconds_.compare_exchange_weak(current, current + span.count())) {
     }
 }
 

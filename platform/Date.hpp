@@ -1,9 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <compare>
 
 namespace inkvault {
+
+/// A span of time in seconds, fractions kept: the duration type wherever a span is not whole
+/// seconds (or minutes, hours) by nature.
+using Seconds = std::chrono::duration<double>;
 
 /// A point in time: seconds since 1970-01-01T00:00:00Z, fractions kept.
 class Date {
@@ -20,6 +25,14 @@ public:
     friend constexpr Date operator+(Date date, double seconds) { return date.addingTimeInterval(seconds); }
     friend constexpr Date operator-(Date date, double seconds) { return date.addingTimeInterval(-seconds); }
     friend constexpr double operator-(Date lhs, Date rhs) { return lhs.timeIntervalSince(rhs); }
+    template <class Rep, class Period>
+    friend constexpr Date operator+(Date date, std::chrono::duration<Rep, Period> span) {
+        return date + Seconds(span).count();
+    }
+    template <class Rep, class Period>
+    friend constexpr Date operator-(Date date, std::chrono::duration<Rep, Period> span) {
+        return date - Seconds(span).count();
+    }
 
 private:
     double seconds_ = 0;
@@ -47,7 +60,7 @@ public:
 
     Date now() const override { return Date(seconds_.load()); }
     void set(Date date) { seconds_.store(date.timeIntervalSince1970()); }
-    void advance(double seconds);
+    void advance(Seconds span);
 
 private:
     std::atomic<double> seconds_;

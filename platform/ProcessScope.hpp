@@ -49,7 +49,7 @@ class ScopedProcessLivenessProbe final : public ProcessLivenessProbe {
   public:
     /// How much later than the recorded time a recorded process may seem to have started: the
     /// kernel's boot time is given in whole seconds.
-    static constexpr double startTimeLeeway = 1;
+    static constexpr std::chrono::seconds startTimeLeeway{1};
 
     ScopedProcessLivenessProbe(const ProcessScope& scope, const ProcessTable& table = ProcessTable::system());
 

@@ -55,8 +55,8 @@ MainTask<> runThenClear(MainTask<> tick, std::shared_ptr<bool> running) {
 constexpr auto brokerHeartbeatInterval = std::chrono::seconds(5);
 constexpr auto helperStartupVerificationDelay = std::chrono::seconds(10);
 
-/// How often an unforced keep-alive outside the bundle repeats its notice (s).
-constexpr double developmentBuildNoticeInterval = 90;
+/// How often an unforced keep-alive outside the bundle repeats its notice.
+constexpr std::chrono::seconds developmentBuildNoticeInterval{90};
 
 const std::string helperLaunchCategory = "helper_launch";
 
@@ -448,7 +448,7 @@ void AppBrokerRuntime::ensureHelperRunning(bool force) {
     if (!conditions.runningFromAppBundle) {
         // Nothing to launch from here: the notice comes again at most once per 90 s.
         if (!force && lastHelperLaunchAttemptAt_ &&
-            currentTime - *lastHelperLaunchAttemptAt_ < developmentBuildNoticeInterval) {
+            Seconds(currentTime - *lastHelperLaunchAttemptAt_) < developmentBuildNoticeInterval) {
             return;
         }
         link_.showError(std::string(developmentBuildMessage));

@@ -10,8 +10,8 @@ namespace inkvault {
 
 namespace {
 
-/// A finished operation leaves the snapshot detail this long after its last change (s).
-constexpr double finishedOperationVisibility = 45;
+/// A finished operation leaves the snapshot detail this long after its last change.
+constexpr std::chrono::seconds finishedOperationVisibility{45};
 
 std::optional<RecoveryOperation> firstOfKind(const std::vector<RecoveryOperation>& operations,
                                              RecoveryOperationKind kind) {
@@ -137,7 +137,7 @@ std::optional<RecoveryOperation> AppModel::visibleRecoveryOperation() const {
     if (operation &&
         (operation->status == RecoveryOperationStatus::openedInWord ||
          operation->status == RecoveryOperationStatus::completed) &&
-        now() - operation->updatedAt > finishedOperationVisibility) {
+        Seconds(now() - operation->updatedAt) > finishedOperationVisibility) {
         return std::nullopt;
     }
     return operation;
@@ -172,7 +172,7 @@ bool AppModel::isHelperRuntimeHealthy(std::optional<std::int64_t> pid,
         }
     }
     return lastHeartbeatAt &&
-           now() - *lastHeartbeatAt <= RuntimeLivenessPolicy::helperHeartbeatFreshnessWindow;
+           Seconds(now() - *lastHeartbeatAt) <= RuntimeLivenessPolicy::helperHeartbeatFreshnessWindow;
 }
 
 bool AppModel::hasActiveMonitoringRuntime() const {
@@ -186,8 +186,8 @@ bool AppModel::hasActiveMonitoringRuntime() const {
     if (isHelperProcessAlive(state.helperPID)) {
         return true;
     }
-    if (state.brokerLastHeartbeatAt &&
-        now() - *state.brokerLastHeartbeatAt <= RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow) {
+    if (state.brokerLastHeartbeatAt && Seconds(now() - *state.brokerLastHeartbeatAt) <=
+                                           RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow) {
         return true;
     }
     return state.brokerPID &&

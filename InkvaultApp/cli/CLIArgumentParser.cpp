@@ -230,7 +230,7 @@ CLIInvocation CLIInvocation::fromArguments(const std::vector<std::string>& argum
             if (!timeout) {
                 throw CLIError::invalidArgument("--timeout", value);
             }
-            options.timeoutSeconds = timeout;
+            options.timeoutSeconds = Seconds(*timeout);
         } else if (word == "--interactive") {
             options.interactive = true;
         } else if (word == "--pretty") {

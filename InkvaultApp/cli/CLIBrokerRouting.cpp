@@ -10,7 +10,7 @@ namespace inkvault {
 
 namespace {
 
-constexpr double brokerHeartbeatWindow = RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow;
+constexpr std::chrono::seconds brokerHeartbeatWindow = RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow;
 
 bool isTerminal(RecoveryOperationStatus status) {
     switch (status) {
@@ -206,7 +206,7 @@ bool CLIBrokerRouter::keepWatchedWorkMoving(const std::vector<ProtectedActionReq
     bool anyQueued = false;
     for (const auto& request : watched) {
         if (request.status == ProtectedActionStatus::running &&
-            now - request.updatedAt > environment_.staleRunningRequestAge) {
+            Seconds(now - request.updatedAt) > environment_.staleRunningRequestAge) {
             anyQueued |= recovery_.requeueStaleRunningRequest(request.id,
                                                               now - environment_.staleRunningRequestAge, now);
         }

@@ -110,9 +110,9 @@ struct CLIBrokerRoutingEnvironment {
     /// Makes the temporary broker's processor; none: the one `RecoveryWork` makes.
     CLIProcessorFactory makeProcessor;
     std::chrono::nanoseconds pollInterval = std::chrono::milliseconds(250);
-    /// A watched request `running` for longer than this (s) was left by a process that ended
+    /// A watched request `running` for longer than this was left by a process that ended
     /// without settling it, and is put back in the queue.
-    double staleRunningRequestAge = 300;
+    std::chrono::seconds staleRunningRequestAge{300};
 };
 
 /// The command line's side of the broker: judging the lock, holding it for one piece of work,

@@ -148,8 +148,8 @@ constexpr std::size_t payloadIndexOf() {
 
 /// The flags that may accompany any command.
 struct CLIGlobalOptions {
-    /// Seconds, greater than 0; absent unless `--timeout` was given.
-    std::optional<double> timeoutSeconds;
+    /// Greater than 0; absent unless `--timeout` was given.
+    std::optional<Seconds> timeoutSeconds;
     bool interactive = false;
     bool pretty = false;
     bool noOpen = false;

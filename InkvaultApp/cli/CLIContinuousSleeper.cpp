@@ -39,7 +39,8 @@ ContinuousClockSleeper& ContinuousClockSleeper::shared() {
     return sleeper;
 }
 
-std::chrono::nanoseconds waitDuration(double seconds) {
+std::chrono::nanoseconds waitDuration(std::chrono::duration<double> span) {
+    const double seconds = span.count();
     if (!(seconds > 0)) {
         return std::chrono::nanoseconds::zero();
     }

@@ -18,8 +18,8 @@ class ContinuousClockSleeper final : public Sleeper {
     static ContinuousClockSleeper& shared();
 };
 
-/// A positive number of seconds as a wait: `nanoseconds::max()` (for ever) for an infinite value
-/// or one too large for the clock's range; zero for anything that is not a positive number.
-std::chrono::nanoseconds waitDuration(double seconds);
+/// A positive span as a wait: `nanoseconds::max()` (for ever) for an infinite value or one too
+/// large for the clock's range; zero for anything that is not a positive number.
+std::chrono::nanoseconds waitDuration(std::chrono::duration<double> span);
 
 }  // namespace inkvault

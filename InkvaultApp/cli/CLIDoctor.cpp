@@ -20,8 +20,8 @@ namespace inkvault {
 
 namespace {
 
-constexpr double brokerHeartbeatWindow = 20;
-constexpr double helperHeartbeatWindow = 75;
+constexpr std::chrono::seconds brokerHeartbeatWindow{20};
+constexpr std::chrono::seconds helperHeartbeatWindow{75};
 constexpr std::int64_t runtimeLogWindow = 60;
 constexpr std::size_t logErrorLimit = 20;
 constexpr std::int64_t recentEventLimit = 20;
@@ -133,7 +133,7 @@ std::vector<CLIDoctorFinding> doctorFindings(const CLIRuntimeIdentity& runtimeId
                                    {startApp, cli("source recommended")}));
     }
     if (broker.serviceStateBrokerHeartbeatAgeSeconds &&
-        *broker.serviceStateBrokerHeartbeatAgeSeconds > static_cast<std::int64_t>(brokerHeartbeatWindow)) {
+        *broker.serviceStateBrokerHeartbeatAgeSeconds > brokerHeartbeatWindow.count()) {
         findings.push_back(warning("stale_broker_heartbeat",
                                    "The broker heartbeat is older than the normal freshness window.",
                                    {cli("admin broker-lock"), cli("app foreground-status")}));

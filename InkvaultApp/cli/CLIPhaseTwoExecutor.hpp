@@ -15,9 +15,9 @@
 /// own, or the framework's error unchanged.
 namespace inkvault::CLIPhaseTwoExecutor {
 
-/// The broker's and the helper's heartbeat windows, in seconds.
-inline constexpr double brokerHeartbeatWindow = 20;
-inline constexpr double helperHeartbeatWindow = 75;
+/// The broker's and the helper's heartbeat windows.
+inline constexpr std::chrono::seconds brokerHeartbeatWindow{20};
+inline constexpr std::chrono::seconds helperHeartbeatWindow{75};
 
 /// `history delete`: the bundle check, the foreground guard, the history looked up in the listing,
 /// deleted with its snapshots in one transaction, and a "history_deleted" event naming its title

@@ -21,15 +21,16 @@ namespace {
 /// How a child of the race ended: with a result or with an error.
 using Outcome = std::variant<CLIInvocationResult, std::exception_ptr>;
 
-CLIError timeoutError(std::string_view command, double timeoutSeconds) {
-    return CLIError("command_timeout", "The command timed out.", CLIExitCode::timeout,
-                    {{"command", std::string(command)}, {"timeoutSeconds", decimalText(timeoutSeconds)}});
+CLIError timeoutError(std::string_view command, Seconds timeoutSeconds) {
+    return CLIError(
+        "command_timeout", "The command timed out.", CLIExitCode::timeout,
+        {{"command", std::string(command)}, {"timeoutSeconds", decimalText(timeoutSeconds.count())}});
 }
 
 /// The command raced against a timer of `timeoutSeconds`. The first child to end decides; the other
 /// is asked to stop, and the race returns only once both have ended.
 CLIInvocationResult timeoutRace(const CLIInvocation& invocation, const ApplicationBundle& bundle,
-                                bool bundledAppLaunch, double timeoutSeconds,
+                                bool bundledAppLaunch, Seconds timeoutSeconds,
                                 const CLICommandExecutor& execute, Sleeper& timerSleeper) {
     std::stop_source stop;
     std::mutex mutex;
@@ -83,12 +84,12 @@ bool isBusyStore(const std::exception_ptr& error) {
 /// it needs a number that ends (an infinite one cannot be written as JSON either).
 void validateStreamLength(const CLIInvocation& invocation) {
     const auto& timeout = invocation.options.timeoutSeconds;
-    if (timeout && !std::isfinite(*timeout)) {
+    if (timeout && !std::isfinite(timeout->count())) {
         throw CLIError("invalid_argument", "--timeout must be a finite number of seconds for a stream.",
                        CLIExitCode::usage,
                        {{"argument", "--timeout"},
                         {"command", std::string(invocation.command.commandID())},
-                        {"value", decimalText(*timeout)}});
+                        {"value", decimalText(timeout->count())}});
     }
 }
 

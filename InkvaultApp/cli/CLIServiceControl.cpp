@@ -22,7 +22,7 @@ constexpr const char* brokerLaunchCategory = "broker_launch";
 /// With `endedRecordIsDown`, a recorded process that has ended (or whose pid names another process
 /// now) is down whatever heartbeat it left.
 bool isRuntimeHealthy(std::optional<std::int64_t> pid, std::string_view bundleIdentifier,
-                      std::optional<Date> heartbeatAt, double window, bool endedRecordIsDown,
+                      std::optional<Date> heartbeatAt, Seconds window, bool endedRecordIsDown,
                       const CLIHandlerEnvironment& environment) {
     if (pid && *pid >= 1 && environment.processes.isRecordedProcessAlive(*pid, heartbeatAt)) {
         return true;

@@ -14,7 +14,7 @@
 namespace inkvault {
 
 /// How long a started helper or broker has to report in, and how often the command line looks.
-inline constexpr double startupWaitSeconds = 15;
+inline constexpr std::chrono::seconds startupWaitSeconds{15};
 inline constexpr std::chrono::nanoseconds startupPollInterval = std::chrono::milliseconds(500);
 
 /// The helper runs: its recorded process is alive, an application with the helper's bundle

@@ -18,8 +18,8 @@ namespace inkvault {
 
 namespace {
 
-constexpr double defaultStreamSeconds = 10;
-constexpr double heartbeatInterval = 2;
+constexpr std::chrono::seconds defaultStreamSeconds{10};
+constexpr std::chrono::seconds heartbeatInterval{2};
 constexpr std::chrono::milliseconds pollInterval(250);
 constexpr std::int64_t minimumWindow = 50;
 
@@ -66,9 +66,9 @@ class StreamLines {
 
 template <class Event>
 CLIInvocationResult runStream(const CLIInvocation& invocation, std::optional<std::int64_t> limit,
-                              std::optional<Date> since, std::optional<double> timeoutSeconds,
+                              std::optional<Date> since, std::optional<Seconds> timeoutSeconds,
                               const CycleReader<Event>& readCycle, const CLIStreamTiming& timing) {
-    const double duration = timeoutSeconds.value_or(defaultStreamSeconds);
+    const Seconds duration = timeoutSeconds.value_or(defaultStreamSeconds);
     const Date deadline = timing.clock.now() + duration;
     const std::string command(invocation.command.commandID());
     const std::int64_t window = limit ? std::max(*limit, minimumWindow) : minimumWindow;
@@ -83,7 +83,7 @@ CLIInvocationResult runStream(const CLIInvocation& invocation, std::optional<std
     try {
         lines.write(writeJSONEnvelope(
             CLINDJSONStartedEnvelope<CLIWatchContext>{"started", 1, command,
-                                                      CLIWatchContext{limit, since, duration}},
+                                                      CLIWatchContext{limit, since, duration.count()}},
             false));
         Date nextHeartbeat = timing.clock.now() + heartbeatInterval;
         SeenKeys seen;
@@ -142,7 +142,7 @@ bool isBefore(const std::string& timestamp, Date since) {
 }  // namespace
 
 CLIInvocationResult tailRuntimeLog(const CLIInvocation& invocation, std::optional<std::int64_t> limit,
-                                   std::optional<Date> since, std::optional<double> timeoutSeconds,
+                                   std::optional<Date> since, std::optional<Seconds> timeoutSeconds,
                                    const std::filesystem::path& runtimeLogURL,
                                    const CLIStreamTiming& timing) {
     const CycleReader<CLIRuntimeLogEntry> readCycle = [&](std::int64_t window, const SeenKeys& seen) {
@@ -160,7 +160,7 @@ CLIInvocationResult tailRuntimeLog(const CLIInvocation& invocation, std::optiona
 }
 
 CLIInvocationResult watchHealthEvents(const CLIInvocation& invocation, std::optional<std::int64_t> limit,
-                                      std::optional<Date> since, std::optional<double> timeoutSeconds,
+                                      std::optional<Date> since, std::optional<Seconds> timeoutSeconds,
                                       EventLog& healthEvents, const CLIStreamTiming& timing) {
     const CycleReader<CLIHealthEventRecord> readCycle = [&](std::int64_t window, const SeenKeys& seen) {
         std::vector<Kept<CLIHealthEventRecord>> kept;

@@ -39,14 +39,14 @@ struct CLIStreamTiming {
 /// `logs tail` over the runtime log file. An entry is known by its six fields; with `since`, an
 /// entry whose time reads as an earlier date-time is left out (one whose time does not read stays).
 CLIInvocationResult tailRuntimeLog(const CLIInvocation& invocation, std::optional<std::int64_t> limit,
-                                   std::optional<Date> since, std::optional<double> timeoutSeconds,
+                                   std::optional<Date> since, std::optional<Seconds> timeoutSeconds,
                                    const std::filesystem::path& runtimeLogURL, const CLIStreamTiming& timing);
 
 /// `events watch` over the health events. An event is known by its identifier; with `since`, events
 /// created earlier are left out. Each read's new events are written by creation time, then
 /// identifier text.
 CLIInvocationResult watchHealthEvents(const CLIInvocation& invocation, std::optional<std::int64_t> limit,
-                                      std::optional<Date> since, std::optional<double> timeoutSeconds,
+                                      std::optional<Date> since, std::optional<Seconds> timeoutSeconds,
                                       EventLog& healthEvents, const CLIStreamTiming& timing);
 
 }  // namespace inkvault

@@ -34,8 +34,9 @@
 // Each operation names itself to the hook with `__func__`, its function's unqualified name.
 namespace inkvault {
 
-ContainerCore::ContainerCore(std::shared_ptr<InkvaultContainer> container, OperationHook hook)
-    : container_(std::move(container)), hook_(std::move(hook)) {}
+ContainerCore::ContainerCore(std::shared_ptr<InkvaultContainer> container, OperationHook hook,
+                             const FileManager& fileManager)
+    : container_(std::move(container)), hook_(std::move(hook)), fileManager_(fileManager) {}
 
 ContainerCore::~ContainerCore() = default;
 
@@ -123,7 +124,7 @@ std::optional<bool> ContainerCore::withSourceFolderAccess(
 
 std::filesystem::path ContainerCore::recommendedRecoveryFolder() {
     enter(__func__);
-    return container_->recommendedRecoveryFolderGuide().recommendedLocation(FileManager::defaultManager());
+    return container_->recommendedRecoveryFolderGuide().recommendedLocation(fileManager_);
 }
 
 std::string ContainerCore::recommendedRecoveryFolderExplanation(const std::filesystem::path& folder) {
@@ -274,7 +275,8 @@ ServiceState ContainerCore::loadServiceState() {
 }
 
 ServiceState ContainerCore::currentServiceState(std::optional<HelperRegistrationState> registrationState,
-                                                double brokerHeartbeatMaxAge, double helperHeartbeatMaxAge) {
+                                                Seconds brokerHeartbeatMaxAge,
+                                                Seconds helperHeartbeatMaxAge) {
     enter(__func__);
     return container_->healthMonitor()->currentServiceState(registrationState, brokerHeartbeatMaxAge,
                                                             helperHeartbeatMaxAge);

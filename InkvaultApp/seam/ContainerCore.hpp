@@ -12,6 +12,7 @@
 #include "InkvaultApp/seam/ServiceControl.hpp"
 #include "InkvaultApp/seam/SettingsStore.hpp"
 #include "InkvaultApp/seam/SourceCatalog.hpp"
+#include "platform/FileManager.hpp"
 
 namespace inkvault {
 
@@ -24,6 +25,7 @@ using OperationHook = std::function<void(std::string_view operation)>;
 
 /// Every interface of the seam over one container, which it keeps alive. The front ends take the
 /// interfaces they use; this is the one place that reaches into the container for them.
+/// What it reads of the file system itself (the recommended recovery folder) goes through `fileManager`.
 class ContainerCore : public SourceCatalog,
                       public HistoryArchive,
                       public RecoveryWork,
@@ -33,7 +35,8 @@ class ContainerCore : public SourceCatalog,
                       public SettingsStore,
                       public EventLog {
   public:
-    explicit ContainerCore(std::shared_ptr<InkvaultContainer> container, OperationHook hook = {});
+    explicit ContainerCore(std::shared_ptr<InkvaultContainer> container, OperationHook hook = {},
+                           const FileManager& fileManager = FileManager::defaultManager());
     ~ContainerCore() override;
 
     // SourceCatalog
@@ -98,7 +101,7 @@ class ContainerCore : public SourceCatalog,
     // ServiceControl
     ServiceState loadServiceState() override;
     ServiceState currentServiceState(std::optional<HelperRegistrationState> registrationState,
-                                     double brokerHeartbeatMaxAge, double helperHeartbeatMaxAge) override;
+                                     Seconds brokerHeartbeatMaxAge, Seconds helperHeartbeatMaxAge) override;
     HelperRegistrationState helperRegistrationState() override;
     HelperRegistrationState registerHelper() override;
     HelperRegistrationState unregisterHelper() override;
@@ -155,6 +158,7 @@ class ContainerCore : public SourceCatalog,
   private:
     const std::shared_ptr<InkvaultContainer> container_;
     const OperationHook hook_;
+    const FileManager& fileManager_;
 };
 
 }  // namespace inkvault

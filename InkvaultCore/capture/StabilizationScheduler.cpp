@@ -12,7 +12,8 @@
 namespace inkvault {
 namespace {
 
-std::uint64_t wholeNanoseconds(double seconds, const char* name) {
+std::uint64_t wholeNanoseconds(Seconds duration, const char* name) {
+    const double seconds = duration.count();
     const double nanoseconds = seconds * 1e9;
     if (!std::isfinite(seconds) || seconds < 0 ||
         nanoseconds >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())) {
@@ -73,12 +74,12 @@ struct StabilizationScheduler::Task {
     RuntimeDiagnosticsLogger::Details attemptDetails() const { return details("attempt", attempt + 1); }
 };
 
-StabilizationScheduler::StabilizationScheduler(double debounceSeconds, double observationIntervalSeconds,
+StabilizationScheduler::StabilizationScheduler(Seconds debounce, Seconds observationInterval,
                                                int observationsPerAttempt, int maxRetryCount,
                                                RuntimeDiagnosticsLogger* diagnosticsLogger,
                                                Executor& executor, Timer& timer)
-    : debounceNanoseconds_(wholeNanoseconds(debounceSeconds, "debounce interval")),
-      observationIntervalNanoseconds_(wholeNanoseconds(observationIntervalSeconds, "observation interval")),
+    : debounceNanoseconds_(wholeNanoseconds(debounce, "debounce interval")),
+      observationIntervalNanoseconds_(wholeNanoseconds(observationInterval, "observation interval")),
       observationsPerAttempt_(std::max(observationsPerAttempt, 2)),
       maxRetryCount_(std::max(maxRetryCount, 0)),
       diagnosticsLogger_(diagnosticsLogger),

@@ -59,9 +59,8 @@ class StabilizationScheduler {
     /// kept as whole nanoseconds. `observationsPerAttempt` below 2 counts as 2, `maxRetryCount`
     /// below 0 as 0. Without a logger nothing is logged. Steps run on `executor` and wait on
     /// `timer`; both must outlive the scheduler.
-    StabilizationScheduler(double debounceSeconds, double observationIntervalSeconds,
-                           int observationsPerAttempt, int maxRetryCount,
-                           RuntimeDiagnosticsLogger* diagnosticsLogger,
+    StabilizationScheduler(Seconds debounce, Seconds observationInterval, int observationsPerAttempt,
+                           int maxRetryCount, RuntimeDiagnosticsLogger* diagnosticsLogger,
                            Executor& executor = ThreadPoolExecutor::shared(),
                            Timer& timer = SystemTimer::shared());
     /// Waits until every task has ended; cancels nothing (call `cancelAll()` first to end them

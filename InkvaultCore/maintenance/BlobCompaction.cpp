@@ -177,7 +177,7 @@ std::int64_t RetentionMaintenanceService::deleteStrayBlobFiles(
     if (!databaseCreatedAt) {
         return 0;
     }
-    const Date knownSince = *databaseCreatedAt - std::chrono::duration<double>(fileTimeTolerance).count();
+    const Date knownSince = *databaseCreatedAt - fileTimeTolerance;
     const std::string rootPath = standardizedPath(storagePaths_.blobsDirectory().string());
     const std::string prefix = rootPath + "/";
     std::int64_t deleted = 0;

@@ -96,7 +96,7 @@ std::int64_t InterruptedWorkCleanupService::removeOrphanedStagingFiles(Date now)
     std::vector<std::filesystem::path> oldFiles;
     for (const auto& entry : entries) {
         const auto changed = regularFileChangeDate(fileManager_, entry);
-        if (changed && now - *changed >= InterruptedWorkPolicy::orphanedStagingFileAge) {
+        if (changed && Seconds(now - *changed) >= InterruptedWorkPolicy::orphanedStagingFileAge) {
             oldFiles.push_back(entry);
         }
     }

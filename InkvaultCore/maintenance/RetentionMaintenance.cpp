@@ -29,7 +29,7 @@ RetentionMaintenanceService::RetentionMaintenanceService(
 
 bool RetentionMaintenanceService::intervalHasPassed(const std::optional<Date>& last, Date now) const {
     // A time stored later than `now` gives a negative interval and is never due.
-    return !last || now - *last >= maintenanceInterval_;
+    return !last || Seconds(now - *last) >= maintenanceInterval_;
 }
 
 std::optional<RetentionMaintenanceSummary> RetentionMaintenanceService::runIfNeeded(

@@ -120,13 +120,15 @@ class RetentionMaintenanceService {
                                       std::int64_t limit, const BlobStoreLock& heldLock,
                                       std::stop_token stopToken = {});
 
-    double maintenanceInterval() const { return maintenanceInterval_; }
-    double captureAttemptRetentionWindow() const { return captureAttemptRetentionWindow_; }
-    double healthEventRetentionWindow() const { return healthEventRetentionWindow_; }
-    double successfulRecoveryOperationRetentionWindow() const {
+    std::chrono::hours maintenanceInterval() const { return maintenanceInterval_; }
+    std::chrono::days captureAttemptRetentionWindow() const { return captureAttemptRetentionWindow_; }
+    std::chrono::days healthEventRetentionWindow() const { return healthEventRetentionWindow_; }
+    std::chrono::days successfulRecoveryOperationRetentionWindow() const {
         return successfulRecoveryOperationRetentionWindow_;
     }
-    double failedRecoveryOperationRetentionWindow() const { return failedRecoveryOperationRetentionWindow_; }
+    std::chrono::days failedRecoveryOperationRetentionWindow() const {
+        return failedRecoveryOperationRetentionWindow_;
+    }
     std::int64_t blobCompactionBatchLimit() const { return blobCompactionBatchLimit_; }
 
     /// Most capture attempts or health events that one statement of the pass deletes: few enough
@@ -139,7 +141,7 @@ class RetentionMaintenanceService {
         RetentionMaintenanceSummary summary;
         bool compactionDue = false;
         /// The snapshot policy's window; nothing keeps every snapshot.
-        std::optional<double> snapshotRetentionWindow;
+        std::optional<std::chrono::days> snapshotRetentionWindow;
     };
 
     /// Longest pause between two batches of pruned rows.
@@ -170,11 +172,11 @@ class RetentionMaintenanceService {
     CaptureAttemptRepository captureAttemptRepository_;
     HistoryRepository historyRepository_;
     RecoveryOperationRepository recoveryOperationRepository_;
-    const double maintenanceInterval_ = 21'600;
-    const double captureAttemptRetentionWindow_ = 1'209'600;
-    const double healthEventRetentionWindow_ = 2'592'000;
-    const double successfulRecoveryOperationRetentionWindow_ = 2'592'000;
-    const double failedRecoveryOperationRetentionWindow_ = 7'776'000;
+    const std::chrono::hours maintenanceInterval_{6};
+    const std::chrono::days captureAttemptRetentionWindow_{14};
+    const std::chrono::days healthEventRetentionWindow_{30};
+    const std::chrono::days successfulRecoveryOperationRetentionWindow_{30};
+    const std::chrono::days failedRecoveryOperationRetentionWindow_{90};
     const std::int64_t blobCompactionBatchLimit_ = 50;
 
     const Clock& clock_;

@@ -1,11 +1,6 @@
 #include "InkvaultCore/model/AppSettings.hpp"
 
 namespace inkvault {
-namespace {
-
-constexpr double secondsPerDay = 86400;
-
-}  // namespace
 
 std::string_view displayName(SnapshotRetentionPolicy policy) {
     switch (policy) {
@@ -35,14 +30,14 @@ std::string_view settingsSubtitle(SnapshotRetentionPolicy policy) {
     return {};
 }
 
-std::optional<double> retentionWindow(SnapshotRetentionPolicy policy) {
+std::optional<std::chrono::days> retentionWindow(SnapshotRetentionPolicy policy) {
     switch (policy) {
         case SnapshotRetentionPolicy::sevenDays:
-            return 7 * secondsPerDay;
+            return std::chrono::days(7);
         case SnapshotRetentionPolicy::thirtyDays:
-            return 30 * secondsPerDay;
+            return std::chrono::days(30);
         case SnapshotRetentionPolicy::ninetyDays:
-            return 90 * secondsPerDay;
+            return std::chrono::days(90);
         case SnapshotRetentionPolicy::indefinite:
             return std::nullopt;
     }

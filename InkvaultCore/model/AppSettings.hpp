@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -26,8 +27,8 @@ constexpr auto enumCases(SnapshotRetentionPolicy) {
 
 std::string_view displayName(SnapshotRetentionPolicy policy);
 std::string_view settingsSubtitle(SnapshotRetentionPolicy policy);
-/// The age in seconds beyond which snapshots may be removed; none for `indefinite`.
-std::optional<double> retentionWindow(SnapshotRetentionPolicy policy);
+/// The age beyond which snapshots may be removed; none for `indefinite`.
+std::optional<std::chrono::days> retentionWindow(SnapshotRetentionPolicy policy);
 
 /// The user's settings and the shared maintenance marks (the single row of `app_settings`).
 /// The member defaults are the column defaults, which stand for a missing row.

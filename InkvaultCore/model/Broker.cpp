@@ -28,14 +28,14 @@ HiddenBrokerLaunchDecision HiddenBrokerLaunchPolicy::evaluate(
     if (foregroundAppRunning) {
         return HiddenBrokerLaunchDecision::suppress(Reason::foregroundAppRunning);
     }
-    const double missingFor = now - missingBrokerSince.value_or(now);
+    const Seconds missingFor(now - missingBrokerSince.value_or(now));
     if (!(missingFor >= startupGraceInterval_)) {
         return HiddenBrokerLaunchDecision::suppress(Reason::withinStartupGrace);
     }
     if (!lastLaunchAttemptAt) {
         return HiddenBrokerLaunchDecision::launch();
     }
-    if (now - *lastLaunchAttemptAt < retryCooldownInterval_) {
+    if (Seconds(now - *lastLaunchAttemptAt) < retryCooldownInterval_) {
         return HiddenBrokerLaunchDecision::suppress(Reason::launchCooldownActive);
     }
     return HiddenBrokerLaunchDecision::launch();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -94,13 +95,13 @@ class HiddenBrokerLaunchDecision {
 /// broker. It reads no clock, storage or process state of its own.
 class HiddenBrokerLaunchPolicy {
   public:
-    constexpr HiddenBrokerLaunchPolicy(double startupGraceInterval, double retryCooldownInterval)
+    constexpr HiddenBrokerLaunchPolicy(Seconds startupGraceInterval, Seconds retryCooldownInterval)
         : startupGraceInterval_(startupGraceInterval), retryCooldownInterval_(retryCooldownInterval) {}
 
-    /// Seconds the broker must have been missing before a hidden broker is launched.
-    constexpr double startupGraceInterval() const { return startupGraceInterval_; }
-    /// The least number of seconds between two launch attempts.
-    constexpr double retryCooldownInterval() const { return retryCooldownInterval_; }
+    /// How long the broker must have been missing before a hidden broker is launched.
+    constexpr Seconds startupGraceInterval() const { return startupGraceInterval_; }
+    /// The least time between two launch attempts.
+    constexpr Seconds retryCooldownInterval() const { return retryCooldownInterval_; }
 
     /// The first matching rule decides: monitoring off, a fresh broker heartbeat, a running
     /// windowed application, a broker missing for less than the grace interval (an absent
@@ -113,8 +114,8 @@ class HiddenBrokerLaunchPolicy {
                                         std::optional<Date> lastLaunchAttemptAt, Date now) const;
 
   private:
-    double startupGraceInterval_;
-    double retryCooldownInterval_;
+    Seconds startupGraceInterval_;
+    Seconds retryCooldownInterval_;
 };
 
 /// The lock row that decides which application instance is the broker (a row of `broker_lock`).

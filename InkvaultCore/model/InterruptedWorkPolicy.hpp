@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 namespace inkvault {
 
 /// How long work that a process leaves unfinished must have looked unfinished before start-up
@@ -8,21 +10,21 @@ namespace inkvault {
 /// process, so work that another process is doing at this moment is never touched.
 namespace InterruptedWorkPolicy {
 
-/// Seconds since it was marked `running` after which a protected-action request that is still
+/// Time since it was marked `running` after which a protected-action request that is still
 /// running counts as abandoned. A request takes seconds to minutes (a scan, a hand-off that waits
 /// for the desktop).
-inline constexpr double abandonedRequestAge = 3600;
+inline constexpr std::chrono::hours abandonedRequestAge{1};
 
-/// Seconds since it was first seen after which a capture attempt that is still `scheduled` or
+/// Time since it was first seen after which a capture attempt that is still `scheduled` or
 /// `stabilized`, and since its last update after which a source that is still `processing`, count
 /// as interrupted. A capture takes seconds.
-inline constexpr double interruptedCaptureAge = 3600;
+inline constexpr std::chrono::hours interruptedCaptureAge{1};
 
-/// Seconds since its last change after which a file in the staging folder that no staged candidate
+/// Time since its last change after which a file in the staging folder that no staged candidate
 /// names counts as orphaned: a copy whose row was never written, or a `.partial` file of a copy
 /// that never finished. The broker writes a copy's row right after the copy, and a capture's own
 /// working copy lives for seconds.
-inline constexpr double orphanedStagingFileAge = 3600;
+inline constexpr std::chrono::hours orphanedStagingFileAge{1};
 
 }  // namespace InterruptedWorkPolicy
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -51,9 +52,9 @@ constexpr auto enumCases(RecoveryArtifactCleanupAdvisoryState) {
 
 namespace RecoveryArtifactCleanupPolicy {
 
-/// Seconds after its placement at which a tracked file may be removed automatically, so that the
+/// Time after its placement at which a tracked file may be removed automatically, so that the
 /// Office application has time to pick it up first.
-inline constexpr double eligibilityDelay = 600.0;
+inline constexpr std::chrono::minutes eligibilityDelay{10};
 
 }  // namespace RecoveryArtifactCleanupPolicy
 

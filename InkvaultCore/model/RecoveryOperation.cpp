@@ -63,7 +63,7 @@ bool isFailure(RecoveryOperationStatus status) {
     return status == RecoveryOperationStatus::failed;
 }
 
-std::optional<double> RecoveryOperation::staleTimeoutInterval() const {
+std::optional<std::chrono::seconds> RecoveryOperation::staleTimeoutInterval() const {
     using enum RecoveryOperationStatus;
     switch (kind) {
         case RecoveryOperationKind::recoverThroughWord:
@@ -88,7 +88,7 @@ std::optional<std::string> RecoveryOperation::staleFailureMessage(
         return std::nullopt;
     }
     // A run updated after `at` has a negative age and is never stale.
-    if (!(at.timeIntervalSince(updatedAt) > *timeout)) {
+    if (!(Seconds(at - updatedAt) > *timeout)) {
         return std::nullopt;
     }
     const std::string app(shortDisplayName(application));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,8 +74,8 @@ struct RecoveryOperationPresentation {
 
 /// One recovery run that a user started for a snapshot (a row of `recovery_operation`).
 struct RecoveryOperation {
-    static constexpr double recoverThroughStaleTimeout = 120;
-    static constexpr double restoreCopyStaleTimeout = 30;
+    static constexpr std::chrono::seconds recoverThroughStaleTimeout{120};
+    static constexpr std::chrono::seconds restoreCopyStaleTimeout{30};
 
     UUID id;
     UUID snapshotID;
@@ -87,9 +88,9 @@ struct RecoveryOperation {
     /// Staleness is measured from here.
     Date updatedAt;
 
-    /// How long, in seconds, the run may stay unchanged in its current status; none once it can no
-    /// longer stall.
-    std::optional<double> staleTimeoutInterval() const;
+    /// How long the run may stay unchanged in its current status; none once it can no longer
+    /// stall.
+    std::optional<std::chrono::seconds> staleTimeoutInterval() const;
 
     /// The timed-out text when the run has stayed unchanged longer than its timeout at `at`;
     /// nothing otherwise.

@@ -6,21 +6,13 @@
 
 namespace inkvault {
 
-namespace {
-
-double seconds(std::chrono::seconds duration) {
-    return static_cast<double>(duration.count());
-}
-
-}  // namespace
-
 HungHeartbeatWatch::HungHeartbeatWatch(std::chrono::seconds window, std::chrono::seconds confirmation)
     : window_(window), confirmation_(confirmation) {}
 
 bool HungHeartbeatWatch::observe(std::optional<std::int64_t> pid, std::optional<Date> heartbeatAt,
                                  bool processRuns, Date now) {
     const bool stale = pid && *pid >= 1 && heartbeatAt && processRuns &&
-                       !RuntimeLivenessPolicy::isHeartbeatFresh(*heartbeatAt, now, seconds(window_));
+                       !RuntimeLivenessPolicy::isHeartbeatFresh(*heartbeatAt, now, window_);
     if (!stale) {
         staleSince_.reset();
         return false;
@@ -29,7 +21,7 @@ bool HungHeartbeatWatch::observe(std::optional<std::int64_t> pid, std::optional<
         now < staleSince_->firstSeenAt) {
         staleSince_ = StaleReading{*pid, *heartbeatAt, now};
     }
-    return now - staleSince_->firstSeenAt >= seconds(confirmation_);
+    return Seconds(now - staleSince_->firstSeenAt) >= confirmation_;
 }
 
 void HelperRelaunchBackoff::launched(Date at) {
@@ -43,7 +35,7 @@ void HelperRelaunchBackoff::foundDown(Date at) {
     }
     lifeEnded_ = true;
     lastDeathAt_ = at;
-    if (at - *lastLaunchAt_ < seconds(shortLife)) {
+    if (Seconds(at - *lastLaunchAt_) < shortLife) {
         ++consecutiveShortLives_;
     } else {
         consecutiveShortLives_ = 0;
@@ -66,7 +58,7 @@ bool HelperRelaunchBackoff::mayLaunch(Date now) const {
         return true;
     }
     // A death noted in the future (the clock was set back) holds nothing back.
-    return now - *lastDeathAt_ >= seconds(delay()) || now < *lastDeathAt_;
+    return Seconds(now - *lastDeathAt_) >= delay() || now < *lastDeathAt_;
 }
 
 }  // namespace inkvault

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,21 +48,21 @@ std::string_view displayName(HelperRegistrationState state);
 /// of the helper application's loop.
 namespace RuntimeLivenessPolicy {
 
-/// Seconds; a broker heartbeat (and the broker lock's heartbeat) at most this old is fresh. Also
-/// the broker lock's stale threshold.
-inline constexpr double brokerHeartbeatFreshnessWindow = 20;
-/// Seconds; offered to the helper application for judging a broker it has just launched.
-inline constexpr double brokerLaunchFreshnessWindow = 12;
-/// Seconds; a helper heartbeat at most this old is fresh.
-inline constexpr double helperHeartbeatFreshnessWindow = 75;
-/// Whether a heartbeat written at `heartbeatAt` is fresh at `now` for a window of `maxAge`
-/// seconds: at most `maxAge` old, and at most `maxAge` ahead of `now`. A time further ahead was
+/// A broker heartbeat (and the broker lock's heartbeat) at most this old is fresh. Also the broker
+/// lock's stale threshold.
+inline constexpr std::chrono::seconds brokerHeartbeatFreshnessWindow{20};
+/// Offered to the helper application for judging a broker it has just launched.
+inline constexpr std::chrono::seconds brokerLaunchFreshnessWindow{12};
+/// A helper heartbeat at most this old is fresh.
+inline constexpr std::chrono::seconds helperHeartbeatFreshnessWindow{75};
+/// Whether a heartbeat written at `heartbeatAt` is fresh at `now` for a window of `maxAge`: at
+/// most `maxAge` old, and at most `maxAge` ahead of `now`. A time further ahead was
 /// written before the clock was set back; taking it for fresh would keep a dead holder's lock and
 /// heartbeat alive until the clock caught up, so it counts as stale. Every reader of a heartbeat
 /// or of the broker lock decides with this test.
-constexpr bool isHeartbeatFresh(Date heartbeatAt, Date now, double maxAge) {
+constexpr bool isHeartbeatFresh(Date heartbeatAt, Date now, Seconds maxAge) {
     const double age = now - heartbeatAt;
-    return age <= maxAge && age >= -maxAge;
+    return age <= maxAge.count() && age >= -maxAge.count();
 }
 
 /// Nanoseconds the helper application's loop pauses after an active cycle.

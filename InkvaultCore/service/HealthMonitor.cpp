@@ -13,7 +13,7 @@ HealthMonitor::HealthMonitor(AppSettingsRepository appSettingsRepository,
       serviceStateRepository_(std::move(serviceStateRepository)),
       clock_(clock) {}
 
-ServiceState HealthMonitor::refreshAggregateStatus(double maxHeartbeatAge, double helperHeartbeatMaxAge) {
+ServiceState HealthMonitor::refreshAggregateStatus(Seconds maxHeartbeatAge, Seconds helperHeartbeatMaxAge) {
     std::lock_guard lock(mutex_);
     const ServiceState evaluated = evaluatedState(std::nullopt, maxHeartbeatAge, helperHeartbeatMaxAge);
     serviceStateRepository_.updateStatus(evaluated.aggregateStatus, std::nullopt);
@@ -21,15 +21,15 @@ ServiceState HealthMonitor::refreshAggregateStatus(double maxHeartbeatAge, doubl
 }
 
 ServiceState HealthMonitor::currentServiceState(
-    const std::optional<HelperRegistrationState>& helperRegistrationStateOverride, double maxHeartbeatAge,
-    double helperHeartbeatMaxAge) {
+    const std::optional<HelperRegistrationState>& helperRegistrationStateOverride, Seconds maxHeartbeatAge,
+    Seconds helperHeartbeatMaxAge) {
     std::lock_guard lock(mutex_);
     return evaluatedState(helperRegistrationStateOverride, maxHeartbeatAge, helperHeartbeatMaxAge);
 }
 
 ServiceState HealthMonitor::evaluatedState(
-    const std::optional<HelperRegistrationState>& helperRegistrationStateOverride, double maxHeartbeatAge,
-    double helperHeartbeatMaxAge) const {
+    const std::optional<HelperRegistrationState>& helperRegistrationStateOverride, Seconds maxHeartbeatAge,
+    Seconds helperHeartbeatMaxAge) const {
     const AppSettings settings = appSettingsRepository_.load();
     const std::vector<RecoverySource> sources = recoverySourceRepository_.listSources();
     ServiceState state = serviceStateRepository_.load();
@@ -43,8 +43,8 @@ ServiceState HealthMonitor::evaluatedState(
 AggregateMonitoringStatus HealthMonitor::evaluateStatus(const AppSettings& settings,
                                                         const std::vector<RecoverySource>& sources,
                                                         const ServiceState& serviceState,
-                                                        double maxHeartbeatAge,
-                                                        double helperHeartbeatMaxAge) const {
+                                                        Seconds maxHeartbeatAge,
+                                                        Seconds helperHeartbeatMaxAge) const {
     using enum AggregateMonitoringStatus;
     if (!settings.monitoringEnabled) {
         return paused;
@@ -78,7 +78,7 @@ AggregateMonitoringStatus HealthMonitor::evaluateStatus(const AppSettings& setti
     return monitoring;
 }
 
-bool HealthMonitor::isFresh(const std::optional<Date>& heartbeatAt, double maxAge) const {
+bool HealthMonitor::isFresh(const std::optional<Date>& heartbeatAt, Seconds maxAge) const {
     return heartbeatAt && RuntimeLivenessPolicy::isHeartbeatFresh(*heartbeatAt, clock_.now(), maxAge);
 }
 

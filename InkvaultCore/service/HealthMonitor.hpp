@@ -29,24 +29,25 @@ class HealthMonitor {
     /// Evaluates the status from the stored values and stores it as the row's `aggregateStatus`
     /// (that field only, so heartbeats written meanwhile by other processes are kept); returns the
     /// row as stored.
-    virtual ServiceState refreshAggregateStatus(double maxHeartbeatAge, double helperHeartbeatMaxAge);
+    virtual ServiceState refreshAggregateStatus(Seconds maxHeartbeatAge, Seconds helperHeartbeatMaxAge);
     /// The stored row with the evaluated status (and the given registration state in place of the
     /// stored one), stored nowhere.
     virtual ServiceState currentServiceState(
-        const std::optional<HelperRegistrationState>& helperRegistrationStateOverride, double maxHeartbeatAge,
-        double helperHeartbeatMaxAge);
+        const std::optional<HelperRegistrationState>& helperRegistrationStateOverride,
+        Seconds maxHeartbeatAge, Seconds helperHeartbeatMaxAge);
     /// The status the arguments give at the clock's current time. No side effects.
     virtual AggregateMonitoringStatus evaluateStatus(const AppSettings& settings,
                                                      const std::vector<RecoverySource>& sources,
-                                                     const ServiceState& serviceState, double maxHeartbeatAge,
-                                                     double helperHeartbeatMaxAge) const;
+                                                     const ServiceState& serviceState,
+                                                     Seconds maxHeartbeatAge,
+                                                     Seconds helperHeartbeatMaxAge) const;
 
   private:
     /// A heartbeat is stale when it is older than the limit, or further ahead of the clock than the
     /// limit (the clock was set back), as `RuntimeLivenessPolicy::isHeartbeatFresh` decides.
-    bool isFresh(const std::optional<Date>& heartbeatAt, double maxAge) const;
+    bool isFresh(const std::optional<Date>& heartbeatAt, Seconds maxAge) const;
     ServiceState evaluatedState(const std::optional<HelperRegistrationState>& helperRegistrationStateOverride,
-                                double maxHeartbeatAge, double helperHeartbeatMaxAge) const;
+                                Seconds maxHeartbeatAge, Seconds helperHeartbeatMaxAge) const;
 
     AppSettingsRepository appSettingsRepository_;
     RecoverySourceRepository recoverySourceRepository_;

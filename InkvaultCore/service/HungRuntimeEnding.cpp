@@ -17,12 +17,8 @@
 namespace inkvault {
 namespace {
 
-double seconds(std::chrono::seconds duration) {
-    return static_cast<double>(duration.count());
-}
-
 bool isStale(Date heartbeatAt, Date now, std::chrono::seconds window) {
-    return !RuntimeLivenessPolicy::isHeartbeatFresh(heartbeatAt, now, seconds(window));
+    return !RuntimeLivenessPolicy::isHeartbeatFresh(heartbeatAt, now, window);
 }
 
 bool isProcessIdentifier(std::int64_t pid) {
@@ -31,8 +27,8 @@ bool isProcessIdentifier(std::int64_t pid) {
 
 /// The age in whole seconds, rounded: a time read back from the database may differ from the one
 /// written in its last digits.
-std::string wholeSeconds(double age) {
-    return std::to_string(std::llround(std::abs(age)));
+std::string wholeSeconds(Seconds age) {
+    return std::to_string(std::llround(std::abs(age.count())));
 }
 
 }  // namespace
@@ -42,7 +38,7 @@ struct HungRuntimeEnder::BrokerRecord {
     std::optional<std::string> stateInstanceID;
     /// The instance of the lock row, when the row names this pid.
     std::optional<std::string> lockInstanceID;
-    double heartbeatAgeSeconds = 0;
+    Seconds heartbeatAge{0};
 };
 
 HungRuntimeEnder::HungRuntimeEnder(MetadataStore& store, std::shared_ptr<RuntimeDiagnosticsLogger> logger,
@@ -77,11 +73,11 @@ std::optional<HungRuntimeEnder::BrokerRecord> HungRuntimeEnder::hungBroker(std::
     if (!newestHeartbeat) {
         return std::nullopt;  // neither names it (any more)
     }
-    record.heartbeatAgeSeconds = now - *newestHeartbeat;
+    record.heartbeatAge = Seconds(now - *newestHeartbeat);
     return record;
 }
 
-std::optional<double> HungRuntimeEnder::hungHelperAge(std::int64_t pid) const {
+std::optional<Seconds> HungRuntimeEnder::hungHelperAge(std::int64_t pid) const {
     const Date now = clock_.now();
     const ServiceState state = ServiceStateRepository(store_, clock_).load();
     if (state.helperPID != pid || !state.lastHeartbeatAt ||
@@ -89,16 +85,16 @@ std::optional<double> HungRuntimeEnder::hungHelperAge(std::int64_t pid) const {
         !liveness_.isRecordedProcessAlive(pid, state.lastHeartbeatAt)) {
         return std::nullopt;
     }
-    return now - *state.lastHeartbeatAt;
+    return Seconds(now - *state.lastHeartbeatAt);
 }
 
 std::optional<HungProcessEnding> HungRuntimeEnder::endIfHung(
-    RuntimeRole role, std::int64_t pid, const std::function<std::optional<double>()>& hungAge,
+    RuntimeRole role, std::int64_t pid, const std::function<std::optional<Seconds>()>& hungAge,
     const std::function<void()>& clearRecord) {
     if (!isProcessIdentifier(pid)) {
         return std::nullopt;
     }
-    std::optional<double> age;
+    std::optional<Seconds> age;
     const auto outcome = endProcess(
         static_cast<pid_t>(pid),
         [&] {
@@ -121,9 +117,9 @@ std::optional<HungProcessEnding> HungRuntimeEnder::endHungBroker(std::int64_t pi
     std::optional<BrokerRecord> record;
     return endIfHung(
         RuntimeRole::broker, pid,
-        [&]() -> std::optional<double> {
+        [&]() -> std::optional<Seconds> {
             record = hungBroker(pid);
-            return record ? std::optional(record->heartbeatAgeSeconds) : std::nullopt;
+            return record ? std::optional(record->heartbeatAge) : std::nullopt;
         },
         [&] {
             // The broker's own stop may have cleared its heartbeat already; the text then still says
@@ -157,7 +153,7 @@ void HungRuntimeEnder::report(const HungProcessEnding& ending) const {
     const bool broker = ending.role == RuntimeRole::broker;
     std::string message = (broker ? "The broker (pid " : "Quillstash Monitor (pid ") +
                           std::to_string(ending.pid) + ") stopped responding: its heartbeat was " +
-                          wholeSeconds(ending.heartbeatAgeSeconds) + " s old while its process ran. ";
+                          wholeSeconds(ending.heartbeatAge) + " s old while its process ran. ";
     switch (ending.outcome) {
         case ProcessEndingOutcome::terminated:
             message += "It was ended, and another one is started.";

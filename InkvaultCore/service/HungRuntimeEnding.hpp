@@ -24,8 +24,8 @@ enum class RuntimeRole { broker, helper };
 struct HungProcessEnding {
     RuntimeRole role = RuntimeRole::broker;
     std::int64_t pid = 0;
-    /// The age of its heartbeat when it was read again right before the signal (s).
-    double heartbeatAgeSeconds = 0;
+    /// The age of its heartbeat when it was read again right before the signal.
+    Seconds heartbeatAge{0};
     ProcessEndingOutcome outcome = ProcessEndingOutcome::notSignalled;
 
     bool ended() const {
@@ -70,11 +70,11 @@ class HungRuntimeEnder {
     /// The hung broker `pid` as read now: its instance and heartbeat time, or nothing.
     struct BrokerRecord;
     std::optional<BrokerRecord> hungBroker(std::int64_t pid) const;
-    std::optional<double> hungHelperAge(std::int64_t pid) const;
+    std::optional<Seconds> hungHelperAge(std::int64_t pid) const;
     /// Signals `pid` when `hungAge`, read right before the signal, gives its heartbeat's age; once
     /// it has ended, `clearRecord` clears what it left recorded. Reports what happened.
     std::optional<HungProcessEnding> endIfHung(RuntimeRole role, std::int64_t pid,
-                                               const std::function<std::optional<double>()>& hungAge,
+                                               const std::function<std::optional<Seconds>()>& hungAge,
                                                const std::function<void()>& clearRecord);
     void report(const HungProcessEnding& ending) const;
 

@@ -171,7 +171,8 @@ struct InkvaultContainer::Services {
           stagingManager(storagePaths, uuidSource),
           previewExtractor(previewCharacterLimit, clock),
           stabilizationScheduler(std::make_shared<StabilizationScheduler>(
-              1.5, 0.75, 3, 4, diagnosticsLogger.get(), executor, timer)),
+              std::chrono::milliseconds(1500), std::chrono::milliseconds(750), 3, 4, diagnosticsLogger.get(),
+              executor, timer)),
           historyCleanupService(std::make_shared<HistoryCleanupService>(
               *metadataStore, healthEventRepository, diagnosticsLogger, clock, uuidSource)),
           retentionMaintenanceService(std::make_shared<RetentionMaintenanceService>(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -90,10 +91,10 @@ class InkvaultContainer final {
     static constexpr std::int64_t historyCleanupTargetVersion = 5;
     /// The retention-policy version start-up maintenance asks for.
     static constexpr std::int64_t retentionTargetVersion = 1;
-    /// Backfilled cleanup records become due this long after their operation's last update (s).
-    static constexpr double backfillEligibilityDelay = 600;
-    /// A staged candidate claimed longer ago than this goes back to the queue (s).
-    static constexpr double staleClaimAge = 900;
+    /// Backfilled cleanup records become due this long after their operation's last update.
+    static constexpr std::chrono::minutes backfillEligibilityDelay{10};
+    /// A staged candidate claimed longer ago than this goes back to the queue.
+    static constexpr std::chrono::minutes staleClaimAge{15};
     /// The text preview's limit in user-perceived characters.
     static constexpr int previewCharacterLimit = 12'000;
 

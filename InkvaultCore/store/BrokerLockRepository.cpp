@@ -20,7 +20,7 @@ std::optional<BrokerLock> BrokerLockRepository::load(std::string_view lockID) co
 }
 
 bool BrokerLockRepository::acquireOrRefresh(std::string_view instanceID, std::int64_t pid,
-                                            std::string_view appVersion, Date now, double staleThreshold,
+                                            std::string_view appVersion, Date now, Seconds staleThreshold,
                                             std::string_view lockID) const {
     return store_.withImmediateTransaction([&] {
         const auto existing = load(lockID);

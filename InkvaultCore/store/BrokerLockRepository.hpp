@@ -22,11 +22,11 @@ class BrokerLockRepository {
 
     /// Takes the lock, refreshes it (keeping its acquisition time) or takes over a stale one, inside
     /// one immediate transaction; false, writing nothing, while another instance's heartbeat is
-    /// fresh: at most `staleThreshold` seconds before `now` and no more than that after it (a
+    /// fresh: at most `staleThreshold` before `now` and no more than that after it (a
     /// heartbeat further ahead was written before the clock was set back and is stale,
     /// `RuntimeLivenessPolicy::isHeartbeatFresh`). A row that cannot be read counts as no lock.
     bool acquireOrRefresh(std::string_view instanceID, std::int64_t pid, std::string_view appVersion,
-                          Date now, double staleThreshold, std::string_view lockID) const;
+                          Date now, Seconds staleThreshold, std::string_view lockID) const;
 
     /// Whether the row names this instance, however old its heartbeat.
     bool ownsLock(std::string_view instanceID, std::string_view lockID) const;

@@ -111,7 +111,7 @@ void RecoveryArtifactCleanupRepository::markFailed(const UUID& id, const std::st
         bindings);
 }
 
-std::int64_t RecoveryArtifactCleanupRepository::backfillFromRecoveryOperations(double eligibilityDelay) {
+std::int64_t RecoveryArtifactCleanupRepository::backfillFromRecoveryOperations(Seconds eligibilityDelay) {
     // One transaction from the first read to the last upsert: a path that another process tracks
     // (or completes) in between would otherwise be reset to these backfilled values.
     return store_.withImmediateTransaction([&] {

@@ -50,10 +50,10 @@ class RecoveryArtifactCleanupRepository {
                        const std::optional<std::string>& note = std::nullopt);
     void markFailed(const UUID& id, const std::string& message, Date failedAt);
     /// Tracks, as `scheduled`, the file of every recover-through run whose path no record holds
-    /// (the most recently updated run of a path wins), eligible `eligibilityDelay` seconds after the
+    /// (the most recently updated run of a path wins), eligible `eligibilityDelay` after the
     /// run's last update. Returns how many records it added. Runs in one immediate transaction (the
     /// caller's when it holds one), so a path another process tracks meanwhile is never reset.
-    std::int64_t backfillFromRecoveryOperations(double eligibilityDelay);
+    std::int64_t backfillFromRecoveryOperations(Seconds eligibilityDelay);
     /// Removes the completed records of the listed snapshots, as those snapshots are removed. A
     /// record that is not completed stays whatever becomes of its snapshot: it tracks a file still
     /// placed in an Office folder, and its cleanup needs only the record's path and source.

@@ -139,18 +139,18 @@ bool ServiceStateRepository::clearBrokerHeartbeatIfOwned(
     return !cleared.empty();
 }
 
-bool ServiceStateRepository::isFresh(const std::optional<Date>& heartbeatAt, double maxAge) const {
+bool ServiceStateRepository::isFresh(const std::optional<Date>& heartbeatAt, Seconds maxAge) const {
     if (!heartbeatAt) {
         return false;
     }
     return RuntimeLivenessPolicy::isHeartbeatFresh(*heartbeatAt, clock_.now(), maxAge);
 }
 
-bool ServiceStateRepository::heartbeatIsFresh(double maxAge) const {
+bool ServiceStateRepository::heartbeatIsFresh(Seconds maxAge) const {
     return isFresh(load().lastHeartbeatAt, maxAge);
 }
 
-bool ServiceStateRepository::brokerHeartbeatIsFresh(double maxAge) const {
+bool ServiceStateRepository::brokerHeartbeatIsFresh(Seconds maxAge) const {
     return isFresh(load().brokerLastHeartbeatAt, maxAge);
 }
 

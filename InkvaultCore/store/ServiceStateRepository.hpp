@@ -35,9 +35,9 @@ class ServiceStateRepository {
                                  const std::optional<std::string>& startupResult) const;
     /// Forgets the helper's heartbeat and pid.
     void clearHeartbeat(const std::optional<std::string>& startupResult) const;
-    /// Whether the helper's heartbeat is at most `maxAge` seconds old, and no more than that ahead
+    /// Whether the helper's heartbeat is at most `maxAge` old, and no more than that ahead
     /// of the clock (`RuntimeLivenessPolicy::isHeartbeatFresh`).
-    bool heartbeatIsFresh(double maxAge) const;
+    bool heartbeatIsFresh(Seconds maxAge) const;
 
     void recordBrokerHeartbeat(std::int64_t pid, BrokerMode mode, const std::string& instanceID,
                                const std::optional<std::string>& startupResult) const;
@@ -49,12 +49,12 @@ class ServiceStateRepository {
     bool clearBrokerHeartbeatIfOwned(const std::string& instanceID,
                                      const std::optional<std::string>& startupResult) const;
     /// The same test of the broker's heartbeat.
-    bool brokerHeartbeatIsFresh(double maxAge) const;
+    bool brokerHeartbeatIsFresh(Seconds maxAge) const;
 
   private:
     template <class Change>
     void update(Change change) const;
-    bool isFresh(const std::optional<Date>& heartbeatAt, double maxAge) const;
+    bool isFresh(const std::optional<Date>& heartbeatAt, Seconds maxAge) const;
 
     MetadataStore& store_;
     const Clock& clock_;

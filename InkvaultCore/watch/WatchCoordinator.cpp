@@ -17,10 +17,8 @@ namespace inkvault {
 namespace {
 
 /// The pause before the offer that follows the given number of failed handlings of a candidate.
-double failedCandidateRetryPause(int failures) {
-    const auto pause =
-        WatchCoordinator::failedCandidateFirstRetryPause * (1 << std::clamp(failures - 1, 0, 20));
-    return std::chrono::duration<double>(pause).count();
+std::chrono::seconds failedCandidateRetryPause(int failures) {
+    return WatchCoordinator::failedCandidateFirstRetryPause * (1 << std::clamp(failures - 1, 0, 20));
 }
 
 }  // namespace
@@ -58,12 +56,12 @@ std::shared_ptr<WatchCoordinator> WatchCoordinator::create(
     CandidateClassifier candidateClassifier, StabilizationScheduler& stabilizationScheduler,
     StableCandidateHandler snapshotIngestor, std::shared_ptr<WatchBackend> backend,
     StableCandidateHandler stableCandidateHandler, const Clock& clock, UUIDSource& uuidSource,
-    Executor& executor) {
+    Executor& executor, const FileManager& fileManager) {
     return std::shared_ptr<WatchCoordinator>(new WatchCoordinator(
         std::move(recoverySourceRepository), std::move(healthEventRepository),
         std::move(watchBaselineRepository), std::move(diagnosticsLogger), std::move(bookmarkAccessManager),
         std::move(candidateClassifier), stabilizationScheduler, std::move(snapshotIngestor),
-        std::move(backend), std::move(stableCandidateHandler), clock, uuidSource, executor));
+        std::move(backend), std::move(stableCandidateHandler), clock, uuidSource, executor, fileManager));
 }
 
 WatchCoordinator::WatchCoordinator(
@@ -73,7 +71,7 @@ WatchCoordinator::WatchCoordinator(
     CandidateClassifier candidateClassifier, StabilizationScheduler& stabilizationScheduler,
     StableCandidateHandler snapshotIngestor, std::shared_ptr<WatchBackend> backend,
     StableCandidateHandler stableCandidateHandler, const Clock& clock, UUIDSource& uuidSource,
-    Executor& executor)
+    Executor& executor, const FileManager& fileManager)
     : recoverySourceRepository_(std::move(recoverySourceRepository)),
       healthEventRepository_(std::move(healthEventRepository)),
       watchBaselineRepository_(std::move(watchBaselineRepository)),
@@ -86,7 +84,8 @@ WatchCoordinator::WatchCoordinator(
       stableCandidateHandler_(std::move(stableCandidateHandler)),
       clock_(clock),
       uuidSource_(uuidSource),
-      executor_(executor) {}
+      executor_(executor),
+      fileManager_(fileManager) {}
 
 WatchCoordinator::~WatchCoordinator() {
     // A task that is about to pass over a batch finds the queue closed; one that runs a pass holds
@@ -310,8 +309,7 @@ void WatchCoordinator::handleSourceActivity(const UUID& sourceID) {
                         permissionDeniedMessage, std::nullopt, std::nullopt);
             return;
         }
-        const auto validation =
-            bookmarkAccessManager_.validate(*source, access->url, FileManager::defaultManager());
+        const auto validation = bookmarkAccessManager_.validate(*source, access->url, fileManager_);
         if (!validation.isUsable()) {
             writeStatus(sourceID, RecoverySourceStatus::needsAttention, validation.errorCode,
                         validation.errorMessage, std::nullopt, std::nullopt);
@@ -372,12 +370,12 @@ void WatchCoordinator::handleCandidateActivity(const RecoverySource& source,
         std::lock_guard lock(fingerprintMutex_);
         std::vector<std::filesystem::path> entries;
         try {
-            entries = listCandidateEntries(folder, source.sourceType, FileManager::defaultManager());
+            entries = listCandidateEntries(folder, source.sourceType, fileManager_);
         } catch (const std::exception&) {
             // A folder that can no longer be listed is checked the way a new access is; only a
             // folder that still validates counts as empty. Otherwise a deleted watched folder
             // would read as an empty one and its source would show ready for ever.
-            auto validation = bookmarkAccessManager_.validate(source, folder, FileManager::defaultManager());
+            auto validation = bookmarkAccessManager_.validate(source, folder, fileManager_);
             if (!validation.isUsable()) {
                 failedValidation = std::move(validation);
             }
@@ -849,8 +847,7 @@ void WatchCoordinator::reconcileSource(const RecoverySource& source, const Watch
         return;
     }
 
-    const auto validation =
-        bookmarkAccessManager_.validate(source, access->url, FileManager::defaultManager());
+    const auto validation = bookmarkAccessManager_.validate(source, access->url, fileManager_);
     if (!validation.isUsable()) {
         writeStatus(sourceID, RecoverySourceStatus::needsAttention, validation.errorCode,
                     validation.errorMessage, std::nullopt, std::nullopt);

@@ -27,6 +27,7 @@
 #include "InkvaultCore/watch/WatchBackend.hpp"
 #include "platform/Date.hpp"
 #include "platform/Executor.hpp"
+#include "platform/FileManager.hpp"
 #include "platform/UUID.hpp"
 
 namespace inkvault {
@@ -79,7 +80,8 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
     /// `snapshotIngestor` captures a stable candidate when no `stableCandidateHandler` is given.
     /// `watchBaselineRepository` keeps, across processes, what each source's passes have accounted
     /// for. The scheduler and the executor (which runs the passes over reported batches) must outlive
-    /// the coordinator; the other collaborators are held.
+    /// the coordinator; the other collaborators are held. `fileManager` lists and checks the watched
+    /// folders.
     static std::shared_ptr<WatchCoordinator> create(
         RecoverySourceRepository recoverySourceRepository, HealthEventRepository healthEventRepository,
         WatchBaselineRepository watchBaselineRepository,
@@ -88,7 +90,8 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
         StabilizationScheduler& stabilizationScheduler, StableCandidateHandler snapshotIngestor,
         std::shared_ptr<WatchBackend> backend, StableCandidateHandler stableCandidateHandler = {},
         const Clock& clock = SystemClock::shared(), UUIDSource& uuidSource = RandomUUIDSource::shared(),
-        Executor& executor = ThreadPoolExecutor::shared());
+        Executor& executor = ThreadPoolExecutor::shared(),
+        const FileManager& fileManager = FileManager::defaultManager());
 
     ~WatchCoordinator();
     WatchCoordinator(const WatchCoordinator&) = delete;
@@ -193,7 +196,8 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
                      BookmarkAccessManager bookmarkAccessManager, CandidateClassifier candidateClassifier,
                      StabilizationScheduler& stabilizationScheduler, StableCandidateHandler snapshotIngestor,
                      std::shared_ptr<WatchBackend> backend, StableCandidateHandler stableCandidateHandler,
-                     const Clock& clock, UUIDSource& uuidSource, Executor& executor);
+                     const Clock& clock, UUIDSource& uuidSource, Executor& executor,
+                     const FileManager& fileManager);
 
     /// Queues a reported batch and, unless a task already drains the queue, posts one.
     static void enqueueActivity(const std::shared_ptr<ActivityQueue>& queue,
@@ -259,6 +263,7 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
     const Clock& clock_;
     UUIDSource& uuidSource_;
     Executor& executor_;
+    const FileManager& fileManager_;
 
     mutable std::mutex stateMutex_;  // guards the four maps below
     std::map<UUID, std::shared_ptr<SecurityScopedAccess>> activeSecurityScopedAccesses_;

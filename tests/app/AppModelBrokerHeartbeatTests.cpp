@@ -129,7 +129,7 @@ TEST(AppModelBrokerHeartbeatTests, RefusedBrokerLetsGoOfItsWatchesAndOnlyAHidden
         // Another instance takes the lock over once this one's heartbeat is stale.
         broker.fixture.advance(21s);
         ASSERT_TRUE(broker.fixture.container->brokerLockRepository().acquireOrRefresh(
-            "OTHER", 1, "1.0", broker.fixture.now(), 20, "main"));
+            "OTHER", 1, "1.0", broker.fixture.now(), std::chrono::seconds(20), "main"));
         const auto heartbeat = broker.state().brokerLastHeartbeatAt;
 
         broker.tick();

@@ -81,7 +81,7 @@ TEST(AppModelBrokerRuntimeTests, SynchronizationStartsOrStopsTheHeartbeatWithIts
         ASSERT_TRUE(running.has_value());
         const auto locks = fixture.container->brokerLockRepository();
         ASSERT_TRUE(locks.acquireOrRefresh(AppModelTestPeer::brokerRuntime(*model).brokerInstanceID(), 1,
-                                           "1.0", fixture.now(), 20, "main"));
+                                           "1.0", fixture.now(), std::chrono::seconds(20), "main"));
         fixture.container->serviceStateRepository().recordBrokerHeartbeat(
             1, BrokerMode::foreground, AppModelTestPeer::brokerRuntime(*model).brokerInstanceID(),
             std::nullopt);
@@ -108,7 +108,7 @@ TEST(AppModelBrokerRuntimeTests, SynchronizationStartsOrStopsTheHeartbeatWithIts
         AppModelTestPeer::brokerRuntime(*model).stopBrokerHeartbeat("Again.");
         fixture.settle();
         ASSERT_TRUE(locks.acquireOrRefresh(AppModelTestPeer::brokerRuntime(*other).brokerInstanceID(), 2,
-                                           "1.0", fixture.now(), 20, "main"));
+                                           "1.0", fixture.now(), std::chrono::seconds(20), "main"));
         AppModelTestPeer::brokerRuntime(*model).stopBrokerHeartbeat("Again.");
         fixture.settle();
         EXPECT_EQ(locks.load("main")->brokerInstanceID,

@@ -53,9 +53,7 @@ class MainExecutorClock final : public Clock {
   public:
     MainExecutorClock(const MainExecutor& executor, Date start)
         : executor_(executor), start_(start), origin_(executor.now()) {}
-    Date now() const override {
-        return start_ + std::chrono::duration<double>(executor_.now() - origin_).count();
-    }
+    Date now() const override { return start_ + (executor_.now() - origin_); }
 
   private:
     const MainExecutor& executor_;

@@ -36,7 +36,7 @@ class FakeSleeper final : public Sleeper {
             hook = hook_;
         }
         if (clock_ != nullptr) {
-            clock_->advance(std::chrono::duration<double>(duration).count());
+            clock_->advance(duration);
         }
         if (hook) {
             hook();

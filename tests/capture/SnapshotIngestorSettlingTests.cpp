@@ -121,7 +121,7 @@ TEST(SnapshotIngestorSettlingTest, AHelperKilledAfterItsSnapshotCommitsLeavesIts
               std::vector<std::string>{"ingested|" + hash});
     EXPECT_EQ(f.rows("SELECT blob_sha256 FROM snapshot;"), std::vector<std::string>{hash});
     StagedCandidateRepository queue(*f.store);
-    f.clock.advance(1);
+    f.clock.advance(Seconds(1));
     EXPECT_EQ(queue.resetStaleClaims(f.clock.now(), f.clock.now()), 0);
     EXPECT_EQ(testing::drainStagingQueue(queue, *f.ingestor, f.clock), 0U);
 

@@ -105,7 +105,7 @@ TEST(SnapshotIngestorStagedTest, ADuplicateReturnsTheHashAndAMissingDateStaysMis
     const Date first = f.clock.now();
     f.ingestor->ingestStagedCandidate(f.stage(source, "AutoRecovery save of Minutes.asd", "draft"));
 
-    f.clock.advance(5);
+    f.clock.advance(Seconds(5));
     const StagedCandidate again = f.stage(source, "AutoRecovery save of Minutes.asd", "draft");
     EXPECT_EQ(f.ingestor->ingestStagedCandidate(again), sha256Hex("draft"));
     EXPECT_EQ(f.rows("SELECT outcome FROM capture_attempt ORDER BY rowid;"),
@@ -312,7 +312,7 @@ TEST(SnapshotIngestorStagedTest, AFailedSnapshotTransactionKeepsTheStagedFileFor
     // Room again: once its pause has passed, the next attempt captures the queued version.
     f.raw->exec("DROP TRIGGER full;");
     EXPECT_EQ(testing::drainStagingQueue(queue, *f.ingestor, f.clock), 0u);
-    f.clock.advance(std::chrono::duration<double>(StagedCandidateRepository::firstRequeuePause).count());
+    f.clock.advance(StagedCandidateRepository::firstRequeuePause);
     EXPECT_EQ(testing::drainStagingQueue(queue, *f.ingestor, f.clock), 1u);
     EXPECT_EQ(f.rows("SELECT status || '|' || sha256 || '|' || attempt_count FROM staged_candidate;"),
               std::vector<std::string>{"ingested|" + sha256Hex("draft") + "|2"});
@@ -373,7 +373,7 @@ TEST(SnapshotIngestorStagedTest, AHelperKilledBeforeItsSnapshotCommitsLosesNoQue
 
     // Start-up puts the stale claim back, and the helper's next attempt captures the version.
     StagedCandidateRepository queue(*f.store);
-    f.clock.advance(1);
+    f.clock.advance(Seconds(1));
     EXPECT_EQ(queue.resetStaleClaims(f.clock.now(), f.clock.now()), 1);
     EXPECT_EQ(testing::drainStagingQueue(queue, *f.ingestor, f.clock), 1u);
     EXPECT_EQ(f.rows("SELECT status || '|' || sha256 FROM staged_candidate;"),
@@ -482,7 +482,7 @@ TEST(SnapshotIngestorBackfillTest, WritesMissingAndOutdatedPreviewsNewestFirstWi
     IngestorFixture f;
     const RecoverySource source = f.addSource();
     for (const char* name : {"One", "Two", "Three", "Four"}) {
-        f.clock.advance(1);
+        f.clock.advance(Seconds(1));
         f.ingestor->ingestStagedCandidate(f.stage(
             source, "AutoRecovery save of " + std::string(name) + ".asd", std::string("Text of ") + name));
     }
@@ -516,7 +516,7 @@ TEST(SnapshotIngestorBackfillTest, BlobsThatAreMissingOrUnreadableGetPlaceholder
     IngestorFixture f;
     const RecoverySource source = f.addSource();
     f.ingestor->ingestStagedCandidate(f.stage(source, "AutoRecovery save of Missing.asd", "missing blob"));
-    f.clock.advance(1);
+    f.clock.advance(Seconds(1));
     f.ingestor->ingestStagedCandidate(
         f.stage(source, "AutoRecovery save of Unreadable.asd", "unreadable blob"));
     std::filesystem::remove(f.paths.blobURL(sha256Hex("missing blob")));

@@ -142,7 +142,7 @@ TEST(SnapshotIngestorTest, OnlyTheHistorysLatestContentIsADuplicate) {
     const auto report = f.writeCandidate("AutoRecovery save of Report.asd", "version A");
     ASSERT_TRUE(f.ingestor->ingestCandidate(source, report));
 
-    f.clock.advance(10);
+    f.clock.advance(Seconds(10));
     EXPECT_FALSE(f.ingestor->ingestCandidate(source, report).has_value());
     EXPECT_EQ(f.rows("SELECT outcome FROM capture_attempt ORDER BY rowid;"),
               (std::vector<std::string>{"accepted", "duplicateSuppressed"}));
@@ -157,14 +157,14 @@ TEST(SnapshotIngestorTest, OnlyTheHistorysLatestContentIsADuplicate) {
     EXPECT_EQ(afterDuplicate->lastSnapshotAt, t0Date);
     EXPECT_TRUE(f.stagingNames().empty());
 
-    f.clock.advance(10);
+    f.clock.advance(Seconds(10));
     testing::writeFile(report, "version B");
     ASSERT_TRUE(f.ingestor->ingestCandidate(source, report));
     // The content of an older snapshot of the same history, and of another history, is accepted.
-    f.clock.advance(10);
+    f.clock.advance(Seconds(10));
     testing::writeFile(report, "version A");
     ASSERT_TRUE(f.ingestor->ingestCandidate(source, report));
-    f.clock.advance(10);
+    f.clock.advance(Seconds(10));
     const auto budget = f.writeCandidate("AutoRecovery save of Budget.asd", "version A");
     const auto other = f.ingestor->ingestCandidate(source, budget);
     ASSERT_TRUE(other);

@@ -63,8 +63,8 @@ struct SchedulerFixture {
 
     /// With the product's timings (unless told otherwise), the fixture's log and manual execution.
     StabilizationScheduler makeScheduler(int observationsPerAttempt = 3, int maxRetryCount = 4) {
-        return StabilizationScheduler(1.5, 0.75, observationsPerAttempt, maxRetryCount, &logger, run.executor,
-                                      run.timer);
+        return StabilizationScheduler(1500ms, 750ms, observationsPerAttempt, maxRetryCount, &logger,
+                                      run.executor, run.timer);
     }
 
     StabilizationScheduler::StableHandler handler() {
@@ -271,7 +271,7 @@ TEST(StabilizationSchedulerTest, AnAttemptUnderWayFinishesAndItsHandlerSeesTheCa
 
 TEST(StabilizationSchedulerTest, WorksTheSameWithoutALogger) {
     SchedulerFixture fixture;
-    StabilizationScheduler scheduler(1.5, 0.75, 3, 4, nullptr, fixture.run.executor, fixture.run.timer);
+    StabilizationScheduler scheduler(1500ms, 750ms, 3, 4, nullptr, fixture.run.executor, fixture.run.timer);
     scheduler.schedule(fixture.source, fixture.candidate, fixture.handler());
     fixture.run.runUntilIdle();
     EXPECT_EQ(fixture.handled.size(), 1u);
@@ -281,7 +281,8 @@ TEST(StabilizationSchedulerTest, WorksTheSameWithoutALogger) {
 TEST(StabilizationSchedulerTest, DurationsAreWholeNanoseconds) {
     ManualExecution run;
     const auto make = [&](double debounce, double interval) {
-        return StabilizationScheduler(debounce, interval, 3, 4, nullptr, run.executor, run.timer);
+        return StabilizationScheduler(Seconds(debounce), Seconds(interval), 3, 4, nullptr, run.executor,
+                                      run.timer);
     };
     const auto scheduler = make(1.5, 0.75);
     EXPECT_EQ(scheduler.debounceNanoseconds(), 1'500'000'000u);
@@ -307,7 +308,7 @@ TEST(StabilizationSchedulerTest, OneWorkerServesEveryPendingCandidateAndTheDestr
     std::set<std::thread::id> handlerThreads;
     int handledCount = 0;
     {
-        StabilizationScheduler scheduler(0.02, 0.01, 3, 4, &fixture.logger, pool);
+        StabilizationScheduler scheduler(20ms, 10ms, 3, 4, &fixture.logger, pool);
         for (int index = 0; index < candidateCount; ++index) {
             const auto candidate = fixture.directory / "Recovery" / ("~WRD" + std::to_string(index) + ".tmp");
             writeFile(candidate, "unchanging");

@@ -44,7 +44,7 @@ struct Case {
 
 CLIGlobalOptions timeout(double seconds) {
     CLIGlobalOptions options;
-    options.timeoutSeconds = seconds;
+    options.timeoutSeconds = Seconds(seconds);
     return options;
 }
 

@@ -186,7 +186,7 @@ TEST(CLIBrokerRouterTest, TheTemporaryBrokerReleasesItsLockAfterAProcessorErrorA
     // The drain outlives the lock: another instance takes it over meanwhile and keeps it.
     environment.makeProcessor = [&](OpenOfficeFile) {
         return std::make_shared<ScriptedProcessor>(fixture.container(), fixture.root.clock, [&](Date) {
-            fixture.root.clock.advance(25);
+            fixture.root.clock.advance(Seconds(25));
             fixture.holdLock("app-2", 999, 0);
             throw std::runtime_error("took too long");
         });
@@ -345,7 +345,7 @@ TEST(CLIRoutedRecoveryWaitTest, ARequestLeftRunningByAnEndedProcessIsPutBackAndD
     fixture.holdLock("cli-broker-killed", 102, 0);
     std::vector<ProtectedActionStatus> statusWhenDrained;
     auto routing = fixture.environment().brokerRouting();
-    routing.staleRunningRequestAge = 60;
+    routing.staleRunningRequestAge = std::chrono::seconds(60);
     routing.makeProcessor = [&](OpenOfficeFile) {
         return std::make_shared<ScriptedProcessor>(fixture.container(), fixture.root.clock, [&](Date) {
             statusWhenDrained.push_back(fixture.requests().list().front().status);

@@ -31,8 +31,8 @@ CLIActionEnvironment CLIActionFixture::environment(bool bundledAppLaunch) {
 void CLIActionFixture::holdLock(std::string_view instanceID, std::int64_t pid, double heartbeatAge) {
     const auto repository = container().brokerLockRepository();
     repository.releaseIfOwned(lock() ? lock()->brokerInstanceID : "", BrokerLock::mainLockID);
-    ASSERT_TRUE(repository.acquireOrRefresh(instanceID, pid, "1.0 (1)", root.clock.now() - heartbeatAge, 20,
-                                            BrokerLock::mainLockID));
+    ASSERT_TRUE(repository.acquireOrRefresh(instanceID, pid, "1.0 (1)", root.clock.now() - heartbeatAge,
+                                            std::chrono::seconds(20), BrokerLock::mainLockID));
 }
 
 CLIError cliErrorOf(const std::function<void()>& work) {

@@ -115,14 +115,14 @@ TEST_F(ServiceActionsTest, ASourceSwitchRewritesAKnownSourceAndReportsItAsReadBa
     EXPECT_EQ(unknown.code(), "source_not_found");
     EXPECT_EQ(unknown.details(), (CLIError::Details{{"sourceId", testing::uuid(99).uuidString()}}));
 
-    fixture.clock.advance(30);
+    fixture.clock.advance(Seconds(30));
     const auto disabled = runSourceEnablement(false, source.id, *fixture.context, environment, bundle, true);
     EXPECT_EQ(disabled.action, "source.disable");
     EXPECT_EQ(disabled.message, "Recovery folder disabled.");
     EXPECT_FALSE(disabled.source.enabled);
     EXPECT_EQ(disabled.source.updatedAt, fixture.clock.now());
 
-    fixture.clock.advance(30);
+    fixture.clock.advance(Seconds(30));
     const auto enabled = runSourceEnablement(true, source.id, *fixture.context, environment, bundle, true);
     const auto again = runSourceEnablement(true, source.id, *fixture.context, environment, bundle, true);
     EXPECT_EQ(enabled.message, "Recovery folder enabled.");

@@ -226,7 +226,7 @@ TEST_F(SourceCommandsTest, ReplaceKeepsTheIdentifierAndDecidesTheTypeFromTheFold
     failing.lastErrorCode = "permission_denied";
     failing.lastErrorMessage = "denied";
     fixture.container->recoverySourceRepository().save(failing);
-    fixture.clock.advance(10);
+    fixture.clock.advance(Seconds(10));
     const auto same = replaceSourceFolder(word.id, folderA.native() + "/.", false, *fixture.context,
                                           environment, bundle, true);
     EXPECT_EQ(same.id, word.id);
@@ -293,7 +293,7 @@ TEST_F(SourceCommandsTest, CreateDefaultMakesTheRecommendedFolderOnceAndKeepsOne
     EXPECT_EQ(first.sourceType, RecoverySourceType::customFolder);
     EXPECT_TRUE(first.isUserConfirmedDefault);
 
-    fixture.clock.advance(5);
+    fixture.clock.advance(Seconds(5));
     const auto second = createDefaultSource(*fixture.context, environment, bundle, true);
     EXPECT_EQ(second.id, first.id);
     EXPECT_EQ(second.updatedAt, fixture.clock.now());

@@ -124,7 +124,7 @@ TEST(CLISourceScanTest, ScansOnlyWhileNoOtherProcessHoldsTheLock) {
     EXPECT_EQ(error.details(),
               (CLIError::Details{{"reason", "ambiguous_broker_lock"}, {"brokerPID", "31337"}}));
     EXPECT_EQ(fixture.stagedRows(), 0u);
-    fixture.root.clock.advance(1.5);
+    fixture.root.clock.advance(Seconds(1.5));
     EXPECT_EQ(fixture.scan().scan.stagedCount, 1);
 }
 

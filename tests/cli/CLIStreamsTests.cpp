@@ -53,7 +53,7 @@ class CLILogTailTest : public ::testing::Test {
   protected:
     CLIInvocationResult tail(std::optional<std::int64_t> limit = std::nullopt,
                              std::optional<Date> since = std::nullopt,
-                             std::optional<double> timeout = std::nullopt, std::stop_token stopToken = {}) {
+                             std::optional<Seconds> timeout = std::nullopt, std::stop_token stopToken = {}) {
         const CLIStreamTiming timing{clock, sleeper, stopToken};
         return tailRuntimeLog(testing::invocationOf({"logs", "tail"}), limit, since, timeout, log, timing);
     }
@@ -108,7 +108,7 @@ TEST_F(CLILogTailTest, SinceKeepsLaterEntriesEqualOnesAndThoseWhoseTimeDoesNotRe
            logLine(3, "2024-05-01T10:00:00.500Z") + logLine(4, "yesterday") +
            logLine(5, "2024-05-01T09:00:00.5Z"));
     const Date since = Date(1714557600);  // 2024-05-01T10:00:00Z
-    const auto lines = linesOf(tail(std::nullopt, since, 0.1));
+    const auto lines = linesOf(tail(std::nullopt, since, Seconds(0.1)));
     EXPECT_EQ(eventMessages(lines), (std::vector<std::string>{"entry 2", "entry 3", "entry 4"}));
     EXPECT_EQ(lines.front()["context"]["since"], "2024-05-01T10:00:00Z");
     // A short stream: the backlog, then the time-out, without a heartbeat.
@@ -127,7 +127,7 @@ TEST_F(CLILogTailTest, EntriesAreWrittenOnceAcrossReadsButDuplicatesOfOneReadAll
             append("O] [test] entry 3\n");
         }
     };
-    const auto lines = linesOf(tail(std::nullopt, std::nullopt, 1.0));
+    const auto lines = linesOf(tail(std::nullopt, std::nullopt, Seconds(1.0)));
     // The half-written line is taken as a detail of the entry before it until it is whole.
     EXPECT_EQ(eventMessages(lines),
               (std::vector<std::string>{"entry 1", "entry 1", "entry 2", "entry 2", "entry 3"}));
@@ -147,8 +147,8 @@ TEST_F(CLILogTailTest, WithAnOutputEachLineIsWrittenWhenItIsMadeAsTheSameBytes) 
                 append(logLine(3));
             }
         };
-        return tailRuntimeLog(testing::invocationOf({"logs", "tail"}), std::nullopt, std::nullopt, 1.0, log,
-                              CLIStreamTiming{clock, sleeper, {}, output});
+        return tailRuntimeLog(testing::invocationOf({"logs", "tail"}), std::nullopt, std::nullopt,
+                              Seconds(1.0), log, CLIStreamTiming{clock, sleeper, {}, output});
     };
     const auto gathered = stream({});
     linesAtPauses.clear();
@@ -166,7 +166,7 @@ TEST_F(CLILogTailTest, ACancelledPauseEndsTheStreamWithoutOutput) {
 }
 
 TEST_F(CLILogTailTest, AnInfiniteLengthCannotBeWrittenAndFailsTheStream) {
-    EXPECT_THROW(tail(std::nullopt, std::nullopt, std::numeric_limits<double>::infinity()),
+    EXPECT_THROW(tail(std::nullopt, std::nullopt, Seconds(std::numeric_limits<double>::infinity())),
                  CLIJSONEncodingError);
 }
 
@@ -219,9 +219,9 @@ TEST(CLIStreamReaderTest, AStreamEndsQuietlyOnceItsReaderIsGone) {
             // A length no clock reaches.
             const auto stream = [&] {
                 return tail ? tailRuntimeLog(testing::invocationOf({"logs", "tail"}), std::nullopt,
-                                             std::nullopt, 1e308, log, timing)
+                                             std::nullopt, Seconds(1e308), log, timing)
                             : watchHealthEvents(testing::invocationOf({"events", "watch"}), std::nullopt,
-                                                std::nullopt, 1e308, core, timing);
+                                                std::nullopt, Seconds(1e308), core, timing);
             };
             if (c.leaving == Leaving::otherWriteError) {
                 EXPECT_THROW(stream(), std::system_error);
@@ -240,7 +240,8 @@ TEST(CLIStreamReaderTest, AStreamEndsQuietlyOnceItsReaderIsGone) {
 class CLIEventWatchTest : public ::testing::Test {
   protected:
     CLIInvocationResult watch(std::optional<std::int64_t> limit = std::nullopt,
-                              std::optional<Date> since = std::nullopt, std::optional<double> timeout = 0.5) {
+                              std::optional<Date> since = std::nullopt,
+                              std::optional<Seconds> timeout = Seconds(0.5)) {
         const CLIStreamTiming timing{root.clock, sleeper, {}};
         return watchHealthEvents(testing::invocationOf({"events", "watch"}), limit, since, timeout, core,
                                  timing);

@@ -62,7 +62,7 @@ bool ClockAdvancingSleeper::sleep(std::chrono::nanoseconds duration, std::stop_t
     if (onSleep) {
         onSleep(sleepCount);
     }
-    clock_.advance(std::chrono::duration<double>(duration).count());
+    clock_.advance(duration);
     return !stopToken.stop_requested();
 }
 

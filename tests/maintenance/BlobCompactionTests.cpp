@@ -74,7 +74,7 @@ TEST_F(BlobCompactionTests, RemovesOrphansOldestFirstInBatchesBeforeStrayFiles) 
     const std::vector<std::string> strays = addStrays(3);
     const std::string history = addHistory();
     addSnapshot(history, "referenced", 1 * day);
-    clock.advance(7);
+    clock.advance(Seconds(7));
 
     const BlobCompactionSummary first = service->compactBlobStore(now);
 

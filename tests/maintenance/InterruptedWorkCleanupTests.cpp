@@ -57,7 +57,7 @@ TEST(InterruptedWorkCleanupTest, ARequestLeftRunningByAKilledProcessIsFailedOnce
                                             std::nullopt, std::nullopt);
         broker.markStatus(request.id, ProtectedActionStatus::running, std::nullopt, fixture.clock.now());
     });
-    fixture.clock.advance(10);
+    fixture.clock.advance(Seconds(10));
     const auto queued = fixture.requests.enqueue(ProtectedActionKind::scanSource, uuidNumber(501),
                                                  std::nullopt, std::nullopt, std::nullopt);
     const auto storedRequests = fixture.requests.list();
@@ -72,12 +72,12 @@ TEST(InterruptedWorkCleanupTest, ARequestLeftRunningByAKilledProcessIsFailedOnce
     };
 
     // Exactly at the window the request may still be its processor's.
-    EXPECT_EQ(fixture.service.failAbandonedRequests(Date(t0 + InterruptedWorkPolicy::abandonedRequestAge)),
+    EXPECT_EQ(fixture.service.failAbandonedRequests(Date(t0) + InterruptedWorkPolicy::abandonedRequestAge),
               0);
     EXPECT_EQ(status(killed), "running -");
     EXPECT_TRUE(fixture.log().empty());
 
-    const Date later(t0 + InterruptedWorkPolicy::abandonedRequestAge + 1);
+    const Date later = Date(t0) + InterruptedWorkPolicy::abandonedRequestAge + 1;
     EXPECT_EQ(fixture.service.failAbandonedRequests(later), 1);
 
     EXPECT_EQ(status(killed),
@@ -116,7 +116,7 @@ TEST(InterruptedWorkCleanupTest, ACaptureAKilledProcessLeftUnfinishedIsSettled) 
                                    fixture.clock.now(), std::nullopt, std::nullopt);
     });
     // A capture of this process that is still under way, and one that finished.
-    fixture.clock.advance(3000);
+    fixture.clock.advance(Seconds(3000));
     const auto live = fixture.attempts.recordScheduled(source.id, "/word/Live.asd", "v1");
     const auto finished = fixture.attempts.recordScheduled(source.id, "/word/Done.asd", "v1");
     fixture.attempts.finish(finished.id, CaptureAttemptOutcome::accepted, std::nullopt);
@@ -128,12 +128,12 @@ TEST(InterruptedWorkCleanupTest, ACaptureAKilledProcessLeftUnfinishedIsSettled) 
     const auto before = outcomes();
 
     EXPECT_EQ(
-        fixture.service.settleInterruptedCaptures(Date(t0 + InterruptedWorkPolicy::interruptedCaptureAge)),
+        fixture.service.settleInterruptedCaptures(Date(t0) + InterruptedWorkPolicy::interruptedCaptureAge),
         (InterruptedWorkCleanupService::InterruptedCaptures{0, 0}));
     EXPECT_EQ(outcomes(), before);
     EXPECT_EQ(fixture.sources.source(source.id)->status, RecoverySourceStatus::processing);
 
-    const Date later(t0 + InterruptedWorkPolicy::interruptedCaptureAge + 1);
+    const Date later = Date(t0) + InterruptedWorkPolicy::interruptedCaptureAge + 1;
     EXPECT_EQ(fixture.service.settleInterruptedCaptures(later),
               (InterruptedWorkCleanupService::InterruptedCaptures{2, 1}));
 

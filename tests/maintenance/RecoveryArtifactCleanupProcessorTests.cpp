@@ -88,7 +88,7 @@ class RecoveryArtifactCleanupProcessorTest : public ::testing::Test {
             .completedAt = std::nullopt,
         };
         records.upsert(record);
-        f.clock.advance(1);                     // so records list in the order they were tracked
+        f.clock.advance(Seconds(1));            // so records list in the order they were tracked
         const auto row = records.record(path);  // a tracked path keeps its row and identifier
         if (!row) {
             throw std::runtime_error("no cleanup record for " + path);
@@ -136,7 +136,7 @@ TEST_F(RecoveryArtifactCleanupProcessorTest, AutomaticRunRemovesDueFilesUnderThe
     const Date now = f.clock.now() + 100;
     const auto due = track(dueFile, source.id, now - f.clock.now());  // due exactly at `now`
     const auto later = track(laterFile, source.id, now + 1 - f.clock.now());
-    f.clock.advance(5);  // events take the clock's time, records the `now` of the run
+    f.clock.advance(Seconds(5));  // events take the clock's time, records the `now` of the run
 
     EXPECT_EQ(processor->processAutomaticCleanups(now), 1);
 
@@ -518,9 +518,9 @@ TEST_F(RecoveryArtifactCleanupProcessorTest, AStaleCopyLeavesTheFileAndTheNewerO
     // under the same name, which tracks the same row again, not due for ten minutes.
     makeProcessor(BookmarkAccessManager())->processRecord(stale, std::nullopt, f.clock.now());
     ASSERT_EQ(stored(stale.id).state, State::completed);
-    f.clock.advance(30);
+    f.clock.advance(Seconds(30));
     placeArtifact(source.displayPath, "Quillstash Recovery of Report.asd");
-    const auto retracked = track(file, source.id, RecoveryArtifactCleanupPolicy::eligibilityDelay);
+    const auto retracked = track(file, source.id, Seconds(RecoveryArtifactCleanupPolicy::eligibilityDelay).count());
     ASSERT_EQ(retracked.id, stale.id);  // at most one row per path
 
     // A run still holding the old copy neither removes the new file nor touches the row, whether

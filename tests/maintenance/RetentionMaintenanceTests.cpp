@@ -139,7 +139,7 @@ TEST_F(RetentionMaintenanceTests, PrunesEachKindStrictlyBeforeItsCutOff) {
     const std::string sharedHistory = addHistory();
     addSnapshot(sharedHistory, "shared", 9 * day);
     addSnapshot(sharedHistory, "shared", 1 * day);  // the same blob stays referenced
-    clock.advance(5);
+    clock.advance(Seconds(5));
 
     const auto summary = service->runIfNeeded(1, now, false, false);
 

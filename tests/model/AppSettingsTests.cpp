@@ -14,15 +14,16 @@ TEST(SnapshotRetentionPolicyTest, TableOfTexts) {
         const char* raw;
         const char* display;
         const char* subtitle;
-        std::optional<double> window;
+        std::optional<std::chrono::days> window;
     };
     using enum SnapshotRetentionPolicy;
     const Row rows[] = {
-        {sevenDays, "sevenDays", "Purge after 7 days", "Older snapshots are removed after one week.", 604800},
+        {sevenDays, "sevenDays", "Purge after 7 days", "Older snapshots are removed after one week.",
+         std::chrono::days(7)},
         {thirtyDays, "thirtyDays", "Purge after 30 days", "Older snapshots are removed after one month.",
-         2592000},
+         std::chrono::days(30)},
         {ninetyDays, "ninetyDays", "Purge after 90 days", "Older snapshots are removed after three months.",
-         7776000},
+         std::chrono::days(90)},
         {indefinite, "indefinite", "Store indefinitely", "Snapshots stay until you delete them manually.",
          std::nullopt},
     };

@@ -18,6 +18,8 @@ void PrintTo(const HiddenBrokerLaunchDecision& decision, std::ostream* out) {
 
 namespace {
 
+using std::chrono::seconds;
+
 using Decision = HiddenBrokerLaunchDecision;
 using Reason = HiddenBrokerLaunchSuppressionReason;
 
@@ -90,9 +92,9 @@ const Date now(1'800'000'000);
 const Date missingLongAgo = now - 3600;
 
 TEST(HiddenBrokerLaunchPolicyTest, FirstMatchingRuleDecides) {
-    const HiddenBrokerLaunchPolicy policy(15, 30);
-    EXPECT_EQ(policy.startupGraceInterval(), 15);
-    EXPECT_EQ(policy.retryCooldownInterval(), 30);
+    const HiddenBrokerLaunchPolicy policy(seconds(15), seconds(30));
+    EXPECT_EQ(policy.startupGraceInterval(), seconds(15));
+    EXPECT_EQ(policy.retryCooldownInterval(), seconds(30));
     struct Case {
         const char* name;
         bool monitoringEnabled;
@@ -140,7 +142,7 @@ Decision evaluateLastAttempt(const HiddenBrokerLaunchPolicy& policy, Date lastLa
 }
 
 TEST(HiddenBrokerLaunchPolicyTest, StartupGraceBoundary) {
-    const HiddenBrokerLaunchPolicy policy(15, 30);
+    const HiddenBrokerLaunchPolicy policy(seconds(15), seconds(30));
     const std::pair<std::optional<Date>, Decision> cases[] = {
         {now - 15, Decision::launch()},
         {now - 15.5, Decision::launch()},
@@ -154,13 +156,13 @@ TEST(HiddenBrokerLaunchPolicyTest, StartupGraceBoundary) {
             << (missingSince ? now - *missingSince : -1.0);
     }
 
-    const HiddenBrokerLaunchPolicy noGrace(0, 30);
+    const HiddenBrokerLaunchPolicy noGrace(seconds(0), seconds(30));
     EXPECT_EQ(evaluateMissingSince(noGrace, std::nullopt), Decision::launch());
     EXPECT_EQ(evaluateMissingSince(noGrace, now + 1), Decision::suppress(Reason::withinStartupGrace));
 }
 
 TEST(HiddenBrokerLaunchPolicyTest, RetryCooldownBoundary) {
-    const HiddenBrokerLaunchPolicy policy(15, 30);
+    const HiddenBrokerLaunchPolicy policy(seconds(15), seconds(30));
     const std::pair<Date, Decision> cases[] = {
         {now - 30, Decision::launch()},
         {now - 30.5, Decision::launch()},
@@ -173,7 +175,7 @@ TEST(HiddenBrokerLaunchPolicyTest, RetryCooldownBoundary) {
         EXPECT_EQ(evaluateLastAttempt(policy, lastAttempt), expected) << now - lastAttempt;
     }
 
-    const HiddenBrokerLaunchPolicy noCooldown(15, 0);
+    const HiddenBrokerLaunchPolicy noCooldown(seconds(15), seconds(0));
     EXPECT_EQ(evaluateLastAttempt(noCooldown, now), Decision::launch());
 }
 

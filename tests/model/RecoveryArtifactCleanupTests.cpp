@@ -98,7 +98,7 @@ TEST(RecoveryArtifactCleanupEnumsTest, RawValuesAndPolicy) {
     EXPECT_FALSE(fromRawValue<Advisory>("actionrequired"));
     EXPECT_THROW(nlohmann::json("Clean").get<Advisory>(), JSONDecodingError);
 
-    EXPECT_EQ(RecoveryArtifactCleanupPolicy::eligibilityDelay, 600.0);
+    EXPECT_EQ(RecoveryArtifactCleanupPolicy::eligibilityDelay, std::chrono::seconds(600));
 }
 
 TEST(RecoveryArtifactCleanupRecordTest, JSONAndColumns) {

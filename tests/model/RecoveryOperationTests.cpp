@@ -130,11 +130,11 @@ TEST(RecoveryOperationTest, JSONAndColumns) {
 TEST(RecoveryOperationStalenessTest, TimeoutOfEveryKindAndStatus) {
     for (auto kind : allCases<Kind>()) {
         for (auto status : allCases<Status>()) {
-            std::optional<double> expected;
+            std::optional<std::chrono::seconds> expected;
             if (kind == Kind::recoverThroughWord && isActive(status)) {
-                expected = 120;
+                expected = std::chrono::seconds(120);
             } else if (kind == Kind::restoreCopy && (status == Status::queued || status == Status::running)) {
-                expected = 30;
+                expected = std::chrono::seconds(30);
             }
             EXPECT_EQ(operation(kind, status).staleTimeoutInterval(), expected)
                 << rawValue(kind) << "/" << rawValue(status);
@@ -154,9 +154,9 @@ TEST(RecoveryOperationStalenessTest, StaleOnlyStrictlyAfterTheTimeout) {
                 }
                 continue;
             }
-            EXPECT_FALSE(run.staleFailureMessage(updated + (*timeout - 0.001), App::excel)) << name;
+            EXPECT_FALSE(run.staleFailureMessage(updated + (*timeout - Seconds(0.001)), App::excel)) << name;
             EXPECT_FALSE(run.staleFailureMessage(updated + *timeout, App::excel)) << name;
-            EXPECT_TRUE(run.staleFailureMessage(updated + (*timeout + 0.001), App::excel)) << name;
+            EXPECT_TRUE(run.staleFailureMessage(updated + (*timeout + Seconds(0.001)), App::excel)) << name;
             // A run updated in the future has a negative age.
             EXPECT_FALSE(run.staleFailureMessage(updated - 1e6, App::excel)) << name;
         }

@@ -62,9 +62,9 @@ TEST(RuntimeLivenessPolicyTest, Windows) {
     using namespace std::chrono;
     EXPECT_EQ(nanoseconds(RuntimeLivenessPolicy::helperActiveCycleSleepNanoseconds), seconds(5));
     EXPECT_EQ(nanoseconds(RuntimeLivenessPolicy::helperIdleCycleSleepNanoseconds), seconds(30));
-    EXPECT_EQ(RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow, 20.0);
-    EXPECT_EQ(RuntimeLivenessPolicy::brokerLaunchFreshnessWindow, 12.0);
-    EXPECT_EQ(RuntimeLivenessPolicy::helperHeartbeatFreshnessWindow, 75.0);
+    EXPECT_EQ(RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow, seconds(20));
+    EXPECT_EQ(RuntimeLivenessPolicy::brokerLaunchFreshnessWindow, seconds(12));
+    EXPECT_EQ(RuntimeLivenessPolicy::helperHeartbeatFreshnessWindow, seconds(75));
 }
 
 TEST(ServiceStateTest, EmptyStateHasOnlyTheRequiredKeys) {

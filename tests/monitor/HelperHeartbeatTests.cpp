@@ -51,7 +51,7 @@ TEST(HelperHeartbeatTest, RecordsTimeAndPidWithTheStatusItsOwnHeartbeatGives) {
         HeartbeatFixture f;
         // An earlier helper's heartbeat, long stale: the new one must count, not this one.
         f.states.recordHeartbeat(99, A::uncertain, "Helper started.");
-        f.clock.advance(600);
+        f.clock.advance(Seconds(600));
         c.setUp(f);
         const ServiceState before = f.states.load();
 

@@ -92,8 +92,8 @@ struct LaunchFixture : RepositoryFixture {
 };
 
 TEST(HiddenBrokerLaunchControllerTest, LaunchesOnceTheBrokerIsMissingForTheGraceAndThenOncePerCooldown) {
-    ASSERT_EQ(HiddenBrokerLaunchController::startupGraceInterval, 10);
-    ASSERT_EQ(HiddenBrokerLaunchController::retryCooldownInterval, 60);
+    ASSERT_EQ(HiddenBrokerLaunchController::startupGraceInterval, std::chrono::seconds(10));
+    ASSERT_EQ(HiddenBrokerLaunchController::retryCooldownInterval, std::chrono::seconds(60));
     LaunchFixture f;
     const auto launch = HiddenBrokerLaunchDecision::launch();
     const auto suppress = [](Reason reason) { return HiddenBrokerLaunchDecision::suppress(reason); };
@@ -145,7 +145,7 @@ TEST(HiddenBrokerLaunchControllerTest, LaunchesOnceTheBrokerIsMissingForTheGrace
         if (step.change) {
             step.change(f);
         }
-        f.clock.advance(step.secondsLater);
+        f.clock.advance(Seconds(step.secondsLater));
         EXPECT_EQ(f.controller.check(), step.decision) << step.what;
         EXPECT_EQ(f.launcher.launches, step.launches) << step.what;
     }
@@ -180,14 +180,14 @@ TEST(HiddenBrokerLaunchControllerTest, NoBrokerIsStartedWhileTheRecordedBrokerOr
         LaunchFixture f;
         f.settings.setMonitoringEnabled(true);
         if (c.lockHolder) {
-            ASSERT_TRUE(f.brokerLock.acquireOrRefresh("HOLDER", *c.lockHolder, "1.0", f.clock.now(), 20,
-                                                      BrokerLock::mainLockID));
+            ASSERT_TRUE(f.brokerLock.acquireOrRefresh("HOLDER", *c.lockHolder, "1.0", f.clock.now(),
+                                                      std::chrono::seconds(20), BrokerLock::mainLockID));
         }
         f.brokerBeats();
         f.processes.alive = c.alive;
-        f.clock.advance(21);
+        f.clock.advance(Seconds(21));
         EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::suppress(Reason::withinStartupGrace));
-        f.clock.advance(10);
+        f.clock.advance(Seconds(10));
         if (c.startedAfterTheirRecords) {
             for (const auto pid : c.alive) {
                 f.processes.startedAt[pid] = f.clock.now() - 1;
@@ -199,7 +199,7 @@ TEST(HiddenBrokerLaunchControllerTest, NoBrokerIsStartedWhileTheRecordedBrokerOr
             continue;
         }
         EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::suppress(Reason::brokerProcessAlive));
-        f.clock.advance(100);
+        f.clock.advance(Seconds(100));
         EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::suppress(Reason::brokerProcessAlive));
         EXPECT_EQ(f.launcher.launches, 0);
         EXPECT_FALSE(f.controller.lastLaunchAttemptAt().has_value()) << "nothing was attempted";
@@ -218,14 +218,14 @@ TEST(HiddenBrokerLaunchControllerTest, ABrokerSeenHungForTenSecondsIsEndedAndRep
     const auto suppress = [](Reason reason) { return HiddenBrokerLaunchDecision::suppress(reason); };
     // A launch a moment ago: its cooldown would hold back an ordinary second start for 60 s.
     EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::suppress(Reason::withinStartupGrace));
-    f.clock.advance(10);
+    f.clock.advance(Seconds(10));
     EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::launch());
     ASSERT_EQ(f.launcher.launches, 1);
     // The started broker beats, then stops (SIGSTOP) with its process alive.
     f.processes.alive.insert(77);
     f.brokerBeats();
-    ASSERT_TRUE(
-        f.brokerLock.acquireOrRefresh("BROKER", 77, "1.0", f.clock.now(), 20, BrokerLock::mainLockID));
+    ASSERT_TRUE(f.brokerLock.acquireOrRefresh("BROKER", 77, "1.0", f.clock.now(), std::chrono::seconds(20),
+                                              BrokerLock::mainLockID));
     const struct Step {
         const char* what;
         double secondsLater;
@@ -240,7 +240,7 @@ TEST(HiddenBrokerLaunchControllerTest, ABrokerSeenHungForTenSecondsIsEndedAndRep
          2},
     };
     for (const Step& step : steps) {
-        f.clock.advance(step.secondsLater);
+        f.clock.advance(Seconds(step.secondsLater));
         EXPECT_EQ(f.controller.check(), step.decision) << step.what;
         EXPECT_EQ(f.hungBrokers.calls.size(), step.endings) << step.what;
         EXPECT_EQ(f.launcher.launches, step.launches) << step.what;
@@ -260,21 +260,21 @@ TEST(HiddenBrokerLaunchControllerTest, ANewBeatOrAnotherBrokerStartsTheHangCount
     f.hungBrokers.answer = true;
     f.processes.alive = {77, 88};
     f.brokerBeats();
-    f.clock.advance(25);
+    f.clock.advance(Seconds(25));
     EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::suppress(Reason::withinStartupGrace));
-    f.clock.advance(8);
+    f.clock.advance(Seconds(8));
     f.brokerBeats();  // it beats late, as after a wake: fresh again
     EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::suppress(Reason::brokerHeartbeatFresh));
-    f.clock.advance(21);
+    f.clock.advance(Seconds(21));
     EXPECT_NE(f.controller.check(), HiddenBrokerLaunchDecision::launch());
-    f.clock.advance(6);
+    f.clock.advance(Seconds(6));
     f.serviceState.recordBrokerHeartbeat(88, BrokerMode::hidden, "OTHER", "Hidden broker is alive.");
-    f.clock.advance(21);  // another broker, as stale, counted from here
+    f.clock.advance(Seconds(21));  // another broker, as stale, counted from here
     EXPECT_NE(f.controller.check(), HiddenBrokerLaunchDecision::launch());
-    f.clock.advance(9);
+    f.clock.advance(Seconds(9));
     EXPECT_NE(f.controller.check(), HiddenBrokerLaunchDecision::launch());
     EXPECT_TRUE(f.hungBrokers.calls.empty());
-    f.clock.advance(1);
+    f.clock.advance(Seconds(1));
     EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::launch());
     EXPECT_EQ(f.hungBrokers.calls, std::vector<std::int64_t>{88});
     // With monitoring off nothing is ended, however long the broker hangs.
@@ -283,7 +283,7 @@ TEST(HiddenBrokerLaunchControllerTest, ANewBeatOrAnotherBrokerStartsTheHangCount
     off.processes.alive = {77};
     off.brokerBeats();
     for (int check = 0; check < 5; ++check) {
-        off.clock.advance(30);
+        off.clock.advance(Seconds(30));
         EXPECT_EQ(off.controller.check(), HiddenBrokerLaunchDecision::suppress(Reason::monitoringDisabled));
     }
     EXPECT_TRUE(off.hungBrokers.calls.empty());
@@ -294,9 +294,9 @@ TEST(HiddenBrokerLaunchControllerTest, AFailedStartIsLoggedAndCountsAsAnAttempt)
     f.settings.setMonitoringEnabled(true);
     f.launcher.failure = "The helper does not run from inside an application bundle.";
     EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::suppress(Reason::withinStartupGrace));
-    f.clock.advance(10);
+    f.clock.advance(Seconds(10));
     EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::launch());
-    f.clock.advance(30);
+    f.clock.advance(Seconds(30));
     EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::suppress(Reason::launchCooldownActive));
 
     EXPECT_EQ(f.launcher.launches, 1);

@@ -51,7 +51,7 @@ struct HelperProcessFixture : testing::CapturePipelineFixture {
         }
         const auto file = recoveryFolder / ("Document" + std::to_string(n) + ".asd");
         testing::writeFile(file, content);
-        clock.advance(1);  // queued in the order written
+        clock.advance(Seconds(1));  // queued in the order written
         const auto row = staging->stageWatchedCandidate(source, file);
         if (!row) {
             throw std::runtime_error("not staged: " + file.string());

@@ -19,7 +19,7 @@ TEST(DateTest, ArithmeticMeasuresSecondsBetweenDates) {
 TEST(ManualClockTest, StandsStillUntilMoved) {
     ManualClock clock(Date(100));
     EXPECT_EQ(clock.now(), Date(100));
-    clock.advance(2.5);
+    clock.advance(Seconds(2.5));
     EXPECT_EQ(clock.now(), Date(102.5));
     clock.set(Date(7));
     EXPECT_EQ(clock.now(), Date(7));

@@ -12,8 +12,11 @@ namespace {
 
 using testing::RepositoryFixture;
 
-constexpr double brokerLimit = RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow;
-constexpr double helperLimit = RuntimeLivenessPolicy::helperHeartbeatFreshnessWindow;
+constexpr Seconds brokerLimit = RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow;
+constexpr Seconds helperLimit = RuntimeLivenessPolicy::helperHeartbeatFreshnessWindow;
+/// The limits as the heartbeat ages of the tables.
+constexpr double brokerLimitAge = brokerLimit.count();
+constexpr double helperLimitAge = helperLimit.count();
 
 RecoverySource source(RecoverySourceType type, RecoverySourceStatus status, bool enabled = true,
                       bool confirmed = false) {
@@ -124,22 +127,22 @@ TEST(HealthMonitorTest, HeartbeatsAreStaleOnlyPastTheirLimitEitherWay) {
         A expected;
     };
     const std::vector<Case> cases{
-        {"foreground: broker exactly at the limit", BrokerMode::foreground, brokerLimit, std::nullopt,
+        {"foreground: broker exactly at the limit", BrokerMode::foreground, brokerLimitAge, std::nullopt,
          A::monitoring},
-        {"foreground: broker just past the limit", BrokerMode::foreground, brokerLimit + 0.5, 0,
+        {"foreground: broker just past the limit", BrokerMode::foreground, brokerLimitAge + 0.5, 0,
          A::uncertain},
         {"foreground: no broker heartbeat", BrokerMode::foreground, std::nullopt, 0, A::uncertain},
-        {"foreground: broker heartbeat ahead of the clock by the limit", BrokerMode::foreground, -brokerLimit,
-         std::nullopt, A::monitoring},
+        {"foreground: broker heartbeat ahead of the clock by the limit", BrokerMode::foreground,
+         -brokerLimitAge, std::nullopt, A::monitoring},
         {"foreground: broker heartbeat further ahead (the clock was set back)", BrokerMode::foreground,
-         -brokerLimit - 0.5, std::nullopt, A::uncertain},
-        {"hidden: helper heartbeat further ahead than its limit", BrokerMode::hidden, 1, -helperLimit - 1,
+         -brokerLimitAge - 0.5, std::nullopt, A::uncertain},
+        {"hidden: helper heartbeat further ahead than its limit", BrokerMode::hidden, 1, -helperLimitAge - 1,
          A::uncertain},
-        {"hidden: both at their limits", BrokerMode::hidden, brokerLimit, helperLimit, A::monitoring},
+        {"hidden: both at their limits", BrokerMode::hidden, brokerLimitAge, helperLimitAge, A::monitoring},
         {"hidden: helper 76 s old", BrokerMode::hidden, 1, 76, A::uncertain},
         {"hidden: no helper heartbeat", BrokerMode::hidden, 1, std::nullopt, A::uncertain},
         {"inactive: no broker heartbeat", BrokerMode::inactive, std::nullopt, 1, A::uncertain},
-        {"inactive: broker past its limit", BrokerMode::inactive, brokerLimit + 1, 1, A::uncertain},
+        {"inactive: broker past its limit", BrokerMode::inactive, brokerLimitAge + 1, 1, A::uncertain},
         {"inactive: both fresh", BrokerMode::inactive, 1, 1, A::monitoring},
     };
     HealthMonitorFixture f;
@@ -167,7 +170,7 @@ TEST(HealthMonitorTest, RefreshStoresTheStatusOfTheStoredValues) {
     EXPECT_EQ(stored.helperRegistrationState, HelperRegistrationState::requiresApproval);
     EXPECT_EQ(stored.brokerPID, 10);
 
-    f.clock.advance(brokerLimit + 1);
+    f.clock.advance(brokerLimit + Seconds(1));
     EXPECT_EQ(f.monitor.refreshAggregateStatus(brokerLimit, helperLimit).aggregateStatus,
               AggregateMonitoringStatus::uncertain);
     EXPECT_EQ(states.load().aggregateStatus, AggregateMonitoringStatus::uncertain);

@@ -82,7 +82,7 @@ TEST_F(HungRuntimeEndingTest, AStoppedBrokerWithAStaleHeartbeatIsEndedItsRecordC
     ASSERT_TRUE(ending.has_value());
     EXPECT_EQ(ending->outcome, ProcessEndingOutcome::terminated);
     EXPECT_EQ(ending->role, RuntimeRole::broker);
-    EXPECT_NEAR(ending->heartbeatAgeSeconds, 25, 0.01);
+    EXPECT_NEAR(ending->heartbeatAge.count(), 25, 0.01);
     EXPECT_EQ(process.waitForExit(5s), 128 + SIGTERM);
 
     const ServiceState after = serviceState().load();

@@ -536,7 +536,7 @@ TEST_F(InkvaultContainerTest, StartupMaintenanceRunsEveryStepInOrderAndReturnsTh
 
     // Once the cleanup version is stored, a run returns no summary and still does the other steps.
     StartupWork again(root, folder / "Excel", clock.now(), 0xD0);
-    clock.advance(21'600);  // retention is due again
+    clock.advance(Seconds(21'600));  // retention is due again
     root.raw->exec("UPDATE staged_candidate SET status = 'ingesting', claimed_at = 1 WHERE id = '" +
                    work.staleCandidateID + "';");
     const std::string lastMaintenance = root.scalar("SELECT last_maintenance_at FROM app_settings;");
@@ -627,7 +627,7 @@ TEST_F(InkvaultContainerTest, CoordinatorsShareTheSchedulerAndHandTheirCandidate
     std::filesystem::create_directories(brokerFolder);
     const auto direct =
         sources.createSource(wordFolder, std::nullopt, RecoverySourceType::customFolder, true);
-    clock.advance(1);
+    clock.advance(Seconds(1));
     const auto staged =
         sources.createSource(brokerFolder, std::nullopt, RecoverySourceType::customFolder, true);
 

@@ -123,7 +123,7 @@ TEST_F(OfficeRecoveryHandoffTest, PlacesTracksAndHandsOverEachApplicationsRecove
             trackedDuringHandoff = fixture.cleanupRecords.record(url.string());
         };
         const Date now = g.clock.now() + 3;  // the run's time differs from the clock's
-        g.clock.advance(7);
+        g.clock.advance(Seconds(7));
 
         fixture.makeProcessor()->processQueuedRequests(now);
 
@@ -228,7 +228,7 @@ TEST_F(OfficeRecoveryHandoffTest, TheRequestsOperationOrTheLatestOneIsReusedWhat
     const auto namedOperation =
         operations.create(named.snapshot.id, named.folder.id, RecoveryOperationKind::recoverThroughWord,
                           OpStatus::queued, "Queued by the window.");
-    f.clock.advance(1);
+    f.clock.advance(Seconds(1));
     const auto newerOperation =
         operations.create(named.snapshot.id, named.folder.id, RecoveryOperationKind::recoverThroughWord,
                           OpStatus::queued, "A newer run of the same snapshot.");
@@ -475,7 +475,7 @@ TEST_F(OfficeRecoveryHandoffTest, PlacingAtATrackedPathAgainRearmsItsRecord) {
         request.recoveryOperationID = secondOperation.id;
         return request;
     }());
-    f.clock.advance(100);
+    f.clock.advance(Seconds(100));
     const Date secondRun = f.clock.now();
 
     makeProcessor()->processQueuedRequests(secondRun);

@@ -146,7 +146,7 @@ struct ProtectedActionProcessorFixture {
                                    std::optional<UUID> snapshotID = std::nullopt,
                                    std::optional<UUID> recoveryOperationID = std::nullopt,
                                    std::optional<UUID> cleanupRecordID = std::nullopt) {
-        f.clock.advance(1);
+        f.clock.advance(Seconds(1));
         return requests.enqueue(kind, sourceID, snapshotID, recoveryOperationID, cleanupRecordID);
     }
 

@@ -97,7 +97,7 @@ TEST_F(ProtectedActionRequestProcessorTest, RunsRequestsOldestFirstAndGoesOnPast
         enqueue(Kind::cleanupArtifact, std::nullopt, std::nullopt, std::nullopt, f.uuids.next());
     const auto scan = enqueue(Kind::scanSource, source.id);
     const Date now = f.clock.now() + 10;
-    f.clock.advance(30);  // the completion stamps take the clock's time, the running stamps `now`
+    f.clock.advance(Seconds(30));  // the completion stamps take the clock's time, the running stamps `now`
 
     const auto processor = makeObserved();
     processor->processQueuedRequests(now);

@@ -140,7 +140,7 @@ TEST(AppSettingsRepositoryTest, EachSetterChangesOnlyItsFields) {
         RepositoryFixture fixture;
         const AppSettingsRepository repository(fixture.store(), fixture.clock);
         repository.save(customSettings());
-        fixture.clock.advance(60);
+        fixture.clock.advance(Seconds(60));
         testCase.change(repository);
 
         auto expected = customSettings();

@@ -12,7 +12,7 @@ namespace {
 using testing::RepositoryFixture;
 
 constexpr std::string_view mainLock = BrokerLock::mainLockID;
-constexpr double staleThreshold = 20;
+constexpr std::chrono::seconds staleThreshold{20};
 
 struct LockFixture : RepositoryFixture {
     BrokerLockRepository repository{store()};

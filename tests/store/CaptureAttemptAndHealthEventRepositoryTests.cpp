@@ -35,7 +35,7 @@ TEST(CaptureAttemptRepositoryTest, AnAttemptFromScheduledToItsOutcome) {
     EXPECT_EQ(attempt, expected);
     EXPECT_EQ(fixture.repository.latestAttempt(), expected);
 
-    fixture.clock.advance(2);
+    fixture.clock.advance(Seconds(2));
     fixture.repository.markStabilized(attempt.id);
     fixture.repository.finish(attempt.id, CaptureAttemptOutcome::failed, "Locked by Word.");
     auto current = fixture.repository.latestAttempt();
@@ -59,9 +59,9 @@ TEST(CaptureAttemptRepositoryTest, AnAttemptFromScheduledToItsOutcome) {
 TEST(CaptureAttemptRepositoryTest, TheLatestAttemptIsTheNewestRowEvenWhenItCannotBeRead) {
     AttemptFixture fixture;
     fixture.repository.recordScheduled(uuidNumber(500), "/a", "v");
-    fixture.clock.advance(1);
+    fixture.clock.advance(Seconds(1));
     const auto newer = fixture.repository.recordScheduled(uuidNumber(500), "/b", "v");
-    fixture.clock.advance(-10);
+    fixture.clock.advance(Seconds(-10));
     fixture.repository.recordScheduled(uuidNumber(500), "/c", "v");
     EXPECT_EQ(fixture.repository.latestAttempt()->id, newer.id);
 

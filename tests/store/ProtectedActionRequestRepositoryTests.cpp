@@ -56,7 +56,7 @@ TEST(ProtectedActionRequestRepositoryTest, EnqueueStoresANewQueuedRequest) {
 TEST(ProtectedActionRequestRepositoryTest, EnqueueReturnsTheOutstandingEqualRequest) {
     RequestFixture fixture;
     const auto first = fixture.enqueueRecovery(1);
-    fixture.clock.advance(10);
+    fixture.clock.advance(Seconds(10));
     EXPECT_EQ(fixture.enqueueRecovery(1), first);  // queued: same request, times unchanged
     ASSERT_TRUE(fixture.repository.markStatus(first.id, ProtectedActionStatus::running, std::nullopt,
                                               fixture.clock.now()));
@@ -96,11 +96,11 @@ TEST(ProtectedActionRequestRepositoryTest, DuplicatesAreFoundBehindAnyNumberOfOl
             const auto request = fixture.enqueueRecovery(number);
             fixture.repository.markStatus(request.id, ProtectedActionStatus::completed, std::nullopt,
                                           fixture.clock.now());
-            fixture.clock.advance(1);
+            fixture.clock.advance(Seconds(1));
         }
     });
     const auto first = fixture.enqueueRecovery(1000);
-    fixture.clock.advance(1);
+    fixture.clock.advance(Seconds(1));
     EXPECT_EQ(fixture.enqueueRecovery(1000), first);
     EXPECT_EQ(fixture.rowCount(), 251u);
 }
@@ -110,7 +110,7 @@ TEST(ProtectedActionRequestRepositoryTest, ListByStatusWithLimitOldestFirst) {
     std::vector<UUID> all;
     for (int number = 1; number <= 4; ++number) {
         all.push_back(fixture.enqueueRecovery(number).id);
-        fixture.clock.advance(-1);  // each newer request is stored with an earlier time
+        fixture.clock.advance(Seconds(-1));  // each newer request is stored with an earlier time
     }
     fixture.repository.markStatus(all[1], ProtectedActionStatus::failed, "Gone.", fixture.clock.now());
     fixture.exec(

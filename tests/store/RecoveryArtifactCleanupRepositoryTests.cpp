@@ -233,11 +233,11 @@ TEST_F(RecoveryArtifactCleanupRepositoryTest, BackfillTracksUntrackedRecoverThro
               }));
     EXPECT_EQ(numbers(repository.actionableRecords(Date(800))), (std::vector<int>{3, 2}));
 
-    EXPECT_EQ(repository.backfillFromRecoveryOperations(600), 0);
+    EXPECT_EQ(repository.backfillFromRecoveryOperations(std::chrono::minutes(10)), 0);
     for (const auto& record : repository.nonCompletedRecords()) {
         repository.markCompleted(record.id, Date(1000));
     }
-    EXPECT_EQ(repository.backfillFromRecoveryOperations(600), 0);
+    EXPECT_EQ(repository.backfillFromRecoveryOperations(std::chrono::minutes(10)), 0);
     EXPECT_TRUE(repository.nonCompletedRecords().empty());
 }
 
@@ -285,7 +285,7 @@ TEST(RecoveryArtifactCleanupConcurrencyTest, BackfillNeverResetsAPathAnotherProc
             return 2;
         }
         signal(backfillStarting);
-        return repository.backfillFromRecoveryOperations(600) == 0 ? 0 : 1;
+        return repository.backfillFromRecoveryOperations(std::chrono::minutes(10)) == 0 ? 0 : 1;
     });
     EXPECT_EQ(statuses, (std::vector<int>{0, 0}));
 

@@ -113,7 +113,7 @@ TEST_F(RecoveryOperationRepositoryTest, Mutations) {
         RecoveryOperationRepository r(local.store(), local.clock, local.uuids);
         r.create(snapshotA, sourceA, RecoveryOperationKind::recoverThroughWord, queued, "Queued",
                  std::string("/Office/AR.asd"));
-        local.clock.advance(10);
+        local.clock.advance(Seconds(10));
         c.mutation(r, local.clock);
         EXPECT_EQ(local.dump("recovery_operation", {"id", "snapshot_id", "source_id", "kind", "status",
                                                     "message", "artifact_path", "created_at", "updated_at"}),
@@ -200,7 +200,7 @@ TEST_F(RecoveryOperationRepositoryTest, StaleRunIsMarkedFailedAndStaysNewest) {
         repository.create(snapshotA, sourceA, recoverThroughWord, queued, "Waiting for the broker.");
 
     // The repository does not judge staleness: a stalled run still counts as active.
-    fixture.clock.advance(121);
+    fixture.clock.advance(Seconds(121));
     EXPECT_EQ(repository.latestOperation(recoverThroughWord, snapshotA, sourceA, true), stale);
     EXPECT_EQ(repository.latestOperation(snapshotA)->id, uuidNumber(50));
 

@@ -129,7 +129,7 @@ TEST(RecoverySourceRepositoryTest, ChangesOfAStoredSource) {
         SourceFixture fixture;
         auto expected = fixture.storedSource();
         const auto untouched = fixture.storedSource(2);
-        fixture.clock.advance(30);
+        fixture.clock.advance(Seconds(30));
         testCase.change(fixture.repository, expected.id);
 
         testCase.expectedChange(expected);
@@ -195,12 +195,12 @@ TEST(RecoverySourceRepositoryTest, ListsAndConfirmation) {
     const auto suggested = fixture.repository.createSource(
         "/suggested", std::nullopt, RecoverySourceType::wordAutoRecoverySuggested, false);
     EXPECT_FALSE(fixture.repository.hasConfirmedSource());
-    fixture.clock.advance(1);
+    fixture.clock.advance(Seconds(1));
     const auto custom =
         fixture.repository.createSource("/custom", std::nullopt, RecoverySourceType::customFolder, false);
     fixture.repository.setEnabled(false, custom.id);
     EXPECT_TRUE(fixture.repository.hasConfirmedSource());  // a disabled custom folder counts
-    fixture.clock.advance(1);
+    fixture.clock.advance(Seconds(1));
     const auto excel = fixture.repository.createSource("/excel", std::nullopt,
                                                        RecoverySourceType::excelAutoRecoveryFixed, false);
 

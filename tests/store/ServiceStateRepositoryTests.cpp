@@ -173,27 +173,27 @@ TEST(ServiceStateRepositoryTest, WithoutTheRowNothingIsWrittenOrCreated) {
 
 TEST(ServiceStateRepositoryTest, HeartbeatFreshness) {
     StateFixture fixture;
-    EXPECT_FALSE(fixture.repository.heartbeatIsFresh(1e9));
-    EXPECT_FALSE(fixture.repository.brokerHeartbeatIsFresh(1e9));
+    EXPECT_FALSE(fixture.repository.heartbeatIsFresh(Seconds(1e9)));
+    EXPECT_FALSE(fixture.repository.brokerHeartbeatIsFresh(Seconds(1e9)));
 
     fixture.repository.recordHeartbeat(1, AggregateMonitoringStatus::monitoring, std::nullopt);
     fixture.repository.recordBrokerHeartbeat(2, BrokerMode::hidden, "b", std::nullopt);
-    EXPECT_TRUE(fixture.repository.brokerHeartbeatIsFresh(20));
-    fixture.clock.advance(75);
-    EXPECT_TRUE(fixture.repository.heartbeatIsFresh(75));
-    EXPECT_FALSE(fixture.repository.brokerHeartbeatIsFresh(20));
-    fixture.clock.advance(0.5);
-    EXPECT_FALSE(fixture.repository.heartbeatIsFresh(75));
+    EXPECT_TRUE(fixture.repository.brokerHeartbeatIsFresh(Seconds(20)));
+    fixture.clock.advance(Seconds(75));
+    EXPECT_TRUE(fixture.repository.heartbeatIsFresh(Seconds(75)));
+    EXPECT_FALSE(fixture.repository.brokerHeartbeatIsFresh(Seconds(20)));
+    fixture.clock.advance(Seconds(0.5));
+    EXPECT_FALSE(fixture.repository.heartbeatIsFresh(Seconds(75)));
 
     // The clock set back: a heartbeat ahead of it by at most the window is fresh, one further
     // ahead is stale (its writer may be long gone).
-    fixture.clock.advance(-75.5 - 20);
-    EXPECT_TRUE(fixture.repository.heartbeatIsFresh(20));
-    EXPECT_TRUE(fixture.repository.brokerHeartbeatIsFresh(20));
-    fixture.clock.advance(-0.5);
-    EXPECT_FALSE(fixture.repository.heartbeatIsFresh(20));
-    EXPECT_FALSE(fixture.repository.brokerHeartbeatIsFresh(20));
-    EXPECT_TRUE(fixture.repository.brokerHeartbeatIsFresh(75));
+    fixture.clock.advance(Seconds(-75.5 - 20));
+    EXPECT_TRUE(fixture.repository.heartbeatIsFresh(Seconds(20)));
+    EXPECT_TRUE(fixture.repository.brokerHeartbeatIsFresh(Seconds(20)));
+    fixture.clock.advance(Seconds(-0.5));
+    EXPECT_FALSE(fixture.repository.heartbeatIsFresh(Seconds(20)));
+    EXPECT_FALSE(fixture.repository.brokerHeartbeatIsFresh(Seconds(20)));
+    EXPECT_TRUE(fixture.repository.brokerHeartbeatIsFresh(Seconds(75)));
 }
 
 TEST(ServiceStateRepositoryTest, AHelperHeartbeatKeepsABrokerHeartbeatWrittenMeanwhile) {

@@ -47,7 +47,7 @@ std::filesystem::path CapturePipelineFixture::makeFolder(const std::string& name
 
 RecoverySource CapturePipelineFixture::addSource(const std::filesystem::path& sourceFolder,
                                                  RecoverySourceType type, bool bookmarked) {
-    clock.advance(1);
+    clock.advance(Seconds(1));
     std::optional<Bytes> bookmark;
     if (bookmarked) {
         bookmark = BookmarkAccessManager().createBookmarkData(sourceFolder);
@@ -81,11 +81,11 @@ std::unique_ptr<SnapshotIngestor> CapturePipelineFixture::makeIngestor(MetadataS
         PreviewExtractor(12'000, clock), paths, clock, uuids);
 }
 
-std::unique_ptr<StabilizationScheduler> CapturePipelineFixture::makeScheduler(double debounceSeconds,
-                                                                              double observationSeconds,
+std::unique_ptr<StabilizationScheduler> CapturePipelineFixture::makeScheduler(Seconds debounce,
+                                                                              Seconds observationInterval,
                                                                               Executor& executor,
                                                                               Timer& timer) {
-    return std::make_unique<StabilizationScheduler>(debounceSeconds, observationSeconds, 3, 4, logger.get(),
+    return std::make_unique<StabilizationScheduler>(debounce, observationInterval, 3, 4, logger.get(),
                                                     executor, timer);
 }
 
@@ -98,11 +98,11 @@ std::shared_ptr<BrokerStagingService> CapturePipelineFixture::makeStagingService
 std::shared_ptr<WatchCoordinator> CapturePipelineFixture::makeCoordinator(
     StabilizationScheduler& scheduler, std::shared_ptr<WatchBackend> backend,
     WatchCoordinator::StableCandidateHandler snapshotIngestor,
-    WatchCoordinator::StableCandidateHandler handler, Executor& executor) {
+    WatchCoordinator::StableCandidateHandler handler, Executor& executor, const FileManager& fileManager) {
     return WatchCoordinator::create(sources(), *healthEvents, WatchBaselineRepository(*storage), logger,
                                     BookmarkAccessManager(), CandidateClassifier(), scheduler,
                                     std::move(snapshotIngestor), std::move(backend), std::move(handler),
-                                    clock, uuids, executor);
+                                    clock, uuids, executor, fileManager);
 }
 
 std::shared_ptr<WatchCoordinator> CapturePipelineFixture::makeBrokerCoordinator(

@@ -105,9 +105,9 @@ struct CapturePipelineFixture {
         return testing::drainStagingQueue(*stagedCandidates, *ingestor, clock, claimedBy);
     }
 
-    /// A scheduler with the given timings (seconds), 3 observations per attempt, 4 retries and the
+    /// A scheduler with the given timings, 3 observations per attempt, 4 retries and the
     /// fixture's log, running on the given executor and timer.
-    std::unique_ptr<StabilizationScheduler> makeScheduler(double debounceSeconds, double observationSeconds,
+    std::unique_ptr<StabilizationScheduler> makeScheduler(Seconds debounce, Seconds observationInterval,
                                                           Executor& executor = ThreadPoolExecutor::shared(),
                                                           Timer& timer = SystemTimer::shared());
     std::shared_ptr<BrokerStagingService> makeStagingService();
@@ -115,7 +115,8 @@ struct CapturePipelineFixture {
         StabilizationScheduler& scheduler, std::shared_ptr<WatchBackend> backend,
         WatchCoordinator::StableCandidateHandler snapshotIngestor,
         WatchCoordinator::StableCandidateHandler handler = {},
-        Executor& executor = ThreadPoolExecutor::shared());
+        Executor& executor = ThreadPoolExecutor::shared(),
+        const FileManager& fileManager = FileManager::defaultManager());
     /// A coordinator whose stable candidates go to `staging` (the broker's coordinator).
     std::shared_ptr<WatchCoordinator> makeBrokerCoordinator(StabilizationScheduler& scheduler,
                                                             std::shared_ptr<WatchBackend> backend,

@@ -250,7 +250,7 @@ TEST_F(BrokerStagingServiceTest, ASourceThatIsNotConfirmedAndEnabledIsNotScanned
     writeFile(folder / "Document1.asd", "d");
     const auto disabled = f.addSource(folder);
     f.sources().setEnabled(false, disabled.id);
-    f.clock.advance(1);
+    f.clock.advance(Seconds(1));
     // A suggested Word folder that the user has not confirmed.
     const auto unconfirmed =
         f.sources().createSource(folder, std::nullopt, RecoverySourceType::wordAutoRecoverySuggested, false);
@@ -359,7 +359,7 @@ TEST_F(BrokerStagingServiceTest, AScanStagesThePreferredFileOfEveryDocumentAndRe
             ManagedRecoveryArtifactMarker::mark(folder / name);
         }
         const auto source = fixture.addSource(folder);
-        fixture.clock.advance(30);
+        fixture.clock.advance(Seconds(30));
 
         const BrokerScanResult result = scanning->scanSourceNow(source.id);
         EXPECT_EQ(result, c.result) << number;

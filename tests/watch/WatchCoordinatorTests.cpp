@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "InkvaultCore/watch/WatchCoordinator.hpp"
 #include "platform/Errors.hpp"
+#include "platform/FaultInjectingFileManager.hpp"
 #include "platform/SafeFileIO.hpp"
 #include "platform/SecurityScope.hpp"
 #include "tests/support/CapturePipelineFixture.hpp"
@@ -66,7 +68,7 @@ class WatchCoordinatorTest : public ::testing::Test {
                                   handlerAction();
                               })
                         : WatchCoordinator::StableCandidateHandler(),
-            run.executor);
+            run.executor, files);
     }
 
     std::vector<std::string> pending() const { return scheduler->pendingCandidatePaths(); }
@@ -108,7 +110,10 @@ class WatchCoordinatorTest : public ::testing::Test {
     testing::Recorder<std::string> handled;
     std::function<void()> handlerAction = [] {};
     testing::ManualExecution run;
-    std::unique_ptr<StabilizationScheduler> scheduler = f.makeScheduler(1.5, 0.75, run.executor, run.timer);
+    /// What the coordinator reaches the folders through; it fails only where a test asks it to.
+    FaultInjectingFileManager files;
+    std::unique_ptr<StabilizationScheduler> scheduler =
+        f.makeScheduler(Seconds(1.5), Seconds(0.75), run.executor, run.timer);
     std::shared_ptr<RecordingWatchBackend> backend = std::make_shared<RecordingWatchBackend>();
     std::shared_ptr<WatchCoordinator> coordinator = makeCoordinator(true);
 };
@@ -208,7 +213,7 @@ TEST_F(WatchCoordinatorTest, StopAllLetsGoOfEverything) {
 TEST_F(WatchCoordinatorTest, TheFirstPassOverAWordFolderSeedsABaselineAndSchedulesNothing) {
     const auto folder = wordFolderWithThreeDocuments();
     const auto source = f.addSource(folder, RecoverySourceType::wordAutoRecoverySuggested);
-    f.clock.advance(10);
+    f.clock.advance(Seconds(10));
 
     coordinator->handleDirectoryActivity({source.id, source.id});
     EXPECT_TRUE(pending().empty());
@@ -395,6 +400,41 @@ TEST_F(WatchCoordinatorTest, AHeldFolderThatCanNoLongerBeListedNeedsAttention) {
     EXPECT_EQ(pending(), std::vector<std::string>{(folder / "AutoRecovery save of A.asd").native()});
 }
 
+TEST_F(WatchCoordinatorTest, AHeldFolderThatCanNoLongerBeReadIsLetGoAndNeedsAttention) {
+    const auto folder = wordFolderWithThreeDocuments();
+    const auto source = f.addSource(folder);
+    coordinator->reconcileWatches();
+    ASSERT_EQ(f.reload(source.id).status, RecoverySourceStatus::ready);
+    ASSERT_TRUE(coordinator->lastSeenCandidateFingerprints().contains(source.id));
+
+    // Reading the folder is refused while it stays where it is (its permission was taken away):
+    // listing it fails, and so does the readability check that follows.
+    bool refusedOnce = false;
+    files.observeCalls([&](FileOperation operation, std::uint64_t, const std::filesystem::path&) {
+        if (operation == FileOperation::contentsOfDirectory && files.faultInjected() && !refusedOnce) {
+            refusedOnce = true;
+            files.failCall(FileOperation::isReadableFile, 1, EACCES);
+        }
+    });
+    files.failCall(FileOperation::contentsOfDirectory, 1, EACCES);
+    coordinator->handleDirectoryActivity({source.id});
+    ASSERT_TRUE(files.faultInjected());
+
+    const auto stored = f.reload(source.id);
+    EXPECT_EQ(stored.status, RecoverySourceStatus::needsAttention);
+    EXPECT_EQ(stored.lastErrorCode, "permission_denied");
+    EXPECT_EQ(stored.lastErrorMessage, "The app can no longer read this recovery folder.");
+    EXPECT_TRUE(coordinator->activeDirectoryURLs().empty());
+    EXPECT_TRUE(coordinator->lastSeenCandidateFingerprints().empty());
+    EXPECT_TRUE(pending().empty());  // an unreadable folder is not taken for an empty one
+
+    // Readable again: watched anew, ready, and the unchanged recovery files are not handed on again.
+    coordinator->reconcileWatches();
+    EXPECT_EQ(f.reload(source.id).status, RecoverySourceStatus::ready);
+    EXPECT_EQ(backend->installs().back(), (std::vector<WatchedDirectory>{{source.id, folder}}));
+    EXPECT_TRUE(pending().empty());
+}
+
 TEST_F(WatchCoordinatorTest, AStableCandidateGoesToTheHandlerAndFailuresOtherThanCancellationAreReported) {
     const auto source = f.addSource(f.makeFolder("Word"));
     const auto candidate = f.folder / "Word" / "AutoRecovery save of Report.asd";
@@ -406,7 +446,7 @@ TEST_F(WatchCoordinatorTest, AStableCandidateGoesToTheHandlerAndFailuresOtherTha
     EXPECT_TRUE(f.events().empty());
     EXPECT_EQ(f.reload(source.id).status, RecoverySourceStatus::paused);
 
-    f.clock.advance(5);
+    f.clock.advance(Seconds(5));
     handlerAction = [] { throw std::runtime_error("The disk is full."); };
     coordinator->handleStableCandidate(source, candidate, {});
     EXPECT_EQ(ingested.count(), 0u);
@@ -585,7 +625,7 @@ TEST(DirectoryMapsEqualTest, ComparesStandardizedFolders) {
 TEST_F(WatchCoordinatorTest, TheFirstReconcileRegistersInstallsAndPassesOverEverySource) {
     const auto a = f.addSource(f.makeFolder("A"), RecoverySourceType::customFolder, true);
     const auto b = f.addSource(f.makeFolder("B"), RecoverySourceType::customFolder, true);
-    f.clock.advance(60);
+    f.clock.advance(Seconds(60));
 
     coordinator->reconcileWatches();
     EXPECT_EQ(backend->installs(),
@@ -618,7 +658,7 @@ TEST_F(WatchCoordinatorTest, ASecondReconcileWithNothingChangedDoesNothing) {
     };
     const auto before = dataVersion();
 
-    f.clock.advance(60);
+    f.clock.advance(Seconds(60));
     coordinator->reconcileWatches();
     EXPECT_EQ(backend->installs().size(), 1u);
     EXPECT_EQ(f.log().size(), logged);
@@ -634,7 +674,7 @@ TEST_F(WatchCoordinatorTest, AFolderReachedElsewhereThanItsPathIsValidatedOnEver
     f.saveSource(moved);
 
     coordinator->reconcileWatches();
-    f.clock.advance(60);
+    f.clock.advance(Seconds(60));
     coordinator->reconcileWatches();
     EXPECT_EQ(f.reload(source.id).lastSuccessfulAccessAt, f.clock.now());
     EXPECT_EQ(backend->installs().size(), 1u);
@@ -724,7 +764,7 @@ TEST_F(WatchCoordinatorTest, AFolderWhosePermissionComesBackIsWatchedAgainWithou
 
     std::filesystem::create_directories(folder);  // the folder can be reached now
     writeFile(folder / "~ar1.xar", "1");
-    f.clock.advance(1);
+    f.clock.advance(Seconds(1));
     coordinator->reconcileWatches();
     const auto stored = f.reload(source.id);
     EXPECT_EQ(stored.lastSuccessfulAccessAt, f.clock.now());
@@ -773,7 +813,7 @@ TEST_F(WatchCoordinatorTest, AWatchedSourceNeedingAttentionIsReadyAgainOnceItsFo
 
 TEST_F(WatchCoordinatorTest, AnUnconfirmedSuggestionIsNeverWatched) {
     const auto folder = f.makeFolder("Suggested");
-    f.clock.advance(1);
+    f.clock.advance(Seconds(1));
     f.sources().createSource(folder, std::nullopt, RecoverySourceType::wordAutoRecoverySuggested, false);
     coordinator->reconcileWatches();
     EXPECT_TRUE(backend->installs().empty());
@@ -807,12 +847,12 @@ TEST_F(WatchCoordinatorTest, AFailedCandidateIsOfferedAgainWhileUnchangedWithGro
     const auto failThenWait = [&](double pause) {
         scheduler->cancelAll();
         coordinator->handleStableCandidate(source, candidate, {});
-        f.clock.advance(pause - 1);
+        f.clock.advance(Seconds(pause - 1));
         coordinator->reconcileWatches();
         if (!pending().empty()) {
             return false;
         }
-        f.clock.advance(1);
+        f.clock.advance(Seconds(1));
         coordinator->reconcileWatches();
         return pending() == std::vector<std::string>{candidate.native()};
     };
@@ -822,7 +862,7 @@ TEST_F(WatchCoordinatorTest, AFailedCandidateIsOfferedAgainWhileUnchangedWithGro
     // The fifth offer fails too: given up, and logged once.
     scheduler->cancelAll();
     coordinator->handleStableCandidate(source, candidate, {});
-    f.clock.advance(100'000);
+    f.clock.advance(Seconds(100'000));
     coordinator->reconcileWatches();
     coordinator->handleDirectoryActivity({source.id});
     EXPECT_TRUE(pending().empty());
@@ -855,7 +895,7 @@ TEST_F(WatchCoordinatorTest, AFailedCandidateIsForgottenOnceItSucceedsChangesOrG
     }
     writeFile(candidates[1], "second");
     std::filesystem::remove(candidates[2]);
-    f.clock.advance(30);
+    f.clock.advance(Seconds(30));
     coordinator->reconcileWatches();
     // The unchanged one is offered again, the changed one handed on as a change; the gone one is not.
     EXPECT_EQ(pending(), (std::vector<std::string>{candidates[1].native(), candidates[0].native()}));
@@ -865,7 +905,7 @@ TEST_F(WatchCoordinatorTest, AFailedCandidateIsForgottenOnceItSucceedsChangesOrG
     handlerAction = [] {};
     coordinator->handleStableCandidate(source, candidates[0], {});
     coordinator->handleStableCandidate(source, candidates[1], {});
-    f.clock.advance(10'000);
+    f.clock.advance(Seconds(10'000));
     coordinator->reconcileWatches();
     coordinator->handleDirectoryActivity({source.id});
     EXPECT_TRUE(pending().empty());

@@ -198,7 +198,7 @@ class WatchToSnapshotTest : public ::testing::Test {
     /// The helper application's turn, a moment after the broker's: it drains the queue. Returns how
     /// many rows it claimed.
     std::size_t helperDrains() {
-        f.clock.advance(1);
+        f.clock.advance(Seconds(1));
         return f.drainStagingQueue();
     }
 
@@ -243,7 +243,7 @@ class WatchToSnapshotTest : public ::testing::Test {
     }
 
     testing::CapturePipelineFixture f;
-    std::unique_ptr<StabilizationScheduler> scheduler = f.makeScheduler(0.1, 0.05);
+    std::unique_ptr<StabilizationScheduler> scheduler = f.makeScheduler(Seconds(0.1), Seconds(0.05));
     std::shared_ptr<BrokerStagingService> staging = f.makeStagingService();
     std::vector<std::shared_ptr<WatchCoordinator>> brokers;
     std::size_t reported = 0;
@@ -360,7 +360,7 @@ TEST_F(WordFolderTest, TheSameBytesAgainAddNoSnapshotAndANewVersionJoinsTheHisto
 
     // Under a new modification time they are staged again, and the helper's ingest suppresses the
     // duplicate: the row is ingested with the same hash, and nothing else is added.
-    f.clock.advance(60);
+    f.clock.advance(Seconds(60));
     replaceFile(candidate, content, written + 60);
     ASSERT_TRUE(brokerStaged(1));
     ASSERT_EQ(helperDrains(), 1u);
@@ -383,7 +383,7 @@ TEST_F(WordFolderTest, TheSameBytesAgainAddNoSnapshotAndANewVersionJoinsTheHisto
     auto revised = budgetParagraphs;
     revised.push_back("Holiday savings start in April with a fixed transfer on payday.");
     const std::string revisedContent = wordRecoveryDocument(revised);
-    f.clock.advance(60);
+    f.clock.advance(Seconds(60));
     writeFile(candidate, revisedContent);
     ASSERT_TRUE(brokerStaged(1));
     ASSERT_EQ(helperDrains(), 1u);
@@ -430,7 +430,7 @@ TEST_F(WordFolderTest, AFileWrittenWhileNoBrokerWatchedIsCapturedByTheNextBroker
     const std::string content = wordRecoveryDocument(budgetParagraphs);
     writeFile(candidate, content);
 
-    f.clock.advance(60);
+    f.clock.advance(Seconds(60));
     startBroker();
     ASSERT_TRUE(brokerStaged(1));
     EXPECT_EQ(f.staged()[0].originalDisplayPath, candidate.native());
@@ -472,7 +472,7 @@ TEST_F(WatchToSnapshotTest, AnExcelFolderImportsWhatWasWrittenWhileNoBrokerWatch
 
     // The next broker compares the folder with what the first one queued: both files it never saw
     // are handed on, the one already captured is not.
-    f.clock.advance(60);
+    f.clock.advance(Seconds(60));
     startBroker();
     EXPECT_TRUE(f.log("directory_activity_seeded_baseline").empty());
     const auto resumed = f.log("directory_activity_resumed_baseline");
