@@ -145,8 +145,8 @@ int main(int argc, char** argv) {
         "%lld ms\n",
         minimum, backendLatencySeconds, debounceSeconds, observationIntervalSeconds,
         static_cast<long long>(helperPollInterval.count()),
-        RuntimeLivenessPolicy::helperActiveCycleSleepNanoseconds / 1e9,
-        RuntimeLivenessPolicy::helperIdleCycleSleepNanoseconds / 1e9,
+        Seconds(RuntimeLivenessPolicy::helperActiveCycleSleepNanoseconds).count(),
+        Seconds(RuntimeLivenessPolicy::helperIdleCycleSleepNanoseconds).count(),
         static_cast<long long>(snapshotPollInterval.count()));
 
     std::vector<double> stagedLatencies;

@@ -12,14 +12,19 @@
 namespace inkvault {
 namespace {
 
-std::uint64_t wholeNanoseconds(Seconds duration, const char* name) {
+/// The span in whole nanoseconds, a fraction cut off. A span of 2^64 ns (about 584 years) or more is
+/// refused; one beyond the longest wait a timer takes is waited as that longest wait.
+std::chrono::nanoseconds wholeNanoseconds(Seconds duration, const char* name) {
     const double seconds = duration.count();
     const double nanoseconds = seconds * 1e9;
     if (!std::isfinite(seconds) || seconds < 0 ||
         nanoseconds >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())) {
         throw std::invalid_argument(std::string("StabilizationScheduler: invalid ") + name);
     }
-    return static_cast<std::uint64_t>(nanoseconds);
+    if (nanoseconds >= static_cast<double>(std::chrono::nanoseconds::max().count())) {
+        return std::chrono::nanoseconds::max();
+    }
+    return std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(nanoseconds));
 }
 
 struct Sample {
@@ -40,13 +45,6 @@ std::optional<Sample> sample(const std::filesystem::path& path) {
 }
 
 /// A duration for the timer; a value beyond what it can hold is as good as for ever.
-std::chrono::nanoseconds asDuration(std::uint64_t nanoseconds) {
-    constexpr auto longest =
-        static_cast<std::uint64_t>(std::numeric_limits<std::chrono::nanoseconds::rep>::max());
-    return std::chrono::nanoseconds(
-        static_cast<std::chrono::nanoseconds::rep>(std::min(nanoseconds, longest)));
-}
-
 }  // namespace
 
 struct StabilizationScheduler::Task {
@@ -201,9 +199,9 @@ void StabilizationScheduler::act(const std::shared_ptr<Task>& task, StabilityObs
     }
 }
 
-void StabilizationScheduler::waitThen(const std::shared_ptr<Task>& task, std::uint64_t nanoseconds,
+void StabilizationScheduler::waitThen(const std::shared_ptr<Task>& task, std::chrono::nanoseconds wait,
                                       Step step) {
-    timer_.postAfter(asDuration(nanoseconds), task->stopSource.get_token(), executor_,
+    timer_.postAfter(wait, task->stopSource.get_token(), executor_,
                      [this, task, step] { (this->*step)(task); });
 }
 

@@ -81,8 +81,8 @@ class StabilizationScheduler {
     /// The paths that have a pending task, sorted.
     std::vector<std::string> pendingCandidatePaths() const;
 
-    std::uint64_t debounceNanoseconds() const { return debounceNanoseconds_; }
-    std::uint64_t observationIntervalNanoseconds() const { return observationIntervalNanoseconds_; }
+    std::chrono::nanoseconds debounceNanoseconds() const { return debounceNanoseconds_; }
+    std::chrono::nanoseconds observationIntervalNanoseconds() const { return observationIntervalNanoseconds_; }
     int observationsPerAttempt() const { return observationsPerAttempt_; }
     int maxRetryCount() const { return maxRetryCount_; }
 
@@ -99,16 +99,16 @@ class StabilizationScheduler {
     /// After the wait that follows a sample: the next sample, or the end of a `changing` attempt.
     void afterObservationWait(const std::shared_ptr<Task>& task);
     void act(const std::shared_ptr<Task>& task, StabilityObservation outcome);
-    /// Runs `step` on the executor once `nanoseconds` have passed, or at once on cancellation.
-    void waitThen(const std::shared_ptr<Task>& task, std::uint64_t nanoseconds, Step step);
+    /// Runs `step` on the executor once `wait` has passed, or at once on cancellation.
+    void waitThen(const std::shared_ptr<Task>& task, std::chrono::nanoseconds wait, Step step);
     void log(std::string_view category, HealthSeverity severity, std::string_view message,
              RuntimeDiagnosticsLogger::Details details);
     /// The task's last step: takes its entry out of the table (unless a newer task replaced it)
     /// and counts it as ended.
     void finish(const std::shared_ptr<Task>& task);
 
-    const std::uint64_t debounceNanoseconds_;
-    const std::uint64_t observationIntervalNanoseconds_;
+    const std::chrono::nanoseconds debounceNanoseconds_;
+    const std::chrono::nanoseconds observationIntervalNanoseconds_;
     const int observationsPerAttempt_;
     const int maxRetryCount_;
     RuntimeDiagnosticsLogger* const diagnosticsLogger_;

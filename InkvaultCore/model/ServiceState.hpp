@@ -65,10 +65,10 @@ constexpr bool isHeartbeatFresh(Date heartbeatAt, Date now, Seconds maxAge) {
     return age <= maxAge.count() && age >= -maxAge.count();
 }
 
-/// Nanoseconds the helper application's loop pauses after an active cycle.
-inline constexpr std::uint64_t helperActiveCycleSleepNanoseconds = 5'000'000'000;
-/// Nanoseconds the helper application's loop pauses after an idle cycle.
-inline constexpr std::uint64_t helperIdleCycleSleepNanoseconds = 30'000'000'000;
+/// How long the helper application's loop pauses after an active cycle.
+inline constexpr std::chrono::nanoseconds helperActiveCycleSleepNanoseconds = std::chrono::seconds(5);
+/// How long the helper application's loop pauses after an idle cycle.
+inline constexpr std::chrono::nanoseconds helperIdleCycleSleepNanoseconds = std::chrono::seconds(30);
 
 }  // namespace RuntimeLivenessPolicy
 

@@ -285,9 +285,9 @@ TEST(StabilizationSchedulerTest, DurationsAreWholeNanoseconds) {
                                       run.timer);
     };
     const auto scheduler = make(1.5, 0.75);
-    EXPECT_EQ(scheduler.debounceNanoseconds(), 1'500'000'000u);
-    EXPECT_EQ(scheduler.observationIntervalNanoseconds(), 750'000'000u);
-    EXPECT_EQ(make(1e-10, 0).debounceNanoseconds(), 0u);
+    EXPECT_EQ(scheduler.debounceNanoseconds(), std::chrono::milliseconds(1500));
+    EXPECT_EQ(scheduler.observationIntervalNanoseconds(), std::chrono::milliseconds(750));
+    EXPECT_EQ(make(1e-10, 0).debounceNanoseconds(), std::chrono::nanoseconds::zero());
     for (const double invalid :
          {-0.5, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
         EXPECT_THROW(make(invalid, 0.75), std::invalid_argument);

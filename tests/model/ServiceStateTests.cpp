@@ -60,8 +60,8 @@ TEST(HelperRegistrationStateTest, TableOfTexts) {
 
 TEST(RuntimeLivenessPolicyTest, Windows) {
     using namespace std::chrono;
-    EXPECT_EQ(nanoseconds(RuntimeLivenessPolicy::helperActiveCycleSleepNanoseconds), seconds(5));
-    EXPECT_EQ(nanoseconds(RuntimeLivenessPolicy::helperIdleCycleSleepNanoseconds), seconds(30));
+    EXPECT_EQ(RuntimeLivenessPolicy::helperActiveCycleSleepNanoseconds, seconds(5));
+    EXPECT_EQ(RuntimeLivenessPolicy::helperIdleCycleSleepNanoseconds, seconds(30));
     EXPECT_EQ(RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow, seconds(20));
     EXPECT_EQ(RuntimeLivenessPolicy::brokerLaunchFreshnessWindow, seconds(12));
     EXPECT_EQ(RuntimeLivenessPolicy::helperHeartbeatFreshnessWindow, seconds(75));

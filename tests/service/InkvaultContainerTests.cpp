@@ -452,8 +452,8 @@ TEST_F(InkvaultContainerTest, ServicesShareTheContainersStoreLogAndCollaborators
     const auto& container = *root.container;
 
     const auto& scheduler = *container.stabilizationScheduler();
-    EXPECT_EQ(scheduler.debounceNanoseconds(), 1'500'000'000u);
-    EXPECT_EQ(scheduler.observationIntervalNanoseconds(), 750'000'000u);
+    EXPECT_EQ(scheduler.debounceNanoseconds(), std::chrono::milliseconds(1500));
+    EXPECT_EQ(scheduler.observationIntervalNanoseconds(), std::chrono::milliseconds(750));
     EXPECT_EQ(scheduler.observationsPerAttempt(), 3);
     EXPECT_EQ(scheduler.maxRetryCount(), 4);
     EXPECT_EQ(container.previewExtractor().characterLimit(), 12'000);
