@@ -1,11 +1,10 @@
 #include "InkvaultApp/cli/CLISourceCommands.hpp"
 
-#include <exception>
 #include <string>
-#include <system_error>
 
 #include "InkvaultApp/cli/CLICommandCase.hpp"
 #include "InkvaultApp/cli/CLICommandTable.hpp"
+#include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultApp/cli/CLIFolderSteps.hpp"
 #include "InkvaultApp/cli/CLIResultRecords.hpp"
 #include "InkvaultApp/cli/CLIRevealOpen.hpp"
@@ -14,8 +13,6 @@
 #include "InkvaultApp/cli/CLIServiceControl.hpp"
 #include "InkvaultApp/cli/CLISourceScan.hpp"
 #include "InkvaultCore/watch/RecoveryFolderSuggestions.hpp"
-#include "platform/Errors.hpp"
-#include "platform/PathUtilities.hpp"
 
 namespace inkvault {
 

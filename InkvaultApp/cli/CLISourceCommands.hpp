@@ -4,13 +4,11 @@
 #include <optional>
 #include <string_view>
 
-#include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultApp/cli/CLIHandlerEnvironment.hpp"
 #include "InkvaultApp/cli/CLIResultRecords.hpp"
 #include "InkvaultApp/cli/CLIRunContext.hpp"
 #include "InkvaultCore/model/RecoverySource.hpp"
 #include "platform/ApplicationBundle.hpp"
-#include "platform/Bytes.hpp"
 #include "platform/UUID.hpp"
 
 namespace inkvault {

@@ -34,6 +34,16 @@
 // Each operation names itself to the hook with `__func__`, its function's unqualified name.
 namespace inkvault {
 
+namespace {
+
+/// The ender of hung processes over the container's store, log and clock, judging liveness by `liveness`.
+HungRuntimeEnder hungRuntimeEnder(InkvaultContainer& container, const ProcessLivenessProbe& liveness) {
+    return HungRuntimeEnder(*container.metadataStore(), container.diagnosticsLogger(), liveness,
+                            container.clock());
+}
+
+}  // namespace
+
 ContainerCore::ContainerCore(std::shared_ptr<InkvaultContainer> container, OperationHook hook,
                              const FileManager& fileManager)
     : container_(std::move(container)), hook_(std::move(hook)), fileManager_(fileManager) {}
@@ -372,17 +382,13 @@ void ContainerCore::stopWatches(WatchCoordinator& coordinator) {
 std::optional<HungProcessEnding> ContainerCore::endHungBroker(std::int64_t pid,
                                                               const ProcessLivenessProbe& liveness) {
     enter(__func__);
-    return HungRuntimeEnder(*container_->metadataStore(), container_->diagnosticsLogger(), liveness,
-                            container_->clock())
-        .endHungBroker(pid);
+    return hungRuntimeEnder(*container_, liveness).endHungBroker(pid);
 }
 
 std::optional<HungProcessEnding> ContainerCore::endHungHelper(std::int64_t pid,
                                                               const ProcessLivenessProbe& liveness) {
     enter(__func__);
-    return HungRuntimeEnder(*container_->metadataStore(), container_->diagnosticsLogger(), liveness,
-                            container_->clock())
-        .endHungHelper(pid);
+    return hungRuntimeEnder(*container_, liveness).endHungHelper(pid);
 }
 
 // MARK: MaintenanceWork
