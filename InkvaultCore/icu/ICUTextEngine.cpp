@@ -2,9 +2,11 @@
 // core loads it the first time text work needs it (see TextEngine.hpp).
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <unicode/brkiter.h>
 #include <unicode/bytestream.h>
@@ -105,54 +107,109 @@ struct TextCloser {
     void operator()(UText* text) const { utext_close(text); }
 };
 
-/// A character break iterator over UTF-8 text; each thread keeps one of its own.
-icu::BreakIterator* characterIterator(std::string_view text, std::unique_ptr<UText, TextCloser>& utext) {
-    thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::BreakIterator> made(
-            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-        return U_SUCCESS(status) ? std::move(made) : nullptr;
-    }();
-    if (!iterator) {
-        return nullptr;
-    }
-    UErrorCode status = U_ZERO_ERROR;
-    utext.reset(utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status));
-    if (U_SUCCESS(status)) {
-        iterator->setText(utext.get(), status);
-    }
-    return U_SUCCESS(status) ? iterator.get() : nullptr;
-}
+// The module keeps no state per thread: a library opened at run time gets its thread-local
+// storage allocated on each thread's first use, and the leak checker of the sanitized builds
+// misreads such blocks (see docs/ARCHITECTURE.md). What is worth keeping between calls is kept
+// once, behind a mutex.
 
-/// The formatter of a skeleton in the default locale and time zone. Making one (its pattern generator
-/// above all) costs far more than formatting, and a list formats a date per row, so each thread keeps
-/// the formatters it made, one per locale, time zone and skeleton.
-icu::SimpleDateFormat* skeletonFormat(const char* skeleton) {
-    const icu::Locale locale = icu::Locale::getDefault();
-    const std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createDefault());
-    icu::UnicodeString zoneID;
-    zone->getID(zoneID);
-    const std::string key = std::string(locale.getName()) + '|' + utf8(zoneID) + '|' + skeleton;
-    thread_local std::map<std::string, std::unique_ptr<icu::SimpleDateFormat>> formats;
-    if (const auto found = formats.find(key); found != formats.end()) {
-        return found->second.get();
+/// Character break iterators, one lent to each call and taken back after it: threads that measure
+/// text at once never share one, and one is made (a clone of ICU's cached rules) only when every
+/// iterator made so far is lent out.
+class CharacterIterators {
+    struct GiveBack {
+        CharacterIterators* owner;
+        void operator()(icu::BreakIterator* iterator) const { owner->giveBack(iterator); }
+    };
+
+  public:
+    using Lease = std::unique_ptr<icu::BreakIterator, GiveBack>;
+
+    /// An iterator set to `text`, which `utext` keeps open (declare it before the lease); null when
+    /// ICU cannot make one.
+    Lease lend(std::string_view text, std::unique_ptr<UText, TextCloser>& utext) {
+        std::unique_ptr<icu::BreakIterator> iterator;
+        {
+            const std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                iterator = std::move(idle_.back());
+                idle_.pop_back();
+            }
+        }
+        UErrorCode status = U_ZERO_ERROR;
+        if (!iterator) {
+            iterator.reset(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+            if (U_FAILURE(status) || !iterator) {
+                return Lease(nullptr, GiveBack{this});
+            }
+        }
+        Lease lease(iterator.release(), GiveBack{this});
+        utext.reset(utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status));
+        if (U_SUCCESS(status)) {
+            lease->setText(utext.get(), status);
+        }
+        if (U_FAILURE(status)) {
+            lease.reset();
+        }
+        return lease;
     }
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::DateTimePatternGenerator> generator(
-        icu::DateTimePatternGenerator::createInstance(locale, status));
-    if (U_FAILURE(status)) {
-        return nullptr;
+
+  private:
+    void giveBack(icu::BreakIterator* iterator) {
+        std::unique_ptr<icu::BreakIterator> owned(iterator);
+        const std::lock_guard lock(mutex_);
+        idle_.push_back(std::move(owned));
     }
-    const icu::UnicodeString pattern = generator->getBestPattern(icu::UnicodeString(skeleton), status);
-    if (U_FAILURE(status)) {
-        return nullptr;
+
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<icu::BreakIterator>> idle_;  // guarded by mutex_
+};
+
+/// The formatters of skeletons, one per locale, time zone and skeleton. Making one (its pattern
+/// generator above all) costs far more than formatting, and a list formats a date per row. A
+/// formatter is not safe to use from two threads at once, so formatting holds the mutex.
+class SkeletonFormats {
+  public:
+    /// The date formatted by `skeleton` in the default locale and time zone; empty when ICU cannot
+    /// make the formatter.
+    std::string format(double secondsSince1970, const char* skeleton) {
+        const icu::Locale locale = icu::Locale::getDefault();
+        const std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createDefault());
+        icu::UnicodeString zoneID;
+        zone->getID(zoneID);
+        const std::string key = std::string(locale.getName()) + '|' + utf8(zoneID) + '|' + skeleton;
+        const std::lock_guard lock(mutex_);
+        auto found = formats_.find(key);
+        if (found == formats_.end()) {
+            auto made = make(locale, skeleton);
+            if (!made) {
+                return {};
+            }
+            found = formats_.emplace(key, std::move(made)).first;
+        }
+        icu::UnicodeString text;
+        found->second->format(static_cast<UDate>(secondsSince1970 * 1000.0), text);
+        return utf8(text);
     }
-    auto format = std::make_unique<icu::SimpleDateFormat>(pattern, locale, status);
-    if (U_FAILURE(status)) {
-        return nullptr;
+
+  private:
+    static std::unique_ptr<icu::SimpleDateFormat> make(const icu::Locale& locale, const char* skeleton) {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::DateTimePatternGenerator> generator(
+            icu::DateTimePatternGenerator::createInstance(locale, status));
+        if (U_FAILURE(status)) {
+            return nullptr;
+        }
+        const icu::UnicodeString pattern = generator->getBestPattern(icu::UnicodeString(skeleton), status);
+        if (U_FAILURE(status)) {
+            return nullptr;
+        }
+        auto format = std::make_unique<icu::SimpleDateFormat>(pattern, locale, status);
+        return U_SUCCESS(status) ? std::move(format) : nullptr;
     }
-    return formats.emplace(key, std::move(format)).first->second.get();
-}
+
+    std::mutex mutex_;
+    std::map<std::string, std::unique_ptr<icu::SimpleDateFormat>> formats_;  // guarded by mutex_
+};
 
 icu::DateFormat::EStyle icuStyle(DateStyle style) {
     switch (style) {
@@ -229,8 +286,8 @@ class ICUTextEngine final : public TextEngine {
 
     std::optional<std::size_t> graphemeClusterCount(std::string_view text) const override {
         std::unique_ptr<UText, TextCloser> utext;
-        icu::BreakIterator* iterator = characterIterator(text, utext);
-        if (iterator == nullptr) {
+        const auto iterator = characterIterators_.lend(text, utext);
+        if (!iterator) {
             return std::nullopt;
         }
         std::size_t clusters = 0;
@@ -244,8 +301,8 @@ class ICUTextEngine final : public TextEngine {
     std::optional<std::size_t> graphemeClusterPrefixEnd(std::string_view text,
                                                         std::size_t limit) const override {
         std::unique_ptr<UText, TextCloser> utext;
-        icu::BreakIterator* iterator = characterIterator(text, utext);
-        if (iterator == nullptr) {
+        const auto iterator = characterIterators_.lend(text, utext);
+        if (!iterator) {
             return std::nullopt;
         }
         std::int32_t boundary = iterator->first();
@@ -264,13 +321,7 @@ class ICUTextEngine final : public TextEngine {
     std::string defaultLanguage() const override { return icu::Locale::getDefault().getLanguage(); }
 
     std::string formattedDateBySkeleton(double secondsSince1970, const char* skeleton) const override {
-        icu::SimpleDateFormat* format = skeletonFormat(skeleton);
-        if (!format) {
-            return {};
-        }
-        icu::UnicodeString text;
-        format->format(static_cast<UDate>(secondsSince1970 * 1000.0), text);
-        return utf8(text);
+        return skeletonFormats_.format(secondsSince1970, skeleton);
     }
 
     std::optional<std::string> formattedDate(double secondsSince1970, DateStyle date,
@@ -312,6 +363,9 @@ class ICUTextEngine final : public TextEngine {
         }();
         return *normalizer;
     }
+
+    mutable CharacterIterators characterIterators_;
+    mutable SkeletonFormats skeletonFormats_;
 };
 
 }  // namespace
