@@ -1,7 +1,9 @@
 // The text module's door and the answers the core gives without it, checked against ICU itself.
+#include <atomic>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -47,6 +49,41 @@ TEST(TextModuleTest, AModuleThatCannotBeLoadedFailsWithTheLoadersReason) {
     // A library that loads but is not the module: the core library itself has no entry.
     EXPECT_THAT(loadFailure(folder / "libInkvaultCore.so"),
                 AllOf(HasSubstr("The text module cannot be loaded: "), HasSubstr(textModuleEntryName)));
+}
+
+TEST(TextModuleTest, ThreadsMeasureAndFormatAtOnceWithTheirOwnAnswers) {
+    // The module's iterators and formatters are shared by every thread: each call must still measure
+    // its own text and format its own date while other threads do the same.
+    const TextEngine& engine = textEngine();
+    struct Case {
+        std::string text;
+        std::size_t clusters;
+        double date;
+    };
+    const std::vector<Case> cases{
+        {"abc", 3, 0}, {"e\u0301e\u0301", 2, 86400}, {"\U0001F469\u200D\U0001F4BB!", 2, 1.7e9}, {"", 0, 1e9}};
+    std::vector<std::string> expectedDates;
+    for (const auto& entry : cases) {
+        expectedDates.push_back(engine.formattedDateBySkeleton(entry.date, "yMMMd"));
+        ASSERT_FALSE(expectedDates.back().empty());
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 200; ++round) {
+                const std::size_t k = (t + static_cast<std::size_t>(round)) % cases.size();
+                if (engine.graphemeClusterCount(cases[k].text) != cases[k].clusters ||
+                    engine.formattedDateBySkeleton(cases[k].date, "yMMMd") != expectedDates[k]) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 std::u16string icuLowercased(const std::u16string& text) {
