@@ -30,6 +30,7 @@
 #include "tests/support/StoreTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 
+#include "bench/IdleCost.hpp"
 #include "bench/ScaledStoreSeed.hpp"
 
 namespace {
@@ -39,12 +40,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto startTimeout = std::chrono::seconds(60);
 
-struct IdleCost {
-    double processorMilliseconds = 0;
-    double shareOfACore = 0;  // percent
-    double residentMebibytes = 0;
-    double peakMebibytes = 0;
-};
+using bench::IdleCost;
 
 /// Starts a helper over `root` (already prepared), lets it settle, and measures it while idle.
 IdleCost measureIdleHelper(const std::filesystem::path& root, int settleSeconds, int idleSeconds) {
@@ -63,11 +59,7 @@ IdleCost measureIdleHelper(const std::filesystem::path& root, int settleSeconds,
 
     const double before = testing::processorSecondsOfProcess(helper.pid());
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-    IdleCost cost;
-    cost.processorMilliseconds = (testing::processorSecondsOfProcess(helper.pid()) - before) * 1000;
-    cost.shareOfACore = cost.processorMilliseconds / 1000 / idleSeconds * 100;
-    cost.residentMebibytes = testing::statusMebibytesOfProcess(helper.pid(), "VmRSS");
-    cost.peakMebibytes = testing::statusMebibytesOfProcess(helper.pid(), "VmHWM");
+    const IdleCost cost = bench::idleCostSince(helper.pid(), before, idleSeconds);
     helper.signal(SIGTERM);
     if (helper.waitForExit() != 0) {
         throw std::runtime_error("the helper did not end cleanly");
@@ -78,22 +70,11 @@ IdleCost measureIdleHelper(const std::filesystem::path& root, int settleSeconds,
 }  // namespace
 
 int main(int argc, char** argv) {
-    long long snapshots = 100'000;
-    int idleSeconds = 60;
-    int settleSeconds = 5;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--snapshots") == 0) {
-            snapshots = std::max(400LL, std::atoll(argv[i + 1]));
-        } else if (std::strcmp(argv[i], "--idle-seconds") == 0) {
-            idleSeconds = std::max(1, std::atoi(argv[i + 1]));
-        } else if (std::strcmp(argv[i], "--settle-seconds") == 0) {
-            settleSeconds = std::max(0, std::atoi(argv[i + 1]));
-        } else {
-            std::fprintf(stderr, "usage: %s [--snapshots N] [--idle-seconds S] [--settle-seconds S]\n",
-                         argv[0]);
-            return 2;
-        }
+    const auto options = bench::parseIdleRunOptions(argc, argv, {});
+    if (!options) {
+        return 2;
     }
+    const auto [snapshots, idleSeconds, settleSeconds] = *options;
 
     try {
         testing::TemporaryDirectory folder;

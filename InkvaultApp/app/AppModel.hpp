@@ -217,6 +217,14 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     /// keeping the helper alive, the activation policy and repairing the selection run in one turn
     /// of the main executor.
     ///
+    /// Only while a window shows the model (the broker is presented in the foreground) does a
+    /// refresh read and publish the window's lists: the fixed folders' statuses, the histories, the
+    /// latest snapshot and capture attempt, the recent events, the cleanup summary, the selection
+    /// with its snapshots, preview and recovery operations, and only then does it set
+    /// `initialRefreshCompleted`. Without a window it reads what the broker's own work needs (the
+    /// settings, the sources, the service state), so an idle broker costs the same over any store;
+    /// the lists it holds stay as they were until a window shows them again.
+    ///
     /// Start-up maintenance runs at the start of every refresh until it has succeeded once; its
     /// failure does not end the refresh: what the store holds is still loaded, the broker still
     /// synchronized, and the failure is shown as `lastErrorMessage` at the end, so a maintenance
@@ -240,8 +248,10 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     // MARK: Presentation, quit and shutdown.
 
     /// The window came on screen or the application became active (`visible`), or it was hidden.
+    /// A window that comes back after the broker ran hidden has its lists loaded by a refresh at once.
     void applyForegroundPresentation(bool visible);
-    /// Brings the main window back: the first normal-level document window, else any window.
+    /// Brings the main window back: the first normal-level document window, else any window; a
+    /// refresh then loads the window's lists when the broker ran hidden.
     void showMainWindow();
     /// Quits, or with monitoring on keeps running as a hidden broker without windows.
     void handleQuitCommand();
@@ -380,6 +390,12 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     /// A refresh's reads of the store, made in one piece of background work.
     struct RefreshReads;
     MainTask<> refreshLoop();
+    /// Whether a window shows the model (the broker is presented in the foreground): only then does
+    /// a refresh read the window's lists.
+    bool showsWindow() const;
+    /// The last steps of a current refresh: the suggestion, the error line, the end of a hidden
+    /// broker whose monitoring is off and, when it loaded the window's lists, `initialRefreshCompleted`.
+    void finishRefresh(const std::optional<std::string>& maintenanceError, bool windowLoaded);
     /// Removes the preview cache folder of the storage root (on the background executor).
     void resetPreviewCache();
     /// What the broker runtime reads of the model and tells it.

@@ -24,10 +24,15 @@ ApplicationWindows& ApplicationWindows::headless() {
 }
 
 void AppModel::setBrokerPresentationMode(BrokerMode mode) {
+    const bool windowWasShown = showsWindow();
     brokerRuntime_.setBrokerPresentationMode(mode);
     auto state = serviceState();
     state.brokerMode = mode;
     serviceState.set(std::move(state));
+    if (!windowWasShown && showsWindow()) {
+        // Without a window the refreshes left the window's lists alone: load them now.
+        startTask(refresh(false));
+    }
 }
 
 void AppModel::applyForegroundPresentation(bool visible) {

@@ -32,17 +32,24 @@ bool historyCleanupChangedSomething(const HistoryCleanupSummary& summary) {
 
 }  // namespace
 
-/// Everything a refresh reads from the store before it publishes, in reading order.
+/// Everything a refresh reads from the store before it publishes, in reading order: what the
+/// broker's own work needs, and what only a window shows.
 struct AppModel::RefreshReads {
+    /// The lists and statuses that only a window shows.
+    struct WindowLists {
+        std::vector<FixedOfficeRecoveryLocationStatus> fixedOfficeRecoveryLocations;
+        std::vector<HistorySummary> histories;
+        std::optional<SnapshotRecord> latestAcceptedSnapshot;
+        std::optional<CaptureAttempt> latestCaptureAttempt;
+        std::vector<HealthEvent> recentEvents;
+        RecoveryArtifactCleanupSummary recoveryArtifactCleanupSummary;
+    };
+
     AppSettings settings;
     std::vector<RecoverySource> sources;
-    std::vector<FixedOfficeRecoveryLocationStatus> fixedOfficeRecoveryLocations;
     ServiceState serviceState;
-    std::vector<HistorySummary> histories;
-    std::optional<SnapshotRecord> latestAcceptedSnapshot;
-    std::optional<CaptureAttempt> latestCaptureAttempt;
-    std::vector<HealthEvent> recentEvents;
-    RecoveryArtifactCleanupSummary recoveryArtifactCleanupSummary;
+    /// Read only while a window shows them.
+    std::optional<WindowLists> window;
 };
 
 void AppModel::startRefreshLoop() {
@@ -90,7 +97,11 @@ MainTask<> AppModel::refresh(bool checkHelper) {
         }
     }
 
-    auto readStore = [core = core_,
+    // Without a window the refresh reads only what the broker's own work needs (the switch, the
+    // sources, the service state): the window's lists over a large store are read when a window
+    // shows them.
+    const bool forWindow = showsWindow();
+    auto readStore = [core = core_, forWindow,
                       probe = FixedOfficeLocationProbe{environment_.workspace, environment_.bundles,
                                                        environment_.fileManager, environment_.userHome},
                       &clock = environment_.clock] {
@@ -98,17 +109,24 @@ MainTask<> AppModel::refresh(bool checkHelper) {
         core->maintenance->verifyMetadataDatabaseFile();
         read.settings = core->settings->loadSettings();
         read.sources = core->sources->listSources();
-        read.fixedOfficeRecoveryLocations =
-            FixedOfficeRecoveryLocationStatus::makeStatuses(read.sources, probe);
+        RefreshReads::WindowLists lists;
+        if (forWindow) {
+            lists.fixedOfficeRecoveryLocations =
+                FixedOfficeRecoveryLocationStatus::makeStatuses(read.sources, probe);
+        }
         const auto registrationState = core->service->helperRegistrationState();
         read.serviceState = core->service->currentServiceState(
             registrationState, RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow,
             RuntimeLivenessPolicy::helperHeartbeatFreshnessWindow);
-        read.histories = core->histories->listHistories();
-        read.latestAcceptedSnapshot = core->histories->latestAcceptedSnapshot();
-        read.latestCaptureAttempt = core->histories->latestCaptureAttempt();
-        read.recentEvents = core->events->recentEvents(recentEventLimit);
-        read.recoveryArtifactCleanupSummary = core->maintenance->recoveryArtifactCleanupSummary(clock.now());
+        if (forWindow) {
+            lists.histories = core->histories->listHistories();
+            lists.latestAcceptedSnapshot = core->histories->latestAcceptedSnapshot();
+            lists.latestCaptureAttempt = core->histories->latestCaptureAttempt();
+            lists.recentEvents = core->events->recentEvents(recentEventLimit);
+            lists.recoveryArtifactCleanupSummary =
+                core->maintenance->recoveryArtifactCleanupSummary(clock.now());
+            read.window = std::move(lists);
+        }
         return read;
     };
     auto reads = co_await onBackground(readStore);
@@ -133,13 +151,17 @@ MainTask<> AppModel::refresh(bool checkHelper) {
     auto& read = reads.value();
     settings.set(std::move(read.settings));
     recoverySources.set(std::move(read.sources));
-    fixedOfficeRecoveryLocations.set(std::move(read.fixedOfficeRecoveryLocations));
+    if (read.window) {
+        fixedOfficeRecoveryLocations.set(std::move(read.window->fixedOfficeRecoveryLocations));
+    }
     serviceState.set(std::move(read.serviceState));
-    histories.set(std::move(read.histories));
-    latestAcceptedSnapshot.set(std::move(read.latestAcceptedSnapshot));
-    latestCaptureAttempt.set(std::move(read.latestCaptureAttempt));
-    recentEvents.set(std::move(read.recentEvents));
-    recoveryArtifactCleanupSummary.set(std::move(read.recoveryArtifactCleanupSummary));
+    if (read.window) {
+        histories.set(std::move(read.window->histories));
+        latestAcceptedSnapshot.set(std::move(read.window->latestAcceptedSnapshot));
+        latestCaptureAttempt.set(std::move(read.window->latestCaptureAttempt));
+        recentEvents.set(std::move(read.window->recentEvents));
+        recoveryArtifactCleanupSummary.set(std::move(read.window->recoveryArtifactCleanupSummary));
+    }
 
     brokerRuntime_.syncBrokerRuntime();
     if (checkHelper) {
@@ -150,6 +172,10 @@ MainTask<> AppModel::refresh(bool checkHelper) {
         awaitingInitialMonitoringEnable.set(false);
     }
     applyActivationPolicy();
+    if (!read.window) {
+        finishRefresh(maintenanceError, /*windowLoaded=*/false);
+        co_return;
+    }
     repairHistorySelection();
 
     if (!selectedHistoryID()) {
@@ -192,6 +218,10 @@ MainTask<> AppModel::refresh(bool checkHelper) {
         co_return;
     }
 
+    finishRefresh(maintenanceError, /*windowLoaded=*/true);
+}
+
+void AppModel::finishRefresh(const std::optional<std::string>& maintenanceError, bool windowLoaded) {
     if (hasConfirmedRecoverySource()) {
         suggestedRecoverySource.set(std::nullopt);
     }
@@ -199,7 +229,13 @@ MainTask<> AppModel::refresh(bool checkHelper) {
     if (initialLaunchMode_ == AppLaunchMode::hiddenBroker && !settings().monitoringEnabled) {
         environment_.mainExecutor.post(environment_.terminateApplication);
     }
-    initialRefreshCompleted.set(true);
+    if (windowLoaded) {
+        initialRefreshCompleted.set(true);
+    }
+}
+
+bool AppModel::showsWindow() const {
+    return brokerRuntime_.brokerPresentationMode() == BrokerMode::foreground;
 }
 
 void AppModel::applyActivationPolicy() {

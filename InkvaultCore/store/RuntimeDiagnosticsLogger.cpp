@@ -90,10 +90,28 @@ RuntimeDiagnosticsLogger::RuntimeDiagnosticsLogger(const std::filesystem::path& 
 
 std::optional<FileDescriptor> RuntimeDiagnosticsLogger::openForAppending() const {
     try {
-        return fileManager_.openFile(logFileURL_, O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY, logFileMode);
+        // Readable too: an append looks at the last byte of the file before it writes.
+        return fileManager_.openFile(logFileURL_, O_RDWR | O_APPEND | O_CREAT | O_NOCTTY, logFileMode);
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+bool RuntimeDiagnosticsLogger::endsInsideALine(const FileDescriptor& file) const {
+    try {
+        const FileStatus status = fileManager_.fileStatus(file, logFileURL_);
+        if (status.size == 0) {
+            return false;
+        }
+        std::uint8_t last = 0;
+        if (fileManager_.readFileAt(file, static_cast<std::uint64_t>(status.size - 1), std::span(&last, 1),
+                                    logFileURL_) == 1) {
+            return last != '\n';
+        }
+    } catch (const std::exception&) {
+        // Unreadable: what this process knows of its own last write decides.
+    }
+    return lineCut_;
 }
 
 std::string RuntimeDiagnosticsLogger::formatEntry(Date time, std::string_view processName,
@@ -134,9 +152,10 @@ void RuntimeDiagnosticsLogger::append(std::string_view category, HealthSeverity 
     }
     // One write per entry: with O_APPEND the kernel places it at the end of the file as one piece.
     // A failed or short write is not retried, so nothing is ever written twice or interleaved. A
-    // short write (a full disk) leaves the file inside a line: the next entry begins with a line
-    // break of its own, so it never continues the cut one.
-    const std::string text = lineCut_ ? "\n" + entry : entry;
+    // short write (a full disk) leaves the file inside a line, whoever wrote it: an entry that finds
+    // the file not ending in a line break begins with one of its own, so it never continues a cut
+    // line of this process or of another.
+    const std::string text = endsInsideALine(*file) ? "\n" + entry : entry;
     try {
         const std::size_t written = fileManager_.writeFile(
             *file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), logFileURL_);

@@ -28,7 +28,9 @@ namespace inkvault {
 /// created again. Appending never reports an error: an entry that cannot be written is dropped.
 /// A write cut short (a full disk) is not completed; its line is ended with a line break of its
 /// own, or, when that cannot be written either, by one at the start of the next entry, so a cut
-/// entry never swallows the next.
+/// entry never swallows the next. The next entry is any process's: each append looks at the last
+/// byte of the file first and begins with a line break when the file does not end in one. (Two
+/// processes that race may leave an empty line; an entry never joins another's line.)
 /// Every file operation goes through the given file manager, which must outlive the writer.
 class RuntimeDiagnosticsLogger {
   public:
@@ -51,6 +53,9 @@ class RuntimeDiagnosticsLogger {
   private:
     /// Opens the log file for appending, creating it when missing; nothing when it cannot be opened.
     std::optional<FileDescriptor> openForAppending() const;
+    /// Whether the open log file ends inside a line (its last byte is not a line break), by this
+    /// process's writes or another's; when the file cannot be read, whether this writer cut one.
+    bool endsInsideALine(const FileDescriptor& file) const;
 
     std::filesystem::path logFileURL_;
     const FileManager& fileManager_;

@@ -231,16 +231,16 @@ TEST(AppModelRefreshTests, SelectionFollowsHistoriesAndSnapshotsThatDisappear) {
 TEST(AppModelRefreshTests, HiddenBrokerWithMonitoringOffTerminatesAfterItsFirstCompleteRefresh) {
     AppModelFixture fixture;
     auto broker = fixture.makeModel({.launchMode = AppLaunchMode::hiddenBroker});
-    fixture.services->fail("listHistories", "database is locked");
+    fixture.services->fail("listSources", "database is locked");
     fixture.refresh(broker);
     fixture.refresh(broker);
     EXPECT_EQ(fixture.terminationRequests, 0) << "while reads fail it stays up and retries";
     EXPECT_EQ(broker->lastErrorMessage(), "database is locked");
 
-    fixture.services->heal("listHistories");
+    fixture.services->heal("listSources");
     fixture.refresh(broker);
     EXPECT_EQ(fixture.terminationRequests, 1);
-    EXPECT_TRUE(broker->initialRefreshCompleted());
+    EXPECT_FALSE(broker->lastErrorMessage().has_value());
 
     // With monitoring on, or shown as a window, it stays.
     fixture.setMonitoringEnabled(true);
@@ -249,6 +249,112 @@ TEST(AppModelRefreshTests, HiddenBrokerWithMonitoringOffTerminatesAfterItsFirstC
     auto window = fixture.makeModel({.launchMode = AppLaunchMode::foregroundUI});
     fixture.refresh(window);
     EXPECT_EQ(fixture.terminationRequests, 1);
+}
+
+/// The reads of the window's lists, by operation name.
+const std::vector<std::string> windowListReads = {
+    "listHistories", "latestAcceptedSnapshot",         "latestCaptureAttempt",
+    "recentEvents",  "recoveryArtifactCleanupSummary", "snapshots"};
+
+/// How many times each of the window's list reads ran.
+std::vector<int> windowListReadCounts(const AppModelFixture& fixture) {
+    std::vector<int> counts;
+    for (const auto& operation : windowListReads) {
+        counts.push_back(fixture.services->calls(operation));
+    }
+    return counts;
+}
+
+TEST(AppModelRefreshTests, WithoutAWindowARefreshReadsOnlyWhatTheBrokersOwnWorkNeeds) {
+    struct Case {
+        const char* name;
+        AppLaunchMode launchMode;
+        bool quitKeepingMonitoring;  // the window's user quit while monitoring is on
+        bool windowShown;
+    };
+    const Case cases[] = {
+        {"a window", AppLaunchMode::foregroundUI, false, true},
+        {"a hidden broker", AppLaunchMode::hiddenBroker, false, false},
+        {"a window quit with monitoring on", AppLaunchMode::foregroundUI, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppModelFixture fixture;
+        fixture.setMonitoringEnabled(true);
+        const auto source = fixture.addSource(RecoverySourceType::customFolder, fixture.folder / "Recovery");
+        const auto history = fixture.addHistory("Report");
+        fixture.addSnapshot(history, fixture.now() - 60);
+        auto model = fixture.makeModel({.launchMode = c.launchMode});
+        if (c.quitKeepingMonitoring) {
+            fixture.refresh(model);
+            model->handleQuitCommand();
+            fixture.settle();
+        }
+        const auto readsBefore = windowListReadCounts(fixture);
+        const auto serviceStateReads = fixture.services->calls("currentServiceState");
+        const auto shownHistories = model->histories();
+
+        fixture.refresh(model);
+
+        const auto readsAfter = windowListReadCounts(fixture);
+        for (std::size_t i = 0; i < windowListReads.size(); ++i) {
+            EXPECT_EQ(readsAfter[i] - readsBefore[i], c.windowShown ? 1 : 0) << windowListReads[i];
+        }
+        // What the broker's own work needs is read and published either way.
+        EXPECT_EQ(fixture.services->calls("currentServiceState") - serviceStateReads, 1);
+        EXPECT_TRUE(model->settings().monitoringEnabled);
+        ASSERT_EQ(model->recoverySources().size(), 1u);
+        EXPECT_EQ(model->recoverySources().front().id, source.id);
+        EXPECT_TRUE(AppModelTestPeer::brokerRuntime(*model).brokerHeartbeatTask().has_value())
+            << "the broker runs";
+        if (c.windowShown) {
+            EXPECT_THAT(historyIDs(model->histories()), ElementsAre(history.id));
+            EXPECT_EQ(model->selectedHistoryID(), history.id);
+            EXPECT_TRUE(model->initialRefreshCompleted());
+        } else {
+            EXPECT_EQ(historyIDs(model->histories()), historyIDs(shownHistories))
+                << "what a window showed before stays as it was";
+        }
+    }
+}
+
+TEST(AppModelRefreshTests, AHiddenBrokerThatShowsItsWindowLoadsTheListsAtOnceAndStopsWhenHiddenAgain) {
+    AppModelFixture fixture;
+    fixture.setMonitoringEnabled(true);
+    fixture.addSource(RecoverySourceType::customFolder, fixture.folder / "Recovery");
+    const auto history = fixture.addHistory("Report");
+    const auto snapshot = fixture.addSnapshot(history, fixture.now() - 60);
+    auto broker = fixture.makeModel({.launchMode = AppLaunchMode::hiddenBroker, .startRefreshLoop = true});
+    fixture.settle();
+    fixture.advance(8s);  // two more loop refreshes without a window
+    ASSERT_EQ(AppModelTestPeer::refreshRequestID(*broker), 3);
+    EXPECT_EQ(windowListReadCounts(fixture), std::vector<int>(windowListReads.size(), 0));
+    EXPECT_THAT(broker->histories(), IsEmpty());
+    EXPECT_FALSE(broker->initialRefreshCompleted()) << "a window would still show that it loads";
+
+    // The user opens the window from the tray: its lists are read at once, not at the next loop turn.
+    broker->showMainWindow();
+    fixture.settle();
+    EXPECT_EQ(AppModelTestPeer::refreshRequestID(*broker), 4);
+    EXPECT_THAT(historyIDs(broker->histories()), ElementsAre(history.id));
+    EXPECT_EQ(broker->latestAcceptedSnapshot(), snapshot);
+    EXPECT_EQ(broker->selectedSnapshotID(), snapshot.id);
+    EXPECT_TRUE(broker->initialRefreshCompleted());
+    const auto shownReads = windowListReadCounts(fixture);
+    EXPECT_EQ(shownReads, std::vector<int>(windowListReads.size(), 1));
+
+    // Shown, the loop keeps the lists current; bringing the shown window forward again adds nothing.
+    broker->showMainWindow();
+    fixture.settle();
+    EXPECT_EQ(AppModelTestPeer::refreshRequestID(*broker), 4);
+    fixture.advance(4s);
+    EXPECT_EQ(windowListReadCounts(fixture), std::vector<int>(windowListReads.size(), 2));
+
+    // Hidden again (its window closed): the loop goes back to the broker's own reads.
+    broker->applyForegroundPresentation(false);
+    fixture.advance(8s);
+    EXPECT_EQ(AppModelTestPeer::refreshRequestID(*broker), 7);
+    EXPECT_EQ(windowListReadCounts(fixture), std::vector<int>(windowListReads.size(), 2));
 }
 
 TEST(AppModelRefreshTests, ADatabaseRemovedUnderTheModelIsShownStopsItsBrokerAndEndsAHiddenBroker) {
@@ -272,7 +378,9 @@ TEST(AppModelRefreshTests, ADatabaseRemovedUnderTheModelIsShownStopsItsBrokerAnd
             << *model->lastErrorMessage();
         EXPECT_FALSE(AppModelTestPeer::brokerRuntime(*model).brokerHeartbeatTask().has_value())
             << "the broker stopped";
-        EXPECT_THAT(historyIDs(model->histories()), ElementsAre(history.id)) << "what was shown stays";
+        if (launchMode == AppLaunchMode::foregroundUI) {
+            EXPECT_THAT(historyIDs(model->histories()), ElementsAre(history.id)) << "what was shown stays";
+        }
         EXPECT_EQ(fixture.terminationRequests, launchMode == AppLaunchMode::hiddenBroker ? 1 : 0);
         EXPECT_FALSE(std::filesystem::exists(fixture.paths.metadataDatabaseURL())) << "nothing is made anew";
         EXPECT_EQ(fixture.log("metadata_database").size(), 1u);

@@ -1,6 +1,8 @@
+#include <csignal>
 #include <set>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
 #include "platform/ProcessInfo.hpp"
@@ -170,6 +172,84 @@ TEST(RuntimeDiagnosticsLoggerTest, AnEntryCutShortByAFullDiskNeverContinuesOnIts
     }
 }
 
+TEST(RuntimeDiagnosticsLoggerTest, AnotherWritersCutLineIsEndedByTheNextEntryWhoeverWritesIt) {
+    // Two writers of one log, as two processes have them: the first one's disk is full, so its entry
+    // is cut and its own line break is refused too. The other writer knows nothing of that cut.
+    using testing::FillingFileManager;
+    const auto entry = [](const std::string& message) {
+        return RuntimeDiagnosticsLogger::formatEntry(sampleTime, processName(), "c", HealthSeverity::info,
+                                                     message, {});
+    };
+    struct Case {
+        const char* name;
+        std::deque<FillingFileManager::Write> cuttingPlan;  // the writes of "two", in turn
+        std::string expected;  // after "one" (other), "two" (cutting), "three" (other), "four" (cutting)
+    };
+    const Case cases[] = {
+        {"the cut line stays open until the other writer ends it",
+         {FillingFileManager::Cut{10}, FillingFileManager::Full{}},
+         entry("one") + entry("two").substr(0, 10) + "\n" + entry("three") + entry("four")},
+        {"the cutting writer ended its line at once: no empty line",
+         {FillingFileManager::Cut{10}, FillingFileManager::Whole{}},
+         entry("one") + entry("two").substr(0, 10) + "\n" + entry("three") + entry("four")},
+        {"whole entries are joined by nothing",
+         {},
+         entry("one") + entry("two") + entry("three") + entry("four")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory folder;
+        const ManualClock clock(sampleTime);
+        const FillingFileManager fullDisk(c.cuttingPlan);
+        RuntimeDiagnosticsLogger cutting(folder.path(), fullDisk, clock);
+        RuntimeDiagnosticsLogger other(folder.path(), FileManager::defaultManager(), clock);
+        other.append("c", HealthSeverity::info, "one");
+        cutting.append("c", HealthSeverity::info, "two");
+        other.append("c", HealthSeverity::info, "three");
+        cutting.append("c", HealthSeverity::info, "four");
+        EXPECT_EQ(readFile(other.logFileURL()), c.expected);
+    }
+}
+
+TEST(RuntimeDiagnosticsLoggerTest, AnEntryCutByTheKernelInOneProcessIsNotContinuedByTheNext) {
+    // A file size limit makes the kernel cut a write short as a full disk does, and refuse the line
+    // break after it; the process then ends with its line open. The next process's entry starts on a
+    // line of its own.
+    TemporaryDirectory folder;
+    const ManualClock clock(sampleTime);
+    RuntimeDiagnosticsLogger(folder.path(), FileManager::defaultManager(), clock)
+        .append("c", HealthSeverity::info, "first");
+    const auto sizeBefore = std::filesystem::file_size(folder / "runtime.log");
+    constexpr rlim_t keptBytes = 10;
+    const auto cut = testing::runInChildProcesses(1, [&](int) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{sizeBefore + keptBytes, sizeBefore + keptBytes};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            return 4;
+        }
+        RuntimeDiagnosticsLogger(folder.path(), FileManager::defaultManager(), clock)
+            .append("c", HealthSeverity::error, "cut short");
+        return 0;
+    });
+    ASSERT_EQ(cut, std::vector<int>{0});
+    ASSERT_EQ(std::filesystem::file_size(folder / "runtime.log"), sizeBefore + keptBytes)
+        << "the write was cut and nothing followed it";
+    const auto next = testing::runInChildProcesses(1, [&](int) {
+        RuntimeDiagnosticsLogger(folder.path(), FileManager::defaultManager(), clock)
+            .append("c", HealthSeverity::info, "next");
+        return 0;
+    });
+    ASSERT_EQ(next, std::vector<int>{0});
+
+    const auto entry = [](HealthSeverity severity, const std::string& message) {
+        return RuntimeDiagnosticsLogger::formatEntry(sampleTime, processName(), "c", severity, message, {});
+    };
+    EXPECT_EQ(readFile(folder / "runtime.log"),
+              entry(HealthSeverity::info, "first") +
+                  entry(HealthSeverity::error, "cut short").substr(0, keptBytes) + "\n" +
+                  entry(HealthSeverity::info, "next"));
+}
+
 TEST(RuntimeDiagnosticsLoggerTest, ConcurrentProcessesKeepEveryEntryWhole) {
     TemporaryDirectory folder;
     RuntimeDiagnosticsLogger(folder.path()).append("c", HealthSeverity::info, "first");
@@ -188,7 +268,11 @@ TEST(RuntimeDiagnosticsLoggerTest, ConcurrentProcessesKeepEveryEntryWhole) {
     });
     EXPECT_EQ(statuses, std::vector<int>(processes, 0));
 
-    const auto lines = readLines(folder / "runtime.log");
+    // A writer that looks at the end of the file while another's write is under way sees it inside a
+    // line and starts its entry on a new one: racing writers may leave an empty line, which readers
+    // skip, but never join two entries on one line.
+    auto lines = readLines(folder / "runtime.log");
+    std::erase(lines, std::string());
     ASSERT_EQ(lines.size(), 1u + 2u * processes * entriesPerProcess);
     EXPECT_TRUE(lines[0].ends_with("[INFO] [c] first"));
     std::set<std::string> seen;
