@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <QImage>
 #include <gtest/gtest.h>
@@ -286,13 +287,19 @@ class DesktopHistoryExecutableTest : public DesktopSessionExecutableTest {
     }
     /// A picture of the part of the main window at `area` (in the window's coordinates), with the
     /// pointer out of the way (no row under it shows its hover).
+    /// The window has settled when two pictures in a row are the same.
     QImage windowArea(const QRect& area) {
         EXPECT_TRUE(desktop.tool("xdotool", {"mousemove", "--window", window, "5", "790"}));
-        std::this_thread::sleep_for(700ms);
         const auto file = folder / "screen.png";
-        desktop.screenshot(file);
-        QImage screen(QString::fromStdString(file.string()));
-        return screen.copy(area.translated(windowOrigin()));
+        const auto take = [&] {
+            desktop.screenshot(file);
+            return QImage(QString::fromStdString(file.string())).copy(area.translated(windowOrigin()));
+        };
+        QImage last = take();
+        QImage now;
+        EXPECT_TRUE(waitUntil([&] { return (now = take()) == std::exchange(last, now); }, 15s))
+            << "the window did not settle";
+        return now;
     }
     /// Clicks the trash button of the history list's row `row` (rows in the order shown).
     void clickTrashOfRow(int row) { clickAt(trashX, firstRowTrashY + row * historyRowHeight); }
@@ -457,6 +464,7 @@ TEST_F(DesktopHistoryExecutableTest, TheKeyboardSeesTheFocusedListAndTabsInTheSc
         << "Tab did not reach \"Restore as Copy…\" after the snapshots and the recover button";
     picture("restore-panel-by-keyboard");
     keys({"Escape"});
+    EXPECT_TRUE(waitUntil([&] { return desktop.visibleWindows("Restore Here").empty(); }, 10s));
     ::kill(application, SIGTERM);
     EXPECT_EQ(exitStatus(application, 60s), 0);
 }
