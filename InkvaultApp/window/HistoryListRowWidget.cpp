@@ -6,6 +6,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPersistentModelIndex>
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <QToolTip>
 #include <cmath>
@@ -237,8 +239,20 @@ bool HistorySummaryRowDelegate::editorEvent(QEvent* event, QAbstractItemModel* m
         if (mouse->button() == Qt::LeftButton &&
             deleteButtonRect(option.rect).contains(mouse->position().toPoint())) {
             // The trash button takes the click whole: it neither selects the row nor moves the current one.
+            // The question opens once the view has finished with this click: opened inside it, the
+            // alert's event loop could move the row (a refresh), and the view would then go on with
+            // the click at whatever row lies under the pointer by then. The row is followed by a
+            // persistent index, so the question is about the history that was clicked, wherever it
+            // is listed when the question opens, and about nothing when it is gone.
             if (release && onDelete_) {
-                onDelete_(index.row());
+                QMetaObject::invokeMethod(
+                    this,
+                    [this, row = QPersistentModelIndex(index)] {
+                        if (row.isValid()) {
+                            onDelete_(row.row());
+                        }
+                    },
+                    Qt::QueuedConnection);
             }
             return true;
         }
@@ -306,17 +320,18 @@ RowListView::RowListView(QWidget* parent) : QListView(parent) {
     setMouseTracking(true);
     setAutoFillBackground(false);
     viewport()->setAutoFillBackground(false);
-    setStyleSheet(QStringLiteral("QListView { background: transparent; }"));
     verticalScrollBar()->setSingleStep(24);
     connect(this, &QListView::clicked, this, [this](const QModelIndex& index) {
-        if (!index.isValid() || !onChoose_) {
-            return;
-        }
-        if (buttonArea_ && buttonArea_(visualRect(index)).contains(releasedAt_)) {
+        if (!index.isValid() || !onChoose_ || releasedOnButton_) {
             return;  // the row's own button took the click
         }
         onChoose_(index.row());
     });
+    // A focused list shows it with a frame in the palette's highlight colour; unfocused, the same
+    // frame is drawn clear, so the rows do not move when the focus comes and goes.
+    setStyleSheet(QStringLiteral("QListView { background: transparent; border: 2px solid transparent; "
+                                 "border-radius: 6px; }"
+                                 "QListView:focus { border-color: palette(highlight); }"));
 }
 
 void RowListView::setActions(std::function<void(int)> onChoose, std::function<void(int)> onDelete) {
@@ -348,8 +363,25 @@ int RowListView::contentHeight(int atMost) const {
 }
 
 void RowListView::mouseReleaseEvent(QMouseEvent* event) {
-    releasedAt_ = event->position().toPoint();
+    // Judged before the view handles the release, on the rows as they lie under the pointer now.
+    const QPoint at = event->position().toPoint();
+    const QModelIndex index = indexAt(at);
+    releasedOnButton_ = buttonArea_ && index.isValid() && buttonArea_(visualRect(index)).contains(at);
     QListView::mouseReleaseEvent(event);
+    releasedOnButton_ = false;
+}
+
+bool RowListView::viewportEvent(QEvent* event) {
+    const bool handled = QListView::viewportEvent(event);
+    if (event->type() == QEvent::Resize) {
+        // A row's height depends on the width its texts wrap in; the list lays its rows out again
+        // only when its height changes, so a change of width is passed on here.
+        const auto* resize = static_cast<QResizeEvent*>(event);
+        if (resize->size().width() != resize->oldSize().width()) {
+            scheduleDelayedItemsLayout();
+        }
+    }
+    return handled;
 }
 
 void RowListView::keyPressEvent(QKeyEvent* event) {

@@ -182,7 +182,7 @@ class SnapshotSelectionRowDelegate final : public QStyledItemDelegate {
 
 /// A list of rows drawn by a delegate. A click on a row, or moving to a row with the arrow keys,
 /// chooses it (`onChoose`); Delete or Backspace asks to delete the current row (`onDelete`, when
-/// given). The row the model has selected is shown by the rows themselves; `showChosenRow` only
+/// given). A focused list is framed in the palette's highlight colour. The row the model has selected is shown by the rows themselves; `showChosenRow` only
 /// moves the keyboard's current row to it.
 class RowListView final : public QListView {
     Q_OBJECT
@@ -201,14 +201,16 @@ class RowListView final : public QListView {
   protected:
     void keyPressEvent(QKeyEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    /// A change of the viewport's width lays the rows out again at the new width.
+    bool viewportEvent(QEvent* event) override;
 
   private:
     std::function<void(int)> onChoose_;
     std::function<void(int)> onDelete_;
     std::function<QRect(const QRect&)> buttonArea_;
-    /// Where the button was released last: the view reports a click on a row's button as a click
-    /// on the row too.
-    QPoint releasedAt_;
+    /// While the view handles a release on a row's button: it reports that click as a click on
+    /// the row too, which must not choose the row.
+    bool releasedOnButton_ = false;
 };
 
 }  // namespace inkvault

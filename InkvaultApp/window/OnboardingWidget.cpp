@@ -224,6 +224,7 @@ RecommendedPathPill::RecommendedPathPill(const QString& path, QWidget* parent) :
     path_->setTextFormat(Qt::PlainText);
     path_->setFont(textFont(TextStyle::callout, false, /*monospaced=*/true));
     path_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    path_->setFocusPolicy(Qt::ClickFocus);  // a value to read and copy: Tab passes it by
     texts->addWidget(path_);
     layout->addLayout(texts);
     layout->addStretch(1);

@@ -6,6 +6,7 @@
 #include <QSplitter>
 #include <QVBoxLayout>
 
+#include "InkvaultApp/window/FocusOrder.hpp"
 #include "InkvaultApp/window/WindowScreens.hpp"
 #include "InkvaultApp/window/WindowStyle.hpp"
 
@@ -163,6 +164,10 @@ RootWidget::RootWidget(const WindowContext& context, QWidget* parent)
     });
     showSection(link_.local());
     render();
+}
+
+bool RootWidget::focusNextPrevChild(bool next) {
+    return moveFocusInReadingOrder(this, next) || QWidget::focusNextPrevChild(next);
 }
 
 void RootWidget::showEvent(QShowEvent* event) {

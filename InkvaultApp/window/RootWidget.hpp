@@ -59,6 +59,8 @@ class RootWidget final : public QWidget {
 
   protected:
     void showEvent(QShowEvent* event) override;
+    /// Tab and Shift+Tab go through the controls in the order the window shows them.
+    bool focusNextPrevChild(bool next) override;
 
   private:
     void render();

@@ -38,6 +38,8 @@ class RowOrColumn final : public QWidget {
     /// not aligned), and it sits at `alignment` in either stack.
     void addWidget(QWidget* widget, int rowStretch = 0, Qt::Alignment alignment = Qt::AlignLeft);
     bool isRow() const { return layout_->direction() == QBoxLayout::LeftToRight; }
+    /// The space between two items of the row.
+    int rowSpacing() const { return rowSpacing_; }
     /// The widgets it holds, in order.
     QList<QWidget*> widgets() const;
     QSize sizeHint() const override;

@@ -109,6 +109,9 @@ WrappingValueText::WrappingValueText(const QString& text, const QFont& font, con
     setFrameShape(QFrame::NoFrame);
     setReadOnly(true);
     setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // A value to read and copy, not a control: a click gives it the focus (for the copy shortcut),
+    // Tab passes it by.
+    setFocusPolicy(Qt::ClickFocus);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setLineWrapMode(QTextEdit::WidgetWidth);

@@ -30,6 +30,12 @@ constexpr int rowSpacing = 8;
 constexpr int barWidth = 3;
 constexpr int prefixWidth = 14;
 constexpr int columnSpacing = 10;
+// The fade over the paper's bottom edge: at least 48 points high, its note inset 22 points from the
+// sides and 10 from the bottom, below at least 22 points of the gradient.
+constexpr int fadeMinimumHeight = 48;
+constexpr int fadeInset = 22;
+constexpr int fadeBottomPadding = 10;
+constexpr int fadeRamp = 22;
 
 /// The preview lines as a list the view draws row by row.
 class PreviewLineListModel final : public QAbstractListModel {
@@ -239,7 +245,9 @@ SnapshotPreviewPaperWidget::SnapshotPreviewPaperWidget(const SnapshotPreviewPape
     // The list is as tall as its lines, collapsed or expanded: the detail column it stands in is
     // the one thing that scrolls.
     auto* area = new QVBoxLayout;
-    area->setContentsMargins(22, 20, 22, static_cast<int>(paper.bottomPadding()));
+    bottomPadding_ = static_cast<int>(paper.bottomPadding());
+    area->setContentsMargins(22, 20, 22, bottomPadding_);
+    area_ = area;
     lineList_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setMinimumHeight(128);
     area->addWidget(lineList_);
@@ -257,9 +265,9 @@ SnapshotPreviewPaperWidget::SnapshotPreviewPaperWidget(const SnapshotPreviewPape
                 "stop:1 %2); border-bottom-left-radius: 16px; border-bottom-right-radius: 16px;")
                 .arg(cssColor(middle), cssColor(base)));
         auto* fadeLayout = new QVBoxLayout(fade_);
-        fadeLayout->setContentsMargins(22, 0, 22, 10);
+        fadeLayout->setContentsMargins(fadeInset, 0, fadeInset, fadeBottomPadding);
         fadeLayout->addStretch(1);
-        note_ = makeViewLabel(qText(*paper.truncationNote()), TextStyle::caption, ViewColor::secondary);
+        note_ = makeViewLabel(qText(*paper.truncationNote()), TextStyle::caption, ViewColor::secondary, true);
         note_->setAttribute(Qt::WA_TransparentForMouseEvents);
         fadeLayout->addWidget(note_);
     }
@@ -279,7 +287,15 @@ void SnapshotPreviewPaperWidget::resizeEvent(QResizeEvent* event) {
     QFrame::resizeEvent(event);
     fitHeight();
     if (fade_) {
-        fade_->setGeometry(0, height() - 48, width(), 48);
+        // 48 points, or taller where the note wraps (a large font, a narrow paper): then the lines
+        // end as much higher, so that the fade covers as much of them as with a one-line note.
+        const int noteHeight = note_->heightForWidth(std::max(width() - 2 * fadeInset, 1));
+        const int fadeHeight = std::max(fadeMinimumHeight, noteHeight + fadeBottomPadding + fadeRamp);
+        const int padding = bottomPadding_ + fadeHeight - fadeMinimumHeight;
+        if (area_->contentsMargins().bottom() != padding) {
+            area_->setContentsMargins(22, 20, 22, padding);
+        }
+        fade_->setGeometry(0, height() - fadeHeight, width(), fadeHeight);
         fade_->raise();
     }
 }

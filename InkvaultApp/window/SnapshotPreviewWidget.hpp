@@ -57,6 +57,9 @@ class SnapshotPreviewPaperWidget final : public QFrame {
     /// Makes the list exactly as tall as its rows at the current width.
     void fitHeight();
     QListView* lineList_ = nullptr;
+    /// The lines' area and its bottom padding without the fade's growth.
+    QVBoxLayout* area_ = nullptr;
+    int bottomPadding_ = 0;
     QWidget* fade_ = nullptr;
     QLabel* note_ = nullptr;
     bool hasLegend_ = false;

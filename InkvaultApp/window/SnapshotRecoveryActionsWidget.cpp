@@ -100,18 +100,29 @@ QWidget* SnapshotRecoveryActionsWidget::makeCard(const RecoveryOperationCard& ca
     column->setContentsMargins(10, 10, 10, 10);
     column->setSpacing(8);
 
-    auto* header = new QHBoxLayout;
-    header->setSpacing(8);
+    // The badge and kind, then the time and its information button at the trailing end; the time
+    // goes below them where the card is too narrow for one line (a large font, a narrow column).
+    auto* header = new screen::RowOrColumn(8, 6);
+    auto* leading = new QWidget;
+    auto* leadingRow = new QHBoxLayout(leading);
+    leadingRow->setContentsMargins(0, 0, 0, 0);
+    leadingRow->setSpacing(8);
     auto* badge = new StatusBadgeLabel;
     badge->setBadge(card.badge);
-    header->addWidget(badge);
-    header->addWidget(makeViewLabel(qText(card.kindText), TextStyle::caption, ViewColor::secondary));
-    header->addStretch(1);
-    header->addWidget(makeViewLabel(qText(card.updatedAtText), TextStyle::caption, ViewColor::secondary));
+    leadingRow->addWidget(badge);
+    leadingRow->addWidget(makeViewLabel(qText(card.kindText), TextStyle::caption, ViewColor::secondary));
+    leadingRow->addStretch(1);
+    header->addWidget(leading, 1);
+    auto* trailing = new QWidget;
+    auto* trailingRow = new QHBoxLayout(trailing);
+    trailingRow->setContentsMargins(0, 0, 0, 0);
+    trailingRow->setSpacing(8);
+    trailingRow->addWidget(makeViewLabel(qText(card.updatedAtText), TextStyle::caption, ViewColor::secondary));
     if (card.detailInfo) {
-        header->addWidget(new InfoPopoverButtonWidget(*card.detailInfo));
+        trailingRow->addWidget(new InfoPopoverButtonWidget(*card.detailInfo));
     }
-    column->addLayout(header);
+    header->addWidget(trailing, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    column->addWidget(header);
 
     auto* status = new QHBoxLayout;
     status->setSpacing(10);

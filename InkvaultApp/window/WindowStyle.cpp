@@ -108,8 +108,17 @@ class TextLabel final : public QLabel {
         }
         const QMargins margins = contentsMargins();
         const int extra = margins.left() + margins.right() + 2 * margin() + std::max(indent(), 0);
-        const int width =
-            std::min(std::min(natural + 1, metrics.averageCharWidth() * 80) + extra, maximumWidth());
+        const int widest = metrics.averageCharWidth() * 80;
+        int width = std::min(std::min(natural + 1, widest) + extra, maximumWidth());
+        if (natural < widest) {
+            // The label lays its text out with fractional advances: where that needs a few pixels
+            // more than the metrics' whole ones, the width grows until the lines are the ones that
+            // an unbounded width gives, so that the width asked for never wraps a line more.
+            const int unbounded = heightForWidth(std::min(widest + extra, maximumWidth()));
+            for (int more = 0; more < 16 && width < maximumWidth() && heightForWidth(width) > unbounded; ++more) {
+                ++width;
+            }
+        }
         return {width, heightForWidth(width)};
     }
 };

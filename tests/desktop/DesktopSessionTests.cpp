@@ -4,12 +4,16 @@
 // monitoring on, leaves it serving as the hidden broker. Pictures of the screen go to
 // `desktopScreenshotFolder()`.
 #include <csignal>
+#include <cstdio>
 #include <ctime>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include <QImage>
 #include <gtest/gtest.h>
 
 #include "InkvaultCore/store/HistoryRepository.hpp"
@@ -271,6 +275,51 @@ class DesktopHistoryExecutableTest : public DesktopSessionExecutableTest {
     /// Two passes of the window's refresh (one every 4 s after the last has ended).
     static void waitForRefreshes() { std::this_thread::sleep_for(10s); }
 
+    /// Where the main window's top-left corner lies on the screen.
+    QPoint windowOrigin() {
+        const auto shell = desktop.tool("xdotool", {"getwindowgeometry", "--shell", window});
+        int x = 0, y = 0;
+        if (shell) {
+            std::sscanf(shell->c_str() + shell->find("X="), "X=%d", &x);
+            std::sscanf(shell->c_str() + shell->find("Y="), "Y=%d", &y);
+        }
+        return {x, y};
+    }
+    /// A picture of the part of the main window at `area` (in the window's coordinates), with the
+    /// pointer out of the way (no row under it shows its hover).
+    /// The window has settled when two pictures in a row are the same.
+    QImage windowArea(const QRect& area) {
+        EXPECT_TRUE(desktop.tool("xdotool", {"mousemove", "--window", window, "5", "790"}));
+        const auto file = folder / "screen.png";
+        const auto take = [&] {
+            desktop.screenshot(file);
+            return QImage(QString::fromStdString(file.string())).copy(area.translated(windowOrigin()));
+        };
+        QImage last = take();
+        QImage now;
+        EXPECT_TRUE(waitUntil([&] { return (now = take()) == std::exchange(last, now); }, 15s))
+            << "the window did not settle";
+        return now;
+    }
+    /// Clicks the trash button of the history list's row `row` (rows in the order shown).
+    void clickTrashOfRow(int row) { clickAt(trashX, firstRowTrashY + row * historyRowHeight); }
+    /// Whether an alert of the application came up within the time after `action`.
+    bool alertOpensAfter(const std::function<void()>& action) {
+        const auto before = desktop.visibleWindowsOfClass("InkvaultApp").size();
+        action();
+        return waitUntil([&] { return desktop.visibleWindowsOfClass("InkvaultApp").size() > before; }, 10s);
+    }
+
+    // The history screen's geometry in the window at its default size under the desktop's font:
+    // rows of one-line titles are 64 pixels apart.
+    static constexpr int trashX = 562;
+    static constexpr int firstRowTrashY = 160;
+    static constexpr int historyRowHeight = 64;
+    static constexpr int splitterX = 605;
+    static constexpr int listLeft = 286;
+    static constexpr int listTop = 141;
+    static constexpr int listBottom = 700;
+
     static constexpr int wordHistoryRow = 2;
     static constexpr int excelHistoryRow = 3;
     static constexpr int powerPointHistoryRow = 4;
@@ -325,6 +374,97 @@ TEST_F(DesktopHistoryExecutableTest, EachHistoryScreenKeepsTheSelectionOnItsOwnA
     ASSERT_TRUE(waitUntil([&] { return storedTitles().size() == 2; }, 20s)) << "nothing was deleted";
     EXPECT_EQ(storedTitles(), (std::vector<std::string>{"Letter", "Minutes"}));
     EXPECT_FALSE(hasEnded(application));
+    ::kill(application, SIGTERM);
+    EXPECT_EQ(exitStatus(application, 60s), 0);
+}
+
+TEST_F(DesktopHistoryExecutableTest, TheTrashButtonOfAnotherHistoryLeavesTheSelectionWhereItWas) {
+    history("Alpha Notes", 100);
+    history("Beta Notes", 200);
+    history("Gamma Notes", 300);
+    history("Delta Notes", 400);
+    const auto epsilon = history("Epsilon Notes", 500);
+    const pid_t application = startWindow();
+    showSection(wordHistoryRow);
+    // Delta selected with the keyboard; then the mouse on Epsilon's trash button, and Epsilon is
+    // captured while the alert is open: it moves to the top of the list, under the pointer lies
+    // another row by then.
+    focusHistoryList();
+    keys({"Down", "Down", "Down"});
+    ASSERT_TRUE(alertOpensAfter([&] { clickTrashOfRow(4); })) << "the trash button asks";
+    capture(epsilon, 0);
+    waitForRefreshes();
+    picture("alert-over-reordered-list");
+    confirmDeletion();
+    ASSERT_TRUE(waitUntil([&] { return storedTitles().size() == 4; }, 20s)) << "nothing was deleted";
+    EXPECT_EQ(storedTitles(), (std::vector<std::string>{"Alpha Notes", "Beta Notes", "Delta Notes", "Gamma Notes"}));
+    std::this_thread::sleep_for(1s);
+    picture("after-deleting-another-history");
+    // Delta is still selected: the Delete key asks about it, and it goes.
+    ASSERT_TRUE(deleteAlertOpens());
+    confirmDeletion();
+    ASSERT_TRUE(waitUntil([&] { return storedTitles().size() == 3; }, 20s));
+    EXPECT_EQ(storedTitles(), (std::vector<std::string>{"Alpha Notes", "Beta Notes", "Gamma Notes"}));
+
+    EXPECT_FALSE(hasEnded(application));
+    ::kill(application, SIGTERM);
+    EXPECT_EQ(exitStatus(application, 60s), 0);
+}
+
+TEST_F(DesktopHistoryExecutableTest, RowsAreLaidOutAgainWhenTheSplitterChangesTheListsWidth) {
+    history("Quarterly report for the northern region, second draft with the revised figures", 100);
+    history("Minutes of the planning meeting held on the first Monday of the month", 200);
+    history("Budget", 300);
+    history("Letter to the board about the move of the office", 400);
+    const pid_t application = startWindow();
+    showSection(wordHistoryRow);
+    const QRect list(listLeft, listTop, 280, listBottom - listTop);
+    // The splitter dragged to the list's narrowest width with the mouse.
+    const auto drag = [&](int to) {
+        ASSERT_TRUE(desktop.tool("xdotool", {"mousemove", "--window", window, std::to_string(splitterX),
+                                             "400", "mousedown", "1"}));
+        for (const int x : {(splitterX + to) / 2, to}) {
+            std::this_thread::sleep_for(200ms);
+            ASSERT_TRUE(desktop.tool("xdotool", {"mousemove", "--window", window, std::to_string(x), "400"}));
+        }
+        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(desktop.tool("xdotool", {"mouseup", "1"}));
+    };
+    drag(splitterX - 250);
+    const QImage dragged = windowArea(list);
+    picture("list-narrowed");
+    // The same width, the screen built again (another section and back): the rows look the same.
+    showSection(excelHistoryRow);
+    showSection(wordHistoryRow);
+    const QImage rebuilt = windowArea(list);
+    EXPECT_TRUE(dragged == rebuilt) << "the rows kept the heights of the wider list";
+    dragged.save(QString::fromStdString((testing::desktopScreenshotFolder() / "list-narrowed-dragged.png").string()));
+    rebuilt.save(QString::fromStdString((testing::desktopScreenshotFolder() / "list-narrowed-rebuilt.png").string()));
+    ::kill(application, SIGTERM);
+    EXPECT_EQ(exitStatus(application, 60s), 0);
+}
+
+TEST_F(DesktopHistoryExecutableTest, TheKeyboardSeesTheFocusedListAndTabsInTheScreensOrder) {
+    history("Quarterly Report", 100);
+    const pid_t application = startWindow();
+    showSection(wordHistoryRow);
+    const QRect listEdge(listLeft + 2, listTop, 8, listBottom - listTop);
+    const QImage unfocused = windowArea(listEdge);
+    focusHistoryList();
+    const QImage focused = windowArea(listEdge);
+    picture("focused-list");
+    EXPECT_FALSE(focused == unfocused) << "the focused list looks as it did without the focus";
+    // Tab: the detail column beside the list, the grouping label's information button, the
+    // snapshots, "Recover Through Word", its information button, then "Restore as Copy…", which
+    // Space presses: its folder panel opens.
+    keys({"Tab"});
+    EXPECT_TRUE(windowArea(listEdge) == unfocused) << "the list lost the focus and its frame";
+    keys({"Tab", "Tab", "Tab", "Tab", "Tab", "space"});
+    EXPECT_TRUE(waitUntil([&] { return desktop.visibleWindows("Restore Here").size() == 1; }, 10s))
+        << "Tab did not reach \"Restore as Copy…\" after the snapshots and the recover button";
+    picture("restore-panel-by-keyboard");
+    keys({"Escape"});
+    EXPECT_TRUE(waitUntil([&] { return desktop.visibleWindows("Restore Here").empty(); }, 10s));
     ::kill(application, SIGTERM);
     EXPECT_EQ(exitStatus(application, 60s), 0);
 }

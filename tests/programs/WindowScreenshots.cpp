@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSplitter>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cstdlib>
@@ -268,6 +269,12 @@ void deleteGammaWhile(Stage& stage, const NotesHistories& notes, const std::func
     const auto row = notes.browser->historyRows().indexOf(notes.gamma.id);
     const QPoint at =
         HistorySummaryRowDelegate::deleteButtonRect(list->visualRect(list->model()->index(*row, 0))).center();
+    for (const auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        QMouseEvent click(type, at, list->viewport()->mapToGlobal(at), Qt::LeftButton,
+                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(list->viewport(), &click);
+    }
+    // The question opens once the click has been handled: answered from inside its loop.
     QTimer::singleShot(0, [&stage, meanwhile, photograph] {
         QWidget* alert = QApplication::activeModalWidget();
         if (!alert) {
@@ -290,11 +297,7 @@ void deleteGammaWhile(Stage& stage, const NotesHistories& notes, const std::func
             }
         }
     });
-    for (const auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
-        QMouseEvent click(type, at, list->viewport()->mapToGlobal(at), Qt::LeftButton,
-                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
-        QApplication::sendEvent(list->viewport(), &click);
-    }
+    QCoreApplication::processEvents();
     showSettled(stage, &stage.application->mainWindow());
 }
 
@@ -307,6 +310,14 @@ std::vector<Screenshot> staleListScreenshots() {
              const auto notes = seedNotesHistories(stage);
              deleteGammaWhile(
                  stage, notes, [&] { stage.fixture.addSnapshot(notes.delta, stage.fixture.now()); }, true);
+         }},
+        {"history-list-focused", defaults,
+         [](Stage& stage) {
+             const auto notes = seedNotesHistories(stage);
+             auto& window = stage.application->mainWindow();
+             window.activateWindow();
+             notes.browser->historyList()->setFocus(Qt::TabFocusReason);
+             showSettled(stage, &window);
          }},
         {"history-deleted-after-reorder", defaults,
          [](Stage& stage) {
@@ -388,6 +399,11 @@ std::vector<Screenshot> desktopLookScreenshots() {
         font.setPointSizeF(font.pointSizeF() + 1);
         QApplication::setFont(font);
     };
+    const auto twelvePoint = [] {
+        QFont font = QApplication::font();
+        font.setPointSizeF(12);
+        QApplication::setFont(font);
+    };
     const auto dark = [] { QApplication::setPalette(testing::darkDesktopPalette()); };
     const auto look = std::make_shared<std::pair<QPalette, QFont>>();
     const auto restoring = [look](Stage& stage) {
@@ -409,6 +425,29 @@ std::vector<Screenshot> desktopLookScreenshots() {
              restoring(stage);
              showReportHistory(stage);
              stage.application->mainWindow().resize(1100, 779);
+         }},
+        {"history-detail-minimum-size-12pt", withDesktopLook(look, twelvePoint),
+         [restoring](Stage& stage) {
+             restoring(stage);
+             showReportHistory(stage);
+             stage.application->mainWindow().resize(1100, 779);
+         }},
+        {"history-list-narrowed-12pt", withDesktopLook(look, twelvePoint),
+         [restoring](Stage& stage) {
+             restoring(stage);
+             auto& fixture = stage.fixture;
+             for (const std::string title : {"Quarterly report for the northern region, second draft",
+                                             "Minutes of the planning meeting", "Budget"}) {
+                 fixture.addSnapshot(fixture.addHistory(title), fixture.now() - 7200);
+             }
+             showReportHistory(stage);
+             auto& window = stage.application->mainWindow();
+             showSettled(stage, &window);
+             // The splitter dragged to the list's narrowest width.
+             auto* browser = window.findChild<HistoryBrowserWidget*>();
+             auto* split = browser->findChild<QSplitter*>();
+             split->setSizes({0, split->width()});
+             showSettled(stage, &window);
          }},
         {"setup-dark", withDesktopLook(look, dark),
          [restoring](Stage& stage) {
@@ -461,6 +500,12 @@ std::vector<Screenshot> screenshots() {
              auto* list = browser->historyList();
              const QRect slot = list->visualRect(list->model()->index(0, 0));
              const QPoint at = HistorySummaryRowDelegate::deleteButtonRect(slot).center();
+             for (const auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+                 QMouseEvent click(type, at, list->viewport()->mapToGlobal(at), Qt::LeftButton,
+                                   type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                                   Qt::NoModifier);
+                 QApplication::sendEvent(list->viewport(), &click);
+             }
              // The alert is modal: it is photographed and dismissed with Escape from inside its loop.
              QTimer::singleShot(0, [&stage] {
                  if (QWidget* alert = QApplication::activeModalWidget()) {
@@ -469,12 +514,7 @@ std::vector<Screenshot> screenshots() {
                      QApplication::sendEvent(alert, &escape);
                  }
              });
-             for (const auto type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
-                 QMouseEvent click(type, at, list->viewport()->mapToGlobal(at), Qt::LeftButton,
-                                   type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
-                                   Qt::NoModifier);
-                 QApplication::sendEvent(list->viewport(), &click);
-             }
+             QCoreApplication::processEvents();
          }},
         {"settings-cleanup-info-popover", defaults,
          [](Stage& stage) {

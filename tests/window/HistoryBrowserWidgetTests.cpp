@@ -8,6 +8,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSplitter>
+#include <QStyleOptionViewItem>
 #include <QStackedWidget>
 #include <algorithm>
 #include <chrono>
@@ -102,11 +104,13 @@ void clickAt(QListView& list, QPoint at) {
     sendMouse(list.viewport(), QEvent::MouseButtonRelease, at);
 }
 
-/// A click on the trash button of a history row, where the row draws it.
+/// A click on the trash button of a history row, where the row draws it; the question opens once
+/// the click has been handled, at the next turn of the event loop.
 void clickDeleteButton(QListView& list, int row) {
     clickAt(
         list,
         HistorySummaryRowDelegate::deleteButtonRect(list.visualRect(list.model()->index(row, 0))).center());
+    QCoreApplication::processEvents();
 }
 
 void clickRow(QListView& list, int row) {
@@ -357,6 +361,59 @@ TEST(HistoryBrowserDeletionTest, TheConfirmationAppliesToTheHistoryItShowedThoug
     }
 }
 
+TEST(HistoryBrowserDeletionTest, DeletingAHistoryThatIsNotSelectedLeavesTheSelectionWhereItWas) {
+    // Delta selected, the trash button of Gamma; while the alert is open Gamma is captured again and
+    // moves to the top of the list, under the pointer's old place another row now lies.
+    struct Case {
+        const char* name;
+        std::size_t answer;
+        bool reorder;
+    };
+    for (const Case c : {Case{"delete after a reorder", 0, true}, Case{"cancel after a reorder", 1, true},
+                         Case{"delete", 0, false}, Case{"cancel", 1, false}}) {
+        SCOPED_TRACE(c.name);
+        AppModelFixture fixture;
+        std::map<std::string, DocumentHistory> histories;
+        double age = 10;
+        for (const std::string title : {"Alpha Notes", "Beta Notes", "Gamma Notes", "Delta Notes", "Epsilon"}) {
+            histories[title] = fixture.addHistory(title);
+            fixture.addSnapshot(histories[title], fixture.now() - age);
+            age += 10;
+        }
+        const UUID gamma = histories["Gamma Notes"].id;
+        const UUID delta = histories["Delta Notes"].id;
+        auto model = fixture.makeModel();
+        fixture.refresh(model, false);
+        RecordingAlerts alerts;
+        HistoryBrowserWidget view(model, QuillstashKind::word, fixture.mainExecutor, fixture.clock,
+                                  fixture.pasteboard, alerts);
+        test::showAtSize(&view, 1200, 800);
+        fixture.settle();
+        clickRow(*view.historyList(), *view.historyRows().indexOf(delta));
+        fixture.settle();
+        ASSERT_EQ(model->selectedHistoryID(), delta);
+
+        alerts.answer = c.answer;
+        alerts.whileOpen = [&] {
+            if (c.reorder) {
+                fixture.addSnapshot(histories["Gamma Notes"], fixture.now());
+            }
+            fixture.refresh(model, false);
+        };
+        clickDeleteButton(*view.historyList(), *view.historyRows().indexOf(gamma));
+        ASSERT_EQ(alerts.shown.size(), 1U);
+        EXPECT_EQ(alerts.shown[0].informativeText,
+                  "This will permanently remove \"Gamma Notes\" and its 1 snapshot from Quillstash.");
+        fixture.settle();
+        test::settleWidgets();
+        EXPECT_EQ(model->selectedHistoryID(), delta);
+        EXPECT_EQ(view.historyRows().indexOf(gamma).has_value(), c.answer != 0);
+        const auto current = view.historyList()->currentIndex();
+        ASSERT_TRUE(current.isValid());
+        EXPECT_EQ(view.historyRows().row(current.row()).id, delta) << "the keyboard's row is the selected one";
+    }
+}
+
 TEST(HistoryBrowserSelectionTest, TheSelectionFollowsTheScreenOnScreenOnly) {
     AppModelFixture fixture;
     const auto budget = fixture.addHistory("Budget");
@@ -413,6 +470,56 @@ TEST(HistoryBrowserSelectionTest, TheSelectionFollowsTheScreenOnScreenOnly) {
     EXPECT_EQ(model->selectedHistoryID(), budget.id);
     EXPECT_EQ(screens[QuillstashKind::excel]->historyRows().row(0).view.chrome, historySummaryRowChrome(true))
         << "its row is drawn selected";
+}
+
+TEST(HistoryBrowserRowLayoutTest, RowsTakeTheHeightTheirTextsNeedAtEveryWidthOfTheList) {
+    // The splitter dragged to the list's narrowest and back, under the desktop's font and at 12 pt:
+    // each row's slot is exactly as tall as its texts need at the list's width now, so rows neither
+    // overlap (narrower) nor leave gaps (wider).
+    const QFont desktopFont = QApplication::font();
+    for (const double pointSize : {0.0, 12.0}) {
+        SCOPED_TRACE(pointSize);
+        if (pointSize != 0) {
+            QFont font = desktopFont;
+            font.setPointSizeF(pointSize);
+            QApplication::setFont(font);
+        }
+        {
+            AppModelFixture fixture;
+            for (const std::string title : {"Quarterly report for the northern region, second draft",
+                                            "Minutes of the planning meeting", "Budget"}) {
+                fixture.addSnapshot(fixture.addHistory(title), fixture.now() - 60);
+            }
+            auto model = fixture.makeModel();
+            fixture.refresh(model, false);
+            RecordingAlerts alerts;
+            HistoryBrowserWidget view(model, QuillstashKind::word, fixture.mainExecutor, fixture.clock,
+                                      fixture.pasteboard, alerts);
+            test::showAtSize(&view, 1280, 820);
+            fixture.settle();
+            auto* split = view.findChild<QSplitter*>();
+            ASSERT_NE(split, nullptr);
+            RowListView* list = view.historyList();
+            for (const int listWidth : {520, 280, 700, 280}) {
+                SCOPED_TRACE(listWidth);
+                split->setSizes({listWidth, 1280 - listWidth});
+                for (int turn = 0; turn < 4; ++turn) {
+                    test::settleWidgets();
+                }
+                QStyleOptionViewItem option;
+                option.rect = QRect(0, 0, list->viewport()->width(), 0);
+                int bottom = -1;
+                for (int row = 0; row < list->model()->rowCount(); ++row) {
+                    const QModelIndex index = list->model()->index(row, 0);
+                    const QRect slot = list->visualRect(index);
+                    EXPECT_EQ(slot.height(), list->itemDelegate()->sizeHint(option, index).height()) << row;
+                    EXPECT_EQ(slot.top(), bottom + 1) << "rows follow each other without gaps";
+                    bottom = slot.bottom();
+                }
+            }
+        }
+        QApplication::setFont(desktopFont);
+    }
 }
 
 /// A Word history whose snapshots and neighbours make both columns scroll, with the newest

@@ -15,6 +15,7 @@
 #include "InkvaultApp/window/SnapshotDetailColumnWidget.hpp"
 #include "InkvaultApp/window/SnapshotPreviewWidget.hpp"
 #include "InkvaultApp/window/SnapshotRecoveryActionsWidget.hpp"
+#include "InkvaultApp/window/ScreenWidgets.hpp"
 #include "InkvaultApp/window/WindowStyle.hpp"
 #include "tests/window/ScreenTestSupport.hpp"
 #include "tests/window/WindowApplicationFixture.hpp"
@@ -28,6 +29,8 @@ struct WindowSize {
     int height;
     /// Points added to the desktop's font.
     double fontStep;
+    /// The desktop's font size in points instead, when not 0.
+    double pointSize = 0;
 };
 
 void PrintTo(const WindowSize& size, std::ostream* out) {
@@ -60,9 +63,9 @@ class WindowSizeTest : public ::testing::TestWithParam<WindowSize>, public testi
 
 TEST_P(WindowSizeTest, TheDetailColumnAndTheHistoryRowsShowEverythingWithinTheirWidth) {
     const WindowSize size = GetParam();
-    if (size.fontStep != 0) {
+    if (size.fontStep != 0 || size.pointSize != 0) {
         QFont larger = QApplication::font();
-        larger.setPointSizeF(larger.pointSizeF() + size.fontStep);
+        larger.setPointSizeF(size.pointSize != 0 ? size.pointSize : larger.pointSizeF() + size.fontStep);
         QApplication::setFont(larger);
     }
     LaunchOptions options;
@@ -135,7 +138,44 @@ TEST_P(WindowSizeTest, TheDetailColumnAndTheHistoryRowsShowEverythingWithinTheir
         ASSERT_NE(button, nullptr);
         EXPECT_TRUE(test::isShownWithin(button, column));
     }
-    EXPECT_EQ(test::cutLabelTexts(column), std::vector<std::string>{});
+    // Every text shows whole, a wrapping one at the height its lines need: the screen's header, the
+    // legend's caption, the truncation note over the fade.
+    EXPECT_EQ(test::cutLabelTexts(browser), std::vector<std::string>{});
+    auto* paper = column->findChild<SnapshotPreviewPaperWidget*>();
+    ASSERT_NE(paper, nullptr);
+    ASSERT_NE(paper->truncationNote(), nullptr);
+    EXPECT_TRUE(test::isShownWithin(paper->truncationNote(), column));
+    // A row or column holds its items in a row whenever they fit side by side, with the spaces between
+    // them, inside its margins; in a row they never need more. Also after its items changed at the
+    // same width: the preview loads again (other capsules) and comes back.
+    const auto rowsWhereTheyFit = [&] {
+    for (QWidget* child : browser->findChildren<QWidget*>()) {
+        auto* stack = dynamic_cast<screen::RowOrColumn*>(child);
+        if (!stack || !test::isShownWithin(stack, browser)) {
+            continue;
+        }
+        int needed = 0;
+        int count = 0;
+        for (QWidget* item : stack->widgets()) {
+            if (!item->isHidden()) {
+                needed += item->sizeHint().width();
+                ++count;
+            }
+        }
+        needed += stack->rowSpacing() * std::max(0, count - 1);
+        const QMargins margins = stack->contentsMargins();
+        const int inside = stack->width() - margins.left() - margins.right();
+        EXPECT_EQ(stack->isRow(), needed <= inside)
+            << stack->objectName().toStdString() << ": " << needed << " needed, " << inside << " inside "
+            << stack->width();
+    }
+    };
+    rowsWhereTheyFit();
+    for (const bool loading : {true, false}) {
+        model.selectedSnapshotPreviewIsLoading.set(loading);
+        settleAll();
+        rowsWhereTheyFit();
+    }
 
     // Each history row shows its grouping label and its count at their full width, side by side or
     // one above the other, clear of the trash button.
@@ -165,10 +205,15 @@ TEST_P(WindowSizeTest, TheDetailColumnAndTheHistoryRowsShowEverythingWithinTheir
 INSTANTIATE_TEST_SUITE_P(Sizes, WindowSizeTest,
                          ::testing::Values(WindowSize{"minimum", 1100, 779, 0},
                                            WindowSize{"default size with a larger font", 1280, 820, 1},
-                                           WindowSize{"minimum with a larger font", 1100, 779, 1}),
+                                           WindowSize{"minimum with a larger font", 1100, 779, 1},
+                                           WindowSize{"default size at 12 pt", 1280, 820, 0, 12},
+                                           WindowSize{"minimum at 12 pt", 1100, 779, 0, 12}),
                          [](const auto& size) {
-                             return std::string(size.param.fontStep == 0 ? "Minimum" : "LargerFont") +
-                                    std::to_string(size.param.width);
+                             const auto& p = size.param;
+                             return std::string(p.pointSize != 0 ? "Font" + std::to_string(int(p.pointSize)) + "pt"
+                                                : p.fontStep == 0 ? "Minimum"
+                                                                  : "LargerFont") +
+                                    std::to_string(p.width);
                          });
 
 }  // namespace
