@@ -155,7 +155,8 @@ AppBrokerRuntimeLink AppModel::brokerRuntimeLink() {
             [this](const ServiceState& state) {
                 return isHelperRuntimeHealthy(state.helperPID, state.lastHeartbeatAt);
             },
-        .showError = [this](std::string message) { lastErrorMessage.set(std::move(message)); },
+        // The keep-alive runs as part of the refreshes: its errors are theirs.
+        .showError = [this](std::string message) { showRefreshError(message); },
         .refreshAfterWake = [this] { return refresh(true); },
     };
 }
@@ -172,6 +173,9 @@ AppModel::Observation AppModel::observe(Observer observer) {
 
 void AppModel::announce(AppModelField field) {
     assert(environment_.mainExecutor.isMainThread());
+    if (field == AppModelField::lastErrorMessage) {
+        shownErrorIsRefreshError_ = writingRefreshError_ && lastErrorMessage().has_value();
+    }
     std::erase_if(observers_, [](const auto& observer) { return observer.expired(); });
     // A copy: an observer may register or drop observers while it is told.
     const auto observers = observers_;

@@ -268,7 +268,17 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     MainTask<> setSnapshotRetentionPolicy(SnapshotRetentionPolicy policy);
     /// Loads the storage statistics once, or again with `force`; a failure stays beside them.
     MainTask<> loadMaintenanceStats(bool force);
+    /// Shows the helper's login item of this storage root where the user switches it on and off:
+    /// its autostart entry selected in the file manager; when the desktop cannot show it, a banner
+    /// names the entry's path.
     MainTask<> openLoginItemsSettings();
+    /// What the banner says when the desktop cannot show the helper's autostart entry `entry`.
+    static std::string loginItemEntryMessage(const std::filesystem::path& entry);
+
+    // MARK: Errors.
+
+    /// Takes the error banner away (the user closed it).
+    void dismissError();
 
     // MARK: Selection and history deletion.
 
@@ -436,6 +446,13 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
                          EventLog::LogDetails details = {});
     void applyActivationPolicy();
     void repairHistorySelection();
+    /// The user started an action: the error an earlier action left is taken away. An error of the
+    /// refreshes stays, as the next refresh that succeeds takes it away.
+    void userActionStarted();
+    /// Shows an error of a refresh (its reads, its start-up maintenance, the helper keep-alive),
+    /// unless an error that a refresh did not cause is shown: that one stays until the user's next
+    /// action or dismissal.
+    void showRefreshError(const std::optional<std::string>& error);
 
     std::vector<std::weak_ptr<Observer>> observers_;
 
@@ -451,6 +468,12 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     std::int64_t refreshRequestID_ = 0;
     bool startupMaintenanceCompleted_ = false;
     bool maintenanceStatsHasLoaded_ = false;
+    /// Whether the error shown in `lastErrorMessage` is a refresh's (its reads, its start-up
+    /// maintenance, the helper keep-alive it runs), which the next refresh that succeeds takes away.
+    /// Every other write (an action's error) stays until the user's next action or dismissal;
+    /// `announce` keeps the flag in step.
+    bool shownErrorIsRefreshError_ = false;
+    bool writingRefreshError_ = false;
     /// The parts the model owns; their tasks are the model's (they end with it).
     SelectedSnapshotLoader selectedSnapshotLoader_;
     AppBrokerRuntime brokerRuntime_;

@@ -53,6 +53,7 @@ CleanupMatches matchCleanupRecords(const std::vector<RecoveryArtifactCleanupReco
 }  // namespace
 
 MainTask<> AppModel::requestRecoveryArtifactCleanup() {
+    userActionStarted();
     recoveryArtifactCleanupIsRunning.set(true);
     const auto fail = [this](std::string description) {
         lastErrorMessage.set(std::move(description));

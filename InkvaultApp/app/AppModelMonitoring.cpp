@@ -5,6 +5,7 @@
 namespace inkvault {
 
 MainTask<> AppModel::setMonitoringEnabled(bool enabled) {
+    userActionStarted();
     if (enabled && !isRunningFromAppBundle()) {
         lastErrorMessage.set(std::string(developmentBuildMessage));
         co_return;

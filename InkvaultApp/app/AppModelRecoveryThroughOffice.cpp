@@ -4,6 +4,7 @@
 namespace inkvault {
 
 void AppModel::recoverSelectedSnapshotThroughOfficeApp() {
+    userActionStarted();
     const auto snapshot = selectedSnapshot();
     if (!snapshot) {
         return;

@@ -72,7 +72,7 @@ MainTask<> AppModel::refresh(bool checkHelper) {
     };
     const auto endWithError = [this, &isCurrent](const std::string& description) {
         if (isCurrent()) {
-            lastErrorMessage.set(description);
+            showRefreshError(description);
             initialRefreshCompleted.set(true);
         }
     };
@@ -225,7 +225,7 @@ void AppModel::finishRefresh(const std::optional<std::string>& maintenanceError,
     if (hasConfirmedRecoverySource()) {
         suggestedRecoverySource.set(std::nullopt);
     }
-    lastErrorMessage.set(maintenanceError);
+    showRefreshError(maintenanceError);
     if (initialLaunchMode_ == AppLaunchMode::hiddenBroker && !settings().monitoringEnabled) {
         environment_.mainExecutor.post(environment_.terminateApplication);
     }
@@ -236,6 +236,25 @@ void AppModel::finishRefresh(const std::optional<std::string>& maintenanceError,
 
 bool AppModel::showsWindow() const {
     return brokerRuntime_.brokerPresentationMode() == BrokerMode::foreground;
+}
+
+void AppModel::showRefreshError(const std::optional<std::string>& error) {
+    if (lastErrorMessage() && !shownErrorIsRefreshError_) {
+        return;  // a message no one has read yet is not replaced by one that the next refresh repeats
+    }
+    writingRefreshError_ = true;
+    lastErrorMessage.set(error);
+    writingRefreshError_ = false;
+}
+
+void AppModel::userActionStarted() {
+    if (lastErrorMessage() && !shownErrorIsRefreshError_) {
+        lastErrorMessage.set(std::nullopt);
+    }
+}
+
+void AppModel::dismissError() {
+    lastErrorMessage.set(std::nullopt);
 }
 
 void AppModel::applyActivationPolicy() {

@@ -10,6 +10,7 @@ std::optional<std::filesystem::path> AppModel::defaultRestoreDestination(const U
 }
 
 void AppModel::restoreSelectedSnapshotCopy() {
+    userActionStarted();
     const auto snapshot = selectedSnapshot();
     if (!snapshot) {
         return;
@@ -86,6 +87,7 @@ MainTask<> AppModel::restoreSnapshotCopy(SnapshotRecord snapshot, std::filesyste
 }
 
 void AppModel::revealRecoveryArtifact() {
+    userActionStarted();
     const auto& operations = selectedSnapshotRecoveryOperations();
     if (operations.empty() || !operations.front().artifactPath) {
         lastErrorMessage.set("Quillstash could not find the recovery artifact on disk.");
@@ -119,6 +121,7 @@ MainTask<> AppModel::revealRecoveryArtifact(std::filesystem::path artifact,
 }
 
 void AppModel::openRecoveryFolder() {
+    userActionStarted();
     const auto snapshot = selectedSnapshot();
     const auto source = snapshot ? RecoverySourceResolver::resolve(*snapshot, recoverySources())
                                  : std::optional<RecoverySource>();
@@ -130,6 +133,7 @@ void AppModel::openRecoveryFolder() {
 }
 
 void AppModel::copyRecentEvents() {
+    userActionStarted();
     environment_.pasteboard.setString(recentEventsText());
     bannerMessage.set("Copied recent events.");
 }

@@ -42,6 +42,7 @@ std::string AppModel::deletedHistoryGoneMessage(const HistorySummary& summary) {
 }
 
 MainTask<> AppModel::deleteHistory(HistorySummary summary) {
+    userActionStarted();
     const auto name = historyDisplayName(summary.history, summary.firstSnapshotPreviewText).title;
     // The summary may be older than the store: a history another process deleted or merged since
     // is not deleted again, nor reported as deleted.

@@ -4,6 +4,7 @@
 namespace inkvault {
 
 MainTask<> AppModel::setLaunchAtLoginEnabled(bool enabled) {
+    userActionStarted();
     auto change = [core = core_, enabled] { core->service->setLaunchAtLoginEnabled(enabled); };
     auto changed = co_await onBackground(change);
     if (!changed) {
@@ -15,6 +16,7 @@ MainTask<> AppModel::setLaunchAtLoginEnabled(bool enabled) {
 }
 
 MainTask<> AppModel::setSnapshotRetentionPolicy(SnapshotRetentionPolicy policy) {
+    userActionStarted();
     if (settings().snapshotRetentionPolicy == policy) {
         co_return;
     }
@@ -55,8 +57,40 @@ MainTask<> AppModel::loadMaintenanceStats(bool force) {
 }
 
 MainTask<> AppModel::openLoginItemsSettings() {
-    auto open = [core = core_] { core->service->openLoginItemsSettings(); };
-    (void)co_await onBackground(open);
+    userActionStarted();
+    // Desktops have no common page for login items: the root's autostart entry is shown in the
+    // file manager, where the user can open it or see that it is there; when the desktop cannot
+    // show it, the banner names it.
+    struct Shown {
+        std::optional<std::filesystem::path> entry;
+        bool selected = false;
+    };
+    auto open = [core = core_, &workspace = environment_.workspace, &fileManager = environment_.fileManager] {
+        core->service->openLoginItemsSettings();
+        Shown shown{core->service->helperLoginItemEntry()};
+        shown.selected =
+            shown.entry && fileManager.fileExists(*shown.entry) && workspace.selectFile(*shown.entry);
+        return shown;
+    };
+    auto opened = co_await onBackground(open);
+    if (!opened) {
+        lastErrorMessage.set(opened.errorDescription());
+        co_return;
+    }
+    if (opened.value().selected) {
+        co_return;
+    }
+    if (const auto& entry = opened.value().entry) {
+        bannerMessage.set(loginItemEntryMessage(*entry));
+    } else {
+        bannerMessage.set(
+            "Quillstash cannot locate the helper's login item because your home folder is unknown.");
+    }
+}
+
+std::string AppModel::loginItemEntryMessage(const std::filesystem::path& entry) {
+    return "Quillstash Monitor starts at login through " + entry.native() +
+           ". Switch it on in your desktop's startup applications settings.";
 }
 
 }  // namespace inkvault

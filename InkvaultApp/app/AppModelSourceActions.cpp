@@ -3,6 +3,7 @@
 namespace inkvault {
 
 MainTask<> AppModel::setRecoverySource(RecoverySource source, bool enabled) {
+    userActionStarted();
     auto change = [core = core_, id = source.id, enabled] { core->sources->setSourceEnabled(id, enabled); };
     auto changed = co_await onBackground(change);
     if (!changed) {
@@ -13,6 +14,7 @@ MainTask<> AppModel::setRecoverySource(RecoverySource source, bool enabled) {
 }
 
 MainTask<> AppModel::removeRecoverySource(RecoverySource source) {
+    userActionStarted();
     const bool wasMonitoring = settings().monitoringEnabled;
     if (wasMonitoring) {
         co_await setMonitoringEnabled(false);
@@ -33,6 +35,7 @@ MainTask<> AppModel::removeRecoverySource(RecoverySource source) {
 }
 
 MainTask<> AppModel::scanRecoverySourceNow(RecoverySource source) {
+    userActionStarted();
     auto scan = [core = core_, id = source.id] { return core->sources->scanSourceNow(id); };
     auto scanned = co_await onBackground(scan);
     if (!scanned) {

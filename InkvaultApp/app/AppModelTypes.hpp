@@ -40,8 +40,8 @@ constexpr auto enumCases(AppSection) {
     });
 }
 
-/// The action a banner offers: select the settings section.
-enum class AppBannerAction { openSettings };
+/// The action a banner offers: select the settings section, or take the error banner away.
+enum class AppBannerAction { openSettings, dismissError };
 
 /// The application's activation policy: with Dock icon and menu bar (`regular`) or without
 /// (`accessory`). The shell maps it to what the desktop offers.

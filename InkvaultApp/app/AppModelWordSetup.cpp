@@ -35,6 +35,7 @@ std::optional<RecoverySource> AppModel::sourceAtRecommendedFolder() const {
 // MARK: The Word folder.
 
 void AppModel::chooseWordRecoveryFolder(std::optional<RecoverySource> replacing) {
+    userActionStarted();
     const auto recommended = recommendedRecoveryFolder();
     const auto chosen = environment_.folderPicker.chooseFolder(
         replacing
@@ -64,6 +65,7 @@ void AppModel::chooseWordRecoveryFolder(std::optional<RecoverySource> replacing)
 }
 
 void AppModel::createRecommendedRecoveryFolder() {
+    userActionStarted();
     if (const auto existing = sourceAtRecommendedFolder()) {
         confirmRecoveryFolder(existing);
         return;
@@ -84,6 +86,7 @@ MainTask<> AppModel::createAndConfirmRecommendedFolder() {
 }
 
 void AppModel::confirmRecoveryFolder(std::optional<RecoverySource> replacing) {
+    userActionStarted();
     const auto recommended = recommendedRecoveryFolder();
     const auto& path = recommended.native();
     const auto chosen = environment_.folderPicker.chooseFolder(
@@ -117,6 +120,7 @@ void AppModel::confirmRecoveryFolder(std::optional<RecoverySource> replacing) {
 }
 
 void AppModel::repointRecoverySource(std::optional<RecoverySource> source) {
+    userActionStarted();
     if (source && authorizeFixedLocationOf(*source)) {
         return;
     }
@@ -138,6 +142,7 @@ void AppModel::repointRecoverySource(std::optional<RecoverySource> source) {
 }
 
 void AppModel::reauthorizeRecoverySource(RecoverySource source) {
+    userActionStarted();
     if (authorizeFixedLocationOf(source)) {
         return;
     }
@@ -150,6 +155,7 @@ void AppModel::reauthorizeRecoverySource(RecoverySource source) {
 }
 
 void AppModel::confirmWordSetupCompleted() {
+    userActionStarted();
     if (!hasConfirmedRecoverySource()) {
         return;
     }
@@ -213,6 +219,7 @@ MainTask<> AppModel::saveFolder(std::filesystem::path url, RecoverySourceType so
 // MARK: The fixed Excel and PowerPoint folders.
 
 void AppModel::authorizeFixedOfficeRecoveryFolder(FixedOfficeRecoveryLocationStatus location) {
+    userActionStarted();
     const auto& name = location.definition.appDisplayName;
     const auto expected =
         location.definition.expectedFolderURL(environment_.fileManager, environment_.userHome);
@@ -280,7 +287,7 @@ MainTask<> AppModel::saveFixedFolder(FixedOfficeRecoveryLocationStatus location,
     }
     if (co_await persistRecoverySource(chosen, location.definition.sourceType, true,
                                        decided.value().replacing)) {
-        bannerMessage.set(name + " " + location.versionText() +
+        bannerMessage.set(location.applicationNameWithVersion() +
                           " is now pointed at its fixed AutoRecover folder.");
     }
 }
@@ -288,11 +295,13 @@ MainTask<> AppModel::saveFixedFolder(FixedOfficeRecoveryLocationStatus location,
 // MARK: Shortcuts.
 
 void AppModel::copyRecommendedRecoveryFolderPath() {
+    userActionStarted();
     environment_.pasteboard.setString(recommendedRecoveryFolder().native());
     bannerMessage.set("Copied the recommended AutoRecovery folder path.");
 }
 
 void AppModel::revealRecommendedRecoveryFolder() {
+    userActionStarted();
     const auto recommended = recommendedRecoveryFolder();
     if (const auto source = sourceAtRecommendedFolder()) {
         startTask(revealIgnoringResult(recommended, source));
@@ -323,6 +332,7 @@ MainTask<> AppModel::revealNearestExistingFolder(std::filesystem::path url) {
 }
 
 void AppModel::openMicrosoftWord() {
+    userActionStarted();
     const auto word = environment_.workspace.urlForApplication("com.microsoft.Word");
     if (!word) {
         lastErrorMessage.set("Microsoft Word is not installed or could not be located.");
@@ -332,6 +342,7 @@ void AppModel::openMicrosoftWord() {
 }
 
 void AppModel::openOfficeApplication(FixedOfficeRecoveryLocationStatus location) {
+    userActionStarted();
     if (!location.applicationURL) {
         bannerMessage.set(location.definition.appDisplayName + " is not installed or could not be located.");
         return;

@@ -149,6 +149,13 @@ std::string FixedOfficeRecoveryLocationStatus::versionText() const {
     return text;
 }
 
+std::string FixedOfficeRecoveryLocationStatus::applicationNameWithVersion() const {
+    if (!isApplicationInstalled() || !version) {
+        return definition.appDisplayName;
+    }
+    return definition.appDisplayName + " " + versionText();
+}
+
 std::string FixedOfficeRecoveryLocationStatus::statusTitle() const {
     if (!isApplicationInstalled()) {
         return "App Not Found";
@@ -213,7 +220,7 @@ std::string FixedOfficeRecoveryLocationStatus::statusDetail() const {
     if (source->lastErrorMessage && !source->lastErrorMessage->empty()) {
         return *source->lastErrorMessage;
     }
-    return "Quillstash confirmed " + app + " " + versionText() +
+    return "Quillstash confirmed " + applicationNameWithVersion() +
            " and is pointed at the fixed AutoRecover folder.";
 }
 

@@ -96,6 +96,9 @@ struct FixedOfficeRecoveryLocationStatus {
     std::string_view id() const { return definition.id(); }
     bool isApplicationInstalled() const { return applicationURL.has_value(); }
     std::string versionText() const;
+    /// The application's name as a sentence names it: followed by its version (and build) when the
+    /// version is known, the name alone otherwise ("Microsoft Excel is now pointed at…").
+    std::string applicationNameWithVersion() const;
     std::string statusTitle() const;
     StatusColor statusColor() const;
     std::string statusDetail() const;

@@ -8,6 +8,7 @@
 #include "InkvaultCore/maintenance/RetentionMaintenance.hpp"
 #include "InkvaultCore/service/BackgroundServiceManager.hpp"
 #include "InkvaultCore/service/HealthMonitor.hpp"
+#include "InkvaultCore/service/HelperLoginItem.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "InkvaultCore/service/ProtectedActionRequestProcessor.hpp"
 #include "InkvaultCore/service/RestoreService.hpp"
@@ -330,6 +331,11 @@ void ContainerCore::setLaunchAtLoginEnabled(bool enabled) {
 void ContainerCore::openLoginItemsSettings() {
     enter(__func__);
     container_->serviceController()->openSystemSettingsLoginItems();
+}
+
+std::optional<std::filesystem::path> ContainerCore::helperLoginItemEntry() {
+    enter(__func__);
+    return helperLoginItemEntryURL(container_->storagePaths().rootDirectory());
 }
 
 // MARK: BrokerControl

@@ -110,6 +110,7 @@ class ContainerCore : public SourceCatalog,
     void setMonitoringEnabled(bool enabled) override;
     void setLaunchAtLoginEnabled(bool enabled) override;
     void openLoginItemsSettings() override;
+    std::optional<std::filesystem::path> helperLoginItemEntry() override;
     std::optional<HungProcessEnding> endHungHelper(std::int64_t pid,
                                                    const ProcessLivenessProbe& liveness) override;
 

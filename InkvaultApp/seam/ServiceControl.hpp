@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 
 #include "InkvaultCore/model/ServiceState.hpp"
@@ -33,6 +34,9 @@ class ServiceControl {
     virtual void setLaunchAtLoginEnabled(bool enabled) = 0;
     /// Opens the desktop's login-item settings where it has them; never fails.
     virtual void openLoginItemsSettings() = 0;
+    /// Where the helper's login item of this storage root lies: its autostart entry, which the
+    /// user's desktop switches on and off; none when the home folder is unknown.
+    virtual std::optional<std::filesystem::path> helperLoginItemEntry() = 0;
     /// Ends the helper `pid` when, read again right before the signal, it is alive in `liveness`
     /// (the storage root's processes) with a heartbeat older than 30 s; nothing when it is not
     /// (`HungRuntimeEnder::endHungHelper`). Blocks for up to 10 s.

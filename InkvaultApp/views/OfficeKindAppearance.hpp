@@ -3,17 +3,12 @@
 #include <string_view>
 
 #include "InkvaultApp/app/AppModelTypes.hpp"
+#include "InkvaultApp/views/TextContrast.hpp"
 
 namespace inkvault {
 
 /// A colour given by its sRGB components out of 255, fully opaque.
-struct SRGBColor {
-    int red = 0;
-    int green = 0;
-    int blue = 0;
-
-    bool operator==(const SRGBColor&) const = default;
-};
+using SRGBColor = RGBColor;
 
 /// How the window draws an Office application: its symbol, colour and names.
 struct OfficeKindAppearance {

@@ -8,7 +8,8 @@ std::optional<RootBanner> rootBanner(const std::optional<std::string>& lastError
                                      const std::optional<AppBanner>& cleanupAttention,
                                      const std::optional<std::string>& bannerMessage) {
     if (lastErrorMessage) {
-        return RootBanner{*lastErrorMessage, StatusColor::red, std::nullopt, std::nullopt};
+        return RootBanner{*lastErrorMessage, StatusColor::red, std::string(dismissErrorTitle),
+                          AppBannerAction::dismissError};
     }
     if (cleanupAttention) {
         std::optional<std::string> title;
@@ -23,12 +24,14 @@ std::optional<RootBanner> rootBanner(const std::optional<std::string>& lastError
     return std::nullopt;
 }
 
-AppSection sectionForBannerAction(AppBannerAction action) {
+std::optional<AppSection> sectionForBannerAction(AppBannerAction action) {
     switch (action) {
         case AppBannerAction::openSettings:
             return AppSection::settings;
+        case AppBannerAction::dismissError:
+            return std::nullopt;
     }
-    return AppSection::settings;
+    return std::nullopt;
 }
 
 RootContent rootContent(bool initialRefreshCompleted, bool needsOnboarding) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "InkvaultApp/app/AppModelTypes.hpp"
+#include "InkvaultApp/views/TextContrast.hpp"
 
 namespace inkvault {
 
@@ -21,14 +22,18 @@ struct RootBanner {
     bool operator==(const RootBanner&) const = default;
 };
 
-/// Which banner the window shows: the error (red), else the cleanup attention (its own tint and
-/// button), else the information (blue), else none. A lower one shows once the higher one is gone.
+/// Which banner the window shows: the error (red, with a button that dismisses it), else the
+/// cleanup attention (its own tint and button), else the information (blue), else none. A lower one
+/// shows once the higher one is gone.
 std::optional<RootBanner> rootBanner(const std::optional<std::string>& lastErrorMessage,
                                      const std::optional<AppBanner>& cleanupAttention,
                                      const std::optional<std::string>& bannerMessage);
 
-/// The section a banner's button selects.
-AppSection sectionForBannerAction(AppBannerAction action);
+/// The title of the error banner's button.
+inline constexpr std::string_view dismissErrorTitle = "Dismiss";
+
+/// The section a banner's button selects; none for the button that dismisses the error.
+std::optional<AppSection> sectionForBannerAction(AppBannerAction action);
 
 /// The window's content below the banner.
 enum class RootContent { loading, onboarding, splitView };
@@ -36,14 +41,6 @@ enum class RootContent { loading, onboarding, splitView };
 /// Loading until the first refresh has completed (even when setup would be needed), then the setup
 /// guide while it is needed, then the sidebar window.
 RootContent rootContent(bool initialRefreshCompleted, bool needsOnboarding);
-
-/// An sRGB colour, components 0–255.
-struct RGBColor {
-    int red = 0;
-    int green = 0;
-    int blue = 0;
-    bool operator==(const RGBColor&) const = default;
-};
 
 /// One row of the sidebar.
 struct SidebarRow {

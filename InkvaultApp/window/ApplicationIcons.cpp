@@ -13,7 +13,6 @@ const std::map<std::string, QString, std::less<>>& symbolNames() {
     static const std::map<std::string, QString, std::less<>> names{
         {"waveform.path.ecg", "utilities-system-monitor"},
         {"folder.badge.gearshape", "folder"},
-        {"folder.badge.questionmark", "folder"},
         {"doc.text.fill", "x-office-document"},
         {"tablecells.fill", "x-office-spreadsheet"},
         {"play.rectangle.fill", "x-office-presentation"},
@@ -21,7 +20,6 @@ const std::map<std::string, QString, std::less<>>& symbolNames() {
         {"info.circle.fill", "dialog-information"},
         {"info.circle", "dialog-information"},
         {"doc.text.magnifyingglass", "edit-find"},
-        {"clock.badge.questionmark", "appointment-soon"},
         {"photo", "image-x-generic"},
         {"checkmark", "object-select"},
         {"doc.on.doc", "edit-copy"},
@@ -31,11 +29,15 @@ const std::map<std::string, QString, std::less<>>& symbolNames() {
         {"trash", "edit-delete"},
         {"clock", "appointment-soon"},
         {"doc.plaintext", "text-x-generic"},
-        {"doc.richtext", "x-office-document"},
         {"text.alignleft", "format-justify-left"},
-        // The icon theme names no hourglass and no added-and-removed sign: the program's own.
+        // The icon theme names no hourglass, no added-and-removed sign and nothing that tells "none
+        // chosen yet" from the thing itself (a clock, a document, a folder): the program's own, so
+        // that each meaning keeps a drawing of its own.
         {"hourglass", "inkvault-hourglass"},
         {"plus.forwardslash.minus", "inkvault-text-changes"},
+        {"clock.badge.questionmark", "inkvault-clock-questionmark"},
+        {"doc.richtext", "inkvault-document-questionmark"},
+        {"folder.badge.questionmark", "inkvault-folder-questionmark"},
     };
     return names;
 }

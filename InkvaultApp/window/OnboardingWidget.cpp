@@ -199,7 +199,8 @@ void SetupStatusRow::setComplete(bool isComplete) {
     mark_->setStyleSheet(
         QStringLiteral("QLabel { border-radius: 15px; background: %1; color: %2; font-weight: %3; }")
             .arg(look.showsCheckmark ? cssColor(green, 0.18) : cssColor(hairlineColor(0.06)),
-                 look.showsCheckmark ? cssColor(green) : cssColor(secondaryTextColor()),
+                 look.showsCheckmark ? cssColor(readableOn(green, compositedOver(green, 0.18, windowColor())))
+                                     : cssColor(secondaryTextColor()),
                  look.showsCheckmark ? "bold" : "600"));
     setSecondary(*title_, !look.titleIsPrimary);
 }

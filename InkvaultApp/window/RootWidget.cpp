@@ -74,10 +74,14 @@ void BannerWidget::show(const std::optional<RootBanner>& banner, std::function<v
     }
     shown_ = std::pair{*banner, withButton};
     const QColor tint = statusColor(banner->tint);
+    // The texts in the tint, made readable on what they lie on: the strip (the tint at 12 % over
+    // the window) and the button.
+    const QColor text = readableOn(tint, compositedOver(tint, 0.12, windowColor()));
+    const QColor buttonText = readableOn(tint, palette().color(QPalette::Button));
     setStyleSheet(QStringLiteral("#BannerWidget { background: %1; } #BannerWidget QLabel { color: %2; } "
-                                 "#BannerWidget QPushButton { color: %2; }")
-                      .arg(cssColor(tint, 0.12), cssColor(tint)));
-    icon_->setPixmap(symbolIcon("info.circle.fill", tint, 16).pixmap(16, 16));
+                                 "#BannerWidget QPushButton { color: %3; }")
+                      .arg(cssColor(tint, 0.12), cssColor(text), cssColor(buttonText)));
+    icon_->setPixmap(symbolIcon("info.circle.fill", text, 16).pixmap(16, 16));
     text_->setText(qt(banner->text));
     button_->setVisible(withButton);
     button_->setText(withButton ? qt(*banner->actionTitle) : QString());
@@ -195,7 +199,11 @@ void RootWidget::renderBanner() {
     std::function<void()> action;
     if (banner && banner->action) {
         action = [this, bannerAction = *banner->action] {
-            context_.model.selectedSection.set(sectionForBannerAction(bannerAction));
+            if (const auto section = sectionForBannerAction(bannerAction)) {
+                context_.model.selectedSection.set(*section);
+            } else {
+                context_.model.dismissError();
+            }
         };
     }
     banner_->show(banner, std::move(action));

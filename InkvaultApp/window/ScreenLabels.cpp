@@ -16,7 +16,7 @@ QString text(std::string_view value) {
 QLabel* makeColoredLabel(std::string_view value, TextStyle style, const QColor& color, QWidget* parent) {
     auto* label = makeLabel(text(value), style, parent);
     QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::WindowText, readableOn(color, palette.color(QPalette::Window)));
     label->setPalette(palette);
     return label;
 }

@@ -24,9 +24,9 @@ QColor explanationColor(ExplanationColor color) {
         case ExplanationColor::secondary:
             return qColor(ViewColor::secondary);
         case ExplanationColor::orange:
-            return statusColor(StatusColor::orange);
+            return statusTextColor(StatusColor::orange);
         case ExplanationColor::red:
-            return statusColor(StatusColor::red);
+            return statusTextColor(StatusColor::red);
     }
     return {};
 }

@@ -44,9 +44,10 @@ void StatusBadgeLabel::setBadge(const StatusBadge& badge) {
     setText(qText(badge.text));
     QColor background = statusColor(badge.tint);
     background.setAlphaF(0.15f);
+    const QColor text = readableOn(statusColor(badge.tint), compositedOver(background, 1.0, windowColor()));
     setStyleSheet(
         QStringLiteral("QLabel { color: %1; background: %2; border-radius: 10px; padding: 6px 10px; }")
-            .arg(cssColor(statusColor(badge.tint)), cssColor(background)));
+            .arg(cssColor(text), cssColor(background)));
 }
 
 InfoPopoverButtonWidget::InfoPopoverButtonWidget(InfoPopoverButton info, QWidget* parent, bool togglesOnClick)

@@ -168,7 +168,8 @@ void SnapshotPreviewLineDelegate::paint(QPainter* painter, const QStyleOptionVie
 
     const int prefixLeft = content.left() + barWidth + columnSpacing;
     painter->setFont(prefixFont());
-    painter->setPen(qColor(style.prefixColor));
+    painter->setPen(
+        readableOn(qColor(style.prefixColor), compositedOver(fill, 1.0, qColor(ViewColor::textBackground))));
     painter->drawText(QRect(prefixLeft, content.top(), prefixWidth, QFontMetrics(prefixFont()).lineSpacing()),
                       Qt::AlignLeft | Qt::AlignTop, qText(style.prefix));
 

@@ -160,7 +160,7 @@ QWidget* makeRecoveryOperationActivityRowWidget(const RecoveryOperationActivityR
     header->addWidget(
         makeViewLabel(qText(row.kindText), TextStyle::caption, ViewColor::primary, false, true));
     auto* status = makeViewLabel(qText(row.statusText), TextStyle::caption);
-    setLabelColor(status, statusColor(row.statusTint));
+    setLabelColor(status, statusTextColor(row.statusTint));
     header->addWidget(status);
     header->addStretch(1);
     header->addWidget(makeViewLabel(qText(row.updatedAtText), TextStyle::caption, ViewColor::secondary));

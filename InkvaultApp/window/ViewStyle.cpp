@@ -52,7 +52,7 @@ QColor qColor(ViewTint tint) {
 
 void setLabelColor(QLabel* label, const QColor& color) {
     QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::WindowText, readableOn(color, palette.color(QPalette::Window)));
     label->setPalette(palette);
 }
 

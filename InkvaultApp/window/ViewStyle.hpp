@@ -29,6 +29,7 @@ QColor qColor(ViewTint tint);
 /// A plain-text label in a text style and colour; `wraps` lets it grow over several lines.
 QLabel* makeViewLabel(const QString& text, TextStyle style, ViewColor color = ViewColor::primary,
                       bool wraps = false, bool semibold = false);
+/// Draws the label's text in `color`, made readable on the window it lies on (`readableOn`).
 void setLabelColor(QLabel* label, const QColor& color);
 
 /// Names the frame `name` and draws it as a rounded rectangle filled with `fill`, outlined 1 point in

@@ -164,7 +164,8 @@ QWidget* WatchedLocationsWidget::makeSourceBox(const RecoverySource& source,
     for (const SourceBoxButton& button : content.buttons) {
         auto* widget = makeButton(button.title, button.prominent);
         if (button.destructive) {
-            widget->setStyleSheet("QPushButton { color: rgb(215, 48, 39); }");
+            widget->setStyleSheet(
+                QStringLiteral("QPushButton { color: %1; }").arg(cssColor(destructiveTitleColor())));
         }
         connect(widget, &QPushButton::clicked, this,
                 [this, source, action = button.action] { runSourceBoxAction(*model_, action, source); });

@@ -6,25 +6,66 @@
 #include <QPainter>
 #include <QPalette>
 #include <algorithm>
+#include <set>
 
+#include "InkvaultApp/views/TextContrast.hpp"
 #include "InkvaultApp/window/ApplicationIcons.hpp"
 
 namespace inkvault {
 
 QColor statusColor(StatusColor color) {
-    switch (color) {
-        case StatusColor::green:
-            return QColor(52, 199, 89);
-        case StatusColor::blue:
-            return QColor(0, 122, 255);
-        case StatusColor::gray:
-            return QColor(142, 142, 147);
-        case StatusColor::orange:
-            return QColor(255, 149, 0);
-        case StatusColor::red:
-            return QColor(255, 59, 48);
+    const RGBColor standard = standardColor(color);
+    return QColor(standard.red, standard.green, standard.blue);
+}
+
+namespace {
+
+RGBColor rgb(const QColor& color) {
+    return {color.red(), color.green(), color.blue()};
+}
+
+QColor qt(RGBColor color) {
+    return QColor(color.red, color.green, color.blue);
+}
+
+}  // namespace
+
+QColor compositedOver(const QColor& color, double opacity, const QColor& background) {
+    return qt(composited(rgb(color), color.alphaF() * opacity, rgb(background)));
+}
+
+/// What the window asks of a coloured text: a margin above the least contrast, as the anti-aliased
+/// edges of thin strokes never reach their full colour.
+constexpr double windowTextContrast = minimumTextContrast + 0.5;
+
+QColor readableOn(const QColor& color, const QColor& background) {
+    if (color.alpha() == 0) {
+        return color;
     }
-    return QColor(142, 142, 147);
+    const RGBColor ground = rgb(background);
+    const RGBColor drawn = composited(rgb(color), color.alphaF(), ground);
+    const RGBColor readable = readableTextColor(drawn, ground, windowTextContrast);
+    return readable == drawn ? color : qt(readable);
+}
+
+QColor windowColor() {
+    return QApplication::palette().color(QPalette::Window);
+}
+
+QColor destructiveTitleColor() {
+    // The style shades a button's face between its button colour and its light colour: the title
+    // reads on whichever of the two is nearer to it.
+    const QPalette palette = QApplication::palette();
+    const QColor red = qt(destructiveColor);
+    const QColor button = palette.color(QPalette::Button);
+    const QColor light = palette.color(QPalette::Light);
+    const bool lightIsNearer =
+        contrastRatio(destructiveColor, rgb(light)) < contrastRatio(destructiveColor, rgb(button));
+    return readableOn(red, lightIsNearer ? light : button);
+}
+
+QColor statusTextColor(StatusColor color) {
+    return readableOn(statusColor(color), windowColor());
 }
 
 QColor secondaryTextColor() {
@@ -147,17 +188,38 @@ QString cssColor(const QColor& color, double opacity) {
 }
 
 QIcon symbolIcon(std::string_view symbol, std::optional<QColor> tint, int size) {
-    const QIcon icon = themedIcon(freedesktopIconName(symbol));
-    if (icon.isNull() || !tint) {
+    const QString name = freedesktopIconName(symbol);
+    if (name.isEmpty()) {
+        return {};
+    }
+    const bool fromTheme = QIcon::hasThemeIcon(name);
+    const QIcon icon = fromTheme ? QIcon::fromTheme(name) : bundledIcon(name);
+    if (icon.isNull()) {
         return icon;
     }
+    std::optional<QColor> fill;
+    if (tint) {
+        fill = readableOn(*tint, windowColor());
+    } else if (!fromTheme) {
+        // The program's own drawings are one-coloured shapes: drawn in the palette's text colour.
+        fill = QApplication::palette().color(QPalette::WindowText);
+    }
+    if (!fill) {
+        return icon;
+    }
+    // Filled at the size asked for and at the sizes the screens draw symbols at, so that a larger
+    // picture of the icon is a drawing of its own rather than a blown-up small one.
     const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
-    QPixmap pixmap = icon.pixmap(QSize(size, size), ratio);
-    QPainter painter(&pixmap);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(pixmap.rect(), *tint);
-    painter.end();
-    return QIcon(pixmap);
+    QIcon filled;
+    for (const int side : std::set<int>{size, 12, 16, 24, 32, 48, 64}) {
+        QPixmap pixmap = icon.pixmap(QSize(side, side), ratio);
+        QPainter painter(&pixmap);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(pixmap.rect(), *fill);
+        painter.end();
+        filled.addPixmap(pixmap);
+    }
+    return filled;
 }
 
 }  // namespace inkvault

@@ -21,6 +21,21 @@ QColor statusColor(StatusColor color);
 /// The secondary text colour of the current palette.
 QColor secondaryTextColor();
 
+/// The colour to draw a text (or a symbol) of `color` in on `background`: `color` where it reaches
+/// a contrast of 3.5 there (3 with a margin for anti-aliased strokes), else the nearest darker or
+/// lighter shade of it that does (`readableTextColor`). A translucent `color` is judged as laid over
+/// `background`; a fully transparent one is left as it is.
+QColor readableOn(const QColor& color, const QColor& background);
+/// The palette's window colour, what most texts are drawn on.
+QColor windowColor();
+/// A state colour as the colour of a text drawn on the palette's window.
+QColor statusTextColor(StatusColor color);
+/// The title colour of a destructive action's button ("Remove"): its red, readable on the palette's
+/// button face (between its button and light colours).
+QColor destructiveTitleColor();
+/// `color` at `opacity` laid over `background`, opaque.
+QColor compositedOver(const QColor& color, double opacity, const QColor& background);
+
 /// Whether the application's palette draws light text on a dark ground (a dark desktop theme).
 bool isDarkPalette();
 /// A card's surface where the design asks for white at `opacity`: the palette's base colour (white
@@ -39,8 +54,10 @@ QLabel* makeLabel(const QString& text, TextStyle style, QWidget* parent = nullpt
                   bool semibold = false);
 
 /// The icon of a symbol the screens name (`freedesktopIconName`): from the desktop's icon theme where
-/// it has one, else the program's own drawing; filled with `tint` when given. `size` in
-/// device-independent pixels. A null icon for a symbol without a freedesktop name.
+/// it has one, else the program's own drawing, which is filled with the palette's text colour so
+/// that it reads on light and dark palettes alike. Filled with `tint` instead when given (made
+/// readable on the palette's window). `size` in device-independent pixels. A null icon for a symbol
+/// without a freedesktop name.
 QIcon symbolIcon(std::string_view symbol, std::optional<QColor> tint = std::nullopt, int size = 16);
 
 /// A style-sheet colour with its alpha: "rgba(r, g, b, a)".

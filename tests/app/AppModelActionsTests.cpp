@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "InkvaultCore/service/HelperLoginItem.hpp"
 #include "InkvaultCore/store/AppSettingsRepository.hpp"
 #include "InkvaultCore/store/HealthEventRepository.hpp"
 #include "InkvaultCore/store/HistoryRepository.hpp"
@@ -97,6 +98,43 @@ TEST(AppModelActionsTests, LaunchAtLoginOffAlsoLeavesMonitoringOff) {
     fixture.run(model, model->setLaunchAtLoginEnabled(true));
     EXPECT_EQ(model->lastErrorMessage(), "Login item could not be registered.");
     EXPECT_FALSE(model->bannerMessage().has_value());
+}
+
+TEST(AppModelActionsTests, OpenLoginItemsSettingsShowsTheRootsAutostartEntryOrNamesIt) {
+    struct Case {
+        const char* name;
+        bool entryWritten;
+        bool desktopAccepts;
+        bool selected;
+    };
+    for (const auto& c : {Case{"the file manager shows the entry", true, true, true},
+                          Case{"no file manager answers", true, false, false},
+                          Case{"the entry is gone", false, true, false}}) {
+        SCOPED_TRACE(c.name);
+        AppModelFixture fixture;
+        const testing::ScopedEnvironmentVariable config("XDG_CONFIG_HOME",
+                                                        (fixture.folder / "config").native());
+        const auto entry = helperLoginItemEntryURL(fixture.paths.rootDirectory());
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->parent_path(), fixture.folder / "config/autostart") << "the root's own entry";
+        if (c.entryWritten) {
+            std::filesystem::create_directories(entry->parent_path());
+            testing::writeFile(*entry, "[Desktop Entry]\nType=Application\nHidden=true\n");
+        }
+        fixture.workspace.setAccepts(c.desktopAccepts);
+        auto model = fixture.makeModel();
+
+        fixture.run(model, model->openLoginItemsSettings());
+
+        if (c.selected) {
+            EXPECT_THAT(fixture.workspace.revealed(), ElementsAre("select " + entry->native()));
+            EXPECT_FALSE(model->bannerMessage().has_value());
+        } else {
+            EXPECT_EQ(model->bannerMessage(), AppModel::loginItemEntryMessage(*entry));
+            EXPECT_NE(model->bannerMessage()->find(entry->native()), std::string::npos);
+        }
+        EXPECT_FALSE(model->lastErrorMessage().has_value());
+    }
 }
 
 // MARK: Sources.

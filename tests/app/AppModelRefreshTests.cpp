@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -167,6 +168,73 @@ TEST(AppModelRefreshTests, FailingReadShowsItsErrorAndChangesNothingElseUntilAGo
     fixture.refresh(model);
     EXPECT_FALSE(model->lastErrorMessage().has_value());
     EXPECT_THAT(historyIDs(model->histories()), ElementsAre(history.id));
+}
+
+TEST(AppModelRefreshTests, AnActionsErrorOutlivesTheRefreshLoopUntilTheNextActionOrDismissal) {
+    struct Case {
+        const char* name;
+        /// What ends the error after the loop's refreshes left it alone.
+        std::function<void(AppModelFixture&, const std::shared_ptr<AppModel>&)> end;
+    };
+    const Case cases[] = {
+        {"the user's next action",
+         [](AppModelFixture&, const std::shared_ptr<AppModel>& model) { model->copyRecentEvents(); }},
+        {"the user dismisses it",
+         [](AppModelFixture&, const std::shared_ptr<AppModel>& model) { model->dismissError(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppModelFixture fixture;
+        const auto gamma = fixture.addHistory("Gamma Notes");
+        fixture.addSnapshot(gamma, fixture.now() - 10);
+        auto model = fixture.makeModel({.startRefreshLoop = true});
+        fixture.settle();
+        const auto shown = model->histories().at(0);
+        // Another process deleted it after the model's last refresh.
+        fixture.container->historyRepository().deleteHistoryBundle(gamma.id);
+        fixture.run(model, model->deleteHistory(shown));
+        const std::string gone = "\"Gamma Notes\" is no longer in Quillstash, so nothing was deleted.";
+        ASSERT_EQ(model->lastErrorMessage(), gone);
+
+        const auto loads = fixture.services->calls("loadSettings");
+        fixture.advance(30s);
+        EXPECT_GE(fixture.services->calls("loadSettings") - loads, 7) << "the loop refreshed meanwhile";
+        EXPECT_EQ(model->lastErrorMessage(), gone) << "successful refreshes leave an action's error shown";
+
+        // A refresh that fails meanwhile does not hide it behind its own error either.
+        fixture.services->fail("recentEvents", "disk I/O error");
+        fixture.advance(4s);
+        EXPECT_EQ(model->lastErrorMessage(), gone);
+
+        c.end(fixture, model);
+        EXPECT_FALSE(model->lastErrorMessage().has_value());
+        // The refreshes' own error shows again at the next one that fails, and goes with a good one.
+        fixture.advance(5s);
+        EXPECT_EQ(model->lastErrorMessage(), "disk I/O error");
+        fixture.services->heal("recentEvents");
+        fixture.advance(5s);
+        EXPECT_FALSE(model->lastErrorMessage().has_value());
+    }
+}
+
+TEST(AppModelRefreshTests, AnActionLeavesARefreshErrorToTheRefreshes) {
+    AppModelFixture fixture;
+    auto model = fixture.makeModel();
+    fixture.refresh(model);
+    fixture.services->fail("recentEvents", "disk I/O error");
+    fixture.refresh(model);
+    ASSERT_EQ(model->lastErrorMessage(), "disk I/O error");
+
+    model->copyRecentEvents();
+    EXPECT_EQ(model->lastErrorMessage(), "disk I/O error") << "the store still fails: the error stays true";
+
+    // An action's own error takes its place and outlives the refreshes, failing or not.
+    fixture.services->fail("setLaunchAtLoginEnabled", "The login item could not be written.");
+    fixture.run(model, model->setLaunchAtLoginEnabled(true));
+    EXPECT_EQ(model->lastErrorMessage(), "The login item could not be written.");
+    fixture.services->heal("recentEvents");
+    fixture.refresh(model);
+    EXPECT_EQ(model->lastErrorMessage(), "The login item could not be written.");
 }
 
 TEST(AppModelRefreshTests, HistoryCleanupThatChangedSomethingBecomesTheBannerOnce) {

@@ -47,8 +47,7 @@ TEST(AppModelStaleListTests, AFixedFolderWhoseSourceWasRemovedWhileItsPanelWasOp
     EXPECT_NE(stored[0].id, saved.id);
     EXPECT_EQ(stored[0].sourceType, RecoverySourceType::excelAutoRecoveryFixed);
     EXPECT_EQ(model->lastErrorMessage(), std::nullopt);
-    EXPECT_EQ(model->bannerMessage(),
-              "Microsoft Excel version unknown is now pointed at its fixed AutoRecover folder.");
+    EXPECT_EQ(model->bannerMessage(), "Microsoft Excel is now pointed at its fixed AutoRecover folder.");
 }
 
 TEST(AppModelStaleListTests, AHistoryGoneFromTheStoreIsNotReportedAsDeleted) {

@@ -181,8 +181,7 @@ TEST(AppModelWordSetupTests, FixedFolderIsAuthorizedOnlyWhenExactlyItIsChosen) {
     EXPECT_EQ(s.stored()[0].id, custom.id);
     EXPECT_EQ(s.stored()[0].sourceType, RecoverySourceType::excelAutoRecoveryFixed);
     EXPECT_TRUE(s.stored()[0].isUserConfirmedDefault);
-    EXPECT_EQ(s.model->bannerMessage(),
-              "Microsoft Excel version unknown is now pointed at its fixed AutoRecover folder.");
+    EXPECT_EQ(s.model->bannerMessage(), "Microsoft Excel is now pointed at its fixed AutoRecover folder.");
 }
 
 TEST(AppModelWordSetupTests, ShortcutsCopyRevealAndOpen) {

@@ -254,6 +254,26 @@ TEST_F(FixedOfficeRecoveryLocationsTests, VersionText) {
     }
 }
 
+TEST_F(FixedOfficeRecoveryLocationsTests, SentencesNameTheVersionOnlyWhenItIsKnown) {
+    struct Case {
+        std::optional<std::string> version;
+        std::optional<std::string> build;
+        const char* name;
+    };
+    const auto saved = source(RecoverySourceType::excelAutoRecoveryFixed, makeExcelFolder());
+    for (const auto& c : {Case{"16.80", "23121017", "Microsoft Excel version 16.80 (23121017)"},
+                          Case{"16.80", std::nullopt, "Microsoft Excel version 16.80"},
+                          Case{std::nullopt, "23121017", "Microsoft Excel"},
+                          Case{std::nullopt, std::nullopt, "Microsoft Excel"}}) {
+        SCOPED_TRACE(c.name);
+        bundles.versions["/opt/office/Microsoft Excel.app"] = {c.version, c.build};
+        const auto status = excelStatus({saved});
+        EXPECT_EQ(status.applicationNameWithVersion(), c.name);
+        EXPECT_EQ(status.statusDetail(), std::string("Quillstash confirmed ") + c.name +
+                                             " and is pointed at the fixed AutoRecover folder.");
+    }
+}
+
 TEST_F(FixedOfficeRecoveryLocationsTests, SameFolderAndRealHome) {
     const auto target = folder / "Target";
     std::filesystem::create_directories(target);

@@ -38,6 +38,7 @@
 #include "InkvaultApp/window/SnapshotPreviewWidget.hpp"
 #include "InkvaultApp/window/WindowStyle.hpp"
 #include "InkvaultCore/store/HistoryRepository.hpp"
+#include "InkvaultCore/store/RecoverySourceRepository.hpp"
 #include "tests/window/WindowApplicationFixture.hpp"
 
 namespace inkvault {
@@ -472,6 +473,22 @@ std::vector<Screenshot> desktopLookScreenshots() {
          [restoring](Stage& stage) {
              restoring(stage);
              showReportHistory(stage);
+         }},
+        // The red "Remove", the orange sentences and badges, the fixed cards and the symbols under a
+        // dark palette; an action's error in the banner.
+        {"watched-locations-dark", withDesktopLook(look, dark),
+         [restoring](Stage& stage) {
+             restoring(stage);
+             stage.addWordFolder();
+             const auto troubled = stage.fixture.addSource(RecoverySourceType::customFolder,
+                                                           stage.fixture.home / "Shared/Recovery");
+             stage.fixture.container->recoverySourceRepository().updateStatus(
+                 troubled.id, RecoverySourceStatus::needsAttention, "unreadable",
+                 "Quillstash could not read this recovery folder.", std::nullopt, std::nullopt, std::nullopt);
+             stage.refresh();
+             stage.model().lastErrorMessage.set(
+                 "\"Quarterly Report\" is no longer in Quillstash, so nothing was deleted.");
+             stage.select(AppSection::watchedLocations);
          }},
     };
 }

@@ -14,8 +14,10 @@ TEST(RootViewRulesTests, TheErrorOutranksTheCleanupBannerWhichOutranksTheInforma
     const std::optional<std::string> error = "The store is locked.";
     const std::optional<std::string> information = "Added recovery folder.";
     // Clearing the fields one by one shows the next banner down, and then none.
-    EXPECT_EQ(rootBanner(error, cleanupBanner, information),
-              (RootBanner{"The store is locked.", StatusColor::red, std::nullopt, std::nullopt}));
+    const auto shownError = rootBanner(error, cleanupBanner, information);
+    EXPECT_EQ(shownError, (RootBanner{"The store is locked.", StatusColor::red, "Dismiss",
+                                      AppBannerAction::dismissError}));
+    EXPECT_EQ(sectionForBannerAction(*shownError->action), std::nullopt) << "dismissing selects no section";
     const auto cleanup = rootBanner(std::nullopt, cleanupBanner, information);
     EXPECT_EQ(cleanup, (RootBanner{cleanupBanner.message, StatusColor::orange, "Review Cleanup",
                                    AppBannerAction::openSettings}));

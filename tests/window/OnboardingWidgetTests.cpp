@@ -3,7 +3,6 @@
 #include <QPalette>
 #include <QScrollBar>
 #include <algorithm>
-#include <cmath>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -211,51 +210,6 @@ TEST_F(OnboardingViewTest, EveryTextShowsWholeAndShortOnesTakeOneLine) {
     }
 }
 
-double luminance(const QColor& color) {
-    const auto channel = [](double value) {
-        return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) +
-           0.0722 * channel(color.blueF());
-}
-
-/// The contrast ratio of two opaque colours (1 to 21).
-double contrast(const QColor& a, const QColor& b) {
-    const double lighter = std::max(luminance(a), luminance(b));
-    const double darker = std::min(luminance(a), luminance(b));
-    return (lighter + 0.05) / (darker + 0.05);
-}
-
-/// The contrast of a label's text with the fill behind it, read from `picture` of `page`: the
-/// fill is the colour most of the label's pixels have, the text the pixel that differs most from it.
-double textContrast(const QImage& picture, const QWidget* page, const QLabel* label, const QColor& ground) {
-    const QRect area = QRect(label->mapTo(page, QPoint(0, 0)), label->size()).intersected(picture.rect());
-    const auto opaque = [&](int x, int y) {
-        const QColor pixel = picture.pixelColor(x, y);
-        const double alpha = pixel.alphaF();
-        return QColor::fromRgbF(static_cast<float>(pixel.redF() * alpha + ground.redF() * (1 - alpha)),
-                                static_cast<float>(pixel.greenF() * alpha + ground.greenF() * (1 - alpha)),
-                                static_cast<float>(pixel.blueF() * alpha + ground.blueF() * (1 - alpha)));
-    };
-    std::map<QRgb, int> counts;
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-        for (int x = area.left(); x <= area.right(); ++x) {
-            ++counts[opaque(x, y).rgb()];
-        }
-    }
-    if (counts.empty()) {
-        return 0;
-    }
-    const QColor fill = std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
-                            return a.second < b.second;
-                        })->first;
-    double best = 1;
-    for (const auto& [rgb, count] : counts) {
-        best = std::max(best, contrast(QColor(rgb), fill));
-    }
-    return best;
-}
-
 class OnboardingPaletteTest : public ::testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
@@ -272,7 +226,7 @@ class OnboardingPaletteTest : public ::testing::TestWithParam<bool> {
 
     /// The texts whose contrast with their fill is below `minimum`; the texts of a locked box are
     /// dimmed on purpose and not counted, its locked message is, and so are the status marks drawn
-    /// in a status colour on a tint of it (the same on every palette).
+    /// in a status colour on a tint of it.
     std::vector<std::string> hardToRead(double minimum) const {
         QWidget* page = view->widget();
         const QImage picture = page->grab().toImage();
@@ -288,13 +242,9 @@ class OnboardingPaletteTest : public ::testing::TestWithParam<bool> {
                 dimmed = dimmed || (veil->isVisible() && veil->parentWidget()->isAncestorOf(label) &&
                                     label->text() != step->lockedMessage());
             }
-            bool tinted = false;
-            for (const StatusColor tint : {StatusColor::green, StatusColor::blue, StatusColor::gray,
-                                           StatusColor::orange, StatusColor::red}) {
-                tinted = tinted || label->styleSheet().contains(QStringLiteral("color: ") +
-                                                                cssColor(statusColor(tint)));
-            }
-            if (!dimmed && !tinted && textContrast(picture, page, label, ground) < minimum) {
+            if (!dimmed &&
+                test::drawnTextContrast(picture, QRect(label->mapTo(page, QPoint(0, 0)), label->size()),
+                                        ground) < minimum) {
                 texts.push_back(label->text().toStdString());
             }
         }

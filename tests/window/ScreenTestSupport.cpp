@@ -5,10 +5,40 @@
 #include <QEvent>
 #include <QFontMetrics>
 #include <algorithm>
+#include <map>
 
 #include <gtest/gtest.h>
 
+#include "InkvaultApp/views/TextContrast.hpp"
+#include "InkvaultApp/window/WindowStyle.hpp"
+
 namespace inkvault::test {
+
+double drawnTextContrast(const QImage& picture, const QRect& area, const QColor& ground) {
+    const QRect inside = area.intersected(picture.rect());
+    const auto opaque = [&](int x, int y) {
+        const QColor pixel = picture.pixelColor(x, y);
+        return compositedOver(QColor(pixel.red(), pixel.green(), pixel.blue()), pixel.alphaF(), ground);
+    };
+    std::map<QRgb, int> counts;
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            ++counts[opaque(x, y).rgb()];
+        }
+    }
+    if (counts.empty()) {
+        return 0;
+    }
+    const QColor fill = std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+                            return a.second < b.second;
+                        })->first;
+    const RGBColor fillRGB{fill.red(), fill.green(), fill.blue()};
+    double best = 1;
+    for (const auto& [rgb, count] : counts) {
+        best = std::max(best, contrastRatio({qRed(rgb), qGreen(rgb), qBlue(rgb)}, fillRGB));
+    }
+    return best;
+}
 
 bool isShownWithin(const QWidget* widget, const QWidget* root) {
     for (const QWidget* current = widget; current; current = current->parentWidget()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractButton>
+#include <QImage>
 #include <QLabel>
 #include <QObject>
 #include <QWidget>
@@ -31,6 +32,11 @@ void showAtSize(QWidget* root, int width, int height);
 std::vector<std::string> cutLabelTexts(const QWidget* root);
 /// How many lines a shown label takes.
 int lineCount(const QLabel* label);
+
+/// The contrast of the text drawn in `area` of `picture` with what it is drawn on: the fill is the
+/// colour most of the area's pixels have (translucent pixels laid over `ground`), the text the pixel
+/// that differs most from it; 0 for an empty area.
+double drawnTextContrast(const QImage& picture, const QRect& area, const QColor& ground);
 
 /// Counts the restyles (a style sheet set again) of `root` and of the widgets under it now, while it
 /// lives: a screen that draws again what did not change restyles its badges and marks.

@@ -1,14 +1,21 @@
+#include <QApplication>
 #include <QCoreApplication>
+#include <QImage>
+#include <QLabel>
+#include <QPalette>
 #include <QPushButton>
 #include <map>
 
 #include <gtest/gtest.h>
 
+#include "InkvaultApp/views/TextContrast.hpp"
 #include "InkvaultApp/window/FixedOfficeRecoveryLocationCardWidget.hpp"
 #include "InkvaultApp/window/WatchedLocationsWidget.hpp"
+#include "InkvaultApp/window/WindowStyle.hpp"
 #include "InkvaultCore/store/RecoverySourceRepository.hpp"
 #include "tests/app/AppModelFixture.hpp"
 #include "tests/window/ScreenTestSupport.hpp"
+#include "tests/window/WindowApplicationFixture.hpp"
 
 namespace inkvault {
 namespace {
@@ -195,6 +202,100 @@ TEST_F(WatchedLocationsViewTest, FixedCardsEnableTheirButtonsByWhatIsInstalledAn
     // Monitoring is off, so the saved source is not being monitored.
     EXPECT_EQ(powerPoint->content().badgeText, "Not Monitoring");
 }
+
+/// Watched Locations made under a light or a dark desktop palette.
+class WatchedLocationsPaletteTest : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        if (GetParam()) {
+            QApplication::setPalette(testing::darkDesktopPalette());
+        }
+    }
+    void TearDown() override { QApplication::setPalette(original); }
+
+    const QPalette original = QApplication::palette();
+};
+
+TEST_P(WatchedLocationsPaletteTest, EveryTextAndTheRemoveTitleReadOnWhatTheyAreDrawnOn) {
+    AppModelFixture fixture;
+    auto model = fixture.makeModel();
+    // A source in trouble (its badge, its sentence and its error line in orange), one that is
+    // fine, and the fixed cards: one missing its application, one saved.
+    auto troubled = makeRecoverySource(RecoverySourceType::customFolder, fixture.home / "Recovery", true,
+                                       RecoverySourceStatus::needsAttention);
+    troubled.lastErrorMessage = "Quillstash could not read this recovery folder.";
+    model->recoverySources.set(
+        {troubled, makeRecoverySource(RecoverySourceType::customFolder, fixture.home / "Other")});
+    std::vector<FixedOfficeRecoveryLocationStatus> locations;
+    for (const auto& definition : FixedOfficeRecoveryLocationDefinition::all()) {
+        FixedOfficeRecoveryLocationStatus status;
+        status.definition = definition;
+        status.folderExists = true;
+        status.expectedFolderURL = fixture.home / definition.relativeRecoveryPath;
+        locations.push_back(status);
+    }
+    locations[1].applicationURL = fixture.folder / "PowerPoint.desktop";
+    locations[1].source =
+        makeRecoverySource(RecoverySourceType::powerPointAutoRecoveryFixed, locations[1].expectedFolderURL);
+    model->fixedOfficeRecoveryLocations.set(locations);
+    WatchedLocationsWidget view{model};
+    test::showAtSize(&view, 1100, 1600);
+    ASSERT_TRUE(test::showsLabel(&view, "Quillstash could not read this recovery folder."));
+
+    QWidget* page = view.widget();
+    const QImage picture = page->grab().toImage();
+    const QColor ground = QApplication::palette().color(QPalette::Window);
+    int measured = 0;
+    for (const QLabel* label : page->findChildren<QLabel*>()) {
+        if (label->text().isEmpty() || !test::isShownWithin(label, page)) {
+            continue;
+        }
+        ++measured;
+        EXPECT_GE(
+            test::drawnTextContrast(picture, QRect(label->mapTo(page, QPoint(0, 0)), label->size()), ground),
+            minimumTextContrast)
+            << label->text().toStdString();
+    }
+    EXPECT_GT(measured, 10);
+    const auto removes = page->findChildren<QPushButton*>();
+    int removeButtons = 0;
+    for (const QPushButton* button : removes) {
+        if (button->text() != "Remove") {
+            continue;
+        }
+        ++removeButtons;
+        // Inside the button's frame: its face and its title.
+        const QRect face = QRect(button->mapTo(page, QPoint(0, 0)), button->size()).adjusted(4, 4, -4, -4);
+        EXPECT_GE(test::drawnTextContrast(picture, face, ground), minimumTextContrast);
+    }
+    EXPECT_EQ(removeButtons, 2);
+}
+
+TEST_P(WatchedLocationsPaletteTest, TheProgramsOwnSymbolsTakeTheirColourFromThePalette) {
+    // Offscreen there is no icon theme: these are the program's own drawings.
+    const QColor window = QApplication::palette().color(QPalette::Window);
+    for (const char* symbol : {"doc.on.doc", "trash", "folder.badge.questionmark", "clock"}) {
+        const QImage drawn = symbolIcon(symbol).pixmap(16, 16).toImage();
+        ASSERT_FALSE(drawn.isNull()) << symbol;
+        QColor darkest = Qt::transparent;
+        for (int y = 0; y < drawn.height(); ++y) {
+            for (int x = 0; x < drawn.width(); ++x) {
+                if (drawn.pixelColor(x, y).alpha() == 255) {
+                    darkest = drawn.pixelColor(x, y);
+                }
+            }
+        }
+        ASSERT_EQ(darkest.alpha(), 255) << symbol << " has solid strokes";
+        EXPECT_EQ(darkest.rgb(), QApplication::palette().color(QPalette::WindowText).rgb()) << symbol;
+        EXPECT_GE(contrastRatio({darkest.red(), darkest.green(), darkest.blue()},
+                                {window.red(), window.green(), window.blue()}),
+                  minimumTextContrast)
+            << symbol;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Palettes, WatchedLocationsPaletteTest, ::testing::Values(false, true),
+                         [](const auto& palette) { return std::string(palette.param ? "Dark" : "Light"); });
 
 }  // namespace
 }  // namespace inkvault

@@ -98,7 +98,7 @@ TEST_F(WindowApplicationTest, AForegroundLaunchShowsTheLoadingScreenThenSetupThe
     EXPECT_EQ(AppModelTestPeer::brokerRuntime(model).brokerPresentationMode(), BrokerMode::foreground);
 }
 
-TEST_F(WindowApplicationTest, BannersFollowPrecedenceAndReviewCleanupSelectsSettings) {
+TEST_F(WindowApplicationTest, BannersFollowPrecedenceDismissClosesTheErrorAndReviewCleanupSelectsSettings) {
     const auto application = launch();
     application->applicationDidFinishLaunching();
     AppModel& model = *application->model();
@@ -112,8 +112,11 @@ TEST_F(WindowApplicationTest, BannersFollowPrecedenceAndReviewCleanupSelectsSett
     model.bannerMessage.set("Added recovery folder.");
     model.lastErrorMessage.set("The store is locked.");
     EXPECT_EQ(banner.text(), "The store is locked.");
-    EXPECT_FALSE(banner.showsButton());
-    model.lastErrorMessage.set(std::nullopt);
+    ASSERT_TRUE(banner.showsButton());
+    EXPECT_EQ(banner.button()->text(), "Dismiss");
+    banner.button()->click();  // the user closes the error: the next banner down shows
+    EXPECT_FALSE(model.lastErrorMessage().has_value());
+    EXPECT_EQ(model.selectedSection(), AppSection::status) << "dismissing selects no section";
     EXPECT_EQ(banner.text(),
               "Quillstash could not finish cleaning up some tracked recovery artifacts. Review cleanup in "
               "Settings.");
@@ -377,19 +380,32 @@ TEST_F(WindowApplicationTest, SymbolsOfDifferentMeaningNeverShareADrawing) {
         const QString name = freedesktopIconName(symbol);
         const QImage drawn = bundledIcon(name).pixmap(16, 16).toImage();
         ASSERT_FALSE(drawn.isNull()) << symbol;
-        // The snapshot screens' icons are the same drawing.
-        EXPECT_EQ(systemIcon(symbol).pixmap(16, 16).toImage(), drawn) << symbol;
+        // The snapshot screens' icons are the same drawing, in the palette's text colour.
+        const QImage shown = systemIcon(symbol).pixmap(16, 16).toImage();
+        ASSERT_EQ(shown.size(), drawn.size()) << symbol;
+        bool sameShape = true;
+        for (int y = 0; y < drawn.height(); ++y) {
+            for (int x = 0; x < drawn.width(); ++x) {
+                sameShape = sameShape && shown.pixelColor(x, y).alpha() == drawn.pixelColor(x, y).alpha();
+            }
+        }
+        EXPECT_TRUE(sameShape) << symbol;
         const QString bytes = QString::fromLatin1(
             QByteArray(reinterpret_cast<const char*>(drawn.constBits()), drawn.sizeInBytes()).toBase64());
         const auto [found, added] = drawnBy.emplace(bytes, name.toStdString());
         EXPECT_TRUE(added || found->second == name.toStdString())
             << symbol << " (" << name.toStdString() << ") is drawn like " << found->second;
     }
-    // The preview's capsules: the mode, the line count and the time each look different.
+    // The preview's capsules: the mode, the line count and the time each look different; and
+    // "nothing chosen yet" looks different from the thing itself: the capture time and "No history
+    // selected", the Word document and "No snapshot selected", Watched Locations and "no Word folder
+    // yet".
     for (const auto& [first, second] :
          {std::pair{"plus.forwardslash.minus", "text.alignleft"},
           std::pair{"doc.plaintext", "text.alignleft"}, std::pair{"clock", "doc.plaintext"},
-          std::pair{"hourglass", "text.alignleft"}}) {
+          std::pair{"hourglass", "text.alignleft"}, std::pair{"clock", "clock.badge.questionmark"},
+          std::pair{"doc.text.fill", "doc.richtext"},
+          std::pair{"folder.badge.gearshape", "folder.badge.questionmark"}}) {
         EXPECT_NE(systemIcon(first).pixmap(16, 16).toImage(), systemIcon(second).pixmap(16, 16).toImage())
             << first << " and " << second;
     }
