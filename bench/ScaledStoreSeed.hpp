@@ -2,7 +2,13 @@
 
 #pragma once
 
+#include <filesystem>
 #include <string>
+
+#include "InkvaultCore/store/MetadataStore.hpp"
+#include "InkvaultCore/store/StoragePaths.hpp"
+#include "platform/FileManager.hpp"
+#include "tests/support/StoreTestSupport.hpp"
 
 namespace inkvault::bench {
 
@@ -82,6 +88,16 @@ inline std::string scaledStoreSeedScript(long long size) {
         "WHERE CAST(substr(id, 25) AS INTEGER) % 1000 = 0;";
     script += "COMMIT;";
     return script;
+}
+
+/// Lays out a storage root at `root` with the current schema and, when `size` is above 0, the
+/// store of `scaledStoreSeedScript(size)`.
+inline void seedStorageRoot(const std::filesystem::path& root, long long size) {
+    StoragePaths(root).prepareDirectories(FileManager::defaultManager());
+    { MetadataStore schema(StoragePaths(root).metadataDatabaseURL(), nullptr); }
+    if (size > 0) {
+        testing::RawDatabase(StoragePaths(root).metadataDatabaseURL()).exec(scaledStoreSeedScript(size));
+    }
 }
 
 }  // namespace inkvault::bench

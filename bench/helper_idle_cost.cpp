@@ -80,12 +80,7 @@ int main(int argc, char** argv) {
         testing::TemporaryDirectory folder;
         const auto prepare = [&](const std::string& name, long long size) {
             const std::filesystem::path root = folder / name;
-            StoragePaths(root).prepareDirectories(FileManager::defaultManager());
-            { MetadataStore schema(StoragePaths(root).metadataDatabaseURL(), nullptr); }
-            if (size > 0) {
-                testing::RawDatabase(StoragePaths(root).metadataDatabaseURL())
-                    .exec(bench::scaledStoreSeedScript(size));
-            }
+            bench::seedStorageRoot(root, size);
             return root;
         };
         const std::filesystem::path empty = prepare("empty", 0);

@@ -81,12 +81,7 @@ void waitFor(Condition condition, const char* what) {
 std::filesystem::path prepareRoot(const std::filesystem::path& folder, const std::string& name,
                                   long long size) {
     const std::filesystem::path root = folder / name;
-    StoragePaths(root).prepareDirectories(FileManager::defaultManager());
-    { MetadataStore schema(StoragePaths(root).metadataDatabaseURL(), nullptr); }
-    if (size > 0) {
-        testing::RawDatabase(StoragePaths(root).metadataDatabaseURL())
-            .exec(bench::scaledStoreSeedScript(size));
-    }
+    bench::seedStorageRoot(root, size);
     MetadataStore store(StoragePaths(root).metadataDatabaseURL(), nullptr);
     const RecoverySourceRepository sources(store);
     for (auto source : sources.listSources()) {
