@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -279,6 +280,19 @@ TEST_F(HistoryBrowserViewTest, ClickingARowSelectsItAndItsTrashButtonOnlyAsks) {
     EXPECT_EQ(alerts.shown.size(), 1U);
 }
 
+/// Histories with these titles, one snapshot each, ten seconds apart with the first the newest.
+std::map<std::string, DocumentHistory> addHistoriesNewestFirst(AppModelFixture& fixture,
+                                                              std::initializer_list<std::string> titles) {
+    std::map<std::string, DocumentHistory> histories;
+    double age = 10;
+    for (const std::string& title : titles) {
+        histories[title] = fixture.addHistory(title);
+        fixture.addSnapshot(histories[title], fixture.now() - age);
+        age += 10;
+    }
+    return histories;
+}
+
 TEST(HistoryBrowserDeletionTest, TheConfirmationAppliesToTheHistoryItShowedThoughTheListChanged) {
     enum class Road { trashButton, deleteKey };
     enum class Meanwhile { refresh, reorder, gone };
@@ -293,13 +307,7 @@ TEST(HistoryBrowserDeletionTest, TheConfirmationAppliesToTheHistoryItShowedThoug
         SCOPED_TRACE(std::to_string(static_cast<int>(c.road)) + "/" +
                      std::to_string(static_cast<int>(c.meanwhile)));
         AppModelFixture fixture;
-        std::map<std::string, DocumentHistory> histories;
-        double age = 10;
-        for (const std::string title : {"Alpha Notes", "Beta Notes", "Gamma Notes", "Delta Notes"}) {
-            histories[title] = fixture.addHistory(title);
-            fixture.addSnapshot(histories[title], fixture.now() - age);
-            age += 10;
-        }
+        auto histories = addHistoriesNewestFirst(fixture, {"Alpha Notes", "Beta Notes", "Gamma Notes", "Delta Notes"});
         const UUID gamma = histories["Gamma Notes"].id;
         auto model = fixture.makeModel();
         fixture.refresh(model, false);
@@ -373,13 +381,7 @@ TEST(HistoryBrowserDeletionTest, DeletingAHistoryThatIsNotSelectedLeavesTheSelec
                          Case{"delete", 0, false}, Case{"cancel", 1, false}}) {
         SCOPED_TRACE(c.name);
         AppModelFixture fixture;
-        std::map<std::string, DocumentHistory> histories;
-        double age = 10;
-        for (const std::string title : {"Alpha Notes", "Beta Notes", "Gamma Notes", "Delta Notes", "Epsilon"}) {
-            histories[title] = fixture.addHistory(title);
-            fixture.addSnapshot(histories[title], fixture.now() - age);
-            age += 10;
-        }
+        auto histories = addHistoriesNewestFirst(fixture, {"Alpha Notes", "Beta Notes", "Gamma Notes", "Delta Notes", "Epsilon"});
         const UUID gamma = histories["Gamma Notes"].id;
         const UUID delta = histories["Delta Notes"].id;
         auto model = fixture.makeModel();
