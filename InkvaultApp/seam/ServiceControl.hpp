@@ -34,8 +34,9 @@ class ServiceControl {
     /// Opens the desktop's login-item settings where it has them; never fails.
     virtual void openLoginItemsSettings() = 0;
     /// Ends the helper `pid` when, read again right before the signal, it is alive in `liveness`
-    /// (the storage root's processes) with a heartbeat older than 30 s; nothing when it is not
-    /// (`HungRuntimeEnder::endHungHelper`). Blocks for up to 10 s.
+    /// (the storage root's processes) with a heartbeat older than `RuntimeHangPolicy::helperHangWindow`;
+    /// nothing when it is not (`HungRuntimeEnder::endHungHelper`). Blocks for up to twice
+    /// `RuntimeHangPolicy::terminationGrace`.
     virtual std::optional<HungProcessEnding> endHungHelper(std::int64_t pid,
                                                            const ProcessLivenessProbe& liveness) = 0;
 };
