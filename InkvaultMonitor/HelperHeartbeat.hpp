@@ -14,7 +14,8 @@
 namespace inkvault {
 
 /// The helper's heartbeat in the service state: its time and process identifier, so every other
-/// process counts the helper as running while the heartbeat is at most 75 s old. The aggregate
+/// process counts the helper as running while the heartbeat is fresh
+/// (`RuntimeLivenessPolicy::helperHeartbeatFreshnessWindow`). The aggregate
 /// status that a heartbeat carries is the health monitor's evaluation at that moment, with this
 /// heartbeat counted (the repository records the two together), so the stored status never says
 /// more than the settings, the sources and the heartbeats do. Repository errors pass through.

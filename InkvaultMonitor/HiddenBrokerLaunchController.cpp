@@ -36,7 +36,7 @@ bool HiddenBrokerLaunchController::watchForHang(const ServiceState& state,
     }
     // No broker recorded (its heartbeat was cleared): the holder of the lock, unless a command-line
     // run holds it for one piece of work.
-    if (lock && !lock->brokerInstanceID.starts_with("cli-")) {
+    if (lock && !isCommandLineBrokerInstance(lock->brokerInstanceID)) {
         return brokerHang_.observe(lock->brokerPID, lock->heartbeatAt,
                                    processes_.isRecordedProcessAlive(lock->brokerPID, lock->acquiredAt), now);
     }
@@ -67,8 +67,10 @@ HiddenBrokerLaunchDecision HiddenBrokerLaunchController::check() {
     }
     if (monitoringEnabled && !brokerFresh && watchForHang(state, lock, brokerPIDAlive, now)) {
         const std::int64_t hungPID = state.brokerPID.value_or(lock ? lock->brokerPID : 0);
-        brokerHang_.reset();
+        // A broker left alone (its I/O still moves, or the store refuses writes) stays confirmed:
+        // the next check asks the ender again.
         if (hungBrokers_.endHungBroker(hungPID)) {
+            brokerHang_.reset();
             endedHungBroker = hungPID;
             // Its replacement is due now: the cooldown holds back a second start of a broker that did
             // not come up, not the replacement of one that stopped working.

@@ -56,21 +56,22 @@ class HungBrokerEnding {
 /// `HiddenBrokerLaunchPolicy` decide and, on `launch`, starts the hidden broker. Every launch and
 /// every failed launch is written to the runtime log (category "helper_broker_launch").
 ///
-/// A broker counts as present while its heartbeat is at most 20 s old (the window every process
-/// applies). The broker has been missing since the first check that found monitoring on and no
-/// fresh heartbeat; monitoring off or a fresh heartbeat starts that count afresh. A launch attempt
-/// counts whether or not the start succeeded, so a failing start is tried once per cooldown. When
-/// the policy says `launch` while the recorded broker or the holder of the broker lock still runs (a
-/// broker whose heartbeat is late because it is busy, or a command-line run that holds the lock for
-/// one piece of work), nothing is started: `suppress` with `brokerProcessAlive`. The policy leaves
-/// that flag to its caller.
+/// A broker counts as present while its heartbeat is fresh
+/// (`RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow`, the window every process applies). The broker
+/// has been missing since the first check that found monitoring on and no fresh heartbeat; monitoring off or
+/// a fresh heartbeat starts that count afresh. A launch attempt counts whether or not the start succeeded, so
+/// a failing start is tried once per cooldown. When the policy says `launch` while the recorded broker or the
+/// holder of the broker lock still runs (a broker whose heartbeat is late because it is busy, or a
+/// command-line run that holds the lock for one piece of work), nothing is started: `suppress` with
+/// `brokerProcessAlive`. The policy leaves that flag to its caller.
 ///
 /// A broker that hangs is replaced: while monitoring is on, the recorded broker (or, when none is
 /// recorded, the broker holding the lock; never a command-line run) whose process runs and whose
-/// heartbeat this controller has seen stale past 20 s for 10 s (`HungHeartbeatWatch`) is ended
-/// through `HungBrokerEnding`, and a broker is started in the same check, without waiting for the
-/// launch cooldown.
-/// Not thread-safe; repository errors pass through (and the check changes nothing).
+/// heartbeat this controller has seen stale past `RuntimeHangPolicy::brokerHangWindow` for
+/// `RuntimeHangPolicy::hangConfirmation` (`HungHeartbeatWatch`) is ended through `HungBrokerEnding`
+/// (which leaves it alone while its I/O moves or the store refuses writes), and a broker is started in the
+/// same check, without waiting for the launch cooldown. Not thread-safe; repository errors pass through (and
+/// the check changes nothing).
 class HiddenBrokerLaunchController {
   public:
     /// How long the broker must have been missing before the helper starts one: time for a windowed

@@ -105,35 +105,33 @@ class StoreHungBrokerEnding final : public HungBrokerEnding {
     HungRuntimeEnder& ender_;
 };
 
-/// Withholds the heartbeat while the helper's work makes no progress, and writes to the runtime
-/// log once when that begins and once when it ends.
-class StalledWorkGate {
+/// Withholds the heartbeat while the helper's work makes no progress (`StalledWorkGate`), and
+/// writes to the runtime log once when that begins and once when it ends.
+class HelperStalledWorkGate {
   public:
-    explicit StalledWorkGate(std::shared_ptr<RuntimeDiagnosticsLogger> logger) : logger_(std::move(logger)) {}
+    explicit HelperStalledWorkGate(std::shared_ptr<RuntimeDiagnosticsLogger> logger)
+        : logger_(std::move(logger)) {}
 
     /// Whether the heartbeat may be recorded now.
     bool allowsHeartbeat() {
-        const auto stall = RuntimeHangPolicy::stalledWork(WorkProgress::process());
-        if (stall && !stalled_) {
-            logger_->append(
-                "helper_heartbeat", HealthSeverity::error,
-                "The helper's work has made no progress for too long; its heartbeat is withheld so "
-                "that it is replaced.",
-                {{"work", stall->work},
-                 {"seconds_without_progress",
-                  std::to_string(
-                      std::chrono::duration_cast<std::chrono::seconds>(stall->duration).count())}});
-        } else if (!stall && stalled_) {
-            logger_->append("helper_heartbeat", HealthSeverity::info,
-                            "The helper's work moves on again; its heartbeat is recorded again.");
+        if (const auto change = gate_.look(WorkProgress::process())) {
+            if (change->stall) {
+                logger_->append(
+                    "helper_heartbeat", HealthSeverity::error,
+                    "The helper's work has made no progress for too long; its heartbeat is withheld so "
+                    "that it is replaced.",
+                    StalledWorkGate::details(*change->stall));
+            } else {
+                logger_->append("helper_heartbeat", HealthSeverity::info,
+                                "The helper's work moves on again; its heartbeat is recorded again.");
+            }
         }
-        stalled_ = stall.has_value();
-        return !stalled_;
+        return gate_.allowsHeartbeat();
     }
 
   private:
     std::shared_ptr<RuntimeDiagnosticsLogger> logger_;
-    bool stalled_ = false;
+    StalledWorkGate gate_;
 };
 
 std::string_view signalName(int signalNumber) {
@@ -243,7 +241,7 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
         stopSource.request_stop();
         return false;
     };
-    StalledWorkGate stalledWork(logger);
+    HelperStalledWorkGate stalledWork(logger);
     repeatEvery(
         executor, HelperSchedule::heartbeatInterval,
         [&] {
@@ -256,7 +254,11 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
                                "Whether a broker lives can be read again.");
     repeatEvery(executor, HelperSchedule::brokerCheckInterval, [&] {
         if (databaseStillThere()) {
-            brokerReport.run([&] { (void)brokerLaunch.check(); });
+            brokerReport.run([&] {
+                // An ending's event that a full store refused is recorded as soon as it takes it.
+                hungRuntimeEnder.recordPendingEvents();
+                (void)brokerLaunch.check();
+            });
         }
     });
 

@@ -8,12 +8,12 @@ namespace inkvault {
 /// The helper's timers and batch sizes.
 namespace HelperSchedule {
 
-/// How often the heartbeat is recorded, also while an ingest that moves on runs: far inside the
-/// 30 s after which a live helper without a heartbeat counts as hung, with room for a database
-/// that is busy for its whole 15 s timeout.
+/// How often the heartbeat is recorded, also while an ingest that moves on runs: far inside
+/// `RuntimeHangPolicy::helperHangWindow`, after which a live helper without a heartbeat counts as
+/// hung, with room for a database that is busy for its whole busy timeout.
 inline constexpr std::chrono::seconds heartbeatInterval{5};
 /// How often the helper decides whether to start a hidden broker (a broker records its heartbeat
-/// every 5 s).
+/// as often as the helper does).
 inline constexpr std::chrono::seconds brokerCheckInterval{5};
 /// Snapshots given a missing preview per idle round, so a backlog never holds up staged files for
 /// long.
@@ -32,8 +32,9 @@ inline constexpr std::int64_t previewBackfillBatchSize = 5;
 /// 3. Its main thread runs the timers: the heartbeat every 5 s and the hidden-broker check every 5 s
 ///    (which also ends a broker that hangs and starts another). A second thread serves the staging
 ///    queue (`StagedQueueWorker`), woken by arrivals in `Staging`. The heartbeat is recorded only
-///    while the queue's work moves on: a round that has made no progress for 20 s (an ingest held
-///    inside a system call) withholds it, so that the application replaces this helper.
+///    while the queue's work moves on: a round that has made no progress for its stall limit (an
+///    ingest held inside a system call; `StalledWorkGate`) withholds it, so that the application replaces
+///    this helper.
 /// 4. SIGTERM or SIGINT lets the ingest under way finish and be marked, then the heartbeat is
 ///    cleared and the program exits with 0. A kill -9 leaves at most one claim, which the next
 ///    helper puts back.

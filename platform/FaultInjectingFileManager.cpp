@@ -34,6 +34,8 @@ std::string_view fileOperationName(FileOperation operation) {
             return "writeFile";
         case FileOperation::synchronizeFile:
             return "synchronizeFile";
+        case FileOperation::writeBackRange:
+            return "writeBackRange";
         case FileOperation::closeFile:
             return "closeFile";
         case FileOperation::lockFile:
@@ -212,6 +214,13 @@ void FaultInjectingFileManager::synchronizeFile(const FileDescriptor& file,
                                                 const std::filesystem::path& path) const {
     countOrThrow(FileOperation::synchronizeFile, path);
     target_.synchronizeFile(file, path);
+}
+
+void FaultInjectingFileManager::writeBackRange(const FileDescriptor& file, std::uint64_t offset,
+                                               std::uint64_t length, bool wait,
+                                               const std::filesystem::path& path) const {
+    countOrThrow(FileOperation::writeBackRange, path);
+    target_.writeBackRange(file, offset, length, wait, path);
 }
 
 void FaultInjectingFileManager::closeFile(FileDescriptor& file, const std::filesystem::path& path) const {

@@ -27,6 +27,7 @@ enum class FileOperation {
     readFileAt,
     writeFile,
     synchronizeFile,
+    writeBackRange,
     closeFile,
     lockFile,
     tryLockFile,
@@ -54,6 +55,7 @@ inline constexpr std::array allFileOperations{
     FileOperation::readFileAt,
     FileOperation::writeFile,
     FileOperation::synchronizeFile,
+    FileOperation::writeBackRange,
     FileOperation::closeFile,
     FileOperation::lockFile,
     FileOperation::tryLockFile,
@@ -130,6 +132,8 @@ class FaultInjectingFileManager : public FileManager {
     std::size_t writeFile(const FileDescriptor& file, std::span<const std::uint8_t> bytes,
                           const std::filesystem::path& path) const override;
     void synchronizeFile(const FileDescriptor& file, const std::filesystem::path& path) const override;
+    void writeBackRange(const FileDescriptor& file, std::uint64_t offset, std::uint64_t length, bool wait,
+                        const std::filesystem::path& path) const override;
     void closeFile(FileDescriptor& file, const std::filesystem::path& path) const override;
     void lockFile(const FileDescriptor& file, FileLockMode mode,
                   const std::filesystem::path& path) const override;

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "platform/Errors.hpp"
@@ -21,6 +22,30 @@
 
 namespace inkvault {
 namespace {
+
+/// The whole text of a file of `/proc` (whose size reads as 0); nothing when it cannot be read.
+std::optional<std::string> procText(const std::string& path) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (descriptor < 0) {
+        return std::nullopt;
+    }
+    const FileDescriptor file(descriptor);
+    std::string text;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        const ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            return std::nullopt;
+        }
+        if (count == 0) {
+            return text;
+        }
+        text.append(buffer.data(), static_cast<std::size_t>(count));
+    }
+}
 
 std::system_error pathError(int errnoValue, const std::filesystem::path& path) {
     return posixError(errnoValue, path.string());
@@ -250,6 +275,25 @@ void FileManager::synchronizeFile(const FileDescriptor& file, const std::filesys
     }
 }
 
+void FileManager::writeBackRange(const FileDescriptor& file, std::uint64_t offset, std::uint64_t length,
+                                 bool wait, const std::filesystem::path& path) const {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+        length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - offset) {
+        return;
+    }
+    const unsigned int flags =
+        wait ? SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER
+             : SYNC_FILE_RANGE_WRITE;
+    int result;
+    do {
+        result = ::sync_file_range(file.get(), static_cast<off_t>(offset), static_cast<off_t>(length), flags);
+    } while (result != 0 && errno == EINTR);
+    // A file system or kernel without it leaves everything to the final sync.
+    if (result != 0 && errno != ENOSYS && errno != EINVAL && errno != ESPIPE && errno != EOPNOTSUPP) {
+        throw pathError(errno, path);
+    }
+}
+
 void FileManager::closeFile(FileDescriptor& file, const std::filesystem::path& path) const {
     try {
         file.close();
@@ -374,6 +418,35 @@ void FileDescriptor::close() {
     if (descriptor >= 0 && ::close(descriptor) != 0 && errno != EINTR) {
         throwPOSIXError("close");
     }
+}
+
+std::optional<ProcessIOActivity> FileManager::processIOActivity(std::int64_t pid) const {
+    if (pid < 1) {
+        return std::nullopt;
+    }
+    const std::string folder = "/proc/" + std::to_string(pid);
+    const auto io = procText(folder + "/io");
+    const auto stat = procText(folder + "/stat");
+    if (!io || !stat) {
+        return std::nullopt;
+    }
+    const auto counters = parseProcessIOCounters(*io);
+    const auto waits = parseWaitsInKernel(*stat);
+    if (!counters || !waits) {
+        return std::nullopt;
+    }
+    return ProcessIOActivity{*counters, *waits};
+}
+
+std::optional<std::uint64_t> FileManager::deviceSectorsWritten(std::uint64_t device) const {
+    if (::major(device) == 0) {
+        return std::nullopt;  // no block device under it
+    }
+    const auto text = procText("/proc/diskstats");
+    if (!text) {
+        return std::nullopt;
+    }
+    return parseSectorsWritten(*text, ::major(device), ::minor(device));
 }
 
 FileManager& FileManager::defaultManager() {

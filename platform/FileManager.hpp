@@ -13,6 +13,7 @@
 
 #include "platform/Bytes.hpp"
 #include "platform/Date.hpp"
+#include "platform/ProcessIO.hpp"
 
 namespace inkvault {
 
@@ -139,6 +140,12 @@ class FileManager {
                                   const std::filesystem::path& path) const;
     /// `fsync`: the file's data and size reach the disk.
     virtual void synchronizeFile(const FileDescriptor& file, const std::filesystem::path& path) const;
+    /// `sync_file_range` over `length` bytes at `offset`: with `wait`, waits for the writeback of
+    /// the range already under way and writes what is left of it back before it returns; without,
+    /// starts the writeback of its dirty pages and returns. Neither makes the file durable (its
+    /// size and metadata wait for `synchronizeFile`). Nothing on a file system without it.
+    virtual void writeBackRange(const FileDescriptor& file, std::uint64_t offset, std::uint64_t length,
+                                bool wait, const std::filesystem::path& path) const;
     /// Closes the descriptor and reports the error of `close` (the descriptor is released anyway).
     virtual void closeFile(FileDescriptor& file, const std::filesystem::path& path) const;
     /// Waits until the open file holds an advisory lock (`flock`) in `mode`; closing the last
@@ -176,6 +183,15 @@ class FileManager {
     /// Whether the item has the extended attribute; throws when that cannot be told (nothing at
     /// the path, no permission, a file system without extended attributes).
     virtual bool hasExtendedAttribute(const std::filesystem::path& path, std::string_view name) const;
+
+    // What the system tells about the I/O of processes and devices (`/proc`).
+
+    /// The I/O counters of the process `pid` and whether it waits inside the kernel; nothing when
+    /// they cannot be read (no such process, another user's).
+    virtual std::optional<ProcessIOActivity> processIOActivity(std::int64_t pid) const;
+    /// The sectors written so far by the block device `device` (a `FileStatus::device`); nothing for
+    /// a file system without one (a network or memory file system) or when it cannot be read.
+    virtual std::optional<std::uint64_t> deviceSectorsWritten(std::uint64_t device) const;
 
     /// The file manager of the real file system.
     static FileManager& defaultManager();

@@ -18,6 +18,9 @@ namespace inkvault {
 namespace {
 
 constexpr std::size_t chunkSize = 256 * 1024;
+/// The durable copy writes its file back in ranges of this size as it goes, so that no single call
+/// waits for more than one range to reach a slow disk, and the final sync finds little left.
+constexpr std::uint64_t writebackRangeSize = 4 * 1024 * 1024;
 // Staged copies and blobs hold the contents of users' documents.
 constexpr mode_t privateFileMode = 0600;
 
@@ -51,8 +54,43 @@ void removeLeftover(const FileManager& files, const std::filesystem::path& path)
     }
 }
 
-/// The bytes of `source` in `destination` + ".partial", synced and renamed to `destination`; each
-/// chunk also goes to `hasher` when there is one. Neither name is left behind on failure.
+/// Writes a file back to the disk in bounded ranges while it is being written: each full range's
+/// writeback is started, and the one before it is waited for, so the writer moves at the disk's
+/// speed (each range a progress note) instead of leaving the whole file to one final sync.
+class RangedWriteback {
+  public:
+    RangedWriteback(const FileManager& files, const FileDescriptor& file, const std::filesystem::path& path)
+        : files_(files), file_(file), path_(path) {}
+
+    /// `count` more bytes were written at the end of the file.
+    void wrote(std::uint64_t count) {
+        written_ += count;
+        if (written_ - started_ < writebackRangeSize) {
+            return;
+        }
+        files_.writeBackRange(file_, started_, written_ - started_, /*wait=*/false, path_);
+        if (previousLength_ > 0) {
+            files_.writeBackRange(file_, previousOffset_, previousLength_, /*wait=*/true, path_);
+            noteWorkProgress();
+        }
+        previousOffset_ = started_;
+        previousLength_ = written_ - started_;
+        started_ = written_;
+    }
+
+  private:
+    const FileManager& files_;
+    const FileDescriptor& file_;
+    const std::filesystem::path& path_;
+    std::uint64_t written_ = 0;
+    std::uint64_t started_ = 0;
+    std::uint64_t previousOffset_ = 0;
+    std::uint64_t previousLength_ = 0;
+};
+
+/// The bytes of `source` in `destination` + ".partial", written back as they go, synced and renamed
+/// to `destination`; each chunk also goes to `hasher` when there is one. Neither name is left
+/// behind on failure.
 std::int64_t copyToNewFile(const FileManager& files, const std::filesystem::path& source,
                            const std::filesystem::path& destination, SHA256* hasher,
                            std::stop_token stopToken) {
@@ -63,12 +101,14 @@ std::int64_t copyToNewFile(const FileManager& files, const std::filesystem::path
         files.openFile(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, privateFileMode);
     std::int64_t copied = 0;
     try {
+        RangedWriteback writeback(files, output, temporary);
         copied = reader.readToEnd(
             [&](std::span<const std::uint8_t> chunk) {
                 if (hasher != nullptr) {
                     hasher->update(chunk);
                 }
                 writeAll(files, output, chunk, temporary);
+                writeback.wrote(chunk.size());
             },
             stopToken);
         // A writer that went on meanwhile may have left a mix of two versions in the copy: the

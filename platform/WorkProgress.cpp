@@ -45,7 +45,7 @@ WorkProgress::Wait::~Wait() {
 WorkProgress::Scope WorkProgress::begin(std::string work) {
     std::lock_guard lock(mutex_);
     const std::uint64_t id = nextID_++;
-    entries_.emplace(id, Entry{std::move(work), now_()});
+    entries_.emplace(id, Entry{std::move(work), now_(), 0, std::nullopt});
     return Scope(*this, id);
 }
 
@@ -53,6 +53,13 @@ void WorkProgress::advance(std::uint64_t id) {
     std::lock_guard lock(mutex_);
     if (const auto entry = entries_.find(id); entry != entries_.end()) {
         entry->second.lastProgress = now_();
+    }
+}
+
+void WorkProgress::setStallLimit(std::uint64_t id, std::chrono::nanoseconds limit) {
+    std::lock_guard lock(mutex_);
+    if (const auto entry = entries_.find(id); entry != entries_.end()) {
+        entry->second.stallLimit = limit;
     }
 }
 
@@ -85,6 +92,25 @@ std::optional<WorkProgress::Stall> WorkProgress::longestStall() const {
     return longest;
 }
 
+std::optional<WorkProgress::Stall> WorkProgress::overdueWork(std::chrono::nanoseconds defaultLimit) const {
+    std::lock_guard lock(mutex_);
+    const TimePoint now = now_();
+    std::optional<Stall> overdue;
+    std::chrono::nanoseconds longestOver{};
+    for (const auto& [id, entry] : entries_) {
+        if (entry.waits > 0) {
+            continue;
+        }
+        const auto duration = std::max(now - entry.lastProgress, TimePoint::duration::zero());
+        const auto limit = std::max(defaultLimit, entry.stallLimit.value_or(defaultLimit));
+        if (duration > limit && (!overdue || duration - limit > longestOver)) {
+            overdue = Stall{entry.work, duration};
+            longestOver = duration - limit;
+        }
+    }
+    return overdue;
+}
+
 WorkProgress& WorkProgress::process() {
     static WorkProgress instance;
     return instance;
@@ -93,6 +119,16 @@ WorkProgress& WorkProgress::process() {
 void noteWorkProgress() {
     if (currentOwner != nullptr) {
         currentOwner->advance(currentID);
+    }
+}
+
+}  // namespace inkvault
+
+namespace inkvault {
+
+void allowCurrentWorkToStall(std::chrono::nanoseconds limit) {
+    if (currentOwner != nullptr) {
+        currentOwner->setStallLimit(currentID, limit);
     }
 }
 

@@ -75,20 +75,28 @@ class WorkProgress {
     /// The piece of work under way that has gone longest without progress (waiting ones left
     /// out); none when nothing is under way.
     std::optional<Stall> longestStall() const;
+    /// The piece of work under way (waiting ones left out) that has gone without progress for
+    /// longer than its stall limit, `defaultLimit` unless it was given a longer one; the one
+    /// longest over it when there are several, none when none is.
+    std::optional<Stall> overdueWork(std::chrono::nanoseconds defaultLimit) const;
 
     /// The work of this process: what its heartbeats ask.
     static WorkProgress& process();
 
   private:
     friend void noteWorkProgress();
+    friend void allowCurrentWorkToStall(std::chrono::nanoseconds limit);
 
     struct Entry {
         std::string work;
         TimePoint lastProgress;
         int waits = 0;
+        /// A stall limit of its own, when it was given one.
+        std::optional<std::chrono::nanoseconds> stallLimit;
     };
 
     void advance(std::uint64_t id);
+    void setStallLimit(std::uint64_t id, std::chrono::nanoseconds limit);
     void end(std::uint64_t id);
     void setWaiting(std::uint64_t id, bool waiting);
 
@@ -101,5 +109,10 @@ class WorkProgress {
 /// The work of the calling thread moved on (a chunk read or written); nothing when the thread does
 /// no work that a `WorkProgress::Scope` names.
 void noteWorkProgress();
+
+/// The current work of the calling thread may go without progress for up to `limit` (when longer
+/// than the limit its process applies) before it counts as stalled: a copy known to wait long for a
+/// slow disk. Nothing when the thread does no work that a `WorkProgress::Scope` names.
+void allowCurrentWorkToStall(std::chrono::nanoseconds limit);
 
 }  // namespace inkvault

@@ -146,8 +146,8 @@ MainTask<> AppBrokerRuntime::brokerHeartbeatLoop(bool isEnabling) {
         co_await sleepFor(brokerHeartbeatInterval);
     }
     // A tick's work can take long (a first pass over a large folder, a scan copying a large file),
-    // and a heartbeat older than 20 s makes the helper start another broker: the heartbeat goes on
-    // every interval while a tick works.
+    // and a heartbeat older than `RuntimeHangPolicy::brokerHangWindow` makes the helper start another broker:
+    // the heartbeat goes on every interval while a tick works.
     const auto ticking = std::make_shared<bool>(false);
     while (!stopToken.stop_requested()) {
         if (*ticking) {
@@ -270,20 +270,15 @@ MainTask<> AppBrokerRuntime::brokerHeartbeatTick(bool heartbeatOnly) {
 }
 
 MainTask<bool> AppBrokerRuntime::workMovesOn() {
-    const auto stall = RuntimeHangPolicy::stalledWork(environment_.workProgress);
-    if (stall.has_value() == heartbeatWithheld_) {
-        co_return !heartbeatWithheld_;
+    const auto change = stalledWork_.look(environment_.workProgress);
+    if (!change) {
+        co_return stalledWork_.allowsHeartbeat();
     }
-    heartbeatWithheld_ = stall.has_value();
-    if (stall) {
-        EventLog::LogDetails details{
-            {"work", stall->work},
-            {"seconds_without_progress",
-             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stall->duration).count())}};
+    if (change->stall) {
         co_await appendLog("broker_runtime", HealthSeverity::error,
                            "The broker's work has made no progress for too long; its heartbeat is withheld "
                            "so that another broker takes over.",
-                           std::move(details));
+                           StalledWorkGate::details(*change->stall));
         co_return false;
     }
     co_await appendLog("broker_runtime", HealthSeverity::info,
@@ -433,7 +428,8 @@ void AppBrokerRuntime::ensureHelperRunning(bool force) {
     const bool helperProcessRuns = state.helperPID && environment_.processes.isRecordedProcessAlive(
                                                           *state.helperPID, state.lastHeartbeatAt);
     if (helperHang_.observe(state.helperPID, state.lastHeartbeatAt, helperProcessRuns, currentTime)) {
-        helperHang_.reset();
+        // The watch stays confirmed until the helper is ended: one left alone (its I/O still moves,
+        // or the store refuses writes) is looked at again at the next refresh.
         helperEndingInFlight_ = true;
         startTask(replaceHungHelper(*state.helperPID));
         return;
@@ -487,6 +483,7 @@ MainTask<> AppBrokerRuntime::replaceHungHelper(std::int64_t pid) {
         co_return;
     }
     if (ending.value() && ending.value()->ended()) {
+        helperHang_.reset();
         // The ended helper's record still names it; it no longer runs, so the launch goes ahead.
         ensureHelperRunning(/*force=*/true);
     }

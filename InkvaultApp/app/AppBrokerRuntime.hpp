@@ -113,19 +113,20 @@ struct AppBrokerRuntimeLink {
 /// the helper's launch and keep-alive, and the sleep and wake observers. It lives on the main
 /// executor like its model; what blocks runs on the background executor.
 ///
-/// Broker tick (`brokerHeartbeatTick`): take or refresh the lock `main` (stale after 20 s), record
+/// Broker tick (`brokerHeartbeatTick`): take or refresh the lock `main` (stale after
+/// `RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow`), record
 /// the broker heartbeat, reconcile the watches, drain the protected-action queue, run the automatic
 /// artifact cleanup. A refused tick drops the watch coordinator, and a hidden broker then asks to
 /// terminate. A failing step is logged once ("broker_runtime") and ends the tick. While a tick
-/// still works, each 5 s step only takes or refreshes the lock and records the heartbeat, so no work
-/// of the broker lets its heartbeat grow older than 20 s (which would make the helper start another
-/// broker). The heartbeat runs on the model's background executor; the coordinator's passes,
-/// stabilizations and staging copies on the container's, so they never hold it up. But the
-/// heartbeat means that the work goes on, not only that a thread lives: while a piece of this
-/// process's work (a pass, a staging copy, the tick's own steps; `WorkProgress`) has made no
-/// progress for 20 s (`RuntimeHangPolicy::workStallLimit`), a tick neither refreshes the lock nor
-/// records the heartbeat, and logs so once ("broker_runtime"), so that the helper replaces a broker
-/// held inside a system call as it replaces a stopped one.
+/// still works, each step only takes or refreshes the lock and records the heartbeat, so no work
+/// of the broker lets its heartbeat grow older than `RuntimeHangPolicy::brokerHangWindow` (which
+/// would make the helper start another broker). The heartbeat runs on the model's background executor; the
+/// coordinator's passes, stabilizations and staging copies on the container's, so they never hold it up. But
+/// the heartbeat means that the work goes on, not only that a thread lives: while a piece of this process's
+/// work (a pass, a staging copy, the tick's own steps; `WorkProgress`) has made no progress for its stall
+/// limit (`StalledWorkGate`), a tick neither refreshes the lock nor records the heartbeat, and logs so once
+/// ("broker_runtime"), so that the helper replaces a broker held inside a system call as it replaces a
+/// stopped one.
 ///
 /// Broker periods: every stop (`stopBrokerHeartbeat`, its awaited form,
 /// `shutdownBrokerForTermination`) ends a period: it cancels the heartbeat and the helper
@@ -145,8 +146,9 @@ struct AppBrokerRuntimeLink {
 /// The keep-alive's few synchronous steps on the main thread are cheap by design: the existence
 /// tests of the helper inside the program's own bundle and the workspace's running-application test.
 ///
-/// Helper keep-alive: a helper whose process runs while its heartbeat has been older than 30 s
-/// for 10 s of this model's refreshes (`HungHeartbeatWatch`) hangs: it is ended on the background
+/// Helper keep-alive: a helper whose process runs while its heartbeat has been older than
+/// `RuntimeHangPolicy::helperHangWindow` for `RuntimeHangPolicy::hangConfirmation` of this model's
+/// refreshes (`HungHeartbeatWatch`) hangs: it is ended on the background
 /// executor (`ServiceControl::endHungHelper`, which reads the record again right before the
 /// signal) and another is launched at once. A helper found down is launched again at once after
 /// one that worked; only early deaths in a row are held back, by a growing pause
@@ -305,7 +307,7 @@ class AppBrokerRuntime {
     HungHeartbeatWatch helperHang_{RuntimeHangPolicy::helperHangWindow};
     bool helperEndingInFlight_ = false;
     /// Whether the last tick withheld the heartbeat because work had stalled.
-    bool heartbeatWithheld_ = false;
+    StalledWorkGate stalledWork_;
     bool helperLaunchInFlight_ = false;
     std::optional<TaskHandle> helperStartupVerificationTask_;
     std::vector<TaskHandle> workspacePowerNotificationTasks_;

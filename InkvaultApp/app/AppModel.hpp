@@ -185,7 +185,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     std::optional<RecoveryOperation> visibleRecoveryOperation() const;
     /// The helper's process or application runs (the presence override answers when given).
     bool isHelperProcessAlive(std::optional<std::int64_t> pid) const;
-    /// The helper is up: present, or its heartbeat is at most 75 s old. A recorded helper process
+    /// The helper is up: present, or its heartbeat is fresh
+    /// (`RuntimeLivenessPolicy::helperHeartbeatFreshnessWindow`). A recorded helper process
     /// that has ended (or whose identifier names another process now) is down whatever its last
     /// heartbeat says, unless another helper of ours runs.
     bool isHelperRuntimeHealthy(std::optional<std::int64_t> pid, std::optional<Date> lastHeartbeatAt) const;

@@ -44,10 +44,6 @@ std::vector<ProtectedActionRequest> watchedRequests(const std::vector<ProtectedA
 
 }  // namespace
 
-bool isCommandLineBrokerInstance(std::string_view instanceID) {
-    return instanceID.starts_with("cli-");
-}
-
 CLIBrokerLockDisposition brokerLockDisposition(const std::optional<BrokerLock>& lock, Date now,
                                                const ProcessLivenessProbe& liveness) {
     if (!lock) {
@@ -87,7 +83,7 @@ CLIHeldBrokerLock CLIHeldBrokerLock::acquire(BrokerControl& broker, std::string_
                                              std::int64_t processID, std::string_view appVersion, Date now) {
     std::string instanceID(instancePrefix);
     instanceID += UUID::random().uuidString();
-    // Taken for the broker heartbeat window (20 s), as a broker takes it.
+    // Taken for the broker heartbeat window, as a broker takes it.
     if (!broker.acquireOrRefreshBrokerLock(instanceID, processID, std::string(appVersion), now)) {
         throw CLIError::busyBroker("lock_acquire_failed", holderPID(broker.loadBrokerLock()));
     }
@@ -247,11 +243,13 @@ bool CLIBrokerRouter::endHungHolder(const CLIBrokerLockDisposition& disposition,
     if (!holderHang_.observe(lock->brokerPID, lock->heartbeatAt, holderRuns, now)) {
         return false;
     }
-    holderHang_.reset();
+    // The watch stays confirmed until the holder is ended: one left alone (it beat meanwhile, its
+    // I/O still moves, or the store refuses writes) is asked about again at the next look.
     const auto ending = broker_.endHungBroker(lock->brokerPID, environment_.liveness);
     if (!ending) {
-        return false;  // read again, it no longer hangs (it beat, or another process replaced it)
+        return false;
     }
+    holderHang_.reset();
     if (!ending->ended()) {
         throw brokerUnresponsiveError(lock->brokerPID);
     }

@@ -50,11 +50,7 @@ inline constexpr std::string_view cliScanInstancePrefix = "cli-scan-";
 inline constexpr std::string_view cliCleanupsInstancePrefix = "cli-cleanups-";
 inline constexpr std::string_view cliBrokerInstancePrefix = "cli-broker-";
 
-/// Whether a lock holder is a command-line run: it holds the lock for one piece of work and never
-/// drains the queue for others.
-bool isCommandLineBrokerInstance(std::string_view instanceID);
-
-/// Judges a lock row at `now`: fresh when its heartbeat is at most the broker window (20 s) old and
+/// Judges a lock row at `now`: fresh when its heartbeat is at most the broker window old and
 /// at most that far ahead (`RuntimeLivenessPolicy::isHeartbeatFresh`); its holder is alive when
 /// its pid is at least 1 and the probe says the process recorded when it took the lock still runs
 /// (the command line's probe counts only the storage root's own processes).
@@ -69,7 +65,7 @@ std::string appVersionDescription(const ApplicationBundle& bundle);
 /// "busy_broker" (reason "lock_acquire_failed", with the holder's pid when a row is there); the
 /// lock is released (only while the row still names this instance) when the holder ends or
 /// `release()` is called, whichever comes first, and a failing release is ignored: the row then
-/// turns stale after 20 s.
+/// turns stale after the broker window.
 class CLIHeldBrokerLock {
   public:
     /// `broker` must outlive the holder.
@@ -151,8 +147,10 @@ class CLIBrokerRouter {
     /// Between two polls: puts a watched request left running by an ended process back, and when
     /// no other process holds the lock while a watched request is queued, drains the queue here.
     /// A command-line holder never drains the queue, so the wait goes on until it lets go. A broker
-    /// holding the lock that hangs (its process runs, its heartbeat has been older than 20 s for
-    /// the 10 s this wait watched it) is ended (`BrokerControl::endHungBroker`); the watched
+    /// holding the lock that hangs (its process runs, its heartbeat has been older than
+    /// `RuntimeHangPolicy::brokerHangWindow` for the `RuntimeHangPolicy::hangConfirmation` this wait
+    /// watched it) is ended (`BrokerControl::endHungBroker`, asked again at each poll while it leaves
+    /// the holder alone: its I/O still moves, or the store refuses writes); the watched
     /// requests it left running go back to the queue and this run drains it. One that cannot be
     /// ended fails the wait ("broker_unresponsive"). Whether it drained the queue (the next poll
     /// needs no pause).

@@ -6,6 +6,7 @@
 
 #include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultApp/cli/CLIMetadataDatabaseState.hpp"
+#include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
 #include "InkvaultCore/service/BackgroundServiceManager.hpp"
 #include "InkvaultCore/service/HealthMonitor.hpp"
 #include "InkvaultCore/store/BrokerLockRepository.hpp"
@@ -20,8 +21,8 @@ namespace inkvault {
 
 namespace {
 
-constexpr std::chrono::seconds brokerHeartbeatWindow{20};
-constexpr std::chrono::seconds helperHeartbeatWindow{75};
+using CLIPhaseTwoExecutor::brokerHeartbeatWindow;
+using CLIPhaseTwoExecutor::helperHeartbeatWindow;
 constexpr std::int64_t runtimeLogWindow = 60;
 constexpr std::size_t logErrorLimit = 20;
 constexpr std::int64_t recentEventLimit = 20;

@@ -8,6 +8,7 @@
 #include "InkvaultApp/cli/CLIRecords.hpp"
 #include "InkvaultApp/cli/CLIResultRecords.hpp"
 #include "InkvaultApp/cli/CLIRunContext.hpp"
+#include "InkvaultCore/model/ServiceState.hpp"
 
 /// The work behind the commands that do more than read one repository. Each handler takes the
 /// command's values first, then what it needs of the run (the context, the bundle, whether the
@@ -15,9 +16,11 @@
 /// own, or the framework's error unchanged.
 namespace inkvault::CLIPhaseTwoExecutor {
 
-/// The broker's and the helper's heartbeat windows.
-inline constexpr std::chrono::seconds brokerHeartbeatWindow{20};
-inline constexpr std::chrono::seconds helperHeartbeatWindow{75};
+/// The broker's and the helper's heartbeat windows, those every reader applies.
+inline constexpr std::chrono::seconds brokerHeartbeatWindow =
+    RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow;
+inline constexpr std::chrono::seconds helperHeartbeatWindow =
+    RuntimeLivenessPolicy::helperHeartbeatFreshnessWindow;
 
 /// `history delete`: the bundle check, the foreground guard, the history looked up in the listing,
 /// deleted with its snapshots in one transaction, and a "history_deleted" event naming its title

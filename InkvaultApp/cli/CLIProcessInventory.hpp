@@ -63,7 +63,7 @@ struct CLIForegroundStatus {
     /// Instances of the application count as foreground unless they were started as the hidden
     /// broker (a hidden broker is never a foreground instance, also before it has recorded itself)
     /// or are the recorded hidden broker (broker mode hidden and its pid); the hidden broker runs
-    /// when recorded as hidden, alive and with a broker heartbeat at most 20 s old; the helper runs
+    /// when recorded as hidden, alive and with a fresh broker heartbeat; the helper runs
     /// when an instance of it runs or its recorded process is alive. A recorded process is alive
     /// while it is one of the scope's and started before it was recorded (a later process with the
     /// same pid is another).

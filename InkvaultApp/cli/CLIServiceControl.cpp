@@ -149,7 +149,7 @@ void launchBrokerIfNeeded(const CLIRunContext& context, const CLIHandlerEnvironm
 }  // namespace
 
 bool isHelperRuntimeHealthy(const ServiceState& state, const CLIHandlerEnvironment& environment) {
-    // A helper that has ended leaves a heartbeat that looks fresh for 75 s: it must be started
+    // A helper that has ended leaves a heartbeat that looks fresh for the helper window: it must be started
     // again at once, not then.
     return isRuntimeHealthy(state.helperPID, InkvaultBundleConfiguration::helperBundleIdentifier,
                             state.lastHeartbeatAt, RuntimeLivenessPolicy::helperHeartbeatFreshnessWindow,
@@ -157,8 +157,8 @@ bool isHelperRuntimeHealthy(const ServiceState& state, const CLIHandlerEnvironme
 }
 
 bool isBrokerRuntimeHealthy(const ServiceState& state, const CLIHandlerEnvironment& environment) {
-    // A broker that has ended still holds the lock until its heartbeat is 20 s old: a broker started
-    // before then is refused the lock and ends, so its heartbeat window decides.
+    // A broker that has ended still holds the lock until its heartbeat leaves the broker window: a broker
+    // started before then is refused the lock and ends, so its heartbeat window decides.
     return isRuntimeHealthy(state.brokerPID, InkvaultBundleConfiguration::appBundleIdentifier,
                             state.brokerLastHeartbeatAt,
                             RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow,

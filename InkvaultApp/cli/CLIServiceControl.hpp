@@ -18,12 +18,12 @@ inline constexpr std::chrono::seconds startupWaitSeconds{15};
 inline constexpr std::chrono::nanoseconds startupPollInterval = std::chrono::milliseconds(500);
 
 /// The helper runs: its recorded process is alive, an application with the helper's bundle
-/// identifier runs, or, while no process is recorded, its heartbeat is fresh (75 s). A recorded
+/// identifier runs, or, while no process is recorded, its heartbeat is fresh (the helper window). A recorded
 /// process that has ended, or whose pid names another process now, is down. Processes and
 /// applications are those of the environment's probe and workspace: the storage root's own.
 bool isHelperRuntimeHealthy(const ServiceState& state, const CLIHandlerEnvironment& environment);
 /// The broker runs: its recorded process is alive, an instance of the application runs (a window
-/// counts too), or its heartbeat is fresh (20 s): a broker that ended holds the lock until then.
+/// counts too), or its heartbeat is fresh (the broker window): a broker that ended holds the lock until then.
 bool isBrokerRuntimeHealthy(const ServiceState& state, const CLIHandlerEnvironment& environment);
 
 /// Where the bundle may hold the helper application (see `bundledHelperCandidateFolders`).

@@ -22,7 +22,8 @@ class BrokerControl {
 
     /// The broker lock `main`, or none.
     virtual std::optional<BrokerLock> loadBrokerLock() = 0;
-    /// Takes, refreshes or takes over (once its heartbeat is more than 20 s old) the broker lock
+    /// Takes, refreshes or takes over (once its heartbeat is older than the broker window) the
+    /// broker lock
     /// `main` for this instance; whether this instance holds it afterwards.
     virtual bool acquireOrRefreshBrokerLock(const std::string& instanceID, std::int64_t pid,
                                             const std::string& appVersion, Date now) = 0;
@@ -41,8 +42,9 @@ class BrokerControl {
     virtual void reconcileWatches(WatchCoordinator& coordinator) = 0;
     virtual void stopWatches(WatchCoordinator& coordinator) = 0;
     /// Ends the broker `pid` when, read again right before the signal, it is alive in `liveness`
-    /// (the storage root's processes) with a heartbeat older than 20 s; nothing when it is not
-    /// (`HungRuntimeEnder::endHungBroker`). Blocks for up to 10 s.
+    /// (the storage root's processes) with a heartbeat older than `RuntimeHangPolicy::brokerHangWindow`;
+    /// nothing when it is not (`HungRuntimeEnder::endHungBroker`). Blocks for up to twice
+    /// `RuntimeHangPolicy::terminationGrace`.
     virtual std::optional<HungProcessEnding> endHungBroker(std::int64_t pid,
                                                            const ProcessLivenessProbe& liveness) = 0;
 };

@@ -38,9 +38,11 @@ namespace inkvault {
 namespace {
 
 /// The ender of hung processes over the container's store, log and clock, judging liveness by `liveness`.
-HungRuntimeEnder hungRuntimeEnder(InkvaultContainer& container, const ProcessLivenessProbe& liveness) {
+/// What it learns is kept in `memory` from one ending to the next.
+HungRuntimeEnder hungRuntimeEnder(InkvaultContainer& container, const ProcessLivenessProbe& liveness,
+                                  std::shared_ptr<HungRuntimeEnderMemory> memory, const FileManager& files) {
     return HungRuntimeEnder(*container.metadataStore(), container.diagnosticsLogger(), liveness,
-                            container.clock());
+                            container.clock(), RuntimeHangPolicy::terminationGrace, std::move(memory), files);
 }
 
 }  // namespace
@@ -388,13 +390,13 @@ void ContainerCore::stopWatches(WatchCoordinator& coordinator) {
 std::optional<HungProcessEnding> ContainerCore::endHungBroker(std::int64_t pid,
                                                               const ProcessLivenessProbe& liveness) {
     enter(__func__);
-    return hungRuntimeEnder(*container_, liveness).endHungBroker(pid);
+    return hungRuntimeEnder(*container_, liveness, hungRuntimeMemory_, fileManager_).endHungBroker(pid);
 }
 
 std::optional<HungProcessEnding> ContainerCore::endHungHelper(std::int64_t pid,
                                                               const ProcessLivenessProbe& liveness) {
     enter(__func__);
-    return hungRuntimeEnder(*container_, liveness).endHungHelper(pid);
+    return hungRuntimeEnder(*container_, liveness, hungRuntimeMemory_, fileManager_).endHungHelper(pid);
 }
 
 // MARK: MaintenanceWork

@@ -160,6 +160,9 @@ class ContainerCore : public SourceCatalog,
     const std::shared_ptr<InkvaultContainer> container_;
     const OperationHook hook_;
     const FileManager& fileManager_;
+    /// What the enders of hung processes learned so far (the I/O they watch).
+    const std::shared_ptr<HungRuntimeEnderMemory> hungRuntimeMemory_ =
+        std::make_shared<HungRuntimeEnderMemory>();
 };
 
 }  // namespace inkvault

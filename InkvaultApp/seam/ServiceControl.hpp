@@ -38,8 +38,9 @@ class ServiceControl {
     /// user's desktop switches on and off; none when the home folder is unknown.
     virtual std::optional<std::filesystem::path> helperLoginItemEntry() = 0;
     /// Ends the helper `pid` when, read again right before the signal, it is alive in `liveness`
-    /// (the storage root's processes) with a heartbeat older than 30 s; nothing when it is not
-    /// (`HungRuntimeEnder::endHungHelper`). Blocks for up to 10 s.
+    /// (the storage root's processes) with a heartbeat older than `RuntimeHangPolicy::helperHangWindow`;
+    /// nothing when it is not (`HungRuntimeEnder::endHungHelper`). Blocks for up to twice
+    /// `RuntimeHangPolicy::terminationGrace`.
     virtual std::optional<HungProcessEnding> endHungHelper(std::int64_t pid,
                                                            const ProcessLivenessProbe& liveness) = 0;
 };

@@ -118,6 +118,15 @@ class HiddenBrokerLaunchPolicy {
     Seconds retryCooldownInterval_;
 };
 
+/// What the instance identifier of every command-line run that holds the broker lock begins with.
+inline constexpr std::string_view commandLineBrokerInstancePrefix = "cli-";
+
+/// Whether a lock holder is a command-line run: it holds the lock for one piece of work, records
+/// no heartbeat, never drains the queue for others, and is never ended as hung.
+constexpr bool isCommandLineBrokerInstance(std::string_view instanceID) {
+    return instanceID.starts_with(commandLineBrokerInstancePrefix);
+}
+
 /// The lock row that decides which application instance is the broker (a row of `broker_lock`).
 struct BrokerLock {
     /// The key of the one lock row every holder uses.

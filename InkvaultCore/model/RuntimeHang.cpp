@@ -24,6 +24,50 @@ bool HungHeartbeatWatch::observe(std::optional<std::int64_t> pid, std::optional<
     return Seconds(now - staleSince_->firstSeenAt) >= confirmation_;
 }
 
+std::optional<StalledWorkGate::Change> StalledWorkGate::look(const WorkProgress& progress) {
+    auto stall = RuntimeHangPolicy::stalledWork(progress);
+    if (stall.has_value() == withheld_) {
+        return std::nullopt;
+    }
+    withheld_ = stall.has_value();
+    return Change{std::move(stall)};
+}
+
+std::map<std::string, std::string> StalledWorkGate::details(const WorkProgress::Stall& stall) {
+    return {{"work", stall.work},
+            {"seconds_without_progress",
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stall.duration).count())}};
+}
+
+namespace {
+
+/// Whether two readings of the same counter both exist and differ.
+template <typename T>
+bool moved(const std::optional<T>& before, const std::optional<T>& after) {
+    return before && after && *before != *after;
+}
+
+}  // namespace
+
+ProcessIOWatch::Verdict ProcessIOWatch::observe(std::int64_t pid, const ProcessIOSample& sample, Date now) {
+    const auto found = samples_.find(pid);
+    if (found == samples_.end()) {
+        samples_.emplace(pid, Seen{sample, now});
+        return Verdict::watching;
+    }
+    Seen& seen = found->second;
+    const bool ioMoved =
+        moved(seen.sample.process, sample.process) ||
+        (sample.waitsInKernel && moved(seen.sample.deviceSectorsWritten, sample.deviceSectorsWritten));
+    seen.sample = sample;
+    // A count that began in the future (the clock was set back) begins again now.
+    if (ioMoved || now < seen.stillSince) {
+        seen.stillSince = now;
+        return ioMoved ? Verdict::moving : Verdict::watching;
+    }
+    return Seconds(now - seen.stillSince) >= quietWindow_ ? Verdict::still : Verdict::watching;
+}
+
 void HelperRelaunchBackoff::launched(Date at) {
     lastLaunchAt_ = at;
     lifeEnded_ = false;

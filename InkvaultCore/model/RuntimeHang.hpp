@@ -2,47 +2,144 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <string>
 
+#include "InkvaultCore/model/ServiceState.hpp"
 #include "platform/Date.hpp"
+#include "platform/ProcessIO.hpp"
 #include "platform/WorkProgress.hpp"
 
 namespace inkvault {
 
 /// When a broker or helper whose process lives is taken for hung and replaced. A heartbeat is
-/// recorded every 5 s only while the process's work goes on (`WorkProgress`), so a process that is
-/// stopped, or whose pass or ingest has made no progress for `workStallLimit`, lets its heartbeat
-/// go stale; one that stays stale past the role's hang window, seen so by the same observer for
-/// `hangConfirmation`, is ended and another one is started.
+/// recorded every few seconds only while the process's work goes on (`WorkProgress`), so a process
+/// that is stopped, or whose pass or ingest has made no progress for its stall limit
+/// (`workStallLimit`, or the longer one a piece of work was given), lets its heartbeat go stale;
+/// one that stays stale past the role's hang window, seen so by the same observer for
+/// `hangConfirmation`, is ended and another one is started, unless its I/O still moves
+/// (`ProcessIOWatch`) or the store refuses the writes its heartbeat needs.
 namespace RuntimeHangPolicy {
 
 /// A live broker whose heartbeat is older than this is hung: the broker window every reader applies.
-inline constexpr std::chrono::seconds brokerHangWindow{20};
-/// A live helper whose heartbeat is older than this is hung: six missed beats of its 5 s heartbeat.
-/// Shorter than the 75 s within which the status still counts the helper, so that a version
-/// staged while the helper hangs is captured well within 90 s.
+inline constexpr std::chrono::seconds brokerHangWindow =
+    RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow;
+/// A live helper whose heartbeat is older than this is hung: six missed beats of its heartbeat.
+/// Shorter than `RuntimeLivenessPolicy::helperHeartbeatFreshnessWindow`, within which the status
+/// still counts the helper, so that a version staged while the helper hangs is captured well within
+/// 90 s.
 inline constexpr std::chrono::seconds helperHangWindow{30};
 /// How long one observer must have seen the same stale heartbeat of the same process before it
 /// ends it: a computer that just woke, or a clock set forward, makes every heartbeat look old
-/// until the next beat, which a process that works writes within 5 s.
+/// until the next beat, which a process that works writes within a few seconds.
 inline constexpr std::chrono::seconds hangConfirmation{10};
 /// How long a pass or an ingest may go without progress before its process withholds its
 /// heartbeat: above the store's 15 s busy timeout, so waiting for a busy database is no hang.
 inline constexpr std::chrono::seconds workStallLimit{20};
+/// How long the I/O of a process with a stale heartbeat must stand still before it may be ended:
+/// its own read and write counters, and, while it waits inside the kernel, the writes of the
+/// storage root's device.
+inline constexpr std::chrono::seconds ioQuietWindow = hangConfirmation;
 /// How long a process that is asked to end (SIGTERM) gets before SIGKILL.
 inline constexpr std::chrono::seconds terminationGrace{5};
 
-/// The work of `progress` that has gone without progress for longer than `workStallLimit`, if
-/// any: while there is one, the process records no heartbeat.
+/// The work of `progress` that has gone without progress for longer than its stall limit
+/// (`workStallLimit` unless the work was given a longer one), if any: while there is one, the
+/// process records no heartbeat.
 inline std::optional<WorkProgress::Stall> stalledWork(const WorkProgress& progress) {
-    auto stall = progress.longestStall();
-    if (stall && stall->duration > workStallLimit) {
-        return stall;
-    }
-    return std::nullopt;
+    return progress.overdueWork(workStallLimit);
 }
 
 }  // namespace RuntimeHangPolicy
+
+/// Whether a process records its heartbeat, by the stall rule (`RuntimeHangPolicy::stalledWork`):
+/// withheld while a piece of its work is stalled. Each look tells when that begins or ends, so the
+/// process writes it to its runtime log once each time.
+class StalledWorkGate {
+  public:
+    struct Change {
+        /// The stall that began; nothing when the work moves on again.
+        std::optional<WorkProgress::Stall> stall;
+    };
+
+    /// Looks at `progress` now; the change since the last look, if any.
+    std::optional<Change> look(const WorkProgress& progress);
+    /// Whether the heartbeat may be recorded, as of the last look.
+    bool allowsHeartbeat() const { return !withheld_; }
+    /// The runtime log's details of a stall: the work and how long it went without progress.
+    static std::map<std::string, std::string> details(const WorkProgress::Stall& stall);
+
+  private:
+    bool withheld_ = false;
+};
+
+/// The read and write counters of one process (`/proc/<pid>/io`) and whether it waits inside the
+/// kernel (state "D"), with the sectors written so far by the storage root's device
+/// (`/proc/diskstats`), as one observer read them.
+struct ProcessIOSample {
+    std::optional<ProcessIOCounters> process;
+    bool waitsInKernel = false;
+    std::optional<std::uint64_t> deviceSectorsWritten;
+
+    bool operator==(const ProcessIOSample&) const = default;
+};
+
+/// One observer's memory of the I/O of processes it may have to end. A process's I/O moves when
+/// its own counters moved since the last sample, or when it waits inside the kernel while the
+/// device under the storage root wrote (a process's own write counters are charged when its pages
+/// are dirtied, not when the disk writes them, so a sync on a slow disk moves only the device's).
+/// A process may be ended once its I/O stood still for `quietWindow` as seen by this watch; the
+/// first sample of a process starts the count. A pure function of its samples and the given times.
+class ProcessIOWatch {
+  public:
+    explicit ProcessIOWatch(std::chrono::seconds quietWindow = RuntimeHangPolicy::ioQuietWindow)
+        : quietWindow_(quietWindow) {}
+
+    enum class Verdict {
+        /// Its I/O moved since the last sample.
+        moving,
+        /// Still, but not yet for the whole window (or seen for the first time).
+        watching,
+        /// Still for the whole window.
+        still,
+    };
+    Verdict observe(std::int64_t pid, const ProcessIOSample& sample, Date now);
+    /// Forgets the process (it was ended).
+    void forget(std::int64_t pid) { samples_.erase(pid); }
+
+  private:
+    struct Seen {
+        ProcessIOSample sample;
+        Date stillSince;
+    };
+    std::chrono::seconds quietWindow_;
+    std::map<std::int64_t, Seen> samples_;
+};
+
+/// What the next broker does with a candidate whose staging copy was cut short by the ending of
+/// the broker that made it: each ending doubles the stall limit its copy is given, and after
+/// `setAsideAfterEndings` endings the candidate is set aside (not copied again while it stays the
+/// same file), so that the other files go on being captured.
+namespace StagingInterruptionPolicy {
+
+inline constexpr int setAsideAfterEndings = 3;
+
+/// The stall limit of a copy of a candidate that was cut short `endings` times before.
+constexpr std::chrono::seconds stallLimit(int endings) {
+    auto limit = std::chrono::seconds(RuntimeHangPolicy::workStallLimit);
+    for (int ending = 0; ending < endings && ending < setAsideAfterEndings; ++ending) {
+        limit *= 2;
+    }
+    return limit;
+}
+
+/// Whether a candidate cut short `endings` times is set aside.
+constexpr bool isSetAside(int endings) {
+    return endings >= setAsideAfterEndings;
+}
+
+}  // namespace StagingInterruptionPolicy
 
 /// One observer's watch over a heartbeat it may have to end. Fed each reading (the recorded pid,
 /// its heartbeat time, whether the process runs), it answers whether the process is hung: it runs,

@@ -6,13 +6,17 @@
 #include <limits>
 #include <utility>
 
+#include <sqlite3.h>
 #include <sys/types.h>
 
 #include "InkvaultCore/model/Broker.hpp"
 #include "InkvaultCore/model/ServiceState.hpp"
 #include "InkvaultCore/store/BrokerLockRepository.hpp"
 #include "InkvaultCore/store/HealthEventRepository.hpp"
+#include "InkvaultCore/store/MetadataStoreError.hpp"
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
+#include "platform/Errors.hpp"
+#include "platform/ISO8601.hpp"
 
 namespace inkvault {
 namespace {
@@ -23,6 +27,21 @@ bool isStale(Date heartbeatAt, Date now, std::chrono::seconds window) {
 
 bool isProcessIdentifier(std::int64_t pid) {
     return pid >= 1 && pid <= std::numeric_limits<pid_t>::max();
+}
+
+/// Whether the store failed because it cannot be written (a full disk, a read-only file or file
+/// system, a failing device), as opposed to a fault of the statement.
+bool refusesWrites(const MetadataStoreError& error) {
+    switch (error.primaryResultCode()) {
+        case SQLITE_FULL:
+        case SQLITE_READONLY:
+        case SQLITE_IOERR:
+        case SQLITE_CANTOPEN:
+        case SQLITE_PERM:
+            return true;
+        default:
+            return false;
+    }
 }
 
 /// The age in whole seconds, rounded: a time read back from the database may differ from the one
@@ -43,8 +62,15 @@ struct HungRuntimeEnder::BrokerRecord {
 
 HungRuntimeEnder::HungRuntimeEnder(MetadataStore& store, std::shared_ptr<RuntimeDiagnosticsLogger> logger,
                                    const ProcessLivenessProbe& liveness, const Clock& clock,
-                                   std::chrono::milliseconds grace)
-    : store_(store), logger_(std::move(logger)), liveness_(liveness), clock_(clock), grace_(grace) {}
+                                   std::chrono::milliseconds grace,
+                                   std::shared_ptr<HungRuntimeEnderMemory> memory, const FileManager& files)
+    : store_(store),
+      logger_(std::move(logger)),
+      liveness_(liveness),
+      clock_(clock),
+      grace_(grace),
+      memory_(memory ? std::move(memory) : std::make_shared<HungRuntimeEnderMemory>()),
+      files_(files) {}
 
 std::optional<HungRuntimeEnder::BrokerRecord> HungRuntimeEnder::hungBroker(std::int64_t pid) const {
     const Date now = clock_.now();
@@ -63,7 +89,7 @@ std::optional<HungRuntimeEnder::BrokerRecord> HungRuntimeEnder::hungBroker(std::
     }
     if (lock && lock->brokerPID == pid) {
         // A command-line run holds the lock for one piece of work and records no heartbeat.
-        if (lock->brokerInstanceID.starts_with("cli-") || !isStale(lock->heartbeatAt, now, window) ||
+        if (isCommandLineBrokerInstance(lock->brokerInstanceID) || !isStale(lock->heartbeatAt, now, window) ||
             !liveness_.isRecordedProcessAlive(pid, lock->acquiredAt)) {
             return std::nullopt;
         }
@@ -94,6 +120,11 @@ std::optional<HungProcessEnding> HungRuntimeEnder::endIfHung(
     if (!isProcessIdentifier(pid)) {
         return std::nullopt;
     }
+    recordPendingEvents();
+    const auto staleAge = hungAge();
+    if (!staleAge || !storeTakesWrites(role, pid) || !ioStandsStill(role, pid, *staleAge)) {
+        return std::nullopt;
+    }
     std::optional<Seconds> age;
     const auto outcome = endProcess(
         static_cast<pid_t>(pid),
@@ -105,12 +136,75 @@ std::optional<HungProcessEnding> HungRuntimeEnder::endIfHung(
     if (outcome == ProcessEndingOutcome::notSignalled) {
         return std::nullopt;
     }
+    memory_->io.forget(pid);
+    memory_->slowDiskLogged.erase(pid);
     const HungProcessEnding ending{role, pid, *age, outcome};
-    if (ending.ended()) {
-        clearRecord();
-    }
-    report(ending);
+    report(ending, clearRecord);
     return ending;
+}
+
+bool HungRuntimeEnder::storeTakesWrites(RuntimeRole role, std::int64_t pid) {
+    try {
+        // A write that leaves nothing behind (a row added and removed in one transaction; SQLite
+        // writes nothing for an update to the same value): it needs what a heartbeat needs, room
+        // for the log of the database and a store that may be written.
+        store_.withImmediateTransaction([&] {
+            store_.execute(
+                "INSERT INTO health_event (id, source_id, event_type, severity, message, created_at)\n"
+                "VALUES ('write-probe', NULL, 'write_probe', 'info', '', 0);");
+            store_.execute("DELETE FROM health_event WHERE id = 'write-probe';");
+        });
+    } catch (const MetadataStoreError& error) {
+        if (error.isBusy()) {
+            // Another connection holds the database (perhaps the hung process itself): the writes
+            // a heartbeat needs are not refused, only waited for.
+            return true;
+        }
+        if (!refusesWrites(error)) {
+            throw;
+        }
+        if (!memory_->storeRefusalLogged) {
+            memory_->storeRefusalLogged = true;
+            logger_->append(
+                "hung_runtime_check", HealthSeverity::warning,
+                std::string(role == RuntimeRole::broker ? "The broker's" : "The helper's") +
+                    " heartbeat is stale, but the store refuses writes (a full disk or a read-only "
+                    "store): no process can record its heartbeat now, so it is not taken for hung and "
+                    "not ended.",
+                {{"pid", std::to_string(pid)}, {"error", error.what()}});
+        }
+        return false;
+    }
+    memory_->storeRefusalLogged = false;
+    return true;
+}
+
+ProcessIOSample HungRuntimeEnder::sampleIO(std::int64_t pid) const {
+    ProcessIOSample sample;
+    if (const auto activity = files_.processIOActivity(pid)) {
+        sample.process = activity->counters;
+        sample.waitsInKernel = activity->waitsInKernel;
+    }
+    try {
+        const auto device = files_.itemStatus(store_.databaseURL().parent_path()).device;
+        sample.deviceSectorsWritten = files_.deviceSectorsWritten(device);
+    } catch (const std::system_error&) {
+        // No device to look at: only the process's own counters tell.
+    }
+    return sample;
+}
+
+bool HungRuntimeEnder::ioStandsStill(RuntimeRole role, std::int64_t pid, Seconds heartbeatAge) {
+    const auto verdict = memory_->io.observe(pid, sampleIO(pid), clock_.now());
+    if (verdict == ProcessIOWatch::Verdict::moving && memory_->slowDiskLogged.insert(pid).second) {
+        logger_->append(
+            "hung_runtime_check", HealthSeverity::warning,
+            std::string(role == RuntimeRole::broker ? "The broker" : "The helper") +
+                " records no heartbeat, but its I/O still moves: it waits on a slow disk and "
+                "is left to work.",
+            {{"pid", std::to_string(pid)}, {"heartbeat_age_seconds", wholeSeconds(heartbeatAge)}});
+    }
+    return verdict == ProcessIOWatch::Verdict::still;
 }
 
 std::optional<HungProcessEnding> HungRuntimeEnder::endHungBroker(std::int64_t pid) {
@@ -149,7 +243,7 @@ std::optional<HungProcessEnding> HungRuntimeEnder::endHungHelper(std::int64_t pi
         });
 }
 
-void HungRuntimeEnder::report(const HungProcessEnding& ending) const {
+void HungRuntimeEnder::report(const HungProcessEnding& ending, const std::function<void()>& clearRecord) {
     const bool broker = ending.role == RuntimeRole::broker;
     std::string message = (broker ? "The broker (pid " : "Quillstash Monitor (pid ") +
                           std::to_string(ending.pid) + ") stopped responding: its heartbeat was " +
@@ -166,15 +260,41 @@ void HungRuntimeEnder::report(const HungProcessEnding& ending) const {
             message += "It could not be ended.";
             break;
     }
-    HealthEventRepository(store_, logger_)
-        .append(HealthEvent{
-            .id = UUID::random(),
-            .sourceID = std::nullopt,
-            .eventType = broker ? "broker_replaced" : "helper_replaced",
-            .severity = ending.ended() ? HealthSeverity::warning : HealthSeverity::error,
-            .message = std::move(message),
-            .createdAt = clock_.now(),
-        });
+    HealthEvent event{
+        .id = UUID::random(),
+        .sourceID = std::nullopt,
+        .eventType = broker ? "broker_replaced" : "helper_replaced",
+        .severity = ending.ended() ? HealthSeverity::warning : HealthSeverity::error,
+        .message = std::move(message),
+        .createdAt = clock_.now(),
+    };
+    // The runtime log first: it is written whatever the store takes.
+    logger_->append(event.eventType, event.severity, event.message,
+                    {{"created_at", formatISO8601(event.createdAt)}, {"pid", std::to_string(ending.pid)}});
+    if (ending.ended()) {
+        try {
+            clearRecord();
+        } catch (...) {
+            logger_->append(event.eventType, HealthSeverity::error,
+                            "The ended process's heartbeat could not be cleared; it turns stale on its own.",
+                            {{"error", localizedDescription(std::current_exception())},
+                             {"pid", std::to_string(ending.pid)}});
+        }
+    }
+    memory_->pendingEvents.push_back(std::move(event));
+    recordPendingEvents();
+}
+
+void HungRuntimeEnder::recordPendingEvents() {
+    auto& pending = memory_->pendingEvents;
+    while (!pending.empty()) {
+        try {
+            HealthEventRepository(store_).append(pending.front());
+        } catch (const MetadataStoreError&) {
+            return;  // kept for the next call
+        }
+        pending.erase(pending.begin());
+    }
 }
 
 }  // namespace inkvault

@@ -5,12 +5,16 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "InkvaultCore/model/HealthEvent.hpp"
 #include "InkvaultCore/model/RuntimeHang.hpp"
 #include "InkvaultCore/store/MetadataStore.hpp"
 #include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
 #include "platform/Date.hpp"
+#include "platform/FileManager.hpp"
 #include "platform/ProcessEnding.hpp"
 #include "platform/ProcessLiveness.hpp"
 #include "platform/UUID.hpp"
@@ -33,6 +37,19 @@ struct HungProcessEnding {
     }
 };
 
+/// What an ender of hung processes remembers from one call to the next: the I/O of the processes
+/// it looked at, what it has written to the runtime log once, and the health events the store has
+/// not yet taken. Whoever makes enders for the same work keeps one and hands it to each.
+struct HungRuntimeEnderMemory {
+    ProcessIOWatch io;
+    /// The processes whose wait on a slow disk was logged.
+    std::set<std::int64_t> slowDiskLogged;
+    /// Whether the store's refusal of writes was logged (since it last took one).
+    bool storeRefusalLogged = false;
+    /// Events of endings that the store refused so far, oldest first.
+    std::vector<HealthEvent> pendingEvents;
+};
+
 /// Ends a broker or a helper that hangs, so that another can be started. Whoever decided that a
 /// process hangs (a `HungHeartbeatWatch` of the helper, the model's helper keep-alive or a routed
 /// command-line wait) passes its pid; right before the first signal the service state and the
@@ -41,23 +58,40 @@ struct HungProcessEnding {
 /// recorded (started no later than its record), and its heartbeat is older than the role's hang
 /// window. Two replacers that race thus end one process, never each other's fresh replacement,
 /// which has a fresh heartbeat. A broker counts as recorded in the service state or as the holder
-/// of the broker lock; a command-line run holding the lock ("cli-…") is never ended.
+/// of the broker lock; a command-line run holding the lock (`isCommandLineBrokerInstance`) is never
+/// ended.
 ///
-/// After ending it (SIGTERM and SIGCONT, SIGKILL after `grace`), the ended process's heartbeat is
-/// cleared, with a text that says what happened, while it is still the one recorded, a broker's
-/// lock is released while it still names it, and a warning health event ("broker_replaced" or
-/// "helper_replaced", also written to the runtime log) tells the window and the command line.
-/// Blocks for at most twice `grace`; store errors pass through.
+/// A stale heartbeat is no hang while the process could not have written it, or while it works:
+/// - when the store refuses a write (a full disk, a read-only store; tried with a write that
+///   changes nothing), no process can record its heartbeat, so none is ended; the runtime log says
+///   so once ("hung_runtime_check") until the store takes a write again;
+/// - while its I/O moves (`ProcessIOWatch` over `files`' counters of the process and of the
+///   storage root's device), it is left alone, and the runtime log says once that it waits on a
+///   slow disk; it is ended only once its I/O has stood still for the watch's whole window.
+///
+/// After ending it (SIGTERM and SIGCONT, SIGKILL after `grace`), the runtime log gets the ending's
+/// line first ("broker_replaced" or "helper_replaced"), before anything is written to the store;
+/// then the ended process's heartbeat is cleared, with a text that says what happened, while it is
+/// still the one recorded, a broker's lock is released while it still names it, and a warning
+/// health event of the same type tells the window and the command line. An event the store refuses
+/// is kept and recorded at the ender's next call, or `recordPendingEvents`, once the store takes it.
+/// Blocks for at most twice `grace` and the store's busy timeout; store errors of the reads pass
+/// through.
 class HungRuntimeEnder {
   public:
-    HungRuntimeEnder(MetadataStore& store, std::shared_ptr<RuntimeDiagnosticsLogger> logger,
-                     const ProcessLivenessProbe& liveness, const Clock& clock = SystemClock::shared(),
-                     std::chrono::milliseconds grace = RuntimeHangPolicy::terminationGrace);
+    HungRuntimeEnder(
+        MetadataStore& store, std::shared_ptr<RuntimeDiagnosticsLogger> logger,
+        const ProcessLivenessProbe& liveness, const Clock& clock = SystemClock::shared(),
+        std::chrono::milliseconds grace = RuntimeHangPolicy::terminationGrace,
+        std::shared_ptr<HungRuntimeEnderMemory> memory = std::make_shared<HungRuntimeEnderMemory>(),
+        const FileManager& files = FileManager::defaultManager());
 
     /// Ends the broker `pid` when, read again now, it still hangs; nothing when it does not.
     std::optional<HungProcessEnding> endHungBroker(std::int64_t pid);
     /// Ends the helper `pid` when, read again now, it still hangs; nothing when it does not.
     std::optional<HungProcessEnding> endHungHelper(std::int64_t pid);
+    /// Records the events of endings that the store refused so far, while it takes them.
+    void recordPendingEvents();
 
     /// What the service state says after a broker was ended.
     static constexpr std::string_view brokerEndedResult =
@@ -71,18 +105,26 @@ class HungRuntimeEnder {
     struct BrokerRecord;
     std::optional<BrokerRecord> hungBroker(std::int64_t pid) const;
     std::optional<Seconds> hungHelperAge(std::int64_t pid) const;
-    /// Signals `pid` when `hungAge`, read right before the signal, gives its heartbeat's age; once
-    /// it has ended, `clearRecord` clears what it left recorded. Reports what happened.
+    /// Signals `pid` when `hungAge`, read now and again right before the signal, gives its
+    /// heartbeat's age, the store takes writes and its I/O stands still; once it has ended,
+    /// `clearRecord` clears what it left recorded. Reports what happened.
     std::optional<HungProcessEnding> endIfHung(RuntimeRole role, std::int64_t pid,
                                                const std::function<std::optional<Seconds>()>& hungAge,
                                                const std::function<void()>& clearRecord);
-    void report(const HungProcessEnding& ending) const;
+    /// Whether the store takes a write now; logs once when it does not.
+    bool storeTakesWrites(RuntimeRole role, std::int64_t pid);
+    /// Whether the I/O of `pid` has stood still for the whole window; logs once when it moves.
+    bool ioStandsStill(RuntimeRole role, std::int64_t pid, Seconds heartbeatAge);
+    ProcessIOSample sampleIO(std::int64_t pid) const;
+    void report(const HungProcessEnding& ending, const std::function<void()>& clearRecord);
 
     MetadataStore& store_;
     std::shared_ptr<RuntimeDiagnosticsLogger> logger_;
     const ProcessLivenessProbe& liveness_;
     const Clock& clock_;
     std::chrono::milliseconds grace_;
+    std::shared_ptr<HungRuntimeEnderMemory> memory_;
+    const FileManager& files_;
 };
 
 }  // namespace inkvault

@@ -321,6 +321,8 @@ std::shared_ptr<WatchCoordinator> InkvaultContainer::makeCoordinator(std::shared
     };
     WatchCoordinator::StableCandidateHandler handler = ingest;
     if (stagesCandidates) {
+        // The first broker pass of this process: what an ended broker left in `Staging` goes first.
+        s.brokerStagingService->recoverInterruptedCopies();
         handler = [staging = s.brokerStagingService](
                       const RecoverySource& source, const std::filesystem::path& candidateURL,
                       std::stop_token) { (void)staging->stageWatchedCandidate(source, candidateURL); };

@@ -168,7 +168,9 @@ class InkvaultContainer final {
     /// whose stable candidates the snapshot ingestor captures directly.
     std::shared_ptr<WatchCoordinator> makeWatchCoordinator();
     std::shared_ptr<WatchCoordinator> makeWatchCoordinator(std::shared_ptr<WatchBackend> backend);
-    /// The same, but stable candidates are copied into the staging queue (the broker's coordinator).
+    /// The same, but stable candidates are copied into the staging queue (the broker's coordinator);
+    /// the first one of the container first recovers what an ended broker left in `Staging`
+    /// (`BrokerStagingService::recoverInterruptedCopies`).
     std::shared_ptr<WatchCoordinator> makeBrokerWatchCoordinator();
     std::shared_ptr<WatchCoordinator> makeBrokerWatchCoordinator(std::shared_ptr<WatchBackend> backend);
 

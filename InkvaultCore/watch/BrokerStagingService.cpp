@@ -6,13 +6,16 @@
 
 #include "InkvaultCore/capture/StagingManager.hpp"
 #include "InkvaultCore/model/HealthEvent.hpp"
+#include "InkvaultCore/model/RuntimeHang.hpp"
 #include "InkvaultCore/watch/CandidateSelection.hpp"
+#include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
 #include "InkvaultCore/watch/ProtectedFolderAccessLog.hpp"
 #include "platform/Cancellation.hpp"
 #include "platform/Errors.hpp"
 #include "platform/FileManager.hpp"
 #include "platform/PathUtilities.hpp"
 #include "platform/SafeFileIO.hpp"
+#include "platform/WorkProgress.hpp"
 
 namespace inkvault {
 namespace {
@@ -45,8 +48,130 @@ BrokerStagingService::BrokerStagingService(
       uuidSource_(uuidSource),
       fileManager_(fileManager) {}
 
-StagedCandidate BrokerStagingService::copyIntoStaging(const std::filesystem::path& candidateURL,
-                                                      const UUID& sourceID, std::stop_token stopToken) {
+std::filesystem::path BrokerStagingService::interruptedCopiesRecordURL() const {
+    return storagePaths_.stagingDirectory() / InterruptedStagingRecord::fileName;
+}
+
+int BrokerStagingService::beginNotedCopy(const std::filesystem::path& candidateURL, const UUID& sourceID) {
+    const auto status = itemStatus(candidateURL, fileManager_);
+    if (!status) {
+        return 0;  // the copy reports what became of the file
+    }
+    try {
+        fileManager_.createDirectory(storagePaths_.stagingDirectory(), /*withIntermediateDirectories=*/true);
+        return InterruptedStagingRecord(interruptedCopiesRecordURL(), fileManager_)
+            .beginCopy(candidateURL, sourceID, status->size, status->modificationDate);
+    } catch (const std::exception& error) {
+        // Without the note the copy still runs; only a broker ended during it goes uncounted.
+        if (diagnosticsLogger_) {
+            diagnosticsLogger_->append("broker_staging_interruptions", HealthSeverity::warning,
+                                       "A copy into the staging folder could not be noted as under way.",
+                                       {{"candidate_path", candidateURL.native()}, {"error", error.what()}});
+        }
+        return 0;
+    }
+}
+
+void BrokerStagingService::endNotedCopy(const std::filesystem::path& candidateURL) {
+    try {
+        InterruptedStagingRecord(interruptedCopiesRecordURL(), fileManager_).endCopy(candidateURL);
+    } catch (const std::exception& error) {
+        if (diagnosticsLogger_) {
+            diagnosticsLogger_->append("broker_staging_interruptions", HealthSeverity::warning,
+                                       "A finished copy into the staging folder could not be noted as ended.",
+                                       {{"candidate_path", candidateURL.native()}, {"error", error.what()}});
+        }
+    }
+}
+
+void BrokerStagingService::recoverInterruptedCopies() {
+    if (recoveredInterruptedCopies_.exchange(true)) {
+        return;
+    }
+    try {
+        for (const auto& entry :
+             InterruptedStagingRecord(interruptedCopiesRecordURL(), fileManager_).countInterruptedCopies()) {
+            const std::string name = lastPathComponent(entry.candidatePath);
+            const auto seconds = StagingInterruptionPolicy::stallLimit(entry.endings).count();
+            log("broker_staging_interruptions",
+                StagingInterruptionPolicy::isSetAside(entry.endings)
+                    ? "A copy into the staging folder was cut short by the ending of its broker again; the "
+                      "file is set aside."
+                    : "A copy into the staging folder was cut short by the ending of its broker; the next "
+                      "copy of the file may wait longer on the disk.",
+                {{"candidate_path", entry.candidatePath},
+                 {"endings", std::to_string(entry.endings)},
+                 {"stall_limit_seconds", std::to_string(seconds)}});
+            if (StagingInterruptionPolicy::isSetAside(entry.endings)) {
+                appendHealthEvent(entry.sourceID, "staging_set_aside", HealthSeverity::warning,
+                                  name + " is set aside: the broker was ended " +
+                                      std::to_string(entry.endings) +
+                                      " times while it copied this file into the staging folder (the disk "
+                                      "may be too slow or failing). It is copied again once it changes; "
+                                      "the other files go on being captured.");
+            }
+        }
+    } catch (const std::exception& error) {
+        if (diagnosticsLogger_) {
+            diagnosticsLogger_->append("broker_staging_interruptions", HealthSeverity::warning,
+                                       "The copies that an ended broker left under way could not be counted.",
+                                       {{"error", error.what()}});
+        }
+    }
+    std::vector<std::string> removed;
+    try {
+        for (const auto& item :
+             fileManager_.contentsOfDirectory(storagePaths_.stagingDirectory(), /*skipsHiddenFiles=*/true)) {
+            const std::string name = lastPathComponent(item.native());
+            if (!name.ends_with(".partial")) {
+                continue;
+            }
+            try {
+                fileManager_.removeFile(item);
+                removed.push_back(name);
+            } catch (const std::system_error& error) {
+                if (diagnosticsLogger_) {
+                    diagnosticsLogger_->append(
+                        "broker_staging_interruptions", HealthSeverity::warning,
+                        "An unfinished copy in the staging folder could not be removed.",
+                        {{"path", item.native()}, {"error", error.what()}});
+                }
+            }
+        }
+    } catch (const std::system_error& error) {
+        if (error.code() != std::errc::no_such_file_or_directory && diagnosticsLogger_) {
+            diagnosticsLogger_->append("broker_staging_interruptions", HealthSeverity::warning,
+                                       "The staging folder could not be listed for unfinished copies.",
+                                       {{"error", error.what()}});
+        }
+    }
+    if (!removed.empty()) {
+        std::string names;
+        for (const auto& name : removed) {
+            names += (names.empty() ? "" : ", ") + name;
+        }
+        log("broker_staging_interruptions",
+            "Removed the unfinished copies that an ended broker left in the staging folder.",
+            {{"removed_count", std::to_string(removed.size())}, {"removed_files", names}});
+    }
+}
+
+std::optional<StagedCandidate> BrokerStagingService::copyIntoStaging(
+    const std::filesystem::path& candidateURL, const UUID& sourceID, std::stop_token stopToken) {
+    const int endings = beginNotedCopy(candidateURL, sourceID);
+    if (StagingInterruptionPolicy::isSetAside(endings)) {
+        return std::nullopt;
+    }
+    if (endings > 0) {
+        // Its earlier copies were cut short: this one may wait longer on the disk before the
+        // broker's heartbeat is withheld.
+        allowCurrentWorkToStall(StagingInterruptionPolicy::stallLimit(endings));
+    }
+    struct NoteEnd {
+        BrokerStagingService& service;
+        const std::filesystem::path& candidate;
+        ~NoteEnd() { service.endNotedCopy(candidate); }
+    } noteEnd{*this, candidateURL};
     std::filesystem::path stagedURL;
     for (int attempt = 1;; ++attempt) {
         try {
@@ -91,7 +216,11 @@ std::optional<StagedCandidate> BrokerStagingService::stageWatchedCandidate(
         !candidateClassifier_.isLikelyRecoveryFile(candidateURL, source.sourceType)) {
         return std::nullopt;
     }
-    StagedCandidate row = copyIntoStaging(candidateURL, source.id);
+    const auto copied = copyIntoStaging(candidateURL, source.id);
+    if (!copied) {
+        return std::nullopt;
+    }
+    const StagedCandidate& row = *copied;
     stagedCandidateRepository_.insert(row);
     appendHealthEvent(source.id, "broker_watch_staged_candidate", HealthSeverity::info,
                       "Broker staged " + lastPathComponent(candidateURL.native()) + " for helper ingest.");
@@ -194,8 +323,10 @@ BrokerScanResult BrokerStagingService::stageFolder(const RecoverySource& source,
     const auto selected = selectRecoveryCandidates(listed, source.sourceType, candidateClassifier_);
     for (const auto& candidate : selected) {
         throwIfStopRequested(stopToken);
-        stagedCandidateRepository_.insert(copyIntoStaging(candidate, source.id, stopToken));
-        ++result.stagedCount;
+        if (const auto row = copyIntoStaging(candidate, source.id, stopToken)) {
+            stagedCandidateRepository_.insert(*row);
+            ++result.stagedCount;
+        }
     }
     return result;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -47,6 +48,16 @@ class BrokerStagingServiceError : public DomainError {
 /// nothing else is retried or undone. Operations, copies included, may run on several threads at
 /// once, so a large candidate never holds up the others. Every file operation goes through the
 /// given file manager.
+///
+/// A broker ended while it copies leaves its ".partial" file, and the next broker would make the
+/// same copy on the same terms. So each copy is noted as under way while it runs
+/// (`InterruptedStagingRecord`), and the first broker pass of a process
+/// (`recoverInterruptedCopies`) counts the notes still under way as endings of their candidates
+/// and removes the ".partial" files left in `Staging`. A candidate whose copies were cut short
+/// before is copied with a longer stall limit (`StagingInterruptionPolicy::stallLimit`), and one
+/// cut short `StagingInterruptionPolicy::setAsideAfterEndings` times is set aside while it stays
+/// the same file, with a warning health event ("staging_set_aside") naming it; the other files go
+/// on being captured.
 class BrokerStagingService {
   public:
     /// How many times a candidate that keeps changing while it is copied is copied.
@@ -76,14 +87,29 @@ class BrokerStagingService {
 
     /// Stages one stable candidate of a watched folder (whose access the watch coordinator holds).
     /// Nothing, and nothing recorded, for a source that is not confirmed and enabled, one of the
-    /// system's own artifacts or a name that is not a recovery file of the source's kind.
+    /// system's own artifacts, a name that is not a recovery file of the source's kind, or a
+    /// candidate set aside.
     std::optional<StagedCandidate> stageWatchedCandidate(const RecoverySource& source,
                                                          const std::filesystem::path& candidateURL);
 
+    /// Once per service (the first call; later ones do nothing), before the process's first broker
+    /// pass: counts the copies that an ended broker left under way, tells of the candidates that
+    /// this sets aside ("staging_set_aside"), and removes the ".partial" files in `Staging`, which
+    /// no row ever names, writing to the runtime log what it removed. Failures are logged, never
+    /// thrown: a broker starts whatever became of them.
+    void recoverInterruptedCopies();
+
+    /// Where the copies under way are noted.
+    std::filesystem::path interruptedCopiesRecordURL() const;
+
   private:
-    /// Copies the candidate into the queue and returns its row, not yet inserted.
-    StagedCandidate copyIntoStaging(const std::filesystem::path& candidateURL, const UUID& sourceID,
-                                    std::stop_token stopToken = {});
+    /// Copies the candidate into the queue and returns its row, not yet inserted; nothing when the
+    /// candidate is set aside.
+    std::optional<StagedCandidate> copyIntoStaging(const std::filesystem::path& candidateURL,
+                                                   const UUID& sourceID, std::stop_token stopToken = {});
+    /// Notes the copy under way; how often copies of it were cut short (0 when that cannot be told).
+    int beginNotedCopy(const std::filesystem::path& candidateURL, const UUID& sourceID);
+    void endNotedCopy(const std::filesystem::path& candidateURL);
     /// Lists, selects and queues the folder's candidates; the scan's counts.
     BrokerScanResult stageFolder(const RecoverySource& source, const std::filesystem::path& folder,
                                  const std::stop_token& stopToken);
@@ -102,6 +128,7 @@ class BrokerStagingService {
     const Clock& clock_;
     UUIDSource& uuidSource_;
     const FileManager& fileManager_;
+    std::atomic<bool> recoveredInterruptedCopies_ = false;
 };
 
 }  // namespace inkvault

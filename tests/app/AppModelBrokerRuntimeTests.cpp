@@ -297,6 +297,12 @@ TEST(AppModelBrokerRuntimeTests, AHelperWhoseProcessRunsButWhoseHeartbeatStopped
     k.fixture.advance(1s);
     publish();
     k.ensure(false);
+    EXPECT_TRUE(helper.isRunning()) << "the first look at its I/O only starts watching it";
+    EXPECT_EQ(k.fixture.serviceManager->startCount(), 0);
+    // Its I/O stood still for the whole window: the next refresh ends it.
+    k.fixture.advance(RuntimeHangPolicy::ioQuietWindow);
+    publish();
+    k.ensure(false);
     EXPECT_EQ(helper.waitForExit(5s), 128 + SIGTERM);
     EXPECT_EQ(k.fixture.serviceManager->startCount(), 1) << "another is launched at once";
     const auto stored = serviceState.load();
@@ -306,7 +312,7 @@ TEST(AppModelBrokerRuntimeTests, AHelperWhoseProcessRunsButWhoseHeartbeatStopped
     ASSERT_THAT(events, SizeIs(1));
     EXPECT_EQ(events[0].eventType, "helper_replaced");
     EXPECT_THAT(events[0].message, StartsWith("Quillstash Monitor (pid " + std::to_string(helper.pid()) +
-                                              ") stopped responding: its heartbeat was 41 s old"));
+                                              ") stopped responding: its heartbeat was 51 s old"));
 }
 
 TEST(AppModelBrokerRuntimeTests, NothingLaunchesWhileALaunchIsInFlight) {

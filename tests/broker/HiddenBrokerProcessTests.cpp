@@ -4,19 +4,28 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "InkvaultCore/store/AppSettingsRepository.hpp"
 #include "InkvaultCore/store/BrokerLockRepository.hpp"
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
 #include "platform/ProcessLiveness.hpp"
 #include "platform/ProcessTable.hpp"
+#include "platform/SHA256.hpp"
 #include "tests/support/CapturePipelineFixture.hpp"
+#include "tests/support/ProcessTestSupport.hpp"
 #include "tests/support/ProgramProcess.hpp"
 #include "tests/support/RuntimeLogReader.hpp"
 #include "tests/support/StoreTestSupport.hpp"
@@ -276,7 +285,7 @@ TEST_F(HiddenBrokerExecutableTest, AStoppedBrokerIsReplacedByTheHelperAndAVersio
     ASSERT_FALSE(HasFailure());
     const pid_t stopped = system.broker->pid();
     system.broker->signal(SIGSTOP);
-    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(eventually([&] { return testing::isStopped(stopped); }));
     const auto written = writeVersion(system.recoveryFolder, "Written While Hung.asd", "Written while hung");
 
     // Captured within 90 s of the hang: the helper ends the stopped broker and starts another.
@@ -313,7 +322,7 @@ TEST_F(HiddenBrokerExecutableTest, AStoppedHelperIsReplacedByTheBrokerAndAVersio
     ASSERT_FALSE(HasFailure());
     const pid_t stopped = system.helper->pid();
     system.helper->signal(SIGSTOP);
-    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(eventually([&] { return testing::isStopped(stopped); }));
     const auto written = writeVersion(system.recoveryFolder, "Written While Hung.asd", "Written while hung");
 
     std::optional<std::int64_t> replacement;
@@ -336,6 +345,152 @@ TEST_F(HiddenBrokerExecutableTest, AStoppedHelperIsReplacedByTheBrokerAndAVersio
     EXPECT_TRUE(system.broker->isRunning());
     system.broker->signal(SIGTERM);
     EXPECT_EQ(system.broker->waitForExit(30s), 0);
+}
+
+}  // namespace
+}  // namespace inkvault
+
+namespace inkvault {
+namespace {
+
+/// Writes `text` into the file; whether it could.
+bool writeControl(const std::filesystem::path& file, const std::string& text) {
+    std::ofstream out(file);
+    out << text;
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+/// The whole disk that holds `path` ("major:minor"): the device of its file system, or the disk of
+/// that partition.
+std::optional<std::string> diskOf(const std::filesystem::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || major(status.st_dev) == 0) {
+        return std::nullopt;
+    }
+    const std::string device =
+        std::to_string(major(status.st_dev)) + ":" + std::to_string(minor(status.st_dev));
+    const std::filesystem::path block = "/sys/dev/block/" + device;
+    if (!std::filesystem::exists(block / "partition")) {
+        return device;
+    }
+    std::ifstream parent(block / ".." / "dev");
+    std::string disk;
+    return std::getline(parent, disk) ? std::optional(disk) : std::nullopt;
+}
+
+/// A control group that limits the disk writes of the processes put into it (cgroup v1 blkio
+/// `throttle.write_bps_device`, else v2 `io.max`), removed when it goes.
+class WriteThrottle {
+  public:
+    /// The group, or why this machine offers none.
+    static std::variant<std::unique_ptr<WriteThrottle>, std::string> make(const std::filesystem::path& path,
+                                                                          std::uint64_t bytesPerSecond) {
+        const auto disk = diskOf(path);
+        if (!disk) {
+            return std::string("the storage root lies on no block device");
+        }
+        if (::geteuid() != 0) {
+            return std::string("the tests do not run as root");
+        }
+        const std::string name = "inkvault-test-" + std::to_string(::getpid());
+        const std::filesystem::path v1 = "/sys/fs/cgroup/blkio";
+        if (std::filesystem::exists(v1 / "blkio.throttle.write_bps_device")) {
+            auto group = std::unique_ptr<WriteThrottle>(new WriteThrottle(v1 / name, v1));
+            std::error_code error;
+            if (std::filesystem::create_directory(group->folder_, error) &&
+                writeControl(group->folder_ / "blkio.throttle.write_bps_device",
+                             *disk + " " + std::to_string(bytesPerSecond))) {
+                return group;
+            }
+            return "cgroup v1 blkio is mounted, but a throttled group could not be made for " + *disk;
+        }
+        const std::filesystem::path v2 = "/sys/fs/cgroup";
+        std::ifstream controllers(v2 / "cgroup.controllers");
+        std::string available;
+        std::getline(controllers, available);
+        if (available.find("io") != std::string::npos) {
+            auto group = std::unique_ptr<WriteThrottle>(new WriteThrottle(v2 / name, v2));
+            std::error_code error;
+            (void)writeControl(v2 / "cgroup.subtree_control", "+io");
+            if (std::filesystem::create_directory(group->folder_, error) &&
+                writeControl(group->folder_ / "io.max", *disk + " wbps=" + std::to_string(bytesPerSecond))) {
+                return group;
+            }
+            return "cgroup v2 offers io, but a group with io.max could not be made for " + *disk;
+        }
+        return std::string("neither cgroup v1 blkio nor cgroup v2 io is available");
+    }
+
+    ~WriteThrottle() {
+        // Whatever still runs in it goes back to the parent group, so the group can be removed.
+        std::ifstream members(folder_ / "cgroup.procs");
+        for (std::string pid; std::getline(members, pid);) {
+            (void)writeControl(parent_ / "cgroup.procs", pid);
+        }
+        std::error_code ignored;
+        std::filesystem::remove(folder_, ignored);
+    }
+
+    bool add(pid_t pid) const { return writeControl(folder_ / "cgroup.procs", std::to_string(pid)); }
+
+  private:
+    WriteThrottle(std::filesystem::path folder, std::filesystem::path parent)
+        : folder_(std::move(folder)), parent_(std::move(parent)) {}
+
+    std::filesystem::path folder_;
+    std::filesystem::path parent_;
+};
+
+/// Writes a file of `size` bytes of varied text; the SHA-256 of its content.
+std::string writeLargeFile(const std::filesystem::path& path, std::size_t size) {
+    std::ofstream out(path, std::ios::binary);
+    SHA256 hasher;
+    std::string block;
+    for (std::size_t written = 0, index = 0; written < size; written += block.size(), ++index) {
+        block = "Large recovery text, block " + std::to_string(index) + "\n";
+        block.resize(std::min<std::size_t>(64 * 1024, size - written), static_cast<char>('a' + index % 26));
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        hasher.update(std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size()));
+    }
+    return hexDigest(hasher.finalize());
+}
+
+TEST_F(HiddenBrokerExecutableTest, ABrokerWhoseDiskWritesAreThrottledStagesALargeFileAndIsNotEnded) {
+    // Its staging copy's writes take about 40 s at this speed, twice the stall limit.
+    constexpr std::uint64_t bytesPerSecond = 6 * 1024 * 1024;
+    constexpr std::size_t largeSize = 256 * 1024 * 1024;
+    auto made = WriteThrottle::make(paths.rootDirectory(), bytesPerSecond);
+    if (const auto* why = std::get_if<std::string>(&made)) {
+        GTEST_SKIP() << "The broker's disk writes cannot be throttled on this machine (" << *why
+                     << "); this test needs cgroup v1 blkio throttle.write_bps_device or cgroup v2 io.max, "
+                        "as root.";
+    }
+    const auto& throttle = std::get<std::unique_ptr<WriteThrottle>>(made);
+    RunningSystem system(*this);
+    ASSERT_FALSE(HasFailure());
+    const pid_t broker = system.broker->pid();
+    ASSERT_TRUE(throttle->add(broker));
+
+    const auto large = writeLargeFile(system.recoveryFolder / "Large.asd", largeSize);
+    const auto small = writeVersion(system.recoveryFolder, "Small.asd", "Written beside the large one");
+    ASSERT_TRUE(eventually([&] { return system.hasSnapshot(large) && system.hasSnapshot(small); }, 240s))
+        << "the large file and the small one are captured";
+
+    EXPECT_TRUE(system.broker->isRunning()) << "the working broker was not ended";
+    EXPECT_EQ(lockHolder(), broker);
+    EXPECT_TRUE(system.events("broker_replaced").empty());
+    for (const auto& entry : log("broker_runtime")) {
+        EXPECT_EQ(entry.message.find("made no progress"), std::string::npos)
+            << "its heartbeat was never withheld: " << entry.message;
+    }
+    for (const auto& item : std::filesystem::directory_iterator(paths.stagingDirectory())) {
+        EXPECT_NE(item.path().extension(), ".partial") << item.path();
+    }
+    system.broker->signal(SIGTERM);
+    EXPECT_EQ(system.broker->waitForExit(30s), 0);
+    system.helper->signal(SIGTERM);
+    EXPECT_EQ(system.helper->waitForExit(30s), 0);
 }
 
 }  // namespace

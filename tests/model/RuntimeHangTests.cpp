@@ -1,4 +1,5 @@
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,9 +78,118 @@ TEST(HungHeartbeatWatchTest, ResetForgetsTheSightingAndTheDefaultsAreTheRolesWin
     EXPECT_TRUE(watch.observe(9, start, true, start + 51));
     // The helper's 30 s window: a heartbeat 30 s old is fresh, whatever the watch saw before.
     EXPECT_FALSE(watch.observe(9, start + 21, true, start + 51));
-    EXPECT_LT(RuntimeHangPolicy::helperHangWindow, std::chrono::seconds(75));
+    EXPECT_LT(RuntimeHangPolicy::helperHangWindow, RuntimeLivenessPolicy::helperHeartbeatFreshnessWindow);
     EXPECT_GT(RuntimeHangPolicy::workStallLimit, std::chrono::seconds(15))
         << "above the store's busy timeout";
+}
+
+TEST(StagingInterruptionPolicyTest, EachEndingDoublesTheCopysStallLimitUntilTheCandidateIsSetAside) {
+    struct Row {
+        int endings;
+        std::chrono::seconds stallLimit;
+        bool setAside;
+    };
+    for (const Row& row : {Row{0, 20s, false}, Row{1, 40s, false}, Row{2, 80s, false}, Row{3, 160s, true},
+                           Row{7, 160s, true}}) {
+        EXPECT_EQ(StagingInterruptionPolicy::stallLimit(row.endings), row.stallLimit) << row.endings;
+        EXPECT_EQ(StagingInterruptionPolicy::isSetAside(row.endings), row.setAside) << row.endings;
+    }
+    EXPECT_EQ(StagingInterruptionPolicy::stallLimit(0), RuntimeHangPolicy::workStallLimit);
+}
+
+TEST(ProcessIOWatchTest, AProcessMayBeEndedOnlyOnceItsIOStoodStillForTheWholeWindow) {
+    const ProcessIOCounters idle{10, 20, 0, 0};
+    const ProcessIOCounters read{4096, 20, 4096, 0};
+    /// One sample: seconds after `start`, the process's counters, whether it waits in the kernel,
+    /// the device's sectors written; and the verdict.
+    struct Sample {
+        double at;
+        std::optional<ProcessIOCounters> process;
+        bool waitsInKernel;
+        std::optional<std::uint64_t> device;
+        ProcessIOWatch::Verdict verdict;
+    };
+    using enum ProcessIOWatch::Verdict;
+    struct Case {
+        const char* name;
+        std::vector<Sample> samples;
+    };
+    const Case cases[] = {
+        {"a stopped process: nothing moves",
+         {{0, idle, false, 100, watching}, {5, idle, false, 100, watching}, {10, idle, false, 100, still}}},
+        {"the device writes while the process is not in the kernel: another process's writes",
+         {{0, idle, false, 100, watching}, {5, idle, false, 900, watching}, {10, idle, false, 1700, still}}},
+        {"a sync on a slow disk: in the kernel while the device writes",
+         {{0, idle, true, 100, watching},
+          {5, idle, true, 900, moving},
+          {15, idle, true, 1700, moving},
+          {20, idle, true, 1700, watching},
+          {30, idle, true, 1700, still}}},
+        {"a read that never returns: in the kernel, nothing written",
+         {{0, idle, true, 100, watching}, {10, idle, true, 100, still}}},
+        {"its own counters move",
+         {{0, idle, false, 100, watching},
+          {10, read, false, 100, moving},
+          {15, read, false, 100, watching},
+          {20, read, false, 100, still}}},
+        {"counters that cannot be read tell nothing",
+         {{0, std::nullopt, false, std::nullopt, watching},
+          {5, idle, true, std::nullopt, watching},
+          {10, std::nullopt, true, 100, still}}},
+        {"a clock set back starts the count afresh",
+         {{30, idle, false, 100, watching},
+          {20, idle, false, 100, watching},
+          {29, idle, false, 100, watching},
+          {30, idle, false, 100, still}}},
+    };
+    for (const auto& [name, samples] : cases) {
+        ProcessIOWatch watch(10s);
+        for (const auto& sample : samples) {
+            EXPECT_EQ(watch.observe(7, ProcessIOSample{sample.process, sample.waitsInKernel, sample.device},
+                                    start + sample.at),
+                      sample.verdict)
+                << name << ", at " << sample.at;
+        }
+        watch.forget(7);
+        EXPECT_EQ(watch.observe(7, ProcessIOSample{idle, false, 100}, start + 100), watching)
+            << name << ": forgotten, it is watched afresh";
+    }
+}
+
+TEST(StalledWorkGateTest, TheGateClosesOnceAWorksOwnStallLimitPassesAndTellsEachChangeOnce) {
+    WorkProgress::TimePoint now{};
+    WorkProgress progress([&] { return now; });
+    StalledWorkGate gate;
+    EXPECT_EQ(gate.look(progress), std::nullopt);
+    EXPECT_TRUE(gate.allowsHeartbeat());
+    {
+        const auto copy = progress.begin("staging copy");
+        now += RuntimeHangPolicy::workStallLimit + 1s;
+        const auto closed = gate.look(progress);
+        ASSERT_TRUE(closed.has_value());
+        ASSERT_TRUE(closed->stall.has_value());
+        EXPECT_EQ(closed->stall->work, "staging copy");
+        EXPECT_FALSE(gate.allowsHeartbeat());
+        EXPECT_EQ(gate.look(progress), std::nullopt) << "told once";
+        EXPECT_EQ(StalledWorkGate::details(*closed->stall),
+                  (std::map<std::string, std::string>{{"seconds_without_progress", "21"},
+                                                      {"work", "staging copy"}}));
+    }
+    const auto reopened = gate.look(progress);
+    ASSERT_TRUE(reopened.has_value());
+    EXPECT_FALSE(reopened->stall.has_value()) << "the stalled work is over";
+    EXPECT_TRUE(gate.allowsHeartbeat());
+
+    // The copy of a candidate whose earlier copies were cut short gets a longer limit.
+    const auto copy = progress.begin("staging a twice-interrupted candidate");
+    allowCurrentWorkToStall(StagingInterruptionPolicy::stallLimit(2));
+    now += 79s;
+    EXPECT_EQ(gate.look(progress), std::nullopt) << "within its own limit";
+    EXPECT_TRUE(gate.allowsHeartbeat());
+    now += 2s;
+    const auto late = gate.look(progress);
+    ASSERT_TRUE(late.has_value() && late->stall.has_value());
+    EXPECT_EQ(late->stall->work, "staging a twice-interrupted candidate");
 }
 
 TEST(HelperRelaunchBackoffTest, OnlyEarlyDeathsInARowHoldTheNextLaunchBack) {

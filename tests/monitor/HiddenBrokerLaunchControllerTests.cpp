@@ -254,6 +254,28 @@ TEST(HiddenBrokerLaunchControllerTest, ABrokerSeenHungForTenSecondsIsEndedAndRep
     EXPECT_EQ(entries[1].details.at("previous_broker_alive"), "false");
 }
 
+TEST(HiddenBrokerLaunchControllerTest, ABrokerTheEnderLeavesAloneIsAskedAboutAgainAtEachCheckUntilItIsEnded) {
+    LaunchFixture f;
+    f.settings.setMonitoringEnabled(true);
+    f.processes.alive.insert(77);
+    f.brokerBeats();
+    f.clock.advance(RuntimeHangPolicy::brokerHangWindow + Seconds(1));
+    EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::suppress(Reason::withinStartupGrace));
+    f.clock.advance(RuntimeHangPolicy::hangConfirmation);
+    // Its I/O still moves (or the store refuses writes): the ender leaves it alone, and no other
+    // broker is started beside it.
+    for (int check = 1; check <= 3; ++check) {
+        EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::suppress(Reason::brokerProcessAlive));
+        EXPECT_EQ(f.hungBrokers.calls.size(), static_cast<std::size_t>(check)) << "asked again at once";
+        f.clock.advance(Seconds(5));
+    }
+    EXPECT_EQ(f.launcher.launches, 0);
+    f.hungBrokers.answer = true;  // its I/O stood still for the whole window
+    EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::launch());
+    EXPECT_EQ(f.hungBrokers.calls.size(), 4u);
+    EXPECT_EQ(f.launcher.launches, 1);
+}
+
 TEST(HiddenBrokerLaunchControllerTest, ANewBeatOrAnotherBrokerStartsTheHangCountAfresh) {
     LaunchFixture f;
     f.settings.setMonitoringEnabled(true);

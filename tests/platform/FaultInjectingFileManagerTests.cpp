@@ -71,8 +71,8 @@ std::vector<OperationCall> oneCallOfEachOperation() {
         {FileOperation::readFileAt,
          [=](auto& files, auto& d, int) {
              std::array<std::uint8_t, 8> buffer{};
-             return files.readFileAt(opened(FileManager::defaultManager(), d / "file"), 1, buffer, d / "file") ==
-                    3;
+             return files.readFileAt(opened(FileManager::defaultManager(), d / "file"), 1, buffer,
+                                     d / "file") == 3;
          }},
         {FileOperation::writeFile,
          [=](auto& files, auto& d, int) {
@@ -83,6 +83,12 @@ std::vector<OperationCall> oneCallOfEachOperation() {
         {FileOperation::synchronizeFile,
          [=](auto& files, auto& d, int) {
              return files.synchronizeFile(opened(FileManager::defaultManager(), d / "file"), d / "file"),
+                    true;
+         }},
+        {FileOperation::writeBackRange,
+         [=](auto& files, auto& d, int) {
+             return files.writeBackRange(opened(FileManager::defaultManager(), d / "file"), 0, 4, true,
+                                         d / "file"),
                     true;
          }},
         {FileOperation::closeFile,

@@ -1,7 +1,9 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -9,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/ProcessIO.hpp"
 #include "platform/SHA256.hpp"
 #include "platform/SafeFileIO.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -147,6 +150,119 @@ TEST(SafeFileIOTest, NeverReplacesAnExistingItem) {
     EXPECT_EQ(readFile(directory / "moved"), "new");
     EXPECT_FALSE(std::filesystem::exists(directory / "source"));
     EXPECT_EQ(errnoOf([&] { moveItemWithoutReplacing(directory / "source", directory / "again"); }), ENOENT);
+}
+
+}  // namespace
+}  // namespace inkvault
+
+namespace inkvault {
+namespace {
+
+/// The real file system, recording each ranged writeback and each sync of the copy, and how much
+/// of the file was written when it came.
+class WritebackRecorder final : public FileManager {
+  public:
+    struct Call {
+        std::uint64_t offset;
+        std::uint64_t length;
+        bool wait;
+        std::uint64_t writtenSoFar;
+    };
+    std::size_t writeFile(const FileDescriptor& file, std::span<const std::uint8_t> bytes,
+                          const std::filesystem::path& path) const override {
+        const auto count = FileManager::writeFile(file, bytes, path);
+        written += count;
+        return count;
+    }
+    void writeBackRange(const FileDescriptor& file, std::uint64_t offset, std::uint64_t length, bool wait,
+                        const std::filesystem::path& path) const override {
+        calls.push_back({offset, length, wait, written});
+        FileManager::writeBackRange(file, offset, length, wait, path);
+    }
+    void synchronizeFile(const FileDescriptor& file, const std::filesystem::path& path) const override {
+        if (path.extension() == ".partial") {
+            std::uint64_t waitedFor = 0;
+            for (const auto& call : calls) {
+                if (call.wait) {
+                    waitedFor = call.offset + call.length;
+                }
+            }
+            unsyncedAtFinalSync = written - waitedFor;
+        }
+        FileManager::synchronizeFile(file, path);
+    }
+
+    mutable std::uint64_t written = 0;
+    mutable std::vector<Call> calls;
+    mutable std::optional<std::uint64_t> unsyncedAtFinalSync;
+};
+
+TEST(SafeFileIOTest, ADurableCopyWritesBackInBoundedRangesAsItGoesSoTheFinalSyncFindsLittle) {
+    TemporaryDirectory folder;
+    constexpr std::uint64_t mebibyte = 1024 * 1024;
+    writeFile(folder / "large.asd", std::string(21 * mebibyte + 5, 'x'));
+    const WritebackRecorder files;
+    ASSERT_EQ(copyFileDurably(folder / "large.asd", folder / "copy.asd", files), 21 * mebibyte + 5);
+    EXPECT_EQ(readFile(folder / "copy.asd").size(), 21 * mebibyte + 5);
+
+    // Every range is started once it is written, and waited for once the next one is started: no
+    // call covers more than one range, and the ranges follow each other without gap or overlap.
+    std::uint64_t started = 0;
+    int waits = 0;
+    for (const auto& call : files.calls) {
+        EXPECT_LE(call.length, 5 * mebibyte) << "a bounded range";
+        if (call.wait) {
+            ++waits;
+            EXPECT_LT(call.offset + call.length, started) << "a range started before the last one";
+        } else {
+            EXPECT_EQ(call.offset, started) << "the next range";
+            EXPECT_LE(call.offset + call.length, call.writtenSoFar) << "only bytes already written";
+            started = call.offset + call.length;
+        }
+    }
+    EXPECT_GE(waits, 4) << "the writer waits for the disk range by range";
+    ASSERT_TRUE(files.unsyncedAtFinalSync.has_value());
+    EXPECT_LE(*files.unsyncedAtFinalSync, 10 * mebibyte)
+        << "the final sync waits for at most the range under way and the last, short one";
+}
+
+TEST(ProcessIOTest, ReadsTheCountersTheStateAndTheDeviceWritesOfProc) {
+    const auto counters = parseProcessIOCounters(
+        "rchar: 1200\nwchar: 3400\nsyscr: 7\nsyscw: 9\nread_bytes: 4096\nwrite_bytes: 8192\n"
+        "cancelled_write_bytes: 0\n");
+    EXPECT_EQ(counters, (ProcessIOCounters{1200, 3400, 4096, 8192}));
+    EXPECT_EQ(parseProcessIOCounters("rchar: 1\nwchar: 2\nread_bytes: 3\n"), std::nullopt) << "one missing";
+    EXPECT_EQ(parseProcessIOCounters("rchar: x\nwchar: 2\nread_bytes: 3\nwrite_bytes: 4\n"), std::nullopt);
+
+    struct StatCase {
+        const char* text;
+        std::optional<bool> waits;
+    };
+    for (const auto& row :
+         {StatCase{"123 (InkvaultApp) D 1 123 123 0 -1", true},
+          StatCase{"123 (InkvaultApp) S 1 123 123 0 -1", false},
+          StatCase{"123 (a (strange) D name) T 1 2", false}, StatCase{"123 (with blanks) D 1 2", true},
+          StatCase{"123 InkvaultApp D", std::nullopt}}) {
+        EXPECT_EQ(parseWaitsInKernel(row.text), row.waits) << row.text;
+    }
+
+    const char* diskstats =
+        " 254       0 vda 28448 5511 2282466 5567 15804 16050 5034824 33435 0 8224 40597\n"
+        " 254       1 vda1 28000 5500 2200000 5500 15000 16000 5000000 33000 0 8000 40000\n"
+        "   7       0 loop0 0 0 0 0 0 0 0 0 0 0 0\n";
+    EXPECT_EQ(parseSectorsWritten(diskstats, 254, 0), 5034824u);
+    EXPECT_EQ(parseSectorsWritten(diskstats, 254, 1), 5000000u);
+    EXPECT_EQ(parseSectorsWritten(diskstats, 8, 0), std::nullopt) << "no such device";
+}
+
+TEST(ProcessIOTest, TheFileManagerReadsTheIOOfAProcessAndFindsNoDeviceUnderAMemoryFileSystem) {
+    const auto activity = FileManager::defaultManager().processIOActivity(::getpid());
+    ASSERT_TRUE(activity.has_value());
+    EXPECT_FALSE(activity->waitsInKernel) << "it runs this test";
+    EXPECT_GT(activity->counters.readCharacters, 0u);
+    EXPECT_EQ(FileManager::defaultManager().processIOActivity(0), std::nullopt);
+    const auto procDevice = FileManager::defaultManager().itemStatus("/proc").device;
+    EXPECT_EQ(FileManager::defaultManager().deviceSectorsWritten(procDevice), std::nullopt);
 }
 
 }  // namespace

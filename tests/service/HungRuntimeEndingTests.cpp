@@ -1,22 +1,32 @@
 // Ending a broker or helper that hangs: real processes (the idle program, stopped with SIGSTOP)
 // over a store whose service state and broker lock the test plants.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "InkvaultCore/service/HungRuntimeEnding.hpp"
 #include "InkvaultCore/store/BrokerLockRepository.hpp"
 #include "InkvaultCore/store/HealthEventRepository.hpp"
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
 #include "platform/ProcessScope.hpp"
+#include "platform/SafeFileIO.hpp"
+#include "platform/WorkProgress.hpp"
+#include "tests/support/FaultInjectingVFS.hpp"
 #include "tests/support/ProcessTestSupport.hpp"
 #include "tests/support/ProgramProcess.hpp"
 #include "tests/support/RepositoryTestSupport.hpp"
+#include "tests/support/RuntimeLogReader.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace inkvault {
@@ -38,17 +48,29 @@ struct HungRuntimeEndingTest : ::testing::Test, testing::RepositoryFixture {
     // The processes of this user; a zombie counts as ended.
     const ScopedProcessLivenessProbe liveness{ProcessScope::currentUser()};
     ProgramProcess process{testing::idleProcessExecutable()};
-    Date recordedAt;
+    // The start time is known in whole seconds: a record a second ahead of now is after it.
+    Date recordedAt = SystemClock::shared().now() + 1.1;
     SetClock judgedAt;
+    std::shared_ptr<HungRuntimeEnderMemory> memory = std::make_shared<HungRuntimeEnderMemory>();
 
     HungRuntimeEndingTest() {
         process.signal(SIGSTOP);
-        std::this_thread::sleep_for(1100ms);  // the start time is known in whole seconds
-        recordedAt = SystemClock::shared().now();
         judgedAt.at = recordedAt + 40;
     }
 
-    HungRuntimeEnder ender() { return HungRuntimeEnder(store(), logger, liveness, judgedAt, 2s); }
+    /// A replacer's ender: one memory for all of them unless the test gives another.
+    HungRuntimeEnder ender(const FileManager& files = FileManager::defaultManager()) {
+        return HungRuntimeEnder(store(), logger, liveness, judgedAt, 2s, memory, files);
+    }
+    /// Asks as a replacer does: a first look starts watching the process's I/O and ends nothing;
+    /// asked again once the quiet window has passed, it ends a process whose I/O stood still. The
+    /// second answer.
+    std::optional<HungProcessEnding> afterLooking(
+        const std::function<std::optional<HungProcessEnding>()>& end) {
+        EXPECT_EQ(end(), std::nullopt) << "the first look only starts watching the I/O";
+        judgedAt.at = judgedAt.at + RuntimeHangPolicy::ioQuietWindow;
+        return end();
+    }
     ServiceStateRepository serviceState() { return ServiceStateRepository(store(), judgedAt); }
 
     void recordBroker(std::int64_t pid, const std::string& instance, Date heartbeatAt) {
@@ -78,11 +100,12 @@ TEST_F(HungRuntimeEndingTest, AStoppedBrokerWithAStaleHeartbeatIsEndedItsRecordC
     recordBroker(process.pid(), "instance-A", recordedAt + 15);
     plantLock(process.pid(), "instance-A", recordedAt + 15);
 
-    const auto ending = ender().endHungBroker(process.pid());
+    auto subject = ender();
+    const auto ending = afterLooking([&] { return subject.endHungBroker(process.pid()); });
     ASSERT_TRUE(ending.has_value());
     EXPECT_EQ(ending->outcome, ProcessEndingOutcome::terminated);
     EXPECT_EQ(ending->role, RuntimeRole::broker);
-    EXPECT_NEAR(ending->heartbeatAge.count(), 25, 0.01);
+    EXPECT_NEAR(ending->heartbeatAge.count(), 35, 0.01);
     EXPECT_EQ(process.waitForExit(5s), 128 + SIGTERM);
 
     const ServiceState after = serviceState().load();
@@ -95,7 +118,7 @@ TEST_F(HungRuntimeEndingTest, AStoppedBrokerWithAStaleHeartbeatIsEndedItsRecordC
     EXPECT_EQ(told[0].eventType, "broker_replaced");
     EXPECT_EQ(told[0].severity, HealthSeverity::warning);
     EXPECT_EQ(told[0].message, "The broker (pid " + std::to_string(process.pid()) +
-                                   ") stopped responding: its heartbeat was 25 s old while its process ran. "
+                                   ") stopped responding: its heartbeat was 35 s old while its process ran. "
                                    "It was ended, and another one is started.");
 }
 
@@ -120,8 +143,7 @@ TEST_F(HungRuntimeEndingTest, NothingIsSignalledUnlessTheRecordReadAgainStillSay
              recordBroker(pid, "instance-A", recordedAt - 30);
              recordHelper(pid, recordedAt - 30);
          }},
-        {"the helper's heartbeat is 30 s old, within its window",
-         [&] { recordHelper(pid, recordedAt + 10); }},
+        {"the helper's heartbeat is within its window", [&] { recordHelper(pid, recordedAt + 25); }},
     };
     for (const auto& row : cases) {
         exec("DELETE FROM broker_lock");
@@ -131,6 +153,10 @@ TEST_F(HungRuntimeEndingTest, NothingIsSignalledUnlessTheRecordReadAgainStillSay
         auto subject = ender();
         EXPECT_EQ(subject.endHungBroker(pid), std::nullopt) << row.name;
         EXPECT_EQ(subject.endHungHelper(pid), std::nullopt) << row.name;
+        judgedAt.at = judgedAt.at + RuntimeHangPolicy::ioQuietWindow;
+        EXPECT_EQ(subject.endHungBroker(pid), std::nullopt) << row.name << ", looked at again";
+        EXPECT_EQ(subject.endHungHelper(pid), std::nullopt) << row.name << ", looked at again";
+        judgedAt.at = recordedAt + 40;
         EXPECT_TRUE(process.isRunning()) << row.name;
     }
     EXPECT_TRUE(events().empty());
@@ -138,7 +164,8 @@ TEST_F(HungRuntimeEndingTest, NothingIsSignalledUnlessTheRecordReadAgainStillSay
 
 TEST_F(HungRuntimeEndingTest, TwoReplacersRacingEndTheHungHelperOnceAndLeaveItsFreshReplacementAlone) {
     recordHelper(process.pid(), recordedAt + 5);
-    const auto ended = ender().endHungHelper(process.pid());
+    auto subject = ender();
+    const auto ended = afterLooking([&] { return subject.endHungHelper(process.pid()); });
     ASSERT_TRUE(ended.has_value());
     EXPECT_TRUE(ended->ended());
     EXPECT_EQ(process.waitForExit(5s), 128 + SIGTERM);
@@ -147,8 +174,7 @@ TEST_F(HungRuntimeEndingTest, TwoReplacersRacingEndTheHungHelperOnceAndLeaveItsF
 
     // The replacement starts and beats; the second replacer judged the old record and comes late.
     ProgramProcess replacement(testing::idleProcessExecutable());
-    std::this_thread::sleep_for(1100ms);
-    recordHelper(replacement.pid(), judgedAt.at);
+    recordHelper(replacement.pid(), judgedAt.at);  // far after its start
     auto second = ender();
     EXPECT_EQ(second.endHungHelper(process.pid()), std::nullopt) << "the old one is gone";
     EXPECT_EQ(second.endHungHelper(replacement.pid()), std::nullopt) << "the new one beats";
@@ -157,6 +183,190 @@ TEST_F(HungRuntimeEndingTest, TwoReplacersRacingEndTheHungHelperOnceAndLeaveItsF
     const auto told = events();
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].eventType, "helper_replaced");
+}
+
+/// The real file system with a disk the test drives: a sync blocks until released (as a sync of a
+/// large file on a slow disk does; ranged writeback is left to it), and the I/O counters of every
+/// process and of the storage root's device are the test's. While a sync blocks, the process
+/// waits inside the kernel, and the device writes on when `deviceWrites` says so (a slow disk) or
+/// not at all (a dead one).
+class SlowDiskFileManager final : public FileManager {
+  public:
+    explicit SlowDiskFileManager(bool deviceWrites) : deviceWrites_(deviceWrites) {}
+
+    void synchronizeFile(const FileDescriptor& file, const std::filesystem::path& path) const override {
+        {
+            std::unique_lock lock(mutex_);
+            syncing_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return released_; });
+            syncing_ = false;
+        }
+        FileManager::synchronizeFile(file, path);
+    }
+    void writeBackRange(const FileDescriptor&, std::uint64_t, std::uint64_t, bool,
+                        const std::filesystem::path&) const override {}
+    std::optional<ProcessIOActivity> processIOActivity(std::int64_t) const override {
+        std::lock_guard lock(mutex_);
+        return ProcessIOActivity{ProcessIOCounters{100, 200, 0, 4096}, syncing_};
+    }
+    std::optional<std::uint64_t> deviceSectorsWritten(std::uint64_t) const override {
+        std::lock_guard lock(mutex_);
+        if (syncing_ && deviceWrites_) {
+            sectors_ += 8192;  // 4 MiB since the last look
+        }
+        return sectors_;
+    }
+
+    void waitUntilSyncing() const {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return syncing_; });
+    }
+    void release() const {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    const bool deviceWrites_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    mutable bool syncing_ = false;
+    mutable bool released_ = false;
+    mutable std::uint64_t sectors_ = 1'000'000;
+};
+
+/// A monotonic clock the test moves.
+struct FakeSteadyClock {
+    std::atomic<WorkProgress::TimePoint::rep> ticks{0};
+    WorkProgress::Now reader() {
+        return [this] { return WorkProgress::TimePoint(WorkProgress::TimePoint::duration(ticks.load())); };
+    }
+    void advance(std::chrono::nanoseconds span) { ticks += span.count(); }
+};
+
+TEST_F(HungRuntimeEndingTest, ABrokerWhoseSyncOutlastsTheStallLimitIsEndedOnlyWhenItsDiskStopsWriting) {
+    struct Case {
+        const char* name;
+        bool deviceWrites;
+        bool ended;
+    };
+    for (const Case& row : {Case{"a slow disk that writes on", true, false},
+                            Case{"a dead disk that writes nothing", false, true}}) {
+        SCOPED_TRACE(row.name);
+        ProgramProcess broker(testing::idleProcessExecutable());  // stands in for the broker's process
+        broker.signal(SIGSTOP);
+        const Date brokerRecordedAt = SystemClock::shared().now() + 1.1;
+        judgedAt.at = brokerRecordedAt + 40;
+        memory = std::make_shared<HungRuntimeEnderMemory>();
+        const auto checksBefore = testing::readRuntimeLog(logger->logFileURL(), "hung_runtime_check").size();
+        exec("DELETE FROM broker_lock");
+        recordBroker(broker.pid(), "instance-A", brokerRecordedAt + 15);
+
+        // The broker copies a file durably; its final sync blocks past the stall limit.
+        const SlowDiskFileManager disk(row.deviceWrites);
+        FakeSteadyClock steady;
+        WorkProgress progress(steady.reader());
+        testing::writeFile(folder / "large.asd", std::string(1 << 20, 'x'));
+        std::thread copy([&] {
+            const auto work = progress.begin("staging copy");
+            (void)copyFileDurably(folder / "large.asd", folder / "staged.asd", disk);
+        });
+        disk.waitUntilSyncing();
+        steady.advance(RuntimeHangPolicy::workStallLimit + 1s);
+        EXPECT_TRUE(RuntimeHangPolicy::stalledWork(progress).has_value()) << "its heartbeat is withheld";
+
+        // The helper looks at it every few seconds while the sync blocks.
+        auto subject = ender(disk);
+        std::optional<HungProcessEnding> ending;
+        for (int look = 0; look < 8 && !ending; ++look) {
+            ending = subject.endHungBroker(broker.pid());
+            judgedAt.at = judgedAt.at + 5;
+        }
+        disk.release();
+        copy.join();
+        EXPECT_EQ(ending.has_value(), row.ended);
+        EXPECT_EQ(broker.isRunning(), !row.ended);
+        auto slowDisk = testing::readRuntimeLog(logger->logFileURL(), "hung_runtime_check");
+        slowDisk.erase(slowDisk.begin(), slowDisk.begin() + static_cast<std::ptrdiff_t>(checksBefore));
+        EXPECT_TRUE(std::filesystem::exists(folder / "staged.asd")) << "the copy finished once the sync did";
+        if (row.ended) {
+            ASSERT_TRUE(ending.has_value());
+            EXPECT_EQ(ending->outcome, ProcessEndingOutcome::terminated);
+            EXPECT_TRUE(slowDisk.empty());
+        } else {
+            ASSERT_EQ(slowDisk.size(), 1u) << "the wait on a slow disk is logged once";
+            EXPECT_NE(slowDisk[0].message.find("waits on a slow disk"), std::string::npos);
+        }
+        std::filesystem::remove(folder / "staged.asd");
+    }
+    EXPECT_EQ(events().size(), 1u) << "only the dead disk's broker was replaced";
+}
+
+/// Whether a process is alive, as `inner` says; the first time it is asked (right after the first
+/// signal), it calls `onSignalled`.
+struct SignalHook final : ProcessLivenessProbe {
+    const ProcessLivenessProbe& inner;
+    mutable std::function<void()> onSignalled;
+    SignalHook(const ProcessLivenessProbe& probe, std::function<void()> hook)
+        : inner(probe), onSignalled(std::move(hook)) {}
+    bool isAlive(std::int64_t pid) const override {
+        if (onSignalled) {
+            std::exchange(onSignalled, nullptr)();
+        }
+        return inner.isAlive(pid);
+    }
+    bool isRecordedProcessAlive(std::int64_t pid, std::optional<Date> recordedAt) const override {
+        return inner.isRecordedProcessAlive(pid, recordedAt);
+    }
+};
+
+TEST_F(HungRuntimeEndingTest, AStoreThatRefusesWritesEndsNoProcessAndAnEndingIsLoggedBeforeTheStoreTakesIt) {
+    recordBroker(process.pid(), "instance-A", recordedAt + 15);
+    testing::FaultInjectingVFS vfs;
+    MetadataStore full(databaseURL(), logger);
+    vfs.inject(testing::FaultInjectingVFS::Operation::write, "-wal", SQLITE_FULL);
+
+    // The broker cannot record its heartbeat: that is no hang, however long it lasts.
+    HungRuntimeEnder subject(full, logger, liveness, judgedAt, 2s, memory);
+    for (int look = 0; look < 4; ++look) {
+        EXPECT_EQ(subject.endHungBroker(process.pid()), std::nullopt);
+        judgedAt.at = judgedAt.at + RuntimeHangPolicy::ioQuietWindow;
+    }
+    EXPECT_TRUE(process.isRunning());
+    const auto why = testing::readRuntimeLog(logger->logFileURL(), "hung_runtime_check");
+    ASSERT_EQ(why.size(), 1u) << "said once";
+    EXPECT_NE(why[0].message.find("the store refuses writes"), std::string::npos) << why[0].message;
+
+    // The store takes writes again; the disk fills up once more right after the signal: the
+    // ending's log line is written, and its event waits for the store.
+    vfs.clear();
+    SignalHook filling(
+        liveness, [&] { vfs.inject(testing::FaultInjectingVFS::Operation::write, "-wal", SQLITE_FULL); });
+    HungRuntimeEnder ending(full, logger, filling, judgedAt, 2s, memory);
+    std::optional<HungProcessEnding> ended;
+    for (int look = 0; look < 3 && !ended; ++look) {
+        ended = ending.endHungBroker(process.pid());
+        judgedAt.at = judgedAt.at + RuntimeHangPolicy::ioQuietWindow;
+    }
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_TRUE(ended->ended());
+    EXPECT_EQ(process.waitForExit(5s), 128 + SIGTERM);
+    const auto told = testing::readRuntimeLog(logger->logFileURL(), "broker_replaced");
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_NE(told[0].message.find(") stopped responding"), std::string::npos) << "the ending, logged first";
+    EXPECT_EQ(told[1].message, "The ended process's heartbeat could not be cleared; it turns stale on its own.");
+    EXPECT_TRUE(events().empty()) << "the store refused the event";
+
+    vfs.clear();
+    ending.recordPendingEvents();
+    const auto recorded = events();
+    ASSERT_EQ(recorded.size(), 1u) << "recorded once the store takes it";
+    EXPECT_EQ(recorded[0].eventType, "broker_replaced");
+    EXPECT_EQ(recorded[0].message, told[0].message);
+    ending.recordPendingEvents();
+    EXPECT_EQ(events().size(), 1u) << "and only once";
 }
 
 }  // namespace

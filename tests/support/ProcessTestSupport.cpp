@@ -209,6 +209,14 @@ bool ignoresTerminationSignal(pid_t pid) {
     return false;
 }
 
+bool isStopped(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // "<pid> (<name>) <state> …": the state follows the last closing parenthesis.
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+}
+
 ChildProcess::ChildProcess(const std::filesystem::path& executable, bool ignoresTermination,
                            std::vector<std::string> arguments) {
     std::vector<std::string> environment = currentEnvironment();

@@ -55,6 +55,9 @@ bool killProcessesRunning(const std::filesystem::path& executable);
 /// Whether the process ignores SIGTERM (its `SigIgn` mask in /proc/<pid>/status).
 bool ignoresTerminationSignal(pid_t pid);
 
+/// Whether the process is stopped by a signal (state "T" in /proc/<pid>/stat).
+bool isStopped(pid_t pid);
+
 /// How a child process starts besides its program and arguments.
 struct ChildProcessSetting {
     /// Exactly these variables; none: this process's environment.

@@ -15,11 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultCore/model/OfficeApplications.hpp"
+#include "InkvaultCore/model/RuntimeHang.hpp"
 #include "InkvaultCore/watch/BrokerStagingService.hpp"
+#include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
 #include "platform/Errors.hpp"
 #include "platform/FaultInjectingFileManager.hpp"
 #include "platform/SafeFileIO.hpp"
 #include "platform/SecurityScope.hpp"
+#include "platform/WorkProgress.hpp"
 #include "tests/support/CapturePipelineFixture.hpp"
 #include "tests/watch/WatchTestSupport.hpp"
 
@@ -30,6 +33,7 @@ using testing::fileNamesIn;
 using testing::readFile;
 using testing::setModificationTime;
 using testing::writeFile;
+using namespace std::chrono_literals;
 
 class BrokerStagingServiceTest : public ::testing::Test {
   protected:
@@ -211,7 +215,8 @@ TEST_F(BrokerStagingServiceTest, AReaderOfTheQueueNeverSeesAnIncompleteFile) {
             }
             for (const auto& name : fileNamesIn(f.paths.stagingDirectory())) {
                 const auto status = itemStatus(f.paths.stagingDirectory() / name);
-                if (!name.ends_with(".partial") && status &&
+                // Hidden names are no queue entries (the broker's note of the copies under way).
+                if (!name.starts_with(".") && !name.ends_with(".partial") && status &&
                     status->size != static_cast<std::int64_t>(content.size())) {
                     violations.push_back("an incomplete file under its final name: " + name);
                 }
@@ -535,6 +540,103 @@ struct ChangingCandidate {
             });
     }
 };
+
+/// A copy of `candidate` that its broker's ending cut short: noted as under way, never ended, its
+/// ".partial" file left in `Staging`.
+void leaveCopyUnderWay(const BrokerStagingService& service, const RecoverySource& source,
+                       const std::filesystem::path& candidate, const std::filesystem::path& staging) {
+    const auto status = itemStatus(candidate, FileManager::defaultManager());
+    ASSERT_TRUE(status.has_value());
+    (void)InterruptedStagingRecord(service.interruptedCopiesRecordURL(), FileManager::defaultManager())
+        .beginCopy(candidate, source.id, status->size, status->modificationDate);
+    writeFile(staging / (UUID::random().uuidString() + ".asd.partial"), "half a copy");
+}
+
+TEST_F(BrokerStagingServiceTest, TheFirstBrokerPassRemovesTheUnfinishedCopiesAnEndedBrokerLeftAndSaysSo) {
+    const auto folder = f.makeFolder("Word");
+    const auto source = f.addSource(folder);
+    writeFile(folder / "Large.asd", "large");
+    const auto staging = f.paths.stagingDirectory();
+    leaveCopyUnderWay(*service, source, folder / "Large.asd", staging);
+    leaveCopyUnderWay(*service, source, folder / "Large.asd", staging);
+    const std::string queued = UUID::random().uuidString() + ".asd";
+    writeFile(staging / queued, "a complete staged file");  // the helper's to take
+    ASSERT_EQ(stagingFiles().size(), 4u);
+
+    service->recoverInterruptedCopies();
+    EXPECT_EQ(stagingFiles(), (std::vector<std::string>{InterruptedStagingRecord::fileName, queued}))
+        << "the unfinished copies are gone, the staged file and the record stay";
+    const auto removed = f.log("broker_staging_interruptions");
+    ASSERT_EQ(removed.size(), 2u);
+    EXPECT_EQ(removed[0].details.at("endings"), "1");
+    EXPECT_EQ(removed[0].details.at("stall_limit_seconds"), "40");
+    EXPECT_EQ(removed[1].message,
+              "Removed the unfinished copies that an ended broker left in the staging folder.");
+    EXPECT_EQ(removed[1].details.at("removed_count"), "2");
+
+    writeFile(staging / (UUID::random().uuidString() + ".partial"), "a copy under way now");
+    service->recoverInterruptedCopies();
+    EXPECT_EQ(stagingFiles().size(), 3u) << "only the first pass of a broker removes them";
+    EXPECT_EQ(f.log("broker_staging_interruptions").size(), 2u);
+}
+
+TEST_F(BrokerStagingServiceTest,
+       ACandidateWhoseCopiesWereCutShortGetsLongerUntilItIsSetAsideAndTheOthersGoOn) {
+    const auto folder = f.makeFolder("Word");
+    const auto source = f.addSource(folder);
+    writeFile(folder / "Large.asd", "large");
+    writeFile(folder / "Small.asd", "small");
+    struct Row {
+        int endings;
+        std::chrono::seconds stallLimit;
+        bool staged;
+    };
+    for (const Row& row : {Row{1, 40s, true}, Row{2, 80s, true}, Row{3, 0s, false}}) {
+        SCOPED_TRACE(row.endings);
+        // A broker was ended during the copy; the next one starts.
+        leaveCopyUnderWay(*service, source, folder / "Large.asd", f.paths.stagingDirectory());
+        const auto next = f.makeStagingService();
+        next->recoverInterruptedCopies();
+
+        WorkProgress::TimePoint now{};
+        WorkProgress progress([&] { return now; });
+        const auto work = progress.begin("staging a stable candidate");
+        const auto staged = next->stageWatchedCandidate(source, folder / "Large.asd");
+        EXPECT_EQ(staged.has_value(), row.staged);
+        if (row.staged) {
+            now += row.stallLimit;
+            EXPECT_EQ(progress.overdueWork(RuntimeHangPolicy::workStallLimit), std::nullopt);
+            now += 1s;
+            EXPECT_TRUE(progress.overdueWork(RuntimeHangPolicy::workStallLimit).has_value())
+                << "the copy had a stall limit of its own";
+        }
+        EXPECT_TRUE(next->stageWatchedCandidate(source, folder / "Small.asd").has_value())
+            << "the other files go on being captured";
+    }
+    std::vector<std::string> setAside;
+    for (const auto& event : f.events()) {
+        if (event.eventType == "staging_set_aside") {
+            setAside.push_back(event.message);
+            EXPECT_EQ(event.sourceID, source.id);
+            EXPECT_EQ(event.severity, HealthSeverity::warning);
+        }
+    }
+    ASSERT_EQ(setAside.size(), 1u);
+    EXPECT_EQ(setAside[0],
+              "Large.asd is set aside: the broker was ended 3 times while it copied this file into the "
+              "staging folder (the disk may be too slow or failing). It is copied again once it changes; "
+              "the other files go on being captured.");
+    EXPECT_EQ(service->stageWatchedCandidate(source, folder / "Large.asd"), std::nullopt)
+        << "still set aside";
+
+    setModificationTime(folder / "Large.asd", 1'800'000'000);
+    EXPECT_TRUE(service->stageWatchedCandidate(source, folder / "Large.asd").has_value())
+        << "a changed file is another version";
+    EXPECT_EQ(
+        InterruptedStagingRecord(service->interruptedCopiesRecordURL(), FileManager::defaultManager()).load(),
+        std::vector<InterruptedStagingEntry>{})
+        << "a copy that was never cut short leaves nothing to remember";
+}
 
 TEST(BrokerStagingServiceChangingCandidateTest, OnlyASettledVersionIsQueuedAndOnlyOnceItIsOnTheDisk) {
     const std::string first(1024 * 1024, 'a');  // four chunks of a streamed copy
