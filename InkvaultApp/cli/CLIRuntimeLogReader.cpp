@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 
+#include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultCore/model/UnicodeText.hpp"
 #include "platform/Errors.hpp"
 
@@ -247,6 +248,14 @@ std::vector<CLIRuntimeLogEntry> readRuntimeLogEntries(const std::filesystem::pat
         if (attempt == maximumReadAttempts) {
             throw posixError(EAGAIN, url.string());
         }
+    }
+}
+
+std::vector<CLIRuntimeLogEntry> readRuntimeLogForCommand(const std::filesystem::path& url, std::int64_t limit) {
+    try {
+        return readRuntimeLogEntries(url, limit);
+    } catch (const std::system_error& error) {
+        throw CLIError::runtimeLogUnreadable(url.string(), error.code().message());
     }
 }
 
