@@ -228,7 +228,8 @@ std::vector<CLIRuntimeLogEntry> readRuntimeLogEntries(const std::filesystem::pat
     try {
         file = fileManager.openFile(url, O_RDONLY);
     } catch (const std::system_error& error) {
-        if (error.code() == std::errc::no_such_file_or_directory) {
+        // No log there: none written yet, or a folder on its way is missing or no folder.
+        if (error.code() == std::errc::no_such_file_or_directory || error.code() == std::errc::not_a_directory) {
             return {};
         }
         throw;
