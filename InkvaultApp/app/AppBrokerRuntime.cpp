@@ -528,8 +528,9 @@ MainTask<> AppBrokerRuntime::launchHelperViaLoginItems(std::filesystem::path hel
             ". Turn launch at login off and on again, or switch its autostart entry back on in the "
             "desktop's startup settings.");
         details.emplace("registration_state", rawValue(started.value()));
+        // The helper was not started: a failure, as every other launch that did not happen.
         co_await appendLog(
-            category, HealthSeverity::warning,
+            category, HealthSeverity::error,
             "The autostart login item could not start the helper because registration is not enabled.",
             details);
     } else if (workspaceHelperLaunchFallbackAllowed()) {

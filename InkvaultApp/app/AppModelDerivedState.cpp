@@ -203,7 +203,7 @@ std::string AppModel::helperStatusLabel() const {
         case HelperRegistrationState::notRegistered:
             return "Not registered";
         case HelperRegistrationState::requiresApproval:
-            return "Needs approval in Login Items";
+            return "Autostart entry switched off";
         case HelperRegistrationState::notFound:
             return "Monitor app not found";
         case HelperRegistrationState::enabled:

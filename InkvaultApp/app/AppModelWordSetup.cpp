@@ -75,7 +75,9 @@ void AppModel::createRecommendedRecoveryFolder() {
 
 MainTask<> AppModel::createAndConfirmRecommendedFolder() {
     const auto recommended = recommendedRecoveryFolder();
-    auto create = [recommended] { std::filesystem::create_directories(recommended); };
+    auto create = [recommended, &fileManager = environment_.fileManager] {
+        fileManager.createDirectory(recommended, /*withIntermediateDirectories=*/true);
+    };
     auto created = co_await onBackground(create);
     if (!created) {
         lastErrorMessage.set("Quillstash couldn't create " + recommended.native() +

@@ -126,8 +126,7 @@ CLIError brokerUnresponsiveError(std::int64_t brokerPID) {
     CLIAgentGuidance guidance;
     guidance.canRetry = true;
     guidance.retryAfterSeconds = 30;
-    guidance.suggestedCommands = {"InkvaultApp --inkvault-cli admin broker-lock",
-                                  "InkvaultApp --inkvault-cli events list --limit 20"};
+    guidance.suggestedCommands = {"admin broker-lock", "events list --limit 20"};
     guidance.canAutomate = true;
     return CLIError("broker_unresponsive",
                     "The broker holding the broker lock stopped responding and could not be ended.",

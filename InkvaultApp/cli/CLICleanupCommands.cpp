@@ -24,7 +24,7 @@ CLIError reauthorizationRequired(const std::vector<RecoverySource>& folders) {
     guidance.canRetry = true;
     for (const auto& folder : folders) {
         guidance.suggestedCommands.push_back(
-            cliCommandLine("source reauthorize --source-id " + folder.id.uuidString() + " --interactive"));
+            "source reauthorize --source-id " + folder.id.uuidString() + " --interactive");
     }
     guidance.requiresUserInput = true;
     // A person has to pick the folder again in the reauthorization panel. The code keeps its

@@ -34,6 +34,10 @@ struct CLIParse {
 using CLIHandler = CLIInvocationResult (*)(const CLIRun& run);
 /// The work of a command that needs no database (`CLIStorageRun`).
 using CLIStorageHandler = CLIInvocationResult (*)(const CLIStorageRun& run);
+/// The work of a command that needs neither the storage root nor the processes (`help`): its
+/// arguments and the start instant of the run.
+using CLIPlainHandler = CLIInvocationResult (*)(const CLIInvocation& invocation,
+                                                 ContinuousClock::time_point start);
 
 struct CLICommandRow {
     CLICommandCase commandCase;
@@ -45,6 +49,9 @@ struct CLICommandRow {
     /// What runs in place of `handler` when the storage root's database cannot be opened; none:
     /// the command fails with that error.
     CLIStorageHandler withoutDatabase = nullptr;
+    /// What runs before any container is made, in place of `handler`, for a command that needs
+    /// nothing of the storage root: it answers whatever state the root is in.
+    CLIPlainHandler withoutStorage = nullptr;
 
     /// The words that name the command: its syntax up to its first option ("source get").
     std::string_view words() const;
@@ -113,6 +120,15 @@ CLIHandler storageHandler() {
 /// `row`, which also answers when the storage root's database cannot be opened, through `handler`.
 inline CLICommandRow answersWithoutDatabase(CLICommandRow row, CLIStorageHandler handler) {
     row.withoutDatabase = handler;
+    return row;
+}
+
+/// `row`, which needs nothing of the storage root and runs through `handler` before any container
+/// is made.
+template <CLIPlainHandler handler>
+CLICommandRow answersWithoutStorage(CLICommandRow row) {
+    row.handler = [](const CLIRun& run) { return handler(run.invocation, run.start); };
+    row.withoutStorage = handler;
     return row;
 }
 

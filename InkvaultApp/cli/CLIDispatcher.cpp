@@ -21,14 +21,17 @@ CLIInvocationResult executeCLICommandWithResources(const CLIInvocation& invocati
                                                    const CLILineWriter& streamOutput) {
     // The duration counts from before the container is made.
     const auto start = ContinuousClock::now();
+    const CLICommandRow& row = commandRowOf(invocation.command.commandCase());
+    if (row.withoutStorage != nullptr) {
+        return row.withoutStorage(invocation, start);
+    }
     CLIRunResources resources;
     try {
         resources = makeRun();
     } catch (const MetadataDatabaseUnavailableError& error) {
-        // The commands that need no database still answer (the doctor with the missing database
+        // The commands that need no database still answer (the doctor with the database's problem
         // among its findings); every other command fails with the error.
-        const CLIStorageHandler withoutDatabase =
-            commandRowOf(invocation.command.commandCase()).withoutDatabase;
+        const CLIStorageHandler withoutDatabase = row.withoutDatabase;
         if (withoutDatabase == nullptr) {
             throw;
         }
@@ -44,7 +47,7 @@ CLIInvocationResult executeCLICommandWithResources(const CLIInvocation& invocati
                      .context = CLIRunContext::over(*resources.core, *resources.environment),
                      .stopToken = std::move(stopToken),
                      .streamOutput = streamOutput};
-    return commandRowOf(invocation.command.commandCase()).handler(run);
+    return row.handler(run);
 }
 
 CLIInvocationResult executeCLICommand(const CLIInvocation& invocation, const ApplicationBundle& bundle,

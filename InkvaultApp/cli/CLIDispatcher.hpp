@@ -33,12 +33,15 @@ using CLIRunFactory = std::function<CLIRunResources()>;
 /// other the store's shared defaults. What the dispatcher makes, and the time-out race hands to it.
 std::shared_ptr<InkvaultContainer> makeDefaultContainer(const CLICommand& command);
 
-/// Runs one parsed command: takes the start instant on the continuous clock, makes the container
-/// (through `makeContainer` when given, else the default one) before it looks at the command, so
-/// every command fails when no container can be made (but for the commands that need no database,
+/// Runs one parsed command: takes the start instant on the continuous clock; `help`, which needs
+/// nothing of the storage root, answers at once (its row's `withoutStorage`). For every other command
+/// it makes the container (through `makeContainer` when given, else the default one), so the
+/// command fails when no container can be made (but for the commands that need no database,
 /// `paths get`, `logs path|recent|tail` and `doctor run`, which answer through their row's
-/// `withoutDatabase` when the database cannot be opened, `MetadataDatabaseUnavailableError`; the
-/// doctor with that error among its findings), runs the command's case and returns its
+/// `withoutDatabase` when the database cannot be opened, `MetadataDatabaseUnavailableError`: none,
+/// an empty one beside stored blobs, a file that is no database, one that cannot be read and
+/// written, no folder to hold it; the doctor with that error among its findings), runs the
+/// command's case and returns its
 /// success envelope (or a stream's lines). The handlers reach the core through the seam over the
 /// container (`CLIRunContext`). Every error passes through unchanged; the caller builds the failure
 /// envelope. The seam and the container are released before the call returns or throws.

@@ -1,9 +1,12 @@
 #include "InkvaultApp/cli/CLIDoctor.hpp"
 
 #include <algorithm>
+#include <sstream>
+#include <system_error>
 
 #include <unistd.h>
 
+#include "InkvaultApp/cli/CLICommandTable.hpp"
 #include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultApp/cli/CLIMetadataDatabaseState.hpp"
 #include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
@@ -16,6 +19,7 @@
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
 #include "InkvaultCore/store/StorageRootProcessScope.hpp"
+#include "platform/Errors.hpp"
 
 namespace inkvault {
 
@@ -34,18 +38,25 @@ constexpr const char* buildBundleCommand =
 
 /// The program the findings' command lines name: the running executable, as the identity has it.
 std::string doctorProgram(const CLIRuntimeIdentity& runtimeIdentity) {
-    return runtimeIdentity.executablePath.value_or("InkvaultApp");
+    return runtimeIdentity.executablePath.value_or(std::string(defaultGuidanceProgram));
 }
 
-CLIDoctorFinding warning(const char* code, const char* message, std::vector<std::string> suggestedCommands) {
-    return CLIDoctorFinding{code, "warning", message, std::move(suggestedCommands)};
+CLIDoctorFinding warning(const char* code, std::string message, std::vector<std::string> suggestedCommands) {
+    return CLIDoctorFinding{code, "warning", std::move(message), std::move(suggestedCommands)};
 }
 
 /// The warnings and errors among the last entries of the runtime log, at most `logErrorLimit` of
-/// them, oldest first.
-std::vector<CLIRuntimeLogEntry> recentLogErrors(const std::string& runtimeLog) {
+/// them, oldest first. A log that cannot be read gives none, and `unreadable` says why.
+std::vector<CLIRuntimeLogEntry> recentLogErrors(const std::string& runtimeLog, std::string& unreadable) {
     std::vector<CLIRuntimeLogEntry> kept;
-    for (auto& entry : readRuntimeLogEntries(runtimeLog, runtimeLogWindow)) {
+    std::vector<CLIRuntimeLogEntry> entries;
+    try {
+        entries = readRuntimeLogEntries(runtimeLog, runtimeLogWindow);
+    } catch (const std::system_error& error) {
+        unreadable = error.code().message();
+        return kept;
+    }
+    for (auto& entry : entries) {
         if (entry.severity == "warning" || entry.severity == "error") {
             kept.push_back(std::move(entry));
         }
@@ -54,6 +65,69 @@ std::vector<CLIRuntimeLogEntry> recentLogErrors(const std::string& runtimeLog) {
         kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(logErrorLimit));
     }
     return kept;
+}
+
+/// "runtime_log_unreadable": the log exists but cannot be read (`reason`).
+CLIDoctorFinding unreadableLogFinding(const std::string& program, const std::string& runtimeLog,
+                                      const std::string& reason) {
+    return warning("runtime_log_unreadable",
+                   "The runtime log " + runtimeLog + " cannot be read (" + reason +
+                       "), so no recent log errors are shown. Make it a file that the user who runs "
+                       "Quillstash can read and write, or move it aside (a new one is started); then run "
+                       "the doctor again.",
+                   {cliCommandLine(program, "logs path"), cliCommandLine(program, "paths get")});
+}
+
+/// Whether the command line `commandLine` of `program` starts the application or runs a command
+/// that answers without a database.
+bool answersWithoutDatabase(const std::string& program, const std::string& commandLine) {
+    if (commandLine == programCommandLine(program)) {
+        return true;
+    }
+    const std::string prefix = cliCommandLine(program, "");
+    if (!commandLine.starts_with(prefix)) {
+        return false;
+    }
+    std::vector<std::string> arguments{std::string(defaultGuidanceProgram), std::string(ApplicationLaunchArgument::commandLine)};
+    std::istringstream words(commandLine.substr(prefix.size()));
+    for (std::string word; words >> word;) {
+        arguments.push_back(word);
+    }
+    try {
+        const CLICommandRow& row = commandRowOf(CLIInvocation::fromArguments(arguments).command.commandCase());
+        return row.withoutDatabase != nullptr || row.withoutStorage != nullptr;
+    } catch (const CLIError&) {
+        return false;
+    }
+}
+
+/// No helper of the root runs and none has reported within the helper's window.
+bool isHelperDown(const CLIForegroundStatus& app, const CLIHelperStatusResult& helper) {
+    const auto& state = helper.serviceState;
+    const bool reported =
+        state.lastHeartbeatAgeSeconds && *state.lastHeartbeatAgeSeconds <= helperHeartbeatWindow.count();
+    return app.helperApplications.empty() && !state.helperProcessAlive && !reported;
+}
+
+/// "helper_not_running": monitoring is on while no helper runs or reports, so nothing is captured.
+CLIDoctorFinding helperNotRunningFinding(const std::string& program, const CLIRuntimeIdentity& identity,
+                                         HelperRegistrationState registration) {
+    std::string message =
+        "Monitoring is on, but no helper runs or has reported in the last " +
+        std::to_string(helperHeartbeatWindow.count()) +
+        " seconds, so nothing is captured: changed files wait in the staging queue.";
+    if (registration == HelperRegistrationState::notFound) {
+        message += " The helper program " +
+                   identity.helper.expectedBundlePath.value_or(std::string("of the bundle")) +
+                   " is missing or cannot be run; reinstall Quillstash or make the program executable.";
+    } else {
+        message += " The runtime log says why its launch failed.";
+    }
+    return CLIDoctorFinding{"helper_not_running",
+                            "error",
+                            std::move(message),
+                            {cliCommandLine(program, "helper status"),
+                             cliCommandLine(program, "logs recent --limit 20")}};
 }
 
 }  // namespace
@@ -89,8 +163,10 @@ CLIDoctorSourceCounts CLIDoctorSourceCounts::fromSources(const std::vector<Recov
 std::vector<CLIDoctorFinding> doctorFindings(const CLIRuntimeIdentity& runtimeIdentity,
                                              const CLIForegroundStatus& app,
                                              const CLIHelperStatusResult& helper,
-                                             const std::vector<RecoverySource>& sources,
+                                             const std::optional<std::vector<RecoverySource>>& knownSources,
                                              const CLIBrokerLockSnapshot& broker) {
+    static const std::vector<RecoverySource> noSources;
+    const std::vector<RecoverySource>& sources = knownSources ? *knownSources : noSources;
     const std::string program = doctorProgram(runtimeIdentity);
     const auto cli = [&](std::string_view words) { return cliCommandLine(program, words); };
     const std::string startApp = programCommandLine(program);
@@ -122,12 +198,12 @@ std::vector<CLIDoctorFinding> doctorFindings(const CLIRuntimeIdentity& runtimeId
         return std::any_of(sources.begin(), sources.end(),
                            [&](const RecoverySource& source) { return source.status == status; });
     };
-    if (hasStatus(RecoverySourceStatus::needsPermission)) {
+    if (knownSources && hasStatus(RecoverySourceStatus::needsPermission)) {
         findings.push_back(warning("source_permission_denied",
                                    "At least one recovery source is persisted in a needs-permission state.",
                                    {cli("source list"), startApp}));
     }
-    if (std::none_of(sources.begin(), sources.end(),
+    if (knownSources && std::none_of(sources.begin(), sources.end(),
                      [](const RecoverySource& source) { return source.isConfirmed(); })) {
         findings.push_back(warning("no_confirmed_sources",
                                    "No confirmed recovery sources are currently configured.",
@@ -145,6 +221,17 @@ std::vector<CLIDoctorFinding> doctorFindings(const CLIRuntimeIdentity& runtimeId
             warning("broker_lock_ambiguous",
                     "The persisted broker lock PID does not match the broker PID recorded in service state.",
                     {cli("admin broker-lock"), cli("admin service-state")}));
+    }
+    if (!knownSources) {
+        // Without a database only what needs none answers; a finding keeps at least one command.
+        for (auto& finding : findings) {
+            std::erase_if(finding.suggestedCommands, [&](const std::string& commandLine) {
+                return !answersWithoutDatabase(program, commandLine);
+            });
+            if (finding.suggestedCommands.empty()) {
+                finding.suggestedCommands.push_back(cli("paths get"));
+            }
+        }
     }
     return findings;
 }
@@ -171,10 +258,19 @@ CLIDoctorResult buildDoctorResult(const CLIRunContext& context, const Applicatio
                                               environment.processScope(), clock);
     result.broker = CLIBrokerLockSnapshot::fromLock(lock, persisted, clock, liveness);
 
-    result.recentLogErrors = recentLogErrors(result.storage.runtimeLog);
+    const bool monitoringEnabled = context.settings.loadSettings().monitoringEnabled;
+    std::string logUnreadable;
+    result.recentLogErrors = recentLogErrors(result.storage.runtimeLog, logUnreadable);
 
     result.findings =
         doctorFindings(result.runtimeIdentity, result.app, result.helper, sources, result.broker);
+    const std::string program = doctorProgram(result.runtimeIdentity);
+    if (monitoringEnabled && isHelperDown(result.app, result.helper)) {
+        result.findings.push_back(helperNotRunningFinding(program, result.runtimeIdentity, registration));
+    }
+    if (!logUnreadable.empty()) {
+        result.findings.push_back(unreadableLogFinding(program, result.storage.runtimeLog, logUnreadable));
+    }
     if (const auto holders =
             processesHoldingReplacedDatabase(result.app, environment.storagePaths().metadataDatabaseURL());
         !holders.empty()) {
@@ -188,8 +284,7 @@ CLIDoctorResult buildDoctorResult(const CLIRunContext& context, const Applicatio
             "A running Quillstash process (pid " + pids +
                 ") still has open a metadata database that was removed or replaced while it ran; it no "
                 "longer reads or writes it. Quit it and start Quillstash again.",
-            {cliCommandLine(doctorProgram(result.runtimeIdentity), "app foreground-status"),
-             programCommandLine(doctorProgram(result.runtimeIdentity))}});
+            {cliCommandLine(program, "app foreground-status"), programCommandLine(program)}});
     }
     result.sources = CLIDoctorSourceCounts::fromSources(sources);
     for (const auto& event : events) {
@@ -219,15 +314,21 @@ CLIDoctorResult buildDoctorResultWithoutDatabase(const StoragePaths& storagePath
     const ScopedProcessLivenessProbe liveness(scope, table);
     result.app = CLIForegroundStatus::current(ServiceState{}, ::getpid(), table, scope, clock);
     result.broker = CLIBrokerLockSnapshot::fromLock(std::nullopt, ServiceState{}, clock, liveness);
-    result.recentLogErrors = recentLogErrors(result.storage.runtimeLog);
-    result.findings = doctorFindings(result.runtimeIdentity, result.app, result.helper, {}, result.broker);
+    std::string logUnreadable;
+    result.recentLogErrors = recentLogErrors(result.storage.runtimeLog, logUnreadable);
+    // The sources are unknown, not absent: nothing is said about them.
+    result.findings =
+        doctorFindings(result.runtimeIdentity, result.app, result.helper, std::nullopt, result.broker);
     // Both answer without a database.
     const std::string program = doctorProgram(result.runtimeIdentity);
     result.findings.push_back(
-        CLIDoctorFinding{"metadata_database_missing",
+        CLIDoctorFinding{std::string(metadataDatabaseErrorCode(error.problem())),
                          "error",
                          error.message(),
                          {cliCommandLine(program, "paths get"), cliCommandLine(program, "logs recent")}});
+    if (!logUnreadable.empty()) {
+        result.findings.push_back(unreadableLogFinding(program, result.storage.runtimeLog, logUnreadable));
+    }
     result.processes =
         CLIDoctorProcessInventory{result.app.foregroundApplications, result.app.hiddenBrokerPID,
                                   result.app.helperApplications, result.app.rawBuildExecutables};

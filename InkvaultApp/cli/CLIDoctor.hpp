@@ -114,18 +114,21 @@ constexpr auto recordFields(std::type_identity<CLIDoctorResult>) {
                       field("findings", &R::findings)};
 }
 
-/// Gathers the report one section after the other. Changes nothing; the first failing read (the
-/// store, or a runtime log that cannot be read) ends it with that error. After the findings of
-/// `doctorFindings` comes "metadata_database_detached" (an error) when a process of the inventory
-/// still has open a metadata database file that was removed or replaced while it ran.
+/// Gathers the report one section after the other. Changes nothing; the first failing read of the
+/// store ends it with that error. After the findings of `doctorFindings` come, in this order,
+/// "helper_not_running" (an error) when monitoring is on while no helper of the root runs and none
+/// has reported within 75 s; "runtime_log_unreadable" when the runtime log exists but cannot be read
+/// (its recent errors are then empty); "metadata_database_detached" (an error) when a process of
+/// the inventory still has open a metadata database file that was removed or replaced while it ran.
 CLIDoctorResult buildDoctorResult(const CLIRunContext& context, const ApplicationBundle& bundle);
 
-/// The report when the storage root's metadata database cannot be opened (`error`: none, or an
-/// empty one, beside stored blobs): what can be seen without it (identity, paths, the processes,
-/// the helper's login item, the runtime log's warnings and errors), the sections read from the
-/// database as nothing is recorded (no lock, no heartbeats, no sources, no events), and, after the
-/// findings of `doctorFindings`, "metadata_database_missing" (an error) with the error's message,
-/// which says what was found and what to do.
+/// The report when the storage root's metadata database cannot be opened (`error`): what can be
+/// seen without it (identity, paths, the processes, the helper's login item, the runtime log's
+/// warnings and errors), the sections read from the database as nothing is recorded (no lock, no
+/// heartbeats, no sources, no events), and, after the findings of `doctorFindings` (with the
+/// sources unknown), the error as a finding (an error; its code as the failure's,
+/// `metadataDatabaseErrorCode`) with the error's message, which names the file, what is wrong and
+/// what to do, then "runtime_log_unreadable" as above.
 CLIDoctorResult buildDoctorResultWithoutDatabase(const StoragePaths& storagePaths,
                                                  const MetadataDatabaseUnavailableError& error,
                                                  BackgroundServiceManaging& helperManager,
@@ -136,12 +139,14 @@ CLIDoctorResult buildDoctorResultWithoutDatabase(const StoragePaths& storagePath
 /// The findings, in a fixed order: a raw build running this command, another raw build running,
 /// the helper missing from the bundle, the helper awaiting approval, a source needing permission,
 /// no confirmed source, a stale broker heartbeat, a lock pid differing from the recorded broker.
+/// `sources` none: the sources are unknown (no database), so nothing is said about them, and each
+/// finding suggests only commands that answer without a database (`paths get` when none is left).
 /// Their command lines name the running program (`runtimeIdentity.executablePath`, "InkvaultApp"
 /// when it is unknown): alone to start the application, with "--inkvault-cli" for a command.
 std::vector<CLIDoctorFinding> doctorFindings(const CLIRuntimeIdentity& runtimeIdentity,
                                              const CLIForegroundStatus& app,
                                              const CLIHelperStatusResult& helper,
-                                             const std::vector<RecoverySource>& sources,
+                                             const std::optional<std::vector<RecoverySource>>& sources,
                                              const CLIBrokerLockSnapshot& broker);
 
 }  // namespace inkvault

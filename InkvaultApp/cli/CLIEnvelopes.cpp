@@ -2,9 +2,16 @@
 
 namespace inkvault {
 
-CLIFailureEnvelope::CLIFailureEnvelope(std::string commandID, const CLIError& failure)
+CLIFailureEnvelope::CLIFailureEnvelope(std::string commandID, const CLIError& failure,
+                                       std::string_view program)
     : command(std::move(commandID)),
-      error{failure.code(), failure.message(), failure.details(), failure.agent()} {}
+      error{failure.code(), failure.message(), failure.details(), failure.agent()} {
+    if (error.agent) {
+        for (auto& words : error.agent->suggestedCommands) {
+            words = cliCommandLine(program, words);
+        }
+    }
+}
 
 std::string writeJSONDocument(const nlohmann::json& document, bool pretty) {
     CLIJSONWriter writer(pretty);

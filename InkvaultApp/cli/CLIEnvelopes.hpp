@@ -95,7 +95,9 @@ struct CLIFailureEnvelope {
     std::string command;
     Failure error;
 
-    CLIFailureEnvelope(std::string commandID, const CLIError& failure);
+    /// The failure of `commandID`, its guidance's suggested commands spelled as command lines of
+    /// `program` (the running program's full path).
+    CLIFailureEnvelope(std::string commandID, const CLIError& failure, std::string_view program);
 };
 
 constexpr auto recordFields(std::type_identity<CLIFailureEnvelope::Failure>) {

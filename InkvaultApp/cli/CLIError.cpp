@@ -1,7 +1,6 @@
 #include "InkvaultApp/cli/CLIError.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include "InkvaultCore/store/MetadataStoreError.hpp"
@@ -29,32 +28,12 @@ CLIAgentGuidance retryGuidance(std::optional<std::int64_t> retryAfterSeconds,
     return guidance;
 }
 
-std::mutex& guidanceProgramMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::string& guidanceProgramText() {
-    static std::string program = "InkvaultApp";
-    return program;
-}
-
 bool isPlainShellCharacter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            std::string_view("/._+,:@%-").find(c) != std::string_view::npos;
 }
 
 }  // namespace
-
-std::string guidanceProgram() {
-    const std::scoped_lock lock(guidanceProgramMutex());
-    return guidanceProgramText();
-}
-
-void setGuidanceProgram(std::string program) {
-    const std::scoped_lock lock(guidanceProgramMutex());
-    guidanceProgramText() = program.empty() ? std::string("InkvaultApp") : std::move(program);
-}
 
 std::string programCommandLine(std::string_view program) {
     if (!program.empty() && std::all_of(program.begin(), program.end(), isPlainShellCharacter)) {
@@ -74,10 +53,6 @@ std::string programCommandLine(std::string_view program) {
 
 std::string cliCommandLine(std::string_view program, std::string_view words) {
     return programCommandLine(program) + " --inkvault-cli " + std::string(words);
-}
-
-std::string cliCommandLine(std::string_view words) {
-    return cliCommandLine(guidanceProgram(), words);
 }
 
 std::optional<CLIExitCode> cliExitCodeFromRawValue(std::int32_t value) {
@@ -142,7 +117,7 @@ CLIError CLIError::bundledAppRequired(std::string_view command) {
                     "This command must run from the bundled app. Run it with the InkvaultApp executable "
                     "inside InkvaultApp.app (Contents/MacOS/InkvaultApp).",
                     CLIExitCode::failed, {{"command", std::string(command)}},
-                    retryGuidance(std::nullopt, {cliCommandLine("doctor run")}));
+                    retryGuidance(std::nullopt, {"doctor run"}));
 }
 
 CLIError CLIError::busyForegroundApp(std::string_view command, std::optional<std::int64_t> foregroundPID) {
@@ -152,7 +127,7 @@ CLIError CLIError::busyForegroundApp(std::string_view command, std::optional<std
     }
     return CLIError("busy_foreground_app", "A foreground Quillstash app instance is already running.",
                     CLIExitCode::busy, std::move(details),
-                    retryGuidance(5, {cliCommandLine("app foreground-status")}));
+                    retryGuidance(5, {"app foreground-status"}));
 }
 
 CLIError CLIError::busyBroker(std::string_view reason, std::optional<std::int64_t> brokerPID) {
@@ -163,7 +138,7 @@ CLIError CLIError::busyBroker(std::string_view reason, std::optional<std::int64_
     return CLIError(
         "busy_broker", "A healthy broker already owns the broker lock.", CLIExitCode::busy,
         std::move(details),
-        retryGuidance(10, {cliCommandLine("admin broker-lock"), cliCommandLine("events list --limit 20")}));
+        retryGuidance(10, {"admin broker-lock", "events list --limit 20"}));
 }
 
 CLIError CLIError::forceRequired(std::string_view command) {
@@ -175,7 +150,7 @@ CLIError CLIError::pathRequired(std::string_view argument, std::string_view comm
     return CLIError("path_required", "This command needs an explicit path unless --interactive is used.",
                     CLIExitCode::usage,
                     {{"command", std::string(command)}, {"argument", std::string(argument)}},
-                    retryGuidance(std::nullopt, {cliCommandLine("help --pretty")}));
+                    retryGuidance(std::nullopt, {"help --pretty"}));
 }
 
 CLIError CLIError::directoryNotFound(std::string_view path) {
@@ -220,11 +195,78 @@ CLIError CLIError::commandFailed(std::string_view command, const std::exception_
                     {{"command", std::string(command)}});
 }
 
+CLIError CLIError::runtimeLogUnreadable(std::string_view path, std::string_view reason) {
+    CLIAgentGuidance guidance;
+    guidance.suggestedCommands = {"doctor run", "logs path"};
+    guidance.requiresUserInput = true;
+    guidance.reason = "runtime_log_unreadable";
+    guidance.suggestedPrompt =
+        "Quillstash cannot read its runtime log. Make it a file your user can read and write, or move "
+        "it aside so that a new one is started?";
+    return CLIError("runtime_log_unreadable",
+                    joined("The runtime log ", path, " cannot be read (") + std::string(reason) +
+                        "). Make it a file that the user who runs Quillstash can read and write, or move "
+                        "it aside (a new one is started); then try again.",
+                    CLIExitCode::failed, {{"path", std::string(path)}, {"error", std::string(reason)}},
+                    std::move(guidance));
+}
+
+std::string_view metadataDatabaseErrorCode(MetadataDatabaseProblem problem) {
+    switch (problem) {
+        case MetadataDatabaseProblem::missing:
+        case MetadataDatabaseProblem::empty:
+            return "metadata_database_missing";
+        case MetadataDatabaseProblem::removed:
+        case MetadataDatabaseProblem::replaced:
+            return "metadata_database_detached";
+        case MetadataDatabaseProblem::notADatabase:
+        case MetadataDatabaseProblem::inaccessible:
+        case MetadataDatabaseProblem::folderUnavailable:
+            return "metadata_database_unavailable";
+    }
+    return "metadata_database_unavailable";
+}
+
+namespace {
+
+/// The guidance's reason and the question for a person, by what keeps the database from use.
+std::pair<std::string, std::string> databaseReasonAndPrompt(MetadataDatabaseProblem problem) {
+    switch (problem) {
+        case MetadataDatabaseProblem::missing:
+        case MetadataDatabaseProblem::empty:
+            return {"metadata_database_" + std::string(metadataDatabaseProblemName(problem)),
+                    "Quillstash found captured snapshots but no usable database. Put the database file "
+                    "back from a backup, or move the storage root's Blobs folder aside to start afresh?"};
+        case MetadataDatabaseProblem::removed:
+        case MetadataDatabaseProblem::replaced:
+            return {"metadata_database_" + std::string(metadataDatabaseProblemName(problem)),
+                    "Quillstash's database was removed or replaced while it was in use. Start Quillstash "
+                    "again once the database file is back."};
+        case MetadataDatabaseProblem::notADatabase:
+            return {"metadata_database_not_a_database",
+                    "Quillstash's database file is not a database it can read. Put a good copy back from "
+                    "a backup, or move the file aside so that a new database can be made?"};
+        case MetadataDatabaseProblem::inaccessible:
+            return {"metadata_database_inaccessible",
+                    "Quillstash cannot read and write its database file. Give your user access to it, "
+                    "or run Quillstash as the user who owns it?"};
+        case MetadataDatabaseProblem::folderUnavailable:
+            return {"metadata_database_folder_unavailable",
+                    "Quillstash cannot create its storage folder. Make the folder writable, or choose "
+                    "another storage root with INKVAULT_STORAGE_ROOT?"};
+    }
+    return {};
+}
+
+}  // namespace
+
 CLIError CLIError::metadataDatabaseUnavailable(std::string_view command,
                                                const MetadataDatabaseUnavailableError& error) {
     const std::string problem(metadataDatabaseProblemName(error.problem()));
-    const bool opening = error.problem() == MetadataDatabaseProblem::missing ||
-                         error.problem() == MetadataDatabaseProblem::empty;
+    // A database that went away while the command ran may be back for the next one; every other
+    // problem stays until a person mends it.
+    const bool detached = error.problem() == MetadataDatabaseProblem::removed ||
+                          error.problem() == MetadataDatabaseProblem::replaced;
     Details details{{"command", std::string(command)},
                     {"databasePath", error.databaseURL().string()},
                     {"problem", problem}};
@@ -232,19 +274,14 @@ CLIError CLIError::metadataDatabaseUnavailable(std::string_view command,
         details.emplace("blobFileCount", std::to_string(*error.blobFileCount()));
     }
     CLIAgentGuidance guidance;
-    // A database that went away while the command ran may be back for the next one; one missing
-    // beside stored blobs stays missing until a person restores it or moves the blobs aside.
-    guidance.canRetry = !opening;
+    guidance.canRetry = detached;
     // Both answer without a database: the doctor with what it can see, `paths get` with the paths.
-    guidance.suggestedCommands = {cliCommandLine("doctor run"), cliCommandLine("paths get")};
-    guidance.requiresUserInput = opening;
-    guidance.reason = "metadata_database_" + problem;
-    guidance.suggestedPrompt =
-        opening ? "Quillstash found captured snapshots but no usable database. Put the database file back "
-                  "from a backup, or move the storage root's Blobs folder aside to start afresh?"
-                : "Quillstash's database was removed or replaced while it was in use. Start Quillstash "
-                  "again once the database file is back.";
-    return CLIError(opening ? "metadata_database_missing" : "metadata_database_detached", error.message(),
+    guidance.suggestedCommands = {"doctor run", "paths get"};
+    guidance.requiresUserInput = !detached;
+    auto [reason, prompt] = databaseReasonAndPrompt(error.problem());
+    guidance.reason = std::move(reason);
+    guidance.suggestedPrompt = std::move(prompt);
+    return CLIError(std::string(metadataDatabaseErrorCode(error.problem())), error.message(),
                     CLIExitCode::failed, std::move(details), std::move(guidance));
 }
 

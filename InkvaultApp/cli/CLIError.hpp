@@ -16,6 +16,7 @@
 namespace inkvault {
 
 class MetadataDatabaseUnavailableError;
+enum class MetadataDatabaseProblem;
 
 /// The exit class of a command-line run; its raw value is the process exit status. No case is 1.
 enum class CLIExitCode : std::int32_t {
@@ -41,27 +42,30 @@ constexpr std::int32_t rawValue(CLIExitCode code) {
 /// The case whose raw value is `value`; nothing for any other value (1, negative values, 8 and up).
 std::optional<CLIExitCode> cliExitCodeFromRawValue(std::int32_t value);
 
-/// The program that guidance texts name, each suggested command line spelled with it: the running
-/// program's full path (the runtime identity's `executablePath`). The runner sets it from the bundle
-/// it is handed before it parses anything; until then, and for a bundle without an executable, it is
-/// "InkvaultApp".
-std::string guidanceProgram();
-void setGuidanceProgram(std::string program);
+/// The program that guidance texts name when the running program's path is unknown.
+inline constexpr std::string_view defaultGuidanceProgram = "InkvaultApp";
 
 /// A command line of `program` in command-line mode, for guidance: the program as one word of a
 /// POSIX shell (single-quoted when it holds anything but letters, digits and `/._+,:@%-`), then
 /// " --inkvault-cli " and `words` as given.
 std::string cliCommandLine(std::string_view program, std::string_view words);
-/// The same with `guidanceProgram()`.
-std::string cliCommandLine(std::string_view words);
 /// The program alone as a shell word, the command line that starts the window.
 std::string programCommandLine(std::string_view program);
+
+/// The code of the failure (and of the doctor's finding) for a database that cannot be used:
+/// "metadata_database_missing" when opening found none, or an empty one, beside stored blobs;
+/// "metadata_database_detached" when it was removed or replaced while it was open;
+/// "metadata_database_unavailable" when it is no database, cannot be read and written, or its
+/// folder cannot be created.
+std::string_view metadataDatabaseErrorCode(MetadataDatabaseProblem problem);
 
 /// Guidance for an automated caller on how to get past a failure.
 struct CLIAgentGuidance {
     bool canRetry = false;
     std::optional<std::int64_t> retryAfterSeconds;
-    /// Command lines an agent may run next; nothing in the system runs them.
+    /// Command lines an agent may run next; nothing in the system runs them. In a `CLIError` these
+    /// are the command's words alone ("doctor run"): the failure envelope spells each as a command
+    /// line of the program that runs (`cliCommandLine`), which only the run knows.
     std::vector<std::string> suggestedCommands;
     bool requiresComputerUse = false;
     bool requiresUserInput = false;
@@ -134,10 +138,11 @@ class CLIError : public std::exception {
     /// "command_failed": any other failure, with its localized description as the message.
     static CLIError commandFailed(std::string_view command, const std::exception_ptr& error);
     /// A metadata database that cannot be used (exit status 6, the error's message, guidance for
-    /// a person): "metadata_database_missing" when opening found none, or an empty one, beside
-    /// stored blobs; "metadata_database_detached" when the database was removed or replaced while
-    /// the command had it open. Details: `command`, `databasePath`, `problem` and, when counted,
+    /// a person), its code by `metadataDatabaseErrorCode`. Details: `command`, `databasePath`, `problem` and, when counted,
     /// `blobFileCount`.
+    /// "runtime_log_unreadable" (exit status 6): the runtime log at `path` exists but cannot be read
+    /// (`reason`); details `path` and `error`, guidance for a person.
+    static CLIError runtimeLogUnreadable(std::string_view path, std::string_view reason);
     static CLIError metadataDatabaseUnavailable(std::string_view command,
                                                 const MetadataDatabaseUnavailableError& error);
 

@@ -43,7 +43,7 @@ CLIInvocationResult logsPath(const CLIStorageRun& run) {
 CLIInvocationResult logsRecent(const CLIStorageRun& run) {
     const auto limit = run.command().as<CLIPayload::Limit>().limit;
     return run.emit(CLIListResult<CLIRuntimeLogEntry>{
-        readRuntimeLogEntries(runtimeLogFileURL(run.environment.storagePaths()), limit)});
+        readRuntimeLogForCommand(runtimeLogFileURL(run.environment.storagePaths()), limit)});
 }
 
 CLIInvocationResult logsTail(const CLIStorageRun& run) {

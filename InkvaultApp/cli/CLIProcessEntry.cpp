@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "InkvaultApp/cli/CLICommandMetadata.hpp"
 #include "InkvaultApp/cli/CLIRunner.hpp"
 #include "platform/ApplicationBundle.hpp"
 #include "platform/Errors.hpp"
@@ -98,19 +99,47 @@ int exitStatus(const CLIInvocationResult& result) {
     return rawValue(result.exitCode);
 }
 
-void writeInvocationResult(const CLIInvocationResult& result) {
+int writeInvocationResult(const CLIInvocationResult& result, const std::function<bool()>& changedState) {
     std::signal(SIGPIPE, SIG_IGN);
-    writeAll(STDOUT_FILENO, result.stdout);
-    writeAll(STDERR_FILENO, result.stderr);
+    int status = exitStatus(result);
+    std::string lost;
+    try {
+        writeStreamLine(STDOUT_FILENO, result.stdout);
+    } catch (const CLIStreamReaderGoneError&) {
+        // The reader went away as it wished: the result's status stands.
+    } catch (const std::exception&) {
+        status = rawValue(CLIExitCode::failed);
+        lost = "Quillstash could not write the result of the command to standard output (" +
+               localizedDescription(std::current_exception()) + ").";
+        if (result.exitCode == CLIExitCode::success && changedState && changedState()) {
+            lost += " The command ran to its end: its change was made.";
+        }
+        lost += '\n';
+    }
+    writeAll(STDERR_FILENO, result.stderr + lost);
+    return status;
 }
 
 int runCommandLine(RunLoopMainExecutor& mainExecutor, const std::function<CLIInvocationResult()>& run,
-                   const std::function<void(const CLIInvocationResult&)>& write) {
+                   const std::function<int(const CLIInvocationResult&)>& write) {
     const CLIInvocationResult result = run();
-    write(result);
+    const int status = write(result);
     mainExecutor.runPending();
-    return exitStatus(result);
+    return status;
 }
+
+namespace {
+
+/// Whether the command the arguments name changes state (its catalogue effect is not "read_only").
+bool namesStateChange(const std::vector<std::string>& arguments) {
+    try {
+        return CLIInvocation::fromArguments(arguments).command.metadata().effect != "read_only";
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
 
 int runProcessEntry(int argc, char** argv, const std::function<int()>& runHiddenBroker,
                     const std::function<int()>& runWindow) {
@@ -139,10 +168,15 @@ int runProcessEntry(int argc, char** argv, const std::function<int()>& runHidden
     std::signal(SIGPIPE, SIG_IGN);
     const CLILineWriter streamOutput{[](std::string_view line) { writeStreamLine(STDOUT_FILENO, line); },
                                      [] { return isOutputHungUp(STDOUT_FILENO); }};
-    return runCommandLine(mainExecutor, [&] {
-        return runCLIInvocation(arguments, environment, standardOutputIsTerminal, bundle, std::nullopt,
-                                executeCLICommand, defaultTimerSleeper(), streamOutput);
-    });
+    return runCommandLine(
+        mainExecutor,
+        [&] {
+            return runCLIInvocation(arguments, environment, standardOutputIsTerminal, bundle, std::nullopt,
+                                    executeCLICommand, defaultTimerSleeper(), streamOutput);
+        },
+        [&](const CLIInvocationResult& result) {
+            return writeInvocationResult(result, [&] { return namesStateChange(arguments); });
+        });
 }
 
 }  // namespace inkvault

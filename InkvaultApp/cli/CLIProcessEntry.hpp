@@ -22,9 +22,12 @@ bool isCommandLineLaunch(const std::vector<std::string>& arguments);
 int exitStatus(const CLIInvocationResult& result);
 
 /// Writes the result: standard output first, then standard error, each in full and only when not
-/// empty. A reader that has gone away (a closed pipe) changes nothing: SIGPIPE is ignored and the
-/// write is dropped.
-void writeInvocationResult(const CLIInvocationResult& result);
+/// empty, and returns the exit status. A reader that has gone away (a closed pipe) changes nothing:
+/// SIGPIPE is ignored, the write is dropped and the result's status stays. Any other failure to
+/// write standard output (a full disk) loses the result, so the status is 6 and standard error
+/// says so in one line, adding, when the run succeeded and `changedState` says the command
+/// changes state, that its change was made all the same.
+int writeInvocationResult(const CLIInvocationResult& result, const std::function<bool()>& changedState = {});
 
 /// Writes one line of a stream to `descriptor` whole (waiting while a non-blocking descriptor is
 /// full). Throws `CLIStreamReaderGoneError` when nobody reads it any more (EPIPE; the caller
@@ -36,13 +39,13 @@ void writeStreamLine(int descriptor, std::string_view text);
 bool isOutputHungUp(int descriptor);
 
 /// The command-line mode: `run` (the runner) runs on the calling thread, the main executor's, and
-/// `write` prints its result; then what the command left queued on `mainExecutor` runs (a
+/// `write` prints its result and says the exit status; then what the command left queued on `mainExecutor` runs (a
 /// broker-lock release must not be lost), after the output, so the reported duration stays that of
 /// the command. A run is one command and nothing else waits on the main thread meanwhile, so the
 /// command's blocking calls run on it: a second thread would cost each run its start and the
 /// wake-ups between processors, a fifth of a quick command's time. Returns the exit status.
 int runCommandLine(RunLoopMainExecutor& mainExecutor, const std::function<CLIInvocationResult()>& run,
-                   const std::function<void(const CLIInvocationResult&)>& write = writeInvocationResult);
+                   const std::function<int(const CLIInvocationResult&)>& write);
 
 /// The process entry of `InkvaultApp`. The mode is chosen from the arguments before anything else
 /// runs. The command line runs one command on the main thread, prints the result, runs what is

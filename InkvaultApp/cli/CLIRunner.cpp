@@ -110,11 +110,12 @@ CLIError asCLIError(const std::exception_ptr& error, std::string_view command) {
 
 /// The failure envelope of `error`; when even that cannot be written, one line on standard error:
 /// `fallbackText` and a line feed.
-CLIInvocationResult failure(const CLIError& error, std::string command, bool pretty,
-                            const std::string& fallbackText) {
+CLIInvocationResult failure(const CLIError& error, std::string command, std::string_view program,
+                            bool pretty, const std::string& fallbackText) {
     try {
-        return {
-            error.exitCode(), writeJSONEnvelope(CLIFailureEnvelope(std::move(command), error), pretty), {}};
+        return {error.exitCode(),
+                writeJSONEnvelope(CLIFailureEnvelope(std::move(command), error, program), pretty),
+                {}};
     } catch (...) {
         return {error.exitCode(), {}, fallbackText + "\n"};
     }
@@ -195,8 +196,9 @@ CLIInvocationResult runCLIInvocation(const std::vector<std::string>& arguments,
                                      const CLILineWriter& streamOutput) {
     const bool bundledAppLaunch = appBundleOverride.value_or(bundle.isApplicationBundle());
     // Every command line that guidance suggests names the program that runs, by its full path.
-    setGuidanceProgram(bundle.executableURL() ? standardizedPath(bundle.executableURL()->string())
-                                              : std::string());
+    const std::string program = bundle.executableURL()
+                                    ? standardizedPath(bundle.executableURL()->string())
+                                    : std::string(defaultGuidanceProgram);
 
     std::optional<CLIInvocation> parsed;
     try {
@@ -208,7 +210,8 @@ CLIInvocationResult runCLIInvocation(const std::vector<std::string>& arguments,
     } catch (...) {
         const auto error = std::current_exception();
         // A CLIError reads only through its fields, so the fallback text names neither.
-        return failure(asCLIError(error, "cli"), "cli", /*pretty=*/false, localizedDescription(error));
+        return failure(asCLIError(error, "cli"), "cli", program, /*pretty=*/false,
+                       localizedDescription(error));
     }
 
     const CLIInvocation& invocation = *parsed;
@@ -226,7 +229,8 @@ CLIInvocationResult runCLIInvocation(const std::vector<std::string>& arguments,
                            timerSleeper);
     } catch (...) {
         const auto error = std::current_exception();
-        return failure(asCLIError(error, command), command, invocation.options.pretty, fallbackText(error));
+        return failure(asCLIError(error, command), command, program, invocation.options.pretty,
+                       fallbackText(error));
     }
 }
 

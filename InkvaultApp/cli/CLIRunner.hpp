@@ -30,7 +30,7 @@ Sleeper& defaultTimerSleeper();
 /// race asks the command to stop when the timer fires but reports "command_timeout" only once the
 /// command has ended. The two streams take `--timeout` as their length, which must then be finite
 /// (else "invalid_argument" before dispatch), and write their lines to `streamOutput` as they make
-/// them when it is given. Guidance names the bundle's executable (`setGuidanceProgram`). Every
+/// them when it is given. Guidance names the bundle's executable by its full path. Every
 /// failure becomes a failure envelope (command "cli" and always
 /// compact before dispatch; the command identifier and `--pretty` after); only when that envelope
 /// cannot be written does standard error carry one line instead. Never throws. Blocks the calling

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 
+#include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultCore/model/UnicodeText.hpp"
 #include "platform/Errors.hpp"
 
@@ -227,7 +228,8 @@ std::vector<CLIRuntimeLogEntry> readRuntimeLogEntries(const std::filesystem::pat
     try {
         file = fileManager.openFile(url, O_RDONLY);
     } catch (const std::system_error& error) {
-        if (error.code() == std::errc::no_such_file_or_directory) {
+        // No log there: none written yet, or a folder on its way is missing or no folder.
+        if (error.code() == std::errc::no_such_file_or_directory || error.code() == std::errc::not_a_directory) {
             return {};
         }
         throw;
@@ -247,6 +249,14 @@ std::vector<CLIRuntimeLogEntry> readRuntimeLogEntries(const std::filesystem::pat
         if (attempt == maximumReadAttempts) {
             throw posixError(EAGAIN, url.string());
         }
+    }
+}
+
+std::vector<CLIRuntimeLogEntry> readRuntimeLogForCommand(const std::filesystem::path& url, std::int64_t limit) {
+    try {
+        return readRuntimeLogEntries(url, limit);
+    } catch (const std::system_error& error) {
+        throw CLIError::runtimeLogUnreadable(url.string(), error.code().message());
     }
 }
 

@@ -59,4 +59,9 @@ std::vector<CLIRuntimeLogEntry> readRuntimeLogEntries(
     const FileManager& fileManager = FileManager::defaultManager(),
     std::size_t firstReadBytes = runtimeLogFirstReadBytes);
 
+/// `readRuntimeLogEntries` for the commands that read the log: a file that exists but cannot be
+/// opened or read is "runtime_log_unreadable" (`CLIError::runtimeLogUnreadable`), said with its
+/// path and what to do; every other error passes through unchanged.
+std::vector<CLIRuntimeLogEntry> readRuntimeLogForCommand(const std::filesystem::path& url, std::int64_t limit);
+
 }  // namespace inkvault

@@ -48,7 +48,9 @@ CLIStatusActionResult runStatusAction(CLICommandCase commandCase, const CLIRunCo
     requireBundleAndForeground(command, environment, bundledAppLaunch);
     (context.service.*action.change)(action.value);
     if (action.launchesAfterwards) {
-        maybeLaunchBrokerAppIfNeeded(context, environment, bundle, true);
+        if (const auto why = maybeLaunchBrokerAppIfNeeded(context, environment, bundle, true)) {
+            throw helperNotStartedError(command, action.message, *why);
+        }
     }
     return {command, action.message, buildStatusSnapshot()};
 }
@@ -62,7 +64,8 @@ CLISourceActionResult runSourceEnablement(bool enabled, const UUID& sourceID, co
         throw CLIError::sourceNotFound(sourceID);
     }
     context.sources.setSourceEnabled(sourceID, enabled);
-    maybeLaunchBrokerAppIfNeeded(context, environment, bundle, true);
+    // A helper that did not start is in the runtime log; the folder's change stands.
+    (void)maybeLaunchBrokerAppIfNeeded(context, environment, bundle, true);
     const auto source = context.sources.source(sourceID);
     if (!source) {
         throw CLIError::sourceNotFound(sourceID);

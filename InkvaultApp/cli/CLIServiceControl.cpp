@@ -1,6 +1,7 @@
 #include "InkvaultApp/cli/CLIServiceControl.hpp"
 
 #include <exception>
+#include <utility>
 #include <string>
 
 #include "InkvaultApp/cli/CLIError.hpp"
@@ -58,11 +59,11 @@ void waitForStartup(const CLIRunContext& context, const CLIHandlerEnvironment& e
     }
 }
 
-/// Opens the helper application without bringing it to the front; waits for it when it started.
-/// Returns the state to go on with.
-ServiceState launchHelperThroughWorkspace(const CLIRunContext& context,
-                                          const CLIHandlerEnvironment& environment,
-                                          const std::filesystem::path& helperURL, ServiceState state) {
+/// Opens the helper program without bringing it to the front; waits for it when it started.
+/// Returns the state to go on with, and the error when it could not be started.
+std::pair<ServiceState, std::optional<std::string>> launchHelperThroughWorkspace(
+    const CLIRunContext& context, const CLIHandlerEnvironment& environment,
+    const std::filesystem::path& helperURL, ServiceState state) {
     const WorkspaceOpenConfiguration configuration{
         .activates = false, .addsToRecentItems = false, .createsNewApplicationInstance = false};
     std::optional<std::string> error;
@@ -72,27 +73,28 @@ ServiceState launchHelperThroughWorkspace(const CLIRunContext& context,
         error = localizedDescription(std::current_exception());
     }
     if (error) {
-        context.events.appendLog(
-            helperLaunchCategory, HealthSeverity::error,
-            "CLI debug fallback failed to launch the bundled helper app through NSWorkspace.",
-            {{"helper_path", helperURL.native()}, {"error", *error}});
-        return state;
+        context.events.appendLog(helperLaunchCategory, HealthSeverity::error,
+                                 "CLI failed to start the bundled helper program directly.",
+                                 {{"helper_path", helperURL.native()}, {"error", *error}});
+        return {std::move(state), error};
     }
     waitForHelperStartup(context, environment);
-    return loadServiceStateOrDefault(context);
+    return {loadServiceStateOrDefault(context), std::nullopt};
 }
 
 /// Starts the helper when it is not healthy and its bundle is found; returns the state to go on
-/// with.
-ServiceState launchHelperIfNeeded(const CLIRunContext& context, const CLIHandlerEnvironment& environment,
-                                  const ApplicationBundle& bundle, ServiceState state) {
+/// with, and why the helper did not start when it was started and does not run.
+std::pair<ServiceState, std::optional<std::string>> launchHelperIfNeeded(
+    const CLIRunContext& context, const CLIHandlerEnvironment& environment, const ApplicationBundle& bundle,
+    ServiceState state) {
     if (isHelperRuntimeHealthy(state, environment)) {
-        return state;
+        return {std::move(state), std::nullopt};
     }
     const auto helperURL = bundledHelperAppURL(bundle, environment);
     if (!helperURL) {
-        return state;
+        return {std::move(state), std::nullopt};
     }
+    std::string why;
     try {
         const HelperRegistrationState registration = context.service.startHelper();
         waitForHelperStartup(context, environment);
@@ -103,17 +105,34 @@ ServiceState launchHelperIfNeeded(const CLIRunContext& context, const CLIHandler
                 "CLI could not start the helper because the managed login item is not enabled.",
                 {{"helper_path", helperURL->native()},
                  {"registration_state", std::string(rawValue(registration))}});
+            why = registration == HelperRegistrationState::notFound
+                      ? "the helper program is missing or cannot be run"
+                      : "its autostart entry is " + std::string(rawValue(registration));
+        } else {
+            why = "it did not report in within " + std::to_string(startupWaitSeconds.count()) + " s";
         }
     } catch (...) {
+        why = localizedDescription(std::current_exception());
         context.events.appendLog(helperLaunchCategory, HealthSeverity::error,
                                  "CLI failed to start the bundled helper through its autostart login item.",
-                                 {{"helper_path", helperURL->native()},
-                                  {"error", localizedDescription(std::current_exception())}});
+                                 {{"helper_path", helperURL->native()}, {"error", why}});
     }
     if (!isHelperRuntimeHealthy(state, environment) && workspaceHelperLaunchFallbackAllowed(environment)) {
-        state = launchHelperThroughWorkspace(context, environment, *helperURL, std::move(state));
+        auto [started, error] = launchHelperThroughWorkspace(context, environment, *helperURL, std::move(state));
+        state = std::move(started);
+        if (error) {
+            why = *error;
+        } else {
+            why = "it did not report in within " + std::to_string(startupWaitSeconds.count()) + " s";
+        }
     }
-    return state;
+    if (isHelperRuntimeHealthy(state, environment)) {
+        return {std::move(state), std::nullopt};
+    }
+    context.events.appendLog(helperLaunchCategory, HealthSeverity::error,
+                             "The helper did not start: " + why + ".",
+                             {{"helper_path", helperURL->native()}});
+    return {std::move(state), why};
 }
 
 /// Starts the application bundle's executable as the hidden broker unless a broker is healthy.
@@ -187,21 +206,35 @@ void waitForBrokerStartup(const CLIRunContext& context, const CLIHandlerEnvironm
     waitForStartup(context, environment, &isBrokerRuntimeHealthy);
 }
 
-void maybeLaunchBrokerAppIfNeeded(const CLIRunContext& context, const CLIHandlerEnvironment& environment,
-                                  const ApplicationBundle& bundle, bool bundledAppLaunch) {
+std::optional<std::string> maybeLaunchBrokerAppIfNeeded(const CLIRunContext& context,
+                                                        const CLIHandlerEnvironment& environment,
+                                                        const ApplicationBundle& bundle, bool bundledAppLaunch) {
     if (!bundledAppLaunch) {
-        return;
+        return std::nullopt;
     }
     try {
         if (!context.settings.loadSettings().monitoringEnabled || !context.sources.hasConfirmedSource()) {
-            return;
+            return std::nullopt;
         }
     } catch (...) {
-        return;
+        return std::nullopt;
     }
-    ServiceState state =
+    auto [state, helperFailure] =
         launchHelperIfNeeded(context, environment, bundle, loadServiceStateOrDefault(context));
     launchBrokerIfNeeded(context, environment, bundle, state);
+    return helperFailure;
+}
+
+CLIError helperNotStartedError(std::string_view command, std::string_view done, std::string_view why) {
+    CLIAgentGuidance guidance;
+    guidance.suggestedCommands = {"doctor run", "logs recent --limit 20"};
+    guidance.requiresUserInput = true;
+    guidance.reason = "helper_not_started";
+    return CLIError("helper_not_started",
+                    std::string(done) + " But the helper did not start (" + std::string(why) +
+                        "), so nothing is captured until it runs.",
+                    CLIExitCode::failed, {{"command", std::string(command)}, {"error", std::string(why)}},
+                    std::move(guidance));
 }
 
 CLIHelperActionResult runHelperRegister(const CLIRunContext& context,
@@ -211,7 +244,9 @@ CLIHelperActionResult runHelperRegister(const CLIRunContext& context,
     requireBundleAndForeground(command, environment, bundledAppLaunch);
     (void)context.service.registerHelper();
     context.service.refreshHelperRegistrationState();
-    maybeLaunchBrokerAppIfNeeded(context, environment, bundle, true);
+    if (const auto why = maybeLaunchBrokerAppIfNeeded(context, environment, bundle, true)) {
+        throw helperNotStartedError(command, "Launch at login registered.", *why);
+    }
     return {std::string(command), "Launch at login registered.", inkvault::buildHelperStatus(context)};
 }
 

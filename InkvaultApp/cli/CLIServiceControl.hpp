@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultApp/cli/CLIHandlerEnvironment.hpp"
 #include "InkvaultApp/cli/CLIRecords.hpp"
 #include "InkvaultApp/cli/CLIResultRecords.hpp"
@@ -47,13 +48,20 @@ void waitForBrokerStartup(const CLIRunContext& context, const CLIHandlerEnvironm
 /// each to report in. A recorded helper whose process has ended (or whose pid names a later process)
 /// is down whatever its heartbeat says, so it is started at once; for the broker the heartbeat
 /// still decides (`isBrokerRuntimeHealthy`). Never fails: problems go to the runtime log
-/// ("helper_launch", "broker_launch").
-void maybeLaunchBrokerAppIfNeeded(const CLIRunContext& context, const CLIHandlerEnvironment& environment,
-                                  const ApplicationBundle& bundle, bool bundledAppLaunch);
+/// ("helper_launch", "broker_launch"). Returns why the helper did not start when it was started
+/// and still does not run (logged as an error "The helper did not start: …"); the broker is
+/// started all the same (what it stages waits for a helper).
+std::optional<std::string> maybeLaunchBrokerAppIfNeeded(const CLIRunContext& context,
+                                                        const CLIHandlerEnvironment& environment,
+                                                        const ApplicationBundle& bundle, bool bundledAppLaunch);
+
+/// "helper_not_started" (exit status 6) for `command`, which did what `done` says, after which the
+/// helper did not start (`why`): nothing is captured until it runs.
+CLIError helperNotStartedError(std::string_view command, std::string_view done, std::string_view why);
 
 /// `helper register`: checks the bundle and the foreground (`CLIHandlerEnvironment::ensureNoForegroundApp`),
 /// registers the login item, stores the fresh registration state, starts what monitoring needs and returns
-/// the helper's status.
+/// the helper's status; "helper_not_started" when the helper was started and does not run.
 CLIHelperActionResult runHelperRegister(const CLIRunContext& context,
                                         const CLIHandlerEnvironment& environment,
                                         const ApplicationBundle& bundle, bool bundledAppLaunch);

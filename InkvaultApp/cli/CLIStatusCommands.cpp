@@ -17,8 +17,10 @@ void helpUsage(const CLIWords& words) {
     }
 }
 
-CLIInvocationResult help(const CLIRun& run) {
-    return run.emit(CLIHelpResult{CLICommandMetadata::all()});
+/// The catalogue needs nothing of the storage root: it answers whatever state the root is in.
+CLIInvocationResult help(const CLIInvocation& invocation, ContinuousClock::time_point start) {
+    return emitSuccessEnvelope(invocation.command, invocation.options.pretty, start,
+                               CLIHelpResult{CLICommandMetadata::all()});
 }
 
 CLIInvocationResult statusGet(const CLIRun& run) {
@@ -29,7 +31,8 @@ CLIInvocationResult statusGet(const CLIRun& run) {
 
 const CLICommandGroup& statusCommands() {
     static const CLICommandRow rows[]{
-        commandRow(CLICommandCase::help, "help", "help", 1, readOnly, safeWhileRunning, noValues(), help),
+        answersWithoutStorage<help>(
+            commandRow(CLICommandCase::help, "help", "help", 1, readOnly, safeWhileRunning, noValues(), nullptr)),
         commandRow(CLICommandCase::statusGet, "status.get", "status get", 1, readOnly, safeWhileRunning,
                    noValues(), statusGet),
     };

@@ -147,7 +147,7 @@ CLIInvocationResult tailRuntimeLog(const CLIInvocation& invocation, std::optiona
                                    const CLIStreamTiming& timing) {
     const CycleReader<CLIRuntimeLogEntry> readCycle = [&](std::int64_t window, const SeenKeys& seen) {
         std::vector<Kept<CLIRuntimeLogEntry>> kept;
-        for (auto& entry : readRuntimeLogEntries(runtimeLogURL, window)) {
+        for (auto& entry : readRuntimeLogForCommand(runtimeLogURL, window)) {
             std::string key = identityKey(entry);
             if (seen.contains(key) || (since && isBefore(entry.timestamp, *since))) {
                 continue;

@@ -403,11 +403,10 @@ std::optional<HungProcessEnding> ContainerCore::endHungHelper(std::int64_t pid,
 
 void ContainerCore::removePreviewCache() {
     enter(__func__);
-    const auto cache = container_->storagePaths().rootDirectory() / "PreviewCache";
-    std::error_code error;
-    if (std::filesystem::symlink_status(cache, error).type() != std::filesystem::file_type::not_found &&
-        !error) {
-        std::filesystem::remove_all(cache, error);
+    // Nothing there is no error; a cache that cannot be removed now is tried again at the next start.
+    try {
+        fileManager_.removeItem(container_->storagePaths().rootDirectory() / "PreviewCache");
+    } catch (const std::system_error&) {
     }
 }
 

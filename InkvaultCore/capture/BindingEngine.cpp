@@ -34,9 +34,10 @@ std::string baseTitleOf(const std::filesystem::path& candidateURL) {
     return title.empty() ? name : title;
 }
 
-std::optional<std::string> excelWorkbookIdentity(const std::filesystem::path& contentURL) {
+std::optional<std::string> excelWorkbookIdentity(const std::filesystem::path& contentURL,
+                                                 const FileManager& fileManager) {
     try {
-        auto reader = RegularFileReader::open(contentURL);
+        auto reader = RegularFileReader::open(contentURL, fileManager);
         const Bytes content = reader.readAll(BindingEngine::maxContentSize);
         const auto sharedStrings = zipEntryData(sharedStringsEntryName, content);
         if (!sharedStrings) {
@@ -52,12 +53,12 @@ std::optional<std::string> excelWorkbookIdentity(const std::filesystem::path& co
 
 std::optional<BindingDecision> excelContentIdentityDecision(
     const std::filesystem::path& candidateURL, const std::optional<std::filesystem::path>& contentURL,
-    const RecoverySource& source) {
+    const RecoverySource& source, const FileManager& fileManager) {
     if (source.sourceType != RecoverySourceType::excelAutoRecoveryFixed ||
         !isExcelRandomRecoveryName(candidateURL)) {
         return std::nullopt;
     }
-    const auto identity = excelWorkbookIdentity(contentURL.value_or(candidateURL));
+    const auto identity = excelWorkbookIdentity(contentURL.value_or(candidateURL), fileManager);
     if (!identity) {
         return std::nullopt;
     }
@@ -94,7 +95,7 @@ std::optional<BindingDecision> canonicalRecoveryFilenameDecision(const std::stri
 BindingDecision BindingEngine::decision(const std::filesystem::path& candidateURL,
                                         const std::optional<std::filesystem::path>& contentURL,
                                         const RecoverySource& source) const {
-    if (auto decision = excelContentIdentityDecision(candidateURL, contentURL, source)) {
+    if (auto decision = excelContentIdentityDecision(candidateURL, contentURL, source, *fileManager_)) {
         return std::move(*decision);
     }
     std::string baseTitle = baseTitleOf(candidateURL);

@@ -9,6 +9,8 @@
 #include "InkvaultCore/model/History.hpp"
 #include "InkvaultCore/model/RecoverySource.hpp"
 
+#include "platform/FileManager.hpp"
+
 namespace inkvault {
 
 /// Which document history one capture joins, and why.
@@ -26,9 +28,14 @@ struct BindingDecision {
 };
 
 /// Chooses the history of a capture from the candidate's name, the source's identifier and type
-/// and, for Excel's random recovery names only, the workbook's shared strings. Has no state.
+/// and, for Excel's random recovery names only, the workbook's shared strings (read through its
+/// `FileManager`). Has no state.
 class BindingEngine {
   public:
+    /// `fileManager` must outlive the engine.
+    explicit BindingEngine(const FileManager& fileManager = FileManager::defaultManager())
+        : fileManager_(&fileManager) {}
+
     /// Content larger than this is not opened to find an Excel workbook's identity.
     static constexpr std::size_t maxContentSize = 25'000'000;
 
@@ -45,6 +52,9 @@ class BindingEngine {
     BindingDecision decision(const std::filesystem::path& candidateURL,
                              const std::optional<std::filesystem::path>& contentURL,
                              const RecoverySource& source) const;
+
+  private:
+    const FileManager* fileManager_;
 };
 
 }  // namespace inkvault

@@ -160,7 +160,8 @@ class RestoreService {
     /// becomes "Recovered Snapshot"); PowerPoint `powerPointRecoveryFileName(snapshot, B, X)`.
     static std::string officeRecoveryFileName(const SnapshotRecord& snapshot,
                                               OfficeRecoveryApplication application,
-                                              const std::filesystem::path& blobURL);
+                                              const std::filesystem::path& blobURL,
+                                              const FileManager& fileManager = FileManager::defaultManager());
     /// "<base>_<tag>.<extension>", or "<base>_<tag>_autorecover" without an extension (a base that
     /// already ends in "_autorecover", in any case, loses that ending first); the tag is the first
     /// 8 characters of the snapshot's identifier in upper case.
@@ -170,7 +171,8 @@ class RestoreService {
     /// for "xl/workbook.bin" or a "xl/worksheets/….bin" entry, else "xlsm" for
     /// "xl/vbaproject.bin", else "xlsx" for "xl/workbook.xml". No value otherwise, and none when
     /// the blob cannot be read or its directory cannot be parsed. The blob is mapped, not read.
-    static std::optional<std::string> excelPackageExtension(const std::filesystem::path& blobURL);
+    static std::optional<std::string> excelPackageExtension(
+        const std::filesystem::path& blobURL, const FileManager& fileManager = FileManager::defaultManager());
     /// The entry names of a ZIP archive in central-directory order, read from its central
     /// directory alone (at most 2048 entries, names of at most 1024 bytes, extra fields and
     /// comments of at most 4096 bytes each; names must be UTF-8). Throws

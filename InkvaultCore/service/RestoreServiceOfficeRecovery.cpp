@@ -93,7 +93,7 @@ std::filesystem::path RestoreService::restoreSnapshotForOfficeRecovery(const Sna
     const std::filesystem::path blobURL = verifiedBlobURL(snapshot, stopToken);
     fileManager_.createDirectory(into, true);
     const std::filesystem::path destination =
-        uniqueDestinationURL(into, officeRecoveryFileName(snapshot, *application, blobURL), fileManager_);
+        uniqueDestinationURL(into, officeRecoveryFileName(snapshot, *application, blobURL, fileManager_), fileManager_);
     // The bytes go to "<name>.partial" first and are renamed without replacing, so the recovery
     // folder never shows a partial file under the final name and no item there is ever replaced.
     copyFileDurably(blobURL, destination, fileManager_, std::move(stopToken));
@@ -116,7 +116,8 @@ std::filesystem::path RestoreService::restoreSnapshotForWordRecovery(const Snaps
 
 std::string RestoreService::officeRecoveryFileName(const SnapshotRecord& snapshot,
                                                    OfficeRecoveryApplication application,
-                                                   const std::filesystem::path& blobURL) {
+                                                   const std::filesystem::path& blobURL,
+                                                   const FileManager& fileManager) {
     std::string baseName = sanitizedBaseName(snapshot.fileName);
     const std::string nameExtension = pathExtension(lastPathComponent(snapshot.fileName));
     switch (application) {
@@ -125,7 +126,7 @@ std::string RestoreService::officeRecoveryFileName(const SnapshotRecord& snapsho
         case OfficeRecoveryApplication::excel: {
             const std::string declared = lowercasedInRootLocale(trimmingWhitespaceAndNewlines(nameExtension));
             std::string extension;
-            if (const std::optional<std::string> kind = excelPackageExtension(blobURL)) {
+            if (const std::optional<std::string> kind = excelPackageExtension(blobURL, fileManager)) {
                 extension = *kind;
             } else {
                 extension = declared.empty() || declared == "xar" ? "xlsx" : declared;
@@ -156,12 +157,13 @@ std::string RestoreService::powerPointRecoveryFileName(const SnapshotRecord& sna
     return std::string(baseName) + "_" + tag + std::string(powerPointAutoRecoverSuffix);
 }
 
-std::optional<std::string> RestoreService::excelPackageExtension(const std::filesystem::path& blobURL) {
+std::optional<std::string> RestoreService::excelPackageExtension(const std::filesystem::path& blobURL,
+                                                                 const FileManager& fileManager) {
     // Only the end of the blob and its central directory are read. The blob is opened as the
     // restore opens every blob: a symbolic link, a folder or any other item is refused.
     std::vector<std::string> names;
     try {
-        auto blob = RegularFileReader::open(blobURL);
+        auto blob = RegularFileReader::open(blobURL, fileManager);
         names = zipEntryNames(FileByteSource(blob));
     } catch (const OfficeRecoveryZIPEntryNameException&) {
         return std::nullopt;

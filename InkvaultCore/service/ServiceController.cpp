@@ -45,7 +45,7 @@ std::string_view ServiceController::registrationMessage(HelperRegistrationState 
         case HelperRegistrationState::notRegistered:
             return "Background helper is not registered.";
         case HelperRegistrationState::requiresApproval:
-            return "Background helper requires approval in Login Items.";
+            return "The helper's autostart entry is switched off in the desktop's startup settings.";
         case HelperRegistrationState::notFound:
             return "Bundled helper could not be found in the app bundle.";
     }

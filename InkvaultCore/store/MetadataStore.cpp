@@ -658,7 +658,27 @@ MetadataStore::MetadataStore(std::filesystem::path databaseURL,
                              std::size_t readConnectionLimit, std::size_t pageCacheKibibytes,
                              NewDatabaseCheck newDatabaseCheck, const FileManager& fileManager)
     : databaseURL_(std::move(databaseURL)), diagnosticsLogger_(std::move(diagnosticsLogger)), fileManager_(fileManager) {
-    fileManager_.createDirectory(databaseURL_.parent_path(), true);
+    try {
+        open(readConnectionLimit, pageCacheKibibytes, std::move(newDatabaseCheck));
+    } catch (const MetadataDatabaseUnavailableError&) {
+        throw;
+    } catch (const MetadataStoreError& failure) {
+        // A file that is no database, or one this user cannot read and write: said as such, with
+        // what to do; the file stays as it is.
+        if (const auto problem = unopenableDatabaseProblem(failure.extendedResultCode())) {
+            throw unopenableDatabaseError(*problem, databaseURL_, sqlite3_errstr(failure.extendedResultCode()));
+        }
+        throw;
+    }
+}
+
+void MetadataStore::open(std::size_t readConnectionLimit, std::size_t pageCacheKibibytes,
+                         NewDatabaseCheck newDatabaseCheck) {
+    try {
+        fileManager_.createDirectory(databaseURL_.parent_path(), true);
+    } catch (const std::system_error& error) {
+        throw unavailableFolderError(databaseURL_.parent_path(), databaseURL_, error.code().message());
+    }
     // Asked before the open, which would create the file.
     const bool existed = fileManager_.fileExists(databaseURL_);
     if (newDatabaseCheck && !existed) {

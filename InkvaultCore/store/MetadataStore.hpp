@@ -102,9 +102,11 @@ class MetadataStore {
     /// created or changed.
     using NewDatabaseCheck = std::function<void(MetadataDatabaseProblem problem)>;
 
-    /// Opens (or creates) the database and its schema. Throws the file manager's error when the
-    /// database folder cannot be created, the error of `newDatabaseCheck` when it refuses, and
-    /// `MetadataStoreError` for every other failure. Without a check a missing or empty database is
+    /// Opens (or creates) the database and its schema. Throws `MetadataDatabaseUnavailableError`
+    /// when the database folder cannot be created (`folderUnavailable`), the file is no database
+    /// (`notADatabase`) or cannot be read and written (`inaccessible`; nothing is changed in
+    /// either case), the error of `newDatabaseCheck` when it refuses, and `MetadataStoreError` for
+    /// every other failure. Without a check a missing or empty database is
     /// always made anew. The database folder is made, and the database file looked at, through
     /// `fileManager` (SQLite opens and writes the files itself).
     MetadataStore(std::filesystem::path databaseURL,
@@ -192,6 +194,9 @@ class MetadataStore {
     const TransactionGate& transactionGate() const { return transactionGate_; }
 
   private:
+    /// The constructor's work: the folder, the connections, the schema.
+    void open(std::size_t readConnectionLimit, std::size_t pageCacheKibibytes,
+              NewDatabaseCheck newDatabaseCheck);
     class SQLiteConnection;
     class ReadConnections;
 

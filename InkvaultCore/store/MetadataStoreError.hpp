@@ -48,13 +48,23 @@ enum class MetadataDatabaseProblem {
     removed,
     /// Another file took the place of the one the store had open.
     replaced,
+    /// Opening found a file that is not an SQLite database. It is left as it is.
+    notADatabase,
+    /// Opening found a database this user cannot read and write (its mode, its owner, or a folder
+    /// that is read-only).
+    inaccessible,
+    /// The storage root or one of its folders cannot be created.
+    folderUnavailable,
 };
 
-/// "missing", "empty", "removed" or "replaced".
+/// "missing", "empty", "removed", "replaced", "notADatabase", "inaccessible" or
+/// "folderUnavailable".
 std::string_view metadataDatabaseProblemName(MetadataDatabaseProblem problem);
 
-/// The database cannot be used: opening found none where one must exist (`missing`, `empty`), or
-/// the file the store had open is no longer the one its path names (`removed`, `replaced`).
+/// The database cannot be used: opening found none where one must exist (`missing`, `empty`), a
+/// file that is no database, one that cannot be read and written, no folder to hold it
+/// (`notADatabase`, `inaccessible`, `folderUnavailable`), or the file the store had open is no
+/// longer the one its path names (`removed`, `replaced`).
 /// Domain "Inkvault.MetadataStore", code 2; the message says what was found and what to do.
 class MetadataDatabaseUnavailableError : public MetadataStoreError {
   public:
@@ -78,5 +88,22 @@ class MetadataDatabaseUnavailableError : public MetadataStoreError {
     std::filesystem::path databaseURL_;
     std::optional<std::int64_t> blobFileCount_;
 };
+
+/// What keeps the store from opening the database, told by SQLite's result code: `notADatabase`
+/// (SQLITE_NOTADB) or `inaccessible` (SQLITE_CANTOPEN, SQLITE_READONLY, SQLITE_PERM, SQLITE_AUTH);
+/// none for any other failure (a busy database, a full disk, …).
+std::optional<MetadataDatabaseProblem> unopenableDatabaseProblem(int extendedResultCode);
+
+/// The error for a database that cannot be opened (`problem` from `unopenableDatabaseProblem`):
+/// a message that names the file, what is wrong (`reason`, SQLite's or the system's text) and what
+/// to do.
+MetadataDatabaseUnavailableError unopenableDatabaseError(MetadataDatabaseProblem problem,
+                                                         const std::filesystem::path& databaseURL,
+                                                         std::string_view reason);
+
+/// The error for a folder of the storage root that cannot be created (`folderUnavailable`).
+MetadataDatabaseUnavailableError unavailableFolderError(const std::filesystem::path& folder,
+                                                        const std::filesystem::path& databaseURL,
+                                                        std::string_view reason);
 
 }  // namespace inkvault

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <system_error>
 
+#include "InkvaultCore/store/MetadataStoreError.hpp"
 #include "platform/UserHome.hpp"
 
 namespace inkvault {
@@ -76,7 +77,11 @@ StoragePaths StoragePaths::makeDefault(const FileManager& fileManager, std::stri
 void StoragePaths::prepareDirectories(const FileManager& fileManager) const {
     for (const auto* folder : {&rootDirectory_, &metadataDirectory_, &blobsDirectory_, &stagingDirectory_,
                                &logsDirectory_, &commandsDirectory_}) {
-        fileManager.createDirectory(*folder, true);
+        try {
+            fileManager.createDirectory(*folder, true);
+        } catch (const std::system_error& error) {
+            throw unavailableFolderError(*folder, metadataDatabaseURL_, error.code().message());
+        }
     }
 }
 

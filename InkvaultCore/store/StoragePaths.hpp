@@ -41,7 +41,8 @@ class StoragePaths {
         std::string_view appGroupID = defaultAppGroupID);
 
     /// Creates the root and its five folders, in layout order, with their parents; stops at the
-    /// first failure and throws it (folders created before it stay).
+    /// first failure and throws it as a `MetadataDatabaseUnavailableError` (`folderUnavailable`)
+    /// that names the folder (folders created before it stay).
     void prepareDirectories(const FileManager& fileManager) const;
 
     /// The stored blob of a hash: `blobsDirectory` / first two characters / whole hash.

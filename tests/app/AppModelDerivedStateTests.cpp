@@ -232,7 +232,7 @@ TEST_F(AppModelDerivedStateTests, HelperStatusLabel) {
     const Case cases[] = {
         {false, enabled, 4321, now, monitoring, "Stopped until monitoring is enabled"},
         {true, notRegistered, 4321, now, monitoring, "Not registered"},
-        {true, requiresApproval, std::nullopt, std::nullopt, paused, "Needs approval in Login Items"},
+        {true, requiresApproval, std::nullopt, std::nullopt, paused, "Autostart entry switched off"},
         {true, notFound, std::nullopt, std::nullopt, paused, "Monitor app not found"},
         {true, enabled, std::nullopt, now - 75, paused, "Running"},
         {true, enabled, 4321, now - 80, needsAttention, "Running"},

@@ -15,6 +15,8 @@
 #include "InkvaultApp/cli/CLIEnvelopes.hpp"
 #include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultCore/store/MetadataStoreError.hpp"
+#include "InkvaultCore/store/AppSettingsRepository.hpp"
+#include "InkvaultCore/store/ServiceStateRepository.hpp"
 #include "tests/cli/CLITestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -169,10 +171,6 @@ std::optional<std::string> whyNotRunnable(const std::string& commandLine) {
 }
 
 TEST(CLIGuidanceTest, EverySuggestedCommandNamesTheRunningProgramAndACommandThatExists) {
-    struct Reset {
-        ~Reset() { setGuidanceProgram({}); }
-    } reset;
-    setGuidanceProgram(guidedProgram);
     std::vector<std::string> suggested;
     for (const auto& error :
          {CLIError::bundledAppRequired("source.add"), CLIError::busyForegroundApp("source.add", 1),
@@ -182,8 +180,10 @@ TEST(CLIGuidanceTest, EverySuggestedCommandNamesTheRunningProgramAndACommandThat
               "status.get", MetadataDatabaseUnavailableError(MetadataDatabaseProblem::missing,
                                                              "/r/Metadata/inkvault.sqlite", "gone", 1))}) {
         ASSERT_TRUE(error.agent().has_value()) << error.code();
-        suggested.insert(suggested.end(), error.agent()->suggestedCommands.begin(),
-                         error.agent()->suggestedCommands.end());
+        // As the failure envelope of a run of `guidedProgram` spells them.
+        for (const auto& words : error.agent()->suggestedCommands) {
+            suggested.push_back(cliCommandLine(guidedProgram, words));
+        }
     }
     Situation everything;
     everything.broker.brokerPID = 1;
@@ -209,6 +209,73 @@ TEST(CLIGuidanceTest, EverySuggestedCommandNamesTheRunningProgramAndACommandThat
     for (const auto& commandLine : suggested) {
         EXPECT_EQ(whyNotRunnable(commandLine), std::nullopt) << commandLine;
     }
+}
+
+TEST(CLIDoctorFindingsTest, WithoutADatabaseTheSourcesAreUnknownAndOnlyCommandsThatAnswerAreSuggested) {
+    Situation situation;
+    situation.helper.registrationState = "requiresApproval";
+    situation.app.rawBuildExecutables.push_back({});
+    situation.identity.isRawBuildExecutable = true;
+    situation.identity.executablePath = "/opt/InkvaultApp";
+    const auto findings =
+        doctorFindings(situation.identity, situation.app, situation.helper, std::nullopt, situation.broker);
+    std::vector<std::string> codes;
+    for (const auto& finding : findings) {
+        codes.push_back(finding.code);
+        EXPECT_FALSE(finding.suggestedCommands.empty()) << finding.code;
+        for (const auto& commandLine : finding.suggestedCommands) {
+            // `doctor run` answers without a database; `app foreground-status` and `helper status`
+            // read it.
+            EXPECT_TRUE(commandLine == "/opt/InkvaultApp" || commandLine == "/opt/InkvaultApp --inkvault-cli doctor run" ||
+                        commandLine == "/opt/InkvaultApp --inkvault-cli paths get")
+                << finding.code << ": " << commandLine;
+        }
+    }
+    EXPECT_EQ(codes, (std::vector<std::string>{"raw_build_execution", "raw_build_process_active",
+                                               "helper_requires_approval"}))
+        << "nothing is said of sources that cannot be read";
+}
+
+TEST(CLIDoctorTest, AnUnreadableRuntimeLogIsAFindingAndMonitoringWithoutAHelperIsAnother) {
+    testing::ContainerRoot root;
+    const ApplicationBundle bundle(root.folder / "Tool", root.folder / "Tool/Tool", {});
+    testing::FakeProcessTable table;
+    const testing::CoreRun run(root.container, table, root.clock);
+    const auto log = root.paths.logsDirectory() / "runtime.log";
+    std::filesystem::remove(log);
+    std::filesystem::create_directories(log);
+
+    const auto codesOf = [](const CLIDoctorResult& result) {
+        std::vector<std::string> codes;
+        for (const auto& finding : result.findings) {
+            codes.push_back(finding.code);
+        }
+        return codes;
+    };
+    auto result = buildDoctorResult(run.context, bundle);
+    EXPECT_TRUE(result.recentLogErrors.empty());
+    ASSERT_EQ(codesOf(result), (std::vector<std::string>{"no_confirmed_sources", "runtime_log_unreadable"}));
+    EXPECT_NE(result.findings.back().message.find(log.string()), std::string::npos);
+    EXPECT_NE(result.findings.back().message.find("Is a directory"), std::string::npos);
+
+    // Monitoring on, no helper process, no heartbeat: nothing is captured.
+    auto settings = root.container->appSettingsRepository().load();
+    settings.monitoringEnabled = true;
+    root.container->appSettingsRepository().save(settings);
+    result = buildDoctorResult(run.context, bundle);
+    EXPECT_EQ(codesOf(result), (std::vector<std::string>{"no_confirmed_sources", "helper_not_running",
+                                                         "runtime_log_unreadable"}));
+    // A helper that reported within its window is not down.
+    ServiceState state = root.container->serviceStateRepository().load();
+    state.lastHeartbeatAt = root.clock.now() - 75.0;
+    root.container->serviceStateRepository().save(state);
+    result = buildDoctorResult(run.context, bundle);
+    EXPECT_EQ(codesOf(result), (std::vector<std::string>{"no_confirmed_sources", "runtime_log_unreadable"}));
+    state.lastHeartbeatAt = root.clock.now() - 76.0;
+    root.container->serviceStateRepository().save(state);
+    result = buildDoctorResult(run.context, bundle);
+    EXPECT_EQ(codesOf(result), (std::vector<std::string>{"no_confirmed_sources", "helper_not_running",
+                                                         "runtime_log_unreadable"}));
 }
 
 TEST(CLIDoctorTest, AFreshStorageRootReportsOnlyTheMissingSources) {

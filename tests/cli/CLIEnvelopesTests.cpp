@@ -102,7 +102,7 @@ TEST(CLIJSONWriterTest, NumbersThatAreNotFiniteAreRefusedAndIllFormedTextIsRepla
     // A cut UTF-8 sequence from an argument is written as U+FFFD rather than failing the output.
     const CLIError error = CLIError::unknownCommand("caf\xC3 \xFF");
     EXPECT_EQ(nlohmann::json::parse(
-                  writeJSONEnvelope(CLIFailureEnvelope("cli", error), false))["error"]["details"]["syntax"],
+                  writeJSONEnvelope(CLIFailureEnvelope("cli", error, "InkvaultApp"), false))["error"]["details"]["syntax"],
               "caf\xEF\xBF\xBD \xEF\xBF\xBD");
 }
 
@@ -188,12 +188,12 @@ TEST(CLIEnvelopeTest, SuccessAndFailureEnvelopesHaveTheirKeysInOrder) {
     EXPECT_EQ(success.stdout, expected);
 
     EXPECT_EQ(
-        writeJSONEnvelope(CLIFailureEnvelope("cli", CLIError("invalid_usage", "Bad.", CLIExitCode::usage)),
+        writeJSONEnvelope(CLIFailureEnvelope("cli", CLIError("invalid_usage", "Bad.", CLIExitCode::usage), "InkvaultApp"),
                           false),
         "{\"command\":\"cli\",\"error\":{\"code\":\"invalid_usage\",\"details\":{},\"message\":\"Bad.\"},"
         "\"ok\":false,\"schemaVersion\":1}\n");
     const std::string withAgent = writeJSONEnvelope(
-        CLIFailureEnvelope("source.add", CLIError::bundledAppRequired("source.add")), false);
+        CLIFailureEnvelope("source.add", CLIError::bundledAppRequired("source.add"), "InkvaultApp"), false);
     EXPECT_LT(withAgent.find("\"agent\""), withAgent.find("\"code\""));
 }
 

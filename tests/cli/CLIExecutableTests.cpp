@@ -235,12 +235,18 @@ TEST_F(CLIExecutableTest, AStreamWritesEachLineWhenItIsMade) {
             writeJSONEnvelope(CLINDJSONFinishedEnvelope{"finished", 1, command, "limit_reached", 1}, false));
 }
 
-TEST_F(CLIExecutableTest, AStorageRootThatCannotBeMadeFailsEveryCommandAfterDispatch) {
+TEST_F(CLIExecutableTest, AStorageRootThatCannotBeMadeFailsWhatNeedsItAndHelpStillAnswers) {
     testing::writeFile(root, "a file, not a folder");
-    const auto outcome = run({"--inkvault-cli", "--pretty", "help"});
+    EXPECT_EQ(run({"--inkvault-cli", "help"}).status, 0);
+    const auto outcome = run({"--inkvault-cli", "--pretty", "status", "get"});
     EXPECT_EQ(outcome.status, 6);
     EXPECT_EQ(outcome.standardOutput.substr(0, 2), "{\n");
-    EXPECT_EQ(envelope(outcome, /*pretty=*/true)["command"], "help");
+    const auto failure = envelope(outcome, /*pretty=*/true);
+    EXPECT_EQ(failure["command"], "status.get");
+    EXPECT_EQ(failure["error"]["code"], "metadata_database_unavailable");
+    EXPECT_EQ(failure["error"]["details"]["problem"], "folderUnavailable");
+    EXPECT_NE(failure["error"]["message"].get<std::string>().find(root.string()), std::string::npos);
+    EXPECT_EQ(testing::readFile(root), "a file, not a folder");
 }
 
 TEST_F(CLIExecutableTest, BesideStoredBlobsAMissingDatabaseFailsCommandsClearlyAndTheDoctorReportsIt) {
@@ -501,6 +507,7 @@ TEST(CLIProcessEntryTest, WorkLeftOnTheMainExecutorRunsAfterTheOutputBeforeThePr
             order.push_back("write " + result.stdout);
             // A release the command left behind, queued behind the output.
             mainExecutor.post([&] { order.push_back("release the broker lock"); });
+            return exitStatus(result);
         });
     EXPECT_EQ(status, 7);
     EXPECT_EQ(order, (std::vector<std::string>{"command", "write out", "finish the command's work",

@@ -23,16 +23,6 @@ namespace inkvault::testing {
 /// of internal commands, interactive runs without a terminal and the workspace's helper launch off.
 class CLIProcessFixture {
   protected:
-    /// Errors built here name the program as the bundle's executable names it in its guidance.
-    struct GuidanceProgramOfTheBundle {
-        GuidanceProgramOfTheBundle() {
-            setGuidanceProgram(std::filesystem::canonical(appExecutable()).string());
-        }
-        ~GuidanceProgramOfTheBundle() { setGuidanceProgram({}); }
-        GuidanceProgramOfTheBundle(const GuidanceProgramOfTheBundle&) = delete;
-        GuidanceProgramOfTheBundle& operator=(const GuidanceProgramOfTheBundle&) = delete;
-    };
-
     /// Runs `InkvaultApp --inkvault-cli <words>` with `environment`, then `extra`, laid over this
     /// process's environment (an empty value unsets a variable).
     ProcessOutcome run(std::vector<std::string> words,
@@ -59,16 +49,17 @@ class CLIProcessFixture {
     }
 
     /// The error's exit status, nothing on standard error, and standard output exactly its failure
-    /// envelope.
+    /// envelope, its guidance naming the bundle's executable.
     static void expectFailure(const ProcessOutcome& outcome, std::string_view command,
                               const CLIError& error) {
         EXPECT_EQ(outcome.status, rawValue(error.exitCode())) << outcome.standardOutput;
         EXPECT_EQ(outcome.standardError, "");
         EXPECT_EQ(outcome.standardOutput,
-                  writeJSONEnvelope(CLIFailureEnvelope(std::string(command), error), false));
+                  writeJSONEnvelope(CLIFailureEnvelope(std::string(command), error,
+                                                     std::filesystem::canonical(appExecutable()).string()),
+                                  false));
     }
 
-    GuidanceProgramOfTheBundle guidanceProgram;
     TemporaryDirectory folder;
     std::filesystem::path root = folder / "root";
     std::map<std::string, std::string> environment{

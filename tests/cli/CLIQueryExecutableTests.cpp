@@ -110,7 +110,7 @@ TEST_F(CLIQueryExecutableTest, LookupsOfUnknownIdentifiersExitWithTheirClassAndU
         EXPECT_EQ(outcome.status, status);
         expectFailure(outcome, command, error);
     }
-    EXPECT_NE(writeJSONEnvelope(CLIFailureEnvelope("source.get", CLIError::sourceNotFound(unknownID)), false)
+    EXPECT_NE(writeJSONEnvelope(CLIFailureEnvelope("source.get", CLIError::sourceNotFound(unknownID), "InkvaultApp"), false)
                   .find("ABCDEF01-2345"),
               std::string::npos);
 }

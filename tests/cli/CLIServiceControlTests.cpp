@@ -214,9 +214,12 @@ TEST_F(LaunchTest, AFailedHelperStartIsLoggedAndTheBrokerIsStillStarted) {
                        "autostart login item.\n  error=The login item could not be registered. helper_path=" +
                        helperURL.native() + "\n"));
     EXPECT_THAT(
-        log, HasSubstr("[ERROR] [helper_launch] CLI debug fallback failed to launch the bundled helper app "
-                       "through NSWorkspace.\n  error=No application knows this file. helper_path=" +
+        log, HasSubstr("[ERROR] [helper_launch] CLI failed to start the bundled helper program directly.\n"
+                       "  error=No application knows this file. helper_path=" +
                        helperURL.native() + "\n"));
+    EXPECT_THAT(log, HasSubstr("[ERROR] [helper_launch] The helper did not start: No application knows this "
+                               "file.\n  helper_path=" +
+                               helperURL.native() + "\n"));
     EXPECT_THAT(fixture.launches, ElementsAre(brokerLaunch()));
     EXPECT_EQ(fixture.sleeper.sleepCount, 30) << "only the broker's wait";
 }
@@ -254,7 +257,7 @@ TEST_F(LaunchTest, RegisterStoresTheStateAndStartsWhatMonitoringNeedsUnregisterS
     EXPECT_EQ(registered.helper.registrationState, "requiresApproval");
     EXPECT_EQ(registered.helper.serviceState.helperRegistrationState, "requiresApproval");
     EXPECT_EQ(registered.helper.serviceState.lastStartupResult,
-              "Background helper requires approval in Login Items.");
+              "The helper's autostart entry is switched off in the desktop's startup settings.");
     EXPECT_THAT(fixture.manager->calls, ElementsAre("register", "state", "start", "state"));
     EXPECT_THAT(fixture.guardedCommands, ElementsAre("helper.register"));
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "InkvaultApp/cli/CLIBrokerRouting.hpp"
 #include "InkvaultApp/cli/CLICommandCase.hpp"
 #include "InkvaultApp/cli/CLICommandMetadata.hpp"
 #include "InkvaultApp/cli/CLICommandTable.hpp"
@@ -23,7 +24,7 @@ namespace {
 const UUID someID = *UUID::fromString("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9");
 
 nlohmann::json agentJSON(const CLIError& error) {
-    return nlohmann::json::parse(writeJSONEnvelope(CLIFailureEnvelope("x", error), false))["error"]["agent"];
+    return nlohmann::json::parse(writeJSONEnvelope(CLIFailureEnvelope("x", error, "InkvaultApp"), false))["error"]["agent"];
 }
 
 TEST(CLIErrorTest, FactoriesFillCodeMessageExitClassDetailsAndGuidance) {
@@ -126,21 +127,26 @@ TEST(CLIErrorTest, GuidanceWritesItsFixedFieldsAndLeavesAbsentOnesOut) {
     EXPECT_FALSE(agentJSON(CLIError::pathRequired("a", "b")).contains("retryAfterSeconds"));
 }
 
-TEST(CLIErrorTest, GuidanceNamesTheProgramThatWasSetAsOneShellWord) {
-    struct Reset {
-        ~Reset() { setGuidanceProgram({}); }
-    } reset;
+TEST(CLIErrorTest, TheFailureEnvelopeSpellsEachSuggestionWithTheProgramItIsGiven) {
+    const auto suggested = [](const CLIError& error, std::string_view program) {
+        return nlohmann::json::parse(writeJSONEnvelope(CLIFailureEnvelope("x", error, program), false))
+            ["error"]["agent"]["suggestedCommands"]
+                .get<std::vector<std::string>>();
+    };
     const std::string program = "/opt/Quill's Apps/InkvaultApp.app/Contents/MacOS/InkvaultApp";
-    setGuidanceProgram(program);
     const std::string quoted = "'/opt/Quill'\\''s Apps/InkvaultApp.app/Contents/MacOS/InkvaultApp'";
-    EXPECT_EQ(CLIError::busyBroker("healthy_broker_lock", 1).agent()->suggestedCommands,
+    EXPECT_EQ(suggested(CLIError::busyBroker("healthy_broker_lock", 1), program),
               (std::vector<std::string>{quoted + " --inkvault-cli admin broker-lock",
                                         quoted + " --inkvault-cli events list --limit 20"}));
-    EXPECT_EQ(CLIError::pathRequired("--path", "source.add").agent()->suggestedCommands,
-              (std::vector<std::string>{quoted + " --inkvault-cli help --pretty"}));
-    setGuidanceProgram({});
+    EXPECT_EQ(suggested(brokerUnresponsiveError(7), program),
+              (std::vector<std::string>{quoted + " --inkvault-cli admin broker-lock",
+                                        quoted + " --inkvault-cli events list --limit 20"}));
+    // Another program in the same process: nothing of the first one stays behind.
+    EXPECT_EQ(suggested(CLIError::pathRequired("--path", "source.add"), "/usr/bin/InkvaultApp"),
+              (std::vector<std::string>{"/usr/bin/InkvaultApp --inkvault-cli help --pretty"}));
     EXPECT_EQ(CLIError::bundledAppRequired("x").agent()->suggestedCommands,
-              (std::vector<std::string>{"InkvaultApp --inkvault-cli doctor run"}));
+              (std::vector<std::string>{"doctor run"}))
+        << "an error holds the words alone";
 }
 
 TEST(CLIErrorTest, AProgramPathReadsBackFromTheShellAsOneWord) {
@@ -204,11 +210,16 @@ TEST(CLICatalogueTest, TheTableHoldsEveryCommandOnceWithItsInvariants) {
                 << "The row \"" << row.metadata.command << "\" belongs to the case its identifier names.";
         }
     }
+    bool everyCaseHasOneRow = true;
     for (const auto commandCase : allCLICommandCases()) {
-        EXPECT_EQ(rowsOfCase[static_cast<std::size_t>(commandCase)], 1)
-            << cliCommandCaseName(commandCase)
-            << " needs exactly one row: add it to its group's table (CLI<Group>Commands.cpp).";
+        const int rows = rowsOfCase[static_cast<std::size_t>(commandCase)];
+        EXPECT_EQ(rows, 1) << cliCommandCaseName(commandCase)
+                           << " needs exactly one row: add it to its group's table (CLI<Group>Commands.cpp).";
+        everyCaseHasOneRow = everyCaseHasOneRow && rows == 1;
     }
+    // What follows looks rows up by case, which stops the process for a case without one: this test
+    // ends here instead, and the other tests still run.
+    ASSERT_TRUE(everyCaseHasOneRow) << "Add the missing rows named above; the counts below are checked then.";
 
     const auto& all = CLICommandMetadata::all();
     ASSERT_EQ(all.size(), 57u) << "A command was added or removed: the counts of this test (rows, rows by "
@@ -217,11 +228,15 @@ TEST(CLICatalogueTest, TheTableHoldsEveryCommandOnceWithItsInvariants) {
     EXPECT_EQ(CLICommandMetadata::phaseOneCommands().size(), 19u);
     EXPECT_EQ(CLICommandMetadata::phaseTwoCommands().size(), 30u);
     EXPECT_EQ(CLICommandMetadata::phaseThreeCommands().size(), 8u);
-    EXPECT_EQ(all.front().command, "help");
-    EXPECT_EQ(all.back().command, "maintenance.startup");
-    EXPECT_EQ(all[18].command, "maintenance.stats");
-    EXPECT_EQ(all[19].command, "monitoring.enable");
-    EXPECT_EQ(all[49].command, "events.watch");
+    // The boundaries of the phases in `help` order: a new row moves the ones after its place.
+    const char* const moved =
+        " is no longer at this place of `help`: a row added before it moves it; update the position "
+        "(phase 1 is rows 0-18, phase 2 rows 19-48, phase 3 rows 49-56, each in group order).";
+    EXPECT_EQ(all.front().command, "help") << "help" << moved;
+    EXPECT_EQ(all.back().command, "maintenance.startup") << "maintenance.startup" << moved;
+    EXPECT_EQ(all[18].command, "maintenance.stats") << "maintenance.stats (the last row of phase 1)" << moved;
+    EXPECT_EQ(all[19].command, "monitoring.enable") << "monitoring.enable (the first row of phase 2)" << moved;
+    EXPECT_EQ(all[49].command, "events.watch") << "events.watch (the first row of phase 3)" << moved;
 
     std::set<std::string> identifiers;
     std::map<std::string, int> effects;

@@ -468,7 +468,7 @@ TEST_F(InkvaultContainerTest, ServicesShareTheContainersStoreLogAndCollaborators
     EXPECT_EQ(root.manager->questions, 1);
     EXPECT_EQ(
         root.scalar("SELECT helper_registration_state || ' ' || last_startup_result FROM service_state;"),
-        "requiresApproval Background helper requires approval in Login Items.");
+        "requiresApproval The helper's autostart entry is switched off in the desktop's startup settings.");
 
     // Events go to the store and, with the clock's time, to the runtime log.
     container.healthEventRepository().append(HealthEvent{

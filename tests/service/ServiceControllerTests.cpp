@@ -238,7 +238,7 @@ TEST(ServiceControllerTest, LaunchAtLoginOnRegistersOnlyWhileMonitoring) {
         if (monitoring) {
             EXPECT_EQ(f.manager->calls, std::vector<std::string>{"register"});
             EXPECT_EQ(state.helperRegistrationState, HelperRegistrationState::requiresApproval);
-            EXPECT_EQ(state.lastStartupResult, "Background helper requires approval in Login Items.");
+            EXPECT_EQ(state.lastStartupResult, "The helper's autostart entry is switched off in the desktop's startup settings.");
         } else {
             EXPECT_TRUE(f.manager->calls.empty());
             EXPECT_EQ(state.lastStartupResult, before.lastStartupResult);
@@ -251,7 +251,7 @@ TEST(ServiceControllerTest, ReReadingTheRegistrationStoresItsMessage) {
     const std::vector<std::pair<HelperRegistrationState, std::string>> cases{
         {HelperRegistrationState::enabled, "Background helper is enabled."},
         {HelperRegistrationState::notRegistered, "Background helper is not registered."},
-        {HelperRegistrationState::requiresApproval, "Background helper requires approval in Login Items."},
+        {HelperRegistrationState::requiresApproval, "The helper's autostart entry is switched off in the desktop's startup settings."},
         {HelperRegistrationState::notFound, "Bundled helper could not be found in the app bundle."},
     };
     for (const auto& [registration, message] : cases) {
