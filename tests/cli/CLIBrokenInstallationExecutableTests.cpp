@@ -279,6 +279,9 @@ TEST_F(CLIBrokenInstallationExecutableTest, EachStateAnswersWhatNeedsNoDatabaseA
         // Every suggestion, run exactly as printed, answers.
         ASSERT_FALSE(suggested.empty());
         for (const auto& commandLine : suggested) {
+            if (commandLine == programCommandLine(program.string())) {
+                continue;  // the program alone opens the window: a person's step on a desktop
+            }
             EXPECT_TRUE(commandLine.starts_with(programCommandLine(program.string()) + " ")) << commandLine;
             const auto outcome = shell(commandLine);
             EXPECT_EQ(outcome.status, 0) << commandLine << ": " << outcome.standardOutput << outcome.standardError;
