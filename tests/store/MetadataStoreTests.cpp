@@ -160,8 +160,17 @@ TEST(MetadataStoreOpenTest, FailuresToOpenNameTheDatabaseAndAreLogged) {
     TemporaryDirectory folder;
     const auto logger = std::make_shared<RuntimeDiagnosticsLogger>(folder / "Logs");
     testing::writeFile(folder / "file", "x");
-    // The folder cannot be created: the file system's own error.
-    EXPECT_THROW(MetadataStore(folder / "file" / "Metadata" / "inkvault.sqlite", logger), std::system_error);
+    // The folder cannot be created: said as a database that cannot be used, naming the folder.
+    try {
+        MetadataStore store(folder / "file" / "Metadata" / "inkvault.sqlite", logger);
+        ADD_FAILURE() << "expected an error";
+    } catch (const MetadataDatabaseUnavailableError& error) {
+        EXPECT_EQ(error.problem(), MetadataDatabaseProblem::folderUnavailable);
+        EXPECT_EQ(error.message(), "Quillstash cannot create the folder " + (folder / "file" / "Metadata").string() +
+                                       " of its storage (Not a directory). Make sure " + (folder / "file").string() +
+                                       " is a folder the user who runs Quillstash may write to, or set "
+                                       "INKVAULT_STORAGE_ROOT to such a folder; then try again.");
+    }
 
     const auto directory = folder / "folder.sqlite";
     std::filesystem::create_directories(directory);
@@ -179,28 +188,54 @@ TEST(MetadataStoreOpenTest, FailuresToOpenNameTheDatabaseAndAreLogged) {
     struct Case {
         std::filesystem::path databaseURL;
         std::function<void()> arrange;
-        std::string message;
+        std::string loggedMessage;
         int extendedResultCode;
+        /// For a database that cannot be opened at all: what is wrong and the message that says so.
+        std::optional<MetadataDatabaseProblem> problem;
+        std::string unavailableMessage;
     };
+    const std::string folderText = folder.path().string();
     const Case cases[] = {
-        {directory, [] {}, "Failed to open SQLite database at " + directory.string(), SQLITE_CANTOPEN},
+        {directory, [] {}, "Failed to open SQLite database at " + directory.string(), SQLITE_CANTOPEN,
+         MetadataDatabaseProblem::inaccessible,
+         "Quillstash cannot read and write the metadata database " + directory.string() +
+             " (unable to open database file). Give the user who runs Quillstash read and write access to " +
+             directory.string() + " and to the folder " + folderText +
+             " (or run Quillstash as the user who owns them); then try again."},
         {garbage, [] {}, "Failed to open SQLite database at " + garbage.string() + ": file is not a database",
-         SQLITE_NOTADB},
-        // SQLite reads the file's header as it opens it.
+         SQLITE_NOTADB, MetadataDatabaseProblem::notADatabase,
+         "The metadata database " + garbage.string() +
+             " is not a database Quillstash can read (file is not a database); Quillstash left it as it is. "
+             "Put a good copy of it back from a backup, or move it out of " + folderText +
+             " (keep it) so that a new database can be made; then try again."},
+        // SQLite reads the file's header as it opens it; an I/O error is the store's own error.
         {unreadable, [&] { vfs.inject(Operation::read, "unreadable.sqlite", SQLITE_IOERR_READ); },
-         "Failed to open SQLite database at " + unreadable.string(), SQLITE_IOERR_READ},
+         "Failed to open SQLite database at " + unreadable.string(), SQLITE_IOERR_READ, std::nullopt, ""},
         {unwritable, [&] { vfs.inject(Operation::write, "unwritable.sqlite-wal", SQLITE_IOERR_WRITE); },
-         "Failed to open SQLite database at " + unwritable.string() + ": disk I/O error", SQLITE_IOERR_WRITE},
+         "Failed to open SQLite database at " + unwritable.string() + ": disk I/O error", SQLITE_IOERR_WRITE,
+         std::nullopt, ""},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.databaseURL.filename().string());
         c.arrange();
-        if (!throwsStoreError([&] { MetadataStore store(c.databaseURL, logger); }, c.message,
-                              c.extendedResultCode)) {
+        if (c.problem) {
+            try {
+                MetadataStore store(c.databaseURL, logger);
+                ADD_FAILURE() << "expected an error";
+                continue;
+            } catch (const MetadataDatabaseUnavailableError& error) {
+                EXPECT_EQ(error.problem(), *c.problem);
+                EXPECT_EQ(error.databaseURL(), c.databaseURL);
+                EXPECT_EQ(error.message(), c.unavailableMessage);
+            }
+        } else if (!throwsStoreError([&] { MetadataStore store(c.databaseURL, logger); }, c.loggedMessage,
+                                     c.extendedResultCode)) {
             continue;
         }
+        // The log keeps SQLite's own failure, whatever the caller is told.
         const auto lines = readLines(logger->logFileURL());
         ASSERT_GE(lines.size(), 2u);
-        EXPECT_TRUE(lines[lines.size() - 2].ends_with("] [ERROR] [sqlite] " + c.message))
+        EXPECT_TRUE(lines[lines.size() - 2].ends_with("] [ERROR] [sqlite] " + c.loggedMessage))
             << lines[lines.size() - 2];
         EXPECT_TRUE(lines.back().starts_with("  database_path=" + c.databaseURL.string() + " "))
             << lines.back();
@@ -209,6 +244,8 @@ TEST(MetadataStoreOpenTest, FailuresToOpenNameTheDatabaseAndAreLogged) {
             << lines.back();
     }
     vfs.clear();
+    // Nothing was changed: the garbage stays garbage, the other two open as they were.
+    EXPECT_EQ(testing::readFile(garbage), std::string(4096, 'g'));
     for (const auto& path : {unreadable, unwritable}) {
         MetadataStore store(path, logger);
         EXPECT_EQ(

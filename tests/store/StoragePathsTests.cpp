@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "InkvaultCore/store/MetadataStoreError.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -114,8 +115,13 @@ TEST(StoragePathsTest, FailuresOfTheFileManagerArePassedOn) {
         StoragePaths::makeDefault(FileManager::defaultManager(), "group",
                                   {{"INKVAULT_STORAGE_ROOT", root.string()}});
         FAIL() << "expected an error";
-    } catch (const std::system_error& error) {
-        EXPECT_EQ(error.code(), std::errc::not_a_directory);
+    } catch (const MetadataDatabaseUnavailableError& error) {
+        // Said as a store that cannot be used, naming the folder and the file system's reason.
+        EXPECT_EQ(error.problem(), MetadataDatabaseProblem::folderUnavailable);
+        EXPECT_NE(error.message().find("cannot create the folder " + (root / "Blobs").string() +
+                                       " of its storage (Not a directory)"),
+                  std::string::npos)
+            << error.message();
     }
     EXPECT_TRUE(std::filesystem::is_directory(root / "Metadata"));
     EXPECT_FALSE(std::filesystem::exists(root / "Staging"));
