@@ -31,14 +31,23 @@ HiddenBrokerLaunchController::HiddenBrokerLaunchController(
 bool HiddenBrokerLaunchController::watchForHang(const ServiceState& state,
                                                 const std::optional<BrokerLock>& lock, bool brokerPIDAlive,
                                                 Date now) {
+    // While the stale heartbeat is being confirmed, the ender watches the broker's I/O, so that
+    // both windows run at once.
+    const auto observe = [&](std::int64_t pid, std::optional<Date> heartbeatAt, bool alive) {
+        const bool hung = brokerHang_.observe(pid, heartbeatAt, alive, now);
+        if (!hung && brokerHang_.seesStaleHeartbeat()) {
+            hungBrokers_.watchBroker(pid);
+        }
+        return hung;
+    };
     if (state.brokerPID) {
-        return brokerHang_.observe(state.brokerPID, state.brokerLastHeartbeatAt, brokerPIDAlive, now);
+        return observe(*state.brokerPID, state.brokerLastHeartbeatAt, brokerPIDAlive);
     }
     // No broker recorded (its heartbeat was cleared): the holder of the lock, unless a command-line
     // run holds it for one piece of work.
     if (lock && !isCommandLineBrokerInstance(lock->brokerInstanceID)) {
-        return brokerHang_.observe(lock->brokerPID, lock->heartbeatAt,
-                                   processes_.isRecordedProcessAlive(lock->brokerPID, lock->acquiredAt), now);
+        return observe(lock->brokerPID, lock->heartbeatAt,
+                       processes_.isRecordedProcessAlive(lock->brokerPID, lock->acquiredAt));
     }
     brokerHang_.reset();
     return false;

@@ -49,6 +49,9 @@ class HungBrokerEnding {
     /// Ends the broker `pid` when, read again right before the signal, it still hangs; whether it
     /// has ended.
     virtual bool endHungBroker(std::int64_t pid) = 0;
+    /// The broker `pid` has a stale heartbeat that is not yet confirmed: its I/O starts being
+    /// watched now (`HungRuntimeEnder::watchIO`).
+    virtual void watchBroker(std::int64_t pid) = 0;
 };
 
 /// Keeps a broker alive while monitoring is on: each check reads the settings and the broker's

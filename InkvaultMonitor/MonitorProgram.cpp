@@ -100,6 +100,7 @@ class StoreHungBrokerEnding final : public HungBrokerEnding {
         const auto ending = ender_.endHungBroker(pid);
         return ending && ending->ended();
     }
+    void watchBroker(std::int64_t pid) override { ender_.watchIO(pid); }
 
   private:
     HungRuntimeEnder& ender_;

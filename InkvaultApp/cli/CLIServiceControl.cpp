@@ -130,7 +130,7 @@ std::pair<ServiceState, std::optional<std::string>> launchHelperIfNeeded(
         return {std::move(state), std::nullopt};
     }
     context.events.appendLog(helperLaunchCategory, HealthSeverity::error,
-                             "The helper did not start: " + why + ".",
+                             "The helper did not start: " + why + (why.ends_with('.') ? "" : "."),
                              {{"helper_path", helperURL->native()}});
     return {std::move(state), why};
 }

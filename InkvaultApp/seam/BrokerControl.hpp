@@ -47,6 +47,9 @@ class BrokerControl {
     /// `RuntimeHangPolicy::terminationGrace`.
     virtual std::optional<HungProcessEnding> endHungBroker(std::int64_t pid,
                                                            const ProcessLivenessProbe& liveness) = 0;
+    /// Starts or goes on watching the I/O of the broker `pid`, whose stale heartbeat is not yet
+    /// confirmed (`HungRuntimeEnder::watchIO`); ends nothing.
+    virtual void watchBrokerIO(std::int64_t pid, const ProcessLivenessProbe& liveness) = 0;
 };
 
 }  // namespace inkvault

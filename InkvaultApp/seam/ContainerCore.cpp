@@ -393,6 +393,11 @@ std::optional<HungProcessEnding> ContainerCore::endHungBroker(std::int64_t pid,
     return hungRuntimeEnder(*container_, liveness, hungRuntimeMemory_, fileManager_).endHungBroker(pid);
 }
 
+void ContainerCore::watchBrokerIO(std::int64_t pid, const ProcessLivenessProbe& liveness) {
+    enter(__func__);
+    hungRuntimeEnder(*container_, liveness, hungRuntimeMemory_, fileManager_).watchIO(pid);
+}
+
 std::optional<HungProcessEnding> ContainerCore::endHungHelper(std::int64_t pid,
                                                               const ProcessLivenessProbe& liveness) {
     enter(__func__);

@@ -128,6 +128,7 @@ class ContainerCore : public SourceCatalog,
     void stopWatches(WatchCoordinator& coordinator) override;
     std::optional<HungProcessEnding> endHungBroker(std::int64_t pid,
                                                    const ProcessLivenessProbe& liveness) override;
+    void watchBrokerIO(std::int64_t pid, const ProcessLivenessProbe& liveness) override;
 
     // MaintenanceWork
     void removePreviewCache() override;

@@ -155,6 +155,8 @@ class HungHeartbeatWatch {
                  Date now);
     /// Forgets what it saw (the process was ended, or the watch is no longer wanted).
     void reset() { staleSince_.reset(); }
+    /// Whether the last reading was stale: the process is being watched, confirmed hung or not yet.
+    bool seesStaleHeartbeat() const { return staleSince_.has_value(); }
 
   private:
     struct StaleReading {

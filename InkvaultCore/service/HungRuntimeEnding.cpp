@@ -194,6 +194,12 @@ ProcessIOSample HungRuntimeEnder::sampleIO(std::int64_t pid) const {
     return sample;
 }
 
+void HungRuntimeEnder::watchIO(std::int64_t pid) {
+    if (isProcessIdentifier(pid)) {
+        (void)memory_->io.observe(pid, sampleIO(pid), clock_.now());
+    }
+}
+
 bool HungRuntimeEnder::ioStandsStill(RuntimeRole role, std::int64_t pid, Seconds heartbeatAge) {
     const auto verdict = memory_->io.observe(pid, sampleIO(pid), clock_.now());
     if (verdict == ProcessIOWatch::Verdict::moving && memory_->slowDiskLogged.insert(pid).second) {

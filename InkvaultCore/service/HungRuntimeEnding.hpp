@@ -90,6 +90,10 @@ class HungRuntimeEnder {
     std::optional<HungProcessEnding> endHungBroker(std::int64_t pid);
     /// Ends the helper `pid` when, read again now, it still hangs; nothing when it does not.
     std::optional<HungProcessEnding> endHungHelper(std::int64_t pid);
+    /// Samples the I/O of the process `pid`, whose heartbeat an observer has just seen stale but not
+    /// yet long enough to take it for hung, so that the I/O's quiet window runs beside the
+    /// observer's confirmation instead of after it. Ends nothing, writes nothing.
+    void watchIO(std::int64_t pid);
     /// Records the events of endings that the store refused so far, while it takes them.
     void recordPendingEvents();
 

@@ -332,7 +332,8 @@ TEST_F(CLIBrokenInstallationExecutableTest, AHelperThatCannotRunIsReportedByTheC
     const auto doctor = cli("doctor run");
     ASSERT_EQ(doctor.status, 0) << doctor.standardOutput;
     bool found = false;
-    for (const auto& finding : nlohmann::json::parse(doctor.standardOutput)["result"]["findings"]) {
+    const auto report = nlohmann::json::parse(doctor.standardOutput);
+    for (const auto& finding : report["result"]["findings"]) {
         if (finding["code"] == "helper_not_running") {
             found = true;
             EXPECT_EQ(finding["severity"], "error");

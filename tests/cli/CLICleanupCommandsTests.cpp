@@ -98,7 +98,7 @@ TEST(CLICleanupRunTest, FoldersToReauthorizeWithoutInteractiveAreExitFourWithOne
               "One or more recovery folders need to be reauthorized before cleanup can continue.");
     EXPECT_EQ(error.exitCode(), CLIExitCode::permissionRequired);
     EXPECT_TRUE(error.details().empty());
-    const std::string suggestion = "InkvaultApp --inkvault-cli source reauthorize --source-id " +
+    const std::string suggestion = "source reauthorize --source-id " +
                                    fixture.word.id.uuidString() + " --interactive";
     CLIAgentGuidance expected;
     expected.canRetry = true;

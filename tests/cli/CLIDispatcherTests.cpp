@@ -22,17 +22,19 @@ using testing::invocationOf;
 
 class CLIDispatcherTest : public ::testing::Test, public testing::DispatcherFixture {};
 
-TEST_F(CLIDispatcherTest, EveryCommandNeedsTheContainerAndItsErrorPassesThroughUnchanged) {
-    for (const auto& words : std::vector<std::vector<std::string>>{{"help"}, {"history", "list"}}) {
+TEST_F(CLIDispatcherTest, EveryCommandButHelpNeedsTheContainerAndItsErrorPassesThroughUnchanged) {
+    const auto noStore = []() -> std::shared_ptr<InkvaultContainer> { throw std::runtime_error("no store"); };
+    for (const auto& words : std::vector<std::vector<std::string>>{{"history", "list"}, {"status", "get"}}) {
         try {
-            executeCLICommand(invocationOf(words), bundle, true, []() -> std::shared_ptr<InkvaultContainer> {
-                throw std::runtime_error("no store");
-            });
+            executeCLICommand(invocationOf(words), bundle, true, noStore);
             ADD_FAILURE() << "the command ran without a container";
         } catch (const std::runtime_error& error) {
             EXPECT_STREQ(error.what(), "no store");
         }
     }
+    // The catalogue needs nothing of the storage root: it answers without asking for a container.
+    const auto help = executeCLICommand(invocationOf({"help"}), bundle, true, noStore);
+    EXPECT_EQ(help.exitCode, CLIExitCode::success);
 }
 
 TEST_F(CLIDispatcherTest, TheContainerIsReleasedOnEveryWayOut) {
@@ -54,7 +56,7 @@ TEST_F(CLIDispatcherTest, TheContainerIsReleasedOnEveryWayOut) {
 }
 
 TEST_F(CLIDispatcherTest, TheDurationCountsFromBeforeTheContainerIsMade) {
-    const auto outcome = executeCLICommand(invocationOf({"help"}), bundle, true, [&] {
+    const auto outcome = executeCLICommand(invocationOf({"history", "list"}), bundle, true, [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
         return root.container;
     });

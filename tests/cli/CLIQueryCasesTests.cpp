@@ -183,7 +183,7 @@ TEST_F(CLIQueryCasesTest, TheGuardCountsOnlyWindowsOfThisUserAndStorageRoot) {
             ASSERT_TRUE(error.agent().has_value());
             EXPECT_EQ(error.agent()->retryAfterSeconds, 5);
             EXPECT_EQ(error.agent()->suggestedCommands,
-                      (std::vector<std::string>{"InkvaultApp --inkvault-cli app foreground-status"}));
+                      (std::vector<std::string>{"app foreground-status"}));
         }
     }
 }

@@ -251,14 +251,24 @@ TEST_F(LaunchTest, RegisterStoresTheStateAndStartsWhatMonitoringNeedsUnregisterS
     fixture.manager->state = HelperRegistrationState::requiresApproval;
     fixture.workspace.setRunning(std::string(InkvaultBundleConfiguration::appBundleIdentifier), true);
     addHelperBundle();
-    const auto registered = runHelperRegister(*fixture.context, environment, bundle, true);
-    EXPECT_EQ(registered.action, "helper.register");
-    EXPECT_EQ(registered.message, "Launch at login registered.") << "whatever the state";
-    EXPECT_EQ(registered.helper.registrationState, "requiresApproval");
-    EXPECT_EQ(registered.helper.serviceState.helperRegistrationState, "requiresApproval");
-    EXPECT_EQ(registered.helper.serviceState.lastStartupResult,
+    // Registered, and the state stored; but the switched-off entry starts no helper, and the run
+    // says so instead of reporting success.
+    try {
+        (void)runHelperRegister(*fixture.context, environment, bundle, true);
+        ADD_FAILURE() << "a helper that did not start was reported as started";
+    } catch (const CLIError& error) {
+        EXPECT_EQ(error.code(), "helper_not_started");
+        EXPECT_EQ(error.exitCode(), CLIExitCode::failed);
+        EXPECT_EQ(error.message(),
+                  "Launch at login registered. But the helper did not start (it did not report in within "
+                  "15 s), so nothing is captured until it runs.");
+    }
+    EXPECT_THAT(fixture.manager->calls, ElementsAre("register", "state", "start"));
+    const auto registered = inkvault::buildHelperStatus(*fixture.context);
+    EXPECT_EQ(registered.registrationState, "requiresApproval");
+    EXPECT_EQ(registered.serviceState.helperRegistrationState, "requiresApproval");
+    EXPECT_EQ(registered.serviceState.lastStartupResult,
               "The helper's autostart entry is switched off in the desktop's startup settings.");
-    EXPECT_THAT(fixture.manager->calls, ElementsAre("register", "state", "start", "state"));
     EXPECT_THAT(fixture.guardedCommands, ElementsAre("helper.register"));
 
     fixture.manager->calls.clear();

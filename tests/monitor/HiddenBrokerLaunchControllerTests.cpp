@@ -64,9 +64,12 @@ class FakeHungBrokers final : public HungBrokerEnding {
         }
         return answer;
     }
+    void watchBroker(std::int64_t pid) override { watched.push_back(pid); }
 
     bool answer = false;
     std::vector<std::int64_t> calls;
+    /// The brokers whose I/O was watched before they were confirmed hung, one entry a check.
+    std::vector<std::int64_t> watched;
 
   private:
     FakeProcesses& processes_;
@@ -232,19 +235,24 @@ TEST(HiddenBrokerLaunchControllerTest, ABrokerSeenHungForTenSecondsIsEndedAndRep
         HiddenBrokerLaunchDecision decision;
         std::size_t endings;
         int launches;
+        /// Checks so far that started or went on watching its I/O while the hang was unconfirmed.
+        std::size_t ioWatches;
     } steps[] = {
-        {"20 s after its last beat: still fresh", 20, suppress(Reason::brokerHeartbeatFresh), 0, 1},
-        {"stale: seen so for the first time", 1, suppress(Reason::withinStartupGrace), 0, 1},
-        {"stale for 9 s of this watch", 9, suppress(Reason::withinStartupGrace), 0, 1},
+        {"20 s after its last beat: still fresh", 20, suppress(Reason::brokerHeartbeatFresh), 0, 1, 0},
+        {"stale: seen so for the first time, its I/O watched from now", 1, suppress(Reason::withinStartupGrace),
+         0, 1, 1},
+        {"stale for 9 s of this watch", 9, suppress(Reason::withinStartupGrace), 0, 1, 2},
         {"stale for 10 s: ended and replaced in the same check", 1, HiddenBrokerLaunchDecision::launch(), 1,
-         2},
+         2, 2},
     };
     for (const Step& step : steps) {
         f.clock.advance(Seconds(step.secondsLater));
         EXPECT_EQ(f.controller.check(), step.decision) << step.what;
         EXPECT_EQ(f.hungBrokers.calls.size(), step.endings) << step.what;
         EXPECT_EQ(f.launcher.launches, step.launches) << step.what;
+        EXPECT_EQ(f.hungBrokers.watched.size(), step.ioWatches) << step.what;
     }
+    EXPECT_EQ(f.hungBrokers.watched, (std::vector<std::int64_t>{77, 77}));
     EXPECT_EQ(f.hungBrokers.calls, std::vector<std::int64_t>{77});
     const auto entries = f.log();
     ASSERT_EQ(entries.size(), 2u);

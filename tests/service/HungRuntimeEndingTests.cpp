@@ -122,6 +122,21 @@ TEST_F(HungRuntimeEndingTest, AStoppedBrokerWithAStaleHeartbeatIsEndedItsRecordC
                                    "It was ended, and another one is started.");
 }
 
+TEST_F(HungRuntimeEndingTest, AnIOWatchStartedWhileTheHangIsConfirmedLetsTheFirstAskEndIt) {
+    recordBroker(process.pid(), "instance-A", recordedAt + 15);
+    auto subject = ender();
+    // The observer sees the stale heartbeat for the first time: the I/O is watched, nothing ends.
+    subject.watchIO(process.pid());
+    EXPECT_TRUE(process.isRunning());
+    EXPECT_TRUE(events().empty());
+    // Confirmed a quiet window later: the first ask ends it, with no second window after it.
+    judgedAt.at = judgedAt.at + RuntimeHangPolicy::ioQuietWindow;
+    const auto ending = subject.endHungBroker(process.pid());
+    ASSERT_TRUE(ending.has_value());
+    EXPECT_EQ(ending->outcome, ProcessEndingOutcome::terminated);
+    EXPECT_EQ(process.waitForExit(5s), 128 + SIGTERM);
+}
+
 TEST_F(HungRuntimeEndingTest, NothingIsSignalledUnlessTheRecordReadAgainStillSaysHung) {
     struct Case {
         const char* name;

@@ -24,6 +24,7 @@
 #include "InkvaultCore/service/BackgroundServiceManager.hpp"
 #include "InkvaultCore/service/HelperLoginItem.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
+#include "InkvaultCore/store/MetadataStoreError.hpp"
 #include "InkvaultCore/service/ProtectedActionRequestProcessor.hpp"
 #include "InkvaultCore/service/ServiceController.hpp"
 #include "InkvaultCore/service/StartupMaintenanceSummary.hpp"
@@ -341,7 +342,13 @@ TEST_F(InkvaultContainerTest, DefaultContainerPassesOnTheStorageRootsError) {
     writeFile(folder / "occupied", "a file where the root should be");
     ScopedEnvironmentVariable occupied("INKVAULT_STORAGE_ROOT", (folder / "occupied").string());
 
-    EXPECT_THROW((void)InkvaultContainer::makeDefault(), std::system_error);
+    try {
+        (void)InkvaultContainer::makeDefault();
+        ADD_FAILURE() << "a container was made over a file";
+    } catch (const MetadataDatabaseUnavailableError& error) {
+        EXPECT_EQ(error.problem(), MetadataDatabaseProblem::folderUnavailable);
+        EXPECT_NE(error.message().find((folder / "occupied").string()), std::string::npos) << error.message();
+    }
 }
 
 TEST_F(InkvaultContainerTest, AStoreThatCannotBeOpenedFailsConstructionAfterTheLogExists) {
