@@ -434,6 +434,10 @@ void AppBrokerRuntime::ensureHelperRunning(bool force) {
         startTask(replaceHungHelper(*state.helperPID));
         return;
     }
+    if (helperHang_.seesStaleHeartbeat()) {
+        // Its I/O is watched while the stale heartbeat is being confirmed, not after.
+        startTask(watchHungHelperIO(*state.helperPID));
+    }
     if (link_.helperIsHealthy(state) || helperLaunchInFlight_) {
         return;
     }
@@ -467,6 +471,14 @@ void AppBrokerRuntime::ensureHelperRunning(bool force) {
         searchedPaths += appending(folder, InkvaultBundleConfiguration::helperAppName).native();
     }
     startTask(logBundledHelperNotFound(std::move(searchedPaths)));
+}
+
+MainTask<> AppBrokerRuntime::watchHungHelperIO(std::int64_t pid) {
+    auto watch = [service = seams_.service, pid, &processes = environment_.processes] {
+        service->watchHelperIO(pid, processes);
+    };
+    // A look that fails leaves the watch to start at the ending's own first look.
+    (void)co_await onBackground(watch);
 }
 
 MainTask<> AppBrokerRuntime::replaceHungHelper(std::int64_t pid) {

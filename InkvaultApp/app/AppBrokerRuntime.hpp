@@ -267,6 +267,8 @@ class AppBrokerRuntime {
     MainTask<bool> workMovesOn();
     /// Ends the hung helper `pid` and launches another when it has ended.
     MainTask<> replaceHungHelper(std::int64_t pid);
+    /// Samples the I/O of a helper whose stale heartbeat is not yet confirmed, off the main thread.
+    MainTask<> watchHungHelperIO(std::int64_t pid);
     /// Marks the launch of the helper at `at`.
     void noteHelperLaunch(Date at);
     std::optional<std::filesystem::path> locateHelperApplication() const;

@@ -398,6 +398,11 @@ void ContainerCore::watchBrokerIO(std::int64_t pid, const ProcessLivenessProbe& 
     hungRuntimeEnder(*container_, liveness, hungRuntimeMemory_, fileManager_).watchIO(pid);
 }
 
+void ContainerCore::watchHelperIO(std::int64_t pid, const ProcessLivenessProbe& liveness) {
+    enter(__func__);
+    hungRuntimeEnder(*container_, liveness, hungRuntimeMemory_, fileManager_).watchIO(pid);
+}
+
 std::optional<HungProcessEnding> ContainerCore::endHungHelper(std::int64_t pid,
                                                               const ProcessLivenessProbe& liveness) {
     enter(__func__);

@@ -129,6 +129,7 @@ class ContainerCore : public SourceCatalog,
     std::optional<HungProcessEnding> endHungBroker(std::int64_t pid,
                                                    const ProcessLivenessProbe& liveness) override;
     void watchBrokerIO(std::int64_t pid, const ProcessLivenessProbe& liveness) override;
+    void watchHelperIO(std::int64_t pid, const ProcessLivenessProbe& liveness) override;
 
     // MaintenanceWork
     void removePreviewCache() override;

@@ -43,6 +43,9 @@ class ServiceControl {
     /// `RuntimeHangPolicy::terminationGrace`.
     virtual std::optional<HungProcessEnding> endHungHelper(std::int64_t pid,
                                                            const ProcessLivenessProbe& liveness) = 0;
+    /// Starts or goes on watching the I/O of the helper `pid`, whose stale heartbeat is not yet
+    /// confirmed (`HungRuntimeEnder::watchIO`); ends nothing.
+    virtual void watchHelperIO(std::int64_t pid, const ProcessLivenessProbe& liveness) = 0;
 };
 
 }  // namespace inkvault

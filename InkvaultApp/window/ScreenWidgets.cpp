@@ -147,13 +147,6 @@ void RowOrColumn::resizeEvent(QResizeEvent* event) {
     arrange(contentsRect().width());
 }
 
-bool RowOrColumn::event(QEvent* event) {
-    if (event->type() == QEvent::LayoutRequest) {
-        arrange(contentsRect().width());
-    }
-    return QWidget::event(event);
-}
-
 QWidget* makeGroupBox(std::string_view title, QVBoxLayout*& content, int spacing, QWidget* parent) {
     auto* box = new QGroupBox(qText(title), parent);
     content = new QVBoxLayout(box);

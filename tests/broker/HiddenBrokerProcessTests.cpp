@@ -1,6 +1,8 @@
 // The hidden broker as the bundle holds it (`InkvaultApp --inkvault-broker-hidden`), in processes of
 // its own over a temporary storage root, home and XDG folders, beside the bundle's own helper.
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -473,9 +475,30 @@ TEST_F(HiddenBrokerExecutableTest, ABrokerWhoseDiskWritesAreThrottledStagesALarg
     ASSERT_TRUE(throttle->add(broker));
 
     const auto large = writeLargeFile(system.recoveryFolder / "Large.asd", largeSize);
-    const auto small = writeVersion(system.recoveryFolder, "Small.asd", "Written beside the large one");
-    ASSERT_TRUE(eventually([&] { return system.hasSnapshot(large) && system.hasSnapshot(small); }, 240s))
-        << "the large file and the small one are captured";
+    // Two small documents saved every 4 s while the large one is copied, as Office saves them; the
+    // last version of each must not wait forever behind the large file.
+    std::atomic<bool> largeCaptured = false;
+    std::array<std::string, 2> lastVersions;
+    std::thread saves([&] {
+        for (int version = 1; version <= 30 && !largeCaptured; ++version) {
+            for (std::size_t document = 0; document < lastVersions.size(); ++document) {
+                lastVersions[document] =
+                    writeVersion(system.recoveryFolder, "Small " + std::to_string(document + 1) + ".asd",
+                                 "Small document " + std::to_string(document + 1) + ", version " +
+                                     std::to_string(version));
+            }
+            for (int tick = 0; tick < 40 && !largeCaptured; ++tick) {
+                std::this_thread::sleep_for(100ms);
+            }
+        }
+    });
+    const bool largeWasCaptured = eventually([&] { return system.hasSnapshot(large); }, 240s);
+    largeCaptured = true;
+    saves.join();
+    ASSERT_TRUE(largeWasCaptured) << "the large file is captured";
+    ASSERT_TRUE(eventually(
+        [&] { return system.hasSnapshot(lastVersions[0]) && system.hasSnapshot(lastVersions[1]); }, 120s))
+        << "the last version of each small document is captured";
 
     EXPECT_TRUE(system.broker->isRunning()) << "the working broker was not ended";
     EXPECT_EQ(lockHolder(), broker);
