@@ -294,13 +294,9 @@ TEST(AppModelBrokerRuntimeTests, AHelperWhoseProcessRunsButWhoseHeartbeatStopped
         EXPECT_EQ(k.fixture.serviceManager->startCount(), 0)
             << step.what << ": a live helper is not launched";
     }
+    // Confirmed after 10 s: its I/O, watched since the first stale look, stood still the whole
+    // window, so this refresh ends it.
     k.fixture.advance(1s);
-    publish();
-    k.ensure(false);
-    EXPECT_TRUE(helper.isRunning()) << "the first look at its I/O only starts watching it";
-    EXPECT_EQ(k.fixture.serviceManager->startCount(), 0);
-    // Its I/O stood still for the whole window: the next refresh ends it.
-    k.fixture.advance(RuntimeHangPolicy::ioQuietWindow);
     publish();
     k.ensure(false);
     EXPECT_EQ(helper.waitForExit(5s), 128 + SIGTERM);

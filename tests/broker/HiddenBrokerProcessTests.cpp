@@ -301,7 +301,8 @@ TEST_F(HiddenBrokerExecutableTest, AStoppedBrokerIsReplacedByTheHelperAndAVersio
             return system.hasSnapshot(written);
         },
         87s))
-        << "no snapshot of the version written while the broker hung";
+        << "no snapshot of the version written while the broker hung (the runtime log follows)\n"
+        << testing::readFile(logger->logFileURL());
     EXPECT_TRUE(system.broker->waitForExit(5s).has_value()) << "the stopped broker was ended";
     ASSERT_TRUE(replacement.has_value());
     EXPECT_NE(*replacement, stopped);
@@ -338,7 +339,8 @@ TEST_F(HiddenBrokerExecutableTest, AStoppedHelperIsReplacedByTheBrokerAndAVersio
             return system.hasSnapshot(written);
         },
         87s))
-        << "no snapshot of the version staged while the helper hung";
+        << "no snapshot of the version staged while the helper hung (the runtime log follows)\n"
+        << testing::readFile(logger->logFileURL());
     EXPECT_TRUE(system.helper->waitForExit(5s).has_value()) << "the stopped helper was ended";
     EXPECT_TRUE(replacement && *replacement != stopped);
     const auto told = system.events("helper_replaced");
