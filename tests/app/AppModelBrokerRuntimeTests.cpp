@@ -308,7 +308,7 @@ TEST(AppModelBrokerRuntimeTests, AHelperWhoseProcessRunsButWhoseHeartbeatStopped
     ASSERT_THAT(events, SizeIs(1));
     EXPECT_EQ(events[0].eventType, "helper_replaced");
     EXPECT_THAT(events[0].message, StartsWith("Quillstash Monitor (pid " + std::to_string(helper.pid()) +
-                                              ") stopped responding: its heartbeat was 51 s old"));
+                                              ") stopped responding: its heartbeat was 41 s old"));
 }
 
 TEST(AppModelBrokerRuntimeTests, NothingLaunchesWhileALaunchIsInFlight) {
