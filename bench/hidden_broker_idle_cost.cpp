@@ -84,10 +84,8 @@ std::filesystem::path prepareRoot(const std::filesystem::path& folder, const std
     bench::seedStorageRoot(root, size);
     MetadataStore store(StoragePaths(root).metadataDatabaseURL(), nullptr);
     const RecoverySourceRepository sources(store);
-    for (auto source : sources.listSources()) {
-        source.enabled = false;
-        sources.save(source);
-    }
+    // In place: the seeded rows keep their lower-case identifiers.
+    store.execute("UPDATE recovery_source SET enabled = 0;");
     const std::filesystem::path watched = folder / (name + "-Recovery");
     std::filesystem::create_directories(watched);
     sources.createSource(watched, BookmarkAccessManager().createBookmarkData(watched),

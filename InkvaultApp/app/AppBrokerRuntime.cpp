@@ -179,10 +179,9 @@ MainTask<> AppBrokerRuntime::brokerHeartbeatTick(bool heartbeatOnly) {
     if (!co_await workMovesOn() || !brokerMayAct(period)) {
         co_return;
     }
-    auto acquire = [broker = seams_.broker, instanceID = brokerInstanceID_, &bundles = environment_.bundles,
+    auto acquire = [broker = seams_.broker, instanceID = brokerInstanceID_, version = appVersionDescription(),
                     currentTime = now()] {
-        return broker->acquireOrRefreshBrokerLock(instanceID, currentProcessID(), describeAppVersion(bundles),
-                                                  currentTime);
+        return broker->acquireOrRefreshBrokerLock(instanceID, currentProcessID(), version, currentTime);
     };
     auto acquired = co_await onBackground(acquire);
     if (!acquired) {
@@ -390,8 +389,11 @@ void AppBrokerRuntime::shutdownBrokerForTermination() {
         });
 }
 
-std::string AppBrokerRuntime::appVersionDescription() const {
-    return describeAppVersion(environment_.bundles);
+const std::string& AppBrokerRuntime::appVersionDescription() const {
+    if (!appVersionDescription_) {
+        appVersionDescription_ = describeAppVersion(environment_.bundles);
+    }
+    return *appVersionDescription_;
 }
 
 // MARK: Helper keep-alive.

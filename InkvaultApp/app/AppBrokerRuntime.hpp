@@ -200,8 +200,9 @@ class AppBrokerRuntime {
         return brokerProtectedActionProcessor_;
     }
     /// The version written into the broker lock: "<short version> (<build>)", either alone, or
-    /// "development".
-    std::string appVersionDescription() const;
+    /// "development". Read from the bundle once: the version of this running process, also after
+    /// an update replaced the bundle on disk.
+    const std::string& appVersionDescription() const;
 
     // MARK: Helper keep-alive.
 
@@ -298,6 +299,8 @@ class AppBrokerRuntime {
     const AppBrokerRuntimeLink link_;
     const std::shared_ptr<const HandoffSeams> handoffSeams_;
     const std::string brokerInstanceID_;
+    /// Main executor only.
+    mutable std::optional<std::string> appVersionDescription_;
     BrokerMode brokerPresentationMode_;
     std::optional<TaskHandle> brokerHeartbeatTask_;
     std::shared_ptr<WatchCoordinator> brokerWatchCoordinator_;

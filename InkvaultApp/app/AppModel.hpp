@@ -468,6 +468,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     std::optional<TaskHandle> refreshTask_;
     std::int64_t refreshRequestID_ = 0;
     bool startupMaintenanceCompleted_ = false;
+    /// Whether the last refresh read the window's lists (whose pages the store then keeps cached).
+    bool readWindowLists_ = false;
     bool maintenanceStatsHasLoaded_ = false;
     /// Whether the error shown in `lastErrorMessage` is a refresh's (its reads, its start-up
     /// maintenance, the helper keep-alive it runs), which the next refresh that succeeds takes away.

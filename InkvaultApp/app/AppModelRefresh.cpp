@@ -81,7 +81,9 @@ MainTask<> AppModel::refresh(bool checkHelper) {
     // not keep this refresh from loading what the store holds and running the broker: a failure
     // that repeats would otherwise leave the window empty and monitoring stopped for good.
     std::optional<std::string> maintenanceError;
+    bool maintenanceRan = false;
     if (!startupMaintenanceCompleted_) {
+        maintenanceRan = true;
         auto runMaintenance = [core = core_] {
             return core->maintenance->runStartupMaintenance().historyCleanup;
         };
@@ -99,9 +101,11 @@ MainTask<> AppModel::refresh(bool checkHelper) {
 
     // Without a window the refresh reads only what the broker's own work needs (the switch, the
     // sources, the service state): the window's lists over a large store are read when a window
-    // shows them.
+    // shows them. What the start-up maintenance or the window's lists left in the caches is then
+    // let go, so that an idle broker's memory does not grow with the store.
     const bool forWindow = showsWindow();
-    auto readStore = [core = core_, forWindow,
+    const bool releaseCaches = !forWindow && (maintenanceRan || readWindowLists_);
+    auto readStore = [core = core_, forWindow, releaseCaches,
                       probe = FixedOfficeLocationProbe{environment_.workspace, environment_.bundles,
                                                        environment_.fileManager, environment_.userHome},
                       &clock = environment_.clock] {
@@ -127,6 +131,9 @@ MainTask<> AppModel::refresh(bool checkHelper) {
                 core->maintenance->recoveryArtifactCleanupSummary(clock.now());
             read.window = std::move(lists);
         }
+        if (releaseCaches) {
+            core->maintenance->releaseCachedMemory();
+        }
         return read;
     };
     auto reads = co_await onBackground(readStore);
@@ -149,6 +156,7 @@ MainTask<> AppModel::refresh(bool checkHelper) {
 
     // One turn of the main executor from here to the selection repair: observers never see half of it.
     auto& read = reads.value();
+    readWindowLists_ = read.window.has_value();
     settings.set(std::move(read.settings));
     recoverySources.set(std::move(read.sources));
     if (read.window) {

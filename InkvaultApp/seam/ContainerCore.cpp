@@ -430,6 +430,11 @@ void ContainerCore::verifyMetadataDatabaseFile() {
     container_->metadataStore()->verifyDatabaseFile();
 }
 
+void ContainerCore::releaseCachedMemory() {
+    enter(__func__);
+    container_->metadataStore()->releaseCachedPages();
+}
+
 MaintenanceStats ContainerCore::loadMaintenanceStats() {
     enter(__func__);
     return container_->maintenanceStatsService()->load();

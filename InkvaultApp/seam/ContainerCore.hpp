@@ -135,6 +135,7 @@ class ContainerCore : public SourceCatalog,
     void removePreviewCache() override;
     StartupMaintenanceSummary runStartupMaintenance() override;
     void verifyMetadataDatabaseFile() override;
+    void releaseCachedMemory() override;
     MaintenanceStats loadMaintenanceStats() override;
     BlobStoreScanResult scanBlobStore(Date now) override;
     ManualMaintenanceSummary runManualMaintenanceNow(Date now) override;

@@ -27,6 +27,9 @@ class MaintenanceWork {
     /// `MetadataDatabaseUnavailableError` when it was removed or replaced (every read fails so from
     /// then on). Cheap; a refresh asks first.
     virtual void verifyMetadataDatabaseFile() = 0;
+    /// Lets go of the store's page caches and of the memory the allocator keeps free: a process
+    /// without a window asks after work that read much of the store.
+    virtual void releaseCachedMemory() = 0;
     virtual MaintenanceStats loadMaintenanceStats() = 0;
     virtual BlobStoreScanResult scanBlobStore(Date now) = 0;
     virtual ManualMaintenanceSummary runManualMaintenanceNow(Date now) = 0;

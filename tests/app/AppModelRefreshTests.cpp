@@ -397,6 +397,8 @@ TEST(AppModelRefreshTests, AHiddenBrokerThatShowsItsWindowLoadsTheListsAtOnceAnd
     fixture.advance(8s);  // two more loop refreshes without a window
     ASSERT_EQ(AppModelTestPeer::refreshRequestID(*broker), 3);
     EXPECT_EQ(windowListReadCounts(fixture), std::vector<int>(windowListReads.size(), 0));
+    // What the start-up maintenance read over the store is let go once, not at every refresh.
+    EXPECT_EQ(fixture.services->calls("releaseCachedMemory"), 1);
     EXPECT_THAT(broker->histories(), IsEmpty());
     EXPECT_FALSE(broker->initialRefreshCompleted()) << "a window would still show that it loads";
 
@@ -417,12 +419,15 @@ TEST(AppModelRefreshTests, AHiddenBrokerThatShowsItsWindowLoadsTheListsAtOnceAnd
     EXPECT_EQ(AppModelTestPeer::refreshRequestID(*broker), 4);
     fixture.advance(4s);
     EXPECT_EQ(windowListReadCounts(fixture), std::vector<int>(windowListReads.size(), 2));
+    EXPECT_EQ(fixture.services->calls("releaseCachedMemory"), 1) << "a shown window keeps its pages";
 
-    // Hidden again (its window closed): the loop goes back to the broker's own reads.
+    // Hidden again (its window closed): the loop goes back to the broker's own reads, and what the
+    // window's lists left cached is let go once.
     broker->applyForegroundPresentation(false);
     fixture.advance(8s);
     EXPECT_EQ(AppModelTestPeer::refreshRequestID(*broker), 7);
     EXPECT_EQ(windowListReadCounts(fixture), std::vector<int>(windowListReads.size(), 2));
+    EXPECT_EQ(fixture.services->calls("releaseCachedMemory"), 2);
 }
 
 TEST(AppModelRefreshTests, ADatabaseRemovedUnderTheModelIsShownStopsItsBrokerAndEndsAHiddenBroker) {
