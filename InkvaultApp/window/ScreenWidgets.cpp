@@ -126,7 +126,7 @@ QSize RowOrColumn::minimumSizeHint() const {
     return {widest + margins.left() + margins.right(), layout_->totalMinimumSize().height()};
 }
 
-void RowOrColumn::arrange(int width) {
+bool RowOrColumn::arrange(int width) {
     const bool row = firstStackThatFits(idealWidths(), rowSpacing_, width) == StackAxis::row;
     const auto direction = row ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
     if (layout_->direction() != direction) {
@@ -139,12 +139,24 @@ void RowOrColumn::arrange(int width) {
             }
         }
         updateGeometry();
+        return true;
     }
+    return false;
 }
 
 void RowOrColumn::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     arrange(contentsRect().width());
+}
+
+bool RowOrColumn::event(QEvent* event) {
+    const bool handled = QWidget::event(event);
+    // The layout has just placed the items in the old stack; a new one is placed at once, in the
+    // same turn, rather than at a request of its own.
+    if (event->type() == QEvent::LayoutRequest && arrange(contentsRect().width())) {
+        layout_->activate();
+    }
+    return handled;
 }
 
 QWidget* makeGroupBox(std::string_view title, QVBoxLayout*& content, int spacing, QWidget* parent) {

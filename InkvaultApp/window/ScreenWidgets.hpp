@@ -49,12 +49,16 @@ class RowOrColumn final : public QWidget {
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
+    /// An item that changed its size (new text, another font, shown or hidden) asks for a new layout:
+    /// the row or the column is chosen again at the same width.
+    bool event(QEvent* event) override;
 
   private:
     /// The ideal widths of the items shown, in order.
     std::vector<int> idealWidths() const;
     int rowWidth() const;
-    void arrange(int width);
+    /// Chooses the row or the column for `width`; whether that changed the stack.
+    bool arrange(int width);
 
     QBoxLayout* layout_;
     int rowSpacing_;

@@ -88,7 +88,9 @@ QAbstractButton* button(const QWidget* root, std::string_view title) {
 }
 
 void settleWidgets() {
-    for (int turn = 0; turn < 5; ++turn) {
+    // A layout request climbs one widget that lays itself out (a stack that chooses its row or column
+    // again, a scroll area's page) per turn, so nested layouts take several turns to settle.
+    for (int turn = 0; turn < 20; ++turn) {
         QCoreApplication::processEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }

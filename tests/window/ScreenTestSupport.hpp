@@ -21,7 +21,8 @@ QAbstractButton* button(const QWidget* root, std::string_view title);
 int buttonCount(const QWidget* root, std::string_view title);
 /// Whether `widget` and all its parents up to `root` are not hidden.
 bool isShownWithin(const QWidget* widget, const QWidget* root);
-/// Serves the event loop a few turns: widgets added to a shown screen appear at a later turn.
+/// Serves the event loop until nested layouts settle: widgets added to a shown screen appear at a
+/// later turn.
 void settleWidgets();
 /// Shows `root` offscreen at the given size and lets layouts settle.
 void showAtSize(QWidget* root, int width, int height);

@@ -1,11 +1,14 @@
 #include <QAbstractItemModel>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QListView>
 #include <QPushButton>
 #include <chrono>
+#include <functional>
 
 #include <gtest/gtest.h>
 
+#include "InkvaultApp/window/ScreenWidgets.hpp"
 #include "InkvaultApp/window/SharedSmallViewWidget.hpp"
 #include "InkvaultApp/window/SnapshotDetailColumnWidget.hpp"
 #include "InkvaultApp/window/SnapshotInspectorWidget.hpp"
@@ -155,6 +158,45 @@ TEST_F(SnapshotDetailWidgetsTests, NoSelectionShowsThePlaceholders) {
     ASSERT_NE(placeholder, nullptr);
     EXPECT_EQ(placeholder->placeholder().title, "No snapshot selected");
     EXPECT_TRUE(column->inspector()->labels().empty());
+}
+
+TEST(RowOrColumnWidgetTests, ChoosesAgainWhenAnItemChangesAtTheSameWidth) {
+    // Nothing resizes the stack here: each change of an item alone must choose again.
+    screen::RowOrColumn stack(12, 4);
+    auto* title = new QLabel("Preview");
+    auto* facts = new QLabel("x");
+    stack.addWidget(title, 1);
+    stack.addWidget(facts);
+    stack.resize(400, 200);
+    stack.show();
+    const auto fits = [&] {
+        return title->sizeHint().width() + 12 + facts->sizeHint().width() <= stack.contentsRect().width();
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        bool row;
+    };
+    const Step steps[] = {
+        {"short items", [] {}, true},
+        {"a longer text", [&] { facts->setText(QString(60, 'w')); }, false},
+        {"a shorter text again", [&] { facts->setText("Full Text  6 lines"); }, true},
+        {"a larger font", [&] {
+             QFont font = facts->font();
+             font.setPointSizeF(font.pointSizeF() * 3);
+             facts->setFont(font);
+             facts->setText(QString(20, 'w'));
+         }, false},
+        {"the wide item hidden", [&] { facts->hide(); }, true},
+        {"shown again", [&] { facts->show(); }, false},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(stack.isRow(), step.row) << step.name;
+        EXPECT_EQ(stack.isRow(), facts->isHidden() || fits()) << step.name;
+    }
 }
 
 TEST(AsyncToggleWidgetTests, OnlyAUserClickRunsTheAction) {
