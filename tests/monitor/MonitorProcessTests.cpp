@@ -60,15 +60,18 @@ struct HelperProcessFixture : testing::CapturePipelineFixture {
         return *row;
     }
 
-    /// Every staged row by its identifier, whatever its status.
+    /// Every staged row by its identifier, whatever its status: read in one transaction, so that a
+    /// row a helper moves between two statuses meanwhile is seen once, not missed.
     std::map<UUID, StagedCandidate> rows() {
-        std::map<UUID, StagedCandidate> all;
-        for (const auto status : allCases<StagedCandidateStatus>()) {
-            for (auto& candidate : queue(status)) {
-                all.emplace(candidate.id, std::move(candidate));
+        return store().withImmediateTransaction([&] {
+            std::map<UUID, StagedCandidate> all;
+            for (const auto status : allCases<StagedCandidateStatus>()) {
+                for (auto& candidate : queue(status)) {
+                    all.emplace(candidate.id, std::move(candidate));
+                }
             }
-        }
-        return all;
+            return all;
+        });
     }
 
     StagedCandidate row(const UUID& id) {
@@ -215,8 +218,10 @@ TEST(MonitorProcessTest, HelpersKilledAtRandomLoseNothingIngestNothingTwiceAndLe
     ASSERT_TRUE(eventually([&] { return f.serviceState().helperPID == last.pid(); }));
     ASSERT_TRUE(eventually(
         [&] {
-            return f.queue(StagedCandidateStatus::staged).empty() &&
-                   f.queue(StagedCandidateStatus::ingesting).empty();
+            return std::ranges::none_of(f.rows(), [](const auto& entry) {
+                return entry.second.status == StagedCandidateStatus::staged ||
+                       entry.second.status == StagedCandidateStatus::ingesting;
+            });
         },
         120s));
 
