@@ -18,34 +18,11 @@
 
 #include "platform/Errors.hpp"
 #include "platform/ExtendedAttributes.hpp"
+#include "platform/ProcessTable.hpp"
 #include "platform/UserHome.hpp"
 
 namespace inkvault {
 namespace {
-
-/// The whole text of a file of `/proc` (whose size reads as 0); nothing when it cannot be read.
-std::optional<std::string> procText(const std::string& path) {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (descriptor < 0) {
-        return std::nullopt;
-    }
-    const FileDescriptor file(descriptor);
-    std::string text;
-    std::array<char, 4096> buffer{};
-    for (;;) {
-        const ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            return std::nullopt;
-        }
-        if (count == 0) {
-            return text;
-        }
-        text.append(buffer.data(), static_cast<std::size_t>(count));
-    }
-}
 
 std::system_error pathError(int errnoValue, const std::filesystem::path& path) {
     return posixError(errnoValue, path.string());
@@ -421,12 +398,11 @@ void FileDescriptor::close() {
 }
 
 std::optional<ProcessIOActivity> FileManager::processIOActivity(std::int64_t pid) const {
-    if (pid < 1) {
+    if (pid < 1 || pid > std::numeric_limits<pid_t>::max()) {
         return std::nullopt;
     }
-    const std::string folder = "/proc/" + std::to_string(pid);
-    const auto io = procText(folder + "/io");
-    const auto stat = procText(folder + "/stat");
+    const auto io = readProcessFile(static_cast<pid_t>(pid), "io");
+    const auto stat = readProcessFile(static_cast<pid_t>(pid), "stat");
     if (!io || !stat) {
         return std::nullopt;
     }
@@ -442,7 +418,7 @@ std::optional<std::uint64_t> FileManager::deviceSectorsWritten(std::uint64_t dev
     if (::major(device) == 0) {
         return std::nullopt;  // no block device under it
     }
-    const auto text = procText("/proc/diskstats");
+    const auto text = readKernelFile("/proc/diskstats");
     if (!text) {
         return std::nullopt;
     }

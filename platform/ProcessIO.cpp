@@ -1,7 +1,11 @@
 #include "platform/ProcessIO.hpp"
 
+#include <array>
+#include <cerrno>
 #include <charconv>
-#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace inkvault {
 namespace {
@@ -15,16 +19,16 @@ std::optional<std::uint64_t> number(std::string_view text) {
     return value;
 }
 
-/// The line's fields, split at runs of blanks.
+/// The text's fields, split at runs of blanks and line breaks.
 std::vector<std::string_view> fields(std::string_view line) {
     std::vector<std::string_view> found;
     std::size_t at = 0;
     while (at < line.size()) {
-        const auto begin = line.find_first_not_of(" \t", at);
+        const auto begin = line.find_first_not_of(" \t\n", at);
         if (begin == std::string_view::npos) {
             break;
         }
-        const auto end = line.find_first_of(" \t", begin);
+        const auto end = line.find_first_of(" \t\n", begin);
         found.push_back(line.substr(begin, end == std::string_view::npos ? end : end - begin));
         at = end == std::string_view::npos ? line.size() : end;
     }
@@ -44,6 +48,38 @@ void eachLine(std::string_view text, Each each) {
 }
 
 }  // namespace
+
+std::optional<std::string> readKernelFile(const std::string& path) {
+    // Plain reads: a stream throws when a read fails after the open (ESRCH once the process has
+    // ended), where this answers nothing.
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return std::nullopt;
+    }
+    std::string text;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        const ssize_t count = ::read(descriptor, buffer.data(), buffer.size());
+        if (count > 0) {
+            text.append(buffer.data(), static_cast<std::size_t>(count));
+        } else if (count == 0) {
+            break;
+        } else if (errno != EINTR) {
+            ::close(descriptor);
+            return std::nullopt;
+        }
+    }
+    ::close(descriptor);
+    return text;
+}
+
+std::vector<std::string_view> statFieldsAfterName(std::string_view statText) {
+    const auto close = statText.rfind(')');
+    if (close == std::string_view::npos) {
+        return {};
+    }
+    return fields(statText.substr(close + 1));
+}
 
 std::optional<ProcessIOCounters> parseProcessIOCounters(std::string_view text) {
     std::optional<std::uint64_t> rchar, wchar, readBytes, writeBytes;
@@ -74,13 +110,7 @@ std::optional<ProcessIOCounters> parseProcessIOCounters(std::string_view text) {
 }
 
 std::optional<bool> parseWaitsInKernel(std::string_view statText) {
-    // "<pid> (<name>) <state> …": the name may hold blanks and parentheses, so the state follows
-    // the last closing parenthesis.
-    const auto close = statText.rfind(')');
-    if (close == std::string_view::npos) {
-        return std::nullopt;
-    }
-    const auto after = fields(statText.substr(close + 1));
+    const auto after = statFieldsAfterName(statText);
     if (after.empty() || after.front().size() != 1) {
         return std::nullopt;
     }

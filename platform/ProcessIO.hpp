@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace inkvault {
 
@@ -27,6 +29,15 @@ struct ProcessIOActivity {
 
     bool operator==(const ProcessIOActivity&) const = default;
 };
+
+/// A file of `/proc` (whose size reads as 0) read whole; nothing when it cannot be opened or read:
+/// a process may end between the open and the read.
+std::optional<std::string> readKernelFile(const std::string& path);
+
+/// The fields of the text of `/proc/<pid>/stat` from the state (field 3) on. The command name before
+/// them, in parentheses, may itself hold blanks and parentheses, so they are counted from its last
+/// closing parenthesis; none when the text has no name.
+std::vector<std::string_view> statFieldsAfterName(std::string_view statText);
 
 /// The counters of the text of `/proc/<pid>/io`; nothing when one of the four is missing.
 std::optional<ProcessIOCounters> parseProcessIOCounters(std::string_view text);

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/ProcessIO.hpp"
 
 namespace inkvault {
 
@@ -59,31 +60,13 @@ struct ProcessStatus {
 };
 
 /// The state (third field) and start time (22nd field, clock ticks after boot) of /proc/<pid>/stat.
-/// The second field, the command name in parentheses, may itself hold blanks and parentheses, so
-/// the fields are counted from its last closing parenthesis.
 ProcessStatus statusOf(pid_t pid) {
     ProcessStatus status;
     const auto text = readProcessFile(pid, "stat");
     if (!text) {
         return status;
     }
-    const std::size_t nameEnd = text->rfind(')');
-    if (nameEnd == std::string::npos) {
-        return status;
-    }
-    std::vector<std::string_view> fields;
-    std::string_view rest(*text);
-    rest.remove_prefix(nameEnd + 1);
-    while (!rest.empty()) {
-        const std::size_t begin = rest.find_first_not_of(" \n");
-        if (begin == std::string_view::npos) {
-            break;
-        }
-        rest.remove_prefix(begin);
-        const std::size_t end = std::min(rest.find_first_of(" \n"), rest.size());
-        fields.push_back(rest.substr(0, end));
-        rest.remove_prefix(end);
-    }
+    const std::vector<std::string_view> fields = statFieldsAfterName(*text);
     // fields[0] is the state (field 3), fields[19] the start time (field 22).
     if (!fields.empty()) {
         status.isZombie = fields[0] == "Z" || fields[0] == "X";
@@ -113,27 +96,7 @@ RunningProcess runningProcess(pid_t pid, std::string executable) {
 }  // namespace
 
 std::optional<std::string> readProcessFile(pid_t pid, std::string_view entry) {
-    // Plain reads: a stream throws when a read fails after the open (ESRCH once the process has
-    // ended), where this answers nothing.
-    const int descriptor = ::open(procPath(pid, entry).c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
-        return std::nullopt;
-    }
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
-        if (count > 0) {
-            text.append(buffer, static_cast<std::size_t>(count));
-        } else if (count == 0) {
-            break;
-        } else if (errno != EINTR) {
-            ::close(descriptor);
-            return std::nullopt;
-        }
-    }
-    ::close(descriptor);
-    return text;
+    return readKernelFile(procPath(pid, entry));
 }
 
 std::optional<std::vector<std::string>> processArguments(pid_t pid) {

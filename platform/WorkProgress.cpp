@@ -122,10 +122,6 @@ void noteWorkProgress() {
     }
 }
 
-}  // namespace inkvault
-
-namespace inkvault {
-
 void allowCurrentWorkToStall(std::chrono::nanoseconds limit) {
     if (currentOwner != nullptr) {
         currentOwner->setStallLimit(currentID, limit);
