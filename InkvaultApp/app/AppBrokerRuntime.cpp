@@ -231,7 +231,23 @@ MainTask<> AppBrokerRuntime::brokerHeartbeatTick(bool heartbeatOnly) {
     }
 
     if (!brokerWatchCoordinator_) {
-        brokerWatchCoordinator_ = seams_.broker->makeBrokerWatchCoordinator();
+        // Made on the background: the broker's first pass settles in `Staging` what an ended broker
+        // left there, which lists and removes files and writes to the store.
+        auto make = [broker = seams_.broker, &progress = environment_.workProgress] {
+            const auto work = progress.begin("starting the broker's watches");
+            return broker->makeBrokerWatchCoordinator();
+        };
+        auto made = co_await onBackground(make);
+        if (!made) {
+            co_await logBrokerFailure(made.errorDescription());
+            co_return;
+        }
+        if (!brokerMayAct(period)) {
+            co_return;
+        }
+        if (!brokerWatchCoordinator_) {  // another tick may have made one meanwhile
+            brokerWatchCoordinator_ = std::move(made.value());
+        }
     }
     auto reconcile = [broker = seams_.broker, coordinator = brokerWatchCoordinator_,
                       &progress = environment_.workProgress] {

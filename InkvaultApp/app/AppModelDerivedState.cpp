@@ -172,7 +172,8 @@ bool AppModel::isHelperRuntimeHealthy(std::optional<std::int64_t> pid,
         }
     }
     return lastHeartbeatAt &&
-           Seconds(now() - *lastHeartbeatAt) <= RuntimeLivenessPolicy::helperHeartbeatFreshnessWindow;
+           RuntimeLivenessPolicy::isHeartbeatFresh(*lastHeartbeatAt, now(),
+                                                   RuntimeLivenessPolicy::helperHeartbeatFreshnessWindow);
 }
 
 bool AppModel::hasActiveMonitoringRuntime() const {
@@ -186,8 +187,9 @@ bool AppModel::hasActiveMonitoringRuntime() const {
     if (isHelperProcessAlive(state.helperPID)) {
         return true;
     }
-    if (state.brokerLastHeartbeatAt && Seconds(now() - *state.brokerLastHeartbeatAt) <=
-                                           RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow) {
+    if (state.brokerLastHeartbeatAt &&
+        RuntimeLivenessPolicy::isHeartbeatFresh(*state.brokerLastHeartbeatAt, now(),
+                                                RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow)) {
         return true;
     }
     return state.brokerPID &&

@@ -28,8 +28,13 @@ StagingManager::StagingManager(StoragePaths storagePaths, UUIDSource& uuidSource
 std::filesystem::path StagingManager::stageCopy(const std::filesystem::path& fileURL,
                                                 std::stop_token stopToken) const {
     const std::filesystem::path copyURL = newCopyURL(fileURL);
-    copyFileDurably(fileURL, copyURL, *fileManager_, std::move(stopToken));
+    stageCopy(fileURL, copyURL, std::move(stopToken));
     return copyURL;
+}
+
+void StagingManager::stageCopy(const std::filesystem::path& fileURL, const std::filesystem::path& copyURL,
+                               std::stop_token stopToken) const {
+    copyFileDurably(fileURL, copyURL, *fileManager_, std::move(stopToken));
 }
 
 StagingManager::HashedCopy StagingManager::stageHashedCopy(const std::filesystem::path& fileURL,

@@ -30,6 +30,12 @@ class StagingManager {
     /// is left under the copy's name or the temporary one then.
     std::filesystem::path stageCopy(const std::filesystem::path& fileURL,
                                     std::stop_token stopToken = {}) const;
+    /// Creates the staging folder and names a new copy of the file in it, as `stageCopy` names it,
+    /// for a caller that must know the name before the copy is made.
+    std::filesystem::path newCopyURL(const std::filesystem::path& fileURL) const;
+    /// Stages a copy as `stageCopy` does, under `copyURL` (from `newCopyURL`).
+    void stageCopy(const std::filesystem::path& fileURL, const std::filesystem::path& copyURL,
+                   std::stop_token stopToken = {}) const;
 
     /// A staged copy and the digest of the bytes copied into it.
     struct HashedCopy {
@@ -50,9 +56,6 @@ class StagingManager {
     void cleanup() const;
 
   private:
-    /// Creates the staging folder and names a new copy of the file in it.
-    std::filesystem::path newCopyURL(const std::filesystem::path& fileURL) const;
-
     StoragePaths storagePaths_;
     UUIDSource* uuidSource_;
     const FileManager* fileManager_;

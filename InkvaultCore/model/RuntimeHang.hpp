@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -119,11 +120,19 @@ class ProcessIOWatch {
 
 /// What the next broker does with a candidate whose staging copy was cut short by the ending of
 /// the broker that made it: each ending doubles the stall limit its copy is given, and after
-/// `setAsideAfterEndings` endings the candidate is set aside (not copied again while it stays the
-/// same file), so that the other files go on being captured.
+/// `setAsideAfterEndings` endings the candidate is set aside (not copied at once, while it stays the
+/// same file), so that the other files go on being captured. Set aside means "not now": the file is
+/// tried again on its own after a pause that doubles with each try (`retryDelay`), at once when its
+/// folder is scanned, and as a new version once it changes; every such try keeps the longest stall
+/// limit.
 namespace StagingInterruptionPolicy {
 
 inline constexpr int setAsideAfterEndings = 3;
+/// The pause before the first try of a candidate that was just set aside.
+inline constexpr std::chrono::minutes firstRetryDelay{5};
+/// The longest pause between two tries of a candidate set aside.
+inline constexpr std::chrono::hours maximumRetryDelay{4};
+static_assert(firstRetryDelay < maximumRetryDelay);
 
 /// The stall limit of a copy of a candidate that was cut short `endings` times before.
 constexpr std::chrono::seconds stallLimit(int endings) {
@@ -137,6 +146,16 @@ constexpr std::chrono::seconds stallLimit(int endings) {
 /// Whether a candidate cut short `endings` times is set aside.
 constexpr bool isSetAside(int endings) {
     return endings >= setAsideAfterEndings;
+}
+
+/// The pause before the next try of a candidate set aside, after `tries` tries since it was set
+/// aside: `firstRetryDelay`, doubling with each try, at most `maximumRetryDelay`.
+constexpr std::chrono::seconds retryDelay(int tries) {
+    std::chrono::seconds delay = firstRetryDelay;
+    for (int done = 0; done < tries && delay < maximumRetryDelay; ++done) {
+        delay *= 2;
+    }
+    return std::min<std::chrono::seconds>(delay, maximumRetryDelay);
 }
 
 }  // namespace StagingInterruptionPolicy

@@ -201,6 +201,13 @@ std::vector<std::string> StagedCandidateRepository::settledStagedFileNames(
     return names;
 }
 
+bool StagedCandidateRepository::namesStagedFile(const std::string& stagedRelativePath) const {
+    return !store_
+                .query("SELECT 1 AS found FROM staged_candidate WHERE staged_relative_path = ? LIMIT 1;",
+                       {SQLiteValue(stagedRelativePath)})
+                .empty();
+}
+
 std::vector<StagedCandidate> StagedCandidateRepository::candidates(StagedCandidateStatus withStatus) const {
     const auto rows = store_.query(
         "SELECT *\n"

@@ -71,6 +71,10 @@ class StagedCandidateRepository {
     std::vector<std::string> settledStagedFileNames(
         const std::vector<std::string>& stagedRelativePaths) const;
 
+    /// Whether a row of any status names `stagedRelativePath` as its staged file. Reads every row
+    /// of the queue (the paths have no index): for start-up, not for every round.
+    bool namesStagedFile(const std::string& stagedRelativePath) const;
+
     /// The readable rows of a status, oldest first.
     std::vector<StagedCandidate> candidates(StagedCandidateStatus withStatus) const;
 

@@ -1,9 +1,11 @@
 #include "InkvaultCore/watch/BrokerStagingService.hpp"
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "InkvaultCore/capture/SnapshotIngestor.hpp"
 #include "InkvaultCore/capture/StagingManager.hpp"
 #include "InkvaultCore/model/HealthEvent.hpp"
 #include "InkvaultCore/model/RuntimeHang.hpp"
@@ -13,6 +15,7 @@
 #include "platform/Cancellation.hpp"
 #include "platform/Errors.hpp"
 #include "platform/FileManager.hpp"
+#include "platform/ISO8601.hpp"
 #include "platform/PathUtilities.hpp"
 #include "platform/SafeFileIO.hpp"
 #include "platform/WorkProgress.hpp"
@@ -52,15 +55,17 @@ std::filesystem::path BrokerStagingService::interruptedCopiesRecordURL() const {
     return storagePaths_.stagingDirectory() / InterruptedStagingRecord::fileName;
 }
 
-int BrokerStagingService::beginNotedCopy(const std::filesystem::path& candidateURL, const UUID& sourceID) {
+InterruptedStagingRecord::Begun BrokerStagingService::beginNotedCopy(
+    const std::filesystem::path& candidateURL, const UUID& sourceID, const std::string& stagedName,
+    bool tryNow) {
     const auto status = itemStatus(candidateURL, fileManager_);
     if (!status) {
-        return 0;  // the copy reports what became of the file
+        return {};  // the copy reports what became of the file
     }
     try {
-        fileManager_.createDirectory(storagePaths_.stagingDirectory(), /*withIntermediateDirectories=*/true);
         return InterruptedStagingRecord(interruptedCopiesRecordURL(), fileManager_)
-            .beginCopy(candidateURL, sourceID, status->size, status->modificationDate);
+            .beginCopy(candidateURL, sourceID, status->size, status->modificationDate, stagedName,
+                       clock_.now(), tryNow);
     } catch (const std::exception& error) {
         // Without the note the copy still runs; only a broker ended during it goes uncounted.
         if (diagnosticsLogger_) {
@@ -68,13 +73,13 @@ int BrokerStagingService::beginNotedCopy(const std::filesystem::path& candidateU
                                        "A copy into the staging folder could not be noted as under way.",
                                        {{"candidate_path", candidateURL.native()}, {"error", error.what()}});
         }
-        return 0;
+        return {};
     }
 }
 
-void BrokerStagingService::endNotedCopy(const std::filesystem::path& candidateURL) {
+void BrokerStagingService::endNotedCopy(const std::filesystem::path& candidateURL, bool succeeded) {
     try {
-        InterruptedStagingRecord(interruptedCopiesRecordURL(), fileManager_).endCopy(candidateURL);
+        InterruptedStagingRecord(interruptedCopiesRecordURL(), fileManager_).endCopy(candidateURL, succeeded);
     } catch (const std::exception& error) {
         if (diagnosticsLogger_) {
             diagnosticsLogger_->append("broker_staging_interruptions", HealthSeverity::warning,
@@ -84,32 +89,132 @@ void BrokerStagingService::endNotedCopy(const std::filesystem::path& candidateUR
     }
 }
 
+namespace {
+
+/// "5 minutes", "1 hour 20 minutes", "4 hours".
+std::string durationText(std::chrono::seconds duration) {
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(duration).count();
+    if (minutes < 60) {
+        return counted(minutes, "minute");
+    }
+    std::string text = counted(minutes / 60, "hour");
+    if (minutes % 60 != 0) {
+        text += " " + counted(minutes % 60, "minute");
+    }
+    return text;
+}
+
+/// Whether the file at `path` is still the one noted: same size and modification time.
+bool isSameFile(const std::filesystem::path& path, const InterruptedStagingEntry& entry,
+                const FileManager& files) {
+    const auto status = itemStatus(path, files);
+    return status && status->size == entry.size && status->modificationDate == entry.modificationDate;
+}
+
+}  // namespace
+
+InterruptedCopyFate BrokerStagingService::settleEndedCopy(const InterruptedStagingEntry& entry) {
+    // The name comes from a file of the storage root: only a queue file name forms a path in it.
+    if (entry.stagedName.empty() || !SnapshotIngestor::isStagingQueueFileName(entry.stagedName)) {
+        return InterruptedCopyFate::cutShort;
+    }
+    const std::filesystem::path stagedURL = storagePaths_.stagingDirectory() / entry.stagedName;
+    const RuntimeDiagnosticsLogger::Details details{{"candidate_path", entry.candidatePath},
+                                                    {"source_id", entry.sourceID.uuidString()},
+                                                    {"staged_relative_path", entry.stagedName}};
+    try {
+        if (stagedCandidateRepository_.namesStagedFile(entry.stagedName)) {
+            return InterruptedCopyFate::finished;  // queued before its broker ended
+        }
+        const auto staged = itemStatus(stagedURL, fileManager_);
+        if (!staged || !staged->isRegularFile()) {
+            return InterruptedCopyFate::cutShort;
+        }
+        if (staged->size == entry.size && isSameFile(entry.candidatePath, entry, fileManager_)) {
+            StagedCandidate row;
+            row.id = uuidSource_.next();
+            row.sourceID = entry.sourceID;
+            row.originalDisplayPath = entry.candidatePath;
+            row.stagedRelativePath = entry.stagedName;
+            row.observedSize = entry.size;
+            row.observedMtime = entry.modificationDate;
+            row.status = StagedCandidateStatus::staged;
+            row.attemptCount = 0;
+            row.stagedAt = clock_.now();
+            row.updatedAt = clock_.now();
+            stagedCandidateRepository_.insert(row);
+            log("broker_staging_interruptions",
+                "A copy that an ended broker had finished in the staging folder was queued: its recovery "
+                "file is unchanged since.",
+                details);
+        } else {
+            fileManager_.removeFile(stagedURL);
+            log("broker_staging_interruptions",
+                "A copy that an ended broker had finished in the staging folder was removed: its recovery "
+                "file changed or is gone since, and its new version is copied as such.",
+                details);
+        }
+        return InterruptedCopyFate::finished;
+    } catch (const std::exception& error) {
+        // Counted as cut short: the candidate is copied again; a staged file left behind is an
+        // orphan that the start-up maintenance removes.
+        auto failed = details;
+        failed.emplace("error", error.what());
+        if (diagnosticsLogger_) {
+            diagnosticsLogger_->append("broker_staging_interruptions", HealthSeverity::warning,
+                                       "A copy that an ended broker had finished could not be settled.",
+                                       failed);
+        }
+        return InterruptedCopyFate::cutShort;
+    }
+}
+
+void BrokerStagingService::reportInterruption(const InterruptedStagingEntry& entry) {
+    const bool setAside = StagingInterruptionPolicy::isSetAside(entry.endings);
+    RuntimeDiagnosticsLogger::Details details{
+        {"candidate_path", entry.candidatePath},
+        {"endings", std::to_string(entry.endings)},
+        {"stall_limit_seconds",
+         std::to_string(StagingInterruptionPolicy::stallLimit(entry.endings).count())}};
+    if (setAside && entry.nextTryAt) {
+        details.emplace("next_try_at", formatISO8601(*entry.nextTryAt));
+    }
+    log("broker_staging_interruptions",
+        setAside
+            ? "A copy into the staging folder was cut short by the ending of its broker again; the file is "
+              "set aside until its next try."
+            : "A copy into the staging folder was cut short by the ending of its broker; the next copy of "
+              "the file may wait longer on the disk.",
+        details);
+    if (!setAside) {
+        return;
+    }
+    // Its next try was set to this pause from now when its ending was counted.
+    const auto delay = StagingInterruptionPolicy::retryDelay(entry.tries);
+    appendHealthEvent(entry.sourceID, "staging_set_aside", HealthSeverity::warning,
+                      lastPathComponent(entry.candidatePath) + " is set aside: the broker was ended " +
+                          std::to_string(entry.endings) +
+                          " times while it copied this file into the staging folder (the disk may be too "
+                          "slow or failing). It is tried again in " +
+                          durationText(delay) +
+                          ", at once when its folder is scanned, and as a new version once it changes; the "
+                          "other files go on being captured.");
+}
+
 void BrokerStagingService::recoverInterruptedCopies() {
     if (recoveredInterruptedCopies_.exchange(true)) {
         return;
     }
     try {
-        for (const auto& entry :
-             InterruptedStagingRecord(interruptedCopiesRecordURL(), fileManager_).countInterruptedCopies()) {
-            const std::string name = lastPathComponent(entry.candidatePath);
-            const auto seconds = StagingInterruptionPolicy::stallLimit(entry.endings).count();
-            log("broker_staging_interruptions",
-                StagingInterruptionPolicy::isSetAside(entry.endings)
-                    ? "A copy into the staging folder was cut short by the ending of its broker again; the "
-                      "file is set aside."
-                    : "A copy into the staging folder was cut short by the ending of its broker; the next "
-                      "copy of the file may wait longer on the disk.",
-                {{"candidate_path", entry.candidatePath},
-                 {"endings", std::to_string(entry.endings)},
-                 {"stall_limit_seconds", std::to_string(seconds)}});
-            if (StagingInterruptionPolicy::isSetAside(entry.endings)) {
-                appendHealthEvent(entry.sourceID, "staging_set_aside", HealthSeverity::warning,
-                                  name + " is set aside: the broker was ended " +
-                                      std::to_string(entry.endings) +
-                                      " times while it copied this file into the staging folder (the disk "
-                                      "may be too slow or failing). It is copied again once it changes; "
-                                      "the other files go on being captured.");
-            }
+        const auto counted =
+            InterruptedStagingRecord(interruptedCopiesRecordURL(), fileManager_)
+                .countInterruptedCopies(
+                    clock_.now(), [this](const auto& entry) { return settleEndedCopy(entry); },
+                    [this](const auto& entry) {
+                        return isSameFile(entry.candidatePath, entry, fileManager_);
+                    });
+        for (const auto& entry : counted) {
+            reportInterruption(entry);
         }
     } catch (const std::exception& error) {
         if (diagnosticsLogger_) {
@@ -118,6 +223,10 @@ void BrokerStagingService::recoverInterruptedCopies() {
                                        {{"error", error.what()}});
         }
     }
+    removeUnfinishedCopies();
+}
+
+void BrokerStagingService::removeUnfinishedCopies() {
     std::vector<std::string> removed;
     try {
         for (const auto& item :
@@ -156,31 +265,37 @@ void BrokerStagingService::recoverInterruptedCopies() {
     }
 }
 
-std::optional<StagedCandidate> BrokerStagingService::copyIntoStaging(
-    const std::filesystem::path& candidateURL, const UUID& sourceID, std::stop_token stopToken) {
-    const int endings = beginNotedCopy(candidateURL, sourceID);
-    if (StagingInterruptionPolicy::isSetAside(endings)) {
-        return std::nullopt;
+StagedCandidate BrokerStagingService::stageCandidate(const std::filesystem::path& candidateURL,
+                                                     const UUID& sourceID, bool tryNow,
+                                                     std::stop_token stopToken) {
+    const StagingManager staging(storagePaths_, uuidSource_, fileManager_);
+    const std::filesystem::path stagedURL = staging.newCopyURL(candidateURL);
+    const std::string stagedName = lastPathComponent(stagedURL.native());
+    const auto begun = beginNotedCopy(candidateURL, sourceID, stagedName, tryNow);
+    if (begun.setAsideUntil) {
+        throw CandidateDeferred(*begun.setAsideUntil);
     }
-    if (endings > 0) {
+    if (begun.endings > 0) {
         // Its earlier copies were cut short: this one may wait longer on the disk before the
         // broker's heartbeat is withheld.
-        allowCurrentWorkToStall(StagingInterruptionPolicy::stallLimit(endings));
+        allowCurrentWorkToStall(StagingInterruptionPolicy::stallLimit(begun.endings));
     }
+    // The note is taken back once the row is queued, or the copy has failed: a broker ended in
+    // between leaves it under way, with the staged name that tells the next broker what it left.
     struct NoteEnd {
         BrokerStagingService& service;
         const std::filesystem::path& candidate;
-        ~NoteEnd() { service.endNotedCopy(candidate); }
+        bool succeeded = false;
+        ~NoteEnd() { service.endNotedCopy(candidate, succeeded); }
     } noteEnd{*this, candidateURL};
-    std::filesystem::path stagedURL;
     for (int attempt = 1;; ++attempt) {
         try {
             // Streams the candidate (opened without following a link, regular files only) into
             // "<name>.partial", syncs it, renames it without replacing and syncs the folder, so the
             // file is on the disk before its row exists; a failed or stopped copy, and one of a
-            // candidate that changed meanwhile, leaves neither name behind.
-            stagedURL =
-                StagingManager(storagePaths_, uuidSource_, fileManager_).stageCopy(candidateURL, stopToken);
+            // candidate that changed meanwhile, leaves neither name behind (so the next attempt
+            // may use the same name).
+            staging.stageCopy(candidateURL, stagedURL, stopToken);
             break;
         } catch (const SourceChangedDuringCopyError&) {
             if (attempt >= changedCandidateCopyAttempts) {
@@ -199,7 +314,7 @@ std::optional<StagedCandidate> BrokerStagingService::copyIntoStaging(
     row.id = uuidSource_.next();
     row.sourceID = sourceID;
     row.originalDisplayPath = candidateURL.native();
-    row.stagedRelativePath = lastPathComponent(stagedURL.native());
+    row.stagedRelativePath = stagedName;
     row.observedSize = observedSize;
     row.observedMtime =
         candidateStatus ? std::optional<Date>(candidateStatus->modificationDate) : std::optional<Date>();
@@ -207,6 +322,8 @@ std::optional<StagedCandidate> BrokerStagingService::copyIntoStaging(
     row.attemptCount = 0;
     row.stagedAt = clock_.now();
     row.updatedAt = clock_.now();
+    stagedCandidateRepository_.insert(row);
+    noteEnd.succeeded = true;
     return row;
 }
 
@@ -216,12 +333,7 @@ std::optional<StagedCandidate> BrokerStagingService::stageWatchedCandidate(
         !candidateClassifier_.isLikelyRecoveryFile(candidateURL, source.sourceType)) {
         return std::nullopt;
     }
-    const auto copied = copyIntoStaging(candidateURL, source.id);
-    if (!copied) {
-        return std::nullopt;
-    }
-    const StagedCandidate& row = *copied;
-    stagedCandidateRepository_.insert(row);
+    const StagedCandidate row = stageCandidate(candidateURL, source.id, /*tryNow=*/false);
     appendHealthEvent(source.id, "broker_watch_staged_candidate", HealthSeverity::info,
                       "Broker staged " + lastPathComponent(candidateURL.native()) + " for helper ingest.");
     log("broker_watch_staged_candidate",
@@ -323,10 +435,9 @@ BrokerScanResult BrokerStagingService::stageFolder(const RecoverySource& source,
     const auto selected = selectRecoveryCandidates(listed, source.sourceType, candidateClassifier_);
     for (const auto& candidate : selected) {
         throwIfStopRequested(stopToken);
-        if (const auto row = copyIntoStaging(candidate, source.id, stopToken)) {
-            stagedCandidateRepository_.insert(*row);
-            ++result.stagedCount;
-        }
+        // A scan is asked for: a candidate set aside is tried now too.
+        (void)stageCandidate(candidate, source.id, /*tryNow=*/true, stopToken);
+        ++result.stagedCount;
     }
     return result;
 }

@@ -17,6 +17,8 @@
 #include "InkvaultCore/store/StagedCandidateRepository.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
 #include "InkvaultCore/watch/BookmarkAccessManager.hpp"
+#include "InkvaultCore/watch/CandidateDeferred.hpp"
+#include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
 #include "platform/Date.hpp"
 #include "platform/Errors.hpp"
 #include "platform/FileManager.hpp"
@@ -50,14 +52,18 @@ class BrokerStagingServiceError : public DomainError {
 /// given file manager.
 ///
 /// A broker ended while it copies leaves its ".partial" file, and the next broker would make the
-/// same copy on the same terms. So each copy is noted as under way while it runs
-/// (`InterruptedStagingRecord`), and the first broker pass of a process
-/// (`recoverInterruptedCopies`) counts the notes still under way as endings of their candidates
-/// and removes the ".partial" files left in `Staging`. A candidate whose copies were cut short
-/// before is copied with a longer stall limit (`StagingInterruptionPolicy::stallLimit`), and one
-/// cut short `StagingInterruptionPolicy::setAsideAfterEndings` times is set aside while it stays
-/// the same file, with a warning health event ("staging_set_aside") naming it; the other files go
-/// on being captured.
+/// same copy on the same terms. So each copy is noted as under way, with the name it gets in
+/// `Staging`, until its row is queued (`InterruptedStagingRecord`), and the first broker pass of a
+/// process (`recoverInterruptedCopies`) settles the notes still under way: a copy that had reached
+/// `Staging` whole but has no row is handed on when its recovery file is unchanged since, and
+/// removed otherwise; every other one was cut short and counts as an ending of its candidate; the
+/// ".partial" files left in `Staging` are removed. A candidate whose copies were cut short before is
+/// copied with a longer stall limit (`StagingInterruptionPolicy::stallLimit`), and one cut short
+/// `StagingInterruptionPolicy::setAsideAfterEndings` times is set aside while it stays the same
+/// file, with a warning health event ("staging_set_aside") naming it and saying when it is tried
+/// again; the other files go on being captured. A candidate set aside is tried again on its own
+/// once its pause is over (`stageWatchedCandidate` defers it until then), at once by a scan of its
+/// folder, and a try that queues it clears what was remembered of it.
 class BrokerStagingService {
   public:
     /// How many times a candidate that keeps changing while it is copied is copied.
@@ -87,29 +93,43 @@ class BrokerStagingService {
 
     /// Stages one stable candidate of a watched folder (whose access the watch coordinator holds).
     /// Nothing, and nothing recorded, for a source that is not confirmed and enabled, one of the
-    /// system's own artifacts, a name that is not a recovery file of the source's kind, or a
-    /// candidate set aside.
+    /// system's own artifacts or a name that is not a recovery file of the source's kind. A
+    /// candidate set aside whose next try is not yet due throws `CandidateDeferred` with the time
+    /// of that try.
     std::optional<StagedCandidate> stageWatchedCandidate(const RecoverySource& source,
                                                          const std::filesystem::path& candidateURL);
 
     /// Once per service (the first call; later ones do nothing), before the process's first broker
-    /// pass: counts the copies that an ended broker left under way, tells of the candidates that
-    /// this sets aside ("staging_set_aside"), and removes the ".partial" files in `Staging`, which
-    /// no row ever names, writing to the runtime log what it removed. Failures are logged, never
-    /// thrown: a broker starts whatever became of them.
+    /// pass: settles the copies that an ended broker left under way (a whole staged copy without
+    /// its row is handed on or removed, as its recovery file says; the rest count as endings),
+    /// tells of the candidates that this sets aside ("staging_set_aside"), forgets what it kept of
+    /// files that are gone or changed, and removes the ".partial" files in `Staging`, which no row
+    /// ever names, writing to the runtime log what it did. Failures are logged, never thrown: a
+    /// broker starts whatever became of them.
     void recoverInterruptedCopies();
 
     /// Where the copies under way are noted.
     std::filesystem::path interruptedCopiesRecordURL() const;
 
   private:
-    /// Copies the candidate into the queue and returns its row, not yet inserted; nothing when the
-    /// candidate is set aside.
-    std::optional<StagedCandidate> copyIntoStaging(const std::filesystem::path& candidateURL,
-                                                   const UUID& sourceID, std::stop_token stopToken = {});
-    /// Notes the copy under way; how often copies of it were cut short (0 when that cannot be told).
-    int beginNotedCopy(const std::filesystem::path& candidateURL, const UUID& sourceID);
-    void endNotedCopy(const std::filesystem::path& candidateURL);
+    /// Copies the candidate into the queue and inserts its row; the row. A candidate set aside is
+    /// copied only when `tryNow` or its next try is due, and throws `CandidateDeferred` otherwise.
+    StagedCandidate stageCandidate(const std::filesystem::path& candidateURL, const UUID& sourceID,
+                                   bool tryNow, std::stop_token stopToken = {});
+    /// Notes the copy under way under the staged name it gets (nothing is noted when that cannot
+    /// be, and the copy is made as for a candidate never cut short).
+    InterruptedStagingRecord::Begun beginNotedCopy(const std::filesystem::path& candidateURL,
+                                                   const UUID& sourceID, const std::string& stagedName,
+                                                   bool tryNow);
+    void endNotedCopy(const std::filesystem::path& candidateURL, bool succeeded);
+    /// What became of a copy that an ended broker left noted as under way: a whole staged copy
+    /// without its row is handed on (its row inserted) when its recovery file is unchanged since,
+    /// else removed; either way it was not cut short.
+    InterruptedCopyFate settleEndedCopy(const InterruptedStagingEntry& entry);
+    /// Tells of a candidate whose ending was counted at start.
+    void reportInterruption(const InterruptedStagingEntry& entry);
+    /// Removes the ".partial" files in `Staging`, logging what it removed.
+    void removeUnfinishedCopies();
     /// Lists, selects and queues the folder's candidates; the scan's counts.
     BrokerScanResult stageFolder(const RecoverySource& source, const std::filesystem::path& folder,
                                  const std::stop_token& stopToken);

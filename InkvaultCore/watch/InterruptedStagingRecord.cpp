@@ -68,36 +68,73 @@ std::optional<T> number(std::string_view text) {
     return value;
 }
 
-/// "<source>\t<size>\t<modification seconds>\t<endings>\t<under way 0|1>\t<escaped path>"; nothing for
-/// a line that does not read so.
-std::optional<InterruptedStagingEntry> parseLine(std::string_view line) {
+/// The fields of a line, split at its tabs.
+std::vector<std::string_view> tabFields(std::string_view line) {
     std::vector<std::string_view> fields;
-    while (fields.size() < 5) {
+    for (;;) {
         const auto tab = line.find('\t');
-        if (tab == std::string_view::npos) {
-            return std::nullopt;
-        }
         fields.push_back(line.substr(0, tab));
+        if (tab == std::string_view::npos) {
+            return fields;
+        }
         line.remove_prefix(tab + 1);
+    }
+}
+
+/// "<source>\t<size>\t<modification seconds>\t<endings>\t<under way 0|1>\t<tries>\t<next try seconds
+/// or ->\t<staged name or ->\t<escaped path>", or, as records of an earlier version were written,
+/// the first five fields and the path; nothing for a line that does not read so.
+std::optional<InterruptedStagingEntry> parseLine(std::string_view line) {
+    const auto fields = tabFields(line);
+    if (fields.size() != 6 && fields.size() != 9) {
+        return std::nullopt;
     }
     const auto source = UUID::fromString(fields[0]);
     const auto size = number<std::int64_t>(fields[1]);
     const auto modified = number<double>(fields[2]);
     const auto endings = number<int>(fields[3]);
-    if (!source || !size || !modified || !endings || (fields[4] != "0" && fields[4] != "1") || line.empty()) {
+    const std::string_view path = fields.back();
+    if (!source || !size || !modified || !endings || (fields[4] != "0" && fields[4] != "1") || path.empty()) {
         return std::nullopt;
     }
-    return InterruptedStagingEntry{unescaped(line), *source,  *size,
-                                   Date(*modified), *endings, fields[4] == "1"};
+    InterruptedStagingEntry entry{unescaped(path),  *source,       *size, Date(*modified), *endings,
+                                  fields[4] == "1", std::string(), 0,     std::nullopt};
+    if (fields.size() == 9) {
+        const auto tries = number<int>(fields[5]);
+        const auto nextTry = fields[6] == "-" ? std::optional<double>() : number<double>(fields[6]);
+        if (!tries || (fields[6] != "-" && !nextTry) || fields[7].empty()) {
+            return std::nullopt;
+        }
+        entry.tries = *tries;
+        if (nextTry) {
+            entry.nextTryAt = Date(*nextTry);
+        }
+        entry.stagedName = fields[7] == "-" ? std::string() : unescaped(fields[7]);
+    }
+    return entry;
+}
+
+std::string secondsText(Date date) {
+    std::array<char, 64> seconds{};
+    const auto written =
+        std::to_chars(seconds.data(), seconds.data() + seconds.size(), date.timeIntervalSince1970());
+    return std::string(seconds.data(), written.ptr);
 }
 
 std::string formatLine(const InterruptedStagingEntry& entry) {
-    std::array<char, 64> seconds{};
-    const auto written = std::to_chars(seconds.data(), seconds.data() + seconds.size(),
-                                       entry.modificationDate.timeIntervalSince1970());
     return entry.sourceID.uuidString() + "\t" + std::to_string(entry.size) + "\t" +
-           std::string(seconds.data(), written.ptr) + "\t" + std::to_string(entry.endings) + "\t" +
-           (entry.underWay ? "1" : "0") + "\t" + escaped(entry.candidatePath) + "\n";
+           secondsText(entry.modificationDate) + "\t" + std::to_string(entry.endings) + "\t" +
+           (entry.underWay ? "1" : "0") + "\t" + std::to_string(entry.tries) + "\t" +
+           (entry.nextTryAt ? secondsText(*entry.nextTryAt) : "-") + "\t" +
+           (entry.stagedName.empty() ? "-" : escaped(entry.stagedName)) + "\t" +
+           escaped(entry.candidatePath) + "\n";
+}
+
+/// Whether a candidate set aside is due for a try at `now`: its time has come, or it lies further
+/// ahead than any pause the policy gives (the clock was set back since).
+bool isDue(const InterruptedStagingEntry& entry, Date now) {
+    return !entry.nextTryAt || now >= *entry.nextTryAt ||
+           Seconds(*entry.nextTryAt - now) > StagingInterruptionPolicy::maximumRetryDelay;
 }
 
 }  // namespace
@@ -159,29 +196,40 @@ void InterruptedStagingRecord::save(const std::vector<InterruptedStagingEntry>& 
     files_.replaceItem(temporary, recordURL_);
 }
 
-int InterruptedStagingRecord::beginCopy(const std::filesystem::path& candidate, const UUID& sourceID,
-                                        std::int64_t size, Date modificationDate) {
+InterruptedStagingRecord::Begun InterruptedStagingRecord::beginCopy(const std::filesystem::path& candidate,
+                                                                    const UUID& sourceID, std::int64_t size,
+                                                                    Date modificationDate,
+                                                                    const std::string& stagedName, Date now,
+                                                                    bool tryNow) {
     const std::lock_guard lock(recordMutex);
     auto entries = load();
-    const auto found = std::find_if(entries.begin(), entries.end(), [&](const auto& entry) {
-        return entry.candidatePath == candidate.native();
-    });
+    auto found = std::find_if(entries.begin(), entries.end(),
+                              [&](const auto& entry) { return entry.candidatePath == candidate.native(); });
     if (found != entries.end() && (found->size != size || found->modificationDate != modificationDate)) {
         entries.erase(found);  // another version of the file: it starts afresh
-    } else if (found != entries.end()) {
-        if (StagingInterruptionPolicy::isSetAside(found->endings)) {
-            return found->endings;
-        }
-        found->underWay = true;
-        save(entries);
-        return found->endings;
+        found = entries.end();
     }
-    entries.push_back(InterruptedStagingEntry{candidate.native(), sourceID, size, modificationDate, 0, true});
+    if (found == entries.end()) {
+        entries.push_back(InterruptedStagingEntry{candidate.native(), sourceID, size, modificationDate, 0,
+                                                  true, stagedName, 0, std::nullopt});
+        save(entries);
+        return Begun{};
+    }
+    if (StagingInterruptionPolicy::isSetAside(found->endings)) {
+        if (!tryNow && !isDue(*found, now)) {
+            return Begun{found->endings, found->nextTryAt};
+        }
+        // A try: whatever becomes of it, the next one waits longer.
+        found->tries += 1;
+        found->nextTryAt = now + StagingInterruptionPolicy::retryDelay(found->tries);
+    }
+    found->underWay = true;
+    found->stagedName = stagedName;
     save(entries);
-    return 0;
+    return Begun{found->endings, std::nullopt};
 }
 
-void InterruptedStagingRecord::endCopy(const std::filesystem::path& candidate) {
+void InterruptedStagingRecord::endCopy(const std::filesystem::path& candidate, bool succeeded) {
     const std::lock_guard lock(recordMutex);
     auto entries = load();
     const auto found = std::find_if(entries.begin(), entries.end(), [&](const auto& entry) {
@@ -190,27 +238,42 @@ void InterruptedStagingRecord::endCopy(const std::filesystem::path& candidate) {
     if (found == entries.end() || !found->underWay) {
         return;
     }
-    if (found->endings == 0) {
+    if (succeeded || found->endings == 0) {
         entries.erase(found);
     } else {
         found->underWay = false;
+        found->stagedName.clear();
     }
     save(entries);
 }
 
-std::vector<InterruptedStagingEntry> InterruptedStagingRecord::countInterruptedCopies() {
+std::vector<InterruptedStagingEntry> InterruptedStagingRecord::countInterruptedCopies(
+    Date now, const std::function<InterruptedCopyFate(const InterruptedStagingEntry&)>& fate,
+    const std::function<bool(const InterruptedStagingEntry&)>& sameFile) {
     const std::lock_guard lock(recordMutex);
-    auto entries = load();
+    const auto entries = load();
+    std::vector<InterruptedStagingEntry> kept;
     std::vector<InterruptedStagingEntry> counted;
-    for (auto& entry : entries) {
+    for (auto entry : entries) {
+        if (entry.underWay && fate(entry) == InterruptedCopyFate::finished) {
+            continue;
+        }
+        if (!sameFile(entry)) {
+            continue;  // gone, or another version, which starts afresh
+        }
         if (entry.underWay) {
             entry.underWay = false;
+            entry.stagedName.clear();
             ++entry.endings;
+            if (StagingInterruptionPolicy::isSetAside(entry.endings)) {
+                entry.nextTryAt = now + StagingInterruptionPolicy::retryDelay(entry.tries);
+            }
             counted.push_back(entry);
         }
+        kept.push_back(std::move(entry));
     }
-    if (!counted.empty()) {
-        save(entries);
+    if (kept != entries) {
+        save(kept);
     }
     return counted;
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "InkvaultCore/model/HealthEvent.hpp"
+#include "InkvaultCore/watch/CandidateDeferred.hpp"
 #include "InkvaultCore/watch/ProtectedFolderAccessLog.hpp"
 #include "InkvaultCore/watch/WatchPathRouter.hpp"
 #include "platform/Base64.hpp"
@@ -532,6 +533,10 @@ void WatchCoordinator::handleStableCandidate(const RecoverySource& source,
         // Still being written: not a failure, and not to be dropped either.
         handCandidateToNextPass(source, candidateURL);
         return;
+    } catch (const CandidateDeferred& deferred) {
+        // Left for later by the handler: not handled, so not accounted for, and offered again.
+        deferCandidate(source, candidateURL, deferred.retryAt());
+        return;
     } catch (const std::exception& error) {
         reportStableCandidateFailure(source, candidateURL, error);
         noteFailedCandidate(source, candidateURL);
@@ -624,6 +629,31 @@ void WatchCoordinator::noteFailedCandidate(const RecoverySource& source,
             {{"attempts", std::to_string(*gaveUpAfter)},
              {"candidate_path", candidateURL.native()},
              {"source_id", source.id.uuidString()}});
+    }
+}
+
+void WatchCoordinator::deferCandidate(const RecoverySource& source, const std::filesystem::path& candidateURL,
+                                      Date retryAt) {
+    std::lock_guard lock(fingerprintMutex_);
+    std::optional<std::string> fingerprint;
+    if (const auto seen = lastSeenCandidateFingerprints_.find(source.id);
+        seen != lastSeenCandidateFingerprints_.end()) {
+        if (const auto found = seen->second.find(candidateURL.native()); found != seen->second.end()) {
+            fingerprint = found->second;
+        }
+    }
+    auto& offers = failedCandidates_[source.id];
+    if (!fingerprint) {
+        offers.erase(candidateURL.native());  // no longer listed: a later listing hands it on anyway
+    } else {
+        FailedCandidate& offer = offers[candidateURL.native()];
+        if (offer.fingerprint != *fingerprint) {
+            offer = FailedCandidate{*fingerprint, 0, Date()};
+        }
+        offer.retryAt = retryAt;
+    }
+    if (offers.empty()) {
+        failedCandidates_.erase(source.id);
     }
 }
 

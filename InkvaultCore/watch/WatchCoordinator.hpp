@@ -144,10 +144,12 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
 
     /// Hands a stable candidate to the handler or the ingestor; a cancellation ends quietly; a
     /// candidate that kept changing while it was copied (`SourceChangedDuringCopyError`) is handed to
-    /// a new pass over its source; any other failure is reported, and the candidate is offered again
-    /// on a later pass while it stays unchanged (`failedCandidateRetryLimit`,
-    /// `failedCandidateFirstRetryPause`). Once handled, the fingerprint it had before is recorded in
-    /// the watch baseline repository as accounted for. Never fails.
+    /// a new pass over its source; one the handler leaves for later (`CandidateDeferred`) is offered
+    /// again, while it stays unchanged, from the time the handler gave on, however often; any other
+    /// failure is reported, and the candidate is offered again on a later pass while it stays
+    /// unchanged (`failedCandidateRetryLimit`, `failedCandidateFirstRetryPause`). Once handled, the
+    /// fingerprint it had before is recorded in the watch baseline repository as accounted for.
+    /// Never fails.
     void handleStableCandidate(const RecoverySource& source, const std::filesystem::path& candidateURL,
                                std::stop_token stopToken);
     /// Logs the failure, flags the source as needing attention and appends a health event; each
@@ -173,8 +175,8 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
         bool draining = false;  // a task that passes over the batches is posted or running
     };
 
-    /// A stable candidate whose handling failed, offered again while its fingerprint stays the one
-    /// it had when it failed.
+    /// A stable candidate whose handling failed, or that its handler left for later, offered again
+    /// while its fingerprint stays the one it had then.
     struct FailedCandidate {
         std::string fingerprint;
         int failures = 0;
@@ -219,6 +221,10 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
     /// Notes a failed handling of the candidate for a later offer, or gives it up (logged) once
     /// its offers are used up.
     void noteFailedCandidate(const RecoverySource& source, const std::filesystem::path& candidateURL);
+    /// Notes a candidate the handler left for later, to be offered again from `retryAt` on; it
+    /// counts as no failure.
+    void deferCandidate(const RecoverySource& source, const std::filesystem::path& candidateURL,
+                        Date retryAt);
     void forgetFailedCandidate(const UUID& sourceID, const std::filesystem::path& candidateURL);
     /// Adds the source's failed candidates that are due and unchanged to `outcome` and forgets those
     /// that changed or are gone; `fingerprintMutex_` must be held.

@@ -162,6 +162,7 @@ TEST(AppModelBrokerHeartbeatTests, TickThatSeesTheBrokerStopAfterAWaitStopsActin
         {"disabling after the lock", "acquireOrRefreshBrokerLock", disabling, {}},
         {"switched off after the heartbeat", "recordBrokerHeartbeat", switchedOff, {"clearBrokerHeartbeat"}},
         {"stopped after the heartbeat", "recordBrokerHeartbeat", stopped, {}},
+        {"stopped while the watches are made", "makeBrokerWatchCoordinator", stopped, {}},
         {"stopped after the watches", "reconcileWatches", stopped, {}},
         {"stopped after the queue", "processQueuedRequests", stopped, {}},
     };
@@ -210,6 +211,27 @@ TEST(AppModelBrokerHeartbeatTests, TickThatSeesTheBrokerStopAfterAWaitStopsActin
     }
 }
 
+TEST(AppModelBrokerHeartbeatTests, TheWatchesAreMadeOnTheBackgroundNeverOnTheMainThread) {
+    // Making them settles what an ended broker left in the staging folder: files and the store.
+    Broker broker;
+    broker.fixture.backgroundExecutor.setRunsInline(false);
+    broker.model->startTask(AppModelTestPeer::brokerRuntime(*broker.model).brokerHeartbeatTick());
+    while (broker.fixture.services->calls("reconcileWatches") == 0) {
+        broker.fixture.mainExecutor.runUntilIdle();
+        EXPECT_EQ(broker.fixture.services->calls("makeBrokerWatchCoordinator"), 0)
+            << "made while the main thread ran";
+        ASSERT_TRUE(broker.fixture.backgroundExecutor.runOldest());
+        if (broker.fixture.services->calls("makeBrokerWatchCoordinator") > 0) {
+            break;
+        }
+    }
+    broker.fixture.backgroundExecutor.setRunsInline(true);
+    broker.fixture.settle();
+    EXPECT_EQ(broker.fixture.services->calls("makeBrokerWatchCoordinator"), 1);
+    EXPECT_EQ(broker.fixture.services->calls("reconcileWatches"), 1);
+    EXPECT_NE(AppModelTestPeer::brokerRuntime(*broker.model).brokerWatchCoordinator(), nullptr);
+}
+
 TEST(AppModelBrokerHeartbeatTests, FailingStepIsLoggedOnceAndEndsTheTick) {
     struct Case {
         std::string failing;
@@ -218,6 +240,7 @@ TEST(AppModelBrokerHeartbeatTests, FailingStepIsLoggedOnceAndEndsTheTick) {
     const Case cases[] = {
         {"acquireOrRefreshBrokerLock", {"recordBrokerHeartbeat", "reconcileWatches"}},
         {"recordBrokerHeartbeat", {"reconcileWatches", "processQueuedRequests"}},
+        {"makeBrokerWatchCoordinator", {"reconcileWatches", "processQueuedRequests"}},
         {"processQueuedRequests", {"processAutomaticCleanups"}},
         {"processAutomaticCleanups", {}},
     };

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -516,6 +517,85 @@ TEST_F(HiddenBrokerExecutableTest, ABrokerWhoseDiskWritesAreThrottledStagesALarg
     EXPECT_EQ(system.broker->waitForExit(30s), 0);
     system.helper->signal(SIGTERM);
     EXPECT_EQ(system.helper->waitForExit(30s), 0);
+}
+
+TEST_F(HiddenBrokerExecutableTest, AFileSetAsideAfterThreeKilledBrokersIsCapturedByAScanOfItsFolder) {
+    // The brokers' disk writes are throttled so that each copy lasts long enough to be cut short.
+    constexpr std::uint64_t bytesPerSecond = 8 * 1024 * 1024;
+    constexpr std::size_t largeSize = 48 * 1024 * 1024;
+    auto made = WriteThrottle::make(paths.rootDirectory(), bytesPerSecond);
+    if (const auto* why = std::get_if<std::string>(&made)) {
+        GTEST_SKIP() << "The brokers' disk writes cannot be throttled on this machine (" << *why
+                     << "); this test needs cgroup v1 blkio throttle.write_bps_device or cgroup v2 io.max, "
+                        "as root.";
+    }
+    const auto& throttle = std::get<std::unique_ptr<WriteThrottle>>(made);
+    setMonitoringEnabled(true);
+    const auto recoveryFolder = makeFolder("Recovery");
+    testing::writeFile(recoveryFolder / "Present Before.asd", "there before the folder was ever watched");
+    const auto source = addSource(recoveryFolder, RecoverySourceType::customFolder, /*bookmarked=*/true);
+    std::set<std::string> partialsSeen;
+    const auto newPartial = [&] {
+        for (const auto& item : std::filesystem::directory_iterator(paths.stagingDirectory())) {
+            if (item.path().extension() == ".partial" && partialsSeen.insert(item.path().filename()).second) {
+                return true;
+            }
+        }
+        return false;
+    };
+
+    std::string large;
+    for (int ending = 1; ending <= 3; ++ending) {
+        SCOPED_TRACE(ending);
+        auto broker = startBroker();
+        ASSERT_TRUE(throttle->add(broker.pid()));
+        if (ending == 1) {
+            ASSERT_TRUE(eventually([&] { return !log("directory_activity_seeded_baseline").empty(); }, 30s))
+                << "the first pass over the folder";
+            large = writeLargeFile(recoveryFolder / "Large.asd", largeSize);
+        }
+        ASSERT_TRUE(eventually(
+            [&] { return std::filesystem::exists(paths.stagingDirectory()) && newPartial(); }, 60s))
+            << "the broker copies the file";
+        broker.kill();  // as the out-of-memory killer or a power cut would
+        // Its lock is let go, as its replacer does, so the next broker need not wait for it to turn stale.
+        database.exec("DELETE FROM broker_lock;");
+    }
+
+    auto broker = startBroker();
+    ASSERT_TRUE(throttle->add(broker.pid()));
+    const auto setAsideEvents = [&] {
+        return database.column("SELECT message FROM health_event WHERE event_type = 'staging_set_aside'");
+    };
+    ASSERT_TRUE(eventually([&] { return !setAsideEvents().empty(); }, 30s))
+        << "the next broker sets it aside";
+    EXPECT_EQ(setAsideEvents().front().rfind("Large.asd is set aside: the broker was ended 3 times", 0), 0u);
+    EXPECT_NE(setAsideEvents().front().find("It is tried again in 5 minutes"), std::string::npos);
+    EXPECT_TRUE(database.column("SELECT id FROM staged_candidate").empty()) << "nothing of it is queued now";
+    // A scan from the command line takes the broker lock itself (a live broker's lock refuses it),
+    // so the broker goes first.
+    broker.signal(SIGTERM);
+    ASSERT_EQ(broker.waitForExit(30s), 0);
+
+    // The user asks for a scan of its folder: it is tried at once, and, monitoring being on, the
+    // command starts the helper (and a broker), which captures it.
+    ProgramProcess scan(appExecutable,
+                        {"--inkvault-cli", "source", "scan", "--source-id", source.id.uuidString()});
+    EXPECT_EQ(scan.waitForExit(60s), 0);
+    StrayProcessGuard startedHelper;
+    StrayProcessGuard startedBroker;
+    const auto captured = [&] {
+        if (const auto helper = serviceState().helperPID) {
+            startedHelper.watch(static_cast<pid_t>(*helper));
+        }
+        if (const auto holder = lockHolder()) {
+            startedBroker.watch(static_cast<pid_t>(*holder));
+        }
+        const auto hashes = database.column("SELECT blob_sha256 FROM snapshot");
+        return std::find(hashes.begin(), hashes.end(), large) != hashes.end();
+    };
+    EXPECT_TRUE(eventually(captured, 60s)) << "the unchanged file is captured (the runtime log follows)\n"
+                                           << testing::readFile(logger->logFileURL());
 }
 
 }  // namespace

@@ -97,6 +97,17 @@ TEST(StagingInterruptionPolicyTest, EachEndingDoublesTheCopysStallLimitUntilTheC
     EXPECT_EQ(StagingInterruptionPolicy::stallLimit(0), RuntimeHangPolicy::workStallLimit);
 }
 
+TEST(StagingInterruptionPolicyTest, ASetAsideCandidatesPauseDoublesWithEachTryUpToAFewHours) {
+    struct Row {
+        int tries;
+        std::chrono::seconds delay;
+    };
+    for (const Row& row :
+         {Row{0, 5min}, Row{1, 10min}, Row{2, 20min}, Row{5, 160min}, Row{6, 240min}, Row{40, 240min}}) {
+        EXPECT_EQ(StagingInterruptionPolicy::retryDelay(row.tries), row.delay) << row.tries;
+    }
+}
+
 TEST(ProcessIOWatchTest, AProcessMayBeEndedOnlyOnceItsIOStoodStillForTheWholeWindow) {
     const ProcessIOCounters idle{10, 20, 0, 0};
     const ProcessIOCounters read{4096, 20, 4096, 0};

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -17,9 +18,11 @@
 #include "InkvaultCore/model/OfficeApplications.hpp"
 #include "InkvaultCore/model/RuntimeHang.hpp"
 #include "InkvaultCore/watch/BrokerStagingService.hpp"
+#include "InkvaultCore/watch/CandidateDeferred.hpp"
 #include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
 #include "platform/Errors.hpp"
 #include "platform/FaultInjectingFileManager.hpp"
+#include "platform/PathUtilities.hpp"
 #include "platform/SafeFileIO.hpp"
 #include "platform/SecurityScope.hpp"
 #include "platform/WorkProgress.hpp"
@@ -544,12 +547,15 @@ struct ChangingCandidate {
 /// A copy of `candidate` that its broker's ending cut short: noted as under way, never ended, its
 /// ".partial" file left in `Staging`.
 void leaveCopyUnderWay(const BrokerStagingService& service, const RecoverySource& source,
-                       const std::filesystem::path& candidate, const std::filesystem::path& staging) {
+                       const std::filesystem::path& candidate, const std::filesystem::path& staging,
+                       Date now) {
     const auto status = itemStatus(candidate, FileManager::defaultManager());
     ASSERT_TRUE(status.has_value());
+    const std::string stagedName = UUID::random().uuidString() + ".asd";
     (void)InterruptedStagingRecord(service.interruptedCopiesRecordURL(), FileManager::defaultManager())
-        .beginCopy(candidate, source.id, status->size, status->modificationDate);
-    writeFile(staging / (UUID::random().uuidString() + ".asd.partial"), "half a copy");
+        .beginCopy(candidate, source.id, status->size, status->modificationDate, stagedName, now,
+                   /*tryNow=*/true);
+    writeFile(staging / (stagedName + ".partial"), "half a copy");
 }
 
 TEST_F(BrokerStagingServiceTest, TheFirstBrokerPassRemovesTheUnfinishedCopiesAnEndedBrokerLeftAndSaysSo) {
@@ -557,8 +563,8 @@ TEST_F(BrokerStagingServiceTest, TheFirstBrokerPassRemovesTheUnfinishedCopiesAnE
     const auto source = f.addSource(folder);
     writeFile(folder / "Large.asd", "large");
     const auto staging = f.paths.stagingDirectory();
-    leaveCopyUnderWay(*service, source, folder / "Large.asd", staging);
-    leaveCopyUnderWay(*service, source, folder / "Large.asd", staging);
+    leaveCopyUnderWay(*service, source, folder / "Large.asd", staging, f.clock.now());
+    leaveCopyUnderWay(*service, source, folder / "Large.asd", staging, f.clock.now());
     const std::string queued = UUID::random().uuidString() + ".asd";
     writeFile(staging / queued, "a complete staged file");  // the helper's to take
     ASSERT_EQ(stagingFiles().size(), 4u);
@@ -580,6 +586,76 @@ TEST_F(BrokerStagingServiceTest, TheFirstBrokerPassRemovesTheUnfinishedCopiesAnE
     EXPECT_EQ(f.log("broker_staging_interruptions").size(), 2u);
 }
 
+TEST_F(BrokerStagingServiceTest, AWholeStagedCopyWithoutItsRowIsQueuedWhenItsFileIsUnchangedElseRemoved) {
+    const auto folder = f.makeFolder("Word");
+    const auto source = f.addSource(folder);
+    struct Case {
+        const char* description;
+        std::function<void(const std::filesystem::path& candidate)> since;
+        bool queued;
+    };
+    const std::vector<Case> cases = {
+        {"unchanged since", [](const auto&) {}, true},
+        {"changed since", [](const auto& candidate) { setModificationTime(candidate, 1'900'000'000); },
+         false},
+        {"gone since", [](const auto& candidate) { std::filesystem::remove(candidate); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description);
+        const auto candidate = folder / (std::string(c.description) + ".asd");
+        writeFile(candidate, "a version of its own: " + std::string(c.description));
+        setModificationTime(candidate, 1'700'000'000);
+        // The ended broker's copy reached `Staging` whole; the broker was killed before its row.
+        const auto status = itemStatus(candidate);
+        ASSERT_TRUE(status);
+        const std::string stagedName = UUID::random().uuidString() + ".asd";
+        (void)InterruptedStagingRecord(service->interruptedCopiesRecordURL(), FileManager::defaultManager())
+            .beginCopy(candidate, source.id, status->size, status->modificationDate, stagedName,
+                       f.clock.now());
+        std::filesystem::copy_file(candidate, f.paths.stagingDirectory() / stagedName);
+        c.since(candidate);
+    }
+    // And one that was queued just before its broker ended: nothing is done twice.
+    const auto queuedBefore = folder / "queued before.asd";
+    writeFile(queuedBefore, "queued before its broker ended");
+    const auto row = service->stageWatchedCandidate(source, queuedBefore);
+    ASSERT_TRUE(row);
+    (void)InterruptedStagingRecord(service->interruptedCopiesRecordURL(), FileManager::defaultManager())
+        .beginCopy(queuedBefore, source.id, itemStatus(queuedBefore)->size,
+                   itemStatus(queuedBefore)->modificationDate, row->stagedRelativePath, f.clock.now());
+
+    const auto next = f.makeStagingService();
+    next->recoverInterruptedCopies();
+
+    const auto rows = f.staged();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].id, row->id);
+    const std::string unchanged = (folder / "unchanged since.asd").native();
+    EXPECT_EQ(rows[1].originalDisplayPath, unchanged);
+    EXPECT_EQ(rows[1].sourceID, source.id);
+    EXPECT_EQ(rows[1].observedMtime, Date(1'700'000'000));
+    EXPECT_EQ(readFile(f.paths.stagingDirectory() / rows[1].stagedRelativePath),
+              "a version of its own: unchanged since");
+    std::vector<std::string> expectedFiles{rows[0].stagedRelativePath, rows[1].stagedRelativePath};
+    std::sort(expectedFiles.begin(), expectedFiles.end());
+    EXPECT_EQ(stagingFiles(), expectedFiles) << "the changed file's copy is gone, and nothing is remembered";
+    std::vector<std::string> said;
+    for (const auto& entry : f.log("broker_staging_interruptions")) {
+        said.push_back(lastPathComponent(entry.details.at("candidate_path")) + ": " + entry.message);
+    }
+    EXPECT_EQ(said,
+              (std::vector<std::string>{
+                  "unchanged since.asd: A copy that an ended broker had finished in the staging folder "
+                  "was queued: its recovery file is unchanged since.",
+                  "changed since.asd: A copy that an ended broker had finished in the staging folder was "
+                  "removed: its recovery file changed or is gone since, and its new version is copied as "
+                  "such.",
+                  "gone since.asd: A copy that an ended broker had finished in the staging folder was "
+                  "removed: its recovery file changed or is gone since, and its new version is copied as "
+                  "such.",
+              }));
+}
+
 TEST_F(BrokerStagingServiceTest,
        ACandidateWhoseCopiesWereCutShortGetsLongerUntilItIsSetAsideAndTheOthersGoOn) {
     const auto folder = f.makeFolder("Word");
@@ -593,22 +669,33 @@ TEST_F(BrokerStagingServiceTest,
     };
     for (const Row& row : {Row{1, 40s, true}, Row{2, 80s, true}, Row{3, 0s, false}}) {
         SCOPED_TRACE(row.endings);
-        // A broker was ended during the copy; the next one starts.
-        leaveCopyUnderWay(*service, source, folder / "Large.asd", f.paths.stagingDirectory());
-        const auto next = f.makeStagingService();
-        next->recoverInterruptedCopies();
+        // As often, a broker was ended during the copy, and the next one started.
+        std::filesystem::remove(service->interruptedCopiesRecordURL());
+        std::shared_ptr<BrokerStagingService> next;
+        for (int ending = 0; ending < row.endings; ++ending) {
+            leaveCopyUnderWay(*service, source, folder / "Large.asd", f.paths.stagingDirectory(),
+                              f.clock.now());
+            next = f.makeStagingService();
+            next->recoverInterruptedCopies();
+        }
 
         WorkProgress::TimePoint now{};
         WorkProgress progress([&] { return now; });
         const auto work = progress.begin("staging a stable candidate");
-        const auto staged = next->stageWatchedCandidate(source, folder / "Large.asd");
-        EXPECT_EQ(staged.has_value(), row.staged);
         if (row.staged) {
+            EXPECT_TRUE(next->stageWatchedCandidate(source, folder / "Large.asd").has_value());
             now += row.stallLimit;
             EXPECT_EQ(progress.overdueWork(RuntimeHangPolicy::workStallLimit), std::nullopt);
             now += 1s;
             EXPECT_TRUE(progress.overdueWork(RuntimeHangPolicy::workStallLimit).has_value())
                 << "the copy had a stall limit of its own";
+        } else {
+            try {
+                (void)next->stageWatchedCandidate(source, folder / "Large.asd");
+                ADD_FAILURE() << "a candidate set aside is not copied at once";
+            } catch (const CandidateDeferred& deferred) {
+                EXPECT_EQ(deferred.retryAt(), f.clock.now() + StagingInterruptionPolicy::firstRetryDelay);
+            }
         }
         EXPECT_TRUE(next->stageWatchedCandidate(source, folder / "Small.asd").has_value())
             << "the other files go on being captured";
@@ -624,9 +711,10 @@ TEST_F(BrokerStagingServiceTest,
     ASSERT_EQ(setAside.size(), 1u);
     EXPECT_EQ(setAside[0],
               "Large.asd is set aside: the broker was ended 3 times while it copied this file into the "
-              "staging folder (the disk may be too slow or failing). It is copied again once it changes; "
-              "the other files go on being captured.");
-    EXPECT_EQ(service->stageWatchedCandidate(source, folder / "Large.asd"), std::nullopt)
+              "staging folder (the disk may be too slow or failing). It is tried again in 5 minutes, at once "
+              "when its folder is scanned, and as a new version once it changes; the other files go on being "
+              "captured.");
+    EXPECT_THROW((void)service->stageWatchedCandidate(source, folder / "Large.asd"), CandidateDeferred)
         << "still set aside";
 
     setModificationTime(folder / "Large.asd", 1'800'000'000);
@@ -636,6 +724,63 @@ TEST_F(BrokerStagingServiceTest,
         InterruptedStagingRecord(service->interruptedCopiesRecordURL(), FileManager::defaultManager()).load(),
         std::vector<InterruptedStagingEntry>{})
         << "a copy that was never cut short leaves nothing to remember";
+}
+
+TEST_F(BrokerStagingServiceTest, ASetAsideCandidateIsTriedOnItsOwnOnceItsPauseIsOverAndAtOnceByAScan) {
+    const auto folder = f.makeFolder("Word");
+    const auto source = f.addSource(folder);
+    const auto large = folder / "AutoRecovery save of Large.asd";
+    writeFile(large, "large");
+    const auto setAside = [&] {
+        for (int ending = 0; ending < StagingInterruptionPolicy::setAsideAfterEndings; ++ending) {
+            leaveCopyUnderWay(*service, source, large, f.paths.stagingDirectory(), f.clock.now());
+            f.makeStagingService()->recoverInterruptedCopies();
+        }
+    };
+    struct Row {
+        const char* description;
+        std::function<void()> before;
+        bool scan;
+        /// The stall limit its copy gets; nothing when it is not copied.
+        std::optional<std::chrono::seconds> copiedWithStallLimit;
+    };
+    const std::vector<Row> rows = {
+        {"just set aside", setAside, false, std::nullopt},
+        {"its pause is not over", [&] { f.clock.advance(StagingInterruptionPolicy::firstRetryDelay - 1s); },
+         false, std::nullopt},
+        {"its pause is over: tried with the longest stall limit, and queued", [&] { f.clock.advance(1s); },
+         false, 160s},
+        {"set aside again", setAside, false, std::nullopt},
+        {"a scan of its folder tries it at once", [] {}, true, 160s},
+    };
+    std::size_t queued = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.description);
+        row.before();
+        WorkProgress::TimePoint now{};
+        WorkProgress progress([&] { return now; });
+        const auto work = progress.begin("staging");
+        bool copied = false;
+        if (row.scan) {
+            copied = service->scanSourceNow(source.id).stagedCount == 1;
+        } else {
+            try {
+                copied = service->stageWatchedCandidate(source, large).has_value();
+            } catch (const CandidateDeferred&) {
+            }
+        }
+        EXPECT_EQ(copied, row.copiedWithStallLimit.has_value());
+        if (copied) {
+            EXPECT_EQ(f.staged().size(), ++queued);
+            now += *row.copiedWithStallLimit;
+            EXPECT_EQ(progress.overdueWork(RuntimeHangPolicy::workStallLimit), std::nullopt);
+            EXPECT_TRUE(
+                InterruptedStagingRecord(service->interruptedCopiesRecordURL(), FileManager::defaultManager())
+                    .load()
+                    .empty())
+                << "a try that queued it clears the record";
+        }
+    }
 }
 
 TEST(BrokerStagingServiceChangingCandidateTest, OnlyASettledVersionIsQueuedAndOnlyOnceItIsOnTheDisk) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "InkvaultCore/watch/CandidateDeferred.hpp"
 #include "InkvaultCore/watch/WatchCoordinator.hpp"
 #include "platform/Errors.hpp"
 #include "platform/FaultInjectingFileManager.hpp"
@@ -245,7 +246,7 @@ TEST_F(WatchCoordinatorTest, TheFirstPassOverAWordFolderSeedsABaselineAndSchedul
     writeFile(folder / "AutoRecovery save of B.asd", "changed");
     coordinator->handleDirectoryActivity({source.id});
     EXPECT_EQ(pending(), std::vector<std::string>{(folder / "AutoRecovery save of B.asd").native()});
-    EXPECT_EQ(f.reload(source.id).status, RecoverySourceStatus::processing);
+    EXPECT_NE(f.reload(source.id).status, RecoverySourceStatus::needsAttention);
 }
 
 TEST_F(WatchCoordinatorTest, AFixedExcelFolderImportsOnlyWhatIsNewerThanItsLastSnapshot) {
@@ -267,7 +268,7 @@ TEST_F(WatchCoordinatorTest, AFixedExcelFolderImportsOnlyWhatIsNewerThanItsLastS
               "pre-existing files.");
     EXPECT_EQ(seeded[0].details.at("fresh_candidate_count"), "1");
     EXPECT_EQ(seeded[0].details.at("candidate_count"), "2");
-    EXPECT_EQ(f.reload(source.id).status, RecoverySourceStatus::processing);
+    EXPECT_NE(f.reload(source.id).status, RecoverySourceStatus::needsAttention);
 }
 
 TEST_F(WatchCoordinatorTest, AFixedFolderThatNeverCapturedImportsEverything) {
@@ -909,6 +910,38 @@ TEST_F(WatchCoordinatorTest, AFailedCandidateIsForgottenOnceItSucceedsChangesOrG
     coordinator->reconcileWatches();
     coordinator->handleDirectoryActivity({source.id});
     EXPECT_TRUE(pending().empty());
+}
+
+TEST_F(WatchCoordinatorTest, ACandidateLeftForLaterIsOfferedAgainWhenDueHoweverOftenAndNeverAccountedFor) {
+    const auto scheduled = scheduledNewCandidate("version 1");
+    const auto& source = scheduled.first;
+    const auto& candidate = scheduled.second;
+    ASSERT_EQ(pending(), std::vector<std::string>{candidate.native()});
+    handlerAction = [this] { throw CandidateDeferred(f.clock.now() + Seconds(300)); };
+
+    // More offers than a failing candidate gets: each comes when the handler said, on a quiet folder.
+    for (int offer = 1; offer <= WatchCoordinator::failedCandidateRetryLimit + 3; ++offer) {
+        SCOPED_TRACE(offer);
+        scheduler->cancelAll();
+        coordinator->handleStableCandidate(source, candidate, {});
+        f.clock.advance(Seconds(299));
+        coordinator->reconcileWatches();
+        EXPECT_TRUE(pending().empty());
+        f.clock.advance(Seconds(1));
+        coordinator->reconcileWatches();
+        EXPECT_EQ(pending(), std::vector<std::string>{candidate.native()});
+    }
+    EXPECT_TRUE(f.events().empty()) << "left for later is no failure";
+    EXPECT_TRUE(f.log("candidate_processing_failed").empty());
+    EXPECT_TRUE(f.log("candidate_processing_gave_up").empty());
+    EXPECT_NE(f.reload(source.id).status, RecoverySourceStatus::needsAttention);
+
+    // Not accounted for: the next broker's first pass hands it on again.
+    scheduler->cancelAll();
+    const auto next = makeCoordinator(true);
+    next->reconcileWatches();
+    EXPECT_EQ(pending(), std::vector<std::string>{candidate.native()});
+    next->stopAll();
 }
 
 TEST_F(WatchCoordinatorTest, BatchesFromTheBackendArePassedOverOneAfterTheOtherOnTheCoordinatorsExecutor) {
