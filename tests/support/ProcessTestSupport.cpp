@@ -231,6 +231,23 @@ ChildProcess::ChildProcess(const std::filesystem::path& executable, bool ignores
         error != 0) {
         throw std::system_error(error, std::generic_category(), arguments.front());
     }
+    // The spawn returns part-way through the child's exec, before the kernel has laid out its
+    // arguments: a listing made now could read them empty.
+    std::string expectedArguments;
+    for (const auto& argument : arguments) {
+        expectedArguments += argument;
+        expectedArguments += '\0';
+    }
+    const auto argumentsFile = "/proc/" + std::to_string(pid_) + "/cmdline";
+    if (!eventually([&] {
+            std::ifstream file(argumentsFile, std::ios::binary);
+            return std::string{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()} ==
+                   expectedArguments;
+        })) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        throw std::runtime_error("the child did not start " + executable.string());
+    }
     if (ignoresTermination && !eventually([&] { return ignoresTerminationSignal(pid_); })) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
