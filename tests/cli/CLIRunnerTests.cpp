@@ -29,10 +29,11 @@ struct FakeDispatcher {
 
     CLICommandExecutor executor() {
         return
-            [this](const CLIInvocation&, const ApplicationBundle&, bool, const CLIContainerFactory& factory,
+            [this](const CLIInvocation&, const ApplicationBundle&, bool, const CLIContainerFactory&,
                    std::stop_token stopToken, const CLILineWriter& streamOutput) {
                 ++calls;
-                raced = static_cast<bool>(factory);
+                // Only a raced command can be asked to stop.
+                raced = stopToken.stop_possible();
                 hadStreamOutput = static_cast<bool>(streamOutput);
                 struct EndMark {
                     FakeDispatcher& dispatcher;
@@ -164,10 +165,13 @@ TEST(CLIRunnerTest, AStoreKeptBusyAnswersBusyWithGuidanceToRetry) {
         EXPECT_EQ(error["code"], c.code);
         EXPECT_EQ(error["details"]["command"], "source.list");
         if (c.exitCode == CLIExitCode::busy) {
-            EXPECT_EQ(
-                error["message"],
-                "Another Quillstash process kept the database busy, so the command did not finish. Run it "
-                "again.");
+            // The runner knows neither the database nor who holds it: "another process", and the
+            // doctor, which answers meanwhile, to tell which.
+            EXPECT_EQ(error["message"],
+                      "Another process kept the metadata database busy, so the command did not finish. Run "
+                      "it again; doctor run tells which process holds it.");
+            EXPECT_EQ(error["agent"]["suggestedCommands"],
+                      nlohmann::json::array({"/opt/InkvaultApp.app/Contents/MacOS/InkvaultApp --inkvault-cli doctor run"}));
             EXPECT_EQ(error["agent"]["canRetry"], true);
             EXPECT_EQ(error["agent"]["retryAfterSeconds"], 5);
             EXPECT_FALSE(error["details"]["error"].get<std::string>().empty());
