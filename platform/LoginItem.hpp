@@ -96,12 +96,12 @@ struct AutostartCommand {
 ///   settings write it); `enabled` otherwise.
 /// - Registering fails with `LoginItemRegistrationError`: ENOENT (EACCES when it is not an
 ///   executable regular file) without the executable, the folder's error when the entry cannot be
-///   written there (named by the folder, not by the temporary file it writes first). An entry the user switched off stays as it is. Otherwise the entry is written
-///   durably (temporary file, sync, rename over the old entry, sync of the folder) and the
-///   executable is started, as the entry starts it, when no process of the item's scope runs it:
-///   with `posix_spawn` and the command's argument vector, in a new session, standard input and output on
-///   /dev/null, no inherited descriptors beyond those three, default signal dispositions and an empty signal
-///   mask.
+///   written there (named by the folder, not by the temporary file it writes first). An entry the user
+///   switched off stays as it is. Otherwise the entry is written durably (temporary file, sync, rename over
+///   the old entry, sync of the folder) and the executable is started, as the entry starts it, when no
+///   process of the item's scope runs it: with `posix_spawn` and the command's argument vector, in a new
+///   session, standard input and output on /dev/null, no inherited descriptors beyond those three, default
+///   signal dispositions and an empty signal mask.
 /// - Unregistering removes the entry (a missing one is no error) and sends SIGTERM to every
 ///   process of the item's scope running the executable (also one whose executable file was
 ///   replaced since it started), then waits until they have ended; ETIMEDOUT when one still runs

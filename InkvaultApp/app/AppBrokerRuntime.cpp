@@ -678,8 +678,9 @@ MainTask<> AppBrokerRuntime::observePowerEvents(
             break;
         }
         if (*notification == PowerEvent::willSleep) {
-            co_await appendLog("workspace_power", HealthSeverity::info,
-                               "The computer is going to sleep; Quillstash will recheck monitoring after wake.");
+            co_await appendLog(
+                "workspace_power", HealthSeverity::info,
+                "The computer is going to sleep; Quillstash will recheck monitoring after wake.");
             continue;
         }
         co_await appendLog("workspace_power", HealthSeverity::info,

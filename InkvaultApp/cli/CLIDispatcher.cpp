@@ -21,12 +21,14 @@ std::shared_ptr<InkvaultContainer> makeDefaultContainer(const CLICommand& comman
 
 std::unique_ptr<CLIRunEnvironment> makeDefaultRunEnvironment() {
     try {
-        return std::make_unique<CLIRunEnvironment>(StoragePaths::makeDefault(
-            FileManager::defaultManager(), InkvaultBundleConfiguration::appGroupIdentifier, processEnvironment()));
+        return std::make_unique<CLIRunEnvironment>(
+            StoragePaths::makeDefault(FileManager::defaultManager(),
+                                      InkvaultBundleConfiguration::appGroupIdentifier, processEnvironment()));
     } catch (const MetadataDatabaseUnavailableError& error) {
         // A folder that cannot be made: the root is still named (the database lies in its Metadata
         // folder).
-        return std::make_unique<CLIRunEnvironment>(StoragePaths(error.databaseURL().parent_path().parent_path()));
+        return std::make_unique<CLIRunEnvironment>(
+            StoragePaths(error.databaseURL().parent_path().parent_path()));
     }
 }
 

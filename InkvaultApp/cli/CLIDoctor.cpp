@@ -108,8 +108,9 @@ bool answersWithoutDatabase(const std::string& program, const std::string& comma
 /// service state the helper section shows, at `now`).
 bool isHelperDown(const CLIForegroundStatus& app, const CLIHelperStatusResult& helper,
                   const ServiceState& evaluated, Date now) {
-    const bool reported = evaluated.lastHeartbeatAt && RuntimeLivenessPolicy::isHeartbeatFresh(
-                                                           *evaluated.lastHeartbeatAt, now, helperHeartbeatWindow);
+    const bool reported =
+        evaluated.lastHeartbeatAt &&
+        RuntimeLivenessPolicy::isHeartbeatFresh(*evaluated.lastHeartbeatAt, now, helperHeartbeatWindow);
     return app.helperApplications.empty() && !helper.serviceState.helperProcessAlive && !reported;
 }
 
@@ -123,15 +124,17 @@ std::optional<CLIDoctorFinding> helperProgramFinding(const std::string& program,
         return std::nullopt;
     }
     const std::string problem = error == std::errc::no_such_file_or_directory ? "is missing"
-                                : error == std::errc::is_a_directory          ? "is a folder, not a program"
-                                                                              : "cannot be run (" + error.message() + ")";
-    return CLIDoctorFinding{"bundled_helper_not_runnable",
-                            "error",
-                            "The helper program " + expectedHelperProgramURL(identity)->string() + " " + problem +
-                                ", so the helper cannot start and nothing is captured while monitoring is on. "
-                                "Reinstall Quillstash, or make the program an executable file again "
-                                "(chmod +x); then run the doctor again.",
-                            {cliCommandLine(program, "paths get"), cliCommandLine(program, "doctor run")}};
+                                : error == std::errc::is_a_directory
+                                    ? "is a folder, not a program"
+                                    : "cannot be run (" + error.message() + ")";
+    return CLIDoctorFinding{
+        "bundled_helper_not_runnable",
+        "error",
+        "The helper program " + expectedHelperProgramURL(identity)->string() + " " + problem +
+            ", so the helper cannot start and nothing is captured while monitoring is on. "
+            "Reinstall Quillstash, or make the program an executable file again "
+            "(chmod +x); then run the doctor again.",
+        {cliCommandLine(program, "paths get"), cliCommandLine(program, "doctor run")}};
 }
 
 /// "storage_file_system_full": the storage root's file system has less than `storageSpaceFloor`
@@ -151,8 +154,8 @@ std::optional<CLIDoctorFinding> storageSpaceFinding(const std::string& program, 
         "The file system that holds the storage root " + paths.rootDirectory().string() + " (mounted at " +
             space->mountPoint.string() + ") has " + byteCountText(space->availableBytes) + " free of " +
             byteCountText(space->totalBytes) + (noFiles ? " and room for no more files" : "") +
-            ", so the database and new snapshots cannot be written. Free space on " + space->mountPoint.string() +
-            "; then run the doctor again.",
+            ", so the database and new snapshots cannot be written. Free space on " +
+            space->mountPoint.string() + "; then run the doctor again.",
         {cliCommandLine(program, "paths get"), cliCommandLine(program, "logs recent --limit 20")}};
 }
 
@@ -258,7 +261,8 @@ std::vector<CLIDoctorFinding> doctorFindings(const CLIRuntimeIdentity& runtimeId
                                    {startApp, cli("source recommended")}));
     }
     if (heartbeat.brokerHeartbeatAt &&
-        !RuntimeLivenessPolicy::isHeartbeatFresh(*heartbeat.brokerHeartbeatAt, heartbeat.now, brokerHeartbeatWindow)) {
+        !RuntimeLivenessPolicy::isHeartbeatFresh(*heartbeat.brokerHeartbeatAt, heartbeat.now,
+                                                 brokerHeartbeatWindow)) {
         findings.push_back(warning("stale_broker_heartbeat",
                                    "The broker heartbeat is older than the normal freshness window.",
                                    {cli("admin broker-lock"), cli("app foreground-status")}));
@@ -311,8 +315,8 @@ CLIDoctorResult buildDoctorResult(const CLIRunContext& context, const Applicatio
     result.recentLogErrors = recentLogErrors(result.storage.runtimeLog, logUnreadable);
 
     const Date now = clock.now();
-    result.findings = doctorFindings(result.runtimeIdentity, result.app, result.helper, sources, result.broker,
-                                     CLIDoctorHeartbeat{persisted.brokerLastHeartbeatAt, now});
+    result.findings = doctorFindings(result.runtimeIdentity, result.app, result.helper, sources,
+                                     result.broker, CLIDoctorHeartbeat{persisted.brokerLastHeartbeatAt, now});
     const std::string program = doctorProgram(result.runtimeIdentity);
     if (auto finding = helperProgramFinding(program, result.runtimeIdentity)) {
         result.findings.push_back(std::move(*finding));
@@ -396,8 +400,13 @@ CLIDoctorResult buildDoctorResultWithoutDatabase(const StoragePaths& storagePath
                                   result.app.helperApplications, result.app.rawBuildExecutables};
     // What the service state, the lock, the sources and the events would have said: a hidden
     // broker is known as such only by its record.
-    result.unknownSections = {"app.hiddenBrokerPID", "app.hiddenBrokerRunning", "broker", "helper.serviceState",
-                              "processes.hiddenBrokerPID", "recentEvents", "sources"};
+    result.unknownSections = {"app.hiddenBrokerPID",
+                              "app.hiddenBrokerRunning",
+                              "broker",
+                              "helper.serviceState",
+                              "processes.hiddenBrokerPID",
+                              "recentEvents",
+                              "sources"};
     return result;
 }
 

@@ -43,8 +43,8 @@ CLIInvocationResult doctorRun(const CLIRun& run) {
         unusable = lockedDatabaseError(databaseURL, databaseLockHolderText(holder, environment),
                                        holder ? holder->pid : std::nullopt);
     }
-    return run.emit(
-        reportWithoutDatabase(environment, run.bundle, *unusable, run.context.service.helperRegistrationState()));
+    return run.emit(reportWithoutDatabase(environment, run.bundle, *unusable,
+                                          run.context.service.helperRegistrationState()));
 }
 
 CLIInvocationResult pathsGet(const CLIStorageRun& run) {

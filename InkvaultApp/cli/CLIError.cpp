@@ -184,8 +184,8 @@ CLIError CLIError::recoveryOperationNotFound(const UUID& snapshotID) {
 }
 
 CLIError CLIError::databaseBusy(std::string_view command, const std::exception_ptr& error,
-                               const std::optional<std::string>& databasePath, std::string_view holder,
-                               std::optional<std::int64_t> holderPID) {
+                                const std::optional<std::string>& databasePath, std::string_view holder,
+                                std::optional<std::int64_t> holderPID) {
     Details details{{"command", std::string(command)}, {"error", localizedDescription(error)}};
     std::string who = holder.empty() ? "another process" : std::string(holder);
     who.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(who.front())));
@@ -318,7 +318,8 @@ CLIError CLIError::metadataDatabaseUnavailable(std::string_view command,
     guidance.reason = std::move(reason);
     guidance.suggestedPrompt = std::move(prompt);
     return CLIError(std::string(metadataDatabaseErrorCode(error.problem())), error.message(),
-                    locked ? CLIExitCode::busy : CLIExitCode::failed, std::move(details), std::move(guidance));
+                    locked ? CLIExitCode::busy : CLIExitCode::failed, std::move(details),
+                    std::move(guidance));
 }
 
 namespace {

@@ -77,10 +77,9 @@ const CLICommandGroup& logsCommands() {
         commandRow(CLICommandCase::eventsWatch, "events.watch",
                    "events watch [--limit <n>] [--since <iso8601>]", 3, readOnly, safeWhileRunning,
                    parsedBy<readStream>(), eventsWatch, CLIOutputMode::ndjson),
-        answersFromStorageFiles<logsTail>(commandRow(CLICommandCase::logsTail, "logs.tail",
-                                                     "logs tail [--limit <n>] [--since <iso8601>]", 3, readOnly,
-                                                     safeWhileRunning, parsedBy<readStream>(), nullptr,
-                                                     CLIOutputMode::ndjson)),
+        answersFromStorageFiles<logsTail>(commandRow(
+            CLICommandCase::logsTail, "logs.tail", "logs tail [--limit <n>] [--since <iso8601>]", 3, readOnly,
+            safeWhileRunning, parsedBy<readStream>(), nullptr, CLIOutputMode::ndjson)),
     };
     static constexpr CLIGroupWord words[]{{"logs", CLIGroupWord::atLeast, 2, {}, logsUsage},
                                           {"events", CLIGroupWord::atLeast, 2, "events list --limit <n>"}};

@@ -67,9 +67,10 @@ CLIStatusActionResult runStatusAction(CLICommandCase commandCase, const CLIRunCo
         if (const std::error_code error = helperProgramError(identity)) {
             throw helperRegistrationFailedError(
                 command, action.message, true,
-                LoginItemRegistrationError(error == std::errc::is_a_directory ? std::make_error_code(std::errc::permission_denied) : error,
-                                           LoginItemRegistrationError::Fault::program,
-                                           *expectedHelperProgramURL(identity)));
+                LoginItemRegistrationError(
+                    error == std::errc::is_a_directory ? std::make_error_code(std::errc::permission_denied)
+                                                       : error,
+                    LoginItemRegistrationError::Fault::program, *expectedHelperProgramURL(identity)));
         }
     }
     std::optional<std::string> why;

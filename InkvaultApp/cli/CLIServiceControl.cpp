@@ -1,8 +1,8 @@
 #include "InkvaultApp/cli/CLIServiceControl.hpp"
 
 #include <exception>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultApp/cli/CLIMetadataDatabaseState.hpp"
@@ -246,16 +246,19 @@ CLIError helperRegistrationFailedError(std::string_view command, std::string_vie
     message += changed ? " But " : " ";
     CLIError::Details details{{"command", std::string(command)}, {"error", reason}};
     if (error.fault() == LoginItemRegistrationError::Fault::program) {
-        message += std::string(changed ? "the" : "The") + " helper program " + path +
-                   (error.code() == std::errc::no_such_file_or_directory ? " is missing" : " cannot be run") + " (" +
-                   reason + "), so the helper cannot start and nothing is captured until it runs. Reinstall "
-                   "Quillstash, or make the program an executable file again (chmod +x); then run the command "
-                   "again.";
+        message +=
+            std::string(changed ? "the" : "The") + " helper program " + path +
+            (error.code() == std::errc::no_such_file_or_directory ? " is missing" : " cannot be run") + " (" +
+            reason +
+            "), so the helper cannot start and nothing is captured until it runs. Reinstall "
+            "Quillstash, or make the program an executable file again (chmod +x); then run the command "
+            "again.";
         details.emplace("helperPath", path);
     } else {
-        message += std::string(changed ? "its" : "Its") + " autostart entry cannot be written in the folder " + path +
-                   " (" + reason + "), so the helper does not start and nothing is captured until it runs. Make " +
-                   path + " a folder that the user who runs Quillstash can write to; then run the command again.";
+        message += std::string(changed ? "its" : "Its") +
+                   " autostart entry cannot be written in the folder " + path + " (" + reason +
+                   "), so the helper does not start and nothing is captured until it runs. Make " + path +
+                   " a folder that the user who runs Quillstash can write to; then run the command again.";
         details.emplace("autostartFolder", path);
     }
     CLIAgentGuidance guidance;

@@ -127,9 +127,9 @@ std::shared_ptr<MetadataStore> openMetadataStore(const StoragePaths& paths,
                                                  const std::shared_ptr<RuntimeDiagnosticsLogger>& logger,
                                                  InkvaultContainer::StoreConnections connections) {
     try {
-        return std::make_shared<MetadataStore>(paths.metadataDatabaseURL(), logger, connections.readConnectionLimit,
-                                               connections.pageCacheKibibytes,
-                                               refuseNewDatabaseBesideBlobs(paths, logger));
+        return std::make_shared<MetadataStore>(
+            paths.metadataDatabaseURL(), logger, connections.readConnectionLimit,
+            connections.pageCacheKibibytes, refuseNewDatabaseBesideBlobs(paths, logger));
     } catch (const MetadataDatabaseUnavailableError& error) {
         const bool unreadableFile = error.problem() == MetadataDatabaseProblem::notADatabase ||
                                     error.problem() == MetadataDatabaseProblem::brokenLink;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <list>
@@ -16,8 +16,8 @@
 #include <utility>
 
 #include <malloc.h>
-#include <unistd.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "InkvaultCore/model/UnicodeText.hpp"
 #include "InkvaultCore/store/MetadataSchema.hpp"
@@ -402,7 +402,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> fileIdentity(const std::f
 
 /// Why this process may not reach `file` as `error` says: the system's text and, where a permission
 /// is the cause, who owns the file, its mode and who asks.
-std::string accessReason(const std::filesystem::path& file, std::error_code error, const FileManager& fileManager) {
+std::string accessReason(const std::filesystem::path& file, std::error_code error,
+                         const FileManager& fileManager) {
     std::string reason = error.message();
     if (error != std::errc::permission_denied && error != std::errc::operation_not_permitted) {
         return reason;
@@ -415,8 +416,8 @@ std::string accessReason(const std::filesystem::path& file, std::error_code erro
         const FileStatus status = fileManager.itemStatus(file);
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.permissions));
-        reason += ": it belongs to " + userText(status.ownerID) + " with mode " + mode + ", and Quillstash runs as " +
-                  userText(static_cast<std::uint32_t>(::geteuid()));
+        reason += ": it belongs to " + userText(status.ownerID) + " with mode " + mode +
+                  ", and Quillstash runs as " + userText(static_cast<std::uint32_t>(::geteuid()));
     } catch (const std::system_error&) {
         // Owner and mode unknown: the system's text alone.
     }
@@ -747,7 +748,8 @@ MetadataStore::MetadataStore(std::filesystem::path databaseURL,
                                            ? std::generic_category().message(failure.systemErrorNumber())
                                            : std::string(sqlite3_errstr(failure.extendedResultCode()));
             throw fullFileSystemError(databaseURL_, space ? space->mountPoint : databaseURL_.parent_path(),
-                                      space ? space->availableBytes : 0, space ? space->totalBytes : 0, reason);
+                                      space ? space->availableBytes : 0, space ? space->totalBytes : 0,
+                                      reason);
         }
         // A file that is no database, or one this user cannot read and write: said as such, with
         // what to do; the file stays as it is.

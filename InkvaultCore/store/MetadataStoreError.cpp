@@ -1,11 +1,11 @@
 #include "InkvaultCore/store/MetadataStoreError.hpp"
 
-#include <sqlite3.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <iterator>
 #include <string>
+
+#include <sqlite3.h>
 
 namespace inkvault {
 
@@ -82,11 +82,12 @@ namespace {
 
 /// What to do about a file beside stored blobs that only a good copy of the database can describe.
 std::string keepingBlobs(const std::filesystem::path& databaseURL, const StoredBlobFiles& blobs) {
-    return "The " + std::to_string(blobs.count) + (blobs.count == 1 ? " blob file" : " blob files") +
-           " in " + blobs.folder.string() + " (the stored snapshot contents) " +
-           (blobs.count == 1 ? "is" : "are") + " described only by that database, so put a good copy of " + databaseURL.filename().string() + " back into " +
-           databaseURL.parent_path().string() + " from a backup; or, to start afresh, move it and the folder " +
-           blobs.folder.string() + " out of the storage root (keep both); then try again.";
+    return "The " + std::to_string(blobs.count) + (blobs.count == 1 ? " blob file" : " blob files") + " in " +
+           blobs.folder.string() + " (the stored snapshot contents) " + (blobs.count == 1 ? "is" : "are") +
+           " described only by that database, so put a good copy of " + databaseURL.filename().string() +
+           " back into " + databaseURL.parent_path().string() +
+           " from a backup; or, to start afresh, move it and the folder " + blobs.folder.string() +
+           " out of the storage root (keep both); then try again.";
 }
 
 }  // namespace
@@ -107,7 +108,8 @@ MetadataDatabaseUnavailableError unopenableDatabaseError(MetadataDatabaseProblem
     } else if (problem == MetadataDatabaseProblem::brokenLink) {
         message = "The metadata database " + path + " is a symbolic link that cannot be followed (" +
                   std::string(reason) + "), so there is no database file to open. ";
-        message += blobs ? "Point the link at the database file, or remove the link. " + keepingBlobs(databaseURL, *blobs)
+        message += blobs ? "Point the link at the database file, or remove the link. " +
+                               keepingBlobs(databaseURL, *blobs)
                          : "Point the link at the database file, or remove the link so that a new database "
                            "can be made; then try again.";
     } else {
@@ -129,18 +131,23 @@ MetadataDatabaseUnavailableError inaccessibleDatabaseFileError(const std::filesy
     MetadataDatabaseUnavailableError::Details details{{"error", std::string(reason)}};
     std::string message;
     if (file == databaseURL) {
-        message = "Quillstash cannot read and write the metadata database " + path + " (" + std::string(reason) +
+        message = "Quillstash cannot read and write the metadata database " + path + " (" +
+                  std::string(reason) +
                   "), so it leaves the database untouched (even a read would make the side files " + name +
-                  "-wal and " + name + "-shm beside it, which would stand in the way once the database is "
-                  "mended). Give the user who runs Quillstash read and write access to " + path + " (and to " +
-                  name + "-wal and " + name + "-shm beside it where they exist), or run Quillstash as the user "
+                  "-wal and " + name +
+                  "-shm beside it, which would stand in the way once the database is "
+                  "mended). Give the user who runs Quillstash read and write access to " +
+                  path + " (and to " + name + "-wal and " + name +
+                  "-shm beside it where they exist), or run Quillstash as the user "
                   "who owns it; then try again.";
     } else {
         const bool log = file.filename().string().ends_with("-wal");
         message = "Quillstash cannot read and write " + file.string() + ", the " +
                   (log ? "write-ahead log" : "shared-memory index") + " of the metadata database " + path +
-                  " (" + std::string(reason) + "), so it leaves both untouched. Give the user who runs "
-                  "Quillstash read and write access to " + file.string() +
+                  " (" + std::string(reason) +
+                  "), so it leaves both untouched. Give the user who runs "
+                  "Quillstash read and write access to " +
+                  file.string() +
                   (log ? " (do not delete it: it may hold changes that are not yet in the database)" : "") +
                   ", or run Quillstash as the user who owns it; then try again.";
         details.emplace("path", file.string());
@@ -153,13 +160,15 @@ MetadataDatabaseUnavailableError fullFileSystemError(const std::filesystem::path
                                                      const std::filesystem::path& mountPoint,
                                                      std::uint64_t availableBytes, std::uint64_t totalBytes,
                                                      std::string_view reason) {
-    const std::string message =
-        "The file system that holds the metadata database " + databaseURL.string() + " is full: " +
-        byteCountText(availableBytes) + " free of " + byteCountText(totalBytes) + " on " + mountPoint.string() +
-        ", so the database cannot be opened (" + std::string(reason) + "). Free space on " +
-        mountPoint.string() + " (or set INKVAULT_STORAGE_ROOT to a folder on another file system); then "
-        "try again.";
-    return MetadataDatabaseUnavailableError(MetadataDatabaseProblem::diskFull, databaseURL, message, std::nullopt,
+    const std::string message = "The file system that holds the metadata database " + databaseURL.string() +
+                                " is full: " + byteCountText(availableBytes) + " free of " +
+                                byteCountText(totalBytes) + " on " + mountPoint.string() +
+                                ", so the database cannot be opened (" + std::string(reason) +
+                                "). Free space on " + mountPoint.string() +
+                                " (or set INKVAULT_STORAGE_ROOT to a folder on another file system); then "
+                                "try again.";
+    return MetadataDatabaseUnavailableError(MetadataDatabaseProblem::diskFull, databaseURL, message,
+                                            std::nullopt,
                                             {{"error", std::string(reason)},
                                              {"fileSystem", mountPoint.string()},
                                              {"availableBytes", std::to_string(availableBytes)}});
@@ -189,9 +198,9 @@ MetadataDatabaseUnavailableError unavailableFolderError(const std::filesystem::p
                                                         std::string_view reason, bool isNotAFolder,
                                                         const std::optional<StoredBlobFiles>& blobs) {
     if (isNotAFolder) {
-        std::string message = folder.string() + " is not a folder, so Quillstash cannot keep its storage there (" +
-                              std::string(reason) + "). Move it out of " + folder.parent_path().string() +
-                              " (keep it)";
+        std::string message =
+            folder.string() + " is not a folder, so Quillstash cannot keep its storage there (" +
+            std::string(reason) + "). Move it out of " + folder.parent_path().string() + " (keep it)";
         if (blobs && folder == databaseURL.parent_path()) {
             message += ", then make " + folder.filename().string() + " a folder and put the database file " +
                        databaseURL.filename().string() + " into it from a backup: the " +
@@ -201,8 +210,8 @@ MetadataDatabaseUnavailableError unavailableFolderError(const std::filesystem::p
                        blobs->folder.string() + " out of the storage root too)";
         }
         message += "; then try again.";
-        return MetadataDatabaseUnavailableError(MetadataDatabaseProblem::folderUnavailable, databaseURL, message,
-                                                blobs ? std::optional(blobs->count) : std::nullopt,
+        return MetadataDatabaseUnavailableError(MetadataDatabaseProblem::folderUnavailable, databaseURL,
+                                                message, blobs ? std::optional(blobs->count) : std::nullopt,
                                                 {{"error", std::string(reason)}, {"path", folder.string()}});
     }
     return MetadataDatabaseUnavailableError(

@@ -19,7 +19,8 @@ namespace inkvault {
 class MetadataStoreError : public DomainError {
   public:
     static constexpr const char* errorDomain = "Inkvault.MetadataStore";
-    explicit MetadataStoreError(const std::string& message, int extendedResultCode = 0, int systemErrorNumber = 0)
+    explicit MetadataStoreError(const std::string& message, int extendedResultCode = 0,
+                                int systemErrorNumber = 0)
         : DomainError(errorDomain, 1, message),
           extendedResultCode_(extendedResultCode),
           systemErrorNumber_(systemErrorNumber) {}
@@ -131,10 +132,9 @@ struct StoredBlobFiles {
 /// system's text, kept as the detail "error") and what to do. With `blobs` (stored blob files
 /// beside it, which a new database would hide) the way out it names keeps them: a good copy of the
 /// database put back, or the blobs moved aside with it to start afresh.
-MetadataDatabaseUnavailableError unopenableDatabaseError(MetadataDatabaseProblem problem,
-                                                         const std::filesystem::path& databaseURL,
-                                                         std::string_view reason,
-                                                         const std::optional<StoredBlobFiles>& blobs = std::nullopt);
+MetadataDatabaseUnavailableError unopenableDatabaseError(
+    MetadataDatabaseProblem problem, const std::filesystem::path& databaseURL, std::string_view reason,
+    const std::optional<StoredBlobFiles>& blobs = std::nullopt);
 
 /// `inaccessible`: the process cannot read and write `file`, the database itself or one of its side
 /// files (`<database>-wal`, `<database>-shm`), for `reason` (why, in words: the system's text, and the
@@ -160,10 +160,9 @@ MetadataDatabaseUnavailableError lockedDatabaseError(const std::filesystem::path
 /// The error for a folder of the storage root that cannot be created (`folderUnavailable`). When
 /// something that is not a folder holds its name (`isNotAFolder`), that item is named as the fault
 /// (detail "path") rather than the folder above it; with `blobs` beside, the way out keeps them.
-MetadataDatabaseUnavailableError unavailableFolderError(const std::filesystem::path& folder,
-                                                        const std::filesystem::path& databaseURL,
-                                                        std::string_view reason, bool isNotAFolder = false,
-                                                        const std::optional<StoredBlobFiles>& blobs = std::nullopt);
+MetadataDatabaseUnavailableError unavailableFolderError(
+    const std::filesystem::path& folder, const std::filesystem::path& databaseURL, std::string_view reason,
+    bool isNotAFolder = false, const std::optional<StoredBlobFiles>& blobs = std::nullopt);
 
 /// "24576 bytes (24 KiB)": a byte count for a person.
 std::string byteCountText(std::uint64_t bytes);

@@ -90,7 +90,8 @@ void StoragePaths::prepareDirectories(const FileManager& fileManager) const {
                     blobs = StoredBlobFiles{count, blobsDirectory_};
                 }
             }
-            throw unavailableFolderError(*folder, metadataDatabaseURL_, error.code().message(), notAFolder, blobs);
+            throw unavailableFolderError(*folder, metadataDatabaseURL_, error.code().message(), notAFolder,
+                                         blobs);
         }
     }
 }

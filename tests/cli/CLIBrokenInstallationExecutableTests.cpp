@@ -187,13 +187,13 @@ class CLIBrokenInstallationExecutableTest : public ::testing::Test {
         const fs::path bundle = folder / "Apps" / "InkvaultApp.app";
         if (!fs::exists(bundle)) {
             fs::create_directories(bundle.parent_path());
-            fs::copy(fs::canonical(testing::appExecutable()).parent_path().parent_path().parent_path(), bundle,
-                     fs::copy_options::recursive);
+            fs::copy(fs::canonical(testing::appExecutable()).parent_path().parent_path().parent_path(),
+                     bundle, fs::copy_options::recursive);
         }
         program = bundle / "Contents/MacOS/InkvaultApp";
         ASSERT_TRUE(fs::is_regular_file(helperProgram()));
-        fs::permissions(helperProgram(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                             fs::perms::others_read);
+        fs::permissions(helperProgram(), fs::perms::owner_read | fs::perms::owner_write |
+                                             fs::perms::group_read | fs::perms::others_read);
     }
 
     fs::path helperProgram() const {
@@ -277,7 +277,8 @@ void CLIBrokenInstallationExecutableTest::checkState(const BrokenInstallation& r
     const auto status = cli("status get");
     if (row.databaseFailure.empty()) {
         EXPECT_EQ(status.status, 0) << status.standardOutput;
-    } else if (const auto failure = nlohmann::json::parse(status.standardOutput); !failure.contains("error")) {
+    } else if (const auto failure = nlohmann::json::parse(status.standardOutput);
+               !failure.contains("error")) {
         ADD_FAILURE() << "status get answered: " << status.standardOutput;
     } else {
         EXPECT_EQ(status.status, row.databaseExit) << status.standardOutput;
@@ -333,8 +334,8 @@ void CLIBrokenInstallationExecutableTest::checkState(const BrokenInstallation& r
             }
             EXPECT_TRUE(commandLine.starts_with(programCommandLine(program.string()) + " ")) << commandLine;
             const auto outcome = shell(commandLine);
-            EXPECT_EQ(outcome.status, 0) << commandLine << ": " << outcome.standardOutput
-                                         << outcome.standardError;
+            EXPECT_EQ(outcome.status, 0)
+                << commandLine << ": " << outcome.standardOutput << outcome.standardError;
         }
         suggested.clear();
     };
@@ -384,13 +385,14 @@ void CLIBrokenInstallationExecutableTest::checkState(const BrokenInstallation& r
 /// ends when the test says so.
 void holdDatabaseExclusively(CLIBrokenInstallationExecutableTest& t) {
     const fs::path database = t.database();
-    t.holder = std::make_unique<testing::ForkedChild>([database](const testing::ForkedChild::Channel& channel) {
-        testing::RawDatabase held(database);
-        held.exec("PRAGMA locking_mode = EXCLUSIVE;");
-        (void)held.scalar("SELECT COUNT(*) FROM app_settings;");
-        channel.send(std::to_string(::getpid()));
-        return channel.receive(std::chrono::minutes(5)) == "done" ? 0 : 1;
-    });
+    t.holder =
+        std::make_unique<testing::ForkedChild>([database](const testing::ForkedChild::Channel& channel) {
+            testing::RawDatabase held(database);
+            held.exec("PRAGMA locking_mode = EXCLUSIVE;");
+            (void)held.scalar("SELECT COUNT(*) FROM app_settings;");
+            channel.send(std::to_string(::getpid()));
+            return channel.receive(std::chrono::minutes(5)) == "done" ? 0 : 1;
+        });
     const auto pid = t.holder->channel().receive();
     ASSERT_TRUE(pid.has_value());
     t.holderPID = std::stoi(*pid);
@@ -404,8 +406,8 @@ TEST_F(CLIBrokenInstallationExecutableTest, EachStateAnswersWhatNeedsNoDatabaseA
         ASSERT_EQ(::lchown(path.c_str(), user, user == 0 ? 0 : nobodyGroup), 0) << path;
         fs::permissions(path, mode);
     };
-    const auto readWrite = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                           fs::perms::others_read;
+    const auto readWrite =
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
     const auto readOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
     const auto helperProgram = [](const CLIBrokenInstallationExecutableTest& t) { return t.helperProgram(); };
     const std::vector<BrokenInstallation> rows{
@@ -506,7 +508,8 @@ TEST_F(CLIBrokenInstallationExecutableTest, EachStateAnswersWhatNeedsNoDatabaseA
              },
          .databaseFailure = "metadata_database_unavailable",
          .findings = {"metadata_database_unavailable"},
-         .mentions = {"symbolic link", "Too many levels of symbolic links", "Point the link at the database file"}},
+         .mentions = {"symbolic link", "Too many levels of symbolic links",
+                      "Point the link at the database file"}},
         {.name = "a Metadata that is a plain file",
          .layOut =
              [](auto& t) {
@@ -580,7 +583,8 @@ TEST_F(CLIBrokenInstallationExecutableTest, EachStateAnswersWhatNeedsNoDatabaseA
          .fault = helperProgram,
          .mentions = {"cannot be run (Permission denied)"},
          .refusedChanges = {{"helper register", "helper_not_started", "helperPath", helperProgram},
-                            {"settings launch-at-login enable", "helper_not_started", "helperPath", helperProgram}}},
+                            {"settings launch-at-login enable", "helper_not_started", "helperPath",
+                             helperProgram}}},
         {.name = "an autostart folder that is not writable",
          .asNobody = true,
          .layOut =
@@ -662,7 +666,8 @@ void fillUp(const fs::path& file) {
     ::close(descriptor);
 }
 
-TEST_F(CLIBrokenInstallationExecutableTest, AFullFileSystemIsNamedWithItsFreeSpaceAndEverythingReturnsOnceFreed) {
+TEST_F(CLIBrokenInstallationExecutableTest,
+       AFullFileSystemIsNamedWithItsFreeSpaceAndEverythingReturnsOnceFreed) {
     const fs::path disk = folder / "small disk";
     const MountedFileSystem mounted(disk);
     if (!mounted.error().empty()) {
@@ -713,7 +718,8 @@ TEST_F(CLIBrokenInstallationExecutableTest, AFullFileSystemIsNamedWithItsFreeSpa
         EXPECT_EQ(cli("status get").status, 0);
         const auto change = cli("monitoring disable");
         EXPECT_EQ(change.status, 6) << change.standardOutput;
-        EXPECT_EQ(nlohmann::json::parse(change.standardOutput)["error"]["code"], "metadata_database_disk_full");
+        EXPECT_EQ(nlohmann::json::parse(change.standardOutput)["error"]["code"],
+                  "metadata_database_disk_full");
         reader.channel().send("done");
         EXPECT_EQ(reader.wait(), 0);
     }

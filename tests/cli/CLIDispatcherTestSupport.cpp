@@ -8,12 +8,13 @@ CLIInvocationResult DispatcherFixture::execute(const std::vector<std::string>& w
     return executeCLICommandWithResources(
         invocationOf(words), bundle, bundledAppLaunch,
         [&] {
-            return CLIRunResources{
-                .container = root.container,
-                .core = std::make_unique<ContainerCore>(root.container, hook),
-                .environment = std::make_unique<CLIRunEnvironment>(root.paths, processes, root.clock, ownPID)};
+            return CLIRunResources{.container = root.container,
+                                   .core = std::make_unique<ContainerCore>(root.container, hook),
+                                   .environment = std::make_unique<CLIRunEnvironment>(root.paths, processes,
+                                                                                      root.clock, ownPID)};
         },
-        {}, {}, [&] { return std::make_unique<CLIRunEnvironment>(root.paths, processes, root.clock, ownPID); });
+        {}, {},
+        [&] { return std::make_unique<CLIRunEnvironment>(root.paths, processes, root.clock, ownPID); });
 }
 
 nlohmann::json DispatcherFixture::result(const std::vector<std::string>& words) {

@@ -95,7 +95,9 @@ TEST(CLIDoctorFindingsTest, EachConditionAloneGivesItsFinding) {
         {"heartbeat 20.5 s", [](Situation& s) { s.brokerHeartbeatAged(20.5); }, {"stale_broker_heartbeat"}},
         {"heartbeat 21 s", [](Situation& s) { s.brokerHeartbeatAged(21); }, {"stale_broker_heartbeat"}},
         {"heartbeat 20 s ahead", [](Situation& s) { s.brokerHeartbeatAged(-20); }, {}},
-        {"heartbeat 30 s ahead", [](Situation& s) { s.brokerHeartbeatAged(-30); }, {"stale_broker_heartbeat"}},
+        {"heartbeat 30 s ahead",
+         [](Situation& s) { s.brokerHeartbeatAged(-30); },
+         {"stale_broker_heartbeat"}},
         {"pids differ",
          [](Situation& s) {
              s.broker.brokerPID = 412;
@@ -205,8 +207,9 @@ TEST(CLIGuidanceTest, EverySuggestedCommandNamesTheRunningProgramAndACommandThat
     everything.identity.executablePath = guidedProgram;
     noSources.identity.executablePath = guidedProgram;
     for (const Situation* situation : {&everything, &noSources}) {
-        for (const auto& finding : doctorFindings(situation->identity, situation->app, situation->helper,
-                                                  situation->sources, situation->broker, situation->heartbeat)) {
+        for (const auto& finding :
+             doctorFindings(situation->identity, situation->app, situation->helper, situation->sources,
+                            situation->broker, situation->heartbeat)) {
             suggested.insert(suggested.end(), finding.suggestedCommands.begin(),
                              finding.suggestedCommands.end());
         }
@@ -223,9 +226,8 @@ TEST(CLIDoctorFindingsTest, WithoutADatabaseTheSourcesAreUnknownAndOnlyCommandsT
     situation.app.rawBuildExecutables.push_back({});
     situation.identity.isRawBuildExecutable = true;
     situation.identity.executablePath = "/opt/InkvaultApp";
-    const auto findings =
-        doctorFindings(situation.identity, situation.app, situation.helper, std::nullopt, situation.broker,
-                       situation.heartbeat);
+    const auto findings = doctorFindings(situation.identity, situation.app, situation.helper, std::nullopt,
+                                         situation.broker, situation.heartbeat);
     std::vector<std::string> codes;
     for (const auto& finding : findings) {
         codes.push_back(finding.code);

@@ -96,8 +96,9 @@ TEST(CLIMissingDatabaseTest, CommandsFailWithTheDatabaseErrorAndTheDoctorReports
     EXPECT_EQ(result["recentEvents"], nlohmann::json::array());
     EXPECT_FALSE(result["broker"].contains("lockID"));
     EXPECT_EQ(result["unknownSections"],
-              nlohmann::json::array({"app.hiddenBrokerPID", "app.hiddenBrokerRunning", "broker", "helper.serviceState",
-                                     "processes.hiddenBrokerPID", "recentEvents", "sources"}));
+              nlohmann::json::array({"app.hiddenBrokerPID", "app.hiddenBrokerRunning", "broker",
+                                     "helper.serviceState", "processes.hiddenBrokerPID", "recentEvents",
+                                     "sources"}));
     std::vector<std::string> codes;
     for (const auto& finding : result["findings"]) {
         codes.push_back(finding["code"]);

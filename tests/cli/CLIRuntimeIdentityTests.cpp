@@ -93,7 +93,8 @@ TEST(CLIRuntimeIdentityTest, TheHelpersProgramIsLookedAtOnlyInAHelperBundleThatI
     EXPECT_EQ(errorNow(), std::errc::is_a_directory);
     std::filesystem::remove(program);
     testing::writeFile(program, "#!/bin/sh\n");
-    std::filesystem::permissions(program, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(program,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(errorNow(), std::errc::permission_denied);
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     EXPECT_EQ(errorNow(), std::error_code());

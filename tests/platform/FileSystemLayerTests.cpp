@@ -1,11 +1,10 @@
-#include <gtest/gtest.h>
-#include <sys/xattr.h>
-
 #include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "platform/ExtendedAttributes.hpp"
@@ -68,7 +67,8 @@ TEST(FileManagerTest, TellsWhyAnItemCannotBeReached) {
     TemporaryDirectory folder;
     const FileManager& files = FileManager::defaultManager();
     writeFile(folder / "file", "x");
-    std::filesystem::permissions(folder / "file", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(folder / "file",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     std::filesystem::create_symlink("loop", folder / "loop");
     EXPECT_EQ(files.accessError(folder / "file", R_OK | W_OK), std::error_code());
     // Not even root may run a file without an execute bit.
@@ -122,7 +122,8 @@ TEST(FileManagerTest, ListsTheAdvisoryLocksHeldOnAFile) {
     ASSERT_TRUE(locks.has_value());
     std::sort(locks->begin(), locks->end(),
               [](const auto& a, const auto& b) { return a.firstByte < b.firstByte; });
-    EXPECT_EQ(*locks, (std::vector<AdvisoryFileLock>{{::getpid(), true, 10, 19}, {std::nullopt, false, 100, std::nullopt}}));
+    EXPECT_EQ(*locks, (std::vector<AdvisoryFileLock>{{::getpid(), true, 10, 19},
+                                                     {std::nullopt, false, 100, std::nullopt}}));
     const auto other = files.itemStatus(folder / "other");
     EXPECT_EQ(files.advisoryLocks(other.device, other.inode), std::vector<AdvisoryFileLock>{});
 }

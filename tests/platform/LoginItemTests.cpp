@@ -283,7 +283,9 @@ TEST_F(AutostartLoginItemTest, AnEntryThatCannotBeWrittenNamesItsFolderNotATempo
     std::filesystem::create_directories(entry / "in the way");
     std::tie(fault, path, error) = registrationFault([&] { item().registerItem(); });
     EXPECT_EQ(std::tuple(fault, path), std::tuple(Fault::entryFolder, autostart));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(autostart), std::filesystem::directory_iterator()), 1);
+    EXPECT_EQ(
+        std::distance(std::filesystem::directory_iterator(autostart), std::filesystem::directory_iterator()),
+        1);
     EXPECT_THAT(runningProcessIDs(helper), IsEmpty()) << "nothing started without its entry";
 }
 

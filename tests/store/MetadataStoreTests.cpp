@@ -295,7 +295,8 @@ TEST(MetadataStoreOpenTest, AFileItCannotUseIsNamedAndGetsNoSideFiles) {
     const auto user = [](uid_t uid) {
         return userDatabaseName(uid).value_or("") + " (uid " + std::to_string(uid) + ")";
     };
-    const std::string ownedByThisUser = user(::geteuid()) + " with mode 0644, and Quillstash runs as " + user(::geteuid());
+    const std::string ownedByThisUser =
+        user(::geteuid()) + " with mode 0644, and Quillstash runs as " + user(::geteuid());
     struct Case {
         const char* name;
         /// Files laid beside the database first.
@@ -322,8 +323,10 @@ TEST(MetadataStoreOpenTest, AFileItCannotUseIsNamedAndGetsNoSideFiles) {
          wal,
          "Quillstash cannot read and write " + wal + ", the write-ahead log of the metadata database " +
              databaseURL.string() + " (Permission denied: it belongs to " + ownedByThisUser +
-             "), so it leaves both untouched. Give the user who runs Quillstash read and write access to " + wal +
-             " (do not delete it: it may hold changes that are not yet in the database), or run Quillstash as "
+             "), so it leaves both untouched. Give the user who runs Quillstash read and write access to " +
+             wal +
+             " (do not delete it: it may hold changes that are not yet in the database), or run Quillstash "
+             "as "
              "the user who owns it; then try again."},
         {"a shared-memory index it cannot write",
          {shm},
@@ -331,17 +334,17 @@ TEST(MetadataStoreOpenTest, AFileItCannotUseIsNamedAndGetsNoSideFiles) {
          shm,
          "Quillstash cannot read and write " + shm + ", the shared-memory index of the metadata database " +
              databaseURL.string() + " (Permission denied: it belongs to " + ownedByThisUser +
-             "), so it leaves both untouched. Give the user who runs Quillstash read and write access to " + shm +
-             ", or run Quillstash as the user who owns it; then try again."},
+             "), so it leaves both untouched. Give the user who runs Quillstash read and write access to " +
+             shm + ", or run Quillstash as the user who owns it; then try again."},
     };
     const std::string before = testing::readFile(databaseURL);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto& file : c.sideFiles) {
             testing::writeFile(file, "");
-            std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                                                   std::filesystem::perms::group_read |
-                                                   std::filesystem::perms::others_read);
+            std::filesystem::permissions(
+                file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                          std::filesystem::perms::group_read | std::filesystem::perms::others_read);
         }
         const auto besideBefore = sideFilesBeside(databaseURL);
         RestrictedFileManager files;
@@ -374,11 +377,12 @@ TEST(MetadataStoreOpenTest, ALinkThatLeadsNowhereIsNotAMissingDatabase) {
         ADD_FAILURE() << "the store opened";
     } catch (const MetadataDatabaseUnavailableError& error) {
         EXPECT_EQ(error.problem(), MetadataDatabaseProblem::brokenLink);
-        EXPECT_EQ(error.message(), "The metadata database " + databaseURL.string() +
-                                       " is a symbolic link that cannot be followed (Too many levels of symbolic "
-                                       "links), so there is no database file to open. Point the link at the "
-                                       "database file, or remove the link so that a new database can be made; "
-                                       "then try again.");
+        EXPECT_EQ(error.message(),
+                  "The metadata database " + databaseURL.string() +
+                      " is a symbolic link that cannot be followed (Too many levels of symbolic "
+                      "links), so there is no database file to open. Point the link at the "
+                      "database file, or remove the link so that a new database can be made; "
+                      "then try again.");
     }
     EXPECT_FALSE(asked) << "not taken for a missing database, whose backup could not be put back";
     EXPECT_TRUE(std::filesystem::is_symlink(databaseURL));
@@ -422,16 +426,16 @@ TEST(MetadataStoreOpenTest, AFullFileSystemIsNamedWithItsFreeSpaceNotAsAFailingD
         } catch (const MetadataDatabaseUnavailableError& error) {
             EXPECT_TRUE(c.full);
             EXPECT_EQ(error.problem(), MetadataDatabaseProblem::diskFull);
-            EXPECT_TRUE(error.message().starts_with("The file system that holds the metadata database " +
-                                                    databaseURL.string() + " is full: " +
-                                                    byteCountText(c.availableBytes) +
-                                                    " free of 4194304 bytes (4 MiB) on /mnt/storage"))
+            EXPECT_TRUE(error.message().starts_with(
+                "The file system that holds the metadata database " + databaseURL.string() + " is full: " +
+                byteCountText(c.availableBytes) + " free of 4194304 bytes (4 MiB) on /mnt/storage"))
                 << error.message();
             EXPECT_EQ(error.details().at("fileSystem"), "/mnt/storage");
             EXPECT_EQ(error.details().at("availableBytes"), std::to_string(c.availableBytes));
         } catch (const MetadataStoreError& error) {
             EXPECT_FALSE(c.full) << error.message();
-            EXPECT_EQ(error.message(), "Failed to open SQLite database at " + databaseURL.string() + ": disk I/O error");
+            EXPECT_EQ(error.message(),
+                      "Failed to open SQLite database at " + databaseURL.string() + ": disk I/O error");
         }
     }
     EXPECT_EQ(byteCountText(24 * 1024), "24576 bytes (24 KiB)");
@@ -444,13 +448,14 @@ TEST(MetadataStoreOpenTest, AnotherProcessHoldingTheDatabaseForItselfIsFoundWith
     const auto databaseURL = folder / "inkvault.sqlite";
     { MetadataStore store(databaseURL, nullptr); }
     const auto holderWith = [&](const char* pragma) {
-        return std::make_unique<testing::ForkedChild>([&, pragma](const testing::ForkedChild::Channel& channel) {
-            RawDatabase database(databaseURL);
-            database.exec(pragma);
-            (void)database.scalar("SELECT COUNT(*) FROM app_settings;");
-            channel.send("holding");
-            return channel.receive() == "done" ? 0 : 1;
-        });
+        return std::make_unique<testing::ForkedChild>(
+            [&, pragma](const testing::ForkedChild::Channel& channel) {
+                RawDatabase database(databaseURL);
+                database.exec(pragma);
+                (void)database.scalar("SELECT COUNT(*) FROM app_settings;");
+                channel.send("holding");
+                return channel.receive() == "done" ? 0 : 1;
+            });
     };
     // A connection in exclusive locking mode keeps every other process out while it lives.
     auto holder = holderWith("PRAGMA locking_mode = EXCLUSIVE;");
@@ -471,7 +476,8 @@ TEST(MetadataStoreOpenTest, AnotherProcessHoldingTheDatabaseForItselfIsFoundWith
     RawDatabase own(databaseURL);
     own.exec("PRAGMA locking_mode = EXCLUSIVE;");
     (void)own.scalar("SELECT COUNT(*) FROM app_settings;");
-    EXPECT_EQ(exclusiveDatabaseLockHolder(databaseURL), std::nullopt) << "this process's own locks do not count";
+    EXPECT_EQ(exclusiveDatabaseLockHolder(databaseURL), std::nullopt)
+        << "this process's own locks do not count";
     EXPECT_EQ(exclusiveDatabaseLockHolder(folder / "none.sqlite"), std::nullopt);
 }
 

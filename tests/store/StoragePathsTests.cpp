@@ -119,8 +119,10 @@ TEST(StoragePathsTest, FailuresOfTheFileManagerArePassedOn) {
         // Said as a store that cannot be used, naming the file in the folder's place (not the root
         // above it) and the file system's reason.
         EXPECT_EQ(error.problem(), MetadataDatabaseProblem::folderUnavailable);
-        EXPECT_TRUE(error.message().starts_with((root / "Blobs").string() + " is not a folder")) << error.message();
-        EXPECT_NE(error.message().find("(Not a directory). Move it out of " + root.string()), std::string::npos)
+        EXPECT_TRUE(error.message().starts_with((root / "Blobs").string() + " is not a folder"))
+            << error.message();
+        EXPECT_NE(error.message().find("(Not a directory). Move it out of " + root.string()),
+                  std::string::npos)
             << error.message();
         EXPECT_EQ(error.details().at("path"), (root / "Blobs").string());
     }
