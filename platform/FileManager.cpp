@@ -4,8 +4,11 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <limits>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -13,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -60,6 +64,8 @@ FileStatus statusOf(const struct stat& info) {
     status.statusChangeDate = dateOf(info.st_ctim);
     status.device = static_cast<std::uint64_t>(info.st_dev);
     status.inode = static_cast<std::uint64_t>(info.st_ino);
+    status.permissions = static_cast<std::uint32_t>(info.st_mode & 07777);
+    status.ownerID = static_cast<std::uint32_t>(info.st_uid);
     return status;
 }
 
@@ -423,6 +429,95 @@ std::optional<std::uint64_t> FileManager::deviceSectorsWritten(std::uint64_t dev
         return std::nullopt;
     }
     return parseSectorsWritten(*text, ::major(device), ::minor(device));
+}
+
+std::error_code FileManager::accessError(const std::filesystem::path& path, int mode) const {
+    if (::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0) {
+        return {};
+    }
+    return std::error_code(errno, std::generic_category());
+}
+
+std::optional<FileSystemSpace> FileManager::fileSystemSpace(const std::filesystem::path& path) const {
+    // The nearest folder that exists holds the item once it is made.
+    std::filesystem::path existing = path;
+    struct stat info {};
+    while (::stat(existing.c_str(), &info) != 0) {
+        if (!existing.has_relative_path()) {
+            return std::nullopt;
+        }
+        existing = existing.parent_path();
+    }
+    struct statvfs space {};
+    if (::statvfs(existing.c_str(), &space) != 0) {
+        return std::nullopt;
+    }
+    FileSystemSpace result;
+    result.totalBytes = static_cast<std::uint64_t>(space.f_blocks) * space.f_frsize;
+    result.availableBytes = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+    result.availableFiles = static_cast<std::uint64_t>(space.f_favail);
+    result.totalFiles = static_cast<std::uint64_t>(space.f_files);
+    // Up while the folder above lies on the same device.
+    std::filesystem::path mountPoint = std::filesystem::absolute(existing).lexically_normal();
+    if (!mountPoint.has_filename() && mountPoint.has_relative_path()) {
+        mountPoint = mountPoint.parent_path();
+    }
+    while (mountPoint.has_relative_path()) {
+        const auto above = mountPoint.parent_path();
+        struct stat aboveInfo {};
+        if (::stat(above.c_str(), &aboveInfo) != 0 || aboveInfo.st_dev != info.st_dev) {
+            break;
+        }
+        mountPoint = above;
+    }
+    result.mountPoint = mountPoint;
+    return result;
+}
+
+std::optional<std::vector<AdvisoryFileLock>> FileManager::advisoryLocks(std::uint64_t device,
+                                                                        std::uint64_t inode) const {
+    const auto text = readKernelFile("/proc/locks");
+    if (!text) {
+        return std::nullopt;
+    }
+    // "<n>: POSIX  ADVISORY  WRITE <pid> <major>:<minor>:<inode> <start> <end|EOF>"; a line with
+    // "->" after the number is a lock that waits, not one that is held.
+    std::vector<AdvisoryFileLock> locks;
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string number, kind, advisory, access, pid, file, start, end;
+        if (!(words >> number >> kind) || kind == "->") {
+            continue;
+        }
+        if (!(words >> advisory >> access >> pid >> file >> start >> end) ||
+            (kind != "POSIX" && kind != "OFDLCK")) {
+            continue;
+        }
+        unsigned int major = 0;
+        unsigned int minor = 0;
+        unsigned long long fileInode = 0;
+        if (std::sscanf(file.c_str(), "%x:%x:%llu", &major, &minor, &fileInode) != 3 ||
+            ::makedev(major, minor) != device || fileInode != inode) {
+            continue;
+        }
+        AdvisoryFileLock lock;
+        lock.exclusive = access == "WRITE";
+        try {
+            const long long holder = std::stoll(pid);
+            if (holder > 0) {
+                lock.pid = holder;
+            }
+            lock.firstByte = std::stoull(start);
+            if (end != "EOF") {
+                lock.lastByte = std::stoull(end);
+            }
+        } catch (const std::exception&) {
+            continue;  // a line of a form this reader does not know
+        }
+        locks.push_back(lock);
+    }
+    return locks;
 }
 
 FileManager& FileManager::defaultManager() {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <sys/types.h>
@@ -53,9 +54,41 @@ struct FileStatus {
     /// to it, for as long as it exists or is open.
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    /// The permission bits (`st_mode & 07777`) and the owner's user ID.
+    std::uint32_t permissions = 0;
+    std::uint32_t ownerID = 0;
 
     bool isRegularFile() const { return kind == Kind::regularFile; }
     bool operator==(const FileStatus&) const = default;
+};
+
+/// How much room a file system has left (`statvfs`), for the user who asks.
+struct FileSystemSpace {
+    /// Where the file system is mounted: the highest folder above the path on the same device.
+    std::filesystem::path mountPoint;
+    std::uint64_t totalBytes = 0;
+    /// What an unprivileged user may still write (`f_bavail`).
+    std::uint64_t availableBytes = 0;
+    /// Files that may still be made (`f_favail`); 0 on a file system that does not count them is
+    /// told by `totalFiles` being 0 too.
+    std::uint64_t availableFiles = 0;
+    std::uint64_t totalFiles = 0;
+
+    bool operator==(const FileSystemSpace&) const = default;
+};
+
+/// One POSIX or open-file-description advisory lock that the system lists (`/proc/locks`).
+struct AdvisoryFileLock {
+    /// The process holding it; none for a lock of an open file description (`F_OFD_SETLK`), which
+    /// belongs to no process.
+    std::optional<std::int64_t> pid;
+    /// A write (exclusive) lock, else a read (shared) lock.
+    bool exclusive = false;
+    /// The first byte and the last byte it covers; none for a lock to the end of the file.
+    std::uint64_t firstByte = 0;
+    std::optional<std::uint64_t> lastByte;
+
+    bool operator==(const AdvisoryFileLock&) const = default;
 };
 
 /// How `FileManager::lockFile` holds its advisory lock.
@@ -192,6 +225,19 @@ class FileManager {
     /// The sectors written so far by the block device `device` (a `FileStatus::device`); nothing for
     /// a file system without one (a network or memory file system) or when it cannot be read.
     virtual std::optional<std::uint64_t> deviceSectorsWritten(std::uint64_t device) const;
+
+    // What the system tells about an item's access, its file system and the locks on it.
+
+    /// Whether this process may reach the item at the path in `mode` (`R_OK`, `W_OK`, `X_OK` or
+    /// `F_OK`, following a final symbolic link, judged by its effective user and groups): no error
+    /// when it may, else the POSIX error (EACCES, EROFS, ENOENT, ELOOP, …).
+    virtual std::error_code accessError(const std::filesystem::path& path, int mode) const;
+    /// The room left on the file system that holds the path; nothing when it cannot be told.
+    virtual std::optional<FileSystemSpace> fileSystemSpace(const std::filesystem::path& path) const;
+    /// The POSIX and open-file-description advisory locks held on the file `device`/`inode` (a
+    /// `FileStatus`'s), in the order the system lists them; nothing when the list cannot be read.
+    virtual std::optional<std::vector<AdvisoryFileLock>> advisoryLocks(std::uint64_t device,
+                                                                       std::uint64_t inode) const;
 
     /// The file manager of the real file system.
     static FileManager& defaultManager();

@@ -205,8 +205,10 @@ LoginItemStatus AutostartLoginItem::status() {
 void AutostartLoginItem::registerItem() {
     if (!executableIsUsable()) {
         const bool exists = ::access(command_.executable.c_str(), F_OK) == 0;
-        throw posixError(exists && command_.executable.is_absolute() ? EACCES : ENOENT,
-                         command_.executable.string());
+        throw LoginItemRegistrationError(
+            std::error_code(exists && command_.executable.is_absolute() ? EACCES : ENOENT,
+                            std::generic_category()),
+            LoginItemRegistrationError::Fault::program, command_.executable);
     }
     if (autostartDirectory_.empty()) {
         throw posixError(ENOENT, "autostart folder of " + identifier_);
@@ -217,9 +219,16 @@ void AutostartLoginItem::registerItem() {
     std::error_code creationError;
     std::filesystem::create_directories(autostartDirectory_, creationError);
     if (creationError) {
-        throw std::system_error(creationError, autostartDirectory_.string());
+        throw LoginItemRegistrationError(creationError, LoginItemRegistrationError::Fault::entryFolder,
+                                         autostartDirectory_);
     }
-    replaceFileDurably(desktopEntryURL(), desktopEntryContents(command_));
+    try {
+        replaceFileDurably(desktopEntryURL(), desktopEntryContents(command_));
+    } catch (const std::system_error& error) {
+        // The temporary file's random name would tell the user nothing.
+        throw LoginItemRegistrationError(error.code(), LoginItemRegistrationError::Fault::entryFolder,
+                                         autostartDirectory_);
+    }
     if (runningHelperProcessIDs().empty()) {
         // Started as the entry starts it at login.
         auto arguments = command_.arguments();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,25 @@ class LoginItem {
     virtual void registerItem() = 0;
     /// Removes the registration and ends the item when it runs; returns once it has ended.
     virtual void unregisterItem() = 0;
+};
+
+/// A login item that could not be registered, and what is at fault: its program (missing, or not
+/// an executable regular file: ENOENT, EACCES) or the folder that holds its entry (it cannot be made
+/// or written to). `what()` is the path at fault and the POSIX text.
+class LoginItemRegistrationError : public std::system_error {
+  public:
+    enum class Fault { program, entryFolder };
+
+    LoginItemRegistrationError(std::error_code code, Fault fault, std::filesystem::path path)
+        : std::system_error(code, path.string()), fault_(fault), path_(std::move(path)) {}
+
+    Fault fault() const { return fault_; }
+    /// The program, or the folder of the entry.
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    Fault fault_;
+    std::filesystem::path path_;
 };
 
 /// Hands out login items by identifier and reaches the desktop's login-item settings.
@@ -74,13 +94,14 @@ struct AutostartCommand {
 ///   when there is no entry; `requiresApproval` when the entry is switched off (`Hidden=true` or
 ///   `X-GNOME-Autostart-enabled=false` in its "Desktop Entry" group, as the desktop's session
 ///   settings write it); `enabled` otherwise.
-/// - Registering fails with ENOENT (EACCES when it is not an executable regular file) without the
-///   executable. An entry the user switched off stays as it is. Otherwise the entry is written
-///   durably (temporary file, sync, rename over the old entry, sync of the folder) and the
-///   executable is started, as the entry starts it, when no process of the item's scope runs it:
-///   with `posix_spawn` and the command's argument vector, in a new session, standard input and output on
-///   /dev/null, no inherited descriptors beyond those three, default signal dispositions and an empty signal
-///   mask.
+/// - Registering fails with `LoginItemRegistrationError`: ENOENT (EACCES when it is not an
+///   executable regular file) without the executable, the folder's error when the entry cannot be
+///   written there (named by the folder, not by the temporary file it writes first). An entry the user
+///   switched off stays as it is. Otherwise the entry is written durably (temporary file, sync, rename over
+///   the old entry, sync of the folder) and the executable is started, as the entry starts it, when no
+///   process of the item's scope runs it: with `posix_spawn` and the command's argument vector, in a new
+///   session, standard input and output on /dev/null, no inherited descriptors beyond those three, default
+///   signal dispositions and an empty signal mask.
 /// - Unregistering removes the entry (a missing one is no error) and sends SIGTERM to every
 ///   process of the item's scope running the executable (also one whose executable file was
 ///   replaced since it started), then waits until they have ended; ETIMEDOUT when one still runs

@@ -10,7 +10,11 @@
 
 namespace inkvault {
 
-std::optional<std::filesystem::path> userDatabaseHomeDirectory(uid_t uid) {
+namespace {
+
+/// A field of the user database's entry for `uid`, or nothing when the entry is missing or the field
+/// is empty.
+std::optional<std::string> userDatabaseField(uid_t uid, char* passwd::*field) {
     const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(suggested > 1024 ? static_cast<std::size_t>(suggested) : 1024);
     for (;;) {
@@ -21,11 +25,24 @@ std::optional<std::filesystem::path> userDatabaseHomeDirectory(uid_t uid) {
             buffer.resize(buffer.size() * 2);
             continue;
         }
-        if (status != 0 || result == nullptr || result->pw_dir == nullptr || result->pw_dir[0] == '\0') {
+        if (status != 0 || result == nullptr || result->*field == nullptr || (result->*field)[0] == '\0') {
             return std::nullopt;
         }
-        return std::filesystem::path(result->pw_dir);
+        return std::string(result->*field);
     }
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> userDatabaseHomeDirectory(uid_t uid) {
+    if (auto home = userDatabaseField(uid, &passwd::pw_dir)) {
+        return std::filesystem::path(std::move(*home));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> userDatabaseName(uid_t uid) {
+    return userDatabaseField(uid, &passwd::pw_name);
 }
 
 std::optional<std::filesystem::path> UserHome::realHomeDirectory() const {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <sys/types.h>
@@ -52,5 +53,8 @@ std::optional<std::filesystem::path> dataHomeDirectory(const Environment& enviro
 /// The home folder of the user database's entry for `uid` (`getpwuid_r`); nothing when the entry
 /// is missing or has no home folder.
 std::optional<std::filesystem::path> userDatabaseHomeDirectory(uid_t uid);
+
+/// The login name of the user database's entry for `uid`; nothing when there is none.
+std::optional<std::string> userDatabaseName(uid_t uid);
 
 }  // namespace inkvault

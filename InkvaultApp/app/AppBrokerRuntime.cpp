@@ -567,7 +567,7 @@ MainTask<> AppBrokerRuntime::launchHelperViaLoginItems(std::filesystem::path hel
         details.emplace("error", started.errorDescription());
         co_await appendLog(
             category, HealthSeverity::warning,
-            "Managed helper launch failed; falling back to workspace launch because debug fallback is "
+            "Managed helper launch failed; starting the helper program directly because debug fallback is "
             "enabled.",
             details);
         co_await launchHelperViaWorkspace(helperURL, category + "_workspace_fallback");
@@ -648,7 +648,7 @@ MainTask<> AppBrokerRuntime::verifyHelperStartup(std::filesystem::path helperURL
     EventLog::LogDetails details{{"helper_path", helperURL.native()}};
     co_await appendLog(
         helperLaunchCategory, HealthSeverity::error,
-        "Managed login item launch did not produce a healthy helper; workspace helper launch fallback "
+        "Managed login item launch did not produce a healthy helper; starting the helper program directly "
         "is disabled.",
         std::move(details));
 }
@@ -694,12 +694,13 @@ MainTask<> AppBrokerRuntime::observePowerEvents(
             break;
         }
         if (*notification == PowerEvent::willSleep) {
-            co_await appendLog("workspace_power", HealthSeverity::info,
-                               "Mac is going to sleep; Quillstash will recheck monitoring after wake.");
+            co_await appendLog(
+                "workspace_power", HealthSeverity::info,
+                "The computer is going to sleep; Quillstash will recheck monitoring after wake.");
             continue;
         }
         co_await appendLog("workspace_power", HealthSeverity::info,
-                           "Mac woke from sleep; Quillstash is refreshing monitoring state.");
+                           "The computer woke from sleep; Quillstash is refreshing monitoring state.");
         co_await link_.refreshAfterWake();
         startTask(refreshAfterWake());
     }

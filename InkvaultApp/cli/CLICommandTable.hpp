@@ -49,6 +49,10 @@ struct CLICommandRow {
     /// What runs in place of `handler` when the storage root's database cannot be opened; none:
     /// the command fails with that error.
     CLIStorageHandler withoutDatabase = nullptr;
+    /// The command reads only the storage root's files and the processes: it always runs through
+    /// `withoutDatabase`, and the database is never opened for it (so neither a lock another
+    /// process holds nor a full disk keeps it from answering).
+    bool opensNoDatabase = false;
     /// What runs before any container is made, in place of `handler`, for a command that needs
     /// nothing of the storage root: it answers whatever state the root is in.
     CLIPlainHandler withoutStorage = nullptr;
@@ -120,6 +124,16 @@ CLIHandler storageHandler() {
 /// `row`, which also answers when the storage root's database cannot be opened, through `handler`.
 inline CLICommandRow answersWithoutDatabase(CLICommandRow row, CLIStorageHandler handler) {
     row.withoutDatabase = handler;
+    return row;
+}
+
+/// `row`, which reads only the storage root's files and the processes: it runs through `handler`
+/// with the run's environment and never opens the database.
+template <CLIStorageHandler handler>
+CLICommandRow answersFromStorageFiles(CLICommandRow row) {
+    row.handler = storageHandler<handler>();
+    row.withoutDatabase = handler;
+    row.opensNoDatabase = true;
     return row;
 }
 

@@ -2,10 +2,14 @@
 
 #include "InkvaultApp/cli/CLICommandMetadata.hpp"
 #include "InkvaultApp/cli/CLICommandTable.hpp"
+#include "InkvaultApp/cli/CLIMetadataDatabaseState.hpp"
 #include "InkvaultApp/cli/CLIRun.hpp"
+#include "InkvaultCore/service/BundleConfiguration.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "InkvaultCore/store/MetadataStoreError.hpp"
+#include "platform/FileManager.hpp"
 #include "platform/MainExecutor.hpp"
+#include "platform/ProcessInfo.hpp"
 
 namespace inkvault {
 
@@ -15,15 +19,62 @@ std::shared_ptr<InkvaultContainer> makeDefaultContainer(const CLICommand& comman
                                               : InkvaultContainer::StoreConnections::shared());
 }
 
+std::unique_ptr<CLIRunEnvironment> makeDefaultRunEnvironment() {
+    try {
+        return std::make_unique<CLIRunEnvironment>(
+            StoragePaths::makeDefault(FileManager::defaultManager(),
+                                      InkvaultBundleConfiguration::appGroupIdentifier, processEnvironment()));
+    } catch (const MetadataDatabaseUnavailableError& error) {
+        // A folder that cannot be made: the root is still named (the database lies in its Metadata
+        // folder).
+        return std::make_unique<CLIRunEnvironment>(
+            StoragePaths(error.databaseURL().parent_path().parent_path()));
+    }
+}
+
 CLIInvocationResult executeCLICommandWithResources(const CLIInvocation& invocation,
                                                    const ApplicationBundle& bundle, bool bundledAppLaunch,
                                                    const CLIRunFactory& makeRun, std::stop_token stopToken,
-                                                   const CLILineWriter& streamOutput) {
+                                                   const CLILineWriter& streamOutput,
+                                                   const CLIEnvironmentFactory& makeEnvironment) {
     // The duration counts from before the container is made.
     const auto start = ContinuousClock::now();
     const CLICommandRow& row = commandRowOf(invocation.command.commandCase());
     if (row.withoutStorage != nullptr) {
         return row.withoutStorage(invocation, start);
+    }
+    const std::string command(invocation.command.commandID());
+    // The environment of the storage root alone, for what needs no database: the given one, else
+    // that of the root the failed container named, else the process's own; made once, when needed.
+    std::unique_ptr<CLIRunEnvironment> storageEnvironment;
+    const auto storageOnly = [&](const MetadataDatabaseUnavailableError* error) -> const CLIRunEnvironment& {
+        if (!storageEnvironment) {
+            if (makeEnvironment) {
+                storageEnvironment = makeEnvironment();
+            } else if (error != nullptr) {
+                // The database lies in the storage root's Metadata folder.
+                storageEnvironment = std::make_unique<CLIRunEnvironment>(
+                    StoragePaths(error->databaseURL().parent_path().parent_path()));
+            } else {
+                storageEnvironment = makeDefaultRunEnvironment();
+            }
+        }
+        return *storageEnvironment;
+    };
+    const auto runWithoutDatabase = [&](const MetadataDatabaseUnavailableError* error) {
+        return row.withoutDatabase(
+            CLIStorageRun{invocation, bundle, start, storageOnly(error), stopToken, streamOutput, error});
+    };
+    if (row.opensNoDatabase) {
+        return runWithoutDatabase(nullptr);
+    }
+    // A command that also answers without the database does not wait behind another process that
+    // holds it locked for itself: the store would wait for it, and then fail. (Only where the
+    // storage root is known without a container.)
+    if (row.withoutDatabase != nullptr && makeEnvironment) {
+        if (const auto locked = lockedDatabase(storageOnly(nullptr))) {
+            return runWithoutDatabase(&*locked);
+        }
     }
     CLIRunResources resources;
     try {
@@ -31,14 +82,24 @@ CLIInvocationResult executeCLICommandWithResources(const CLIInvocation& invocati
     } catch (const MetadataDatabaseUnavailableError& error) {
         // The commands that need no database still answer (the doctor with the database's problem
         // among its findings); every other command fails with the error.
-        const CLIStorageHandler withoutDatabase = row.withoutDatabase;
-        if (withoutDatabase == nullptr) {
+        if (row.withoutDatabase == nullptr) {
             throw;
         }
-        // The database lies in the storage root's Metadata folder.
-        const CLIRunEnvironment environment(StoragePaths(error.databaseURL().parent_path().parent_path()));
-        return withoutDatabase(CLIStorageRun{invocation, bundle, start, environment, std::move(stopToken),
-                                             streamOutput, &error});
+        return runWithoutDatabase(&error);
+    } catch (const MetadataStoreError& error) {
+        const auto& environment = storageOnly(nullptr);
+        // Still busy after the store's wait: the doctor answers with the lock as its finding.
+        if (row.withoutDatabase != nullptr && error.isBusy()) {
+            const auto& databaseURL = environment.storagePaths().metadataDatabaseURL();
+            const auto holder = exclusiveDatabaseLockHolder(databaseURL);
+            const auto locked = lockedDatabaseError(databaseURL, databaseLockHolderText(holder, environment),
+                                                    holder ? holder->pid : std::nullopt);
+            return runWithoutDatabase(&locked);
+        }
+        if (auto explained = explainedStoreFailure(command, error, environment)) {
+            throw std::move(*explained);
+        }
+        throw;
     }
     const CLIRun run{.invocation = invocation,
                      .bundle = bundle,
@@ -47,12 +108,26 @@ CLIInvocationResult executeCLICommandWithResources(const CLIInvocation& invocati
                      .context = CLIRunContext::over(*resources.core, *resources.environment),
                      .stopToken = std::move(stopToken),
                      .streamOutput = streamOutput};
-    return row.handler(run);
+    try {
+        return row.handler(run);
+    } catch (const MetadataDatabaseUnavailableError&) {
+        throw;
+    } catch (const MetadataStoreError& error) {
+        // A busy database names who holds it; a full file system is said as such.
+        if (auto explained = explainedStoreFailure(command, error, *resources.environment)) {
+            throw std::move(*explained);
+        }
+        throw;
+    }
 }
 
 CLIInvocationResult executeCLICommand(const CLIInvocation& invocation, const ApplicationBundle& bundle,
                                       bool bundledAppLaunch, const CLIContainerFactory& makeContainer,
                                       std::stop_token stopToken, const CLILineWriter& streamOutput) {
+    // A container of the caller's may serve another storage root than the process's: then only
+    // what its failure names is known of the root without it.
+    const CLIEnvironmentFactory makeEnvironment =
+        makeContainer ? CLIEnvironmentFactory() : CLIEnvironmentFactory(makeDefaultRunEnvironment);
     return executeCLICommandWithResources(
         invocation, bundle, bundledAppLaunch,
         [&] {
@@ -62,7 +137,7 @@ CLIInvocationResult executeCLICommand(const CLIInvocation& invocation, const App
             resources.environment = std::make_unique<CLIRunEnvironment>(resources.container->storagePaths());
             return resources;
         },
-        std::move(stopToken), streamOutput);
+        std::move(stopToken), streamOutput, makeEnvironment);
 }
 
 }  // namespace inkvault

@@ -1,6 +1,7 @@
 #include "InkvaultApp/cli/CLIDoctor.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 #include <system_error>
 
@@ -10,7 +11,7 @@
 #include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultApp/cli/CLIMetadataDatabaseState.hpp"
 #include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
-#include "InkvaultCore/service/BackgroundServiceManager.hpp"
+#include "InkvaultCore/service/BundleConfiguration.hpp"
 #include "InkvaultCore/service/HealthMonitor.hpp"
 #include "InkvaultCore/store/BrokerLockRepository.hpp"
 #include "InkvaultCore/store/HealthEventRepository.hpp"
@@ -20,6 +21,8 @@
 #include "InkvaultCore/store/StoragePaths.hpp"
 #include "InkvaultCore/store/StorageRootProcessScope.hpp"
 #include "platform/Errors.hpp"
+#include "platform/FileManager.hpp"
+#include "platform/PathUtilities.hpp"
 
 namespace inkvault {
 
@@ -101,12 +104,59 @@ bool answersWithoutDatabase(const std::string& program, const std::string& comma
     }
 }
 
-/// No helper of the root runs and none has reported within the helper's window.
-bool isHelperDown(const CLIForegroundStatus& app, const CLIHelperStatusResult& helper) {
-    const auto& state = helper.serviceState;
+/// No helper of the root runs and none has reported within the helper's window (`evaluated`, the
+/// service state the helper section shows, at `now`).
+bool isHelperDown(const CLIForegroundStatus& app, const CLIHelperStatusResult& helper,
+                  const ServiceState& evaluated, Date now) {
     const bool reported =
-        state.lastHeartbeatAgeSeconds && *state.lastHeartbeatAgeSeconds <= helperHeartbeatWindow.count();
-    return app.helperApplications.empty() && !state.helperProcessAlive && !reported;
+        evaluated.lastHeartbeatAt &&
+        RuntimeLivenessPolicy::isHeartbeatFresh(*evaluated.lastHeartbeatAt, now, helperHeartbeatWindow);
+    return app.helperApplications.empty() && !helper.serviceState.helperProcessAlive && !reported;
+}
+
+/// "bundled_helper_not_runnable": the helper's program is missing from its bundle or cannot be run,
+/// so the helper never starts, whether monitoring is on or not (`bundled_helper_missing` tells when
+/// the helper bundle itself is not where it belongs).
+std::optional<CLIDoctorFinding> helperProgramFinding(const std::string& program,
+                                                     const CLIRuntimeIdentity& identity) {
+    const std::error_code error = identity.isBundledApp ? helperProgramError(identity) : std::error_code();
+    if (!error) {
+        return std::nullopt;
+    }
+    const std::string problem = error == std::errc::no_such_file_or_directory ? "is missing"
+                                : error == std::errc::is_a_directory
+                                    ? "is a folder, not a program"
+                                    : "cannot be run (" + error.message() + ")";
+    return CLIDoctorFinding{
+        "bundled_helper_not_runnable",
+        "error",
+        "The helper program " + expectedHelperProgramURL(identity)->string() + " " + problem +
+            ", so the helper cannot start and nothing is captured while monitoring is on. "
+            "Reinstall Quillstash, or make the program an executable file again "
+            "(chmod +x); then run the doctor again.",
+        {cliCommandLine(program, "paths get"), cliCommandLine(program, "doctor run")}};
+}
+
+/// "storage_file_system_full": the storage root's file system has less than `storageSpaceFloor`
+/// left, or no file can be made on it.
+std::optional<CLIDoctorFinding> storageSpaceFinding(const std::string& program, const StoragePaths& paths) {
+    const auto space = FileManager::defaultManager().fileSystemSpace(paths.rootDirectory());
+    if (!space) {
+        return std::nullopt;
+    }
+    const bool noFiles = space->totalFiles > 0 && space->availableFiles == 0;
+    if (space->availableBytes >= storageSpaceFloor && !noFiles) {
+        return std::nullopt;
+    }
+    return CLIDoctorFinding{
+        "storage_file_system_full",
+        "error",
+        "The file system that holds the storage root " + paths.rootDirectory().string() + " (mounted at " +
+            space->mountPoint.string() + ") has " + byteCountText(space->availableBytes) + " free of " +
+            byteCountText(space->totalBytes) + (noFiles ? " and room for no more files" : "") +
+            ", so the database and new snapshots cannot be written. Free space on " +
+            space->mountPoint.string() + "; then run the doctor again.",
+        {cliCommandLine(program, "paths get"), cliCommandLine(program, "logs recent --limit 20")}};
 }
 
 /// "helper_not_running": monitoring is on while no helper runs or reports, so nothing is captured.
@@ -164,7 +214,8 @@ std::vector<CLIDoctorFinding> doctorFindings(const CLIRuntimeIdentity& runtimeId
                                              const CLIForegroundStatus& app,
                                              const CLIHelperStatusResult& helper,
                                              const std::optional<std::vector<RecoverySource>>& knownSources,
-                                             const CLIBrokerLockSnapshot& broker) {
+                                             const CLIBrokerLockSnapshot& broker,
+                                             const CLIDoctorHeartbeat& heartbeat) {
     static const std::vector<RecoverySource> noSources;
     const std::vector<RecoverySource>& sources = knownSources ? *knownSources : noSources;
     const std::string program = doctorProgram(runtimeIdentity);
@@ -209,8 +260,9 @@ std::vector<CLIDoctorFinding> doctorFindings(const CLIRuntimeIdentity& runtimeId
                                    "No confirmed recovery sources are currently configured.",
                                    {startApp, cli("source recommended")}));
     }
-    if (broker.serviceStateBrokerHeartbeatAgeSeconds &&
-        *broker.serviceStateBrokerHeartbeatAgeSeconds > brokerHeartbeatWindow.count()) {
+    if (heartbeat.brokerHeartbeatAt &&
+        !RuntimeLivenessPolicy::isHeartbeatFresh(*heartbeat.brokerHeartbeatAt, heartbeat.now,
+                                                 brokerHeartbeatWindow)) {
         findings.push_back(warning("stale_broker_heartbeat",
                                    "The broker heartbeat is older than the normal freshness window.",
                                    {cli("admin broker-lock"), cli("app foreground-status")}));
@@ -262,11 +314,18 @@ CLIDoctorResult buildDoctorResult(const CLIRunContext& context, const Applicatio
     std::string logUnreadable;
     result.recentLogErrors = recentLogErrors(result.storage.runtimeLog, logUnreadable);
 
-    result.findings =
-        doctorFindings(result.runtimeIdentity, result.app, result.helper, sources, result.broker);
+    const Date now = clock.now();
+    result.findings = doctorFindings(result.runtimeIdentity, result.app, result.helper, sources,
+                                     result.broker, CLIDoctorHeartbeat{persisted.brokerLastHeartbeatAt, now});
     const std::string program = doctorProgram(result.runtimeIdentity);
-    if (monitoringEnabled && isHelperDown(result.app, result.helper)) {
+    if (auto finding = helperProgramFinding(program, result.runtimeIdentity)) {
+        result.findings.push_back(std::move(*finding));
+    }
+    if (monitoringEnabled && isHelperDown(result.app, result.helper, evaluated, now)) {
         result.findings.push_back(helperNotRunningFinding(program, result.runtimeIdentity, registration));
+    }
+    if (auto finding = storageSpaceFinding(program, environment.storagePaths())) {
+        result.findings.push_back(std::move(*finding));
     }
     if (!logUnreadable.empty()) {
         result.findings.push_back(unreadableLogFinding(program, result.storage.runtimeLog, logUnreadable));
@@ -298,13 +357,12 @@ CLIDoctorResult buildDoctorResult(const CLIRunContext& context, const Applicatio
 
 CLIDoctorResult buildDoctorResultWithoutDatabase(const StoragePaths& storagePaths,
                                                  const MetadataDatabaseUnavailableError& error,
-                                                 BackgroundServiceManaging& helperManager,
+                                                 HelperRegistrationState registration,
                                                  const ApplicationBundle& bundle, const ProcessTable& table,
                                                  const Clock& clock) {
     CLIDoctorResult result;
     result.runtimeIdentity = CLIRuntimeIdentity::current(bundle);
     result.storage = CLIPathsSnapshot::StorageSnapshot::fromStoragePaths(storagePaths);
-    const HelperRegistrationState registration = helperManager.helperRegistrationState();
     // Nothing is recorded without a database: no heartbeat, no broker, no lock.
     ServiceState recorded;
     recorded.helperRegistrationState = registration;
@@ -317,8 +375,8 @@ CLIDoctorResult buildDoctorResultWithoutDatabase(const StoragePaths& storagePath
     std::string logUnreadable;
     result.recentLogErrors = recentLogErrors(result.storage.runtimeLog, logUnreadable);
     // The sources are unknown, not absent: nothing is said about them.
-    result.findings =
-        doctorFindings(result.runtimeIdentity, result.app, result.helper, std::nullopt, result.broker);
+    result.findings = doctorFindings(result.runtimeIdentity, result.app, result.helper, std::nullopt,
+                                     result.broker, CLIDoctorHeartbeat{std::nullopt, clock.now()});
     // Both answer without a database.
     const std::string program = doctorProgram(result.runtimeIdentity);
     result.findings.push_back(
@@ -326,12 +384,29 @@ CLIDoctorResult buildDoctorResultWithoutDatabase(const StoragePaths& storagePath
                          "error",
                          error.message(),
                          {cliCommandLine(program, "paths get"), cliCommandLine(program, "logs recent")}});
+    if (auto finding = helperProgramFinding(program, result.runtimeIdentity)) {
+        result.findings.push_back(std::move(*finding));
+    }
+    if (error.problem() != MetadataDatabaseProblem::diskFull) {
+        if (auto finding = storageSpaceFinding(program, storagePaths)) {
+            result.findings.push_back(std::move(*finding));
+        }
+    }
     if (!logUnreadable.empty()) {
         result.findings.push_back(unreadableLogFinding(program, result.storage.runtimeLog, logUnreadable));
     }
     result.processes =
         CLIDoctorProcessInventory{result.app.foregroundApplications, result.app.hiddenBrokerPID,
                                   result.app.helperApplications, result.app.rawBuildExecutables};
+    // What the service state, the lock, the sources and the events would have said: a hidden
+    // broker is known as such only by its record.
+    result.unknownSections = {"app.hiddenBrokerPID",
+                              "app.hiddenBrokerRunning",
+                              "broker",
+                              "helper.serviceState",
+                              "processes.hiddenBrokerPID",
+                              "recentEvents",
+                              "sources"};
     return result;
 }
 

@@ -15,13 +15,14 @@
 #include "InkvaultApp/cli/CLIRuntimeLogReader.hpp"
 #include "InkvaultCore/model/Record.hpp"
 #include "InkvaultCore/model/RecoverySource.hpp"
+#include "InkvaultCore/model/ServiceState.hpp"
+#include "InkvaultCore/store/MetadataStore.hpp"
 #include "platform/ApplicationBundle.hpp"
 #include "platform/MainExecutor.hpp"
 #include "platform/ProcessTable.hpp"
 
 namespace inkvault {
 
-class BackgroundServiceManaging;
 class MetadataDatabaseUnavailableError;
 class StoragePaths;
 
@@ -97,6 +98,10 @@ struct CLIDoctorResult {
     /// Up to 20 warnings and errors among the last 60 runtime-log entries, oldest first.
     std::vector<CLIRuntimeLogEntry> recentLogErrors;
     std::vector<CLIDoctorFinding> findings;
+    /// The sections (keys, dotted below the top) whose values come from the database and are not
+    /// known because the database could not be read (a finding says why): their values are then
+    /// placeholders (nothing recorded, zero counts), not facts. Empty when the database was read.
+    std::vector<std::string> unknownSections;
     bool operator==(const CLIDoctorResult&) const = default;
 };
 
@@ -111,34 +116,54 @@ constexpr auto recordFields(std::type_identity<CLIDoctorResult>) {
                       field("sources", &R::sources),
                       field("recentEvents", &R::recentEvents),
                       field("recentLogErrors", &R::recentLogErrors),
-                      field("findings", &R::findings)};
+                      field("findings", &R::findings),
+                      field("unknownSections", &R::unknownSections)};
 }
+
+/// What the findings judge besides the sections: the broker heartbeat the service state records and
+/// the time of the report (a heartbeat is stale as `RuntimeLivenessPolicy::isHeartbeatFresh` decides
+/// for the broker's window).
+struct CLIDoctorHeartbeat {
+    std::optional<Date> brokerHeartbeatAt;
+    Date now;
+};
 
 /// Gathers the report one section after the other. Changes nothing; the first failing read of the
 /// store ends it with that error. After the findings of `doctorFindings` come, in this order,
-/// "helper_not_running" (an error) when monitoring is on while no helper of the root runs and none
-/// has reported within 75 s; "runtime_log_unreadable" when the runtime log exists but cannot be read
-/// (its recent errors are then empty); "metadata_database_detached" (an error) when a process of
-/// the inventory still has open a metadata database file that was removed or replaced while it ran.
+/// "bundled_helper_not_runnable" (an error) when the bundle's helper is there but its program is
+/// missing or cannot be run, whatever the monitoring switch; "helper_not_running" (an error) when
+/// monitoring is on while no helper of the root runs and none has reported within its window;
+/// "storage_file_system_full" (an error) when the file system of the storage root has less than
+/// `storageSpaceFloor` left (or no file can be made on it); "runtime_log_unreadable" when the
+/// runtime log exists but cannot be read (its recent errors are then empty);
+/// "metadata_database_detached" (an error) when a process of the inventory still has open a
+/// metadata database file that was removed or replaced while it ran.
 CLIDoctorResult buildDoctorResult(const CLIRunContext& context, const ApplicationBundle& bundle);
 
-/// The report when the storage root's metadata database cannot be opened (`error`): what can be
-/// seen without it (identity, paths, the processes, the helper's login item, the runtime log's
-/// warnings and errors), the sections read from the database as nothing is recorded (no lock, no
-/// heartbeats, no sources, no events), and, after the findings of `doctorFindings` (with the
+/// Below this much room on the storage root's file system the doctor reports it full: a capture
+/// needs room for its copy and the database for its write-ahead log.
+inline constexpr std::uint64_t storageSpaceFloor = MetadataStore::fullFileSystemFloor;
+
+/// The report when the storage root's metadata database cannot be used (`error`: it cannot be
+/// opened, or another process holds it locked): what can be seen without it (identity, paths, the
+/// processes, the helper's login item `registration`, the runtime log's warnings and errors), the
+/// sections read from the database as nothing is recorded (no lock, no heartbeats, no sources, no
+/// events) and named in `unknownSections`, and, after the findings of `doctorFindings` (with the
 /// sources unknown), the error as a finding (an error; its code as the failure's,
-/// `metadataDatabaseErrorCode`) with the error's message, which names the file, what is wrong and
-/// what to do, then "runtime_log_unreadable" as above.
+/// `metadataDatabaseErrorCode`) with the error's message, which names the file at fault, what is
+/// wrong and what to do, then "bundled_helper_not_runnable", "storage_file_system_full" (unless
+/// the database's finding is the full file system) and "runtime_log_unreadable" as above.
 CLIDoctorResult buildDoctorResultWithoutDatabase(const StoragePaths& storagePaths,
                                                  const MetadataDatabaseUnavailableError& error,
-                                                 BackgroundServiceManaging& helperManager,
+                                                 HelperRegistrationState registration,
                                                  const ApplicationBundle& bundle,
                                                  const ProcessTable& table = ProcessTable::system(),
                                                  const Clock& clock = SystemClock::shared());
 
 /// The findings, in a fixed order: a raw build running this command, another raw build running,
 /// the helper missing from the bundle, the helper awaiting approval, a source needing permission,
-/// no confirmed source, a stale broker heartbeat, a lock pid differing from the recorded broker.
+/// no confirmed source, a recorded broker heartbeat that is not fresh for the broker's window
+/// (`heartbeat`), a lock pid differing from the recorded broker.
 /// `sources` none: the sources are unknown (no database), so nothing is said about them, and each
 /// finding suggests only commands that answer without a database (`paths get` when none is left).
 /// Their command lines name the running program (`runtimeIdentity.executablePath`, "InkvaultApp"
@@ -147,6 +172,7 @@ std::vector<CLIDoctorFinding> doctorFindings(const CLIRuntimeIdentity& runtimeId
                                              const CLIForegroundStatus& app,
                                              const CLIHelperStatusResult& helper,
                                              const std::optional<std::vector<RecoverySource>>& sources,
-                                             const CLIBrokerLockSnapshot& broker);
+                                             const CLIBrokerLockSnapshot& broker,
+                                             const CLIDoctorHeartbeat& heartbeat);
 
 }  // namespace inkvault

@@ -1,8 +1,10 @@
 #include "InkvaultApp/cli/CLIError.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <utility>
 
+#include "InkvaultCore/store/MetadataStore.hpp"
 #include "InkvaultCore/store/MetadataStoreError.hpp"
 #include "platform/Errors.hpp"
 
@@ -181,13 +183,23 @@ CLIError CLIError::recoveryOperationNotFound(const UUID& snapshotID) {
                     CLIExitCode::notFound, {{"snapshotId", snapshotID.uuidString()}});
 }
 
-CLIError CLIError::databaseBusy(std::string_view command, const std::exception_ptr& error) {
-    return CLIError(
-        "database_busy",
-        "Another Quillstash process kept the database busy, so the command did not finish. Run it "
-        "again.",
-        CLIExitCode::busy, {{"command", std::string(command)}, {"error", localizedDescription(error)}},
-        retryGuidance(5, {}));
+CLIError CLIError::databaseBusy(std::string_view command, const std::exception_ptr& error,
+                                const std::optional<std::string>& databasePath, std::string_view holder,
+                                std::optional<std::int64_t> holderPID) {
+    Details details{{"command", std::string(command)}, {"error", localizedDescription(error)}};
+    std::string who = holder.empty() ? "another process" : std::string(holder);
+    who.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(who.front())));
+    std::string message = who + " kept the metadata database";
+    if (databasePath) {
+        message += " " + *databasePath;
+        details.emplace("databasePath", *databasePath);
+    }
+    if (holderPID) {
+        details.emplace("holderPID", std::to_string(*holderPID));
+    }
+    message += " busy, so the command did not finish. Run it again; doctor run tells which process holds it.";
+    return CLIError("database_busy", std::move(message), CLIExitCode::busy, std::move(details),
+                    retryGuidance(5, {"doctor run"}));
 }
 
 CLIError CLIError::commandFailed(std::string_view command, const std::exception_ptr& error) {
@@ -219,9 +231,14 @@ std::string_view metadataDatabaseErrorCode(MetadataDatabaseProblem problem) {
         case MetadataDatabaseProblem::removed:
         case MetadataDatabaseProblem::replaced:
             return "metadata_database_detached";
+        case MetadataDatabaseProblem::diskFull:
+            return "metadata_database_disk_full";
+        case MetadataDatabaseProblem::locked:
+            return "metadata_database_locked";
         case MetadataDatabaseProblem::notADatabase:
         case MetadataDatabaseProblem::inaccessible:
         case MetadataDatabaseProblem::folderUnavailable:
+        case MetadataDatabaseProblem::brokenLink:
             return "metadata_database_unavailable";
     }
     return "metadata_database_unavailable";
@@ -252,8 +269,20 @@ std::pair<std::string, std::string> databaseReasonAndPrompt(MetadataDatabaseProb
                     "or run Quillstash as the user who owns it?"};
         case MetadataDatabaseProblem::folderUnavailable:
             return {"metadata_database_folder_unavailable",
-                    "Quillstash cannot create its storage folder. Make the folder writable, or choose "
-                    "another storage root with INKVAULT_STORAGE_ROOT?"};
+                    "Quillstash cannot create its storage folder. Make the folder writable (or move aside "
+                    "the file that has its name), or choose another storage root with "
+                    "INKVAULT_STORAGE_ROOT?"};
+        case MetadataDatabaseProblem::brokenLink:
+            return {"metadata_database_broken_link",
+                    "Quillstash's database is a symbolic link that leads nowhere. Point it at the database "
+                    "file, or remove it?"};
+        case MetadataDatabaseProblem::diskFull:
+            return {"metadata_database_disk_full",
+                    "The disk that holds Quillstash's storage is full. Free some space on it?"};
+        case MetadataDatabaseProblem::locked:
+            return {"metadata_database_locked",
+                    "Another program holds Quillstash's database locked. Quit that program or have it "
+                    "close the database?"};
     }
     return {};
 }
@@ -263,8 +292,9 @@ std::pair<std::string, std::string> databaseReasonAndPrompt(MetadataDatabaseProb
 CLIError CLIError::metadataDatabaseUnavailable(std::string_view command,
                                                const MetadataDatabaseUnavailableError& error) {
     const std::string problem(metadataDatabaseProblemName(error.problem()));
-    // A database that went away while the command ran may be back for the next one; every other
-    // problem stays until a person mends it.
+    // A database that went away while the command ran may be back for the next one, and a lock may
+    // be let go; every other problem stays until a person mends it.
+    const bool locked = error.problem() == MetadataDatabaseProblem::locked;
     const bool detached = error.problem() == MetadataDatabaseProblem::removed ||
                           error.problem() == MetadataDatabaseProblem::replaced;
     Details details{{"command", std::string(command)},
@@ -273,8 +303,14 @@ CLIError CLIError::metadataDatabaseUnavailable(std::string_view command,
     if (error.blobFileCount()) {
         details.emplace("blobFileCount", std::to_string(*error.blobFileCount()));
     }
+    for (const auto& [key, value] : error.details()) {
+        details.emplace(key, value);
+    }
     CLIAgentGuidance guidance;
-    guidance.canRetry = detached;
+    guidance.canRetry = detached || locked;
+    if (locked) {
+        guidance.retryAfterSeconds = 5;
+    }
     // Both answer without a database: the doctor with what it can see, `paths get` with the paths.
     guidance.suggestedCommands = {"doctor run", "paths get"};
     guidance.requiresUserInput = !detached;
@@ -282,7 +318,48 @@ CLIError CLIError::metadataDatabaseUnavailable(std::string_view command,
     guidance.reason = std::move(reason);
     guidance.suggestedPrompt = std::move(prompt);
     return CLIError(std::string(metadataDatabaseErrorCode(error.problem())), error.message(),
-                    CLIExitCode::failed, std::move(details), std::move(guidance));
+                    locked ? CLIExitCode::busy : CLIExitCode::failed, std::move(details),
+                    std::move(guidance));
+}
+
+namespace {
+
+/// Whether the failure is a store that another process kept busy past its wait, also when a
+/// rollback failed after it.
+bool isBusyStore(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const MetadataStoreError& storeError) {
+        return storeError.isBusy();
+    } catch (const TransactionRollbackFailure& rollbackFailure) {
+        return rollbackFailure.operationError() && isBusyStore(rollbackFailure.operationError());
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+CLIError CLIError::fromError(std::string_view command, const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CLIError& cliError) {
+        return cliError;
+    } catch (const MetadataDatabaseUnavailableError& unavailable) {
+        return metadataDatabaseUnavailable(command, unavailable);
+    } catch (...) {
+        if (isBusyStore(error)) {
+            return databaseBusy(command, error);
+        }
+        return commandFailed(command, error);
+    }
+}
+
+CLIError CLIError::afterChange(std::string_view done) const {
+    CLIError changed = *this;
+    changed.message_ = std::string(done) + " But then the command failed: " + message_;
+    changed.details_.insert_or_assign("changeMade", std::string(done));
+    return changed;
 }
 
 }  // namespace inkvault

@@ -55,8 +55,10 @@ std::string programCommandLine(std::string_view program);
 /// The code of the failure (and of the doctor's finding) for a database that cannot be used:
 /// "metadata_database_missing" when opening found none, or an empty one, beside stored blobs;
 /// "metadata_database_detached" when it was removed or replaced while it was open;
-/// "metadata_database_unavailable" when it is no database, cannot be read and written, or its
-/// folder cannot be created.
+/// "metadata_database_disk_full" when its file system has no room for opening it;
+/// "metadata_database_locked" when another process holds it locked for itself;
+/// "metadata_database_unavailable" when it is no database, a link that leads nowhere, cannot be
+/// read and written (it, or a side file), or its folder cannot be created.
 std::string_view metadataDatabaseErrorCode(MetadataDatabaseProblem problem);
 
 /// Guidance for an automated caller on how to get past a failure.
@@ -132,19 +134,34 @@ class CLIError : public std::exception {
                                                     std::string_view actualPath);
     static CLIError recoveryOperationNotFound(const UUID& snapshotID);
     /// "database_busy" (exit 7): another process held the database past the store's wait, so the
-    /// command did not run to its end; the same command may succeed when it is run again. The
-    /// store's own description goes into the details as "error".
-    static CLIError databaseBusy(std::string_view command, const std::exception_ptr& error);
+    /// command did not run to its end; the same command may succeed when it is run again, and
+    /// `doctor run` (which answers meanwhile) names who holds it. The store's own description goes
+    /// into the details as "error". `holder` names the process where it is known ("another process
+    /// (pid 812, /usr/bin/sqlite3)"; "a Quillstash process …" only when it is one of the storage
+    /// root's), with the details `databasePath` and `holderPID`.
+    static CLIError databaseBusy(std::string_view command, const std::exception_ptr& error,
+                                 const std::optional<std::string>& databasePath = std::nullopt,
+                                 std::string_view holder = {},
+                                 std::optional<std::int64_t> holderPID = std::nullopt);
     /// "command_failed": any other failure, with its localized description as the message.
     static CLIError commandFailed(std::string_view command, const std::exception_ptr& error);
-    /// A metadata database that cannot be used (exit status 6, the error's message, guidance for
-    /// a person), its code by `metadataDatabaseErrorCode`. Details: `command`, `databasePath`, `problem` and, when counted,
-    /// `blobFileCount`.
     /// "runtime_log_unreadable" (exit status 6): the runtime log at `path` exists but cannot be read
     /// (`reason`); details `path` and `error`, guidance for a person.
     static CLIError runtimeLogUnreadable(std::string_view path, std::string_view reason);
+    /// A metadata database that cannot be used (exit status 6; 7 while another process holds it
+    /// locked), the error's message, guidance for a person, its code by
+    /// `metadataDatabaseErrorCode`. Details: `command`, `databasePath`, `problem`, `blobFileCount`
+    /// when counted, and the error's own (`path` of the file at fault, `fileSystem`,
+    /// `availableBytes`, `holderPID`, `error`).
     static CLIError metadataDatabaseUnavailable(std::string_view command,
                                                 const MetadataDatabaseUnavailableError& error);
+    /// The error a failure of a command's work becomes: a `CLIError` as it is, a database that
+    /// cannot be used as above, a store another process kept busy as "database_busy", anything
+    /// else as "command_failed".
+    static CLIError fromError(std::string_view command, const std::exception_ptr& error);
+    /// This error, for a command that had made a change (`done`, one sentence) before it failed:
+    /// its message begins with what was done, and the details say it (`changeMade`).
+    CLIError afterChange(std::string_view done) const;
 
   private:
     std::string code_;

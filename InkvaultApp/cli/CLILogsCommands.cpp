@@ -67,23 +67,19 @@ CLIInvocationResult eventsWatch(const CLIRun& run) {
 
 const CLICommandGroup& logsCommands() {
     static const CLICommandRow rows[]{
-        answersWithoutDatabase(commandRow(CLICommandCase::logsPath, "logs.path", "logs path", 1, readOnly,
-                                          safeWhileRunning, noValues(), storageHandler<logsPath>()),
-                               logsPath),
-        answersWithoutDatabase(
-            commandRow(CLICommandCase::logsRecent, "logs.recent", "logs recent --limit <n>", 1, readOnly,
-                       safeWhileRunning, parsedBy<readLimit>(), storageHandler<logsRecent>()),
-            logsRecent),
+        answersFromStorageFiles<logsPath>(commandRow(CLICommandCase::logsPath, "logs.path", "logs path", 1,
+                                                     readOnly, safeWhileRunning, noValues(), nullptr)),
+        answersFromStorageFiles<logsRecent>(commandRow(CLICommandCase::logsRecent, "logs.recent",
+                                                       "logs recent --limit <n>", 1, readOnly,
+                                                       safeWhileRunning, parsedBy<readLimit>(), nullptr)),
         commandRow(CLICommandCase::eventsList, "events.list", "events list --limit <n>", 1, readOnly,
                    safeWhileRunning, parsedBy<readLimit>(), eventsList),
         commandRow(CLICommandCase::eventsWatch, "events.watch",
                    "events watch [--limit <n>] [--since <iso8601>]", 3, readOnly, safeWhileRunning,
                    parsedBy<readStream>(), eventsWatch, CLIOutputMode::ndjson),
-        answersWithoutDatabase(
-            commandRow(CLICommandCase::logsTail, "logs.tail", "logs tail [--limit <n>] [--since <iso8601>]",
-                       3, readOnly, safeWhileRunning, parsedBy<readStream>(), storageHandler<logsTail>(),
-                       CLIOutputMode::ndjson),
-            logsTail),
+        answersFromStorageFiles<logsTail>(commandRow(
+            CLICommandCase::logsTail, "logs.tail", "logs tail [--limit <n>] [--since <iso8601>]", 3, readOnly,
+            safeWhileRunning, parsedBy<readStream>(), nullptr, CLIOutputMode::ndjson)),
     };
     static constexpr CLIGroupWord words[]{{"logs", CLIGroupWord::atLeast, 2, {}, logsUsage},
                                           {"events", CLIGroupWord::atLeast, 2, "events list --limit <n>"}};

@@ -1,7 +1,13 @@
 #include "InkvaultApp/cli/CLIMetadataDatabaseState.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <limits>
+#include <thread>
 
+#include "InkvaultCore/service/BundleConfiguration.hpp"
+#include "platform/FileManager.hpp"
+#include "platform/PathUtilities.hpp"
 #include "platform/ProcessOpenFiles.hpp"
 
 namespace inkvault {
@@ -24,6 +30,61 @@ std::vector<std::int64_t> processesHoldingReplacedDatabase(const CLIForegroundSt
         return pid < 1 || !holdsReplacedFile(static_cast<pid_t>(pid), databaseURL);
     });
     return pids;
+}
+
+std::string databaseLockHolderText(const std::optional<DatabaseLockHolder>& holder,
+                                   const CLIRunEnvironment& environment) {
+    if (!holder || !holder->pid || *holder->pid < 1 || *holder->pid > std::numeric_limits<pid_t>::max()) {
+        return "another process";
+    }
+    const auto pid = static_cast<pid_t>(*holder->pid);
+    const auto process = environment.processTable().process(pid);
+    std::string program = process ? process->executablePath : std::string();
+    // Ours: a process of the storage root that runs the application or the helper (as the bundle
+    // names their programs after the bundles).
+    std::string name = std::filesystem::path(program).filename().string();
+    if (const auto deleted = name.find(" (deleted)"); deleted != std::string::npos) {
+        name.resize(deleted);
+    }
+    const bool ours = process && environment.processScope().includes(pid) &&
+                      (name == deletingPathExtension(InkvaultBundleConfiguration::appBundleName) ||
+                       name == deletingPathExtension(InkvaultBundleConfiguration::helperAppName));
+    return std::string(ours ? "a Quillstash process" : "another process") + " (pid " + std::to_string(pid) +
+           (program.empty() ? "" : ", " + program) + ")";
+}
+
+std::optional<MetadataDatabaseUnavailableError> lockedDatabase(const CLIRunEnvironment& environment,
+                                                               std::chrono::milliseconds confirmation) {
+    const auto& databaseURL = environment.storagePaths().metadataDatabaseURL();
+    auto holder = exclusiveDatabaseLockHolder(databaseURL);
+    const auto deadline = std::chrono::steady_clock::now() + confirmation;
+    while (holder && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        holder = exclusiveDatabaseLockHolder(databaseURL);
+    }
+    if (!holder) {
+        return std::nullopt;
+    }
+    return lockedDatabaseError(databaseURL, databaseLockHolderText(holder, environment), holder->pid);
+}
+
+std::optional<CLIError> explainedStoreFailure(std::string_view command, const MetadataStoreError& error,
+                                              const CLIRunEnvironment& environment) {
+    const auto& databaseURL = environment.storagePaths().metadataDatabaseURL();
+    if (error.isBusy()) {
+        const auto holder = exclusiveDatabaseLockHolder(databaseURL);
+        return CLIError::databaseBusy(command, std::make_exception_ptr(error), databaseURL.string(),
+                                      holder ? databaseLockHolderText(holder, environment) : std::string(),
+                                      holder ? holder->pid : std::nullopt);
+    }
+    if (error.isFileSystemFull()) {
+        const auto space = FileManager::defaultManager().fileSystemSpace(databaseURL.parent_path());
+        return CLIError::metadataDatabaseUnavailable(
+            command, fullFileSystemError(databaseURL, space ? space->mountPoint : databaseURL.parent_path(),
+                                         space ? space->availableBytes : 0, space ? space->totalBytes : 0,
+                                         error.message()));
+    }
+    return std::nullopt;
 }
 
 }  // namespace inkvault

@@ -13,9 +13,6 @@ static_assert(ApplicationLaunchArgument::hiddenBroker == InkvaultLaunchArgument:
 
 namespace {
 
-/// The broker heartbeat window: a hidden broker whose heartbeat is older does not count as running.
-constexpr std::int64_t brokerFreshnessSeconds = 20;
-
 std::string_view activationPolicyText(ApplicationActivationPolicy policy) {
     switch (policy) {
         case ApplicationActivationPolicy::regular:
@@ -132,11 +129,12 @@ CLIForegroundStatus CLIForegroundStatus::current(const ServiceState& serviceStat
     status.foregroundApplications = recordsOf(instances);
     status.foregroundGUIRunning = !instances.empty();
     status.rawBuildExecutables = rawBuildRecords(processes, currentPID);
-    const auto brokerAge = heartbeatAgeSeconds(serviceState.brokerLastHeartbeatAt, clock);
     status.hiddenBrokerRunning =
         recordedHidden &&
         liveness.isRecordedProcessAlive(*serviceState.brokerPID, serviceState.brokerLastHeartbeatAt) &&
-        brokerAge && *brokerAge <= brokerFreshnessSeconds;
+        serviceState.brokerLastHeartbeatAt &&
+        RuntimeLivenessPolicy::isHeartbeatFresh(*serviceState.brokerLastHeartbeatAt, clock.now(),
+                                                RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow);
     if (status.hiddenBrokerRunning) {
         status.hiddenBrokerPID = serviceState.brokerPID;
     }

@@ -11,7 +11,6 @@
 #include "InkvaultApp/cli/CLIContinuousSleeper.hpp"
 #include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultApp/cli/CLIGlobalOptionValidation.hpp"
-#include "InkvaultCore/store/MetadataStore.hpp"
 #include "platform/PathUtilities.hpp"
 
 namespace inkvault {
@@ -51,8 +50,8 @@ CLIInvocationResult timeoutRace(const CLIInvocation& invocation, const Applicati
     });
     Outcome command;
     try {
-        const CLIContainerFactory makeContainer = [&] { return makeDefaultContainer(invocation.command); };
-        command = execute(invocation, bundle, bundledAppLaunch, makeContainer, stop.get_token(), {});
+        // The default container, made inside the race, so the time-out counts its making too.
+        command = execute(invocation, bundle, bundledAppLaunch, {}, stop.get_token(), {});
     } catch (...) {
         command = std::current_exception();
     }
@@ -64,20 +63,6 @@ CLIInvocationResult timeoutRace(const CLIInvocation& invocation, const Applicati
         std::rethrow_exception(*error);
     }
     return std::get<CLIInvocationResult>(std::move(*first));
-}
-
-/// Whether the failure is a store that another process kept busy past its wait, also when a
-/// rollback failed after it.
-bool isBusyStore(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const MetadataStoreError& storeError) {
-        return storeError.isBusy();
-    } catch (const TransactionRollbackFailure& rollbackFailure) {
-        return rollbackFailure.operationError() && isBusyStore(rollbackFailure.operationError());
-    } catch (...) {
-        return false;
-    }
 }
 
 /// A stream follows its source for `--timeout` seconds and names that length in its first line, so
@@ -94,18 +79,7 @@ void validateStreamLength(const CLIInvocation& invocation) {
 }
 
 CLIError asCLIError(const std::exception_ptr& error, std::string_view command) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CLIError& cliError) {
-        return cliError;
-    } catch (const MetadataDatabaseUnavailableError& unavailable) {
-        return CLIError::metadataDatabaseUnavailable(command, unavailable);
-    } catch (...) {
-        if (isBusyStore(error)) {
-            return CLIError::databaseBusy(command, error);
-        }
-        return CLIError::commandFailed(command, error);
-    }
+    return CLIError::fromError(command, error);
 }
 
 /// The failure envelope of `error`; when even that cannot be written, one line on standard error:

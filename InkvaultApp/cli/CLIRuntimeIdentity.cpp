@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <unistd.h>
+
 #include "InkvaultCore/service/BundleConfiguration.hpp"
 #include "platform/PathUtilities.hpp"
 
@@ -85,6 +87,29 @@ CLIPathsSnapshot CLIPathsSnapshot::current(const StoragePaths& storagePaths, con
                                            const FileManager& fileManager) {
     return CLIPathsSnapshot{CLIRuntimeIdentity::current(bundle, fileManager),
                             StorageSnapshot::fromStoragePaths(storagePaths)};
+}
+
+std::optional<std::filesystem::path> expectedHelperProgramURL(const CLIRuntimeIdentity& identity) {
+    if (!identity.helper.expectedBundlePath) {
+        return std::nullopt;
+    }
+    return std::filesystem::path(*identity.helper.expectedBundlePath) / "Contents" / "MacOS" /
+           deletingPathExtension(InkvaultBundleConfiguration::helperAppName);
+}
+
+std::error_code helperProgramError(const CLIRuntimeIdentity& identity, const FileManager& fileManager) {
+    const auto program = expectedHelperProgramURL(identity);
+    if (!identity.helper.exists || !program) {
+        return {};
+    }
+    bool isDirectory = false;
+    if (!fileManager.fileExists(*program, &isDirectory)) {
+        return std::make_error_code(std::errc::no_such_file_or_directory);
+    }
+    if (isDirectory) {
+        return std::make_error_code(std::errc::is_a_directory);
+    }
+    return fileManager.accessError(*program, X_OK);
 }
 
 }  // namespace inkvault

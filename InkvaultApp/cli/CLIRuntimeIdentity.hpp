@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <tuple>
 #include <vector>
 
@@ -120,5 +121,16 @@ constexpr auto recordFields(std::type_identity<CLIPathsSnapshot>) {
 
 /// The runtime log file of a storage root: `runtime.log` in its `Logs` folder.
 std::filesystem::path runtimeLogFileURL(const StoragePaths& storagePaths);
+
+/// The helper's program in the helper bundle where `identity` expects it
+/// (`<helper bundle>/Contents/MacOS/InkvaultMonitor`); none when no location is known.
+std::optional<std::filesystem::path> expectedHelperProgramURL(const CLIRuntimeIdentity& identity);
+
+/// Why this process could not run the helper's program where `identity` expects it, once the
+/// helper bundle is there (`identity.helper.exists`): ENOENT when it is missing, EISDIR when it is a
+/// folder, the error of `X_OK` access (EACCES, …) when it may not be run; no error when it can be
+/// run, and none when no helper bundle is there to look in.
+std::error_code helperProgramError(const CLIRuntimeIdentity& identity,
+                                   const FileManager& fileManager = FileManager::defaultManager());
 
 }  // namespace inkvault

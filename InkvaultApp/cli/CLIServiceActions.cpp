@@ -5,6 +5,7 @@
 #include "InkvaultApp/cli/CLICommandCase.hpp"
 #include "InkvaultApp/cli/CLICommandMetadata.hpp"
 #include "InkvaultApp/cli/CLIError.hpp"
+#include "InkvaultApp/cli/CLIRuntimeIdentity.hpp"
 #include "InkvaultApp/cli/CLIServiceControl.hpp"
 #include "InkvaultCore/service/HelperLoginItem.hpp"
 
@@ -46,13 +47,44 @@ CLIStatusActionResult runStatusAction(CLICommandCase commandCase, const CLIRunCo
     const StatusAction action = statusAction(commandCase);
     const std::string command(commandID(commandCase));
     requireBundleAndForeground(command, environment, bundledAppLaunch);
-    (context.service.*action.change)(action.value);
-    if (action.launchesAfterwards) {
-        if (const auto why = maybeLaunchBrokerAppIfNeeded(context, environment, bundle, true)) {
-            throw helperNotStartedError(command, action.message, *why);
+    try {
+        (context.service.*action.change)(action.value);
+    } catch (const LoginItemRegistrationError& error) {
+        // The switch is stored; only the helper's login item could not be registered. The stored
+        // registration state follows what the login item says now, where it can.
+        try {
+            context.service.refreshHelperRegistrationState();
+        } catch (...) {
+            // The failure below says what matters.
+        }
+        throw helperRegistrationFailedError(command, action.message, true, error);
+    }
+    // Launch at login switched on while monitoring is off registers nothing yet; a helper program
+    // that cannot run is said now all the same, not when monitoring is switched on.
+    if (commandCase == CLICommandCase::settingsLaunchAtLoginEnable &&
+        context.service.helperRegistrationState() == HelperRegistrationState::notFound) {
+        const CLIRuntimeIdentity identity = CLIRuntimeIdentity::current(bundle);
+        if (const std::error_code error = helperProgramError(identity)) {
+            throw helperRegistrationFailedError(
+                command, action.message, true,
+                LoginItemRegistrationError(
+                    error == std::errc::is_a_directory ? std::make_error_code(std::errc::permission_denied)
+                                                       : error,
+                    LoginItemRegistrationError::Fault::program, *expectedHelperProgramURL(identity)));
         }
     }
-    return {command, action.message, buildStatusSnapshot()};
+    std::optional<std::string> why;
+    if (action.launchesAfterwards) {
+        why = maybeLaunchBrokerAppIfNeeded(context, environment, bundle, true);
+    }
+    if (why) {
+        throw helperNotStartedError(command, action.message, *why);
+    }
+    try {
+        return {command, action.message, buildStatusSnapshot()};
+    } catch (...) {
+        throw failureAfterChange(command, action.message, std::current_exception(), context.environment);
+    }
 }
 
 CLISourceActionResult runSourceEnablement(bool enabled, const UUID& sourceID, const CLIRunContext& context,

@@ -1,10 +1,11 @@
 #include "InkvaultApp/cli/CLIServiceControl.hpp"
 
 #include <exception>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "InkvaultApp/cli/CLIError.hpp"
+#include "InkvaultApp/cli/CLIMetadataDatabaseState.hpp"
 #include "InkvaultApp/cli/CLIStatusSnapshot.hpp"
 #include "InkvaultCore/service/BundleConfiguration.hpp"
 #include "InkvaultCore/service/BundledHelperLocation.hpp"
@@ -237,17 +238,82 @@ CLIError helperNotStartedError(std::string_view command, std::string_view done, 
                     std::move(guidance));
 }
 
+CLIError helperRegistrationFailedError(std::string_view command, std::string_view done, bool changed,
+                                       const LoginItemRegistrationError& error) {
+    const std::string path = error.path().string();
+    const std::string reason = error.code().message();
+    std::string message(done);
+    message += changed ? " But " : " ";
+    CLIError::Details details{{"command", std::string(command)}, {"error", reason}};
+    if (error.fault() == LoginItemRegistrationError::Fault::program) {
+        message +=
+            std::string(changed ? "the" : "The") + " helper program " + path +
+            (error.code() == std::errc::no_such_file_or_directory ? " is missing" : " cannot be run") + " (" +
+            reason +
+            "), so the helper cannot start and nothing is captured until it runs. Reinstall "
+            "Quillstash, or make the program an executable file again (chmod +x); then run the command "
+            "again.";
+        details.emplace("helperPath", path);
+    } else {
+        message += std::string(changed ? "its" : "Its") +
+                   " autostart entry cannot be written in the folder " + path + " (" + reason +
+                   "), so the helper does not start and nothing is captured until it runs. Make " + path +
+                   " a folder that the user who runs Quillstash can write to; then run the command again.";
+        details.emplace("autostartFolder", path);
+    }
+    CLIAgentGuidance guidance;
+    guidance.suggestedCommands = {"doctor run", "logs recent --limit 20"};
+    guidance.requiresUserInput = true;
+    guidance.reason = "helper_not_started";
+    return CLIError("helper_not_started", std::move(message), CLIExitCode::failed, std::move(details),
+                    std::move(guidance));
+}
+
+CLIError failureAfterChange(std::string_view command, std::string_view done, const std::exception_ptr& error,
+                            const CLIRunEnvironment& environment) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const CLIError& cliError) {
+        return cliError.afterChange(done);
+    } catch (const MetadataDatabaseUnavailableError& unavailable) {
+        return CLIError::metadataDatabaseUnavailable(command, unavailable).afterChange(done);
+    } catch (const MetadataStoreError& storeError) {
+        if (auto explained = explainedStoreFailure(command, storeError, environment)) {
+            return explained->afterChange(done);
+        }
+        return CLIError::fromError(command, error).afterChange(done);
+    } catch (...) {
+        return CLIError::fromError(command, error).afterChange(done);
+    }
+}
+
 CLIHelperActionResult runHelperRegister(const CLIRunContext& context,
                                         const CLIHandlerEnvironment& environment,
                                         const ApplicationBundle& bundle, bool bundledAppLaunch) {
     constexpr std::string_view command = "helper.register";
+    constexpr std::string_view registered = "Launch at login registered.";
     requireBundleAndForeground(command, environment, bundledAppLaunch);
-    (void)context.service.registerHelper();
-    context.service.refreshHelperRegistrationState();
-    if (const auto why = maybeLaunchBrokerAppIfNeeded(context, environment, bundle, true)) {
-        throw helperNotStartedError(command, "Launch at login registered.", *why);
+    try {
+        (void)context.service.registerHelper();
+    } catch (const LoginItemRegistrationError& error) {
+        throw helperRegistrationFailedError(command, "Launch at login was not registered.", false, error);
     }
-    return {std::string(command), "Launch at login registered.", inkvault::buildHelperStatus(context)};
+    std::optional<std::string> why;
+    CLIHelperStatusResult status;
+    try {
+        context.service.refreshHelperRegistrationState();
+        why = maybeLaunchBrokerAppIfNeeded(context, environment, bundle, true);
+        if (!why) {
+            status = inkvault::buildHelperStatus(context);
+        }
+    } catch (...) {
+        // The autostart entry stands (and the helper was started): said with the failure.
+        throw failureAfterChange(command, registered, std::current_exception(), context.environment);
+    }
+    if (why) {
+        throw helperNotStartedError(command, registered, *why);
+    }
+    return {std::string(command), std::string(registered), std::move(status)};
 }
 
 CLIHelperActionResult runHelperUnregister(const CLIRunContext& context,

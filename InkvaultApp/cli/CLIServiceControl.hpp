@@ -11,6 +11,7 @@
 #include "InkvaultApp/cli/CLIRunContext.hpp"
 #include "InkvaultCore/model/ServiceState.hpp"
 #include "platform/ApplicationBundle.hpp"
+#include "platform/LoginItem.hpp"
 
 namespace inkvault {
 
@@ -59,9 +60,25 @@ std::optional<std::string> maybeLaunchBrokerAppIfNeeded(const CLIRunContext& con
 /// helper did not start (`why`): nothing is captured until it runs.
 CLIError helperNotStartedError(std::string_view command, std::string_view done, std::string_view why);
 
+/// "helper_not_started" (exit status 6) for `command`, whose registration of the helper's login item
+/// failed (`error`): the helper program is missing or cannot be run, or its autostart folder cannot
+/// be written; the message begins with `done` (what the command did, or "… was not registered."
+/// when it did nothing, `changed` false), names that program or folder (details `helperPath` or
+/// `autostartFolder`) and what to do.
+CLIError helperRegistrationFailedError(std::string_view command, std::string_view done, bool changed,
+                                       const LoginItemRegistrationError& error);
+
+/// The failure `error` (as the runner would report it) of `command`, which had already done what
+/// `done` says: its message begins with that (`CLIError::afterChange`). A busy store names who
+/// holds it, a full one its file system (`explainedStoreFailure`).
+CLIError failureAfterChange(std::string_view command, std::string_view done, const std::exception_ptr& error,
+                            const CLIRunEnvironment& environment);
+
 /// `helper register`: checks the bundle and the foreground (`CLIHandlerEnvironment::ensureNoForegroundApp`),
 /// registers the login item, stores the fresh registration state, starts what monitoring needs and returns
-/// the helper's status; "helper_not_started" when the helper was started and does not run.
+/// the helper's status; "helper_not_started" when the login item cannot be registered (its program cannot
+/// run, its folder cannot be written: nothing changed) or the helper was started and does not run. A
+/// failure after the registration says that it was made.
 CLIHelperActionResult runHelperRegister(const CLIRunContext& context,
                                         const CLIHandlerEnvironment& environment,
                                         const ApplicationBundle& bundle, bool bundledAppLaunch);

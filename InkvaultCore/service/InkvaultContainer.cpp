@@ -120,6 +120,32 @@ MetadataStore::NewDatabaseCheck refuseNewDatabaseBesideBlobs(
     };
 }
 
+/// The store of `paths`. A database file that cannot be opened as one (not a database, a link that
+/// leads nowhere) beside stored blobs is said with a way out that keeps them: removing it alone
+/// would only lead to the refusal of a new database beside them.
+std::shared_ptr<MetadataStore> openMetadataStore(const StoragePaths& paths,
+                                                 const std::shared_ptr<RuntimeDiagnosticsLogger>& logger,
+                                                 InkvaultContainer::StoreConnections connections) {
+    try {
+        return std::make_shared<MetadataStore>(
+            paths.metadataDatabaseURL(), logger, connections.readConnectionLimit,
+            connections.pageCacheKibibytes, refuseNewDatabaseBesideBlobs(paths, logger));
+    } catch (const MetadataDatabaseUnavailableError& error) {
+        const bool unreadableFile = error.problem() == MetadataDatabaseProblem::notADatabase ||
+                                    error.problem() == MetadataDatabaseProblem::brokenLink;
+        const auto reason = error.details().find("error");
+        if (!unreadableFile || reason == error.details().end()) {
+            throw;
+        }
+        const std::int64_t blobFileCount = paths.countBlobFiles(FileManager::defaultManager());
+        if (blobFileCount == 0) {
+            throw;
+        }
+        throw unopenableDatabaseError(error.problem(), paths.metadataDatabaseURL(), reason->second,
+                                      StoredBlobFiles{blobFileCount, paths.blobsDirectory()});
+    }
+}
+
 std::shared_ptr<BackgroundServiceManaging> defaultBackgroundServiceManager(
     const Environment& environment, const std::filesystem::path& storageRoot) {
     // Where the helper lies follows from the program's path alone: no information file is read.
@@ -152,10 +178,7 @@ struct InkvaultContainer::Services {
           backgroundServiceManager(std::move(manager)),
           diagnosticsLogger(std::make_shared<RuntimeDiagnosticsLogger>(storagePaths.logsDirectory(),
                                                                        FileManager::defaultManager(), clock)),
-          metadataStore(std::make_shared<MetadataStore>(
-              storagePaths.metadataDatabaseURL(), diagnosticsLogger, storeConnections.readConnectionLimit,
-              storeConnections.pageCacheKibibytes,
-              refuseNewDatabaseBesideBlobs(storagePaths, diagnosticsLogger))),
+          metadataStore(openMetadataStore(storagePaths, diagnosticsLogger, storeConnections)),
           appSettingsRepository(*metadataStore, clock),
           recoverySourceRepository(*metadataStore, clock, uuidSource),
           serviceStateRepository(*metadataStore, clock),

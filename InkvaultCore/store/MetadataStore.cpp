@@ -1,8 +1,11 @@
 #include "InkvaultCore/store/MetadataStore.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <optional>
 #include <string>
@@ -14,10 +17,12 @@
 
 #include <malloc.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "InkvaultCore/model/UnicodeText.hpp"
 #include "InkvaultCore/store/MetadataSchema.hpp"
 #include "platform/FileManager.hpp"
+#include "platform/UserHome.hpp"
 
 namespace inkvault {
 namespace {
@@ -332,7 +337,8 @@ sqlite3* openConnection(
     const int opened = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
     if (opened != SQLITE_OK) {
         const MetadataStoreError error("Failed to open SQLite database at " + path,
-                                       extendedResultCode(db, opened));
+                                       extendedResultCode(db, opened),
+                                       db != nullptr ? sqlite3_system_errno(db) : 0);
         auto details = failureDetails(db, databaseURL, opened);
         if (db != nullptr) {
             sqlite3_close_v2(db);
@@ -394,6 +400,36 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> fileIdentity(const std::f
     }
 }
 
+/// Why this process may not reach `file` as `error` says: the system's text and, where a permission
+/// is the cause, who owns the file, its mode and who asks.
+std::string accessReason(const std::filesystem::path& file, std::error_code error,
+                         const FileManager& fileManager) {
+    std::string reason = error.message();
+    if (error != std::errc::permission_denied && error != std::errc::operation_not_permitted) {
+        return reason;
+    }
+    const auto userText = [](std::uint32_t uid) {
+        const auto name = userDatabaseName(static_cast<uid_t>(uid));
+        return (name ? *name + " " : std::string()) + "(uid " + std::to_string(uid) + ")";
+    };
+    try {
+        const FileStatus status = fileManager.itemStatus(file);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.permissions));
+        reason += ": it belongs to " + userText(status.ownerID) + " with mode " + mode +
+                  ", and Quillstash runs as " + userText(static_cast<std::uint32_t>(::geteuid()));
+    } catch (const std::system_error&) {
+        // Owner and mode unknown: the system's text alone.
+    }
+    return reason;
+}
+
+/// The side files SQLite keeps beside a database in write-ahead-log mode.
+std::array<std::filesystem::path, 2> sideFiles(const std::filesystem::path& databaseURL) {
+    const std::string name = databaseURL.filename().string();
+    return {databaseURL.parent_path() / (name + "-wal"), databaseURL.parent_path() / (name + "-shm")};
+}
+
 std::string detachedMessage(MetadataDatabaseProblem problem, const std::filesystem::path& databaseURL) {
     const std::string name = databaseURL.filename().string();
     // The write-ahead log of the file this process had open stays beside it, and SQLite would read
@@ -421,6 +457,45 @@ std::int64_t steadyNanoseconds() {
 }
 
 }  // namespace
+
+std::optional<DatabaseLockHolder> exclusiveDatabaseLockHolder(const std::filesystem::path& databaseURL,
+                                                              const FileManager& fileManager) {
+    // SQLite's lock bytes (os_unix.c): the pending byte at 1 GiB, the reserved byte after it, then
+    // 510 bytes of the shared range. A write lock on the pending byte or on the shared range keeps
+    // readers out; one on the reserved byte alone (a writer outside WAL mode) does not.
+    constexpr std::uint64_t pendingByte = 0x40000000;
+    constexpr std::uint64_t reservedByte = pendingByte + 1;
+    constexpr std::uint64_t sharedLast = pendingByte + 2 + 510 - 1;
+    // The file itself, through links, looked up without opening it: closing a descriptor of the
+    // file would release every POSIX lock this process's own connections hold on it.
+    std::error_code unresolved;
+    const auto file = std::filesystem::canonical(databaseURL, unresolved);
+    if (unresolved) {
+        return std::nullopt;
+    }
+    FileStatus status;
+    try {
+        status = fileManager.itemStatus(file);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    const auto locks = fileManager.advisoryLocks(status.device, status.inode);
+    if (!locks) {
+        return std::nullopt;
+    }
+    const std::int64_t self = ::getpid();
+    for (const AdvisoryFileLock& lock : *locks) {
+        if (!lock.exclusive || (lock.pid && *lock.pid == self)) {
+            continue;
+        }
+        const std::uint64_t last = lock.lastByte.value_or(std::numeric_limits<std::uint64_t>::max());
+        const bool onlyReserved = lock.firstByte == reservedByte && last == reservedByte;
+        if (lock.firstByte <= sharedLast && last >= pendingByte && !onlyReserved) {
+            return DatabaseLockHolder{lock.pid};
+        }
+    }
+    return std::nullopt;
+}
 
 TransactionRollbackFailure::TransactionRollbackFailure(std::exception_ptr operationError,
                                                        std::exception_ptr rollbackError)
@@ -663,12 +738,55 @@ MetadataStore::MetadataStore(std::filesystem::path databaseURL,
     } catch (const MetadataDatabaseUnavailableError&) {
         throw;
     } catch (const MetadataStoreError& failure) {
+        // A file system without room: named with its free space, not as a failing disk. SQLite
+        // reports the shared-memory file it cannot grow as an I/O error alone.
+        const auto space = fileManager_.fileSystemSpace(databaseURL_.parent_path());
+        const bool ioErrorWithoutRoom = failure.primaryResultCode() == SQLITE_IOERR && space &&
+                                        space->availableBytes < fullFileSystemFloor;
+        if (failure.isFileSystemFull() || ioErrorWithoutRoom) {
+            const std::string reason = failure.systemErrorNumber() != 0
+                                           ? std::generic_category().message(failure.systemErrorNumber())
+                                           : std::string(sqlite3_errstr(failure.extendedResultCode()));
+            throw fullFileSystemError(databaseURL_, space ? space->mountPoint : databaseURL_.parent_path(),
+                                      space ? space->availableBytes : 0, space ? space->totalBytes : 0,
+                                      reason);
+        }
         // A file that is no database, or one this user cannot read and write: said as such, with
         // what to do; the file stays as it is.
         if (const auto problem = unopenableDatabaseProblem(failure.extendedResultCode())) {
             throw unopenableDatabaseError(*problem, databaseURL_, sqlite3_errstr(failure.extendedResultCode()));
         }
         throw;
+    }
+}
+
+void MetadataStore::checkDatabaseFiles() const {
+    // A link that leads nowhere (a loop) is no missing database: putting a file back would not help.
+    try {
+        if (fileManager_.itemStatus(databaseURL_).kind == FileStatus::Kind::symbolicLink) {
+            if (const auto unreachable = fileManager_.accessError(databaseURL_, F_OK);
+                unreachable && unreachable != std::errc::no_such_file_or_directory) {
+                throw unopenableDatabaseError(MetadataDatabaseProblem::brokenLink, databaseURL_,
+                                              unreachable.message());
+            }
+        }
+    } catch (const std::system_error&) {
+        return;  // nothing there (or it cannot be looked at): the open tells what it finds
+    }
+    if (!fileManager_.fileExists(databaseURL_)) {
+        return;
+    }
+    // SQLite opens a database it may not write for reading alone, and makes its side files (with the
+    // database's mode) at the first read: files nobody could write once the database is mended. A
+    // side file this process cannot use would fail every statement later. Both are said now, before
+    // anything is made.
+    for (const auto& file : {databaseURL_, sideFiles(databaseURL_)[0], sideFiles(databaseURL_)[1]}) {
+        if (file != databaseURL_ && !fileManager_.fileExists(file)) {
+            continue;
+        }
+        if (const auto denied = fileManager_.accessError(file, R_OK | W_OK)) {
+            throw inaccessibleDatabaseFileError(databaseURL_, file, accessReason(file, denied, fileManager_));
+        }
     }
 }
 
@@ -679,6 +797,7 @@ void MetadataStore::open(std::size_t readConnectionLimit, std::size_t pageCacheK
     } catch (const std::system_error& error) {
         throw unavailableFolderError(databaseURL_.parent_path(), databaseURL_, error.code().message());
     }
+    checkDatabaseFiles();
     // Asked before the open, which would create the file.
     const bool existed = fileManager_.fileExists(databaseURL_);
     if (newDatabaseCheck && !existed) {
@@ -693,6 +812,12 @@ void MetadataStore::open(std::size_t readConnectionLimit, std::size_t pageCacheK
     };
     sqlite3* db = openConnection(databaseURL_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, pageCacheKibibytes,
                                  logOpenFailure);
+    // Opened for reading alone (the system refused writing in a way the checks above could not
+    // see): refused before the first read makes side files.
+    if (sqlite3_db_readonly(db, "main") == 1) {
+        sqlite3_close_v2(db);
+        throw inaccessibleDatabaseFileError(databaseURL_, databaseURL_, "it opens for reading only");
+    }
     fileIdentity_ = fileIdentity(databaseURL_, fileManager_);
     try {
         // A file without any table gets its schema below: asked first, before anything is written.
@@ -707,10 +832,11 @@ void MetadataStore::open(std::size_t readConnectionLimit, std::size_t pageCacheK
         sqlite3_close_v2(db);  // refused by the check: its own error, as it stands
         throw;
     } catch (const MetadataStoreError& failure) {
-        // SQLite's text alone ("disk I/O error") would not say which database failed.
+        // SQLite's text alone ("disk I/O error") would not say which database failed; the system's
+        // error underneath tells a full file system from a failing disk.
         const MetadataStoreError error(
             "Failed to open SQLite database at " + databaseURL_.string() + ": " + failure.message(),
-            failure.extendedResultCode());
+            failure.extendedResultCode(), sqlite3_system_errno(db));
         // The codes come from the error: a rollback after the failure may have reset the connection's.
         auto details = failureDetails(nullptr, databaseURL_, failure.primaryResultCode());
         details.insert_or_assign("extended_errcode", std::to_string(failure.extendedResultCode()));

@@ -92,6 +92,10 @@ class MetadataStore {
     /// summaries and the selected history's snapshots together); with less, one query's pages push
     /// out the other's and each refresh reads them from the file again.
     static constexpr std::size_t defaultPageCacheKibibytes = 16 * 1024;
+    /// With less room than this left on its file system, an I/O error while the database opens is
+    /// taken for the full file system it most likely is (SQLite cannot tell the two apart where it
+    /// grows its shared-memory file), and the doctor reports the file system full.
+    static constexpr std::uint64_t fullFileSystemFloor = 1024 * 1024;
     /// The longest time between two comparisons of the open database file with its path, outside
     /// immediate transactions (each of which compares first).
     static constexpr std::chrono::seconds databaseFileCheckInterval{1};
@@ -103,10 +107,13 @@ class MetadataStore {
     using NewDatabaseCheck = std::function<void(MetadataDatabaseProblem problem)>;
 
     /// Opens (or creates) the database and its schema. Throws `MetadataDatabaseUnavailableError`
-    /// when the database folder cannot be created (`folderUnavailable`), the file is no database
-    /// (`notADatabase`) or cannot be read and written (`inaccessible`; nothing is changed in
-    /// either case), the error of `newDatabaseCheck` when it refuses, and `MetadataStoreError` for
-    /// every other failure. Without a check a missing or empty database is
+    /// when the database folder cannot be created (`folderUnavailable`), the path is a link that
+    /// cannot be followed (`brokenLink`), the file is no database (`notADatabase`), it or one of
+    /// its side files (`-wal`, `-shm`) cannot be read and written, or it opens for reading only
+    /// (`inaccessible`; nothing is changed, and no side file is made, in any of these), the file
+    /// system has no room for what the open writes (`diskFull`), the error of `newDatabaseCheck`
+    /// when it refuses, and `MetadataStoreError` for every other failure (another process's lock
+    /// held past the busy timeout among them). Without a check a missing or empty database is
     /// always made anew. The database folder is made, and the database file looked at, through
     /// `fileManager` (SQLite opens and writes the files itself).
     MetadataStore(std::filesystem::path databaseURL,
@@ -194,6 +201,9 @@ class MetadataStore {
     const TransactionGate& transactionGate() const { return transactionGate_; }
 
   private:
+    /// Before the open: a database path that is a link leading nowhere (`brokenLink`), or a database
+    /// or side file this process cannot read and write (`inaccessible`), throws.
+    void checkDatabaseFiles() const;
     /// The constructor's work: the folder, the connections, the schema.
     void open(std::size_t readConnectionLimit, std::size_t pageCacheKibibytes,
               NewDatabaseCheck newDatabaseCheck);
@@ -236,6 +246,23 @@ class MetadataStore {
     std::atomic<std::thread::id> transactionOwner_;
     bool transactionHeld_ = false;
 };
+
+/// The process that holds a database file locked against every reader: SQLite's exclusive lock or
+/// its pending lock on the file, held by a connection of another process (one in
+/// `PRAGMA locking_mode = EXCLUSIVE`, or one that is about to write a database outside WAL mode).
+/// SQLite's connections in WAL mode take neither but for a moment (to change the journal mode, or
+/// when the last one closes), so one held for longer keeps every other process out until it ends.
+struct DatabaseLockHolder {
+    /// None for a lock of an open file description, which belongs to no process.
+    std::optional<std::int64_t> pid;
+    bool operator==(const DatabaseLockHolder&) const = default;
+};
+
+/// The holder of such a lock on `databaseURL` now, as the system lists the locks (`/proc/locks`);
+/// nothing when none is held (this process's own locks are not counted), when there is no file or
+/// when the list cannot be read.
+std::optional<DatabaseLockHolder> exclusiveDatabaseLockHolder(
+    const std::filesystem::path& databaseURL, const FileManager& fileManager = FileManager::defaultManager());
 
 /// A stop callback that interrupts the statements of the thread that made it; neither copied nor
 /// moved, so it stays on the stack frame of the operation it serves.

@@ -1,8 +1,11 @@
 #include "InkvaultCore/store/MetadataStoreError.hpp"
 
-#include <sqlite3.h>
-
+#include <cerrno>
+#include <cstdio>
+#include <iterator>
 #include <string>
+
+#include <sqlite3.h>
 
 namespace inkvault {
 
@@ -22,12 +25,43 @@ std::string_view metadataDatabaseProblemName(MetadataDatabaseProblem problem) {
             return "inaccessible";
         case MetadataDatabaseProblem::folderUnavailable:
             return "folderUnavailable";
+        case MetadataDatabaseProblem::brokenLink:
+            return "brokenLink";
+        case MetadataDatabaseProblem::diskFull:
+            return "diskFull";
+        case MetadataDatabaseProblem::locked:
+            return "locked";
     }
     return "missing";
 }
 
 bool MetadataStoreError::isBusy() const {
     return primaryResultCode() == SQLITE_BUSY || primaryResultCode() == SQLITE_LOCKED;
+}
+
+bool MetadataStoreError::isFileSystemFull() const {
+    return primaryResultCode() == SQLITE_FULL || systemErrorNumber_ == ENOSPC || systemErrorNumber_ == EDQUOT;
+}
+
+std::string byteCountText(std::uint64_t bytes) {
+    std::string text = std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    static constexpr const char* units[]{"KiB", "MiB", "GiB", "TiB"};
+    if (bytes < 1024) {
+        return text;
+    }
+    double value = static_cast<double>(bytes) / 1024.0;
+    std::size_t unit = 0;
+    while (value >= 1024.0 && unit + 1 < std::size(units)) {
+        value /= 1024.0;
+        ++unit;
+    }
+    char rounded[32];
+    std::snprintf(rounded, sizeof rounded, value < 10.0 ? "%.1f" : "%.0f", value);
+    std::string number = rounded;
+    if (number.ends_with(".0")) {
+        number.resize(number.size() - 2);
+    }
+    return text + " (" + number + " " + units[unit] + ")";
 }
 
 std::optional<MetadataDatabaseProblem> unopenableDatabaseProblem(int extendedResultCode) {
@@ -44,35 +78,149 @@ std::optional<MetadataDatabaseProblem> unopenableDatabaseProblem(int extendedRes
     }
 }
 
+namespace {
+
+/// What to do about a file beside stored blobs that only a good copy of the database can describe.
+std::string keepingBlobs(const std::filesystem::path& databaseURL, const StoredBlobFiles& blobs) {
+    return "The " + std::to_string(blobs.count) + (blobs.count == 1 ? " blob file" : " blob files") + " in " +
+           blobs.folder.string() + " (the stored snapshot contents) " + (blobs.count == 1 ? "is" : "are") +
+           " described only by that database, so put a good copy of " + databaseURL.filename().string() +
+           " back into " + databaseURL.parent_path().string() +
+           " from a backup; or, to start afresh, move it and the folder " + blobs.folder.string() +
+           " out of the storage root (keep both); then try again.";
+}
+
+}  // namespace
+
 MetadataDatabaseUnavailableError unopenableDatabaseError(MetadataDatabaseProblem problem,
                                                          const std::filesystem::path& databaseURL,
-                                                         std::string_view reason) {
+                                                         std::string_view reason,
+                                                         const std::optional<StoredBlobFiles>& blobs) {
     const std::string path = databaseURL.string();
     const std::string folder = databaseURL.parent_path().string();
     std::string message;
     if (problem == MetadataDatabaseProblem::notADatabase) {
         message = "The metadata database " + path + " is not a database Quillstash can read (" +
-                  std::string(reason) +
-                  "); Quillstash left it as it is. Put a good copy of it back from a backup, or move it "
-                  "out of " + folder + " (keep it) so that a new database can be made; then try again.";
+                  std::string(reason) + "); Quillstash left it as it is. ";
+        message += blobs ? keepingBlobs(databaseURL, *blobs)
+                         : "Put a good copy of it back from a backup, or move it out of " + folder +
+                               " (keep it) so that a new database can be made; then try again.";
+    } else if (problem == MetadataDatabaseProblem::brokenLink) {
+        message = "The metadata database " + path + " is a symbolic link that cannot be followed (" +
+                  std::string(reason) + "), so there is no database file to open. ";
+        message += blobs ? "Point the link at the database file, or remove the link. " +
+                               keepingBlobs(databaseURL, *blobs)
+                         : "Point the link at the database file, or remove the link so that a new database "
+                           "can be made; then try again.";
     } else {
         message = "Quillstash cannot read and write the metadata database " + path + " (" +
                   std::string(reason) + "). Give the user who runs Quillstash read and write access to " +
                   path + " and to the folder " + folder + " (or run Quillstash as the user who owns them); "
                   "then try again.";
     }
-    return MetadataDatabaseUnavailableError(problem, databaseURL, message);
+    return MetadataDatabaseUnavailableError(problem, databaseURL, message,
+                                            blobs ? std::optional(blobs->count) : std::nullopt,
+                                            {{"error", std::string(reason)}});
+}
+
+MetadataDatabaseUnavailableError inaccessibleDatabaseFileError(const std::filesystem::path& databaseURL,
+                                                               const std::filesystem::path& file,
+                                                               std::string_view reason) {
+    const std::string path = databaseURL.string();
+    const std::string name = databaseURL.filename().string();
+    MetadataDatabaseUnavailableError::Details details{{"error", std::string(reason)}};
+    std::string message;
+    if (file == databaseURL) {
+        message = "Quillstash cannot read and write the metadata database " + path + " (" +
+                  std::string(reason) +
+                  "), so it leaves the database untouched (even a read would make the side files " + name +
+                  "-wal and " + name +
+                  "-shm beside it, which would stand in the way once the database is "
+                  "mended). Give the user who runs Quillstash read and write access to " +
+                  path + " (and to " + name + "-wal and " + name +
+                  "-shm beside it where they exist), or run Quillstash as the user "
+                  "who owns it; then try again.";
+    } else {
+        const bool log = file.filename().string().ends_with("-wal");
+        message = "Quillstash cannot read and write " + file.string() + ", the " +
+                  (log ? "write-ahead log" : "shared-memory index") + " of the metadata database " + path +
+                  " (" + std::string(reason) +
+                  "), so it leaves both untouched. Give the user who runs "
+                  "Quillstash read and write access to " +
+                  file.string() +
+                  (log ? " (do not delete it: it may hold changes that are not yet in the database)" : "") +
+                  ", or run Quillstash as the user who owns it; then try again.";
+        details.emplace("path", file.string());
+    }
+    return MetadataDatabaseUnavailableError(MetadataDatabaseProblem::inaccessible, databaseURL, message,
+                                            std::nullopt, std::move(details));
+}
+
+MetadataDatabaseUnavailableError fullFileSystemError(const std::filesystem::path& databaseURL,
+                                                     const std::filesystem::path& mountPoint,
+                                                     std::uint64_t availableBytes, std::uint64_t totalBytes,
+                                                     std::string_view reason) {
+    const std::string message = "The file system that holds the metadata database " + databaseURL.string() +
+                                " is full: " + byteCountText(availableBytes) + " free of " +
+                                byteCountText(totalBytes) + " on " + mountPoint.string() +
+                                ", so the database cannot be opened (" + std::string(reason) +
+                                "). Free space on " + mountPoint.string() +
+                                " (or set INKVAULT_STORAGE_ROOT to a folder on another file system); then "
+                                "try again.";
+    return MetadataDatabaseUnavailableError(MetadataDatabaseProblem::diskFull, databaseURL, message,
+                                            std::nullopt,
+                                            {{"error", std::string(reason)},
+                                             {"fileSystem", mountPoint.string()},
+                                             {"availableBytes", std::to_string(availableBytes)}});
+}
+
+MetadataDatabaseUnavailableError lockedDatabaseError(const std::filesystem::path& databaseURL,
+                                                     std::string_view holder,
+                                                     std::optional<std::int64_t> holderPID) {
+    std::string who(holder);
+    if (!who.empty() && who.front() >= 'a' && who.front() <= 'z') {
+        who.front() = static_cast<char>(who.front() - 'a' + 'A');
+    }
+    MetadataDatabaseUnavailableError::Details details;
+    if (holderPID) {
+        details.emplace("holderPID", std::to_string(*holderPID));
+    }
+    return MetadataDatabaseUnavailableError(
+        MetadataDatabaseProblem::locked, databaseURL,
+        who + " holds the metadata database " + databaseURL.string() +
+            " locked for itself, so no other process can read or write it. Quit that program, or have it "
+            "close the database; then try again.",
+        std::nullopt, std::move(details));
 }
 
 MetadataDatabaseUnavailableError unavailableFolderError(const std::filesystem::path& folder,
                                                         const std::filesystem::path& databaseURL,
-                                                        std::string_view reason) {
+                                                        std::string_view reason, bool isNotAFolder,
+                                                        const std::optional<StoredBlobFiles>& blobs) {
+    if (isNotAFolder) {
+        std::string message =
+            folder.string() + " is not a folder, so Quillstash cannot keep its storage there (" +
+            std::string(reason) + "). Move it out of " + folder.parent_path().string() + " (keep it)";
+        if (blobs && folder == databaseURL.parent_path()) {
+            message += ", then make " + folder.filename().string() + " a folder and put the database file " +
+                       databaseURL.filename().string() + " into it from a backup: the " +
+                       std::to_string(blobs->count) + (blobs->count == 1 ? " blob file" : " blob files") +
+                       " in " + blobs->folder.string() + (blobs->count == 1 ? " is" : " are") +
+                       " described only by that database (to start afresh instead, move " +
+                       blobs->folder.string() + " out of the storage root too)";
+        }
+        message += "; then try again.";
+        return MetadataDatabaseUnavailableError(MetadataDatabaseProblem::folderUnavailable, databaseURL,
+                                                message, blobs ? std::optional(blobs->count) : std::nullopt,
+                                                {{"error", std::string(reason)}, {"path", folder.string()}});
+    }
     return MetadataDatabaseUnavailableError(
         MetadataDatabaseProblem::folderUnavailable, databaseURL,
         "Quillstash cannot create the folder " + folder.string() + " of its storage (" + std::string(reason) +
             "). Make sure " + folder.parent_path().string() +
             " is a folder the user who runs Quillstash may write to, or set INKVAULT_STORAGE_ROOT to "
-            "such a folder; then try again.");
+            "such a folder; then try again.",
+        std::nullopt, {{"error", std::string(reason)}});
 }
 
 }  // namespace inkvault

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,11 +19,20 @@ namespace inkvault {
 class MetadataStoreError : public DomainError {
   public:
     static constexpr const char* errorDomain = "Inkvault.MetadataStore";
-    explicit MetadataStoreError(const std::string& message, int extendedResultCode = 0)
-        : DomainError(errorDomain, 1, message), extendedResultCode_(extendedResultCode) {}
+    explicit MetadataStoreError(const std::string& message, int extendedResultCode = 0,
+                                int systemErrorNumber = 0)
+        : DomainError(errorDomain, 1, message),
+          extendedResultCode_(extendedResultCode),
+          systemErrorNumber_(systemErrorNumber) {}
 
     /// SQLite's extended result code, such as 5 (busy), 275 (a CHECK constraint) or 13 (disk full).
     int extendedResultCode() const { return extendedResultCode_; }
+    /// The `errno` of the system call that failed underneath, where SQLite reported one (opening
+    /// the database: `sqlite3_system_errno`); 0 when it is not known.
+    int systemErrorNumber() const { return systemErrorNumber_; }
+    /// Whether the file system was out of room (SQLITE_FULL, or ENOSPC or EDQUOT underneath, which
+    /// SQLite reports as an I/O error where it makes its shared-memory file).
+    bool isFileSystemFull() const;
     /// The primary result code: the low byte of the extended one.
     int primaryResultCode() const { return extendedResultCode_ & 0xFF; }
     /// Whether another connection held the database past the busy timeout (SQLITE_BUSY or
@@ -32,10 +42,11 @@ class MetadataStoreError : public DomainError {
   protected:
     /// A failure of the store with a code of its own (not one SQLite reported).
     MetadataStoreError(int code, const std::string& message)
-        : DomainError(errorDomain, code, message), extendedResultCode_(0) {}
+        : DomainError(errorDomain, code, message), extendedResultCode_(0), systemErrorNumber_(0) {}
 
   private:
     int extendedResultCode_;
+    int systemErrorNumber_;
 };
 
 /// What keeps the metadata database of a storage root from being used.
@@ -55,10 +66,17 @@ enum class MetadataDatabaseProblem {
     inaccessible,
     /// The storage root or one of its folders cannot be created.
     folderUnavailable,
+    /// The database's path is a symbolic link that cannot be followed (a loop of links).
+    brokenLink,
+    /// The file system that holds the database has no room left for what opening it writes.
+    diskFull,
+    /// Another process holds the database locked for itself (SQLite's exclusive lock), so it can
+    /// be neither read nor written.
+    locked,
 };
 
-/// "missing", "empty", "removed", "replaced", "notADatabase", "inaccessible" or
-/// "folderUnavailable".
+/// "missing", "empty", "removed", "replaced", "notADatabase", "inaccessible",
+/// "folderUnavailable", "brokenLink", "diskFull" or "locked".
 std::string_view metadataDatabaseProblemName(MetadataDatabaseProblem problem);
 
 /// The database cannot be used: opening found none where one must exist (`missing`, `empty`), a
@@ -70,23 +88,32 @@ class MetadataDatabaseUnavailableError : public MetadataStoreError {
   public:
     static constexpr int errorCode = 2;
 
+    /// Facts beside the message, by name: "path" (the file or folder at fault, where it is not the
+    /// database itself), "error" (the system's or SQLite's text), "fileSystem" and
+    /// "availableBytes" (a full file system), "holderPID" (the process holding a lock).
+    using Details = std::map<std::string, std::string>;
+
     MetadataDatabaseUnavailableError(MetadataDatabaseProblem problem, std::filesystem::path databaseURL,
                                      const std::string& message,
-                                     std::optional<std::int64_t> blobFileCount = std::nullopt)
+                                     std::optional<std::int64_t> blobFileCount = std::nullopt,
+                                     Details details = {})
         : MetadataStoreError(errorCode, message),
           problem_(problem),
           databaseURL_(std::move(databaseURL)),
-          blobFileCount_(blobFileCount) {}
+          blobFileCount_(blobFileCount),
+          details_(std::move(details)) {}
 
     MetadataDatabaseProblem problem() const { return problem_; }
     const std::filesystem::path& databaseURL() const { return databaseURL_; }
-    /// The blob files found beside a missing or empty database, when they were counted.
+    /// The blob files found beside the database, when they were counted.
     const std::optional<std::int64_t>& blobFileCount() const { return blobFileCount_; }
+    const Details& details() const { return details_; }
 
   private:
     MetadataDatabaseProblem problem_;
     std::filesystem::path databaseURL_;
     std::optional<std::int64_t> blobFileCount_;
+    Details details_;
 };
 
 /// What keeps the store from opening the database, told by SQLite's result code: `notADatabase`
@@ -94,16 +121,50 @@ class MetadataDatabaseUnavailableError : public MetadataStoreError {
 /// none for any other failure (a busy database, a full disk, …).
 std::optional<MetadataDatabaseProblem> unopenableDatabaseProblem(int extendedResultCode);
 
-/// The error for a database that cannot be opened (`problem` from `unopenableDatabaseProblem`):
-/// a message that names the file, what is wrong (`reason`, SQLite's or the system's text) and what
-/// to do.
-MetadataDatabaseUnavailableError unopenableDatabaseError(MetadataDatabaseProblem problem,
-                                                         const std::filesystem::path& databaseURL,
-                                                         std::string_view reason);
+/// Blob files that lie beside a database: how many, and their folder.
+struct StoredBlobFiles {
+    std::int64_t count = 0;
+    std::filesystem::path folder;
+};
 
-/// The error for a folder of the storage root that cannot be created (`folderUnavailable`).
-MetadataDatabaseUnavailableError unavailableFolderError(const std::filesystem::path& folder,
-                                                        const std::filesystem::path& databaseURL,
-                                                        std::string_view reason);
+/// The error for a database that cannot be opened (`problem` from `unopenableDatabaseProblem`, or
+/// `brokenLink`): a message that names the file, what is wrong (`reason`, SQLite's or the
+/// system's text, kept as the detail "error") and what to do. With `blobs` (stored blob files
+/// beside it, which a new database would hide) the way out it names keeps them: a good copy of the
+/// database put back, or the blobs moved aside with it to start afresh.
+MetadataDatabaseUnavailableError unopenableDatabaseError(
+    MetadataDatabaseProblem problem, const std::filesystem::path& databaseURL, std::string_view reason,
+    const std::optional<StoredBlobFiles>& blobs = std::nullopt);
+
+/// `inaccessible`: the process cannot read and write `file`, the database itself or one of its side
+/// files (`<database>-wal`, `<database>-shm`), for `reason` (why, in words: the system's text, and the
+/// file's owner and mode where that is the cause). Names that file (detail "path" for a side file).
+MetadataDatabaseUnavailableError inaccessibleDatabaseFileError(const std::filesystem::path& databaseURL,
+                                                               const std::filesystem::path& file,
+                                                               std::string_view reason);
+
+/// `diskFull`: the file system at `mountPoint` with `availableBytes` left (of `totalBytes`) has no
+/// room for what opening the database writes (`reason`, SQLite's text). Details "fileSystem" and
+/// "availableBytes".
+MetadataDatabaseUnavailableError fullFileSystemError(const std::filesystem::path& databaseURL,
+                                                     const std::filesystem::path& mountPoint,
+                                                     std::uint64_t availableBytes, std::uint64_t totalBytes,
+                                                     std::string_view reason);
+
+/// `locked`: `holder` (such as "another process (pid 812, /usr/bin/sqlite3)") holds the database
+/// locked for itself. Detail "holderPID" when `holderPID` is given.
+MetadataDatabaseUnavailableError lockedDatabaseError(const std::filesystem::path& databaseURL,
+                                                     std::string_view holder,
+                                                     std::optional<std::int64_t> holderPID);
+
+/// The error for a folder of the storage root that cannot be created (`folderUnavailable`). When
+/// something that is not a folder holds its name (`isNotAFolder`), that item is named as the fault
+/// (detail "path") rather than the folder above it; with `blobs` beside, the way out keeps them.
+MetadataDatabaseUnavailableError unavailableFolderError(
+    const std::filesystem::path& folder, const std::filesystem::path& databaseURL, std::string_view reason,
+    bool isNotAFolder = false, const std::optional<StoredBlobFiles>& blobs = std::nullopt);
+
+/// "24576 bytes (24 KiB)": a byte count for a person.
+std::string byteCountText(std::uint64_t bytes);
 
 }  // namespace inkvault

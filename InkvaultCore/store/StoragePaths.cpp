@@ -80,7 +80,18 @@ void StoragePaths::prepareDirectories(const FileManager& fileManager) const {
         try {
             fileManager.createDirectory(*folder, true);
         } catch (const std::system_error& error) {
-            throw unavailableFolderError(*folder, metadataDatabaseURL_, error.code().message());
+            // A file (or anything but a folder) in the folder's place is the fault, not the folder
+            // above it; what to do with it depends on the blobs that may lie beside.
+            bool isDirectory = false;
+            const bool notAFolder = fileManager.fileExists(*folder, &isDirectory) && !isDirectory;
+            std::optional<StoredBlobFiles> blobs;
+            if (notAFolder) {
+                if (const std::int64_t count = countBlobFiles(fileManager); count > 0) {
+                    blobs = StoredBlobFiles{count, blobsDirectory_};
+                }
+            }
+            throw unavailableFolderError(*folder, metadataDatabaseURL_, error.code().message(), notAFolder,
+                                         blobs);
         }
     }
 }

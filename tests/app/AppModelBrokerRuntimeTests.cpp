@@ -436,8 +436,8 @@ TEST(AppModelBrokerRuntimeTests, LoginItemLaunchOutcomesTenSecondsLater) {
          "The autostart entry did not start Quillstash Monitor. Try disabling and re-enabling launch at "
          "login.",
          {loginItemAttempt, loginItemAccepted,
-          "Managed login item launch did not produce a healthy helper; workspace helper launch fallback is "
-          "disabled."}},
+          "Managed login item launch did not produce a healthy helper; starting the helper program directly "
+          "is disabled."}},
         {"not registered",
          HelperRegistrationState::notRegistered,
          std::nullopt,
@@ -501,7 +501,7 @@ TEST(AppModelBrokerRuntimeTests, WorkspaceFallbackLaunchesTheHelperBundleUntilIt
         messages(k.fixture, "helper_launch"),
         ElementsAre(
             loginItemAttempt,
-            "Managed helper launch failed; falling back to workspace launch because debug fallback is "
+            "Managed helper launch failed; starting the helper program directly because debug fallback is "
             "enabled."));
     EXPECT_THAT(messages(k.fixture, "helper_launch_workspace_fallback"),
                 ElementsAre(workspaceAttempt, workspaceAccepted));

@@ -12,8 +12,9 @@ using namespace std::chrono_literals;
 using testing::AppModelFixture;
 using ::testing::SizeIs;
 
-constexpr auto sleepMessage = "Mac is going to sleep; Quillstash will recheck monitoring after wake.";
-constexpr auto wakeMessage = "Mac woke from sleep; Quillstash is refreshing monitoring state.";
+constexpr auto sleepMessage =
+    "The computer is going to sleep; Quillstash will recheck monitoring after wake.";
+constexpr auto wakeMessage = "The computer woke from sleep; Quillstash is refreshing monitoring state.";
 
 TEST(AppModelPowerTests, SleepIsOnlyLogged) {
     AppModelFixture fixture;

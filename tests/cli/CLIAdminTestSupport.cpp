@@ -12,6 +12,9 @@ HelperRegistrationState RecordingServiceManager::helperRegistrationState() {
 
 HelperRegistrationState RecordingServiceManager::registerHelper() {
     calls.emplace_back("register");
+    if (registerFailure) {
+        throw *registerFailure;
+    }
     return state;
 }
 

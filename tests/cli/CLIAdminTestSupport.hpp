@@ -17,6 +17,7 @@
 #include "InkvaultApp/cli/CLIRunContext.hpp"
 #include "InkvaultApp/seam/ContainerCore.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
+#include "platform/LoginItem.hpp"
 #include "tests/cli/CLITestSupport.hpp"
 #include "tests/support/FakeWorkspace.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -43,6 +44,9 @@ class RecordingServiceManager final : public BackgroundServiceManaging {
     std::optional<HelperRegistrationState> startResult = HelperRegistrationState::enabled;
     /// Called by `startHelper()` before it answers (a test starts "the helper" there).
     std::function<void()> onStart;
+    /// What `registerHelper()` throws, when set (a program that cannot run, a folder that cannot be
+    /// written).
+    std::optional<LoginItemRegistrationError> registerFailure;
     std::vector<std::string> calls;
 
     HelperRegistrationState helperRegistrationState() override;

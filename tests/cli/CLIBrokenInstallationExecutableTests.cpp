@@ -1,10 +1,15 @@
 // Broken installations as a user meets them: each state laid out on disk, then the bundle's
 // executable run through a shell, exactly as a person would type what it prints, from a folder
 // whose name has a space. Where a permission is the fault the program runs as the unprivileged user
-// nobody (the tests run as root, who may read and write anything).
+// nobody (the tests run as root, who may read and write anything). The store is compared before and
+// after (its rows, read from a copy), and side files the commands leave beside the database must be
+// ones its owner can write.
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +17,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +28,7 @@
 #include "tests/cli/CLITestSupport.hpp"
 #include "tests/support/ProcessTestSupport.hpp"
 #include "tests/support/StoreSeeding.hpp"
+#include "tests/support/StoreTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace inkvault {
@@ -44,11 +52,89 @@ void giveToNobody(const fs::path& path) {
 
 std::string fileBytes(const fs::path& path) {
     std::error_code error;
-    if (!fs::is_regular_file(path, error)) {
+    if (!fs::is_regular_file(fs::symlink_status(path, error))) {
         return "(none)";
     }
     return testing::readFile(path);
 }
+
+/// Every row of every table of the database at `database` (with its write-ahead log), read from a
+/// copy so that the files themselves are not touched; the file's bytes when it is no database.
+std::string storeDump(const fs::path& database) {
+    if (!fs::is_regular_file(fs::symlink_status(database))) {
+        return "(no database file)";
+    }
+    testing::TemporaryDirectory copy;
+    fs::copy_file(database, copy / "copy.sqlite");
+    const fs::path log = database.string() + "-wal";
+    if (fs::is_regular_file(fs::symlink_status(log))) {
+        fs::copy_file(log, copy / "copy.sqlite-wal");
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2((copy / "copy.sqlite").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return "(not a database) " + fileBytes(database);
+    }
+    std::string dump;
+    const auto collect = [](void* text, int count, char** values, char**) {
+        auto& out = *static_cast<std::string*>(text);
+        for (int i = 0; i < count; ++i) {
+            out += values[i] != nullptr ? values[i] : "NULL";
+            out += '|';
+        }
+        out += '\n';
+        return 0;
+    };
+    for (const char* select :
+         {"SELECT * FROM app_settings;", "SELECT * FROM recovery_source;", "SELECT * FROM service_state;",
+          "SELECT * FROM broker_lock;", "SELECT * FROM staged_candidate;",
+          "SELECT * FROM protected_action_request;", "SELECT * FROM health_event;",
+          "SELECT * FROM capture_attempt;", "SELECT * FROM blob_ref;", "SELECT * FROM document_history;",
+          "SELECT * FROM snapshot;", "SELECT * FROM snapshot_preview;", "SELECT * FROM recovery_operation;",
+          "SELECT * FROM recovery_artifact_cleanup;", "SELECT * FROM binding_evidence;",
+          "SELECT * FROM watch_baseline;", "SELECT * FROM watch_candidate;"}) {
+        dump += std::string(select) + "\n";
+        if (sqlite3_exec(db, select, collect, &dump, nullptr) != SQLITE_OK) {
+            dump += std::string("(") + sqlite3_errmsg(db) + ")\n";
+        }
+    }
+    sqlite3_close(db);
+    return dump;
+}
+
+class CLIBrokenInstallationExecutableTest;
+
+/// A state-changing command a state answers with a failure: its words, its code, and the detail
+/// that names what is at fault.
+struct RefusedChange {
+    const char* words;
+    const char* code;
+    const char* detail;
+    std::function<fs::path(const CLIBrokenInstallationExecutableTest&)> named;
+};
+
+/// One broken installation: how it is laid out, as whom its commands run, what a command that needs
+/// the database answers, what the doctor finds and which file both name.
+struct BrokenInstallation {
+    const char* name = "";
+    bool asNobody = false;
+    std::function<void(CLIBrokenInstallationExecutableTest&)> layOut = {};
+    /// The failure of a command that needs the database (`status get`); empty: it answers.
+    std::string databaseFailure = {};
+    int databaseExit = 6;
+    /// The failure of the commands that read the runtime log; empty: they answer.
+    std::string logFailure = {};
+    /// Codes the doctor must report; the first one's message names `fault`.
+    std::vector<std::string> findings = {};
+    /// The file or folder at fault; none: the database (or, for the log's rows, the runtime log).
+    std::function<fs::path(const CLIBrokenInstallationExecutableTest&)> fault = {};
+    /// More that the first finding's message (and the database failure's) must say.
+    std::vector<std::string> mentions = {};
+    /// Commands that change state, run after the store was compared, and how they fail.
+    std::vector<RefusedChange> refusedChanges = {};
+    /// What mends the state; a change must then succeed.
+    std::function<void(CLIBrokenInstallationExecutableTest&)> mend = {};
+};
 
 class CLIBrokenInstallationExecutableTest : public ::testing::Test {
   public:  // the rows' lay-outs reach it
@@ -67,7 +153,7 @@ class CLIBrokenInstallationExecutableTest : public ::testing::Test {
         const std::map<std::string, std::string> environment{
             {"HOME", home.string()},
             {"XDG_DATA_HOME", (folder / "data").string()},
-            {"XDG_CONFIG_HOME", (folder / "config").string()},
+            {"XDG_CONFIG_HOME", configHome().string()},
             {"XDG_DATA_DIRS", (folder / "system-data").string()},
             {"INKVAULT_STORAGE_ROOT", root.string()},
             {"INKVAULT_USE_MANAGED_HELPER", managedHelper ? "" : "0"},
@@ -96,8 +182,31 @@ class CLIBrokenInstallationExecutableTest : public ::testing::Test {
         ASSERT_TRUE(fs::exists(database()));
     }
 
+    /// The commands run from a copy of the bundle whose helper program lost its execute permission.
+    void useBundleWithHelperThatCannotRun() {
+        const fs::path bundle = folder / "Apps" / "InkvaultApp.app";
+        if (!fs::exists(bundle)) {
+            fs::create_directories(bundle.parent_path());
+            fs::copy(fs::canonical(testing::appExecutable()).parent_path().parent_path().parent_path(),
+                     bundle, fs::copy_options::recursive);
+        }
+        program = bundle / "Contents/MacOS/InkvaultApp";
+        ASSERT_TRUE(fs::is_regular_file(helperProgram()));
+        fs::permissions(helperProgram(), fs::perms::owner_read | fs::perms::owner_write |
+                                             fs::perms::group_read | fs::perms::others_read);
+    }
+
+    fs::path helperProgram() const {
+        return program.parent_path().parent_path() /
+               "Library/LoginItems/InkvaultMonitor.app/Contents/MacOS/InkvaultMonitor";
+    }
+    fs::path configHome() const { return folder / "config"; }
     fs::path database() const { return root / "Metadata" / "inkvault.sqlite"; }
+    fs::path sideFile(const char* suffix) const { return database().string() + suffix; }
     fs::path runtimeLog() const { return root / "Logs" / "runtime.log"; }
+
+    /// Answers every check of `row` in the state laid out now.
+    void checkState(const BrokenInstallation& row);
 
     testing::TemporaryDirectory folder;
     fs::path shellFolder = folder / "a folder with spaces";
@@ -106,201 +215,526 @@ class CLIBrokenInstallationExecutableTest : public ::testing::Test {
     fs::path program = fs::canonical(testing::appExecutable());
     bool asNobody = false;
     bool managedHelper = false;
+    /// A process that holds the database, while a state needs one.
+    std::unique_ptr<testing::ForkedChild> holder;
+    pid_t holderPID = 0;
 };
 
-/// One broken installation: how it is laid out, as whom its commands run, what a command that needs
-/// the database answers and what the doctor finds.
-struct BrokenInstallation {
-    const char* name;
-    bool asNobody;
-    std::function<void(CLIBrokenInstallationExecutableTest&)> layOut;
-    /// The failure of a command that needs the database; empty: it answers.
-    std::string databaseFailure;
-    /// The failure of the commands that read the runtime log; empty: they answer.
-    std::string logFailure;
-    /// Codes the doctor must report.
-    std::vector<std::string> findings;
-};
+/// The last JSON document a command printed (a stream may have said it started first).
+nlohmann::json lastDocument(const ProcessOutcome& outcome) {
+    const auto& text = outcome.standardOutput;
+    const auto start = text.size() >= 2 ? text.rfind('\n', text.size() - 2) : std::string::npos;
+    return nlohmann::json::parse(start == std::string::npos ? text : text.substr(start + 1));
+}
 
-TEST_F(CLIBrokenInstallationExecutableTest, EachStateAnswersWhatNeedsNoDatabaseAndEverySuggestionAnswersAsPrinted) {
-    const auto blobBesideTheDatabase = [](CLIBrokenInstallationExecutableTest& t) {
-        testing::writeFile(t.root / "Blobs" / "ab" / std::string(64, 'a'), "captured");
-    };
-    const std::vector<BrokenInstallation> rows{
-        {"missing database beside stored blobs", false, blobBesideTheDatabase, "metadata_database_missing", "",
-         {"metadata_database_missing"}},
-        {"empty database beside stored blobs", false,
-         [&](auto& t) {
-             blobBesideTheDatabase(t);
-             testing::writeFile(t.database(), "");
-         },
-         "metadata_database_missing", "", {"metadata_database_missing"}},
-        {"a database file that is not SQLite", false,
-         [](auto& t) {
-             t.makeStorageRoot();
-             testing::writeFile(t.database(), std::string(8192, 'x'));
-         },
-         "metadata_database_unavailable", "", {"metadata_database_unavailable"}},
-        {"a database its owner cannot read", true,
-         [](auto& t) {
-             t.makeStorageRoot();
-             fs::permissions(t.database(), fs::perms::none);
-         },
-         "metadata_database_unavailable", "", {"metadata_database_unavailable"}},
-        {"a read-only Metadata folder", true,
-         [](auto& t) {
-             t.makeStorageRoot();
-             fs::permissions(t.root / "Metadata", fs::perms::owner_read | fs::perms::owner_exec);
-         },
-         "metadata_database_unavailable", "", {"metadata_database_unavailable"}},
-        {"a read-only storage root", true,
-         [](auto& t) {
-             fs::create_directories(t.root);
-             giveToNobody(t.root);
-             fs::permissions(t.root, fs::perms::owner_read | fs::perms::owner_exec);
-         },
-         "metadata_database_unavailable", "", {"metadata_database_unavailable"}},
-        {"a storage root that cannot be created", false,
-         [](auto& t) {
-             testing::writeFile(t.folder / "a file", "not a folder");
-             t.root = t.folder / "a file" / "root";
-         },
-         "metadata_database_unavailable", "", {"metadata_database_unavailable"}},
-        {"a runtime log that is a folder", false,
-         [](auto& t) {
-             t.makeStorageRoot();
-             fs::remove(t.runtimeLog());
-             fs::create_directories(t.runtimeLog());
-         },
-         "", "runtime_log_unreadable", {"runtime_log_unreadable"}},
-        {"a runtime log its owner cannot read", true,
-         [](auto& t) {
-             t.makeStorageRoot();
-             if (!fs::exists(t.runtimeLog())) {
-                 testing::writeFile(t.runtimeLog(), "");
-                 giveToNobody(t.runtimeLog());
-             }
-             fs::permissions(t.runtimeLog(), fs::perms::none);
-         },
-         "", "runtime_log_unreadable", {"runtime_log_unreadable"}},
+void CLIBrokenInstallationExecutableTest::checkState(const BrokenInstallation& row) {
+    const std::string databaseBefore = fileBytes(database());
+    const std::string dumpBefore = storeDump(database());
+    std::set<std::string> sideFilesBefore;
+    for (const char* suffix : {"-wal", "-shm"}) {
+        if (fs::exists(fs::symlink_status(sideFile(suffix)))) {
+            sideFilesBefore.insert(suffix);
+        }
+    }
+    const fs::path fault = row.fault ? row.fault(*this) : row.logFailure.empty() ? database() : runtimeLog();
+    const auto saysWhatIsAtFault = [&](const std::string& message) {
+        EXPECT_NE(message.find(fault.string()), std::string::npos) << "names " << fault << ": " << message;
+        for (const auto& mention : row.mentions) {
+            EXPECT_NE(message.find(mention), std::string::npos) << mention << ": " << message;
+        }
     };
 
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        testing::TemporaryDirectory scratch;
-        root = scratch / "root";
-        fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-        asNobody = row.asNobody;
-        if (asNobody) {
-            giveToNobody(home);
-            fs::create_directories(root);
-            giveToNobody(root);
-            // Proof that the program runs as nobody: root could read anything.
-            const auto who = shell("id -u");
-            ASSERT_EQ(who.standardOutput, std::to_string(nobodyUser) + "\n") << who.standardError;
-        }
-        row.layOut(*this);
-        const std::string databaseBefore = fileBytes(database());
-
-        std::vector<std::string> suggested;
-        const auto gatherGuidance = [&](const nlohmann::json& failure) {
-            if (failure.contains("agent")) {
-                for (const std::string commandLine : failure["agent"]["suggestedCommands"]) {
-                    suggested.push_back(commandLine);
-                }
-            }
-        };
-        // What needs no database answers, in every state.
-        for (const char* words : {"help", "paths get", "logs path", "doctor run"}) {
-            const auto outcome = cli(words);
-            EXPECT_EQ(outcome.status, 0) << words << ": " << outcome.standardOutput << outcome.standardError;
-        }
-        for (const char* words : {"logs recent --limit 5", "logs tail --limit 1 --timeout 1"}) {
-            const auto outcome = cli(words);
-            if (row.logFailure.empty()) {
-                EXPECT_EQ(outcome.status, 0) << words << ": " << outcome.standardOutput;
-                continue;
-            }
-            EXPECT_EQ(outcome.status, 6) << words << ": " << outcome.standardOutput;
-            // The failure envelope is the last line (a stream may have said it started).
-            const auto lastLine = outcome.standardOutput.substr(
-                outcome.standardOutput.rfind('\n', outcome.standardOutput.size() - 2) + 1);
-            const auto error = nlohmann::json::parse(lastLine)["error"];
-            EXPECT_EQ(error["code"], row.logFailure) << words;
-            EXPECT_NE(error["message"].get<std::string>().find(runtimeLog().string()), std::string::npos);
-            gatherGuidance(error);
-        }
-        // A command that reads the database.
-        const auto status = cli("status get");
-        if (row.databaseFailure.empty()) {
-            EXPECT_EQ(status.status, 0) << status.standardOutput;
-        } else {
-            EXPECT_EQ(status.status, 6) << status.standardOutput;
-            const auto error = nlohmann::json::parse(status.standardOutput)["error"];
-            EXPECT_EQ(error["code"], row.databaseFailure);
-            EXPECT_EQ(error["details"]["databasePath"], database().string());
-            gatherGuidance(error);
-        }
-
-        // The doctor names the cause: the file's path, and the findings about what it cannot know
-        // are left out.
-        const auto doctor = cli("doctor run");
-        ASSERT_EQ(doctor.status, 0) << doctor.standardOutput << doctor.standardError;
-        const auto report = nlohmann::json::parse(doctor.standardOutput)["result"];
-        std::set<std::string> codes;
-        for (const auto& finding : report["findings"]) {
-            codes.insert(finding["code"].get<std::string>());
-            for (const std::string commandLine : finding["suggestedCommands"]) {
+    std::vector<std::string> suggested;
+    const auto gatherGuidance = [&](const nlohmann::json& failure) {
+        if (failure.contains("agent")) {
+            for (const std::string commandLine : failure["agent"]["suggestedCommands"]) {
                 suggested.push_back(commandLine);
             }
         }
-        for (const auto& code : row.findings) {
-            EXPECT_TRUE(codes.contains(code)) << code << " in " << report["findings"].dump();
+    };
+    // What needs no database answers, in every state.
+    for (const char* words : {"help", "paths get", "logs path", "doctor run"}) {
+        const auto outcome = cli(words);
+        EXPECT_EQ(outcome.status, 0) << words << ": " << outcome.standardOutput << outcome.standardError;
+    }
+    for (const char* words : {"logs recent --limit 5", "logs tail --limit 1 --timeout 1"}) {
+        const auto outcome = cli(words);
+        if (row.logFailure.empty()) {
+            EXPECT_EQ(outcome.status, 0) << words << ": " << outcome.standardOutput;
+            continue;
         }
-        for (const auto& finding : report["findings"]) {
-            if (finding["code"] == row.findings.front()) {
-                const std::string path = row.logFailure.empty() ? database().string() : runtimeLog().string();
-                const auto message = finding["message"].get<std::string>();
-                EXPECT_TRUE(message.find(path) != std::string::npos ||
-                            message.find(database().parent_path().string()) != std::string::npos ||
-                            message.find(root.string()) != std::string::npos)
-                    << message;
-            }
+        EXPECT_EQ(outcome.status, 6) << words << ": " << outcome.standardOutput;
+        const auto document = lastDocument(outcome);
+        if (!document.contains("error")) {
+            continue;
         }
-        if (!row.databaseFailure.empty()) {
-            EXPECT_FALSE(codes.contains("no_confirmed_sources")) << "the sources are unknown, not absent";
-            EXPECT_FALSE(codes.contains("source_permission_denied"));
-            EXPECT_TRUE(report["recentEvents"].empty());
-        }
-        if (!row.logFailure.empty()) {
-            EXPECT_TRUE(report["recentLogErrors"].empty());
-        }
+        const auto& error = document["error"];
+        EXPECT_EQ(error["code"], row.logFailure) << words;
+        EXPECT_NE(error["message"].get<std::string>().find(runtimeLog().string()), std::string::npos);
+        gatherGuidance(error);
+    }
+    // A command that reads the database.
+    const auto status = cli("status get");
+    if (row.databaseFailure.empty()) {
+        EXPECT_EQ(status.status, 0) << status.standardOutput;
+    } else if (const auto failure = nlohmann::json::parse(status.standardOutput);
+               !failure.contains("error")) {
+        ADD_FAILURE() << "status get answered: " << status.standardOutput;
+    } else {
+        EXPECT_EQ(status.status, row.databaseExit) << status.standardOutput;
+        const auto& error = failure["error"];
+        EXPECT_EQ(error["code"], row.databaseFailure);
+        EXPECT_EQ(error["details"]["databasePath"], database().string());
+        saysWhatIsAtFault(error["message"]);
+        gatherGuidance(error);
+    }
 
-        // Every suggestion, run exactly as printed, answers.
-        ASSERT_FALSE(suggested.empty());
+    // The doctor names the cause and the file at fault, and marks what it could not read.
+    const auto doctor = cli("doctor run");
+    ASSERT_EQ(doctor.status, 0) << doctor.standardOutput << doctor.standardError;
+    const auto report = nlohmann::json::parse(doctor.standardOutput)["result"];
+    std::set<std::string> codes;
+    for (const auto& finding : report["findings"]) {
+        codes.insert(finding["code"].get<std::string>());
+        for (const std::string commandLine : finding["suggestedCommands"]) {
+            suggested.push_back(commandLine);
+        }
+    }
+    for (const auto& code : row.findings) {
+        EXPECT_TRUE(codes.contains(code)) << code << " in " << report["findings"].dump();
+    }
+    for (const auto& finding : report["findings"]) {
+        if (!row.findings.empty() && finding["code"] == row.findings.front()) {
+            saysWhatIsAtFault(finding["message"]);
+        }
+    }
+    const bool databaseUnread = !row.databaseFailure.empty();
+    if (databaseUnread) {
+        EXPECT_FALSE(codes.contains("no_confirmed_sources")) << "the sources are unknown, not absent";
+        EXPECT_FALSE(codes.contains("source_permission_denied"));
+        EXPECT_TRUE(report["recentEvents"].empty());
+        for (const char* section : {"sources", "broker", "helper.serviceState", "recentEvents"}) {
+            EXPECT_NE(std::find(report["unknownSections"].begin(), report["unknownSections"].end(), section),
+                      report["unknownSections"].end())
+                << section << " is unknown while the database cannot be read";
+        }
+        EXPECT_EQ(report["sources"]["total"], 0) << "the keys callers read stay";
+    } else {
+        EXPECT_EQ(report["unknownSections"], nlohmann::json::array());
+    }
+    if (!row.logFailure.empty()) {
+        EXPECT_TRUE(report["recentLogErrors"].empty());
+    }
+
+    // Every suggestion, run exactly as printed, answers.
+    const auto runSuggestions = [&] {
         for (const auto& commandLine : suggested) {
             if (commandLine == programCommandLine(program.string())) {
                 continue;  // the program alone opens the window: a person's step on a desktop
             }
             EXPECT_TRUE(commandLine.starts_with(programCommandLine(program.string()) + " ")) << commandLine;
             const auto outcome = shell(commandLine);
-            EXPECT_EQ(outcome.status, 0) << commandLine << ": " << outcome.standardOutput << outcome.standardError;
+            EXPECT_EQ(outcome.status, 0)
+                << commandLine << ": " << outcome.standardOutput << outcome.standardError;
         }
-        EXPECT_EQ(fileBytes(database()), databaseBefore) << "nothing changed or replaced the database";
+        suggested.clear();
+    };
+    ASSERT_FALSE(suggested.empty());
+    runSuggestions();
+
+    // Nothing of it changed the store, and a side file a read left can be written by its owner.
+    EXPECT_EQ(fileBytes(database()), databaseBefore) << "nothing changed or replaced the database";
+    EXPECT_EQ(storeDump(database()), dumpBefore) << "the store's rows are as they were";
+    for (const char* suffix : {"-wal", "-shm"}) {
+        struct stat side {};
+        if (sideFilesBefore.contains(suffix) || ::lstat(sideFile(suffix).c_str(), &side) != 0) {
+            continue;
+        }
+        struct stat owner {};
+        ASSERT_EQ(::stat(database().c_str(), &owner), 0) << "a side file beside no database: " << suffix;
+        EXPECT_EQ(side.st_uid, owner.st_uid) << suffix;
+        EXPECT_NE(side.st_mode & S_IWUSR, 0u) << suffix << " left that its owner cannot write";
+    }
+
+    // Changes that the state refuses name what is at fault; their guidance answers too.
+    for (const auto& change : row.refusedChanges) {
+        const auto outcome = cli(change.words);
+        EXPECT_EQ(outcome.status, 6) << change.words << ": " << outcome.standardOutput;
+        const auto failure = nlohmann::json::parse(outcome.standardOutput);
+        if (!failure.contains("error")) {
+            ADD_FAILURE() << change.words << " answered: " << outcome.standardOutput;
+            continue;
+        }
+        const auto& error = failure["error"];
+        EXPECT_EQ(error["code"], change.code) << change.words;
+        EXPECT_EQ(error["details"][change.detail], change.named(*this).string()) << change.words;
+        EXPECT_NE(error["message"].get<std::string>().find(change.named(*this).string()), std::string::npos);
+        gatherGuidance(error);
+    }
+    runSuggestions();
+
+    // Once mended, a change goes through: nothing the reads left stands in its way.
+    if (row.mend) {
+        row.mend(*this);
+        const auto changed = cli("monitoring disable");
+        EXPECT_EQ(changed.status, 0) << changed.standardOutput;
+    }
+}
+
+/// Holds the database in a forked process with SQLite's exclusive locking, as another program may;
+/// ends when the test says so.
+void holdDatabaseExclusively(CLIBrokenInstallationExecutableTest& t) {
+    const fs::path database = t.database();
+    t.holder =
+        std::make_unique<testing::ForkedChild>([database](const testing::ForkedChild::Channel& channel) {
+            testing::RawDatabase held(database);
+            held.exec("PRAGMA locking_mode = EXCLUSIVE;");
+            (void)held.scalar("SELECT COUNT(*) FROM app_settings;");
+            channel.send(std::to_string(::getpid()));
+            return channel.receive(std::chrono::minutes(5)) == "done" ? 0 : 1;
+        });
+    const auto pid = t.holder->channel().receive();
+    ASSERT_TRUE(pid.has_value());
+    t.holderPID = std::stoi(*pid);
+}
+
+TEST_F(CLIBrokenInstallationExecutableTest, EachStateAnswersWhatNeedsNoDatabaseAndEverySuggestionAnswersAsPrinted) {
+    const auto blobBesideTheDatabase = [](CLIBrokenInstallationExecutableTest& t) {
+        testing::writeFile(t.root / "Blobs" / "ab" / std::string(64, 'a'), "captured");
+    };
+    const auto owned = [](const fs::path& path, uid_t user, fs::perms mode) {
+        ASSERT_EQ(::lchown(path.c_str(), user, user == 0 ? 0 : nobodyGroup), 0) << path;
+        fs::permissions(path, mode);
+    };
+    const auto readWrite =
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+    const auto readOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    const auto helperProgram = [](const CLIBrokenInstallationExecutableTest& t) { return t.helperProgram(); };
+    const std::vector<BrokenInstallation> rows{
+        {.name = "missing database beside stored blobs",
+         .layOut = blobBesideTheDatabase,
+         .databaseFailure = "metadata_database_missing",
+         .findings = {"metadata_database_missing"}},
+        {.name = "empty database beside stored blobs",
+         .layOut =
+             [&](auto& t) {
+                 blobBesideTheDatabase(t);
+                 testing::writeFile(t.database(), "");
+             },
+         .databaseFailure = "metadata_database_missing",
+         .findings = {"metadata_database_missing"}},
+        {.name = "a database file that is not SQLite",
+         .layOut =
+             [](auto& t) {
+                 t.makeStorageRoot();
+                 testing::writeFile(t.database(), std::string(8192, 'x'));
+             },
+         .databaseFailure = "metadata_database_unavailable",
+         .findings = {"metadata_database_unavailable"}},
+        // Moving the file aside alone would only lead to the refusal of a new database beside the
+        // blobs: the way out keeps them.
+        {.name = "a database file that is not SQLite beside stored blobs",
+         .layOut =
+             [&](auto& t) {
+                 t.makeStorageRoot();
+                 blobBesideTheDatabase(t);
+                 testing::writeFile(t.database(), std::string(8192, 'x'));
+             },
+         .databaseFailure = "metadata_database_unavailable",
+         .findings = {"metadata_database_unavailable"},
+         .mentions = {"from a backup", "move it and the folder", "/Blobs out of the storage root"}},
+        {.name = "a database its owner cannot read",
+         .asNobody = true,
+         .layOut =
+             [](auto& t) {
+                 t.makeStorageRoot();
+                 fs::permissions(t.database(), fs::perms::none);
+             },
+         .databaseFailure = "metadata_database_unavailable",
+         .findings = {"metadata_database_unavailable"}},
+        // SQLite would open it for reading and leave side files with its mode: refused before that.
+        {.name = "a database read-only for its owner",
+         .asNobody = true,
+         .layOut =
+             [&](auto& t) {
+                 t.makeStorageRoot();
+                 owned(t.database(), nobodyUser, readOnly);
+             },
+         .databaseFailure = "metadata_database_unavailable",
+         .findings = {"metadata_database_unavailable"},
+         .mentions = {"inkvault.sqlite-wal", "mode 0444"},
+         .mend = [&](auto& t) { owned(t.database(), nobodyUser, readWrite); }},
+        {.name = "a database owned by another user",
+         .asNobody = true,
+         .layOut =
+             [&](auto& t) {
+                 t.makeStorageRoot();
+                 owned(t.database(), 0, readWrite);
+             },
+         .databaseFailure = "metadata_database_unavailable",
+         .findings = {"metadata_database_unavailable"},
+         .mentions = {"belongs to root (uid 0)"},
+         .mend = [&](auto& t) { owned(t.database(), nobodyUser, readWrite); }},
+        {.name = "a write-ahead log its owner cannot read",
+         .asNobody = true,
+         .layOut =
+             [&](auto& t) {
+                 t.makeStorageRoot();
+                 testing::writeFile(t.sideFile("-wal"), "");
+                 owned(t.sideFile("-wal"), 0, fs::perms::none);
+             },
+         .databaseFailure = "metadata_database_unavailable",
+         .findings = {"metadata_database_unavailable"},
+         .fault = [](const auto& t) { return t.sideFile("-wal"); },
+         .mentions = {"do not delete it"},
+         .mend = [&](auto& t) { owned(t.sideFile("-wal"), nobodyUser, readWrite); }},
+        {.name = "a database held exclusively by another process",
+         .layOut =
+             [](auto& t) {
+                 t.makeStorageRoot();
+                 holdDatabaseExclusively(t);
+             },
+         .databaseFailure = "database_busy",
+         .databaseExit = 7,
+         .findings = {"metadata_database_locked"},
+         .mentions = {"Another process (pid "}},
+        {.name = "a database path that is a loop of symbolic links beside stored blobs",
+         .layOut =
+             [&](auto& t) {
+                 t.makeStorageRoot();
+                 blobBesideTheDatabase(t);
+                 fs::remove(t.database());
+                 fs::create_symlink(t.database().filename(), t.database());
+             },
+         .databaseFailure = "metadata_database_unavailable",
+         .findings = {"metadata_database_unavailable"},
+         .mentions = {"symbolic link", "Too many levels of symbolic links",
+                      "Point the link at the database file"}},
+        {.name = "a Metadata that is a plain file",
+         .layOut =
+             [](auto& t) {
+                 fs::create_directories(t.root);
+                 testing::writeFile(t.root / "Metadata", "not a folder");
+             },
+         .databaseFailure = "metadata_database_unavailable",
+         .findings = {"metadata_database_unavailable"},
+         .fault = [](const auto& t) { return t.root / "Metadata"; },
+         .mentions = {" is not a folder", "Move it out of"}},
+        {.name = "a read-only Metadata folder",
+         .asNobody = true,
+         .layOut =
+             [](auto& t) {
+                 t.makeStorageRoot();
+                 fs::permissions(t.root / "Metadata", fs::perms::owner_read | fs::perms::owner_exec);
+             },
+         .databaseFailure = "metadata_database_unavailable",
+         .findings = {"metadata_database_unavailable"}},
+        {.name = "a read-only storage root",
+         .asNobody = true,
+         .layOut =
+             [](auto& t) {
+                 fs::create_directories(t.root);
+                 giveToNobody(t.root);
+                 fs::permissions(t.root, fs::perms::owner_read | fs::perms::owner_exec);
+             },
+         .databaseFailure = "metadata_database_unavailable",
+         .findings = {"metadata_database_unavailable"},
+         .fault = [](const auto& t) { return t.root / "Metadata"; }},
+        {.name = "a storage root that cannot be created",
+         .layOut =
+             [](auto& t) {
+                 testing::writeFile(t.folder / "a file", "not a folder");
+                 t.root = t.folder / "a file" / "root";
+             },
+         .databaseFailure = "metadata_database_unavailable",
+         .findings = {"metadata_database_unavailable"},
+         .fault = [](const auto& t) { return t.folder / "a file"; }},
+        {.name = "a runtime log that is a folder",
+         .layOut =
+             [](auto& t) {
+                 t.makeStorageRoot();
+                 fs::remove(t.runtimeLog());
+                 fs::create_directories(t.runtimeLog());
+             },
+         .logFailure = "runtime_log_unreadable",
+         .findings = {"runtime_log_unreadable"}},
+        {.name = "a runtime log its owner cannot read",
+         .asNobody = true,
+         .layOut =
+             [](auto& t) {
+                 t.makeStorageRoot();
+                 if (!fs::exists(t.runtimeLog())) {
+                     testing::writeFile(t.runtimeLog(), "");
+                     giveToNobody(t.runtimeLog());
+                 }
+                 fs::permissions(t.runtimeLog(), fs::perms::none);
+             },
+         .logFailure = "runtime_log_unreadable",
+         .findings = {"runtime_log_unreadable"}},
+        // Whatever the monitoring switch: the doctor says it, and what would register it fails.
+        {.name = "a helper program that cannot run, monitoring off",
+         .layOut =
+             [](auto& t) {
+                 t.managedHelper = true;
+                 t.useBundleWithHelperThatCannotRun();
+                 t.makeStorageRoot();
+             },
+         .findings = {"bundled_helper_not_runnable"},
+         .fault = helperProgram,
+         .mentions = {"cannot be run (Permission denied)"},
+         .refusedChanges = {{"helper register", "helper_not_started", "helperPath", helperProgram},
+                            {"settings launch-at-login enable", "helper_not_started", "helperPath",
+                             helperProgram}}},
+        {.name = "an autostart folder that is not writable",
+         .asNobody = true,
+         .layOut =
+             [&](auto& t) {
+                 t.managedHelper = true;
+                 t.makeStorageRoot();
+                 fs::create_directories(t.configHome() / "autostart");
+                 owned(t.configHome() / "autostart", 0,
+                       readOnly | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+             },
+         .refusedChanges = {{"helper register", "helper_not_started", "autostartFolder",
+                             [](const auto& t) { return t.configHome() / "autostart"; }}}},
+    };
+
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        testing::TemporaryDirectory scratch;
+        root = scratch / "root";
+        program = fs::canonical(testing::appExecutable());
+        managedHelper = false;
+        fs::remove_all(configHome());
+        fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        asNobody = row.asNobody;
+        if (asNobody) {
+            giveToNobody(home);
+            fs::create_directories(root);
+            giveToNobody(root);
+            fs::create_directories(configHome());
+            giveToNobody(configHome());
+            // Proof that the program runs as nobody: root could read anything.
+            const auto who = shell("id -u");
+            ASSERT_EQ(who.standardOutput, std::to_string(nobodyUser) + "\n") << who.standardError;
+        }
+        row.layOut(*this);
+        checkState(row);
+        if (holder) {
+            holder->channel().send("done");
+            EXPECT_EQ(holder->wait(), 0);
+            holder.reset();
+        }
+    }
+}
+
+/// A small file system of its own mounted for the test, unmounted when it goes.
+class MountedFileSystem {
+  public:
+    explicit MountedFileSystem(const fs::path& where) : where_(where) {
+        fs::create_directories(where_);
+        if (::mount("tmpfs", where_.c_str(), "tmpfs", 0, "size=4m,mode=0755") != 0) {
+            error_ = std::strerror(errno);
+        }
+    }
+    ~MountedFileSystem() {
+        if (error_.empty()) {
+            ::umount2(where_.c_str(), MNT_DETACH);
+        }
+    }
+    MountedFileSystem(const MountedFileSystem&) = delete;
+    MountedFileSystem& operator=(const MountedFileSystem&) = delete;
+
+    /// Why it could not be mounted; empty when it is.
+    const std::string& error() const { return error_; }
+
+  private:
+    fs::path where_;
+    std::string error_;
+};
+
+/// Fills the file system of `file`'s folder to its last byte with `file`.
+void fillUp(const fs::path& file) {
+    const int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(descriptor, 0);
+    const std::string chunk(4096, '\0');
+    while (::write(descriptor, chunk.data(), chunk.size()) > 0) {
+    }
+    // The last few bytes of a block.
+    while (::write(descriptor, chunk.data(), 1) > 0) {
+    }
+    ::close(descriptor);
+}
+
+TEST_F(CLIBrokenInstallationExecutableTest,
+       AFullFileSystemIsNamedWithItsFreeSpaceAndEverythingReturnsOnceFreed) {
+    const fs::path disk = folder / "small disk";
+    const MountedFileSystem mounted(disk);
+    if (!mounted.error().empty()) {
+        GTEST_SKIP() << "A small file system cannot be mounted here (" << mounted.error()
+                     << "), so the state of a full file system is not tried.";
+    }
+    root = disk / "root";
+    makeStorageRoot();
+    const auto mountPoint = [&](const CLIBrokenInstallationExecutableTest&) { return disk; };
+
+    {
+        // Nothing keeps the database open: opening it cannot make its side files.
+        SCOPED_TRACE("full, the database closed");
+        fillUp(disk / "filler");
+        checkState({.name = "full",
+                    .databaseFailure = "metadata_database_disk_full",
+                    .findings = {"metadata_database_disk_full"},
+                    .fault = mountPoint,
+                    .mentions = {"is full", " free of "}});
+        const auto status = nlohmann::json::parse(cli("status get").standardOutput)["error"];
+        EXPECT_EQ(status["details"]["fileSystem"], disk.string());
+        fs::remove(disk / "filler");
+    }
+    {
+        // A process keeps the database open (as the helper does): it opens and reads, the doctor
+        // says the file system is full, and a change fails naming it.
+        SCOPED_TRACE("full, the database open in another process");
+        testing::ForkedChild reader([database = database()](const testing::ForkedChild::Channel& channel) {
+            testing::RawDatabase open(database);
+            (void)open.scalar("SELECT COUNT(*) FROM app_settings;");
+            channel.send("open");
+            return channel.receive(std::chrono::minutes(5)) == "done" ? 0 : 1;
+        });
+        ASSERT_EQ(reader.channel().receive(), "open");
+        fillUp(disk / "filler");
+        const auto doctor = cli("doctor run");
+        ASSERT_EQ(doctor.status, 0) << doctor.standardOutput;
+        const auto report = nlohmann::json::parse(doctor.standardOutput)["result"];
+        EXPECT_EQ(report["unknownSections"], nlohmann::json::array());
+        bool named = false;
+        for (const auto& finding : report["findings"]) {
+            if (finding["code"] == "storage_file_system_full") {
+                named = finding["message"].get<std::string>().find("(mounted at " + disk.string() + ")") !=
+                        std::string::npos;
+            }
+        }
+        EXPECT_TRUE(named) << report["findings"].dump();
+        EXPECT_EQ(cli("status get").status, 0);
+        const auto change = cli("monitoring disable");
+        EXPECT_EQ(change.status, 6) << change.standardOutput;
+        EXPECT_EQ(nlohmann::json::parse(change.standardOutput)["error"]["code"],
+                  "metadata_database_disk_full");
+        reader.channel().send("done");
+        EXPECT_EQ(reader.wait(), 0);
+    }
+    // Room again: everything is as before.
+    fs::remove(disk / "filler");
+    EXPECT_EQ(cli("status get").status, 0);
+    EXPECT_EQ(cli("monitoring disable").status, 0);
+    const auto doctor = nlohmann::json::parse(cli("doctor run").standardOutput)["result"];
+    for (const auto& finding : doctor["findings"]) {
+        EXPECT_NE(finding["code"], "storage_file_system_full");
     }
 }
 
 TEST_F(CLIBrokenInstallationExecutableTest, AHelperThatCannotRunIsReportedByTheCommandTheLogAndTheDoctor) {
-    // A copy of the bundle whose helper program lost its execute permission.
-    const fs::path bundle = folder / "Apps" / "InkvaultApp.app";
-    fs::create_directories(bundle.parent_path());
-    fs::copy(program.parent_path().parent_path().parent_path(), bundle, fs::copy_options::recursive);
-    const fs::path helper =
-        bundle / "Contents/Library/LoginItems/InkvaultMonitor.app/Contents/MacOS/InkvaultMonitor";
-    ASSERT_TRUE(fs::is_regular_file(helper));
-    fs::permissions(helper, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                fs::perms::others_read);
-    program = bundle / "Contents/MacOS/InkvaultApp";
+    useBundleWithHelperThatCannotRun();
     managedHelper = true;
     struct EndBrokers {
         fs::path executable;
@@ -331,18 +765,19 @@ TEST_F(CLIBrokenInstallationExecutableTest, AHelperThatCannotRunIsReportedByTheC
 
     const auto doctor = cli("doctor run");
     ASSERT_EQ(doctor.status, 0) << doctor.standardOutput;
-    bool found = false;
+    std::set<std::string> found;
     const auto report = nlohmann::json::parse(doctor.standardOutput);
     for (const auto& finding : report["result"]["findings"]) {
-        if (finding["code"] == "helper_not_running") {
-            found = true;
+        if (finding["code"] == "helper_not_running" || finding["code"] == "bundled_helper_not_runnable") {
+            found.insert(finding["code"].get<std::string>());
             EXPECT_EQ(finding["severity"], "error");
             for (const std::string commandLine : finding["suggestedCommands"]) {
                 suggested.push_back(commandLine);
             }
         }
     }
-    EXPECT_TRUE(found) << doctor.standardOutput;
+    EXPECT_EQ(found, (std::set<std::string>{"helper_not_running", "bundled_helper_not_runnable"}))
+        << doctor.standardOutput;
     for (const auto& commandLine : suggested) {
         const auto outcome = shell(commandLine);
         EXPECT_EQ(outcome.status, 0) << commandLine << ": " << outcome.standardOutput;

@@ -5,12 +5,16 @@
 namespace inkvault::testing {
 
 CLIInvocationResult DispatcherFixture::execute(const std::vector<std::string>& words) {
-    return executeCLICommandWithResources(invocationOf(words), bundle, bundledAppLaunch, [&] {
-        return CLIRunResources{
-            .container = root.container,
-            .core = std::make_unique<ContainerCore>(root.container, hook),
-            .environment = std::make_unique<CLIRunEnvironment>(root.paths, processes, root.clock, ownPID)};
-    });
+    return executeCLICommandWithResources(
+        invocationOf(words), bundle, bundledAppLaunch,
+        [&] {
+            return CLIRunResources{.container = root.container,
+                                   .core = std::make_unique<ContainerCore>(root.container, hook),
+                                   .environment = std::make_unique<CLIRunEnvironment>(root.paths, processes,
+                                                                                      root.clock, ownPID)};
+        },
+        {}, {},
+        [&] { return std::make_unique<CLIRunEnvironment>(root.paths, processes, root.clock, ownPID); });
 }
 
 nlohmann::json DispatcherFixture::result(const std::vector<std::string>& words) {

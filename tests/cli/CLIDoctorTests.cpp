@@ -30,6 +30,10 @@ struct Situation {
     CLIHelperStatusResult helper{"enabled", {}};
     std::vector<RecoverySource> sources;
     CLIBrokerLockSnapshot broker;
+    CLIDoctorHeartbeat heartbeat{std::nullopt, Date(1'800'000'000)};
+
+    /// A broker heartbeat recorded `age` seconds before the report (negative: ahead of its clock).
+    void brokerHeartbeatAged(double age) { heartbeat.brokerHeartbeatAt = heartbeat.now - age; }
 
     Situation() {
         identity.isBundledApp = true;
@@ -42,7 +46,7 @@ struct Situation {
 
     std::vector<std::string> codes() const {
         std::vector<std::string> result;
-        for (const auto& finding : doctorFindings(identity, app, helper, sources, broker)) {
+        for (const auto& finding : doctorFindings(identity, app, helper, sources, broker, heartbeat)) {
             result.push_back(finding.code);
         }
         return result;
@@ -86,9 +90,13 @@ TEST(CLIDoctorFindingsTest, EachConditionAloneGivesItsFinding) {
              s.sources[0].isUserConfirmedDefault = true;
          },
          {}},
-        {"heartbeat 20 s", [](Situation& s) { s.broker.serviceStateBrokerHeartbeatAgeSeconds = 20; }, {}},
-        {"heartbeat 21 s",
-         [](Situation& s) { s.broker.serviceStateBrokerHeartbeatAgeSeconds = 21; },
+        // One freshness rule for every reader: at most the window old, and at most the window ahead.
+        {"heartbeat 20 s", [](Situation& s) { s.brokerHeartbeatAged(20); }, {}},
+        {"heartbeat 20.5 s", [](Situation& s) { s.brokerHeartbeatAged(20.5); }, {"stale_broker_heartbeat"}},
+        {"heartbeat 21 s", [](Situation& s) { s.brokerHeartbeatAged(21); }, {"stale_broker_heartbeat"}},
+        {"heartbeat 20 s ahead", [](Situation& s) { s.brokerHeartbeatAged(-20); }, {}},
+        {"heartbeat 30 s ahead",
+         [](Situation& s) { s.brokerHeartbeatAged(-30); },
          {"stale_broker_heartbeat"}},
         {"pids differ",
          [](Situation& s) {
@@ -109,7 +117,7 @@ TEST(CLIDoctorFindingsTest, FindingsTogetherKeepTheirFixedOrder) {
     Situation situation;
     situation.broker.brokerPID = 1;
     situation.broker.serviceStateBrokerPID = 2;
-    situation.broker.serviceStateBrokerHeartbeatAgeSeconds = 99;
+    situation.brokerHeartbeatAged(99);
     situation.sources.clear();
     situation.helper.registrationState = "requiresApproval";
     situation.identity.helper.exists = false;
@@ -121,13 +129,13 @@ TEST(CLIDoctorFindingsTest, FindingsTogetherKeepTheirFixedOrder) {
                                   "helper_requires_approval", "no_confirmed_sources",
                                   "stale_broker_heartbeat", "broker_lock_ambiguous"}));
     const auto findings = doctorFindings(situation.identity, situation.app, situation.helper,
-                                         situation.sources, situation.broker);
+                                         situation.sources, situation.broker, situation.heartbeat);
     EXPECT_EQ(findings[2].severity, "error");
     EXPECT_EQ(findings[2].suggestedCommands.back(), "InkvaultApp --inkvault-cli paths get");
     // The running program, where the identity knows it, as one shell word.
     situation.identity.executablePath = "/opt/My Apps/InkvaultApp.app/Contents/MacOS/InkvaultApp";
     const auto named = doctorFindings(situation.identity, situation.app, situation.helper, situation.sources,
-                                      situation.broker);
+                                      situation.broker, situation.heartbeat);
     EXPECT_EQ(named[2].suggestedCommands.back(),
               "'/opt/My Apps/InkvaultApp.app/Contents/MacOS/InkvaultApp' --inkvault-cli paths get");
     EXPECT_EQ(named[3].suggestedCommands,
@@ -188,7 +196,7 @@ TEST(CLIGuidanceTest, EverySuggestedCommandNamesTheRunningProgramAndACommandThat
     Situation everything;
     everything.broker.brokerPID = 1;
     everything.broker.serviceStateBrokerPID = 2;
-    everything.broker.serviceStateBrokerHeartbeatAgeSeconds = 99;
+    everything.brokerHeartbeatAged(99);
     everything.helper.registrationState = "requiresApproval";
     everything.identity.helper.exists = false;
     everything.app.rawBuildExecutables.push_back({});
@@ -199,8 +207,9 @@ TEST(CLIGuidanceTest, EverySuggestedCommandNamesTheRunningProgramAndACommandThat
     everything.identity.executablePath = guidedProgram;
     noSources.identity.executablePath = guidedProgram;
     for (const Situation* situation : {&everything, &noSources}) {
-        for (const auto& finding : doctorFindings(situation->identity, situation->app, situation->helper,
-                                                  situation->sources, situation->broker)) {
+        for (const auto& finding :
+             doctorFindings(situation->identity, situation->app, situation->helper, situation->sources,
+                            situation->broker, situation->heartbeat)) {
             suggested.insert(suggested.end(), finding.suggestedCommands.begin(),
                              finding.suggestedCommands.end());
         }
@@ -217,8 +226,8 @@ TEST(CLIDoctorFindingsTest, WithoutADatabaseTheSourcesAreUnknownAndOnlyCommandsT
     situation.app.rawBuildExecutables.push_back({});
     situation.identity.isRawBuildExecutable = true;
     situation.identity.executablePath = "/opt/InkvaultApp";
-    const auto findings =
-        doctorFindings(situation.identity, situation.app, situation.helper, std::nullopt, situation.broker);
+    const auto findings = doctorFindings(situation.identity, situation.app, situation.helper, std::nullopt,
+                                         situation.broker, situation.heartbeat);
     std::vector<std::string> codes;
     for (const auto& finding : findings) {
         codes.push_back(finding.code);
@@ -287,6 +296,7 @@ TEST(CLIDoctorTest, AFreshStorageRootReportsOnlyTheMissingSources) {
     const auto result = buildDoctorResult(run.context, bundle);
 
     EXPECT_EQ(result.sources, CLIDoctorSourceCounts{});
+    EXPECT_TRUE(result.unknownSections.empty()) << "every section was read";
     EXPECT_TRUE(result.recentLogErrors.empty());
     EXPECT_TRUE(result.recentEvents.empty());
     EXPECT_FALSE(result.broker.lockID.has_value());

@@ -91,9 +91,14 @@ TEST(CLIMissingDatabaseTest, CommandsFailWithTheDatabaseErrorAndTheDoctorReports
     ASSERT_EQ(doctor.exitCode, CLIExitCode::success) << doctor.stdout;
     const auto result = nlohmann::json::parse(doctor.stdout)["result"];
     EXPECT_EQ(result["storage"]["root"], root.paths.rootDirectory().string());
+    // The sections read from the database keep their keys, and are named as unknown.
     EXPECT_EQ(result["sources"]["total"], 0);
     EXPECT_EQ(result["recentEvents"], nlohmann::json::array());
     EXPECT_FALSE(result["broker"].contains("lockID"));
+    EXPECT_EQ(result["unknownSections"],
+              nlohmann::json::array({"app.hiddenBrokerPID", "app.hiddenBrokerRunning", "broker",
+                                     "helper.serviceState", "processes.hiddenBrokerPID", "recentEvents",
+                                     "sources"}));
     std::vector<std::string> codes;
     for (const auto& finding : result["findings"]) {
         codes.push_back(finding["code"]);

@@ -177,8 +177,9 @@ TEST_F(CLIProcessInventoryTest, TheHiddenBrokerRunsWhileItsHeartbeatIsAtMostTwen
     ServiceState state;
     state.brokerMode = BrokerMode::hidden;
     state.brokerPID = self;  // alive
-    for (const auto& [age, running] :
-         std::vector<std::pair<double, bool>>{{20.4, true}, {20.5, false}, {-3, true}}) {
+    // The freshness rule every reader shares: at most the window old, at most the window ahead.
+    for (const auto& [age, running] : std::vector<std::pair<double, bool>>{
+             {20, true}, {20.4, false}, {-3, true}, {-20, true}, {-20.5, false}}) {
         state.brokerLastHeartbeatAt = clock.now() - age;
         const auto status = current(state);
         EXPECT_EQ(status.hiddenBrokerRunning, running) << age;

@@ -28,22 +28,22 @@ struct FakeDispatcher {
     std::atomic<bool> hadStreamOutput{false};
 
     CLICommandExecutor executor() {
-        return
-            [this](const CLIInvocation&, const ApplicationBundle&, bool, const CLIContainerFactory& factory,
-                   std::stop_token stopToken, const CLILineWriter& streamOutput) {
-                ++calls;
-                raced = static_cast<bool>(factory);
-                hadStreamOutput = static_cast<bool>(streamOutput);
-                struct EndMark {
-                    FakeDispatcher& dispatcher;
-                    std::stop_token token;
-                    ~EndMark() {
-                        dispatcher.sawStopRequest = token.stop_requested();
-                        dispatcher.ended = true;
-                    }
-                } mark{*this, stopToken};
-                return body(stopToken);
-            };
+        return [this](const CLIInvocation&, const ApplicationBundle&, bool, const CLIContainerFactory&,
+                      std::stop_token stopToken, const CLILineWriter& streamOutput) {
+            ++calls;
+            // Only a raced command can be asked to stop.
+            raced = stopToken.stop_possible();
+            hadStreamOutput = static_cast<bool>(streamOutput);
+            struct EndMark {
+                FakeDispatcher& dispatcher;
+                std::stop_token token;
+                ~EndMark() {
+                    dispatcher.sawStopRequest = token.stop_requested();
+                    dispatcher.ended = true;
+                }
+            } mark{*this, stopToken};
+            return body(stopToken);
+        };
     }
 };
 
@@ -164,10 +164,14 @@ TEST(CLIRunnerTest, AStoreKeptBusyAnswersBusyWithGuidanceToRetry) {
         EXPECT_EQ(error["code"], c.code);
         EXPECT_EQ(error["details"]["command"], "source.list");
         if (c.exitCode == CLIExitCode::busy) {
-            EXPECT_EQ(
-                error["message"],
-                "Another Quillstash process kept the database busy, so the command did not finish. Run it "
-                "again.");
+            // The runner knows neither the database nor who holds it: "another process", and the
+            // doctor, which answers meanwhile, to tell which.
+            EXPECT_EQ(error["message"],
+                      "Another process kept the metadata database busy, so the command did not finish. Run "
+                      "it again; doctor run tells which process holds it.");
+            EXPECT_EQ(error["agent"]["suggestedCommands"],
+                      nlohmann::json::array(
+                          {"/opt/InkvaultApp.app/Contents/MacOS/InkvaultApp --inkvault-cli doctor run"}));
             EXPECT_EQ(error["agent"]["canRetry"], true);
             EXPECT_EQ(error["agent"]["retryAfterSeconds"], 5);
             EXPECT_FALSE(error["details"]["error"].get<std::string>().empty());

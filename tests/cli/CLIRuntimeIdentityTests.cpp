@@ -79,6 +79,27 @@ TEST(CLIRuntimeIdentityTest, TheHelperIsSearchedInEveryFolderInOrder) {
     EXPECT_TRUE(CLIRuntimeIdentity::current(bundle).helper.exists);
 }
 
+TEST(CLIRuntimeIdentityTest, TheHelpersProgramIsLookedAtOnlyInAHelperBundleThatIsThere) {
+    const testing::TemporaryDirectory folder;
+    const ApplicationBundle bundle(folder / "A.app", folder / "A.app/Contents/MacOS/InkvaultApp", {});
+    const auto helper = folder / "A.app/Contents/Library/LoginItems/InkvaultMonitor.app";
+    const auto program = helper / "Contents/MacOS/InkvaultMonitor";
+    const auto errorNow = [&] { return helperProgramError(CLIRuntimeIdentity::current(bundle)); };
+    EXPECT_EQ(expectedHelperProgramURL(CLIRuntimeIdentity::current(bundle)), program);
+    EXPECT_EQ(errorNow(), std::error_code()) << "no helper bundle: that is said elsewhere";
+    std::filesystem::create_directories(helper);
+    EXPECT_EQ(errorNow(), std::errc::no_such_file_or_directory);
+    std::filesystem::create_directories(program);
+    EXPECT_EQ(errorNow(), std::errc::is_a_directory);
+    std::filesystem::remove(program);
+    testing::writeFile(program, "#!/bin/sh\n");
+    std::filesystem::permissions(program,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(errorNow(), std::errc::permission_denied);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    EXPECT_EQ(errorNow(), std::error_code());
+}
+
 TEST(CLIRuntimeIdentityTest, StoragePathsAreReportedAsTheyAre) {
     const StoragePaths paths("/data/Inkvault");
     const auto snapshot = CLIPathsSnapshot::StorageSnapshot::fromStoragePaths(paths);

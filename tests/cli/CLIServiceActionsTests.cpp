@@ -7,6 +7,7 @@
 #include "InkvaultApp/cli/CLIServiceActions.hpp"
 #include "InkvaultCore/service/HelperLoginItem.hpp"
 #include "InkvaultCore/store/AppSettingsRepository.hpp"
+#include "platform/LoginItem.hpp"
 #include "tests/cli/CLIAdminTestSupport.hpp"
 
 namespace inkvault {
@@ -74,6 +75,63 @@ TEST_F(ServiceActionsTest, EachSwitchStoresItsSettingAndReportsTheStatusAfterThe
     }
     EXPECT_EQ(snapshots, 7);
     EXPECT_EQ(fixture.launches.size(), 3u) << "one hidden broker per enabling; none after switching off";
+}
+
+TEST_F(ServiceActionsTest, ASwitchWhoseHelperCannotRunIsStoredAndSaidAsHelperNotStarted) {
+    using Fault = LoginItemRegistrationError::Fault;
+    confirmedSource();
+    const auto denied = std::make_error_code(std::errc::permission_denied);
+    // Monitoring on: switching launch at login on registers the helper, which fails for its program.
+    fixture.container->appSettingsRepository().setMonitoringEnabled(true);
+    fixture.manager->registerFailure =
+        LoginItemRegistrationError(denied, Fault::program, "/opt/A.app/Helper");
+    auto error = errorOf([&] { run(CLICommandCase::settingsLaunchAtLoginEnable); });
+    EXPECT_EQ(error.code(), "helper_not_started");
+    EXPECT_EQ(
+        error.message(),
+        "Launch at login enabled. But the helper program /opt/A.app/Helper cannot be run (Permission "
+        "denied), "
+        "so the helper cannot start and nothing is captured until it runs. Reinstall Quillstash, or make the "
+        "program an executable file again (chmod +x); then run the command again.");
+    EXPECT_EQ(error.details().at("helperPath"), "/opt/A.app/Helper");
+    EXPECT_TRUE(fixture.core->loadSettings().launchAtLoginEnabled)
+        << "the switch is stored, as the message says";
+    EXPECT_THAT(fixture.manager->calls, ElementsAre("register", "state")) << "the stored state read again";
+
+    // Launch at login on: switching monitoring on registers it too; now its folder is at fault.
+    fixture.container->appSettingsRepository().setMonitoringEnabled(false);
+    fixture.manager->registerFailure =
+        LoginItemRegistrationError(denied, Fault::entryFolder, "/home/u/autostart");
+    error = errorOf([&] { run(CLICommandCase::monitoringEnable); });
+    EXPECT_EQ(error.code(), "helper_not_started");
+    EXPECT_TRUE(
+        error.message().starts_with("Monitoring enabled. But its autostart entry cannot be written in the "
+                                    "folder /home/u/autostart (Permission denied)"))
+        << error.message();
+    EXPECT_EQ(error.details().at("autostartFolder"), "/home/u/autostart");
+    EXPECT_TRUE(fixture.core->loadSettings().monitoringEnabled);
+    EXPECT_EQ(snapshots, 0);
+    EXPECT_THAT(fixture.launches, IsEmpty());
+}
+
+TEST_F(ServiceActionsTest, LaunchAtLoginWithMonitoringOffSaysAHelperProgramThatCannotRunAtOnce) {
+    const auto program =
+        appURL / "Contents/Library/LoginItems/InkvaultMonitor.app/Contents/MacOS/InkvaultMonitor";
+    testing::writeFile(program, "#!/bin/sh\n");
+    std::filesystem::permissions(program,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    // The login item says its program cannot be used; nothing is registered while monitoring is off.
+    fixture.manager->state = HelperRegistrationState::notFound;
+    const auto error = errorOf([&] { run(CLICommandCase::settingsLaunchAtLoginEnable); });
+    EXPECT_EQ(error.code(), "helper_not_started");
+    EXPECT_TRUE(error.message().starts_with("Launch at login enabled. But the helper program " +
+                                            program.string() + " cannot be run (Permission denied)"))
+        << error.message();
+    EXPECT_EQ(error.details().at("helperPath"), program.string());
+    EXPECT_TRUE(fixture.core->loadSettings().launchAtLoginEnabled);
+    // A program that runs: the switch is reported as made.
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    EXPECT_EQ(run(CLICommandCase::settingsLaunchAtLoginEnable).message, "Launch at login enabled.");
 }
 
 TEST_F(ServiceActionsTest, MonitoringStaysOffWithoutAConfirmedSource) {

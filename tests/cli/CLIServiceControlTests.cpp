@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
@@ -12,6 +13,7 @@
 #include "InkvaultApp/cli/CLIStatusSnapshot.hpp"
 #include "InkvaultCore/service/BundleConfiguration.hpp"
 #include "InkvaultCore/store/AppSettingsRepository.hpp"
+#include "InkvaultCore/store/MetadataStoreError.hpp"
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
 #include "tests/cli/CLIAdminTestSupport.hpp"
 
@@ -290,6 +292,80 @@ TEST_F(LaunchTest, RegisterStoresTheStateAndStartsWhatMonitoringNeedsUnregisterS
     fixture.manager->calls.clear();
     EXPECT_THROW(runHelperRegister(*fixture.context, environment, bundle, true), CLIError);
     EXPECT_THAT(fixture.manager->calls, IsEmpty());
+}
+
+TEST_F(LaunchTest, ARegistrationThatFailsNamesWhatIsAtFaultAndOneMadeIsSaidWithWhatFailsAfterIt) {
+    using Fault = LoginItemRegistrationError::Fault;
+    const auto denied = std::make_error_code(std::errc::permission_denied);
+    const auto before = fixture.core->loadServiceState();
+    struct Case {
+        LoginItemRegistrationError failure;
+        std::string message;
+        CLIError::Details details;
+    };
+    const Case cases[] = {
+        {LoginItemRegistrationError(denied, Fault::program, "/opt/A.app/Helper"),
+         "Launch at login was not registered. The helper program /opt/A.app/Helper cannot be run (Permission "
+         "denied), so the helper cannot start and nothing is captured until it runs. Reinstall Quillstash, "
+         "or "
+         "make the program an executable file again (chmod +x); then run the command again.",
+         {{"command", "helper.register"},
+          {"error", "Permission denied"},
+          {"helperPath", "/opt/A.app/Helper"}}},
+        {LoginItemRegistrationError(std::make_error_code(std::errc::no_such_file_or_directory),
+                                    Fault::program, "/opt/A.app/Helper"),
+         "Launch at login was not registered. The helper program /opt/A.app/Helper is missing (No such file "
+         "or "
+         "directory), so the helper cannot start and nothing is captured until it runs. Reinstall "
+         "Quillstash, "
+         "or make the program an executable file again (chmod +x); then run the command again.",
+         {{"command", "helper.register"},
+          {"error", "No such file or directory"},
+          {"helperPath", "/opt/A.app/Helper"}}},
+        {LoginItemRegistrationError(denied, Fault::entryFolder, "/home/u/.config/autostart"),
+         "Launch at login was not registered. Its autostart entry cannot be written in the folder "
+         "/home/u/.config/autostart (Permission denied), so the helper does not start and nothing is "
+         "captured "
+         "until it runs. Make /home/u/.config/autostart a folder that the user who runs Quillstash can write "
+         "to; then run the command again.",
+         {{"command", "helper.register"},
+          {"error", "Permission denied"},
+          {"autostartFolder", "/home/u/.config/autostart"}}},
+    };
+    for (const auto& c : cases) {
+        fixture.manager->calls.clear();
+        fixture.manager->registerFailure = c.failure;
+        const auto error =
+            testing::errorOf([&] { runHelperRegister(*fixture.context, environment, bundle, true); });
+        EXPECT_EQ(error.code(), "helper_not_started");
+        EXPECT_EQ(error.exitCode(), CLIExitCode::failed);
+        EXPECT_EQ(error.message(), c.message);
+        EXPECT_EQ(error.details(), c.details);
+        EXPECT_THAT(fixture.manager->calls, ElementsAre("register")) << "nothing stored, nothing started";
+    }
+    EXPECT_EQ(fixture.core->loadServiceState(), before);
+
+    // Registered, then the store is kept busy by another process: the failure says the change was made.
+    fixture.manager->registerFailure.reset();
+    fixture.core = std::make_unique<ContainerCore>(fixture.container, [](std::string_view operation) {
+        if (operation == "refreshHelperRegistrationState") {
+            throw MetadataStoreError("database is locked", SQLITE_BUSY);
+        }
+    });
+    fixture.context =
+        std::make_unique<CLIRunContext>(CLIRunContext::over(*fixture.core, *fixture.runEnvironment));
+    const auto error =
+        testing::errorOf([&] { runHelperRegister(*fixture.context, environment, bundle, true); });
+    EXPECT_EQ(error.code(), "database_busy");
+    EXPECT_EQ(error.exitCode(), CLIExitCode::busy);
+    EXPECT_EQ(error.message(),
+              "Launch at login registered. But then the command failed: Another process kept the "
+              "metadata database " +
+                  fixture.paths.metadataDatabaseURL().string() +
+                  " busy, so the command did not finish. Run it again; doctor run tells which "
+                  "process holds it.");
+    EXPECT_EQ(error.details().at("changeMade"), "Launch at login registered.");
+    EXPECT_EQ(error.details().at("databasePath"), fixture.paths.metadataDatabaseURL().string());
 }
 
 TEST_F(LaunchTest, HelperStatusEvaluatesWithTheFreshRegistrationAndSavesNothing) {

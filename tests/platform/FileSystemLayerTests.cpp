@@ -1,7 +1,11 @@
-#include <gtest/gtest.h>
-#include <sys/xattr.h>
-
+#include <algorithm>
 #include <cerrno>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include "platform/ExtendedAttributes.hpp"
 #include "platform/FileManager.hpp"
@@ -57,6 +61,71 @@ TEST(FileManagerTest, TellsFilesFromFolders) {
     FileManager::defaultManager().createDirectory(folder / "a" / "b", true);
     EXPECT_TRUE(std::filesystem::is_directory(folder / "a" / "b"));
     EXPECT_THROW(FileManager::defaultManager().createDirectory(folder / "x" / "y", false), std::system_error);
+}
+
+TEST(FileManagerTest, TellsWhyAnItemCannotBeReached) {
+    TemporaryDirectory folder;
+    const FileManager& files = FileManager::defaultManager();
+    writeFile(folder / "file", "x");
+    std::filesystem::permissions(folder / "file",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::create_symlink("loop", folder / "loop");
+    EXPECT_EQ(files.accessError(folder / "file", R_OK | W_OK), std::error_code());
+    // Not even root may run a file without an execute bit.
+    EXPECT_EQ(files.accessError(folder / "file", X_OK), std::errc::permission_denied);
+    EXPECT_EQ(files.accessError(folder / "missing", F_OK), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(files.accessError(folder / "loop", F_OK), std::errc::too_many_symbolic_link_levels);
+}
+
+TEST(FileManagerTest, TellsTheRoomLeftAndWhereItsFileSystemIsMounted) {
+    TemporaryDirectory folder;
+    const auto space = FileManager::defaultManager().fileSystemSpace(folder / "not yet" / "made");
+    ASSERT_TRUE(space.has_value());
+    EXPECT_GT(space->totalBytes, 0u);
+    EXPECT_LE(space->availableBytes, space->totalBytes);
+    // The mount point holds the folder, lies on its device, and the folder above it does not.
+    const auto device = [](const std::filesystem::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+        return info.st_dev;
+    };
+    const auto mountPoint = space->mountPoint;
+    EXPECT_TRUE(folder.path().string().starts_with(mountPoint.string())) << mountPoint;
+    EXPECT_EQ(device(mountPoint), device(folder.path()));
+    if (mountPoint != mountPoint.root_path()) {
+        EXPECT_NE(device(mountPoint.parent_path()), device(mountPoint));
+    }
+}
+
+TEST(FileManagerTest, ListsTheAdvisoryLocksHeldOnAFile) {
+    TemporaryDirectory folder;
+    writeFile(folder / "locked", std::string(200, 'x'));
+    writeFile(folder / "other", "x");
+    const FileManager& files = FileManager::defaultManager();
+    const auto file = files.openFile(folder / "locked", O_RDWR);
+    struct flock processLock {};
+    processLock.l_type = F_WRLCK;
+    processLock.l_whence = SEEK_SET;
+    processLock.l_start = 10;
+    processLock.l_len = 10;
+    ASSERT_EQ(::fcntl(file.get(), F_SETLK, &processLock), 0);
+    const auto descriptionFile = files.openFile(folder / "locked", O_RDWR);
+    struct flock descriptionLock {};
+    descriptionLock.l_type = F_RDLCK;
+    descriptionLock.l_whence = SEEK_SET;
+    descriptionLock.l_start = 100;
+    descriptionLock.l_len = 0;  // to the end
+    ASSERT_EQ(::fcntl(descriptionFile.get(), F_OFD_SETLK, &descriptionLock), 0);
+
+    const auto status = files.itemStatus(folder / "locked");
+    auto locks = files.advisoryLocks(status.device, status.inode);
+    ASSERT_TRUE(locks.has_value());
+    std::sort(locks->begin(), locks->end(),
+              [](const auto& a, const auto& b) { return a.firstByte < b.firstByte; });
+    EXPECT_EQ(*locks, (std::vector<AdvisoryFileLock>{{::getpid(), true, 10, 19},
+                                                     {std::nullopt, false, 100, std::nullopt}}));
+    const auto other = files.itemStatus(folder / "other");
+    EXPECT_EQ(files.advisoryLocks(other.device, other.inode), std::vector<AdvisoryFileLock>{});
 }
 
 TEST(PathUtilitiesTest, ComponentsAndExtensions) {

@@ -1,6 +1,9 @@
 #include <csignal>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
@@ -246,13 +249,44 @@ TEST_F(AutostartLoginItemTest, RegisterKeepsAnEntryTheUserSwitchedOff) {
     }
 }
 
+/// The fault and the path a failed registration names, and its POSIX error.
+std::tuple<LoginItemRegistrationError::Fault, std::filesystem::path, int> registrationFault(
+    const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (const LoginItemRegistrationError& error) {
+        return {error.fault(), error.path(), error.code().value()};
+    }
+    ADD_FAILURE() << "registered";
+    return {};
+}
+
 TEST_F(AutostartLoginItemTest, RegisterFailsWithoutAnExecutableHelper) {
+    using Fault = LoginItemRegistrationError::Fault;
     std::filesystem::permissions(helper,
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    EXPECT_EQ(errorCodeOf([&] { item().registerItem(); }), EACCES);
+    EXPECT_EQ(registrationFault([&] { item().registerItem(); }), std::tuple(Fault::program, helper, EACCES));
     std::filesystem::remove(helper);
-    EXPECT_EQ(errorCodeOf([&] { item().registerItem(); }), ENOENT);
+    EXPECT_EQ(registrationFault([&] { item().registerItem(); }), std::tuple(Fault::program, helper, ENOENT));
     EXPECT_FALSE(std::filesystem::exists(autostart));
+}
+
+TEST_F(AutostartLoginItemTest, AnEntryThatCannotBeWrittenNamesItsFolderNotATemporaryFile) {
+    using Fault = LoginItemRegistrationError::Fault;
+    // The folder cannot be made: a file holds its name.
+    writeFile(autostart, "not a folder");
+    auto [fault, path, error] = registrationFault([&] { item().registerItem(); });
+    EXPECT_EQ(std::tuple(fault, path), std::tuple(Fault::entryFolder, autostart));
+    EXPECT_NE(error, 0);
+    // The entry cannot be put in place: the temporary file written first is gone, and the folder is named.
+    std::filesystem::remove(autostart);
+    std::filesystem::create_directories(entry / "in the way");
+    std::tie(fault, path, error) = registrationFault([&] { item().registerItem(); });
+    EXPECT_EQ(std::tuple(fault, path), std::tuple(Fault::entryFolder, autostart));
+    EXPECT_EQ(
+        std::distance(std::filesystem::directory_iterator(autostart), std::filesystem::directory_iterator()),
+        1);
+    EXPECT_THAT(runningProcessIDs(helper), IsEmpty()) << "nothing started without its entry";
 }
 
 TEST_F(AutostartLoginItemTest, UnregisterRemovesTheEntryAndEndsTheHelper) {

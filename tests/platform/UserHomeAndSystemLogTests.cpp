@@ -28,6 +28,8 @@ TEST(UserHomeTest, PrefersTheEnvironmentThenTheUserDatabase) {
 
 TEST(UserHomeTest, UnknownUsersHaveNoHome) {
     EXPECT_FALSE(userDatabaseHomeDirectory(static_cast<uid_t>(-2)).has_value());
+    EXPECT_FALSE(userDatabaseName(static_cast<uid_t>(-2)).has_value());
+    EXPECT_EQ(userDatabaseName(0), "root");
 }
 
 TEST(SystemLogTest, ACapturedLineKeepsItsChannelAndLevel) {

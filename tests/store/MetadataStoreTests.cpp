@@ -1,10 +1,13 @@
+#include <map>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "InkvaultCore/store/MetadataStore.hpp"
+#include "platform/UserHome.hpp"
 #include "tests/support/FaultInjectingVFS.hpp"
 #include "tests/support/StoreTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -252,6 +255,230 @@ TEST(MetadataStoreOpenTest, FailuresToOpenNameTheDatabaseAndAreLogged) {
             store.query("SELECT broker_mode_enabled FROM app_settings;").at(0).int64("broker_mode_enabled"),
             1);
     }
+}
+
+/// The real file system, but for the access it refuses and the room it reports.
+class RestrictedFileManager : public FileManager {
+  public:
+    std::map<std::filesystem::path, std::errc> refused;
+    std::optional<FileSystemSpace> space;
+
+    std::error_code accessError(const std::filesystem::path& path, int mode) const override {
+        if (const auto found = refused.find(path); found != refused.end() && (mode & W_OK) != 0) {
+            return std::make_error_code(found->second);
+        }
+        return FileManager::accessError(path, mode);
+    }
+    std::optional<FileSystemSpace> fileSystemSpace(const std::filesystem::path& path) const override {
+        return space ? space : FileManager::fileSystemSpace(path);
+    }
+};
+
+std::vector<std::string> sideFilesBeside(const std::filesystem::path& databaseURL) {
+    std::vector<std::string> found;
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        if (std::filesystem::exists(databaseURL.string() + suffix)) {
+            found.push_back(suffix);
+        }
+    }
+    return found;
+}
+
+TEST(MetadataStoreOpenTest, AFileItCannotUseIsNamedAndGetsNoSideFiles) {
+    TemporaryDirectory folder;
+    const auto databaseURL = folder / "Metadata" / "inkvault.sqlite";
+    { MetadataStore store(databaseURL, nullptr); }
+    ASSERT_EQ(sideFilesBeside(databaseURL), std::vector<std::string>{}) << "the last connection cleans up";
+    const std::string wal = databaseURL.string() + "-wal";
+    const std::string shm = databaseURL.string() + "-shm";
+    // Where a permission is refused, the message says whose the file is and who asks.
+    const auto user = [](uid_t uid) {
+        return userDatabaseName(uid).value_or("") + " (uid " + std::to_string(uid) + ")";
+    };
+    const std::string ownedByThisUser =
+        user(::geteuid()) + " with mode 0644, and Quillstash runs as " + user(::geteuid());
+    struct Case {
+        const char* name;
+        /// Files laid beside the database first.
+        std::vector<std::string> sideFiles;
+        std::map<std::filesystem::path, std::errc> refused;
+        std::string namedFile;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a database opened for reading only",
+         {},
+         {{databaseURL, std::errc::read_only_file_system}},
+         databaseURL.string(),
+         "Quillstash cannot read and write the metadata database " + databaseURL.string() +
+             " (Read-only file system), so it leaves the database untouched (even a read would make the side "
+             "files inkvault.sqlite-wal and inkvault.sqlite-shm beside it, which would stand in the way once "
+             "the database is mended). Give the user who runs Quillstash read and write access to " +
+             databaseURL.string() +
+             " (and to inkvault.sqlite-wal and inkvault.sqlite-shm beside it where they exist), or run "
+             "Quillstash as the user who owns it; then try again."},
+        {"a write-ahead log it cannot write",
+         {wal},
+         {{wal, std::errc::permission_denied}},
+         wal,
+         "Quillstash cannot read and write " + wal + ", the write-ahead log of the metadata database " +
+             databaseURL.string() + " (Permission denied: it belongs to " + ownedByThisUser +
+             "), so it leaves both untouched. Give the user who runs Quillstash read and write access to " +
+             wal +
+             " (do not delete it: it may hold changes that are not yet in the database), or run Quillstash "
+             "as "
+             "the user who owns it; then try again."},
+        {"a shared-memory index it cannot write",
+         {shm},
+         {{shm, std::errc::permission_denied}},
+         shm,
+         "Quillstash cannot read and write " + shm + ", the shared-memory index of the metadata database " +
+             databaseURL.string() + " (Permission denied: it belongs to " + ownedByThisUser +
+             "), so it leaves both untouched. Give the user who runs Quillstash read and write access to " +
+             shm + ", or run Quillstash as the user who owns it; then try again."},
+    };
+    const std::string before = testing::readFile(databaseURL);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& file : c.sideFiles) {
+            testing::writeFile(file, "");
+            std::filesystem::permissions(
+                file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                          std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+        }
+        const auto besideBefore = sideFilesBeside(databaseURL);
+        RestrictedFileManager files;
+        files.refused = c.refused;
+        try {
+            MetadataStore store(databaseURL, nullptr, 0, MetadataStore::defaultPageCacheKibibytes, {}, files);
+            ADD_FAILURE() << "the store opened";
+        } catch (const MetadataDatabaseUnavailableError& error) {
+            EXPECT_EQ(error.problem(), MetadataDatabaseProblem::inaccessible);
+            EXPECT_EQ(error.message(), c.message);
+            EXPECT_EQ(error.details().contains("path"), c.namedFile != databaseURL.string());
+        }
+        EXPECT_EQ(sideFilesBeside(databaseURL), besideBefore) << "no side file made, none removed";
+        for (const auto& file : c.sideFiles) {
+            std::filesystem::remove(file);
+        }
+    }
+    EXPECT_EQ(testing::readFile(databaseURL), before);
+}
+
+TEST(MetadataStoreOpenTest, ALinkThatLeadsNowhereIsNotAMissingDatabase) {
+    TemporaryDirectory folder;
+    const auto databaseURL = folder / "Metadata" / "inkvault.sqlite";
+    std::filesystem::create_directories(databaseURL.parent_path());
+    std::filesystem::create_symlink("inkvault.sqlite", databaseURL);  // a loop
+    bool asked = false;
+    try {
+        MetadataStore store(databaseURL, nullptr, 0, MetadataStore::defaultPageCacheKibibytes,
+                            [&](MetadataDatabaseProblem) { asked = true; });
+        ADD_FAILURE() << "the store opened";
+    } catch (const MetadataDatabaseUnavailableError& error) {
+        EXPECT_EQ(error.problem(), MetadataDatabaseProblem::brokenLink);
+        EXPECT_EQ(error.message(),
+                  "The metadata database " + databaseURL.string() +
+                      " is a symbolic link that cannot be followed (Too many levels of symbolic "
+                      "links), so there is no database file to open. Point the link at the "
+                      "database file, or remove the link so that a new database can be made; "
+                      "then try again.");
+    }
+    EXPECT_FALSE(asked) << "not taken for a missing database, whose backup could not be put back";
+    EXPECT_TRUE(std::filesystem::is_symlink(databaseURL));
+    // A link to a database is followed as ever.
+    std::filesystem::remove(databaseURL);
+    { MetadataStore store(folder / "elsewhere.sqlite", nullptr); }
+    std::filesystem::create_symlink(folder / "elsewhere.sqlite", databaseURL);
+    MetadataStore store(databaseURL, nullptr);
+    EXPECT_EQ(store.query("SELECT COUNT(*) AS n FROM app_settings;").at(0).int64("n"), 1);
+}
+
+TEST(MetadataStoreOpenTest, AFullFileSystemIsNamedWithItsFreeSpaceNotAsAFailingDisk) {
+    TemporaryDirectory folder;
+    const auto databaseURL = folder / "Metadata" / "inkvault.sqlite";
+    {
+        MetadataStore store(databaseURL, nullptr);
+        store.execute("UPDATE app_settings SET broker_mode_enabled = 0;");  // the next open must write
+    }
+    using Operation = testing::FaultInjectingVFS::Operation;
+    struct Case {
+        const char* name;
+        int resultCode;
+        std::uint64_t availableBytes;
+        bool full;
+    };
+    const Case cases[] = {
+        {"SQLite's own full disk", SQLITE_FULL, 500'000'000, true},
+        // Where SQLite grows a side file it reports an I/O error alone: the room left decides.
+        {"an I/O error without room", SQLITE_IOERR_WRITE, 24 * 1024, true},
+        {"an I/O error with room", SQLITE_IOERR_WRITE, 500'000'000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RestrictedFileManager files;
+        files.space = FileSystemSpace{"/mnt/storage", 4 * 1024 * 1024, c.availableBytes, 10, 100};
+        testing::FaultInjectingVFS vfs;
+        vfs.inject(Operation::write, "inkvault.sqlite-wal", c.resultCode);
+        try {
+            MetadataStore store(databaseURL, nullptr, 0, MetadataStore::defaultPageCacheKibibytes, {}, files);
+            ADD_FAILURE() << "the store opened";
+        } catch (const MetadataDatabaseUnavailableError& error) {
+            EXPECT_TRUE(c.full);
+            EXPECT_EQ(error.problem(), MetadataDatabaseProblem::diskFull);
+            EXPECT_TRUE(error.message().starts_with(
+                "The file system that holds the metadata database " + databaseURL.string() + " is full: " +
+                byteCountText(c.availableBytes) + " free of 4194304 bytes (4 MiB) on /mnt/storage"))
+                << error.message();
+            EXPECT_EQ(error.details().at("fileSystem"), "/mnt/storage");
+            EXPECT_EQ(error.details().at("availableBytes"), std::to_string(c.availableBytes));
+        } catch (const MetadataStoreError& error) {
+            EXPECT_FALSE(c.full) << error.message();
+            EXPECT_EQ(error.message(),
+                      "Failed to open SQLite database at " + databaseURL.string() + ": disk I/O error");
+        }
+    }
+    EXPECT_EQ(byteCountText(24 * 1024), "24576 bytes (24 KiB)");
+    EXPECT_EQ(byteCountText(1), "1 byte");
+    EXPECT_EQ(byteCountText(1536 * 1024), "1572864 bytes (1.5 MiB)");
+}
+
+TEST(MetadataStoreOpenTest, AnotherProcessHoldingTheDatabaseForItselfIsFoundWithItsPid) {
+    TemporaryDirectory folder;
+    const auto databaseURL = folder / "inkvault.sqlite";
+    { MetadataStore store(databaseURL, nullptr); }
+    const auto holderWith = [&](const char* pragma) {
+        return std::make_unique<testing::ForkedChild>(
+            [&, pragma](const testing::ForkedChild::Channel& channel) {
+                RawDatabase database(databaseURL);
+                database.exec(pragma);
+                (void)database.scalar("SELECT COUNT(*) FROM app_settings;");
+                channel.send("holding");
+                return channel.receive() == "done" ? 0 : 1;
+            });
+    };
+    // A connection in exclusive locking mode keeps every other process out while it lives.
+    auto holder = holderWith("PRAGMA locking_mode = EXCLUSIVE;");
+    ASSERT_EQ(holder->channel().receive(), "holding");
+    const auto found = exclusiveDatabaseLockHolder(databaseURL);
+    ASSERT_TRUE(found.has_value());
+    ASSERT_TRUE(found->pid.has_value());
+    EXPECT_NE(*found->pid, ::getpid());
+    holder->channel().send("done");
+    EXPECT_EQ(holder->wait(), 0);
+    EXPECT_EQ(exclusiveDatabaseLockHolder(databaseURL), std::nullopt) << "let go when it ends";
+    // Ordinary readers and writers in WAL mode hold no such lock.
+    holder = holderWith("BEGIN IMMEDIATE;");
+    ASSERT_EQ(holder->channel().receive(), "holding");
+    EXPECT_EQ(exclusiveDatabaseLockHolder(databaseURL), std::nullopt);
+    holder->channel().send("done");
+    EXPECT_EQ(holder->wait(), 0);
+    RawDatabase own(databaseURL);
+    own.exec("PRAGMA locking_mode = EXCLUSIVE;");
+    (void)own.scalar("SELECT COUNT(*) FROM app_settings;");
+    EXPECT_EQ(exclusiveDatabaseLockHolder(databaseURL), std::nullopt)
+        << "this process's own locks do not count";
+    EXPECT_EQ(exclusiveDatabaseLockHolder(folder / "none.sqlite"), std::nullopt);
 }
 
 TEST(MetadataStoreStatementTest, QueryAndExecute) {

@@ -116,12 +116,15 @@ TEST(StoragePathsTest, FailuresOfTheFileManagerArePassedOn) {
                                   {{"INKVAULT_STORAGE_ROOT", root.string()}});
         FAIL() << "expected an error";
     } catch (const MetadataDatabaseUnavailableError& error) {
-        // Said as a store that cannot be used, naming the folder and the file system's reason.
+        // Said as a store that cannot be used, naming the file in the folder's place (not the root
+        // above it) and the file system's reason.
         EXPECT_EQ(error.problem(), MetadataDatabaseProblem::folderUnavailable);
-        EXPECT_NE(error.message().find("cannot create the folder " + (root / "Blobs").string() +
-                                       " of its storage (Not a directory)"),
+        EXPECT_TRUE(error.message().starts_with((root / "Blobs").string() + " is not a folder"))
+            << error.message();
+        EXPECT_NE(error.message().find("(Not a directory). Move it out of " + root.string()),
                   std::string::npos)
             << error.message();
+        EXPECT_EQ(error.details().at("path"), (root / "Blobs").string());
     }
     EXPECT_TRUE(std::filesystem::is_directory(root / "Metadata"));
     EXPECT_FALSE(std::filesystem::exists(root / "Staging"));
