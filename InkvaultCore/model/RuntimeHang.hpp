@@ -25,22 +25,27 @@ namespace RuntimeHangPolicy {
 /// A live broker whose heartbeat is older than this is hung: the broker window every reader applies.
 inline constexpr std::chrono::seconds brokerHangWindow =
     RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow;
-/// A live helper whose heartbeat is older than this is hung: six missed beats of its heartbeat.
-/// Shorter than `RuntimeLivenessPolicy::helperHeartbeatFreshnessWindow`, within which the status
-/// still counts the helper, so that a version staged while the helper hangs is captured well within
-/// 90 s.
+/// A live helper whose heartbeat is older than this is hung: six missed beats of its heartbeat
+/// (`HelperSchedule::heartbeatInterval` asserts it). Shorter than
+/// `RuntimeLivenessPolicy::helperHeartbeatFreshnessWindow`, within which the status still counts
+/// the helper, so that a version staged while the helper hangs is captured well within 90 s.
 inline constexpr std::chrono::seconds helperHangWindow{30};
+static_assert(helperHangWindow < RuntimeLivenessPolicy::helperHeartbeatFreshnessWindow,
+              "a hung helper is replaced while the status still counts it");
 /// How long one observer must have seen the same stale heartbeat of the same process before it
 /// ends it: a computer that just woke, or a clock set forward, makes every heartbeat look old
 /// until the next beat, which a process that works writes within a few seconds.
 inline constexpr std::chrono::seconds hangConfirmation{10};
 /// How long a pass or an ingest may go without progress before its process withholds its
-/// heartbeat: above the store's 15 s busy timeout, so waiting for a busy database is no hang.
+/// heartbeat: above the store's busy timeout (`MetadataStore::busyTimeout` asserts it), so waiting
+/// for a busy database is no hang.
 inline constexpr std::chrono::seconds workStallLimit{20};
-/// How long the I/O of a process with a stale heartbeat must stand still before it may be ended:
-/// its own read and write counters, and, while it waits inside the kernel, the writes of the
-/// storage root's device.
+/// How long the I/O of a process with a stale heartbeat must stand still before it may be ended
+/// (`ProcessIOWatch`). Every replacer starts the I/O watch at its first sight of the stale
+/// heartbeat, so a window no longer than the confirmation has passed by the time the hang is
+/// confirmed, and the first ask may end the process.
 inline constexpr std::chrono::seconds ioQuietWindow = hangConfirmation;
+static_assert(ioQuietWindow <= hangConfirmation, "the I/O window runs beside the confirmation");
 /// How long a process that is asked to end (SIGTERM) gets before SIGKILL.
 inline constexpr std::chrono::seconds terminationGrace{5};
 

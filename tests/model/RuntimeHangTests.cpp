@@ -78,9 +78,6 @@ TEST(HungHeartbeatWatchTest, ResetForgetsTheSightingAndTheDefaultsAreTheRolesWin
     EXPECT_TRUE(watch.observe(9, start, true, start + 51));
     // The helper's 30 s window: a heartbeat 30 s old is fresh, whatever the watch saw before.
     EXPECT_FALSE(watch.observe(9, start + 21, true, start + 51));
-    EXPECT_LT(RuntimeHangPolicy::helperHangWindow, RuntimeLivenessPolicy::helperHeartbeatFreshnessWindow);
-    EXPECT_GT(RuntimeHangPolicy::workStallLimit, std::chrono::seconds(15))
-        << "above the store's busy timeout";
 }
 
 TEST(StagingInterruptionPolicyTest, EachEndingDoublesTheCopysStallLimitUntilTheCandidateIsSetAside) {
