@@ -31,14 +31,9 @@ HiddenBrokerLaunchController::HiddenBrokerLaunchController(
 bool HiddenBrokerLaunchController::watchForHang(const ServiceState& state,
                                                 const std::optional<BrokerLock>& lock, bool brokerPIDAlive,
                                                 Date now) {
-    // While the stale heartbeat is being confirmed, the ender watches the broker's I/O, so that
-    // both windows run at once.
     const auto observe = [&](std::int64_t pid, std::optional<Date> heartbeatAt, bool alive) {
-        const bool hung = brokerHang_.observe(pid, heartbeatAt, alive, now);
-        if (!hung && brokerHang_.seesStaleHeartbeat()) {
-            hungBrokers_.watchBroker(pid);
-        }
-        return hung;
+        return brokerHang_.observe(pid, heartbeatAt, alive, now,
+                                   [&](std::int64_t stale) { hungBrokers_.watchBroker(stale); });
     };
     if (state.brokerPID) {
         return observe(*state.brokerPID, state.brokerLastHeartbeatAt, brokerPIDAlive);

@@ -71,7 +71,8 @@ class HungBrokerEnding {
 /// A broker that hangs is replaced: while monitoring is on, the recorded broker (or, when none is
 /// recorded, the broker holding the lock; never a command-line run) whose process runs and whose
 /// heartbeat this controller has seen stale past `RuntimeHangPolicy::brokerHangWindow` for
-/// `RuntimeHangPolicy::hangConfirmation` (`HungHeartbeatWatch`) is ended through `HungBrokerEnding`
+/// `RuntimeHangPolicy::hangConfirmation` (`HungRuntimeWatch`, which has its I/O watched meanwhile)
+/// is ended through `HungBrokerEnding`
 /// (which leaves it alone while its I/O moves or the store refuses writes), and a broker is started in the
 /// same check, without waiting for the launch cooldown. Not thread-safe; repository errors pass through (and
 /// the check changes nothing).
@@ -113,7 +114,7 @@ class HiddenBrokerLaunchController {
     HiddenBrokerLaunchPolicy policy_;
     std::optional<Date> missingBrokerSince_;
     std::optional<Date> lastLaunchAttemptAt_;
-    HungHeartbeatWatch brokerHang_{RuntimeHangPolicy::brokerHangWindow};
+    HungRuntimeWatch brokerHang_{RuntimeHangPolicy::brokerHangWindow};
 };
 
 }  // namespace inkvault

@@ -39,6 +39,15 @@ std::map<std::string, std::string> StalledWorkGate::details(const WorkProgress::
              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stall.duration).count())}};
 }
 
+bool HungRuntimeWatch::observe(std::optional<std::int64_t> pid, std::optional<Date> heartbeatAt,
+                               bool processRuns, Date now, const WatchIO& watchIO) {
+    const bool hung = heartbeat_.observe(pid, heartbeatAt, processRuns, now);
+    if (!hung && heartbeat_.seesStaleHeartbeat() && watchIO) {
+        watchIO(*pid);
+    }
+    return hung;
+}
+
 namespace {
 
 /// Whether two readings of the same counter both exist and differ.

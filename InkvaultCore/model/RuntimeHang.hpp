@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -173,6 +174,29 @@ class HungHeartbeatWatch {
     std::chrono::seconds window_;
     std::chrono::seconds confirmation_;
     std::optional<StaleReading> staleSince_;
+};
+
+/// A replacer's watch over a heartbeat it may have to end (`HungHeartbeatWatch`) that also starts
+/// the I/O watch of the process the moment it sees the heartbeat stale: each reading that finds it
+/// stale but not yet confirmed calls `watchIO` with its pid (`HungRuntimeEnder::watchIO`), so the
+/// I/O's quiet window runs beside the confirmation instead of after it.
+class HungRuntimeWatch {
+  public:
+    /// Samples the I/O of the process with this pid.
+    using WatchIO = std::function<void(std::int64_t pid)>;
+
+    explicit HungRuntimeWatch(std::chrono::seconds window,
+                              std::chrono::seconds confirmation = RuntimeHangPolicy::hangConfirmation)
+        : heartbeat_(window, confirmation) {}
+
+    /// `HungHeartbeatWatch::observe`; while stale but not yet hung, `watchIO(*pid)` too.
+    bool observe(std::optional<std::int64_t> pid, std::optional<Date> heartbeatAt, bool processRuns, Date now,
+                 const WatchIO& watchIO);
+    void reset() { heartbeat_.reset(); }
+    bool seesStaleHeartbeat() const { return heartbeat_.seesStaleHeartbeat(); }
+
+  private:
+    HungHeartbeatWatch heartbeat_;
 };
 
 /// When the helper may be started again after it was found down. Only repeated early deaths are

@@ -80,6 +80,35 @@ TEST(HungHeartbeatWatchTest, ResetForgetsTheSightingAndTheDefaultsAreTheRolesWin
     EXPECT_FALSE(watch.observe(9, start + 21, true, start + 51));
 }
 
+TEST(HungRuntimeWatchTest, TheIOIsWatchedAtEachReadingThatSeesTheHeartbeatStaleUntilTheHangIsConfirmed) {
+    // Window 20 s, confirmation 10 s; a heartbeat written at 0. Each reading: seconds after `start`,
+    // whether the process runs; whether it is hung, and whether its I/O was watched at that reading.
+    struct Step {
+        double at;
+        bool runs;
+        bool hung;
+        bool watched;
+    };
+    const Step steps[] = {
+        {15, true, false, false},  // fresh
+        {21, true, false, true},   // stale, seen for the first time
+        {30, true, false, true},   // 9 s of the confirmation
+        {31, true, true, false},   // confirmed: the ender's own look takes over
+        {35, false, false, false}, // its process ended
+    };
+    HungRuntimeWatch watch(20s, 10s);
+    for (const Step& step : steps) {
+        std::vector<std::int64_t> watched;
+        EXPECT_EQ(watch.observe(7, start, step.runs, start + step.at,
+                                [&](std::int64_t pid) { watched.push_back(pid); }),
+                  step.hung)
+            << "at " << step.at;
+        EXPECT_EQ(watched, step.watched ? std::vector<std::int64_t>{7} : std::vector<std::int64_t>{})
+            << "at " << step.at;
+    }
+    EXPECT_FALSE(watch.seesStaleHeartbeat());
+}
+
 TEST(StagingInterruptionPolicyTest, EachEndingDoublesTheCopysStallLimitUntilTheCandidateIsSetAside) {
     struct Row {
         int endings;
