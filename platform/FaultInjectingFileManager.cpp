@@ -289,4 +289,12 @@ bool FaultInjectingFileManager::hasExtendedAttribute(const std::filesystem::path
     return target_.hasExtendedAttribute(path, name);
 }
 
+std::optional<ProcessIOActivity> FaultInjectingFileManager::processIOActivity(std::int64_t pid) const {
+    return target_.processIOActivity(pid);
+}
+
+std::optional<std::uint64_t> FaultInjectingFileManager::deviceSectorsWritten(std::uint64_t device) const {
+    return target_.deviceSectorsWritten(device);
+}
+
 }  // namespace inkvault

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <limits>
 #include <optional>
@@ -402,16 +403,41 @@ std::optional<ProcessIOActivity> FileManager::processIOActivity(std::int64_t pid
         return std::nullopt;
     }
     const auto io = readProcessFile(static_cast<pid_t>(pid), "io");
-    const auto stat = readProcessFile(static_cast<pid_t>(pid), "stat");
-    if (!io || !stat) {
+    const auto counters = io ? parseProcessIOCounters(*io) : std::nullopt;
+    if (!counters) {
         return std::nullopt;
     }
-    const auto counters = parseProcessIOCounters(*io);
-    const auto waits = parseWaitsInKernel(*stat);
-    if (!counters || !waits) {
-        return std::nullopt;
+    ProcessIOActivity activity{*counters, {}};
+    const std::filesystem::path tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(tasks, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        std::int64_t threadID = 0;
+        const auto [parsedEnd, parseError] = std::from_chars(name.data(), name.data() + name.size(), threadID);
+        if (parseError != std::errc() || parsedEnd != name.data() + name.size()) {
+            continue;
+        }
+        // A thread that ends between the listing and these reads is passed over.
+        const auto stat = readKernelFile((entry->path() / "stat").string());
+        const auto waits = stat ? parseWaitsInKernel(*stat) : std::nullopt;
+        if (!waits) {
+            continue;
+        }
+        ThreadIOActivity thread{threadID, std::nullopt, *waits, std::nullopt};
+        if (const auto threadIO = readKernelFile((entry->path() / "io").string())) {
+            thread.counters = parseProcessIOCounters(*threadIO);
+        }
+        if (thread.waitsInKernel) {
+            if (const auto channel = readKernelFile((entry->path() / "wchan").string())) {
+                thread.waitChannel = parseWaitChannel(*channel);
+            }
+        }
+        activity.threads.push_back(std::move(thread));
     }
-    return ProcessIOActivity{*counters, *waits};
+    std::sort(activity.threads.begin(), activity.threads.end(),
+              [](const auto& left, const auto& right) { return left.threadID < right.threadID; });
+    return activity;
 }
 
 std::optional<std::uint64_t> FileManager::deviceSectorsWritten(std::uint64_t device) const {

@@ -117,6 +117,14 @@ std::optional<bool> parseWaitsInKernel(std::string_view statText) {
     return after.front() == "D";
 }
 
+std::optional<std::string> parseWaitChannel(std::string_view text) {
+    const auto found = fields(text);
+    if (found.size() != 1 || found.front() == "0") {
+        return std::nullopt;
+    }
+    return std::string(found.front());
+}
+
 std::optional<std::uint64_t> parseSectorsWritten(std::string_view diskstats, unsigned major, unsigned minor) {
     // "<major> <minor> <name> <reads> <reads merged> <sectors read> <ms reading> <writes>
     //  <writes merged> <sectors written> …"

@@ -1,6 +1,7 @@
 #include "InkvaultCore/model/RuntimeHang.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "InkvaultCore/model/ServiceState.hpp"
 
@@ -48,15 +49,37 @@ bool HungRuntimeWatch::observe(std::optional<std::int64_t> pid, std::optional<Da
     return hung;
 }
 
+std::vector<ThreadIOActivity> ProcessIOSample::threadsInKernelWait() const {
+    std::vector<ThreadIOActivity> waiting;
+    std::copy_if(threads.begin(), threads.end(), std::back_inserter(waiting),
+                 [](const ThreadIOActivity& thread) { return thread.waitsInKernel; });
+    return waiting;
+}
+
 namespace {
 
-/// Whether two readings of the same counter both exist and differ.
-template <typename T>
-bool moved(const std::optional<T>& before, const std::optional<T>& after) {
-    return before && after && *before != *after;
+/// Whether two readings of disk counters both exist and differ in what reached the disk.
+bool diskIOMoved(const std::optional<ProcessIOCounters>& before, const std::optional<ProcessIOCounters>& after) {
+    return before && after && (before->readBytes != after->readBytes || before->writtenBytes != after->writtenBytes);
 }
 
 }  // namespace
+
+bool ProcessIOWatch::moved(const ProcessIOSample& before, const ProcessIOSample& after) {
+    const auto waiting = after.threadsInKernelWait();
+    if (waiting.empty()) {
+        return diskIOMoved(before.process, after.process);
+    }
+    if (before.deviceSectorsWritten && after.deviceSectorsWritten &&
+        *before.deviceSectorsWritten != *after.deviceSectorsWritten) {
+        return true;
+    }
+    return std::any_of(waiting.begin(), waiting.end(), [&](const ThreadIOActivity& thread) {
+        const auto earlier = std::find_if(before.threads.begin(), before.threads.end(),
+                                          [&](const auto& seen) { return seen.threadID == thread.threadID; });
+        return earlier != before.threads.end() && diskIOMoved(earlier->counters, thread.counters);
+    });
+}
 
 ProcessIOWatch::Verdict ProcessIOWatch::observe(std::int64_t pid, const ProcessIOSample& sample, Date now) {
     const auto found = samples_.find(pid);
@@ -65,9 +88,7 @@ ProcessIOWatch::Verdict ProcessIOWatch::observe(std::int64_t pid, const ProcessI
         return Verdict::watching;
     }
     Seen& seen = found->second;
-    const bool ioMoved =
-        moved(seen.sample.process, sample.process) ||
-        (sample.waitsInKernel && moved(seen.sample.deviceSectorsWritten, sample.deviceSectorsWritten));
+    const bool ioMoved = moved(seen.sample, sample);
     seen.sample = sample;
     // A count that began in the future (the clock was set back) begins again now.
     if (ioMoved || now < seen.stillSince) {

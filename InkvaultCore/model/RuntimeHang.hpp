@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "InkvaultCore/model/ServiceState.hpp"
 #include "platform/Date.hpp"
@@ -80,30 +81,40 @@ class StalledWorkGate {
     bool withheld_ = false;
 };
 
-/// The read and write counters of one process (`/proc/<pid>/io`) and whether it waits inside the
-/// kernel (state "D"), with the sectors written so far by the storage root's device
-/// (`/proc/diskstats`), as one observer read them.
+/// The I/O of one process as one observer sampled it: the counters of the whole process and of
+/// each of its threads, with the threads' states (`FileManager::processIOActivity`), and the sectors
+/// written so far by the storage root's device (`/proc/diskstats`).
 struct ProcessIOSample {
     std::optional<ProcessIOCounters> process;
-    bool waitsInKernel = false;
+    std::vector<ThreadIOActivity> threads;
     std::optional<std::uint64_t> deviceSectorsWritten;
 
     bool operator==(const ProcessIOSample&) const = default;
+
+    /// The threads that wait inside the kernel (state "D").
+    std::vector<ThreadIOActivity> threadsInKernelWait() const;
 };
 
-/// One observer's memory of the I/O of processes it may have to end. A process's I/O moves when
-/// its own counters moved since the last sample, or when it waits inside the kernel while the
-/// device under the storage root wrote (a process's own write counters are charged when its pages
-/// are dirtied, not when the disk writes them, so a sync on a slow disk moves only the device's).
-/// A process may be ended once its I/O stood still for `quietWindow` as seen by this watch; the
-/// first sample of a process starts the count. A pure function of its samples and the given times.
+/// One observer's memory of the I/O of processes it may have to end. It judges the work that is
+/// stalled, not the whole process, and only by what reaches the disk (`read_bytes`, `write_bytes`);
+/// `rchar` and `wchar` never count, since an idle thread reading a pipe or a file of `/proc` moves
+/// them. Between two samples (`moved`):
+/// - while one or more threads wait inside the kernel (state "D", where a stuck read, write or sync
+///   sits, whatever the other threads do), the work is theirs: it moves when one of those threads
+///   read or wrote on the disk since the last sample (a thread seen in both), or when the storage
+///   root's device wrote (a thread's write counter is charged when its pages are dirtied, not when
+///   the disk writes them, so a sync on a slow disk moves only the device's);
+/// - while none does, it moves when the whole process read or wrote on the disk.
+/// A process may be ended once its work stood still for `quietWindow` as seen by this watch; the
+/// first sample of a process starts the count, and so does a clock set back before the count's
+/// start. A pure function of its samples and the given times.
 class ProcessIOWatch {
   public:
     explicit ProcessIOWatch(std::chrono::seconds quietWindow = RuntimeHangPolicy::ioQuietWindow)
         : quietWindow_(quietWindow) {}
 
     enum class Verdict {
-        /// Its I/O moved since the last sample.
+        /// Its work's I/O moved since the last sample.
         moving,
         /// Still, but not yet for the whole window (or seen for the first time).
         watching,
@@ -113,6 +124,9 @@ class ProcessIOWatch {
     Verdict observe(std::int64_t pid, const ProcessIOSample& sample, Date now);
     /// Forgets the process (it was ended).
     void forget(std::int64_t pid) { samples_.erase(pid); }
+
+    /// Whether the process's work moved from `before` to `after`, by the rules above.
+    static bool moved(const ProcessIOSample& before, const ProcessIOSample& after);
 
   private:
     struct Seen {

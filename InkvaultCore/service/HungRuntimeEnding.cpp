@@ -50,6 +50,19 @@ std::string wholeSeconds(Seconds age) {
     return std::to_string(std::llround(std::abs(age.count())));
 }
 
+/// Threads waiting in the kernel as the runtime log names them: "<tid> (<where>)", the place left
+/// out when the kernel does not tell it.
+std::string describeThreads(const std::vector<ThreadIOActivity>& threads) {
+    std::string text;
+    for (const auto& thread : threads) {
+        text += (text.empty() ? "" : ", ") + std::to_string(thread.threadID);
+        if (thread.waitChannel) {
+            text += " (" + *thread.waitChannel + ")";
+        }
+    }
+    return text;
+}
+
 }  // namespace
 
 struct HungRuntimeEnder::BrokerRecord {
@@ -181,9 +194,9 @@ bool HungRuntimeEnder::storeTakesWrites(RuntimeRole role, std::int64_t pid) {
 
 ProcessIOSample HungRuntimeEnder::sampleIO(std::int64_t pid) const {
     ProcessIOSample sample;
-    if (const auto activity = files_.processIOActivity(pid)) {
+    if (auto activity = files_.processIOActivity(pid)) {
         sample.process = activity->counters;
-        sample.waitsInKernel = activity->waitsInKernel;
+        sample.threads = std::move(activity->threads);
     }
     try {
         const auto device = files_.itemStatus(store_.databaseURL().parent_path()).device;
@@ -201,14 +214,19 @@ void HungRuntimeEnder::watchIO(std::int64_t pid) {
 }
 
 bool HungRuntimeEnder::ioStandsStill(RuntimeRole role, std::int64_t pid, Seconds heartbeatAge) {
-    const auto verdict = memory_->io.observe(pid, sampleIO(pid), clock_.now());
+    const auto sample = sampleIO(pid);
+    const auto verdict = memory_->io.observe(pid, sample, clock_.now());
     if (verdict == ProcessIOWatch::Verdict::moving && memory_->slowDiskLogged.insert(pid).second) {
-        logger_->append(
-            "hung_runtime_check", HealthSeverity::warning,
-            std::string(role == RuntimeRole::broker ? "The broker" : "The helper") +
-                " records no heartbeat, but its I/O still moves: it waits on a slow disk and "
-                "is left to work.",
-            {{"pid", std::to_string(pid)}, {"heartbeat_age_seconds", wholeSeconds(heartbeatAge)}});
+        RuntimeDiagnosticsLogger::Details details{{"pid", std::to_string(pid)},
+                                                  {"heartbeat_age_seconds", wholeSeconds(heartbeatAge)}};
+        if (const auto waiting = sample.threadsInKernelWait(); !waiting.empty()) {
+            details.emplace("threads_in_disk_wait", describeThreads(waiting));
+        }
+        logger_->append("hung_runtime_check", HealthSeverity::warning,
+                        std::string(role == RuntimeRole::broker ? "The broker" : "The helper") +
+                            " records no heartbeat, but the disk I/O of its work still moves: it waits on a "
+                            "slow disk and is left to work.",
+                        details);
     }
     return verdict == ProcessIOWatch::Verdict::still;
 }

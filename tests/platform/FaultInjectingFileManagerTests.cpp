@@ -1,6 +1,7 @@
 #include <array>
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <system_error>
@@ -171,6 +172,23 @@ TEST(FaultInjectingFileManagerTest, FailsOnlyTheArmedCallOfTheArmedOperation) {
         EXPECT_TRUE(call(files, folder, 3));  // a fault strikes once
         EXPECT_EQ(files.callCount(operation), 3u);
     }
+}
+
+/// Answers of its own about processes and devices, as a test's `/proc` would give them.
+class FixedProcFiles final : public FileManager {
+  public:
+    std::optional<ProcessIOActivity> processIOActivity(std::int64_t pid) const override {
+        return ProcessIOActivity{{1, 2, 3, 4}, {{pid, ProcessIOCounters{5, 6, 7, 8}, true, "folio_wait_bit"}}};
+    }
+    std::optional<std::uint64_t> deviceSectorsWritten(std::uint64_t device) const override { return device * 2; }
+};
+
+TEST(FaultInjectingFileManagerTest, WhatTheSystemTellsOfProcessesAndDevicesComesFromTheWrappedFileManager) {
+    const FixedProcFiles fixed;
+    const FaultInjectingFileManager files(fixed);
+    EXPECT_EQ(files.processIOActivity(7), fixed.processIOActivity(7));
+    EXPECT_EQ(files.deviceSectorsWritten(21), 42u);
+    EXPECT_TRUE(files.callCounts().empty()) << "neither counted nor failed";
 }
 
 TEST(FaultInjectingFileManagerTest, CountsCallsShowsThemToItsObserverAndCanBeDisarmed) {

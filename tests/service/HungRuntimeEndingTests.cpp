@@ -221,9 +221,10 @@ class SlowDiskFileManager final : public FileManager {
     }
     void writeBackRange(const FileDescriptor&, std::uint64_t, std::uint64_t, bool,
                         const std::filesystem::path&) const override {}
-    std::optional<ProcessIOActivity> processIOActivity(std::int64_t) const override {
+    std::optional<ProcessIOActivity> processIOActivity(std::int64_t pid) const override {
         std::lock_guard lock(mutex_);
-        return ProcessIOActivity{ProcessIOCounters{100, 200, 0, 4096}, syncing_};
+        const ProcessIOCounters counters{100, 200, 0, 4096};
+        return ProcessIOActivity{counters, {ThreadIOActivity{pid, counters, syncing_, std::nullopt}}};
     }
     std::optional<std::uint64_t> deviceSectorsWritten(std::uint64_t) const override {
         std::lock_guard lock(mutex_);
@@ -317,6 +318,37 @@ TEST_F(HungRuntimeEndingTest, ABrokerWhoseSyncOutlastsTheStallLimitIsEndedOnlyWh
         std::filesystem::remove(folder / "staged.asd");
     }
     EXPECT_EQ(events().size(), 1u) << "only the dead disk's broker was replaced";
+}
+
+/// The real file system under the test's `/proc`: a broker whose copying thread waits in the
+/// kernel (at `folio_wait_bit`) with nothing reaching the disk, while an idle thread's reads of a
+/// pipe move `rchar` by a megabyte at every sample.
+class StuckCopyFiles final : public FileManager {
+  public:
+    std::optional<ProcessIOActivity> processIOActivity(std::int64_t pid) const override {
+        readCharacters_ += 1'000'000;
+        const ProcessIOCounters copied{5000, 134'217'728, 4096, 134'217'728};
+        return ProcessIOActivity{
+            ProcessIOCounters{readCharacters_ + 5000, 134'217'928, 4096, 134'217'728},
+            {ThreadIOActivity{pid, ProcessIOCounters{readCharacters_, 200, 0, 0}, false, std::nullopt},
+             ThreadIOActivity{pid + 1, copied, true, "folio_wait_bit"}}};
+    }
+    std::optional<std::uint64_t> deviceSectorsWritten(std::uint64_t) const override { return 262'144; }
+
+  private:
+    mutable std::uint64_t readCharacters_ = 0;
+};
+
+TEST_F(HungRuntimeEndingTest, ABrokerWhoseOnlyMovingCounterIsAnIdleThreadsReadsIsEndedAsAStuckOne) {
+    recordBroker(process.pid(), "instance-A", recordedAt + 15);
+    const StuckCopyFiles stuck;
+    auto subject = ender(stuck);
+    const auto ending = afterLooking([&] { return subject.endHungBroker(process.pid()); });
+    ASSERT_TRUE(ending.has_value());
+    EXPECT_EQ(ending->outcome, ProcessEndingOutcome::terminated);
+    EXPECT_EQ(process.waitForExit(5s), 128 + SIGTERM);
+    EXPECT_TRUE(testing::readRuntimeLog(logger->logFileURL(), "hung_runtime_check").empty())
+        << "never taken for a wait on a slow disk";
 }
 
 /// Whether a process is alive, as `inner` says; the first time it is asked (right after the first
