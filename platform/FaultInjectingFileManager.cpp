@@ -297,4 +297,9 @@ std::optional<std::uint64_t> FaultInjectingFileManager::deviceSectorsWritten(std
     return target_.deviceSectorsWritten(device);
 }
 
+std::vector<std::filesystem::path> FaultInjectingFileManager::filesOpenInFolder(
+    std::int64_t pid, const std::filesystem::path& folder) const {
+    return target_.filesOpenInFolder(pid, folder);
+}
+
 }  // namespace inkvault

@@ -154,6 +154,8 @@ class FaultInjectingFileManager : public FileManager {
     // Passed on, never failed or counted: what the system tells about processes and devices.
     std::optional<ProcessIOActivity> processIOActivity(std::int64_t pid) const override;
     std::optional<std::uint64_t> deviceSectorsWritten(std::uint64_t device) const override;
+    std::vector<std::filesystem::path> filesOpenInFolder(std::int64_t pid,
+                                                         const std::filesystem::path& folder) const override;
 
   private:
     struct Fault {

@@ -19,6 +19,7 @@
 
 #include "platform/Errors.hpp"
 #include "platform/ExtendedAttributes.hpp"
+#include "platform/ProcessOpenFiles.hpp"
 #include "platform/ProcessTable.hpp"
 #include "platform/UserHome.hpp"
 
@@ -449,6 +450,14 @@ std::optional<std::uint64_t> FileManager::deviceSectorsWritten(std::uint64_t dev
         return std::nullopt;
     }
     return parseSectorsWritten(*text, ::major(device), ::minor(device));
+}
+
+std::vector<std::filesystem::path> FileManager::filesOpenInFolder(std::int64_t pid,
+                                                                  const std::filesystem::path& folder) const {
+    if (pid < 1 || pid > std::numeric_limits<pid_t>::max()) {
+        return {};
+    }
+    return openFilesInFolder(static_cast<pid_t>(pid), folder);
 }
 
 FileManager& FileManager::defaultManager() {

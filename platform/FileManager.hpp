@@ -192,6 +192,10 @@ class FileManager {
     /// The sectors written so far by the block device `device` (a `FileStatus::device`); nothing for
     /// a file system without one (a network or memory file system) or when it cannot be read.
     virtual std::optional<std::uint64_t> deviceSectorsWritten(std::uint64_t device) const;
+    /// The files directly in `folder` that the process `pid` has open, each as `folder` / its name
+    /// (`platform/ProcessOpenFiles.hpp`); none when they cannot be read.
+    virtual std::vector<std::filesystem::path> filesOpenInFolder(std::int64_t pid,
+                                                                 const std::filesystem::path& folder) const;
 
     /// The file manager of the real file system.
     static FileManager& defaultManager();

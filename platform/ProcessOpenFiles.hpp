@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -12,5 +13,11 @@ namespace inkvault {
 /// (the process has ended, or belongs to another user) and when `path` names the very file that the
 /// process has open.
 bool holdsReplacedFile(pid_t pid, const std::filesystem::path& path);
+
+/// The files directly in `folder` that the process `pid` has open, read from its descriptors in
+/// `/proc/<pid>/fd`, each named as `folder` / its name (the kernel names them with every link
+/// resolved), ascending and each once; a file removed since it was opened is left out. None when
+/// the descriptors cannot be read (the process has ended, or belongs to another user).
+std::vector<std::filesystem::path> openFilesInFolder(pid_t pid, const std::filesystem::path& folder);
 
 }  // namespace inkvault

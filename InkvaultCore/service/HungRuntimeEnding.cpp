@@ -63,6 +63,14 @@ std::string describeThreads(const std::vector<ThreadIOActivity>& threads) {
     return text;
 }
 
+std::string joined(const std::vector<std::filesystem::path>& paths) {
+    std::string text;
+    for (const auto& path : paths) {
+        text += (text.empty() ? "" : "; ") + path.string();
+    }
+    return text;
+}
+
 }  // namespace
 
 struct HungRuntimeEnder::BrokerRecord {
@@ -76,14 +84,18 @@ struct HungRuntimeEnder::BrokerRecord {
 HungRuntimeEnder::HungRuntimeEnder(MetadataStore& store, std::shared_ptr<RuntimeDiagnosticsLogger> logger,
                                    const ProcessLivenessProbe& liveness, const Clock& clock,
                                    std::chrono::milliseconds grace,
-                                   std::shared_ptr<HungRuntimeEnderMemory> memory, const FileManager& files)
+                                   std::shared_ptr<HungRuntimeEnderMemory> memory, const FileManager& files,
+                                   std::filesystem::path stagingDirectory,
+                                   RecoveryFileOfStagedCopy recoveryFileOfStagedCopy)
     : store_(store),
       logger_(std::move(logger)),
       liveness_(liveness),
       clock_(clock),
       grace_(grace),
       memory_(memory ? std::move(memory) : std::make_shared<HungRuntimeEnderMemory>()),
-      files_(files) {}
+      files_(files),
+      stagingDirectory_(std::move(stagingDirectory)),
+      recoveryFileOfStagedCopy_(std::move(recoveryFileOfStagedCopy)) {}
 
 std::optional<HungRuntimeEnder::BrokerRecord> HungRuntimeEnder::hungBroker(std::int64_t pid) const {
     const Date now = clock_.now();
@@ -135,14 +147,26 @@ std::optional<HungProcessEnding> HungRuntimeEnder::endIfHung(
     }
     recordPendingEvents();
     const auto staleAge = hungAge();
-    if (!staleAge || !storeTakesWrites(role, pid) || !ioStandsStill(role, pid, *staleAge)) {
+    if (!staleAge) {
+        return std::nullopt;
+    }
+    if (const auto held = memory_->heldByKernel.find(pid); held != memory_->heldByKernel.end()) {
+        // SIGKILL is pending already and was told of: nothing more can be sent or said.
+        if (liveness_.isRecordedProcessAlive(pid, held->second)) {
+            return HungProcessEnding{role, pid, *staleAge, ProcessEndingOutcome::stillRunning};
+        }
+        memory_->heldByKernel.erase(held);  // a later process under the same pid
+    }
+    if (!storeTakesWrites(role, pid) || !ioStandsStill(role, pid, *staleAge)) {
         return std::nullopt;
     }
     std::optional<Seconds> age;
+    Date signalledAt = clock_.now();
     const auto outcome = endProcess(
         static_cast<pid_t>(pid),
         [&] {
             age = hungAge();
+            signalledAt = clock_.now();
             return age.has_value();
         },
         [&] { return liveness_.isAlive(pid); }, grace_);
@@ -152,7 +176,7 @@ std::optional<HungProcessEnding> HungRuntimeEnder::endIfHung(
     memory_->io.forget(pid);
     memory_->slowDiskLogged.erase(pid);
     const HungProcessEnding ending{role, pid, *age, outcome};
-    report(ending, clearRecord);
+    report(ending, signalledAt, clearRecord);
     return ending;
 }
 
@@ -267,11 +291,26 @@ std::optional<HungProcessEnding> HungRuntimeEnder::endHungHelper(std::int64_t pi
         });
 }
 
-void HungRuntimeEnder::report(const HungProcessEnding& ending, const std::function<void()>& clearRecord) {
+std::vector<std::filesystem::path> HungRuntimeEnder::stuckFiles(std::int64_t pid) const {
+    std::vector<std::filesystem::path> files;
+    if (stagingDirectory_.empty()) {
+        return files;
+    }
+    for (const auto& open : files_.filesOpenInFolder(pid, stagingDirectory_)) {
+        if (open.extension() == ".partial") {
+            files.push_back(recoveryFileOfStagedCopy_ ? recoveryFileOfStagedCopy_(open) : open);
+        }
+    }
+    return files;
+}
+
+void HungRuntimeEnder::report(const HungProcessEnding& ending, Date signalledAt,
+                              const std::function<void()>& clearRecord) {
     const bool broker = ending.role == RuntimeRole::broker;
     std::string message = (broker ? "The broker (pid " : "Quillstash Monitor (pid ") +
                           std::to_string(ending.pid) + ") stopped responding: its heartbeat was " +
                           wholeSeconds(ending.heartbeatAge) + " s old while its process ran. ";
+    RuntimeDiagnosticsLogger::Details details{{"pid", std::to_string(ending.pid)}};
     switch (ending.outcome) {
         case ProcessEndingOutcome::terminated:
             message += "It was ended, and another one is started.";
@@ -279,10 +318,33 @@ void HungRuntimeEnder::report(const HungProcessEnding& ending, const std::functi
         case ProcessEndingOutcome::killed:
             message += "It did not end when asked and was killed; another one is started.";
             break;
-        case ProcessEndingOutcome::stillRunning:
         case ProcessEndingOutcome::notSignalled:
             message += "It could not be ended.";
             break;
+        case ProcessEndingOutcome::stillRunning: {
+            memory_->heldByKernel.insert_or_assign(ending.pid, signalledAt);
+            const auto waiting = sampleIO(ending.pid).threadsInKernelWait();
+            const auto stuck = stuckFiles(ending.pid);
+            message += "It could not be ended: it still runs after SIGTERM and SIGKILL";
+            message += waiting.empty() ? std::string(".")
+                                       : std::string(", because the kernel holds it in an uninterruptible wait "
+                                                     "for the disk; it ends once the disk answers.");
+            message += broker ? " No other broker is started while it runs."
+                              : " No other helper is started while it runs.";
+            if (!stuck.empty()) {
+                message += (stuck.size() == 1 ? " Stuck file: " : " Stuck files: ") + joined(stuck) + ".";
+            }
+            details.emplace("signals", "SIGTERM and SIGCONT at " + formatISO8601(signalledAt) +
+                                           ", SIGKILL at " + formatISO8601(signalledAt + grace_));
+            details.emplace("still_running_at", formatISO8601(clock_.now()));
+            if (!waiting.empty()) {
+                details.emplace("threads_in_disk_wait", describeThreads(waiting));
+            }
+            if (!stuck.empty()) {
+                details.emplace("stuck_files", joined(stuck));
+            }
+            break;
+        }
     }
     HealthEvent event{
         .id = UUID::random(),
@@ -293,8 +355,8 @@ void HungRuntimeEnder::report(const HungProcessEnding& ending, const std::functi
         .createdAt = clock_.now(),
     };
     // The runtime log first: it is written whatever the store takes.
-    logger_->append(event.eventType, event.severity, event.message,
-                    {{"created_at", formatISO8601(event.createdAt)}, {"pid", std::to_string(ending.pid)}});
+    details.emplace("created_at", formatISO8601(event.createdAt));
+    logger_->append(event.eventType, event.severity, event.message, details);
     if (ending.ended()) {
         try {
             clearRecord();

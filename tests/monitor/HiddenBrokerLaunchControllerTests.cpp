@@ -284,6 +284,40 @@ TEST(HiddenBrokerLaunchControllerTest, ABrokerTheEnderLeavesAloneIsAskedAboutAga
     EXPECT_EQ(f.launcher.launches, 1);
 }
 
+TEST(HiddenBrokerLaunchControllerTest, ABrokerThatCannotBeEndedGetsNoSecondBrokerBesideItUntilItEnds) {
+    // The kernel holds it: the ender signals it, and it still runs (its record and lock stay).
+    for (const bool recordedInState : {true, false}) {
+        SCOPED_TRACE(recordedInState ? "recorded in the service state" : "recorded by its lock only");
+        LaunchFixture f;
+        f.settings.setMonitoringEnabled(true);
+        f.processes.alive.insert(77);
+        f.brokerBeats();
+        ASSERT_TRUE(f.brokerLock.acquireOrRefresh("BROKER", 77, "1.0", f.clock.now(), std::chrono::seconds(20),
+                                                  BrokerLock::mainLockID));
+        if (!recordedInState) {
+            f.serviceState.clearBrokerHeartbeat(std::nullopt);
+        }
+        f.clock.advance(RuntimeHangPolicy::brokerHangWindow + Seconds(1));
+        (void)f.controller.check();
+        f.clock.advance(RuntimeHangPolicy::hangConfirmation);
+        for (int check = 1; check <= 4; ++check) {
+            EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::suppress(Reason::brokerProcessAlive));
+            EXPECT_EQ(f.hungBrokers.calls.size(), static_cast<std::size_t>(check));
+            f.clock.advance(Seconds(5));
+        }
+        EXPECT_EQ(f.launcher.launches, 0) << "never a second broker while it runs";
+
+        // The disk answers and it ends: a broker is started as for any broker that went away.
+        f.processes.alive.erase(77);
+        EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::launch());
+        EXPECT_EQ(f.launcher.launches, 1);
+        const auto entries = f.log();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].message,
+                  "Started the application as hidden broker: monitoring is on and no broker is alive.");
+    }
+}
+
 TEST(HiddenBrokerLaunchControllerTest, ANewBeatOrAnotherBrokerStartsTheHangCountAfresh) {
     LaunchFixture f;
     f.settings.setMonitoringEnabled(true);

@@ -5,6 +5,7 @@
 #include <stop_token>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -181,6 +182,9 @@ class FixedProcFiles final : public FileManager {
         return ProcessIOActivity{{1, 2, 3, 4}, {{pid, ProcessIOCounters{5, 6, 7, 8}, true, "folio_wait_bit"}}};
     }
     std::optional<std::uint64_t> deviceSectorsWritten(std::uint64_t device) const override { return device * 2; }
+    std::vector<fs::path> filesOpenInFolder(std::int64_t, const fs::path& folder) const override {
+        return {folder / "copy.asd.partial"};
+    }
 };
 
 TEST(FaultInjectingFileManagerTest, WhatTheSystemTellsOfProcessesAndDevicesComesFromTheWrappedFileManager) {
@@ -188,6 +192,8 @@ TEST(FaultInjectingFileManagerTest, WhatTheSystemTellsOfProcessesAndDevicesComes
     const FaultInjectingFileManager files(fixed);
     EXPECT_EQ(files.processIOActivity(7), fixed.processIOActivity(7));
     EXPECT_EQ(files.deviceSectorsWritten(21), 42u);
+    EXPECT_EQ(files.filesOpenInFolder(7, "/root/Staging"),
+              std::vector<fs::path>{"/root/Staging/copy.asd.partial"});
     EXPECT_TRUE(files.callCounts().empty()) << "neither counted nor failed";
 }
 
