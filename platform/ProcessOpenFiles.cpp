@@ -7,10 +7,13 @@
 
 #include <sys/stat.h>
 
+#include "platform/ProcessTable.hpp"
+
 namespace inkvault {
 
 bool holdsReplacedFile(pid_t pid, const std::filesystem::path& path) {
-    const std::filesystem::path descriptors = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+    // The descriptors the threads share: those of a thread that runs once the main thread has ended.
+    const std::filesystem::path descriptors = processDirectory(pid) / "fd";
     // The kernel names an open file by its path with every link resolved; the folder still
     // exists when the file itself is gone.
     std::error_code resolveError;
@@ -42,7 +45,8 @@ bool holdsReplacedFile(pid_t pid, const std::filesystem::path& path) {
 }
 
 std::vector<std::filesystem::path> openFilesInFolder(pid_t pid, const std::filesystem::path& folder) {
-    const std::filesystem::path descriptors = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+    // The descriptors the threads share: those of a thread that runs once the main thread has ended.
+    const std::filesystem::path descriptors = processDirectory(pid) / "fd";
     std::error_code resolveError;
     const auto resolved = std::filesystem::canonical(folder, resolveError);
     const std::filesystem::path& kernelFolder = resolveError ? folder : resolved;
