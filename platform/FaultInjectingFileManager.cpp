@@ -293,8 +293,8 @@ std::optional<ProcessIOActivity> FaultInjectingFileManager::processIOActivity(st
     return target_.processIOActivity(pid);
 }
 
-std::optional<std::uint64_t> FaultInjectingFileManager::deviceSectorsWritten(std::uint64_t device) const {
-    return target_.deviceSectorsWritten(device);
+std::optional<DeviceIOCounters> FaultInjectingFileManager::deviceIOCounters(std::uint64_t device) const {
+    return target_.deviceIOCounters(device);
 }
 
 std::vector<std::filesystem::path> FaultInjectingFileManager::filesOpenInFolder(

@@ -441,7 +441,7 @@ std::optional<ProcessIOActivity> FileManager::processIOActivity(std::int64_t pid
     return activity;
 }
 
-std::optional<std::uint64_t> FileManager::deviceSectorsWritten(std::uint64_t device) const {
+std::optional<DeviceIOCounters> FileManager::deviceIOCounters(std::uint64_t device) const {
     if (::major(device) == 0) {
         return std::nullopt;  // no block device under it
     }
@@ -449,7 +449,7 @@ std::optional<std::uint64_t> FileManager::deviceSectorsWritten(std::uint64_t dev
     if (!text) {
         return std::nullopt;
     }
-    return parseSectorsWritten(*text, ::major(device), ::minor(device));
+    return parseDeviceIOCounters(*text, ::major(device), ::minor(device));
 }
 
 std::vector<std::filesystem::path> FileManager::filesOpenInFolder(std::int64_t pid,

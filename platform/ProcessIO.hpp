@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,8 +68,18 @@ std::optional<bool> parseWaitsInKernel(std::string_view statText);
 /// empty text (the thread does not wait, or the kernel hides it).
 std::optional<std::string> parseWaitChannel(std::string_view text);
 
-/// The sectors written so far by the device `major`:`minor` in the text of `/proc/diskstats`;
-/// nothing when the device has no line.
-std::optional<std::uint64_t> parseSectorsWritten(std::string_view diskstats, unsigned major, unsigned minor);
+/// What a block device has done so far as `/proc/diskstats` gives it: the sectors it wrote, and how
+/// long it was busy (`io_ticks`: the time with at least one request under way).
+struct DeviceIOCounters {
+    std::uint64_t sectorsWritten = 0;
+    std::chrono::milliseconds busyTime{0};
+
+    bool operator==(const DeviceIOCounters&) const = default;
+};
+
+/// The counters of the device `major`:`minor` in the text of `/proc/diskstats`; nothing when the
+/// device has no line, or a line without them.
+std::optional<DeviceIOCounters> parseDeviceIOCounters(std::string_view diskstats, unsigned major,
+                                                      unsigned minor);
 
 }  // namespace inkvault

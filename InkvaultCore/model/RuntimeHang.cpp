@@ -65,13 +65,14 @@ bool diskIOMoved(const std::optional<ProcessIOCounters>& before, const std::opti
 
 }  // namespace
 
-bool ProcessIOWatch::moved(const ProcessIOSample& before, const ProcessIOSample& after) {
+bool ProcessIOWatch::moved(const ProcessIOSample& before, const ProcessIOSample& after, Seconds elapsed) {
     const auto waiting = after.threadsInKernelWait();
     if (waiting.empty()) {
         return diskIOMoved(before.process, after.process);
     }
-    if (before.deviceSectorsWritten && after.deviceSectorsWritten &&
-        *before.deviceSectorsWritten != *after.deviceSectorsWritten) {
+    if (before.device && after.device && before.device->sectorsWritten != after.device->sectorsWritten &&
+        elapsed > Seconds(0) &&
+        Seconds(after.device->busyTime - before.device->busyTime) >= slowDiskBusyShare * elapsed) {
         return true;
     }
     return std::any_of(waiting.begin(), waiting.end(), [&](const ThreadIOActivity& thread) {
@@ -84,12 +85,13 @@ bool ProcessIOWatch::moved(const ProcessIOSample& before, const ProcessIOSample&
 ProcessIOWatch::Verdict ProcessIOWatch::observe(std::int64_t pid, const ProcessIOSample& sample, Date now) {
     const auto found = samples_.find(pid);
     if (found == samples_.end()) {
-        samples_.emplace(pid, Seen{sample, now});
+        samples_.emplace(pid, Seen{sample, now, now});
         return Verdict::watching;
     }
     Seen& seen = found->second;
-    const bool ioMoved = moved(seen.sample, sample);
+    const bool ioMoved = moved(seen.sample, sample, Seconds(now - seen.sampledAt));
     seen.sample = sample;
+    seen.sampledAt = now;
     // A count that began in the future (the clock was set back) begins again now.
     if (ioMoved || now < seen.stillSince) {
         seen.stillSince = now;

@@ -82,12 +82,12 @@ class StalledWorkGate {
 };
 
 /// The I/O of one process as one observer sampled it: the counters of the whole process and of
-/// each of its threads, with the threads' states (`FileManager::processIOActivity`), and the sectors
-/// written so far by the storage root's device (`/proc/diskstats`).
+/// each of its threads, with the threads' states (`FileManager::processIOActivity`), and what the
+/// storage root's device has written and how long it was busy (`FileManager::deviceIOCounters`).
 struct ProcessIOSample {
     std::optional<ProcessIOCounters> process;
     std::vector<ThreadIOActivity> threads;
-    std::optional<std::uint64_t> deviceSectorsWritten;
+    std::optional<DeviceIOCounters> device;
 
     bool operator==(const ProcessIOSample&) const = default;
 
@@ -102,8 +102,11 @@ struct ProcessIOSample {
 /// - while one or more threads wait inside the kernel (state "D", where a stuck read, write or sync
 ///   sits, whatever the other threads do), the work is theirs: it moves when one of those threads
 ///   read or wrote on the disk since the last sample (a thread seen in both), or when the storage
-///   root's device wrote (a thread's write counter is charged when its pages are dirtied, not when
-///   the disk writes them, so a sync on a slow disk moves only the device's);
+///   root's device worked on writes: it wrote, and was busy for at least `slowDiskBusyShare` of the
+///   time since the last sample (a thread's write counter is charged when its pages are dirtied,
+///   not when the disk writes them, so a sync on a slow disk moves only the device's, and a slow
+///   disk working through a sync is busy all along, while a device that only writes another
+///   process's heartbeat or journal now and then is idle the rest of the time);
 /// - while none does, it moves when the whole process read or wrote on the disk.
 /// A process may be ended once its work stood still for `quietWindow` as seen by this watch; the
 /// first sample of a process starts the count, and so does a clock set back before the count's
@@ -125,12 +128,18 @@ class ProcessIOWatch {
     /// Forgets the process (it was ended).
     void forget(std::int64_t pid) { samples_.erase(pid); }
 
-    /// Whether the process's work moved from `before` to `after`, by the rules above.
-    static bool moved(const ProcessIOSample& before, const ProcessIOSample& after);
+    /// Whether the process's work moved from `before` to `after`, sampled `elapsed` later, by the
+    /// rules above.
+    static bool moved(const ProcessIOSample& before, const ProcessIOSample& after, Seconds elapsed);
+
+    /// The share of the time between two samples that a device must have been busy for its
+    /// writes to count as a slow disk's work on a sync.
+    static constexpr double slowDiskBusyShare = 0.5;
 
   private:
     struct Seen {
         ProcessIOSample sample;
+        Date sampledAt;
         Date stillSince;
     };
     std::chrono::seconds quietWindow_;

@@ -224,7 +224,7 @@ ProcessIOSample HungRuntimeEnder::sampleIO(std::int64_t pid) const {
     }
     try {
         const auto device = files_.itemStatus(store_.databaseURL().parent_path()).device;
-        sample.deviceSectorsWritten = files_.deviceSectorsWritten(device);
+        sample.device = files_.deviceIOCounters(device);
     } catch (const std::system_error&) {
         // No device to look at: only the process's own counters tell.
     }

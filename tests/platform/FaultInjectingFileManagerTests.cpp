@@ -181,7 +181,9 @@ class FixedProcFiles final : public FileManager {
     std::optional<ProcessIOActivity> processIOActivity(std::int64_t pid) const override {
         return ProcessIOActivity{{1, 2, 3, 4}, {{pid, ProcessIOCounters{5, 6, 7, 8}, true, "folio_wait_bit"}}};
     }
-    std::optional<std::uint64_t> deviceSectorsWritten(std::uint64_t device) const override { return device * 2; }
+    std::optional<DeviceIOCounters> deviceIOCounters(std::uint64_t device) const override {
+        return DeviceIOCounters{device * 2, std::chrono::milliseconds(device)};
+    }
     std::vector<fs::path> filesOpenInFolder(std::int64_t, const fs::path& folder) const override {
         return {folder / "copy.asd.partial"};
     }
@@ -191,7 +193,7 @@ TEST(FaultInjectingFileManagerTest, WhatTheSystemTellsOfProcessesAndDevicesComes
     const FixedProcFiles fixed;
     const FaultInjectingFileManager files(fixed);
     EXPECT_EQ(files.processIOActivity(7), fixed.processIOActivity(7));
-    EXPECT_EQ(files.deviceSectorsWritten(21), 42u);
+    EXPECT_EQ(files.deviceIOCounters(21), (DeviceIOCounters{42, std::chrono::milliseconds(21)}));
     EXPECT_EQ(files.filesOpenInFolder(7, "/root/Staging"),
               std::vector<fs::path>{"/root/Staging/copy.asd.partial"});
     EXPECT_TRUE(files.callCounts().empty()) << "neither counted nor failed";

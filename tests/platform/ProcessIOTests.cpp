@@ -45,13 +45,17 @@ TEST(ProcessIOTest, ReadsTheCountersTheStateTheWaitChannelAndTheDeviceWritesOfPr
     EXPECT_EQ(parseWaitChannel("0"), std::nullopt) << "running, or hidden by the kernel";
     EXPECT_EQ(parseWaitChannel(""), std::nullopt);
 
+    using std::chrono::milliseconds;
     const char* diskstats =
-        " 254       0 vda 28448 5511 2282466 5567 15804 16050 5034824 33435 0 8224 40597\n"
+        " 254       0 vda 28448 5511 2282466 5567 15804 16050 5034824 33435 0 8224 40597 0 0 0 0 12 7\n"
         " 254       1 vda1 28000 5500 2200000 5500 15000 16000 5000000 33000 0 8000 40000\n"
-        "   7       0 loop0 0 0 0 0 0 0 0 0 0 0 0\n";
-    EXPECT_EQ(parseSectorsWritten(diskstats, 254, 0), 5034824u);
-    EXPECT_EQ(parseSectorsWritten(diskstats, 254, 1), 5000000u);
-    EXPECT_EQ(parseSectorsWritten(diskstats, 8, 0), std::nullopt) << "no such device";
+        "   7       0 loop0 0 0 0 0 0 0 0 0 0 0 0\n"
+        "   7       1 loop1 0 0 0 0 0 0 0 0 0\n";
+    EXPECT_EQ(parseDeviceIOCounters(diskstats, 254, 0), (DeviceIOCounters{5034824, milliseconds(8224)}));
+    EXPECT_EQ(parseDeviceIOCounters(diskstats, 254, 1), (DeviceIOCounters{5000000, milliseconds(8000)}));
+    EXPECT_EQ(parseDeviceIOCounters(diskstats, 7, 0), (DeviceIOCounters{0, milliseconds(0)}));
+    EXPECT_EQ(parseDeviceIOCounters(diskstats, 7, 1), std::nullopt) << "a line without the busy time";
+    EXPECT_EQ(parseDeviceIOCounters(diskstats, 8, 0), std::nullopt) << "no such device";
 }
 
 TEST(ProcessIOTest, TheFileManagerReadsTheIOOfAProcessAndFindsNoDeviceUnderAMemoryFileSystem) {
@@ -67,7 +71,7 @@ TEST(ProcessIOTest, TheFileManagerReadsTheIOOfAProcessAndFindsNoDeviceUnderAMemo
                                [](const auto& left, const auto& right) { return left.threadID < right.threadID; }));
     EXPECT_EQ(FileManager::defaultManager().processIOActivity(0), std::nullopt);
     const auto procDevice = FileManager::defaultManager().itemStatus("/proc").device;
-    EXPECT_EQ(FileManager::defaultManager().deviceSectorsWritten(procDevice), std::nullopt);
+    EXPECT_EQ(FileManager::defaultManager().deviceIOCounters(procDevice), std::nullopt);
 }
 
 /// A thread of this process that writes a file when told to, then waits to be let go.

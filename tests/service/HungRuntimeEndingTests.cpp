@@ -230,12 +230,14 @@ class SlowDiskFileManager final : public FileManager {
         const ProcessIOCounters counters{100, 200, 0, 4096};
         return ProcessIOActivity{counters, {ThreadIOActivity{pid, counters, syncing_, std::nullopt}}};
     }
-    std::optional<std::uint64_t> deviceSectorsWritten(std::uint64_t) const override {
+    std::optional<DeviceIOCounters> deviceIOCounters(std::uint64_t) const override {
         std::lock_guard lock(mutex_);
         if (syncing_ && deviceWrites_) {
-            sectors_ += 8192;  // 4 MiB since the last look
+            // 4 MiB since the last look, 5 s ago, busy all along.
+            device_.sectorsWritten += 8192;
+            device_.busyTime += std::chrono::seconds(5);
         }
-        return sectors_;
+        return device_;
     }
 
     void waitUntilSyncing() const {
@@ -254,7 +256,7 @@ class SlowDiskFileManager final : public FileManager {
     mutable std::condition_variable changed_;
     mutable bool syncing_ = false;
     mutable bool released_ = false;
-    mutable std::uint64_t sectors_ = 1'000'000;
+    mutable DeviceIOCounters device_{1'000'000, std::chrono::milliseconds(60'000)};
 };
 
 /// A monotonic clock the test moves.
@@ -339,7 +341,9 @@ class StuckCopyFiles final : public FileManager {
             {ThreadIOActivity{pid, ProcessIOCounters{readCharacters_, 200, 0, 0}, false, std::nullopt},
              ThreadIOActivity{pid + 1, copied, true, "folio_wait_bit"}}};
     }
-    std::optional<std::uint64_t> deviceSectorsWritten(std::uint64_t) const override { return 262'144; }
+    std::optional<DeviceIOCounters> deviceIOCounters(std::uint64_t) const override {
+        return DeviceIOCounters{262'144, std::chrono::milliseconds(4000)};
+    }
     std::vector<std::filesystem::path> filesOpenInFolder(std::int64_t,
                                                          const std::filesystem::path& folder) const override {
         std::vector<std::filesystem::path> inFolder;
