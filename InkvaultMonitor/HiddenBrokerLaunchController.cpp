@@ -97,8 +97,9 @@ HiddenBrokerLaunchDecision HiddenBrokerLaunchController::check() {
     // The recorded broker, or the lock's holder, is late, not gone, while its process runs and has
     // not been seen hung for long enough (a broker whose work goes on keeps its heartbeat fresh): a
     // broker started now would be refused the lock (or, once the lock is stale, take it from a
-    // broker that may still work).
-    if (brokerPIDAlive) {
+    // broker that may still work). A broker that the kernel holds after SIGKILL may have cleared its
+    // records on SIGTERM, and still runs.
+    if (brokerPIDAlive || hungBrokers_.heldBrokerRuns()) {
         return HiddenBrokerLaunchDecision::suppress(HiddenBrokerLaunchSuppressionReason::brokerProcessAlive);
     }
     if (!lock) {

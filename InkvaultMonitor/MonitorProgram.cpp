@@ -101,6 +101,7 @@ class StoreHungBrokerEnding final : public HungBrokerEnding {
         return ending && ending->ended();
     }
     void watchBroker(std::int64_t pid) override { ender_.watchIO(pid); }
+    bool heldBrokerRuns() override { return !ender_.heldByKernel(RuntimeRole::broker).empty(); }
 
   private:
     HungRuntimeEnder& ender_;

@@ -152,7 +152,7 @@ std::optional<HungProcessEnding> HungRuntimeEnder::endIfHung(
     }
     if (const auto held = memory_->heldByKernel.find(pid); held != memory_->heldByKernel.end()) {
         // SIGKILL is pending already and was told of: nothing more can be sent or said.
-        if (liveness_.isRecordedProcessAlive(pid, held->second)) {
+        if (liveness_.isRecordedProcessAlive(pid, held->second.signalledAt)) {
             return HungProcessEnding{role, pid, *staleAge, ProcessEndingOutcome::stillRunning};
         }
         memory_->heldByKernel.erase(held);  // a later process under the same pid
@@ -322,7 +322,8 @@ void HungRuntimeEnder::report(const HungProcessEnding& ending, Date signalledAt,
             message += "It could not be ended.";
             break;
         case ProcessEndingOutcome::stillRunning: {
-            memory_->heldByKernel.insert_or_assign(ending.pid, signalledAt);
+            memory_->heldByKernel.insert_or_assign(ending.pid,
+                                                   HungRuntimeEnderMemory::HeldProcess{ending.role, signalledAt});
             const auto waiting = sampleIO(ending.pid).threadsInKernelWait();
             const auto stuck = stuckFiles(ending.pid);
             message += "It could not be ended: it still runs after SIGTERM and SIGKILL";
@@ -369,6 +370,29 @@ void HungRuntimeEnder::report(const HungProcessEnding& ending, Date signalledAt,
     }
     memory_->pendingEvents.push_back(std::move(event));
     recordPendingEvents();
+}
+
+std::vector<std::int64_t> HungRuntimeEnder::heldByKernel(RuntimeRole role) {
+    std::vector<std::int64_t> running;
+    auto& held = memory_->heldByKernel;
+    for (auto entry = held.begin(); entry != held.end();) {
+        const auto& [pid, process] = *entry;
+        if (process.role != role) {
+            ++entry;
+        } else if (liveness_.isRecordedProcessAlive(pid, process.signalledAt)) {
+            running.push_back(pid);
+            ++entry;
+        } else {
+            logger_->append(role == RuntimeRole::broker ? "broker_replaced" : "helper_replaced",
+                            HealthSeverity::info,
+                            std::string(role == RuntimeRole::broker ? "The broker" : "Quillstash Monitor") +
+                                " (pid " + std::to_string(pid) +
+                                ") that the kernel held has ended: the disk answered its wait.",
+                            {{"pid", std::to_string(pid)}});
+            entry = held.erase(entry);
+        }
+    }
+    return running;
 }
 
 void HungRuntimeEnder::recordPendingEvents() {

@@ -47,9 +47,14 @@ struct HungRuntimeEnderMemory {
     ProcessIOWatch io;
     /// The processes whose wait on a slow disk was logged.
     std::set<std::int64_t> slowDiskLogged;
-    /// The processes that still ran after SIGKILL (the kernel holds them), each with when it was
-    /// signalled: told once, never signalled again.
-    std::map<std::int64_t, Date> heldByKernel;
+    /// A process that still ran after SIGKILL (the kernel holds it): told once, never signalled
+    /// again.
+    struct HeldProcess {
+        RuntimeRole role = RuntimeRole::broker;
+        /// When it was signalled (after its start, so a later process under its pid is another).
+        Date signalledAt;
+    };
+    std::map<std::int64_t, HeldProcess> heldByKernel;
     /// Whether the store's refusal of writes was logged (since it last took one).
     bool storeRefusalLogged = false;
     /// Events of endings that the store refused so far, oldest first.
@@ -86,8 +91,9 @@ using RecoveryFileOfStagedCopy = std::function<std::filesystem::path(const std::
 /// health event of the same type says it could not be ended, naming the file it is stuck on: each
 /// copy under way in `stagingDirectory` that the process holds open, as the recovery file
 /// `recoveryFileOfStagedCopy` gives for it (the staged copy itself when none is given). Its record
-/// stays, so no replacer starts another beside it; asked again while it runs, the ender answers at
-/// once that it still runs (`ProcessEndingOutcome::stillRunning`), without a signal or a word.
+/// stays, and the process may already have cleared it itself on SIGTERM, so a replacer asks
+/// `heldByKernel` before it starts another; asked again while it runs, the ender answers at once
+/// that it still runs (`ProcessEndingOutcome::stillRunning`), without a signal or a word.
 ///
 /// After ending it (SIGTERM and SIGCONT, SIGKILL after `grace`), the runtime log gets the ending's
 /// line first ("broker_replaced" or "helper_replaced"), before anything is written to the store;
@@ -117,6 +123,10 @@ class HungRuntimeEnder {
     void watchIO(std::int64_t pid);
     /// Records the events of endings that the store refused so far, while it takes them.
     void recordPendingEvents();
+    /// The processes of `role` that still run after SIGKILL (the kernel holds them), ascending; no
+    /// other process of the role may be started while there is one. One that has ended since is
+    /// forgotten, and its end written to the runtime log.
+    std::vector<std::int64_t> heldByKernel(RuntimeRole role);
 
     /// What the service state says after a broker was ended.
     static constexpr std::string_view brokerEndedResult =

@@ -449,10 +449,20 @@ TEST_F(HungRuntimeEndingTest, ABrokerTheKernelHoldsIsToldOnceNamingItsStuckFileA
         EXPECT_EQ(held.endingLooks, looksAtFirstEnding) << "no signal, no wait for its end";
         EXPECT_EQ(events().size(), 1u);
         EXPECT_EQ(testing::readRuntimeLog(logger->logFileURL(), "broker_replaced").size(), loggedBefore + 1);
+        // Its own stop on SIGTERM may clear its records: the replacers ask whether it still runs.
+        EXPECT_EQ(subject.heldByKernel(RuntimeRole::broker), std::vector<std::int64_t>{pid});
+        EXPECT_TRUE(subject.heldByKernel(RuntimeRole::helper).empty());
 
-        // The disk answers and it ends: nothing is left to end.
+        // The disk answers and it ends: nothing is left to end or to wait for, and that is logged.
         held.running.clear();
         EXPECT_EQ(subject.endHungBroker(pid), std::nullopt);
+        EXPECT_TRUE(subject.heldByKernel(RuntimeRole::broker).empty());
+        logged = testing::readRuntimeLog(logger->logFileURL(), "broker_replaced");
+        ASSERT_EQ(logged.size(), loggedBefore + 2);
+        EXPECT_EQ(logged.back().message, "The broker (pid " + std::to_string(pid) +
+                                             ") that the kernel held has ended: the disk answered its wait.");
+        EXPECT_TRUE(subject.heldByKernel(RuntimeRole::broker).empty()) << "said once";
+        EXPECT_EQ(testing::readRuntimeLog(logger->logFileURL(), "broker_replaced").size(), loggedBefore + 2);
     }
 }
 
