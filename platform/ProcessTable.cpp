@@ -65,13 +65,15 @@ std::optional<std::string> linkTarget(const std::filesystem::path& directory, st
     return target;
 }
 
-/// The executable's path and the folder it was read from: `/proc/<pid>`, or, once the main thread
-/// has ended while another runs (the link of an ended main thread is gone: ENOENT), that thread's.
-std::optional<std::pair<std::string, std::filesystem::path>> executablePathOf(pid_t pid) {
+/// The executable's path and the folder it was read from: `/proc/<pid>`, or, with
+/// `throughLivingThread`, once the main thread has ended while another runs (the link of an ended
+/// main thread is gone: ENOENT, as a kernel thread's is), that thread's.
+std::optional<std::pair<std::string, std::filesystem::path>> executablePathOf(pid_t pid,
+                                                                              bool throughLivingThread) {
     std::filesystem::path directory = procPath(pid, "");
     int error = 0;
     auto target = linkTarget(directory, "exe", error);
-    if (!target && error == ENOENT) {
+    if (!target && error == ENOENT && throughLivingThread) {
         if (auto thread = livingThreadOfEndedLeader(pid)) {
             directory = std::move(*thread);
             target = linkTarget(directory, "exe", error);
@@ -212,7 +214,8 @@ std::vector<RunningProcess> ProcessTable::processes(const ExecutableFilter& keep
             continue;
         }
         const auto pid = static_cast<pid_t>(value);
-        auto executable = executablePathOf(pid);
+        // Only the main thread's link: a listing does not look twice at every kernel thread.
+        auto executable = executablePathOf(pid, /*throughLivingThread=*/false);
         if (executable && (!keep || keep(executable->first))) {
             processes.push_back(runningProcess(pid, std::move(executable->first), executable->second));
         }
@@ -226,7 +229,7 @@ std::optional<RunningProcess> ProcessTable::process(pid_t pid) const {
     if (pid < 1) {
         return std::nullopt;
     }
-    auto executable = executablePathOf(pid);
+    auto executable = executablePathOf(pid, /*throughLivingThread=*/true);
     if (!executable) {
         return std::nullopt;
     }

@@ -45,11 +45,13 @@ class ProcessTable {
     /// The processes whose executable path can be read (processes of other users usually cannot)
     /// and that `keep` keeps, every one when `keep` is empty; ascending by pid. Of a process that
     /// `keep` drops only the executable's link is read, so a listing of a few programs costs little
-    /// more than a look at each process.
+    /// more than a look at each process; one whose main thread has ended while another thread runs
+    /// is left out (`process` finds it).
     virtual std::vector<RunningProcess> processes(const ExecutableFilter& keep) const;
     /// Every process whose executable path can be read, ascending by pid.
     std::vector<RunningProcess> allProcesses() const { return processes({}); }
-    /// The process with that pid, when it exists and its executable path can be read.
+    /// The process with that pid, when it exists and its executable path can be read, also through
+    /// a thread that still runs after its main thread has ended (`processDirectory`).
     virtual std::optional<RunningProcess> process(pid_t pid) const;
     /// The real user ID the process runs as (`Uid:` of `/proc/<pid>/status`); nothing when it
     /// cannot be read.
