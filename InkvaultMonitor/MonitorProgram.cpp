@@ -192,10 +192,10 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
     SystemProcessChecks processes(applicationExecutable, processScope);
     DetachedBrokerLauncher launcher(applicationExecutable);
     const ScopedProcessLivenessProbe liveness(processScope);
-    HungRuntimeEnder hungRuntimeEnder(*container->metadataStore(), logger, liveness, SystemClock::shared(),
-                                      RuntimeHangPolicy::terminationGrace,
-                                      std::make_shared<HungRuntimeEnderMemory>(), FileManager::defaultManager(),
-                                      container->storagePaths().stagingDirectory());
+    HungRuntimeEnder hungRuntimeEnder(
+        *container->metadataStore(), logger, liveness, SystemClock::shared(),
+        RuntimeHangPolicy::terminationGrace, std::make_shared<HungRuntimeEnderMemory>(),
+        FileManager::defaultManager(), container->storagePaths().stagingDirectory());
     StoreHungBrokerEnding hungBrokers(hungRuntimeEnder);
     HiddenBrokerLaunchController brokerLaunch(
         container->appSettingsRepository(), container->serviceStateRepository(),

@@ -415,7 +415,8 @@ std::optional<ProcessIOActivity> FileManager::processIOActivity(std::int64_t pid
          entry.increment(error)) {
         const std::string name = entry->path().filename().string();
         std::int64_t threadID = 0;
-        const auto [parsedEnd, parseError] = std::from_chars(name.data(), name.data() + name.size(), threadID);
+        const auto [parsedEnd, parseError] =
+            std::from_chars(name.data(), name.data() + name.size(), threadID);
         if (parseError != std::errc() || parsedEnd != name.data() + name.size()) {
             continue;
         }

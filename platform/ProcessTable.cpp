@@ -158,10 +158,10 @@ std::optional<std::vector<std::string>> argumentsOf(const std::optional<std::str
 /// arguments (from the same folder) and status.
 RunningProcess runningProcess(pid_t pid, std::string executable, const std::filesystem::path& directory) {
     const ProcessStatus status = statusOf(pid);
-    return RunningProcess{pid, std::move(executable),
-                          argumentsOf(readKernelFile((directory / "cmdline").string()))
-                              .value_or(std::vector<std::string>{}),
-                          status.launchDate, status.isZombie};
+    return RunningProcess{
+        pid, std::move(executable),
+        argumentsOf(readKernelFile((directory / "cmdline").string())).value_or(std::vector<std::string>{}),
+        status.launchDate, status.isZombie};
 }
 
 /// The file `entry` of `/proc/<pid>`, or, when that cannot be read because the main thread has

@@ -59,8 +59,10 @@ std::vector<ThreadIOActivity> ProcessIOSample::threadsInKernelWait() const {
 namespace {
 
 /// Whether two readings of disk counters both exist and differ in what reached the disk.
-bool diskIOMoved(const std::optional<ProcessIOCounters>& before, const std::optional<ProcessIOCounters>& after) {
-    return before && after && (before->readBytes != after->readBytes || before->writtenBytes != after->writtenBytes);
+bool diskIOMoved(const std::optional<ProcessIOCounters>& before,
+                 const std::optional<ProcessIOCounters>& after) {
+    return before && after &&
+           (before->readBytes != after->readBytes || before->writtenBytes != after->writtenBytes);
 }
 
 }  // namespace

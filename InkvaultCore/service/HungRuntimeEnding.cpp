@@ -322,16 +322,18 @@ void HungRuntimeEnder::report(const HungProcessEnding& ending, Date signalledAt,
             message += "It could not be ended.";
             break;
         case ProcessEndingOutcome::stillRunning: {
-            memory_->heldByKernel.insert_or_assign(ending.pid,
-                                                   HungRuntimeEnderMemory::HeldProcess{ending.role, signalledAt});
+            memory_->heldByKernel.insert_or_assign(
+                ending.pid, HungRuntimeEnderMemory::HeldProcess{ending.role, signalledAt});
             const auto waiting = sampleIO(ending.pid).threadsInKernelWait();
             const auto stuck = stuckFiles(ending.pid);
             message += "It could not be ended: it still runs after SIGTERM and SIGKILL";
             message += waiting.empty() ? std::string(".")
-                                       : std::string(", because the kernel holds it in an uninterruptible wait "
-                                                     "for the disk; it ends once the disk answers.");
+                                       : std::string(
+                                             ", because the kernel holds it in an uninterruptible wait "
+                                             "for the disk; it ends once the disk answers.");
+            // The helper's lock goes only with its last thread, so no other helper can start meanwhile.
             message += broker ? " No other broker is started while it runs."
-                              : " No other helper is started while it runs.";
+                              : " No other helper can start while it runs: it still holds the helper's lock.";
             if (!stuck.empty()) {
                 message += (stuck.size() == 1 ? " Stuck file: " : " Stuck files: ") + joined(stuck) + ".";
             }
@@ -383,12 +385,11 @@ std::vector<std::int64_t> HungRuntimeEnder::heldByKernel(RuntimeRole role) {
             running.push_back(pid);
             ++entry;
         } else {
-            logger_->append(role == RuntimeRole::broker ? "broker_replaced" : "helper_replaced",
-                            HealthSeverity::info,
-                            std::string(role == RuntimeRole::broker ? "The broker" : "Quillstash Monitor") +
-                                " (pid " + std::to_string(pid) +
-                                ") that the kernel held has ended: the disk answered its wait.",
-                            {{"pid", std::to_string(pid)}});
+            logger_->append(
+                role == RuntimeRole::broker ? "broker_replaced" : "helper_replaced", HealthSeverity::info,
+                std::string(role == RuntimeRole::broker ? "The broker" : "Quillstash Monitor") + " (pid " +
+                    std::to_string(pid) + ") that the kernel held has ended: the disk answered its wait.",
+                {{"pid", std::to_string(pid)}});
             entry = held.erase(entry);
         }
     }

@@ -63,7 +63,8 @@ struct HungRuntimeEnderMemory {
 
 /// The recovery file that a copy under way in the staging folder (its ".partial" file, given by
 /// path) is made from.
-using RecoveryFileOfStagedCopy = std::function<std::filesystem::path(const std::filesystem::path& stagedCopy)>;
+using RecoveryFileOfStagedCopy =
+    std::function<std::filesystem::path(const std::filesystem::path& stagedCopy)>;
 
 /// Ends a broker or a helper that hangs, so that another can be started. Whoever decided that a
 /// process hangs (a `HungHeartbeatWatch` of the helper, the model's helper keep-alive or a routed

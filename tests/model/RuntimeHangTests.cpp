@@ -90,11 +90,11 @@ TEST(HungRuntimeWatchTest, TheIOIsWatchedAtEachReadingThatSeesTheHeartbeatStaleU
         bool watched;
     };
     const Step steps[] = {
-        {15, true, false, false},  // fresh
-        {21, true, false, true},   // stale, seen for the first time
-        {30, true, false, true},   // 9 s of the confirmation
-        {31, true, true, false},   // confirmed: the ender's own look takes over
-        {35, false, false, false}, // its process ended
+        {15, true, false, false},   // fresh
+        {21, true, false, true},    // stale, seen for the first time
+        {30, true, false, true},    // 9 s of the confirmation
+        {31, true, true, false},    // confirmed: the ender's own look takes over
+        {35, false, false, false},  // its process ended
     };
     HungRuntimeWatch watch(20s, 10s);
     for (const Step& step : steps) {
@@ -167,7 +167,8 @@ TEST(ProcessIOWatchTest, TheStalledWorkIsJudgedByWhatReachesTheDiskOfTheThreadsW
           {thread(7, counters(8900, 8800, 0, 0), false), thread(8, idle, false), thread(9, copied, false)},
           stillDevice},
          false},
-        {"every counter still for a thread in the kernel: a stuck copy", {before.process, copyWaits, stillDevice},
+        {"every counter still for a thread in the kernel: a stuck copy",
+         {before.process, copyWaits, stillDevice},
          false},
         {"a thread in the kernel while the device writes, busy all along: a sync on a slow disk",
          {before.process, copyWaits, device(9192, 65s)},
@@ -181,7 +182,8 @@ TEST(ProcessIOWatchTest, TheStalledWorkIsJudgedByWhatReachesTheDiskOfTheThreadsW
          false},
         {"the main thread sleeps while the copying thread in the kernel writes on: judged by that thread",
          {counters(200, 400, 4096, 138'412'032),
-          {thread(7, idle, false), thread(8, idle, false), thread(9, counters(100, 200, 4096, 138'412'032), true)},
+          {thread(7, idle, false), thread(8, idle, false),
+           thread(9, counters(100, 200, 4096, 138'412'032), true)},
           stillDevice},
          true},
         {"another thread's disk I/O moves while the copying thread in the kernel stands still",
@@ -196,22 +198,29 @@ TEST(ProcessIOWatchTest, TheStalledWorkIsJudgedByWhatReachesTheDiskOfTheThreadsW
           stillDevice},
          false},
         {"a thread in the kernel whose counters cannot be read: only the device tells",
-         {before.process, {thread(7, idle, false), thread(8, idle, false), thread(9, std::nullopt, true)},
+         {before.process,
+          {thread(7, idle, false), thread(8, idle, false), thread(9, std::nullopt, true)},
           stillDevice},
          false},
         {"no thread in the kernel: the process's disk reads move",
          {counters(200, 400, 8192, 134'217'728),
-          {thread(7, idle, false), thread(8, idle, false), thread(9, counters(100, 200, 8192, 134'217'728), false)},
+          {thread(7, idle, false), thread(8, idle, false),
+           thread(9, counters(100, 200, 8192, 134'217'728), false)},
           stillDevice},
          true},
         {"no thread in the kernel: the process's disk writes move",
-         {counters(200, 400, 4096, 134'221'824), {thread(7, idle, false), thread(8, idle, false)}, stillDevice},
+         {counters(200, 400, 4096, 134'221'824),
+          {thread(7, idle, false), thread(8, idle, false)},
+          stillDevice},
          true},
         {"no thread in the kernel while the device works: another process's writes",
          {before.process, before.threads, device(9192, 65s)},
          false},
-        {"the process's counters cannot be read", {std::nullopt, {thread(7, idle, false)}, stillDevice}, false},
-        {"a thread in the kernel while the device cannot be read", {before.process, copyWaits, std::nullopt},
+        {"the process's counters cannot be read",
+         {std::nullopt, {thread(7, idle, false)}, stillDevice},
+         false},
+        {"a thread in the kernel while the device cannot be read",
+         {before.process, copyWaits, std::nullopt},
          false},
     };
     for (const auto& row : cases) {

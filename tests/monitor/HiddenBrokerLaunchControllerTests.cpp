@@ -306,8 +306,8 @@ TEST(HiddenBrokerLaunchControllerTest, ABrokerThatCannotBeEndedGetsNoSecondBroke
         f.hungBrokers.heldByKernel = true;
         f.processes.alive.insert(77);
         f.brokerBeats();
-        ASSERT_TRUE(f.brokerLock.acquireOrRefresh("BROKER", 77, "1.0", f.clock.now(), std::chrono::seconds(20),
-                                                  BrokerLock::mainLockID));
+        ASSERT_TRUE(f.brokerLock.acquireOrRefresh("BROKER", 77, "1.0", f.clock.now(),
+                                                  std::chrono::seconds(20), BrokerLock::mainLockID));
         if (record == Record::lockOnly) {
             f.serviceState.clearBrokerHeartbeat(std::nullopt);
         } else if (record == Record::clearedOnTermination) {

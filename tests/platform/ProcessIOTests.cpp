@@ -67,8 +67,9 @@ TEST(ProcessIOTest, TheFileManagerReadsTheIOOfAProcessAndFindsNoDeviceUnderAMemo
     ASSERT_NE(self, activity->threads.end()) << "the thread that runs this test is listed";
     EXPECT_FALSE(self->waitsInKernel) << "it runs this test";
     EXPECT_EQ(self->waitChannel, std::nullopt) << "read only for a thread in the kernel's wait";
-    EXPECT_TRUE(std::is_sorted(activity->threads.begin(), activity->threads.end(),
-                               [](const auto& left, const auto& right) { return left.threadID < right.threadID; }));
+    EXPECT_TRUE(
+        std::is_sorted(activity->threads.begin(), activity->threads.end(),
+                       [](const auto& left, const auto& right) { return left.threadID < right.threadID; }));
     EXPECT_EQ(FileManager::defaultManager().processIOActivity(0), std::nullopt);
     const auto procDevice = FileManager::defaultManager().itemStatus("/proc").device;
     EXPECT_EQ(FileManager::defaultManager().deviceIOCounters(procDevice), std::nullopt);
@@ -85,8 +86,8 @@ class WritingThread {
               changed_.wait(lock, [&] { return stage_ >= Stage::write; });
               const std::string bytes(4 * 1024 * 1024, 'w');
               const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-              writtenAll_ = file >= 0 && ::write(file, bytes.data(), bytes.size()) ==
-                                             static_cast<ssize_t>(bytes.size());
+              writtenAll_ = file >= 0 &&
+                            ::write(file, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
               ::close(file);
               stage_ = Stage::written;
               changed_.notify_all();
@@ -110,6 +111,7 @@ class WritingThread {
         changed_.wait(lock, [&] { return stage_ == Stage::written; });
         return writtenAll_;
     }
+
   private:
     enum class Stage { waiting, write, written, finish };
     void advance(Stage stage) {

@@ -88,7 +88,8 @@ TEST(ProcessTableTest, AProcessWhoseMainThreadEndedWhileAnotherRunsHasNotEndedAn
     // zombie, and what the threads share is read through the one that runs.
     const testing::TemporaryDirectory folder;
     testing::writeFile(folder / "copy.asd.partial", "x");
-    const testing::ScopedEnvironmentVariable exits{"INKVAULT_IDLE_PROCESS_MAIN_THREAD_EXITS", std::string("1")};
+    const testing::ScopedEnvironmentVariable exits{"INKVAULT_IDLE_PROCESS_MAIN_THREAD_EXITS",
+                                                   std::string("1")};
     const testing::ScopedEnvironmentVariable holds{"INKVAULT_IDLE_PROCESS_HOLDS_OPEN",
                                                    (folder / "copy.asd.partial").string()};
     testing::ProgramProcess process(testing::idleProcessExecutable());

@@ -394,8 +394,8 @@ TEST_F(HungRuntimeEndingTest, ABrokerTheKernelHoldsIsToldOnceNamingItsStuckFileA
         std::filesystem::path named;
     };
     const Case cases[] = {
-        {"the staging service names the recovery file", [&](const auto& copy) { return copy == staged ? report : copy; },
-         report},
+        {"the staging service names the recovery file",
+         [&](const auto& copy) { return copy == staged ? report : copy; }, report},
         {"without it, the staged copy names itself", {}, staged},
     };
     for (const Case& row : cases) {
@@ -409,8 +409,8 @@ TEST_F(HungRuntimeEndingTest, ABrokerTheKernelHoldsIsToldOnceNamingItsStuckFileA
         const auto loggedBefore = testing::readRuntimeLog(logger->logFileURL(), "broker_replaced").size();
         UnendingProcesses held;
         held.running = {pid};
-        HungRuntimeEnder subject(store(), logger, held, judgedAt, 100ms, memory, stuck, paths.stagingDirectory(),
-                                 row.recoveryFileOf);
+        HungRuntimeEnder subject(store(), logger, held, judgedAt, 100ms, memory, stuck,
+                                 paths.stagingDirectory(), row.recoveryFileOf);
 
         const auto ending = afterLooking([&] { return subject.endHungBroker(pid); });
         ASSERT_TRUE(ending.has_value());
@@ -419,13 +419,14 @@ TEST_F(HungRuntimeEndingTest, ABrokerTheKernelHoldsIsToldOnceNamingItsStuckFileA
         ASSERT_EQ(told.size(), 1u);
         EXPECT_EQ(told[0].eventType, "broker_replaced");
         EXPECT_EQ(told[0].severity, HealthSeverity::error);
-        EXPECT_EQ(told[0].message,
-                  "The broker (pid " + std::to_string(pid) +
-                      ") stopped responding: its heartbeat was 35 s old while its process ran. It could not be "
-                      "ended: it still runs after SIGTERM and SIGKILL, because the kernel holds it in an "
-                      "uninterruptible wait for the disk; it ends once the disk answers. No other broker is "
-                      "started while it runs. Stuck file: " +
-                      row.named.string() + ".");
+        EXPECT_EQ(
+            told[0].message,
+            "The broker (pid " + std::to_string(pid) +
+                ") stopped responding: its heartbeat was 35 s old while its process ran. It could not be "
+                "ended: it still runs after SIGTERM and SIGKILL, because the kernel holds it in an "
+                "uninterruptible wait for the disk; it ends once the disk answers. No other broker is "
+                "started while it runs. Stuck file: " +
+                row.named.string() + ".");
         auto logged = testing::readRuntimeLog(logger->logFileURL(), "broker_replaced");
         ASSERT_EQ(logged.size(), loggedBefore + 1);
         const auto& details = logged.back().details;
