@@ -31,14 +31,9 @@ HiddenBrokerLaunchController::HiddenBrokerLaunchController(
 bool HiddenBrokerLaunchController::watchForHang(const ServiceState& state,
                                                 const std::optional<BrokerLock>& lock, bool brokerPIDAlive,
                                                 Date now) {
-    // While the stale heartbeat is being confirmed, the ender watches the broker's I/O, so that
-    // both windows run at once.
     const auto observe = [&](std::int64_t pid, std::optional<Date> heartbeatAt, bool alive) {
-        const bool hung = brokerHang_.observe(pid, heartbeatAt, alive, now);
-        if (!hung && brokerHang_.seesStaleHeartbeat()) {
-            hungBrokers_.watchBroker(pid);
-        }
-        return hung;
+        return brokerHang_.observe(pid, heartbeatAt, alive, now,
+                                   [&](std::int64_t stale) { hungBrokers_.watchBroker(stale); });
     };
     if (state.brokerPID) {
         return observe(*state.brokerPID, state.brokerLastHeartbeatAt, brokerPIDAlive);
@@ -102,8 +97,9 @@ HiddenBrokerLaunchDecision HiddenBrokerLaunchController::check() {
     // The recorded broker, or the lock's holder, is late, not gone, while its process runs and has
     // not been seen hung for long enough (a broker whose work goes on keeps its heartbeat fresh): a
     // broker started now would be refused the lock (or, once the lock is stale, take it from a
-    // broker that may still work).
-    if (brokerPIDAlive) {
+    // broker that may still work). A broker that the kernel holds after SIGKILL may have cleared its
+    // records on SIGTERM, and still runs.
+    if (brokerPIDAlive || hungBrokers_.heldBrokerRuns()) {
         return HiddenBrokerLaunchDecision::suppress(HiddenBrokerLaunchSuppressionReason::brokerProcessAlive);
     }
     if (!lock) {

@@ -52,6 +52,9 @@ class HungBrokerEnding {
     /// The broker `pid` has a stale heartbeat that is not yet confirmed: its I/O starts being
     /// watched now (`HungRuntimeEnder::watchIO`).
     virtual void watchBroker(std::int64_t pid) = 0;
+    /// Whether a broker that even SIGKILL did not end still runs (`HungRuntimeEnder::heldByKernel`):
+    /// the kernel holds it until its disk answers, whatever its records say now.
+    virtual bool heldBrokerRuns() = 0;
 };
 
 /// Keeps a broker alive while monitoring is on: each check reads the settings and the broker's
@@ -71,9 +74,13 @@ class HungBrokerEnding {
 /// A broker that hangs is replaced: while monitoring is on, the recorded broker (or, when none is
 /// recorded, the broker holding the lock; never a command-line run) whose process runs and whose
 /// heartbeat this controller has seen stale past `RuntimeHangPolicy::brokerHangWindow` for
-/// `RuntimeHangPolicy::hangConfirmation` (`HungHeartbeatWatch`) is ended through `HungBrokerEnding`
+/// `RuntimeHangPolicy::hangConfirmation` (`HungRuntimeWatch`, which has its I/O watched meanwhile)
+/// is ended through `HungBrokerEnding`
 /// (which leaves it alone while its I/O moves or the store refuses writes), and a broker is started in the
-/// same check, without waiting for the launch cooldown. Not thread-safe; repository errors pass through (and
+/// same check, without waiting for the launch cooldown. One that even SIGKILL did not end (the kernel
+/// holds it in a wait for the disk) may have cleared its heartbeat and released the lock on SIGTERM: no
+/// broker is started while it still runs (`suppress` with `brokerProcessAlive`), and one is started as
+/// usual once it has ended. Not thread-safe; repository errors pass through (and
 /// the check changes nothing).
 class HiddenBrokerLaunchController {
   public:
@@ -113,7 +120,7 @@ class HiddenBrokerLaunchController {
     HiddenBrokerLaunchPolicy policy_;
     std::optional<Date> missingBrokerSince_;
     std::optional<Date> lastLaunchAttemptAt_;
-    HungHeartbeatWatch brokerHang_{RuntimeHangPolicy::brokerHangWindow};
+    HungRuntimeWatch brokerHang_{RuntimeHangPolicy::brokerHangWindow};
 };
 
 }  // namespace inkvault

@@ -24,6 +24,7 @@
 #include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
 #include "InkvaultCore/store/StorageRootProcessScope.hpp"
+#include "InkvaultCore/watch/BrokerStagingService.hpp"
 #include "InkvaultMonitor/HelperHeartbeat.hpp"
 #include "InkvaultMonitor/HelperInstanceLock.hpp"
 #include "InkvaultMonitor/HiddenBrokerLaunchController.hpp"
@@ -101,6 +102,7 @@ class StoreHungBrokerEnding final : public HungBrokerEnding {
         return ending && ending->ended();
     }
     void watchBroker(std::int64_t pid) override { ender_.watchIO(pid); }
+    bool heldBrokerRuns() override { return !ender_.heldByKernel(RuntimeRole::broker).empty(); }
 
   private:
     HungRuntimeEnder& ender_;
@@ -191,7 +193,13 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
     SystemProcessChecks processes(applicationExecutable, processScope);
     DetachedBrokerLauncher launcher(applicationExecutable);
     const ScopedProcessLivenessProbe liveness(processScope);
-    HungRuntimeEnder hungRuntimeEnder(*container->metadataStore(), logger, liveness);
+    HungRuntimeEnder hungRuntimeEnder(
+        *container->metadataStore(), logger, liveness, SystemClock::shared(),
+        RuntimeHangPolicy::terminationGrace, std::make_shared<HungRuntimeEnderMemory>(),
+        FileManager::defaultManager(), container->storagePaths().stagingDirectory(),
+        [staging = container->brokerStagingService()](const std::filesystem::path& copy) {
+            return staging->recoveryFileOfStagedCopy(copy).value_or(copy);
+        });
     StoreHungBrokerEnding hungBrokers(hungRuntimeEnder);
     HiddenBrokerLaunchController brokerLaunch(
         container->appSettingsRepository(), container->serviceStateRepository(),

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cstdint>
 
+#include "InkvaultCore/model/RuntimeHang.hpp"
+#include "InkvaultCore/store/MetadataStore.hpp"
+
 namespace inkvault {
 
 /// The helper's timers and batch sizes.
@@ -12,6 +15,10 @@ namespace HelperSchedule {
 /// `RuntimeHangPolicy::helperHangWindow`, after which a live helper without a heartbeat counts as
 /// hung, with room for a database that is busy for its whole busy timeout.
 inline constexpr std::chrono::seconds heartbeatInterval{5};
+static_assert(RuntimeHangPolicy::helperHangWindow == 6 * heartbeatInterval,
+              "a helper is hung after six missed beats");
+static_assert(heartbeatInterval + MetadataStore::busyTimeout < RuntimeHangPolicy::helperHangWindow,
+              "a beat that waits out a busy database is still in time");
 /// How often the helper decides whether to start a hidden broker (a broker records its heartbeat
 /// as often as the helper does).
 inline constexpr std::chrono::seconds brokerCheckInterval{5};

@@ -289,4 +289,17 @@ bool FaultInjectingFileManager::hasExtendedAttribute(const std::filesystem::path
     return target_.hasExtendedAttribute(path, name);
 }
 
+std::optional<ProcessIOActivity> FaultInjectingFileManager::processIOActivity(std::int64_t pid) const {
+    return target_.processIOActivity(pid);
+}
+
+std::optional<DeviceIOCounters> FaultInjectingFileManager::deviceIOCounters(std::uint64_t device) const {
+    return target_.deviceIOCounters(device);
+}
+
+std::vector<std::filesystem::path> FaultInjectingFileManager::filesOpenInFolder(
+    std::int64_t pid, const std::filesystem::path& folder) const {
+    return target_.filesOpenInFolder(pid, folder);
+}
+
 }  // namespace inkvault

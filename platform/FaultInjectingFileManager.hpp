@@ -151,6 +151,11 @@ class FaultInjectingFileManager : public FileManager {
     void setExtendedAttribute(const std::filesystem::path& path, std::string_view name,
                               const Bytes& value) const override;
     bool hasExtendedAttribute(const std::filesystem::path& path, std::string_view name) const override;
+    // Passed on, never failed or counted: what the system tells about processes and devices.
+    std::optional<ProcessIOActivity> processIOActivity(std::int64_t pid) const override;
+    std::optional<DeviceIOCounters> deviceIOCounters(std::uint64_t device) const override;
+    std::vector<std::filesystem::path> filesOpenInFolder(std::int64_t pid,
+                                                         const std::filesystem::path& folder) const override;
 
   private:
     struct Fault {

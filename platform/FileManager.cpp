@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <limits>
@@ -22,6 +23,7 @@
 
 #include "platform/Errors.hpp"
 #include "platform/ExtendedAttributes.hpp"
+#include "platform/ProcessOpenFiles.hpp"
 #include "platform/ProcessTable.hpp"
 #include "platform/UserHome.hpp"
 
@@ -408,19 +410,45 @@ std::optional<ProcessIOActivity> FileManager::processIOActivity(std::int64_t pid
         return std::nullopt;
     }
     const auto io = readProcessFile(static_cast<pid_t>(pid), "io");
-    const auto stat = readProcessFile(static_cast<pid_t>(pid), "stat");
-    if (!io || !stat) {
+    const auto counters = io ? parseProcessIOCounters(*io) : std::nullopt;
+    if (!counters) {
         return std::nullopt;
     }
-    const auto counters = parseProcessIOCounters(*io);
-    const auto waits = parseWaitsInKernel(*stat);
-    if (!counters || !waits) {
-        return std::nullopt;
+    ProcessIOActivity activity{*counters, {}};
+    const std::filesystem::path tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(tasks, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        std::int64_t threadID = 0;
+        const auto [parsedEnd, parseError] =
+            std::from_chars(name.data(), name.data() + name.size(), threadID);
+        if (parseError != std::errc() || parsedEnd != name.data() + name.size()) {
+            continue;
+        }
+        // A thread that ends between the listing and these reads is passed over.
+        const auto stat = readKernelFile((entry->path() / "stat").string());
+        const auto waits = stat ? parseWaitsInKernel(*stat) : std::nullopt;
+        if (!waits) {
+            continue;
+        }
+        ThreadIOActivity thread{threadID, std::nullopt, *waits, std::nullopt};
+        if (const auto threadIO = readKernelFile((entry->path() / "io").string())) {
+            thread.counters = parseProcessIOCounters(*threadIO);
+        }
+        if (thread.waitsInKernel) {
+            if (const auto channel = readKernelFile((entry->path() / "wchan").string())) {
+                thread.waitChannel = parseWaitChannel(*channel);
+            }
+        }
+        activity.threads.push_back(std::move(thread));
     }
-    return ProcessIOActivity{*counters, *waits};
+    std::sort(activity.threads.begin(), activity.threads.end(),
+              [](const auto& left, const auto& right) { return left.threadID < right.threadID; });
+    return activity;
 }
 
-std::optional<std::uint64_t> FileManager::deviceSectorsWritten(std::uint64_t device) const {
+std::optional<DeviceIOCounters> FileManager::deviceIOCounters(std::uint64_t device) const {
     if (::major(device) == 0) {
         return std::nullopt;  // no block device under it
     }
@@ -428,7 +456,15 @@ std::optional<std::uint64_t> FileManager::deviceSectorsWritten(std::uint64_t dev
     if (!text) {
         return std::nullopt;
     }
-    return parseSectorsWritten(*text, ::major(device), ::minor(device));
+    return parseDeviceIOCounters(*text, ::major(device), ::minor(device));
+}
+
+std::vector<std::filesystem::path> FileManager::filesOpenInFolder(std::int64_t pid,
+                                                                  const std::filesystem::path& folder) const {
+    if (pid < 1 || pid > std::numeric_limits<pid_t>::max()) {
+        return {};
+    }
+    return openFilesInFolder(static_cast<pid_t>(pid), folder);
 }
 
 std::error_code FileManager::accessError(const std::filesystem::path& path, int mode) const {

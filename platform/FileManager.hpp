@@ -219,12 +219,17 @@ class FileManager {
 
     // What the system tells about the I/O of processes and devices (`/proc`).
 
-    /// The I/O counters of the process `pid` and whether it waits inside the kernel; nothing when
-    /// they cannot be read (no such process, another user's).
+    /// The I/O counters of the process `pid` and of each of its threads, with the threads' states;
+    /// nothing when the process's own counters cannot be read (no such process, another user's).
     virtual std::optional<ProcessIOActivity> processIOActivity(std::int64_t pid) const;
-    /// The sectors written so far by the block device `device` (a `FileStatus::device`); nothing for
-    /// a file system without one (a network or memory file system) or when it cannot be read.
-    virtual std::optional<std::uint64_t> deviceSectorsWritten(std::uint64_t device) const;
+    /// The sectors written so far by the block device `device` (a `FileStatus::device`) and how
+    /// long it was busy; nothing for a file system without one (a network or memory file system) or
+    /// when they cannot be read.
+    virtual std::optional<DeviceIOCounters> deviceIOCounters(std::uint64_t device) const;
+    /// The files directly in `folder` that the process `pid` has open, each as `folder` / its name
+    /// (`platform/ProcessOpenFiles.hpp`); none when they cannot be read.
+    virtual std::vector<std::filesystem::path> filesOpenInFolder(std::int64_t pid,
+                                                                 const std::filesystem::path& folder) const;
 
     // What the system tells about an item's access, its file system and the locks on it.
 

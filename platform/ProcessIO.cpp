@@ -117,19 +117,32 @@ std::optional<bool> parseWaitsInKernel(std::string_view statText) {
     return after.front() == "D";
 }
 
-std::optional<std::uint64_t> parseSectorsWritten(std::string_view diskstats, unsigned major, unsigned minor) {
+std::optional<std::string> parseWaitChannel(std::string_view text) {
+    const auto found = fields(text);
+    if (found.size() != 1 || found.front() == "0") {
+        return std::nullopt;
+    }
+    return std::string(found.front());
+}
+
+std::optional<DeviceIOCounters> parseDeviceIOCounters(std::string_view diskstats, unsigned major,
+                                                      unsigned minor) {
     // "<major> <minor> <name> <reads> <reads merged> <sectors read> <ms reading> <writes>
-    //  <writes merged> <sectors written> …"
-    std::optional<std::uint64_t> written;
+    //  <writes merged> <sectors written> <ms writing> <I/Os under way> <ms doing I/O> …"
+    std::optional<DeviceIOCounters> counters;
     eachLine(diskstats, [&](std::string_view line) {
         const auto found = fields(line);
-        if (found.size() < 10 || number(found[0]) != major || number(found[1]) != minor) {
+        if (found.size() < 13 || number(found[0]) != major || number(found[1]) != minor) {
             return false;
         }
-        written = number(found[9]);
+        const auto written = number(found[9]);
+        const auto busy = number(found[12]);
+        if (written && busy) {
+            counters = DeviceIOCounters{*written, std::chrono::milliseconds(*busy)};
+        }
         return true;
     });
-    return written;
+    return counters;
 }
 
 }  // namespace inkvault

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,10 +9,11 @@
 
 namespace inkvault {
 
-/// The I/O counters of one process as `/proc/<pid>/io` gives them: bytes passed through its read
-/// and write calls (`rchar`, `wchar`, page cache included) and those it made the storage read or
-/// charged for writing (`read_bytes`, `write_bytes`). Any of them moving means the process's I/O
-/// moves.
+/// The I/O counters of one process or thread as `/proc/<pid>/io` (`/proc/<pid>/task/<tid>/io`)
+/// gives them: bytes passed through its read and write calls (`rchar`, `wchar`, page cache, pipes
+/// and `/proc` included) and those it made the storage read or was charged for writing
+/// (`read_bytes`, `write_bytes`). Only the last two tell that the disk works for it: an idle
+/// thread that reads a pipe or a file of `/proc` moves `rchar` without touching the disk.
 struct ProcessIOCounters {
     std::uint64_t readCharacters = 0;
     std::uint64_t writtenCharacters = 0;
@@ -21,11 +23,27 @@ struct ProcessIOCounters {
     bool operator==(const ProcessIOCounters&) const = default;
 };
 
-/// What a process does with its I/O now: its counters and whether it sleeps inside the kernel,
-/// uninterruptibly (state "D": a read or a sync waiting for the disk).
+/// One thread of a process as `/proc/<pid>/task/<tid>/` shows it.
+struct ThreadIOActivity {
+    std::int64_t threadID = 0;
+    /// Its own counters; nothing when they cannot be read.
+    std::optional<ProcessIOCounters> counters;
+    /// It sleeps inside the kernel, uninterruptibly (state "D": a read, a write or a sync waiting
+    /// for the disk), where no signal reaches it.
+    bool waitsInKernel = false;
+    /// Where in the kernel a thread in "D" waits (`wchan`, a kernel function's name); nothing for
+    /// any other thread, or when the kernel does not tell.
+    std::optional<std::string> waitChannel;
+
+    bool operator==(const ThreadIOActivity&) const = default;
+};
+
+/// What a process does with its I/O now: the counters of the whole process (its threads that ended
+/// included) and each of its threads, ascending by thread id. A thread that ended between the
+/// listing and its reading is left out.
 struct ProcessIOActivity {
     ProcessIOCounters counters;
-    bool waitsInKernel = false;
+    std::vector<ThreadIOActivity> threads;
 
     bool operator==(const ProcessIOActivity&) const = default;
 };
@@ -42,11 +60,26 @@ std::vector<std::string_view> statFieldsAfterName(std::string_view statText);
 /// The counters of the text of `/proc/<pid>/io`; nothing when one of the four is missing.
 std::optional<ProcessIOCounters> parseProcessIOCounters(std::string_view text);
 
-/// Whether the text of `/proc/<pid>/stat` gives the state "D"; nothing when it has no state.
+/// Whether the text of `/proc/<pid>/stat` (or of a thread's `stat`) gives the state "D"; nothing
+/// when it has no state.
 std::optional<bool> parseWaitsInKernel(std::string_view statText);
 
-/// The sectors written so far by the device `major`:`minor` in the text of `/proc/diskstats`;
-/// nothing when the device has no line.
-std::optional<std::uint64_t> parseSectorsWritten(std::string_view diskstats, unsigned major, unsigned minor);
+/// The kernel function named by the text of `/proc/<pid>/task/<tid>/wchan`; nothing for "0" or an
+/// empty text (the thread does not wait, or the kernel hides it).
+std::optional<std::string> parseWaitChannel(std::string_view text);
+
+/// What a block device has done so far as `/proc/diskstats` gives it: the sectors it wrote, and how
+/// long it was busy (`io_ticks`: the time with at least one request under way).
+struct DeviceIOCounters {
+    std::uint64_t sectorsWritten = 0;
+    std::chrono::milliseconds busyTime{0};
+
+    bool operator==(const DeviceIOCounters&) const = default;
+};
+
+/// The counters of the device `major`:`minor` in the text of `/proc/diskstats`; nothing when the
+/// device has no line, or a line without them.
+std::optional<DeviceIOCounters> parseDeviceIOCounters(std::string_view diskstats, unsigned major,
+                                                      unsigned minor);
 
 }  // namespace inkvault

@@ -1,14 +1,19 @@
 #include "platform/ProcessOpenFiles.hpp"
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <sys/stat.h>
 
+#include "platform/ProcessTable.hpp"
+
 namespace inkvault {
 
 bool holdsReplacedFile(pid_t pid, const std::filesystem::path& path) {
-    const std::filesystem::path descriptors = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+    // The descriptors the threads share: those of a thread that runs once the main thread has ended.
+    const std::filesystem::path descriptors = processDirectory(pid) / "fd";
     // The kernel names an open file by its path with every link resolved; the folder still
     // exists when the file itself is gone.
     std::error_code resolveError;
@@ -37,6 +42,30 @@ bool holdsReplacedFile(pid_t pid, const std::filesystem::path& path) {
         }
     }
     return false;
+}
+
+std::vector<std::filesystem::path> openFilesInFolder(pid_t pid, const std::filesystem::path& folder) {
+    // The descriptors the threads share: those of a thread that runs once the main thread has ended.
+    const std::filesystem::path descriptors = processDirectory(pid) / "fd";
+    std::error_code resolveError;
+    const auto resolved = std::filesystem::canonical(folder, resolveError);
+    const std::filesystem::path& kernelFolder = resolveError ? folder : resolved;
+    constexpr std::string_view removedSuffix = " (deleted)";
+    std::vector<std::filesystem::path> found;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(descriptors, error), end; !error && entry != end;
+         entry.increment(error)) {
+        // Descriptors open and close while the folder is read: one that is gone is passed over.
+        std::error_code linkError;
+        const auto target = std::filesystem::read_symlink(entry->path(), linkError);
+        if (linkError || target.parent_path() != kernelFolder || target.native().ends_with(removedSuffix)) {
+            continue;
+        }
+        found.push_back(folder / target.filename());
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
 }
 
 }  // namespace inkvault

@@ -23,15 +23,66 @@ std::string procPath(pid_t pid, std::string_view entry) {
     return "/proc/" + std::to_string(pid) + "/" + std::string(entry);
 }
 
-std::optional<std::string> executablePathOf(pid_t pid) {
-    const std::string link = procPath(pid, "exe");
+/// Whether the text of a `stat` file gives the state of a task that has ended ("Z" or "X").
+bool hasEnded(const std::optional<std::string>& statText) {
+    if (!statText) {
+        return true;
+    }
+    const auto fields = statFieldsAfterName(*statText);
+    return fields.empty() || fields[0] == "Z" || fields[0] == "X";
+}
+
+/// The folder of a thread of `pid` that still runs while its main thread has ended; nothing while
+/// the main thread runs, or once no thread does.
+std::optional<std::filesystem::path> livingThreadOfEndedLeader(pid_t pid) {
+    if (!hasEnded(readProcessFile(pid, "stat"))) {
+        return std::nullopt;
+    }
+    std::error_code error;
+    const std::filesystem::path tasks = procPath(pid, "task");
+    for (std::filesystem::directory_iterator entry(tasks, error), end; !error && entry != end;
+         entry.increment(error)) {
+        if (entry->path().filename() != std::to_string(pid) &&
+            !hasEnded(readKernelFile((entry->path() / "stat").string()))) {
+            return entry->path();
+        }
+    }
+    return std::nullopt;
+}
+
+/// The target of the link `entry` of the folder `directory`, nothing when it cannot be read; the
+/// error of `readlink` goes to `error`.
+std::optional<std::string> linkTarget(const std::filesystem::path& directory, std::string_view entry,
+                                      int& error) {
+    const std::string link = (directory / entry).string();
     std::string target(PATH_MAX, '\0');
     const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
     if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
+        error = length < 0 ? errno : ENAMETOOLONG;
         return std::nullopt;
     }
     target.resize(static_cast<std::size_t>(length));
     return target;
+}
+
+/// The executable's path and the folder it was read from: `/proc/<pid>`, or, with
+/// `throughLivingThread`, once the main thread has ended while another runs (the link of an ended
+/// main thread is gone: ENOENT, as a kernel thread's is), that thread's.
+std::optional<std::pair<std::string, std::filesystem::path>> executablePathOf(pid_t pid,
+                                                                              bool throughLivingThread) {
+    std::filesystem::path directory = procPath(pid, "");
+    int error = 0;
+    auto target = linkTarget(directory, "exe", error);
+    if (!target && error == ENOENT && throughLivingThread) {
+        if (auto thread = livingThreadOfEndedLeader(pid)) {
+            directory = std::move(*thread);
+            target = linkTarget(directory, "exe", error);
+        }
+    }
+    if (!target) {
+        return std::nullopt;
+    }
+    return std::pair(std::move(*target), std::move(directory));
 }
 
 /// The system's boot time in seconds since 1970 (`btime` of /proc/stat), read once.
@@ -60,6 +111,9 @@ struct ProcessStatus {
 };
 
 /// The state (third field) and start time (22nd field, clock ticks after boot) of /proc/<pid>/stat.
+/// A process whose main thread has ended has ended only when no other thread of it runs: a
+/// thread held in the kernel (SIGKILL waits until its disk answers) keeps it, its open files and
+/// its locks.
 ProcessStatus statusOf(pid_t pid) {
     ProcessStatus status;
     const auto text = readProcessFile(pid, "stat");
@@ -68,8 +122,8 @@ ProcessStatus statusOf(pid_t pid) {
     }
     const std::vector<std::string_view> fields = statFieldsAfterName(*text);
     // fields[0] is the state (field 3), fields[19] the start time (field 22).
-    if (!fields.empty()) {
-        status.isZombie = fields[0] == "Z" || fields[0] == "X";
+    if (!fields.empty() && (fields[0] == "Z" || fields[0] == "X")) {
+        status.isZombie = !livingThreadOfEndedLeader(pid).has_value();
     }
     const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
     const auto boot = bootTime();
@@ -85,22 +139,8 @@ ProcessStatus statusOf(pid_t pid) {
     return status;
 }
 
-/// The process whose executable path was read as `executable`, with its arguments and status.
-RunningProcess runningProcess(pid_t pid, std::string executable) {
-    const ProcessStatus status = statusOf(pid);
-    return RunningProcess{pid, std::move(executable),
-                          processArguments(pid).value_or(std::vector<std::string>{}), status.launchDate,
-                          status.isZombie};
-}
-
-}  // namespace
-
-std::optional<std::string> readProcessFile(pid_t pid, std::string_view entry) {
-    return readKernelFile(procPath(pid, entry));
-}
-
-std::optional<std::vector<std::string>> processArguments(pid_t pid) {
-    const auto text = readProcessFile(pid, "cmdline");
+/// The arguments of the text of a `cmdline` file.
+std::optional<std::vector<std::string>> argumentsOf(const std::optional<std::string>& text) {
     if (!text) {
         return std::nullopt;
     }
@@ -112,6 +152,46 @@ std::optional<std::vector<std::string>> processArguments(pid_t pid) {
         start = end + 1;
     }
     return arguments;
+}
+
+/// The process whose executable path was read as `executable` from `directory`, with its
+/// arguments (from the same folder) and status.
+RunningProcess runningProcess(pid_t pid, std::string executable, const std::filesystem::path& directory) {
+    const ProcessStatus status = statusOf(pid);
+    return RunningProcess{
+        pid, std::move(executable),
+        argumentsOf(readKernelFile((directory / "cmdline").string())).value_or(std::vector<std::string>{}),
+        status.launchDate, status.isZombie};
+}
+
+/// The file `entry` of `/proc/<pid>`, or, when that cannot be read because the main thread has
+/// ended while another thread runs, of that thread's folder.
+std::optional<std::string> readSharedProcessFile(pid_t pid, std::string_view entry) {
+    if (auto text = readProcessFile(pid, entry)) {
+        return text;
+    }
+    const auto thread = livingThreadOfEndedLeader(pid);
+    return thread ? readKernelFile((*thread / entry).string()) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> readProcessFile(pid_t pid, std::string_view entry) {
+    return readKernelFile(procPath(pid, entry));
+}
+
+std::filesystem::path processDirectory(pid_t pid) {
+    return livingThreadOfEndedLeader(pid).value_or(std::filesystem::path(procPath(pid, "")));
+}
+
+std::optional<std::vector<std::string>> processArguments(pid_t pid) {
+    // An ended main thread's arguments read as empty, not as a failure.
+    const auto text = readProcessFile(pid, "cmdline");
+    if (text && !text->empty()) {
+        return argumentsOf(text);
+    }
+    const auto thread = livingThreadOfEndedLeader(pid);
+    return thread ? argumentsOf(readKernelFile((*thread / "cmdline").string())) : argumentsOf(text);
 }
 
 std::vector<RunningProcess> ProcessTable::processes(const ExecutableFilter& keep) const {
@@ -134,9 +214,10 @@ std::vector<RunningProcess> ProcessTable::processes(const ExecutableFilter& keep
             continue;
         }
         const auto pid = static_cast<pid_t>(value);
-        auto executable = executablePathOf(pid);
-        if (executable && (!keep || keep(*executable))) {
-            processes.push_back(runningProcess(pid, std::move(*executable)));
+        // Only the main thread's link: a listing does not look twice at every kernel thread.
+        auto executable = executablePathOf(pid, /*throughLivingThread=*/false);
+        if (executable && (!keep || keep(executable->first))) {
+            processes.push_back(runningProcess(pid, std::move(executable->first), executable->second));
         }
     }
     std::sort(processes.begin(), processes.end(),
@@ -148,11 +229,11 @@ std::optional<RunningProcess> ProcessTable::process(pid_t pid) const {
     if (pid < 1) {
         return std::nullopt;
     }
-    auto executable = executablePathOf(pid);
+    auto executable = executablePathOf(pid, /*throughLivingThread=*/true);
     if (!executable) {
         return std::nullopt;
     }
-    return runningProcess(pid, std::move(*executable));
+    return runningProcess(pid, std::move(executable->first), executable->second);
 }
 
 std::optional<uid_t> ProcessTable::userID(pid_t pid) const {
@@ -186,7 +267,7 @@ std::optional<Environment> ProcessTable::environment(pid_t pid) const {
     if (pid < 1) {
         return std::nullopt;
     }
-    const auto text = readProcessFile(pid, "environ");
+    const auto text = readSharedProcessFile(pid, "environ");
     if (!text) {
         return std::nullopt;
     }
@@ -211,6 +292,11 @@ std::optional<std::filesystem::path> ProcessTable::currentDirectory(pid_t pid) c
     }
     std::error_code error;
     auto folder = std::filesystem::read_symlink(procPath(pid, "cwd"), error);
+    if (error == std::errc::no_such_file_or_directory) {
+        if (const auto thread = livingThreadOfEndedLeader(pid)) {
+            folder = std::filesystem::read_symlink(*thread / "cwd", error);
+        }
+    }
     if (error || folder.empty()) {
         return std::nullopt;
     }

@@ -26,7 +26,8 @@ struct RunningProcess {
     std::vector<std::string> arguments;
     /// When the process started; nothing when the kernel's figures cannot be read.
     std::optional<Date> launchDate;
-    /// The process has ended and waits to be reaped (a zombie).
+    /// The process has ended and waits to be reaped (a zombie): its main thread has ended and no
+    /// other thread of it runs.
     bool isTerminated = false;
 
     bool operator==(const RunningProcess&) const = default;
@@ -44,11 +45,13 @@ class ProcessTable {
     /// The processes whose executable path can be read (processes of other users usually cannot)
     /// and that `keep` keeps, every one when `keep` is empty; ascending by pid. Of a process that
     /// `keep` drops only the executable's link is read, so a listing of a few programs costs little
-    /// more than a look at each process.
+    /// more than a look at each process; one whose main thread has ended while another thread runs
+    /// is left out (`process` finds it).
     virtual std::vector<RunningProcess> processes(const ExecutableFilter& keep) const;
     /// Every process whose executable path can be read, ascending by pid.
     std::vector<RunningProcess> allProcesses() const { return processes({}); }
-    /// The process with that pid, when it exists and its executable path can be read.
+    /// The process with that pid, when it exists and its executable path can be read, also through
+    /// a thread that still runs after its main thread has ended (`processDirectory`).
     virtual std::optional<RunningProcess> process(pid_t pid) const;
     /// The real user ID the process runs as (`Uid:` of `/proc/<pid>/status`); nothing when it
     /// cannot be read.
@@ -67,6 +70,12 @@ class ProcessTable {
 /// One file of `/proc/<pid>/` (such as "cmdline" or "stat") read whole; nothing when it cannot be
 /// opened or read: the process may end between the open and the read.
 std::optional<std::string> readProcessFile(pid_t pid, std::string_view entry);
+
+/// The `/proc` folder of what the threads of a process share (its open files, executable,
+/// arguments, environment and folder): `/proc/<pid>`, or, once its main thread has ended while
+/// another thread still runs (a thread held in the kernel, which SIGKILL ends only when the wait
+/// ends), that thread's `/proc/<pid>/task/<tid>`.
+std::filesystem::path processDirectory(pid_t pid);
 
 /// The arguments a running process was started with (`/proc/<pid>/cmdline`), the program's own
 /// name first; nothing when they cannot be read (the process has ended, or is another user's).

@@ -445,16 +445,13 @@ void AppBrokerRuntime::ensureHelperRunning(bool force) {
     // A helper whose process runs counts as healthy, also one that hangs: its heartbeat tells.
     const bool helperProcessRuns = state.helperPID && environment_.processes.isRecordedProcessAlive(
                                                           *state.helperPID, state.lastHeartbeatAt);
-    if (helperHang_.observe(state.helperPID, state.lastHeartbeatAt, helperProcessRuns, currentTime)) {
+    if (helperHang_.observe(state.helperPID, state.lastHeartbeatAt, helperProcessRuns, currentTime,
+                            [&](std::int64_t pid) { startTask(watchHungHelperIO(pid)); })) {
         // The watch stays confirmed until the helper is ended: one left alone (its I/O still moves,
         // or the store refuses writes) is looked at again at the next refresh.
         helperEndingInFlight_ = true;
         startTask(replaceHungHelper(*state.helperPID));
         return;
-    }
-    if (helperHang_.seesStaleHeartbeat()) {
-        // Its I/O is watched while the stale heartbeat is being confirmed, not after.
-        startTask(watchHungHelperIO(*state.helperPID));
     }
     if (link_.helperIsHealthy(state) || helperLaunchInFlight_) {
         return;

@@ -148,9 +148,9 @@ struct AppBrokerRuntimeLink {
 ///
 /// Helper keep-alive: a helper whose process runs while its heartbeat has been older than
 /// `RuntimeHangPolicy::helperHangWindow` for `RuntimeHangPolicy::hangConfirmation` of this model's
-/// refreshes (`HungHeartbeatWatch`) hangs: it is ended on the background
-/// executor (`ServiceControl::endHungHelper`, which reads the record again right before the
-/// signal) and another is launched at once. A helper found down is launched again at once after
+/// refreshes (`HungRuntimeWatch`, which has its I/O watched meanwhile) hangs: it is ended on the
+/// background executor (`ServiceControl::endHungHelper`, which reads the record again right before
+/// the signal) and another is launched at once. A helper found down is launched again at once after
 /// one that worked; only early deaths in a row are held back, by a growing pause
 /// (`HelperRelaunchBackoff`).
 class AppBrokerRuntime {
@@ -309,7 +309,7 @@ class AppBrokerRuntime {
     std::uint64_t brokerPeriod_ = 0;
     std::optional<Date> lastHelperLaunchAttemptAt_;
     HelperRelaunchBackoff helperRelaunchBackoff_;
-    HungHeartbeatWatch helperHang_{RuntimeHangPolicy::helperHangWindow};
+    HungRuntimeWatch helperHang_{RuntimeHangPolicy::helperHangWindow};
     bool helperEndingInFlight_ = false;
     /// Whether the last tick withheld the heartbeat because work had stalled.
     StalledWorkGate stalledWork_;

@@ -239,11 +239,8 @@ bool CLIBrokerRouter::endHungHolder(const CLIBrokerLockDisposition& disposition,
     const Date now = environment_.clock.now();
     const bool holderRuns = lock->brokerPID >= 1 &&
                             environment_.liveness.isRecordedProcessAlive(lock->brokerPID, lock->acquiredAt);
-    if (!holderHang_.observe(lock->brokerPID, lock->heartbeatAt, holderRuns, now)) {
-        // Its I/O is watched while the stale heartbeat is being confirmed, not after.
-        if (holderHang_.seesStaleHeartbeat()) {
-            broker_.watchBrokerIO(lock->brokerPID, environment_.liveness);
-        }
+    if (!holderHang_.observe(lock->brokerPID, lock->heartbeatAt, holderRuns, now,
+                             [&](std::int64_t pid) { broker_.watchBrokerIO(pid, environment_.liveness); })) {
         return false;
     }
     // The watch stays confirmed until the holder is ended: one left alone (it beat meanwhile, its

@@ -168,7 +168,7 @@ class CLIBrokerRouter {
     RecoveryWork& recovery_;
     CLIBrokerRoutingEnvironment environment_;
     /// The lock holder as this wait has seen it.
-    mutable HungHeartbeatWatch holderHang_{RuntimeHangPolicy::brokerHangWindow};
+    mutable HungRuntimeWatch holderHang_{RuntimeHangPolicy::brokerHangWindow};
 };
 
 /// "command_cancelled": a wait ended by a stop request.

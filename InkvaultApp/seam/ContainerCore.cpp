@@ -42,7 +42,11 @@ namespace {
 HungRuntimeEnder hungRuntimeEnder(InkvaultContainer& container, const ProcessLivenessProbe& liveness,
                                   std::shared_ptr<HungRuntimeEnderMemory> memory, const FileManager& files) {
     return HungRuntimeEnder(*container.metadataStore(), container.diagnosticsLogger(), liveness,
-                            container.clock(), RuntimeHangPolicy::terminationGrace, std::move(memory), files);
+                            container.clock(), RuntimeHangPolicy::terminationGrace, std::move(memory), files,
+                            container.storagePaths().stagingDirectory(),
+                            [staging = container.brokerStagingService()](const std::filesystem::path& copy) {
+                                return staging->recoveryFileOfStagedCopy(copy).value_or(copy);
+                            });
 }
 
 }  // namespace

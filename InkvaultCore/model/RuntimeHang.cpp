@@ -1,6 +1,7 @@
 #include "InkvaultCore/model/RuntimeHang.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "InkvaultCore/model/ServiceState.hpp"
 
@@ -39,27 +40,60 @@ std::map<std::string, std::string> StalledWorkGate::details(const WorkProgress::
              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(stall.duration).count())}};
 }
 
+bool HungRuntimeWatch::observe(std::optional<std::int64_t> pid, std::optional<Date> heartbeatAt,
+                               bool processRuns, Date now, const WatchIO& watchIO) {
+    const bool hung = heartbeat_.observe(pid, heartbeatAt, processRuns, now);
+    if (!hung && heartbeat_.seesStaleHeartbeat() && watchIO) {
+        watchIO(*pid);
+    }
+    return hung;
+}
+
+std::vector<ThreadIOActivity> ProcessIOSample::threadsInKernelWait() const {
+    std::vector<ThreadIOActivity> waiting;
+    std::copy_if(threads.begin(), threads.end(), std::back_inserter(waiting),
+                 [](const ThreadIOActivity& thread) { return thread.waitsInKernel; });
+    return waiting;
+}
+
 namespace {
 
-/// Whether two readings of the same counter both exist and differ.
-template <typename T>
-bool moved(const std::optional<T>& before, const std::optional<T>& after) {
-    return before && after && *before != *after;
+/// Whether two readings of disk counters both exist and differ in what reached the disk.
+bool diskIOMoved(const std::optional<ProcessIOCounters>& before,
+                 const std::optional<ProcessIOCounters>& after) {
+    return before && after &&
+           (before->readBytes != after->readBytes || before->writtenBytes != after->writtenBytes);
 }
 
 }  // namespace
 
+bool ProcessIOWatch::moved(const ProcessIOSample& before, const ProcessIOSample& after, Seconds elapsed) {
+    const auto waiting = after.threadsInKernelWait();
+    if (waiting.empty()) {
+        return diskIOMoved(before.process, after.process);
+    }
+    if (before.device && after.device && before.device->sectorsWritten != after.device->sectorsWritten &&
+        elapsed > Seconds(0) &&
+        Seconds(after.device->busyTime - before.device->busyTime) >= slowDiskBusyShare * elapsed) {
+        return true;
+    }
+    return std::any_of(waiting.begin(), waiting.end(), [&](const ThreadIOActivity& thread) {
+        const auto earlier = std::find_if(before.threads.begin(), before.threads.end(),
+                                          [&](const auto& seen) { return seen.threadID == thread.threadID; });
+        return earlier != before.threads.end() && diskIOMoved(earlier->counters, thread.counters);
+    });
+}
+
 ProcessIOWatch::Verdict ProcessIOWatch::observe(std::int64_t pid, const ProcessIOSample& sample, Date now) {
     const auto found = samples_.find(pid);
     if (found == samples_.end()) {
-        samples_.emplace(pid, Seen{sample, now});
+        samples_.emplace(pid, Seen{sample, now, now});
         return Verdict::watching;
     }
     Seen& seen = found->second;
-    const bool ioMoved =
-        moved(seen.sample.process, sample.process) ||
-        (sample.waitsInKernel && moved(seen.sample.deviceSectorsWritten, sample.deviceSectorsWritten));
+    const bool ioMoved = moved(seen.sample, sample, Seconds(now - seen.sampledAt));
     seen.sample = sample;
+    seen.sampledAt = now;
     // A count that began in the future (the clock was set back) begins again now.
     if (ioMoved || now < seen.stillSince) {
         seen.stillSince = now;

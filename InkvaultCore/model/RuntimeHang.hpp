@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "InkvaultCore/model/ServiceState.hpp"
 #include "platform/Date.hpp"
@@ -26,22 +28,27 @@ namespace RuntimeHangPolicy {
 /// A live broker whose heartbeat is older than this is hung: the broker window every reader applies.
 inline constexpr std::chrono::seconds brokerHangWindow =
     RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow;
-/// A live helper whose heartbeat is older than this is hung: six missed beats of its heartbeat.
-/// Shorter than `RuntimeLivenessPolicy::helperHeartbeatFreshnessWindow`, within which the status
-/// still counts the helper, so that a version staged while the helper hangs is captured well within
-/// 90 s.
+/// A live helper whose heartbeat is older than this is hung: six missed beats of its heartbeat
+/// (`HelperSchedule::heartbeatInterval` asserts it). Shorter than
+/// `RuntimeLivenessPolicy::helperHeartbeatFreshnessWindow`, within which the status still counts
+/// the helper, so that a version staged while the helper hangs is captured well within 90 s.
 inline constexpr std::chrono::seconds helperHangWindow{30};
+static_assert(helperHangWindow < RuntimeLivenessPolicy::helperHeartbeatFreshnessWindow,
+              "a hung helper is replaced while the status still counts it");
 /// How long one observer must have seen the same stale heartbeat of the same process before it
 /// ends it: a computer that just woke, or a clock set forward, makes every heartbeat look old
 /// until the next beat, which a process that works writes within a few seconds.
 inline constexpr std::chrono::seconds hangConfirmation{10};
 /// How long a pass or an ingest may go without progress before its process withholds its
-/// heartbeat: above the store's 15 s busy timeout, so waiting for a busy database is no hang.
+/// heartbeat: above the store's busy timeout (`MetadataStore::busyTimeout` asserts it), so waiting
+/// for a busy database is no hang.
 inline constexpr std::chrono::seconds workStallLimit{20};
-/// How long the I/O of a process with a stale heartbeat must stand still before it may be ended:
-/// its own read and write counters, and, while it waits inside the kernel, the writes of the
-/// storage root's device.
+/// How long the I/O of a process with a stale heartbeat must stand still before it may be ended
+/// (`ProcessIOWatch`). Every replacer starts the I/O watch at its first sight of the stale
+/// heartbeat, so a window no longer than the confirmation has passed by the time the hang is
+/// confirmed, and the first ask may end the process.
 inline constexpr std::chrono::seconds ioQuietWindow = hangConfirmation;
+static_assert(ioQuietWindow <= hangConfirmation, "the I/O window runs beside the confirmation");
 /// How long a process that is asked to end (SIGTERM) gets before SIGKILL.
 inline constexpr std::chrono::seconds terminationGrace{5};
 
@@ -75,30 +82,43 @@ class StalledWorkGate {
     bool withheld_ = false;
 };
 
-/// The read and write counters of one process (`/proc/<pid>/io`) and whether it waits inside the
-/// kernel (state "D"), with the sectors written so far by the storage root's device
-/// (`/proc/diskstats`), as one observer read them.
+/// The I/O of one process as one observer sampled it: the counters of the whole process and of
+/// each of its threads, with the threads' states (`FileManager::processIOActivity`), and what the
+/// storage root's device has written and how long it was busy (`FileManager::deviceIOCounters`).
 struct ProcessIOSample {
     std::optional<ProcessIOCounters> process;
-    bool waitsInKernel = false;
-    std::optional<std::uint64_t> deviceSectorsWritten;
+    std::vector<ThreadIOActivity> threads;
+    std::optional<DeviceIOCounters> device;
 
     bool operator==(const ProcessIOSample&) const = default;
+
+    /// The threads that wait inside the kernel (state "D").
+    std::vector<ThreadIOActivity> threadsInKernelWait() const;
 };
 
-/// One observer's memory of the I/O of processes it may have to end. A process's I/O moves when
-/// its own counters moved since the last sample, or when it waits inside the kernel while the
-/// device under the storage root wrote (a process's own write counters are charged when its pages
-/// are dirtied, not when the disk writes them, so a sync on a slow disk moves only the device's).
-/// A process may be ended once its I/O stood still for `quietWindow` as seen by this watch; the
-/// first sample of a process starts the count. A pure function of its samples and the given times.
+/// One observer's memory of the I/O of processes it may have to end. It judges the work that is
+/// stalled, not the whole process, and only by what reaches the disk (`read_bytes`, `write_bytes`);
+/// `rchar` and `wchar` never count, since an idle thread reading a pipe or a file of `/proc` moves
+/// them. Between two samples (`moved`):
+/// - while one or more threads wait inside the kernel (state "D", where a stuck read, write or sync
+///   sits, whatever the other threads do), the work is theirs: it moves when one of those threads
+///   read or wrote on the disk since the last sample (a thread seen in both), or when the storage
+///   root's device worked on writes: it wrote, and was busy for at least `slowDiskBusyShare` of the
+///   time since the last sample (a thread's write counter is charged when its pages are dirtied,
+///   not when the disk writes them, so a sync on a slow disk moves only the device's, and a slow
+///   disk working through a sync is busy all along, while a device that only writes another
+///   process's heartbeat or journal now and then is idle the rest of the time);
+/// - while none does, it moves when the whole process read or wrote on the disk.
+/// A process may be ended once its work stood still for `quietWindow` as seen by this watch; the
+/// first sample of a process starts the count, and so does a clock set back before the count's
+/// start. A pure function of its samples and the given times.
 class ProcessIOWatch {
   public:
     explicit ProcessIOWatch(std::chrono::seconds quietWindow = RuntimeHangPolicy::ioQuietWindow)
         : quietWindow_(quietWindow) {}
 
     enum class Verdict {
-        /// Its I/O moved since the last sample.
+        /// Its work's I/O moved since the last sample.
         moving,
         /// Still, but not yet for the whole window (or seen for the first time).
         watching,
@@ -109,9 +129,18 @@ class ProcessIOWatch {
     /// Forgets the process (it was ended).
     void forget(std::int64_t pid) { samples_.erase(pid); }
 
+    /// Whether the process's work moved from `before` to `after`, sampled `elapsed` later, by the
+    /// rules above.
+    static bool moved(const ProcessIOSample& before, const ProcessIOSample& after, Seconds elapsed);
+
+    /// The share of the time between two samples that a device must have been busy for its
+    /// writes to count as a slow disk's work on a sync.
+    static constexpr double slowDiskBusyShare = 0.5;
+
   private:
     struct Seen {
         ProcessIOSample sample;
+        Date sampledAt;
         Date stillSince;
     };
     std::chrono::seconds quietWindow_;
@@ -187,6 +216,29 @@ class HungHeartbeatWatch {
     std::chrono::seconds window_;
     std::chrono::seconds confirmation_;
     std::optional<StaleReading> staleSince_;
+};
+
+/// A replacer's watch over a heartbeat it may have to end (`HungHeartbeatWatch`) that also starts
+/// the I/O watch of the process the moment it sees the heartbeat stale: each reading that finds it
+/// stale but not yet confirmed calls `watchIO` with its pid (`HungRuntimeEnder::watchIO`), so the
+/// I/O's quiet window runs beside the confirmation instead of after it.
+class HungRuntimeWatch {
+  public:
+    /// Samples the I/O of the process with this pid.
+    using WatchIO = std::function<void(std::int64_t pid)>;
+
+    explicit HungRuntimeWatch(std::chrono::seconds window,
+                              std::chrono::seconds confirmation = RuntimeHangPolicy::hangConfirmation)
+        : heartbeat_(window, confirmation) {}
+
+    /// `HungHeartbeatWatch::observe`; while stale but not yet hung, `watchIO(*pid)` too.
+    bool observe(std::optional<std::int64_t> pid, std::optional<Date> heartbeatAt, bool processRuns, Date now,
+                 const WatchIO& watchIO);
+    void reset() { heartbeat_.reset(); }
+    bool seesStaleHeartbeat() const { return heartbeat_.seesStaleHeartbeat(); }
+
+  private:
+    HungHeartbeatWatch heartbeat_;
 };
 
 /// When the helper may be started again after it was found down. Only repeated early deaths are

@@ -50,6 +50,27 @@ std::string wholeSeconds(Seconds age) {
     return std::to_string(std::llround(std::abs(age.count())));
 }
 
+/// Threads waiting in the kernel as the runtime log names them: "<tid> (<where>)", the place left
+/// out when the kernel does not tell it.
+std::string describeThreads(const std::vector<ThreadIOActivity>& threads) {
+    std::string text;
+    for (const auto& thread : threads) {
+        text += (text.empty() ? "" : ", ") + std::to_string(thread.threadID);
+        if (thread.waitChannel) {
+            text += " (" + *thread.waitChannel + ")";
+        }
+    }
+    return text;
+}
+
+std::string joined(const std::vector<std::filesystem::path>& paths) {
+    std::string text;
+    for (const auto& path : paths) {
+        text += (text.empty() ? "" : "; ") + path.string();
+    }
+    return text;
+}
+
 }  // namespace
 
 struct HungRuntimeEnder::BrokerRecord {
@@ -63,14 +84,18 @@ struct HungRuntimeEnder::BrokerRecord {
 HungRuntimeEnder::HungRuntimeEnder(MetadataStore& store, std::shared_ptr<RuntimeDiagnosticsLogger> logger,
                                    const ProcessLivenessProbe& liveness, const Clock& clock,
                                    std::chrono::milliseconds grace,
-                                   std::shared_ptr<HungRuntimeEnderMemory> memory, const FileManager& files)
+                                   std::shared_ptr<HungRuntimeEnderMemory> memory, const FileManager& files,
+                                   std::filesystem::path stagingDirectory,
+                                   RecoveryFileOfStagedCopy recoveryFileOfStagedCopy)
     : store_(store),
       logger_(std::move(logger)),
       liveness_(liveness),
       clock_(clock),
       grace_(grace),
       memory_(memory ? std::move(memory) : std::make_shared<HungRuntimeEnderMemory>()),
-      files_(files) {}
+      files_(files),
+      stagingDirectory_(std::move(stagingDirectory)),
+      recoveryFileOfStagedCopy_(std::move(recoveryFileOfStagedCopy)) {}
 
 std::optional<HungRuntimeEnder::BrokerRecord> HungRuntimeEnder::hungBroker(std::int64_t pid) const {
     const Date now = clock_.now();
@@ -122,14 +147,26 @@ std::optional<HungProcessEnding> HungRuntimeEnder::endIfHung(
     }
     recordPendingEvents();
     const auto staleAge = hungAge();
-    if (!staleAge || !storeTakesWrites(role, pid) || !ioStandsStill(role, pid, *staleAge)) {
+    if (!staleAge) {
+        return std::nullopt;
+    }
+    if (const auto held = memory_->heldByKernel.find(pid); held != memory_->heldByKernel.end()) {
+        // SIGKILL is pending already and was told of: nothing more can be sent or said.
+        if (liveness_.isRecordedProcessAlive(pid, held->second.signalledAt)) {
+            return HungProcessEnding{role, pid, *staleAge, ProcessEndingOutcome::stillRunning};
+        }
+        memory_->heldByKernel.erase(held);  // a later process under the same pid
+    }
+    if (!storeTakesWrites(role, pid) || !ioStandsStill(role, pid, *staleAge)) {
         return std::nullopt;
     }
     std::optional<Seconds> age;
+    Date signalledAt = clock_.now();
     const auto outcome = endProcess(
         static_cast<pid_t>(pid),
         [&] {
             age = hungAge();
+            signalledAt = clock_.now();
             return age.has_value();
         },
         [&] { return liveness_.isAlive(pid); }, grace_);
@@ -139,7 +176,7 @@ std::optional<HungProcessEnding> HungRuntimeEnder::endIfHung(
     memory_->io.forget(pid);
     memory_->slowDiskLogged.erase(pid);
     const HungProcessEnding ending{role, pid, *age, outcome};
-    report(ending, clearRecord);
+    report(ending, signalledAt, clearRecord);
     return ending;
 }
 
@@ -181,13 +218,13 @@ bool HungRuntimeEnder::storeTakesWrites(RuntimeRole role, std::int64_t pid) {
 
 ProcessIOSample HungRuntimeEnder::sampleIO(std::int64_t pid) const {
     ProcessIOSample sample;
-    if (const auto activity = files_.processIOActivity(pid)) {
+    if (auto activity = files_.processIOActivity(pid)) {
         sample.process = activity->counters;
-        sample.waitsInKernel = activity->waitsInKernel;
+        sample.threads = std::move(activity->threads);
     }
     try {
         const auto device = files_.itemStatus(store_.databaseURL().parent_path()).device;
-        sample.deviceSectorsWritten = files_.deviceSectorsWritten(device);
+        sample.device = files_.deviceIOCounters(device);
     } catch (const std::system_error&) {
         // No device to look at: only the process's own counters tell.
     }
@@ -201,14 +238,19 @@ void HungRuntimeEnder::watchIO(std::int64_t pid) {
 }
 
 bool HungRuntimeEnder::ioStandsStill(RuntimeRole role, std::int64_t pid, Seconds heartbeatAge) {
-    const auto verdict = memory_->io.observe(pid, sampleIO(pid), clock_.now());
+    const auto sample = sampleIO(pid);
+    const auto verdict = memory_->io.observe(pid, sample, clock_.now());
     if (verdict == ProcessIOWatch::Verdict::moving && memory_->slowDiskLogged.insert(pid).second) {
-        logger_->append(
-            "hung_runtime_check", HealthSeverity::warning,
-            std::string(role == RuntimeRole::broker ? "The broker" : "The helper") +
-                " records no heartbeat, but its I/O still moves: it waits on a slow disk and "
-                "is left to work.",
-            {{"pid", std::to_string(pid)}, {"heartbeat_age_seconds", wholeSeconds(heartbeatAge)}});
+        RuntimeDiagnosticsLogger::Details details{{"pid", std::to_string(pid)},
+                                                  {"heartbeat_age_seconds", wholeSeconds(heartbeatAge)}};
+        if (const auto waiting = sample.threadsInKernelWait(); !waiting.empty()) {
+            details.emplace("threads_in_disk_wait", describeThreads(waiting));
+        }
+        logger_->append("hung_runtime_check", HealthSeverity::warning,
+                        std::string(role == RuntimeRole::broker ? "The broker" : "The helper") +
+                            " records no heartbeat, but the disk I/O of its work still moves: it waits on a "
+                            "slow disk and is left to work.",
+                        details);
     }
     return verdict == ProcessIOWatch::Verdict::still;
 }
@@ -249,11 +291,26 @@ std::optional<HungProcessEnding> HungRuntimeEnder::endHungHelper(std::int64_t pi
         });
 }
 
-void HungRuntimeEnder::report(const HungProcessEnding& ending, const std::function<void()>& clearRecord) {
+std::vector<std::filesystem::path> HungRuntimeEnder::stuckFiles(std::int64_t pid) const {
+    std::vector<std::filesystem::path> files;
+    if (stagingDirectory_.empty()) {
+        return files;
+    }
+    for (const auto& open : files_.filesOpenInFolder(pid, stagingDirectory_)) {
+        if (open.extension() == ".partial") {
+            files.push_back(recoveryFileOfStagedCopy_ ? recoveryFileOfStagedCopy_(open) : open);
+        }
+    }
+    return files;
+}
+
+void HungRuntimeEnder::report(const HungProcessEnding& ending, Date signalledAt,
+                              const std::function<void()>& clearRecord) {
     const bool broker = ending.role == RuntimeRole::broker;
     std::string message = (broker ? "The broker (pid " : "Quillstash Monitor (pid ") +
                           std::to_string(ending.pid) + ") stopped responding: its heartbeat was " +
                           wholeSeconds(ending.heartbeatAge) + " s old while its process ran. ";
+    RuntimeDiagnosticsLogger::Details details{{"pid", std::to_string(ending.pid)}};
     switch (ending.outcome) {
         case ProcessEndingOutcome::terminated:
             message += "It was ended, and another one is started.";
@@ -261,10 +318,36 @@ void HungRuntimeEnder::report(const HungProcessEnding& ending, const std::functi
         case ProcessEndingOutcome::killed:
             message += "It did not end when asked and was killed; another one is started.";
             break;
-        case ProcessEndingOutcome::stillRunning:
         case ProcessEndingOutcome::notSignalled:
             message += "It could not be ended.";
             break;
+        case ProcessEndingOutcome::stillRunning: {
+            memory_->heldByKernel.insert_or_assign(
+                ending.pid, HungRuntimeEnderMemory::HeldProcess{ending.role, signalledAt});
+            const auto waiting = sampleIO(ending.pid).threadsInKernelWait();
+            const auto stuck = stuckFiles(ending.pid);
+            message += "It could not be ended: it still runs after SIGTERM and SIGKILL";
+            message += waiting.empty() ? std::string(".")
+                                       : std::string(
+                                             ", because the kernel holds it in an uninterruptible wait "
+                                             "for the disk; it ends once the disk answers.");
+            // The helper's lock goes only with its last thread, so no other helper can start meanwhile.
+            message += broker ? " No other broker is started while it runs."
+                              : " No other helper can start while it runs: it still holds the helper's lock.";
+            if (!stuck.empty()) {
+                message += (stuck.size() == 1 ? " Stuck file: " : " Stuck files: ") + joined(stuck) + ".";
+            }
+            details.emplace("signals", "SIGTERM and SIGCONT at " + formatISO8601(signalledAt) +
+                                           ", SIGKILL at " + formatISO8601(signalledAt + grace_));
+            details.emplace("still_running_at", formatISO8601(clock_.now()));
+            if (!waiting.empty()) {
+                details.emplace("threads_in_disk_wait", describeThreads(waiting));
+            }
+            if (!stuck.empty()) {
+                details.emplace("stuck_files", joined(stuck));
+            }
+            break;
+        }
     }
     HealthEvent event{
         .id = UUID::random(),
@@ -275,8 +358,8 @@ void HungRuntimeEnder::report(const HungProcessEnding& ending, const std::functi
         .createdAt = clock_.now(),
     };
     // The runtime log first: it is written whatever the store takes.
-    logger_->append(event.eventType, event.severity, event.message,
-                    {{"created_at", formatISO8601(event.createdAt)}, {"pid", std::to_string(ending.pid)}});
+    details.emplace("created_at", formatISO8601(event.createdAt));
+    logger_->append(event.eventType, event.severity, event.message, details);
     if (ending.ended()) {
         try {
             clearRecord();
@@ -289,6 +372,28 @@ void HungRuntimeEnder::report(const HungProcessEnding& ending, const std::functi
     }
     memory_->pendingEvents.push_back(std::move(event));
     recordPendingEvents();
+}
+
+std::vector<std::int64_t> HungRuntimeEnder::heldByKernel(RuntimeRole role) {
+    std::vector<std::int64_t> running;
+    auto& held = memory_->heldByKernel;
+    for (auto entry = held.begin(); entry != held.end();) {
+        const auto& [pid, process] = *entry;
+        if (process.role != role) {
+            ++entry;
+        } else if (liveness_.isRecordedProcessAlive(pid, process.signalledAt)) {
+            running.push_back(pid);
+            ++entry;
+        } else {
+            logger_->append(
+                role == RuntimeRole::broker ? "broker_replaced" : "helper_replaced", HealthSeverity::info,
+                std::string(role == RuntimeRole::broker ? "The broker" : "Quillstash Monitor") + " (pid " +
+                    std::to_string(pid) + ") that the kernel held has ended: the disk answered its wait.",
+                {{"pid", std::to_string(pid)}});
+            entry = held.erase(entry);
+        }
+    }
+    return running;
 }
 
 void HungRuntimeEnder::recordPendingEvents() {

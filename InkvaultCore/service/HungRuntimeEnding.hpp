@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -38,17 +40,31 @@ struct HungProcessEnding {
 };
 
 /// What an ender of hung processes remembers from one call to the next: the I/O of the processes
-/// it looked at, what it has written to the runtime log once, and the health events the store has
-/// not yet taken. Whoever makes enders for the same work keeps one and hands it to each.
+/// it looked at, what it has written to the runtime log once, the processes that even SIGKILL did
+/// not end, and the health events the store has not yet taken. Whoever makes enders for the same
+/// work keeps one and hands it to each.
 struct HungRuntimeEnderMemory {
     ProcessIOWatch io;
     /// The processes whose wait on a slow disk was logged.
     std::set<std::int64_t> slowDiskLogged;
+    /// A process that still ran after SIGKILL (the kernel holds it): told once, never signalled
+    /// again.
+    struct HeldProcess {
+        RuntimeRole role = RuntimeRole::broker;
+        /// When it was signalled (after its start, so a later process under its pid is another).
+        Date signalledAt;
+    };
+    std::map<std::int64_t, HeldProcess> heldByKernel;
     /// Whether the store's refusal of writes was logged (since it last took one).
     bool storeRefusalLogged = false;
     /// Events of endings that the store refused so far, oldest first.
     std::vector<HealthEvent> pendingEvents;
 };
+
+/// The recovery file that a copy under way in the staging folder (its ".partial" file, given by
+/// path) is made from.
+using RecoveryFileOfStagedCopy =
+    std::function<std::filesystem::path(const std::filesystem::path& stagedCopy)>;
 
 /// Ends a broker or a helper that hangs, so that another can be started. Whoever decided that a
 /// process hangs (a `HungHeartbeatWatch` of the helper, the model's helper keep-alive or a routed
@@ -65,9 +81,20 @@ struct HungRuntimeEnderMemory {
 /// - when the store refuses a write (a full disk, a read-only store; tried with a write that
 ///   changes nothing), no process can record its heartbeat, so none is ended; the runtime log says
 ///   so once ("hung_runtime_check") until the store takes a write again;
-/// - while its I/O moves (`ProcessIOWatch` over `files`' counters of the process and of the
-///   storage root's device), it is left alone, and the runtime log says once that it waits on a
-///   slow disk; it is ended only once its I/O has stood still for the watch's whole window.
+/// - while the I/O of its work moves (`ProcessIOWatch` over `files`' disk counters of the process,
+///   of each of its threads and of the storage root's device), it is left alone, and the runtime
+///   log says once that it waits on a slow disk; it is ended only once that I/O has stood still
+///   for the watch's whole window.
+///
+/// A process that still runs after SIGKILL is held by the kernel (a thread in an uninterruptible
+/// wait for the disk ends only when the disk answers). That is told once for the process: the
+/// runtime log says what was sent when, which threads wait in the kernel and where, and an error
+/// health event of the same type says it could not be ended, naming the file it is stuck on: each
+/// copy under way in `stagingDirectory` that the process holds open, as the recovery file
+/// `recoveryFileOfStagedCopy` gives for it (the staged copy itself when none is given). Its record
+/// stays, and the process may already have cleared it itself on SIGTERM, so a replacer asks
+/// `heldByKernel` before it starts another; asked again while it runs, the ender answers at once
+/// that it still runs (`ProcessEndingOutcome::stillRunning`), without a signal or a word.
 ///
 /// After ending it (SIGTERM and SIGCONT, SIGKILL after `grace`), the runtime log gets the ending's
 /// line first ("broker_replaced" or "helper_replaced"), before anything is written to the store;
@@ -84,7 +111,8 @@ class HungRuntimeEnder {
         const ProcessLivenessProbe& liveness, const Clock& clock = SystemClock::shared(),
         std::chrono::milliseconds grace = RuntimeHangPolicy::terminationGrace,
         std::shared_ptr<HungRuntimeEnderMemory> memory = std::make_shared<HungRuntimeEnderMemory>(),
-        const FileManager& files = FileManager::defaultManager());
+        const FileManager& files = FileManager::defaultManager(), std::filesystem::path stagingDirectory = {},
+        RecoveryFileOfStagedCopy recoveryFileOfStagedCopy = {});
 
     /// Ends the broker `pid` when, read again now, it still hangs; nothing when it does not.
     std::optional<HungProcessEnding> endHungBroker(std::int64_t pid);
@@ -96,6 +124,10 @@ class HungRuntimeEnder {
     void watchIO(std::int64_t pid);
     /// Records the events of endings that the store refused so far, while it takes them.
     void recordPendingEvents();
+    /// The processes of `role` that still run after SIGKILL (the kernel holds them), ascending; no
+    /// other process of the role may be started while there is one. One that has ended since is
+    /// forgotten, and its end written to the runtime log.
+    std::vector<std::int64_t> heldByKernel(RuntimeRole role);
 
     /// What the service state says after a broker was ended.
     static constexpr std::string_view brokerEndedResult =
@@ -120,7 +152,10 @@ class HungRuntimeEnder {
     /// Whether the I/O of `pid` has stood still for the whole window; logs once when it moves.
     bool ioStandsStill(RuntimeRole role, std::int64_t pid, Seconds heartbeatAge);
     ProcessIOSample sampleIO(std::int64_t pid) const;
-    void report(const HungProcessEnding& ending, const std::function<void()>& clearRecord);
+    /// The recovery files whose copies into the staging folder the process `pid` holds open.
+    std::vector<std::filesystem::path> stuckFiles(std::int64_t pid) const;
+    /// Tells of the ending; `signalledAt` is when SIGTERM was sent.
+    void report(const HungProcessEnding& ending, Date signalledAt, const std::function<void()>& clearRecord);
 
     MetadataStore& store_;
     std::shared_ptr<RuntimeDiagnosticsLogger> logger_;
@@ -129,6 +164,8 @@ class HungRuntimeEnder {
     std::chrono::milliseconds grace_;
     std::shared_ptr<HungRuntimeEnderMemory> memory_;
     const FileManager& files_;
+    std::filesystem::path stagingDirectory_;
+    RecoveryFileOfStagedCopy recoveryFileOfStagedCopy_;
 };
 
 }  // namespace inkvault

@@ -19,6 +19,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include "InkvaultCore/model/RuntimeHang.hpp"
 #include "InkvaultCore/model/UnicodeText.hpp"
 #include "InkvaultCore/store/MetadataSchema.hpp"
 #include "platform/FileManager.hpp"
@@ -27,7 +28,10 @@
 namespace inkvault {
 namespace {
 
-constexpr int busyTimeoutMilliseconds = 15000;
+constexpr int busyTimeoutMilliseconds =
+    static_cast<int>(std::chrono::milliseconds(MetadataStore::busyTimeout).count());
+static_assert(MetadataStore::busyTimeout < RuntimeHangPolicy::workStallLimit,
+              "waiting for a busy database is no stalled work");
 // More than the distinct statements the repositories run, so a steady workload compiles each once.
 constexpr std::size_t statementCacheCapacity = 128;
 

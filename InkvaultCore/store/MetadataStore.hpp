@@ -99,6 +99,9 @@ class MetadataStore {
     /// The longest time between two comparisons of the open database file with its path, outside
     /// immediate transactions (each of which compares first).
     static constexpr std::chrono::seconds databaseFileCheckInterval{1};
+    /// How long a statement waits for a database that another connection holds before it fails
+    /// as busy.
+    static constexpr std::chrono::seconds busyTimeout{15};
 
     /// Asked, before anything is created, when opening finds no database file (`missing`) or one
     /// that holds no table (`empty`). It returns to let the store make a new database there, as for

@@ -55,6 +55,24 @@ std::filesystem::path BrokerStagingService::interruptedCopiesRecordURL() const {
     return storagePaths_.stagingDirectory() / InterruptedStagingRecord::fileName;
 }
 
+std::optional<std::filesystem::path> BrokerStagingService::recoveryFileOfStagedCopy(
+    const std::filesystem::path& stagedCopy) const {
+    std::string name = stagedCopy.filename().native();
+    if (name.ends_with(".partial")) {
+        name.resize(name.size() - std::string_view(".partial").size());
+    }
+    try {
+        for (const auto& entry : InterruptedStagingRecord(interruptedCopiesRecordURL(), fileManager_).load()) {
+            if (entry.underWay && entry.stagedName == name) {
+                return std::filesystem::path(entry.candidatePath);
+            }
+        }
+    } catch (const std::exception&) {
+        // Unreadable: the staged copy is all that can be named.
+    }
+    return std::nullopt;
+}
+
 InterruptedStagingRecord::Begun BrokerStagingService::beginNotedCopy(
     const std::filesystem::path& candidateURL, const UUID& sourceID, const std::string& stagedName,
     bool tryNow) {

@@ -111,6 +111,11 @@ class BrokerStagingService {
     /// Where the copies under way are noted.
     std::filesystem::path interruptedCopiesRecordURL() const;
 
+    /// The recovery file whose copy under way is `stagedCopy` (a file of `Staging`, its ".partial"
+    /// or its final name), as the copy's note names it; nothing when no note does (or the record
+    /// cannot be read).
+    std::optional<std::filesystem::path> recoveryFileOfStagedCopy(const std::filesystem::path& stagedCopy) const;
+
   private:
     /// Copies the candidate into the queue and inserts its row; the row. A candidate set aside is
     /// copied only when `tryNow` or its next try is due, and throws `CandidateDeferred` otherwise.

@@ -433,6 +433,15 @@ TEST(CLIRoutedRecoveryWaitTest, ABrokerThatHangsAndCannotBeEndedFailsTheWaitClea
     const auto events = fixture.container().healthEventRepository().recentEvents(5);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].severity, HealthSeverity::error);
+
+    // Another wait while it is still seen running fails the same way once it has seen the hang
+    // itself, without signalling or telling it again, and never drains the queue beside it.
+    const int sleepsBefore = fixture.sleeper.sleepCount;
+    const auto again = cliErrorOf([&] { fixture.waitWith(liveness); });
+    EXPECT_EQ(again.code(), "broker_unresponsive");
+    EXPECT_EQ(fixture.sleeper.sleepCount - sleepsBefore, 40) << "confirmed over 10 s of its own";
+    EXPECT_EQ(fixture.drains, 0);
+    EXPECT_EQ(fixture.container().healthEventRepository().recentEvents(5).size(), 1u);
 }
 
 // MARK: Waiting for a set of requests.

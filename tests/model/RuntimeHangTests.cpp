@@ -78,9 +78,35 @@ TEST(HungHeartbeatWatchTest, ResetForgetsTheSightingAndTheDefaultsAreTheRolesWin
     EXPECT_TRUE(watch.observe(9, start, true, start + 51));
     // The helper's 30 s window: a heartbeat 30 s old is fresh, whatever the watch saw before.
     EXPECT_FALSE(watch.observe(9, start + 21, true, start + 51));
-    EXPECT_LT(RuntimeHangPolicy::helperHangWindow, RuntimeLivenessPolicy::helperHeartbeatFreshnessWindow);
-    EXPECT_GT(RuntimeHangPolicy::workStallLimit, std::chrono::seconds(15))
-        << "above the store's busy timeout";
+}
+
+TEST(HungRuntimeWatchTest, TheIOIsWatchedAtEachReadingThatSeesTheHeartbeatStaleUntilTheHangIsConfirmed) {
+    // Window 20 s, confirmation 10 s; a heartbeat written at 0. Each reading: seconds after `start`,
+    // whether the process runs; whether it is hung, and whether its I/O was watched at that reading.
+    struct Step {
+        double at;
+        bool runs;
+        bool hung;
+        bool watched;
+    };
+    const Step steps[] = {
+        {15, true, false, false},   // fresh
+        {21, true, false, true},    // stale, seen for the first time
+        {30, true, false, true},    // 9 s of the confirmation
+        {31, true, true, false},    // confirmed: the ender's own look takes over
+        {35, false, false, false},  // its process ended
+    };
+    HungRuntimeWatch watch(20s, 10s);
+    for (const Step& step : steps) {
+        std::vector<std::int64_t> watched;
+        EXPECT_EQ(watch.observe(7, start, step.runs, start + step.at,
+                                [&](std::int64_t pid) { watched.push_back(pid); }),
+                  step.hung)
+            << "at " << step.at;
+        EXPECT_EQ(watched, step.watched ? std::vector<std::int64_t>{7} : std::vector<std::int64_t>{})
+            << "at " << step.at;
+    }
+    EXPECT_FALSE(watch.seesStaleHeartbeat());
 }
 
 TEST(StagingInterruptionPolicyTest, EachEndingDoublesTheCopysStallLimitUntilTheCandidateIsSetAside) {
@@ -108,16 +134,128 @@ TEST(StagingInterruptionPolicyTest, ASetAsideCandidatesPauseDoublesWithEachTryUp
     }
 }
 
-TEST(ProcessIOWatchTest, AProcessMayBeEndedOnlyOnceItsIOStoodStillForTheWholeWindow) {
-    const ProcessIOCounters idle{10, 20, 0, 0};
-    const ProcessIOCounters read{4096, 20, 4096, 0};
-    /// One sample: seconds after `start`, the process's counters, whether it waits in the kernel,
-    /// the device's sectors written; and the verdict.
+/// Counters of `/proc/<pid>/io`: `rchar`, `wchar`, `read_bytes`, `write_bytes`.
+constexpr ProcessIOCounters counters(std::uint64_t rchar, std::uint64_t wchar, std::uint64_t read,
+                                     std::uint64_t written) {
+    return {rchar, wchar, read, written};
+}
+
+/// A thread in state "S" (`inKernel` false) or "D".
+ThreadIOActivity thread(std::int64_t id, std::optional<ProcessIOCounters> io, bool inKernel) {
+    return {id, io, inKernel, inKernel ? std::optional<std::string>("folio_wait_bit") : std::nullopt};
+}
+
+/// A device that has written `sectors` and was busy for `busy` so far.
+DeviceIOCounters device(std::uint64_t sectors, std::chrono::milliseconds busy) {
+    return {sectors, busy};
+}
+
+TEST(ProcessIOWatchTest, TheStalledWorkIsJudgedByWhatReachesTheDiskOfTheThreadsWaitingInTheKernel) {
+    // Pid 7: the main thread 7, a worker 8 and the copying thread 9; before each case they have read
+    // and written this much, and the device has written 1000 sectors in 60 s of work. Each case is
+    // sampled 5 s later.
+    const auto idle = counters(100, 200, 0, 0);
+    const auto copied = counters(100, 200, 4096, 134'217'728);
+    const auto stillDevice = device(1000, 60s);
+    const ProcessIOSample before{counters(200, 400, 4096, 134'217'728),
+                                 {thread(7, idle, false), thread(8, idle, false), thread(9, copied, false)},
+                                 stillDevice};
+    const std::vector<ThreadIOActivity> copyWaits{thread(7, idle, false), thread(8, idle, false),
+                                                  thread(9, copied, true)};
+    struct Case {
+        const char* name;
+        ProcessIOSample after;
+        bool moved;
+    };
+    const Case cases[] = {
+        {"only rchar moves: an idle thread reads a pipe or /proc, the copying thread waits in the kernel",
+         {counters(1'000'200, 400, 4096, 134'217'728),
+          {thread(7, counters(1'000'100, 200, 0, 0), false), thread(8, idle, false), thread(9, copied, true)},
+          stillDevice},
+         false},
+        {"only rchar and wchar move, and no thread waits in the kernel",
+         {counters(9000, 9000, 4096, 134'217'728),
+          {thread(7, counters(8900, 8800, 0, 0), false), thread(8, idle, false), thread(9, copied, false)},
+          stillDevice},
+         false},
+        {"every counter still for a thread in the kernel: a stuck copy",
+         {before.process, copyWaits, stillDevice},
+         false},
+        {"a thread in the kernel while the device writes, busy all along: a sync on a slow disk",
+         {before.process, copyWaits, device(9192, 65s)},
+         true},
+        {"a thread in the kernel while the device writes now and then, idle the rest of the time: another "
+         "process's heartbeat or journal, not this work",
+         {before.process, copyWaits, device(1024, 60'012ms)},
+         false},
+        {"a thread in the kernel while the device is busy but writes nothing: a dead device",
+         {before.process, copyWaits, device(1000, 65s)},
+         false},
+        {"the main thread sleeps while the copying thread in the kernel writes on: judged by that thread",
+         {counters(200, 400, 4096, 138'412'032),
+          {thread(7, idle, false), thread(8, idle, false),
+           thread(9, counters(100, 200, 4096, 138'412'032), true)},
+          stillDevice},
+         true},
+        {"another thread's disk I/O moves while the copying thread in the kernel stands still",
+         {counters(200, 400, 8192, 134'221'824),
+          {thread(7, idle, false), thread(8, counters(100, 200, 4096, 4096), false), thread(9, copied, true)},
+          stillDevice},
+         false},
+        {"a thread in the kernel seen for the first time: only the device tells",
+         {before.process,
+          {thread(7, idle, false), thread(8, idle, false), thread(9, copied, false),
+           thread(10, counters(0, 0, 0, 65536), true)},
+          stillDevice},
+         false},
+        {"a thread in the kernel whose counters cannot be read: only the device tells",
+         {before.process,
+          {thread(7, idle, false), thread(8, idle, false), thread(9, std::nullopt, true)},
+          stillDevice},
+         false},
+        {"no thread in the kernel: the process's disk reads move",
+         {counters(200, 400, 8192, 134'217'728),
+          {thread(7, idle, false), thread(8, idle, false),
+           thread(9, counters(100, 200, 8192, 134'217'728), false)},
+          stillDevice},
+         true},
+        {"no thread in the kernel: the process's disk writes move",
+         {counters(200, 400, 4096, 134'221'824),
+          {thread(7, idle, false), thread(8, idle, false)},
+          stillDevice},
+         true},
+        {"no thread in the kernel while the device works: another process's writes",
+         {before.process, before.threads, device(9192, 65s)},
+         false},
+        {"the process's counters cannot be read",
+         {std::nullopt, {thread(7, idle, false)}, stillDevice},
+         false},
+        {"a thread in the kernel while the device cannot be read",
+         {before.process, copyWaits, std::nullopt},
+         false},
+    };
+    for (const auto& row : cases) {
+        EXPECT_EQ(ProcessIOWatch::moved(before, row.after, 5s), row.moved) << row.name;
+    }
+    EXPECT_FALSE(ProcessIOWatch::moved(before, {before.process, copyWaits, device(9192, 65s)}, -5s))
+        << "a clock set back tells nothing of the device";
+}
+
+TEST(ProcessIOWatchTest, AProcessMayBeEndedOnlyOnceItsWorksIOStoodStillForTheWholeWindow) {
+    const auto idle = counters(10, 20, 0, 0);
+    /// A sample of pid 7 whose main thread sleeps and whose copying thread 9 is in the kernel or
+    /// not, with these counters, the process's own, and the device's.
+    const auto sample = [&](std::uint64_t rchar, std::uint64_t written, bool inKernel,
+                            std::optional<DeviceIOCounters> device) {
+        return ProcessIOSample{counters(rchar, 20, 0, written),
+                               {thread(7, idle, false), thread(9, counters(rchar, 20, 0, written), inKernel)},
+                               device};
+    };
+    const auto quiet = device(100, 0s);
+    /// One sample: seconds after `start`, what was sampled; and the verdict.
     struct Sample {
         double at;
-        std::optional<ProcessIOCounters> process;
-        bool waitsInKernel;
-        std::optional<std::uint64_t> device;
+        ProcessIOSample sample;
         ProcessIOWatch::Verdict verdict;
     };
     using enum ProcessIOWatch::Verdict;
@@ -127,42 +265,41 @@ TEST(ProcessIOWatchTest, AProcessMayBeEndedOnlyOnceItsIOStoodStillForTheWholeWin
     };
     const Case cases[] = {
         {"a stopped process: nothing moves",
-         {{0, idle, false, 100, watching}, {5, idle, false, 100, watching}, {10, idle, false, 100, still}}},
-        {"the device writes while the process is not in the kernel: another process's writes",
-         {{0, idle, false, 100, watching}, {5, idle, false, 900, watching}, {10, idle, false, 1700, still}}},
-        {"a sync on a slow disk: in the kernel while the device writes",
-         {{0, idle, true, 100, watching},
-          {5, idle, true, 900, moving},
-          {15, idle, true, 1700, moving},
-          {20, idle, true, 1700, watching},
-          {30, idle, true, 1700, still}}},
-        {"a read that never returns: in the kernel, nothing written",
-         {{0, idle, true, 100, watching}, {10, idle, true, 100, still}}},
-        {"its own counters move",
-         {{0, idle, false, 100, watching},
-          {10, read, false, 100, moving},
-          {15, read, false, 100, watching},
-          {20, read, false, 100, still}}},
+         {{0, sample(10, 0, false, quiet), watching},
+          {5, sample(10, 0, false, quiet), watching},
+          {10, sample(10, 0, false, quiet), still}}},
+        {"a stuck copy: only rchar moves while the copying thread waits in the kernel",
+         {{0, sample(10, 4096, true, quiet), watching},
+          {5, sample(5000, 4096, true, quiet), watching},
+          {10, sample(9000, 4096, true, quiet), still}}},
+        {"a sync on a slow disk: in the kernel while the device works",
+         {{0, sample(10, 4096, true, quiet), watching},
+          {5, sample(10, 4096, true, device(900, 5s)), moving},
+          {15, sample(10, 4096, true, device(1700, 15s)), moving},
+          {20, sample(10, 4096, true, device(1700, 15s)), watching},
+          {30, sample(10, 4096, true, device(1700, 15s)), still}}},
+        {"a copy on a slow disk: its writes move",
+         {{0, sample(10, 4096, true, quiet), watching},
+          {5, sample(10, 8192, false, quiet), moving},
+          {10, sample(10, 12288, true, quiet), moving},
+          {19, sample(10, 12288, true, quiet), watching}}},
         {"counters that cannot be read tell nothing",
-         {{0, std::nullopt, false, std::nullopt, watching},
-          {5, idle, true, std::nullopt, watching},
-          {10, std::nullopt, true, 100, still}}},
+         {{0, ProcessIOSample{std::nullopt, {}, std::nullopt}, watching},
+          {5, sample(10, 0, true, std::nullopt), watching},
+          {10, ProcessIOSample{std::nullopt, {}, quiet}, still}}},
         {"a clock set back starts the count afresh",
-         {{30, idle, false, 100, watching},
-          {20, idle, false, 100, watching},
-          {29, idle, false, 100, watching},
-          {30, idle, false, 100, still}}},
+         {{30, sample(10, 0, false, quiet), watching},
+          {20, sample(10, 0, false, quiet), watching},
+          {29, sample(10, 0, false, quiet), watching},
+          {30, sample(10, 0, false, quiet), still}}},
     };
     for (const auto& [name, samples] : cases) {
         ProcessIOWatch watch(10s);
-        for (const auto& sample : samples) {
-            EXPECT_EQ(watch.observe(7, ProcessIOSample{sample.process, sample.waitsInKernel, sample.device},
-                                    start + sample.at),
-                      sample.verdict)
-                << name << ", at " << sample.at;
+        for (const auto& [at, observed, verdict] : samples) {
+            EXPECT_EQ(watch.observe(7, observed, start + at), verdict) << name << ", at " << at;
         }
         watch.forget(7);
-        EXPECT_EQ(watch.observe(7, ProcessIOSample{idle, false, 100}, start + 100), watching)
+        EXPECT_EQ(watch.observe(7, sample(10, 0, false, quiet), start + 100), watching)
             << name << ": forgotten, it is watched afresh";
     }
 }

@@ -53,7 +53,8 @@ class RecordingLauncher final : public BrokerLaunching {
 };
 
 /// Ends a hung broker as the framework would: when `answer` holds, the process ends (it leaves
-/// `alive`) and the call reports it ended.
+/// `alive`) and the call reports it ended. With `heldByKernel`, a broker it does not end was
+/// signalled and still runs, and `onHeld` runs once it is.
 class FakeHungBrokers final : public HungBrokerEnding {
   public:
     explicit FakeHungBrokers(FakeProcesses& processes) : processes_(processes) {}
@@ -61,12 +62,21 @@ class FakeHungBrokers final : public HungBrokerEnding {
         calls.push_back(pid);
         if (answer) {
             processes_.alive.erase(pid);
+        } else if (heldByKernel && held.insert(pid).second && onHeld) {
+            onHeld();
         }
         return answer;
     }
     void watchBroker(std::int64_t pid) override { watched.push_back(pid); }
+    bool heldBrokerRuns() override {
+        std::erase_if(held, [&](std::int64_t pid) { return !processes_.alive.contains(pid); });
+        return !held.empty();
+    }
 
     bool answer = false;
+    bool heldByKernel = false;
+    std::function<void()> onHeld;
+    std::set<std::int64_t> held;
     std::vector<std::int64_t> calls;
     /// The brokers whose I/O was watched before they were confirmed hung, one entry a check.
     std::vector<std::int64_t> watched;
@@ -282,6 +292,50 @@ TEST(HiddenBrokerLaunchControllerTest, ABrokerTheEnderLeavesAloneIsAskedAboutAga
     EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::launch());
     EXPECT_EQ(f.hungBrokers.calls.size(), 4u);
     EXPECT_EQ(f.launcher.launches, 1);
+}
+
+TEST(HiddenBrokerLaunchControllerTest, ABrokerThatCannotBeEndedGetsNoSecondBrokerBesideItUntilItEnds) {
+    // The kernel holds it: the ender signals it, and it still runs.
+    enum class Record { stateAndLock, lockOnly, clearedOnTermination };
+    for (const Record record : {Record::stateAndLock, Record::lockOnly, Record::clearedOnTermination}) {
+        SCOPED_TRACE(record == Record::stateAndLock ? "recorded in the service state and the lock"
+                     : record == Record::lockOnly   ? "recorded by its lock only"
+                                                    : "its records cleared by its own stop on SIGTERM");
+        LaunchFixture f;
+        f.settings.setMonitoringEnabled(true);
+        f.hungBrokers.heldByKernel = true;
+        f.processes.alive.insert(77);
+        f.brokerBeats();
+        ASSERT_TRUE(f.brokerLock.acquireOrRefresh("BROKER", 77, "1.0", f.clock.now(),
+                                                  std::chrono::seconds(20), BrokerLock::mainLockID));
+        if (record == Record::lockOnly) {
+            f.serviceState.clearBrokerHeartbeat(std::nullopt);
+        } else if (record == Record::clearedOnTermination) {
+            f.hungBrokers.onHeld = [&] {
+                f.serviceState.clearBrokerHeartbeat(std::nullopt);
+                f.brokerLock.releaseIfOwned("BROKER", BrokerLock::mainLockID);
+            };
+        }
+        f.clock.advance(RuntimeHangPolicy::brokerHangWindow + Seconds(1));
+        (void)f.controller.check();
+        f.clock.advance(RuntimeHangPolicy::hangConfirmation);
+        for (int check = 1; check <= 4; ++check) {
+            EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::suppress(Reason::brokerProcessAlive))
+                << "check " << check;
+            f.clock.advance(Seconds(5));
+        }
+        EXPECT_FALSE(f.hungBrokers.calls.empty());
+        EXPECT_EQ(f.launcher.launches, 0) << "never a second broker while it runs";
+
+        // The disk answers and it ends: a broker is started as for any broker that went away.
+        f.processes.alive.erase(77);
+        EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::launch());
+        EXPECT_EQ(f.launcher.launches, 1);
+        const auto entries = f.log();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].message,
+                  "Started the application as hidden broker: monitoring is on and no broker is alive.");
+    }
 }
 
 TEST(HiddenBrokerLaunchControllerTest, ANewBeatOrAnotherBrokerStartsTheHangCountAfresh) {

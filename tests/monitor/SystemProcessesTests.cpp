@@ -73,8 +73,11 @@ TEST(SystemProcessesTest, TheWindowedApplicationIsTheApplicationInNeitherOtherMo
     };
     for (const auto& c : cases) {
         const pid_t pid = startDetachedProcess(application, c.arguments);
-        ASSERT_TRUE(eventually([&] { return !runningProcessIDs(application).empty(); }));
-        EXPECT_EQ(processArguments(pid).value_or(std::vector<std::string>{}).size(), c.arguments.size() + 1);
+        // The executable's link comes with the exec a moment before the arguments can be read.
+        ASSERT_TRUE(eventually([&] {
+            return !runningProcessIDs(application).empty() &&
+                   processArguments(pid).value_or(std::vector<std::string>{}).size() == c.arguments.size() + 1;
+        }));
         EXPECT_EQ(processes.isForegroundAppRunning(), c.windowed) << ::testing::PrintToString(c.arguments);
         EXPECT_FALSE(ofOtherRoot.isForegroundAppRunning()) << "a window of another root is not this helper's";
         EXPECT_FALSE(withoutApplication.isForegroundAppRunning());

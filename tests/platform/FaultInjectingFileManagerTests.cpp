@@ -1,9 +1,11 @@
 #include <array>
 #include <cerrno>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -171,6 +173,31 @@ TEST(FaultInjectingFileManagerTest, FailsOnlyTheArmedCallOfTheArmedOperation) {
         EXPECT_TRUE(call(files, folder, 3));  // a fault strikes once
         EXPECT_EQ(files.callCount(operation), 3u);
     }
+}
+
+/// Answers of its own about processes and devices, as a test's `/proc` would give them.
+class FixedProcFiles final : public FileManager {
+  public:
+    std::optional<ProcessIOActivity> processIOActivity(std::int64_t pid) const override {
+        return ProcessIOActivity{{1, 2, 3, 4},
+                                 {{pid, ProcessIOCounters{5, 6, 7, 8}, true, "folio_wait_bit"}}};
+    }
+    std::optional<DeviceIOCounters> deviceIOCounters(std::uint64_t device) const override {
+        return DeviceIOCounters{device * 2, std::chrono::milliseconds(device)};
+    }
+    std::vector<fs::path> filesOpenInFolder(std::int64_t, const fs::path& folder) const override {
+        return {folder / "copy.asd.partial"};
+    }
+};
+
+TEST(FaultInjectingFileManagerTest, WhatTheSystemTellsOfProcessesAndDevicesComesFromTheWrappedFileManager) {
+    const FixedProcFiles fixed;
+    const FaultInjectingFileManager files(fixed);
+    EXPECT_EQ(files.processIOActivity(7), fixed.processIOActivity(7));
+    EXPECT_EQ(files.deviceIOCounters(21), (DeviceIOCounters{42, std::chrono::milliseconds(21)}));
+    EXPECT_EQ(files.filesOpenInFolder(7, "/root/Staging"),
+              std::vector<fs::path>{"/root/Staging/copy.asd.partial"});
+    EXPECT_TRUE(files.callCounts().empty()) << "neither counted nor failed";
 }
 
 TEST(FaultInjectingFileManagerTest, CountsCallsShowsThemToItsObserverAndCanBeDisarmed) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/ProcessIO.hpp"
+#include "platform/ProcessOpenFiles.hpp"
 #include "platform/ProcessScope.hpp"
 #include "platform/ProcessTable.hpp"
 #include "platform/UUID.hpp"
 #include "tests/support/ProcessTestSupport.hpp"
+#include "tests/support/ProgramProcess.hpp"
 #include "tests/support/TestSupport.hpp"
 
 extern char** environ;
@@ -77,6 +81,44 @@ TEST(ProcessTableTest, AProcessFileThatCannotBeReadGivesNothingRatherThanAnError
     ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
     EXPECT_EQ(processArguments(ended), std::nullopt);
     EXPECT_EQ(ProcessTable::system().process(ended), std::nullopt);
+}
+
+TEST(ProcessTableTest, AProcessWhoseMainThreadEndedWhileAnotherRunsHasNotEndedAndIsReadThroughThatThread) {
+    // As a process that SIGKILL ended but for a thread held in the kernel: its main thread is a
+    // zombie, and what the threads share is read through the one that runs.
+    const testing::TemporaryDirectory folder;
+    testing::writeFile(folder / "copy.asd.partial", "x");
+    const testing::ScopedEnvironmentVariable exits{"INKVAULT_IDLE_PROCESS_MAIN_THREAD_EXITS",
+                                                   std::string("1")};
+    const testing::ScopedEnvironmentVariable holds{"INKVAULT_IDLE_PROCESS_HOLDS_OPEN",
+                                                   (folder / "copy.asd.partial").string()};
+    testing::ProgramProcess process(testing::idleProcessExecutable());
+    const pid_t pid = process.pid();
+    ASSERT_TRUE(testing::eventually([&] {
+        const auto stat = readProcessFile(pid, "stat");
+        return stat && statFieldsAfterName(*stat).front() == "Z";
+    })) << "its main thread ended";
+
+    const auto found = ProcessTable::system().process(pid);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->executablePath, testing::idleProcessExecutable().string());
+    EXPECT_EQ(found->arguments, std::vector<std::string>{testing::idleProcessExecutable().string()});
+    EXPECT_FALSE(found->isTerminated);
+    EXPECT_TRUE(found->launchDate.has_value());
+    EXPECT_EQ(processArguments(pid), found->arguments);
+    const auto environment = ProcessTable::system().environment(pid);
+    ASSERT_TRUE(environment.has_value());
+    EXPECT_EQ(environment->at("INKVAULT_IDLE_PROCESS_MAIN_THREAD_EXITS"), "1");
+    EXPECT_TRUE(ProcessTable::system().currentDirectory(pid).has_value());
+    EXPECT_NE(processDirectory(pid).string().find("/task/"), std::string::npos);
+    EXPECT_EQ(openFilesInFolder(pid, folder.path()),
+              std::vector<std::filesystem::path>{folder / "copy.asd.partial"});
+    const ScopedProcessLivenessProbe liveness(ProcessScope::currentUser());
+    EXPECT_TRUE(liveness.isAlive(pid)) << "a thread of it still runs";
+
+    process.signal(SIGKILL);
+    EXPECT_TRUE(testing::eventually([&] { return !liveness.isAlive(pid); })) << "its last thread ended";
+    EXPECT_EQ(process.waitForExit(), 128 + SIGKILL);
 }
 
 TEST(ProcessTableTest, ApplicationsAreTheBundleProcessesOutsideTheCommandLine) {

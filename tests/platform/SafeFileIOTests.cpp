@@ -11,7 +11,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "platform/ProcessIO.hpp"
 #include "platform/SHA256.hpp"
 #include "platform/SafeFileIO.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -224,45 +223,6 @@ TEST(SafeFileIOTest, ADurableCopyWritesBackInBoundedRangesAsItGoesSoTheFinalSync
     ASSERT_TRUE(files.unsyncedAtFinalSync.has_value());
     EXPECT_LE(*files.unsyncedAtFinalSync, 10 * mebibyte)
         << "the final sync waits for at most the range under way and the last, short one";
-}
-
-TEST(ProcessIOTest, ReadsTheCountersTheStateAndTheDeviceWritesOfProc) {
-    const auto counters = parseProcessIOCounters(
-        "rchar: 1200\nwchar: 3400\nsyscr: 7\nsyscw: 9\nread_bytes: 4096\nwrite_bytes: 8192\n"
-        "cancelled_write_bytes: 0\n");
-    EXPECT_EQ(counters, (ProcessIOCounters{1200, 3400, 4096, 8192}));
-    EXPECT_EQ(parseProcessIOCounters("rchar: 1\nwchar: 2\nread_bytes: 3\n"), std::nullopt) << "one missing";
-    EXPECT_EQ(parseProcessIOCounters("rchar: x\nwchar: 2\nread_bytes: 3\nwrite_bytes: 4\n"), std::nullopt);
-
-    struct StatCase {
-        const char* text;
-        std::optional<bool> waits;
-    };
-    for (const auto& row :
-         {StatCase{"123 (InkvaultApp) D 1 123 123 0 -1", true},
-          StatCase{"123 (InkvaultApp) S 1 123 123 0 -1", false},
-          StatCase{"123 (a (strange) D name) T 1 2", false}, StatCase{"123 (with blanks) D 1 2", true},
-          StatCase{"123 InkvaultApp D", std::nullopt}}) {
-        EXPECT_EQ(parseWaitsInKernel(row.text), row.waits) << row.text;
-    }
-
-    const char* diskstats =
-        " 254       0 vda 28448 5511 2282466 5567 15804 16050 5034824 33435 0 8224 40597\n"
-        " 254       1 vda1 28000 5500 2200000 5500 15000 16000 5000000 33000 0 8000 40000\n"
-        "   7       0 loop0 0 0 0 0 0 0 0 0 0 0 0\n";
-    EXPECT_EQ(parseSectorsWritten(diskstats, 254, 0), 5034824u);
-    EXPECT_EQ(parseSectorsWritten(diskstats, 254, 1), 5000000u);
-    EXPECT_EQ(parseSectorsWritten(diskstats, 8, 0), std::nullopt) << "no such device";
-}
-
-TEST(ProcessIOTest, TheFileManagerReadsTheIOOfAProcessAndFindsNoDeviceUnderAMemoryFileSystem) {
-    const auto activity = FileManager::defaultManager().processIOActivity(::getpid());
-    ASSERT_TRUE(activity.has_value());
-    EXPECT_FALSE(activity->waitsInKernel) << "it runs this test";
-    EXPECT_GT(activity->counters.readCharacters, 0u);
-    EXPECT_EQ(FileManager::defaultManager().processIOActivity(0), std::nullopt);
-    const auto procDevice = FileManager::defaultManager().itemStatus("/proc").device;
-    EXPECT_EQ(FileManager::defaultManager().deviceSectorsWritten(procDevice), std::nullopt);
 }
 
 }  // namespace

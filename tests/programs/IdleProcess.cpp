@@ -3,10 +3,17 @@
 //   INKVAULT_IDLE_PROCESS_IGNORES_TERM=1      SIGTERM is ignored; only SIGKILL ends it.
 //   INKVAULT_IDLE_PROCESS_EXIT_DELAY_MS=<n>   it exits <n> milliseconds after SIGTERM, like a
 //                                             helper that finishes its work first.
+//   INKVAULT_IDLE_PROCESS_HOLDS_OPEN=<path>   it keeps the file <path> open.
+//   INKVAULT_IDLE_PROCESS_MAIN_THREAD_EXITS=1 its main thread ends and another thread waits on, as
+//                                             in a process whose main thread was killed while
+//                                             another one is held in the kernel.
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,6 +28,18 @@ void requestTermination(int) {
 }  // namespace
 
 int main() {
+    if (const char* held = std::getenv("INKVAULT_IDLE_PROCESS_HOLDS_OPEN"); held != nullptr) {
+        (void)::open(held, O_RDONLY | O_CLOEXEC);
+    }
+    if (const char* exits = std::getenv("INKVAULT_IDLE_PROCESS_MAIN_THREAD_EXITS");
+        exits != nullptr && std::strcmp(exits, "1") == 0) {
+        std::thread([] {
+            for (;;) {
+                ::pause();
+            }
+        }).detach();
+        ::pthread_exit(nullptr);
+    }
     const char* ignoresTerm = std::getenv("INKVAULT_IDLE_PROCESS_IGNORES_TERM");
     const char* exitDelay = std::getenv("INKVAULT_IDLE_PROCESS_EXIT_DELAY_MS");
     if (ignoresTerm != nullptr && std::strcmp(ignoresTerm, "1") == 0) {

@@ -6,11 +6,14 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -19,6 +22,7 @@
 #include "InkvaultCore/store/BrokerLockRepository.hpp"
 #include "InkvaultCore/store/HealthEventRepository.hpp"
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
+#include "platform/ISO8601.hpp"
 #include "platform/ProcessScope.hpp"
 #include "platform/SafeFileIO.hpp"
 #include "platform/WorkProgress.hpp"
@@ -221,16 +225,19 @@ class SlowDiskFileManager final : public FileManager {
     }
     void writeBackRange(const FileDescriptor&, std::uint64_t, std::uint64_t, bool,
                         const std::filesystem::path&) const override {}
-    std::optional<ProcessIOActivity> processIOActivity(std::int64_t) const override {
+    std::optional<ProcessIOActivity> processIOActivity(std::int64_t pid) const override {
         std::lock_guard lock(mutex_);
-        return ProcessIOActivity{ProcessIOCounters{100, 200, 0, 4096}, syncing_};
+        const ProcessIOCounters counters{100, 200, 0, 4096};
+        return ProcessIOActivity{counters, {ThreadIOActivity{pid, counters, syncing_, std::nullopt}}};
     }
-    std::optional<std::uint64_t> deviceSectorsWritten(std::uint64_t) const override {
+    std::optional<DeviceIOCounters> deviceIOCounters(std::uint64_t) const override {
         std::lock_guard lock(mutex_);
         if (syncing_ && deviceWrites_) {
-            sectors_ += 8192;  // 4 MiB since the last look
+            // 4 MiB since the last look, 5 s ago, busy all along.
+            device_.sectorsWritten += 8192;
+            device_.busyTime += std::chrono::seconds(5);
         }
-        return sectors_;
+        return device_;
     }
 
     void waitUntilSyncing() const {
@@ -249,7 +256,7 @@ class SlowDiskFileManager final : public FileManager {
     mutable std::condition_variable changed_;
     mutable bool syncing_ = false;
     mutable bool released_ = false;
-    mutable std::uint64_t sectors_ = 1'000'000;
+    mutable DeviceIOCounters device_{1'000'000, std::chrono::milliseconds(60'000)};
 };
 
 /// A monotonic clock the test moves.
@@ -317,6 +324,147 @@ TEST_F(HungRuntimeEndingTest, ABrokerWhoseSyncOutlastsTheStallLimitIsEndedOnlyWh
         std::filesystem::remove(folder / "staged.asd");
     }
     EXPECT_EQ(events().size(), 1u) << "only the dead disk's broker was replaced";
+}
+
+/// The real file system under the test's `/proc`: a broker whose copying thread waits in the
+/// kernel (at `folio_wait_bit`) with nothing reaching the disk, while an idle thread's reads of a
+/// pipe move `rchar` by a megabyte at every sample; it holds open the given files.
+class StuckCopyFiles final : public FileManager {
+  public:
+    explicit StuckCopyFiles(std::vector<std::filesystem::path> open = {}) : open_(std::move(open)) {}
+
+    std::optional<ProcessIOActivity> processIOActivity(std::int64_t pid) const override {
+        readCharacters_ += 1'000'000;
+        const ProcessIOCounters copied{5000, 134'217'728, 4096, 134'217'728};
+        return ProcessIOActivity{
+            ProcessIOCounters{readCharacters_ + 5000, 134'217'928, 4096, 134'217'728},
+            {ThreadIOActivity{pid, ProcessIOCounters{readCharacters_, 200, 0, 0}, false, std::nullopt},
+             ThreadIOActivity{pid + 1, copied, true, "folio_wait_bit"}}};
+    }
+    std::optional<DeviceIOCounters> deviceIOCounters(std::uint64_t) const override {
+        return DeviceIOCounters{262'144, std::chrono::milliseconds(4000)};
+    }
+    std::vector<std::filesystem::path> filesOpenInFolder(std::int64_t,
+                                                         const std::filesystem::path& folder) const override {
+        std::vector<std::filesystem::path> inFolder;
+        std::copy_if(open_.begin(), open_.end(), std::back_inserter(inFolder),
+                     [&](const auto& file) { return file.parent_path() == folder; });
+        return inFolder;
+    }
+
+  private:
+    std::vector<std::filesystem::path> open_;
+    mutable std::uint64_t readCharacters_ = 0;
+};
+
+TEST_F(HungRuntimeEndingTest, ABrokerWhoseOnlyMovingCounterIsAnIdleThreadsReadsIsEndedAsAStuckOne) {
+    recordBroker(process.pid(), "instance-A", recordedAt + 15);
+    const StuckCopyFiles stuck;
+    auto subject = ender(stuck);
+    const auto ending = afterLooking([&] { return subject.endHungBroker(process.pid()); });
+    ASSERT_TRUE(ending.has_value());
+    EXPECT_EQ(ending->outcome, ProcessEndingOutcome::terminated);
+    EXPECT_EQ(process.waitForExit(5s), 128 + SIGTERM);
+    EXPECT_TRUE(testing::readRuntimeLog(logger->logFileURL(), "hung_runtime_check").empty())
+        << "never taken for a wait on a slow disk";
+}
+
+/// Liveness as it shows processes that the kernel holds: the listed ones run, whatever they were
+/// sent. Counts the looks of an ending at whether its process has ended.
+struct UnendingProcesses final : ProcessLivenessProbe {
+    std::set<std::int64_t> running;
+    mutable int endingLooks = 0;
+    bool isAlive(std::int64_t pid) const override {
+        ++endingLooks;
+        return running.contains(pid);
+    }
+    bool isRecordedProcessAlive(std::int64_t pid, std::optional<Date>) const override {
+        return running.contains(pid);
+    }
+};
+
+TEST_F(HungRuntimeEndingTest, ABrokerTheKernelHoldsIsToldOnceNamingItsStuckFileAndKeepsItsRecord) {
+    const auto staged = paths.stagingDirectory() / "6F1C1B0E-2D4A-4C1E-9A43-1F0E5B7C9D21.asd.partial";
+    const StuckCopyFiles stuck({staged, paths.stagingDirectory() / "0A1B2C3D-0000-4000-8000-000000000001.asd",
+                                folder / "Documents" / "Other.asd.partial"});
+    const std::filesystem::path report = "/home/someone/Documents/AutoRecovery/Report.asd";
+    struct Case {
+        const char* name;
+        RecoveryFileOfStagedCopy recoveryFileOf;
+        std::filesystem::path named;
+    };
+    const Case cases[] = {
+        {"the staging service names the recovery file",
+         [&](const auto& copy) { return copy == staged ? report : copy; }, report},
+        {"without it, the staged copy names itself", {}, staged},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        exec("DELETE FROM health_event");
+        memory = std::make_shared<HungRuntimeEnderMemory>();
+        const std::int64_t pid = process.pid();
+        recordBroker(pid, "instance-A", recordedAt + 15);
+        plantLock(pid, "instance-A", recordedAt + 15);
+        judgedAt.at = recordedAt + 40;
+        const auto loggedBefore = testing::readRuntimeLog(logger->logFileURL(), "broker_replaced").size();
+        UnendingProcesses held;
+        held.running = {pid};
+        HungRuntimeEnder subject(store(), logger, held, judgedAt, 100ms, memory, stuck,
+                                 paths.stagingDirectory(), row.recoveryFileOf);
+
+        const auto ending = afterLooking([&] { return subject.endHungBroker(pid); });
+        ASSERT_TRUE(ending.has_value());
+        EXPECT_EQ(ending->outcome, ProcessEndingOutcome::stillRunning);
+        const auto told = events();
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].eventType, "broker_replaced");
+        EXPECT_EQ(told[0].severity, HealthSeverity::error);
+        EXPECT_EQ(
+            told[0].message,
+            "The broker (pid " + std::to_string(pid) +
+                ") stopped responding: its heartbeat was 35 s old while its process ran. It could not be "
+                "ended: it still runs after SIGTERM and SIGKILL, because the kernel holds it in an "
+                "uninterruptible wait for the disk; it ends once the disk answers. No other broker is "
+                "started while it runs. Stuck file: " +
+                row.named.string() + ".");
+        auto logged = testing::readRuntimeLog(logger->logFileURL(), "broker_replaced");
+        ASSERT_EQ(logged.size(), loggedBefore + 1);
+        const auto& details = logged.back().details;
+        EXPECT_EQ(details.at("threads_in_disk_wait"), std::to_string(pid + 1) + " (folio_wait_bit)");
+        EXPECT_EQ(details.at("stuck_files"), row.named.string());
+        EXPECT_EQ(details.at("signals"), "SIGTERM and SIGCONT at " + formatISO8601(judgedAt.at) +
+                                             ", SIGKILL at " + formatISO8601(judgedAt.at + 100ms));
+        EXPECT_EQ(details.at("still_running_at"), formatISO8601(judgedAt.at));
+        EXPECT_EQ(serviceState().load().brokerPID, pid) << "its record stays while it runs";
+        ASSERT_TRUE(BrokerLockRepository(store()).load("main").has_value());
+        EXPECT_EQ(BrokerLockRepository(store()).load("main")->brokerPID, pid) << "and so does its lock";
+
+        // Asked again while it runs: it still runs, at once, with nothing sent, logged or told.
+        const int looksAtFirstEnding = held.endingLooks;
+        for (int check = 0; check < 3; ++check) {
+            judgedAt.at = judgedAt.at + 5;
+            const auto again = subject.endHungBroker(pid);
+            ASSERT_TRUE(again.has_value());
+            EXPECT_EQ(again->outcome, ProcessEndingOutcome::stillRunning);
+        }
+        EXPECT_EQ(held.endingLooks, looksAtFirstEnding) << "no signal, no wait for its end";
+        EXPECT_EQ(events().size(), 1u);
+        EXPECT_EQ(testing::readRuntimeLog(logger->logFileURL(), "broker_replaced").size(), loggedBefore + 1);
+        // Its own stop on SIGTERM may clear its records: the replacers ask whether it still runs.
+        EXPECT_EQ(subject.heldByKernel(RuntimeRole::broker), std::vector<std::int64_t>{pid});
+        EXPECT_TRUE(subject.heldByKernel(RuntimeRole::helper).empty());
+
+        // The disk answers and it ends: nothing is left to end or to wait for, and that is logged.
+        held.running.clear();
+        EXPECT_EQ(subject.endHungBroker(pid), std::nullopt);
+        EXPECT_TRUE(subject.heldByKernel(RuntimeRole::broker).empty());
+        logged = testing::readRuntimeLog(logger->logFileURL(), "broker_replaced");
+        ASSERT_EQ(logged.size(), loggedBefore + 2);
+        EXPECT_EQ(logged.back().message, "The broker (pid " + std::to_string(pid) +
+                                             ") that the kernel held has ended: the disk answered its wait.");
+        EXPECT_TRUE(subject.heldByKernel(RuntimeRole::broker).empty()) << "said once";
+        EXPECT_EQ(testing::readRuntimeLog(logger->logFileURL(), "broker_replaced").size(), loggedBefore + 2);
+    }
 }
 
 /// Whether a process is alive, as `inner` says; the first time it is asked (right after the first

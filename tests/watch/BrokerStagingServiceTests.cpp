@@ -586,6 +586,24 @@ TEST_F(BrokerStagingServiceTest, TheFirstBrokerPassRemovesTheUnfinishedCopiesAnE
     EXPECT_EQ(f.log("broker_staging_interruptions").size(), 2u);
 }
 
+TEST_F(BrokerStagingServiceTest, ACopyUnderWayInTheStagingFolderIsKnownByTheRecoveryFileItCopies) {
+    const auto folder = f.makeFolder("Word");
+    const auto source = f.addSource(folder);
+    writeFile(folder / "Large.asd", "large");
+    leaveCopyUnderWay(*service, source, folder / "Large.asd", f.paths.stagingDirectory(), f.clock.now());
+    std::filesystem::path partial;
+    for (const auto& name : stagingFiles()) {
+        if (name.ends_with(".partial")) {
+            partial = f.paths.stagingDirectory() / name;
+        }
+    }
+    ASSERT_FALSE(partial.empty());
+    EXPECT_EQ(service->recoveryFileOfStagedCopy(partial), folder / "Large.asd");
+    EXPECT_EQ(service->recoveryFileOfStagedCopy(partial.parent_path() / partial.stem()), folder / "Large.asd")
+        << "by its final name too";
+    EXPECT_EQ(service->recoveryFileOfStagedCopy(f.paths.stagingDirectory() / "Other.asd.partial"), std::nullopt);
+}
+
 TEST_F(BrokerStagingServiceTest, AWholeStagedCopyWithoutItsRowIsQueuedWhenItsFileIsUnchangedElseRemoved) {
     const auto folder = f.makeFolder("Word");
     const auto source = f.addSource(folder);
