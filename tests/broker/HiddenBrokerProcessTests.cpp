@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,7 +17,11 @@
 #include <variant>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -24,12 +29,14 @@
 #include "InkvaultCore/store/AppSettingsRepository.hpp"
 #include "InkvaultCore/store/BrokerLockRepository.hpp"
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
+#include "InkvaultCore/store/StorageRootProcessScope.hpp"
 #include "platform/ProcessLiveness.hpp"
 #include "platform/ProcessTable.hpp"
 #include "platform/SHA256.hpp"
 #include "tests/support/CapturePipelineFixture.hpp"
 #include "tests/support/ProcessTestSupport.hpp"
 #include "tests/support/ProgramProcess.hpp"
+#include "tests/support/ProgramRun.hpp"
 #include "tests/support/RuntimeLogReader.hpp"
 #include "tests/support/StoreTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -401,7 +408,7 @@ class WriteThrottle {
         const std::string name = "inkvault-test-" + std::to_string(::getpid());
         const std::filesystem::path v1 = "/sys/fs/cgroup/blkio";
         if (std::filesystem::exists(v1 / "blkio.throttle.write_bps_device")) {
-            auto group = std::unique_ptr<WriteThrottle>(new WriteThrottle(v1 / name, v1));
+            auto group = std::unique_ptr<WriteThrottle>(new WriteThrottle(v1 / name, v1, *disk));
             std::error_code error;
             if (std::filesystem::create_directory(group->folder_, error) &&
                 writeControl(group->folder_ / "blkio.throttle.write_bps_device",
@@ -415,7 +422,7 @@ class WriteThrottle {
         std::string available;
         std::getline(controllers, available);
         if (available.find("io") != std::string::npos) {
-            auto group = std::unique_ptr<WriteThrottle>(new WriteThrottle(v2 / name, v2));
+            auto group = std::unique_ptr<WriteThrottle>(new WriteThrottle(v2 / name, v2, *disk));
             std::error_code error;
             (void)writeControl(v2 / "cgroup.subtree_control", "+io");
             if (std::filesystem::create_directory(group->folder_, error) &&
@@ -439,12 +446,24 @@ class WriteThrottle {
 
     bool add(pid_t pid) const { return writeControl(folder_ / "cgroup.procs", std::to_string(pid)); }
 
+    /// Sets the group's limit anew: `bytesPerSecond`, or none for 0.
+    bool setLimit(std::uint64_t bytesPerSecond) const {
+        if (parent_.filename() == "blkio") {
+            return writeControl(folder_ / "blkio.throttle.write_bps_device",
+                                disk_ + " " + std::to_string(bytesPerSecond));
+        }
+        return writeControl(
+            folder_ / "io.max",
+            disk_ + " wbps=" + (bytesPerSecond == 0 ? "max" : std::to_string(bytesPerSecond)));
+    }
+
   private:
-    WriteThrottle(std::filesystem::path folder, std::filesystem::path parent)
-        : folder_(std::move(folder)), parent_(std::move(parent)) {}
+    WriteThrottle(std::filesystem::path folder, std::filesystem::path parent, std::string disk)
+        : folder_(std::move(folder)), parent_(std::move(parent)), disk_(std::move(disk)) {}
 
     std::filesystem::path folder_;
     std::filesystem::path parent_;
+    std::string disk_;
 };
 
 /// Writes a file of `size` bytes of varied text; the SHA-256 of its content.
@@ -596,6 +615,194 @@ TEST_F(HiddenBrokerExecutableTest, AFileSetAsideAfterThreeKilledBrokersIsCapture
     };
     EXPECT_TRUE(eventually(captured, 60s)) << "the unchanged file is captured (the runtime log follows)\n"
                                            << testing::readFile(logger->logFileURL());
+}
+
+/// An ext4 file system of its own on a loop device, mounted at a folder, so that the device's
+/// counters tell what its own processes write and nothing else; unmounted (lazily, since a process
+/// the kernel holds may still have files open on it) and its device let go when it goes.
+class LoopFileSystem {
+  public:
+    /// The mounted file system, or why this machine offers none.
+    static std::variant<std::unique_ptr<LoopFileSystem>, std::string> make(
+        const std::filesystem::path& image, const std::filesystem::path& mountPoint, std::uint64_t size) {
+        if (::geteuid() != 0) {
+            return std::string("the tests do not run as root");
+        }
+        {
+            std::ofstream(image, std::ios::binary).flush();
+            std::error_code error;
+            std::filesystem::resize_file(image, size, error);
+            if (error) {
+                return "the image could not be made: " + error.message();
+            }
+        }
+        if (testing::runProgram({"mkfs.ext4", "-q", "-F", image.string()}).exitCode != 0) {
+            return std::string("mkfs.ext4 (e2fsprogs) could not make a file system");
+        }
+        const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        if (control < 0) {
+            return std::string("there is no /dev/loop-control");
+        }
+        const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+        ::close(control);
+        if (number < 0) {
+            return std::string("no loop device is free");
+        }
+        auto made = std::unique_ptr<LoopFileSystem>(new LoopFileSystem("/dev/loop" + std::to_string(number)));
+        const int device = ::open(made->device_.c_str(), O_RDWR | O_CLOEXEC);
+        const int backing = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+        loop_info64 info{};
+        info.lo_flags = LO_FLAGS_AUTOCLEAR;  // the device goes with the last use of it
+        const bool attached = device >= 0 && backing >= 0 && ::ioctl(device, LOOP_SET_FD, backing) == 0 &&
+                              ::ioctl(device, LOOP_SET_STATUS64, &info) == 0;
+        if (backing >= 0) {
+            ::close(backing);
+        }
+        if (!attached) {
+            if (device >= 0) {
+                ::ioctl(device, LOOP_CLR_FD, 0);
+                ::close(device);
+            }
+            return "the image could not be attached to " + made->device_;
+        }
+        std::filesystem::create_directories(mountPoint);
+        const bool mounted = ::mount(made->device_.c_str(), mountPoint.c_str(), "ext4", 0, nullptr) == 0;
+        ::close(device);  // the mount holds the device now
+        if (!mounted) {
+            return "the file system could not be mounted: " + std::string(std::strerror(errno));
+        }
+        made->mountPoint_ = mountPoint;
+        return made;
+    }
+
+    ~LoopFileSystem() {
+        if (!mountPoint_.empty()) {
+            ::umount2(mountPoint_.c_str(), MNT_DETACH);
+        }
+    }
+
+  private:
+    explicit LoopFileSystem(std::string device) : device_(std::move(device)) {}
+
+    std::string device_;
+    std::filesystem::path mountPoint_;
+};
+
+/// The bundle's helper and hidden broker over a storage root on a file system of its own, with a
+/// watched folder beside it.
+struct StuckDiskExecutableTest : ::testing::Test {
+    testing::TemporaryDirectory folder;
+    std::filesystem::path disk = folder / "disk";
+    std::filesystem::path root = disk / "Inkvault";
+    std::filesystem::path recoveryFolder = folder / "Recovery";
+    ScopedEnvironmentVariable home{"HOME", (folder / "home").string()};
+    ScopedEnvironmentVariable storageRoot{"INKVAULT_STORAGE_ROOT", root.string()};
+    ScopedEnvironmentVariable configHome{"XDG_CONFIG_HOME", (folder / "config").string()};
+    ScopedEnvironmentVariable dataHome{"XDG_DATA_HOME", (folder / "data").string()};
+    ScopedEnvironmentVariable dataDirectories{"XDG_DATA_DIRS", (folder / "system").string()};
+    ScopedEnvironmentVariable unmanagedHelper{"INKVAULT_USE_MANAGED_HELPER", std::string("0")};
+    ScopedEnvironmentVariable noDisplay{"DISPLAY", std::nullopt};
+    ScopedEnvironmentVariable noWayland{"WAYLAND_DISPLAY", std::nullopt};
+
+    /// The brokers of the root that run now.
+    std::vector<pid_t> brokers() const {
+        const StorageRootProcessScope scope(root);
+        const std::string program = std::filesystem::canonical(appExecutable).string();
+        std::vector<pid_t> found;
+        for (const auto& process :
+             ProcessTable::system().processes([&](std::string_view path) { return path == program; })) {
+            if (std::find(process.arguments.begin(), process.arguments.end(), "--inkvault-broker-hidden") !=
+                    process.arguments.end() &&
+                scope.includes(process.pid)) {
+                found.push_back(process.pid);
+            }
+        }
+        return found;
+    }
+};
+
+TEST_F(StuckDiskExecutableTest,
+       ABrokerWhoseCopyStandsStillOnTheDiskIsToldWithItsFileAndNothingIsLostOnceItMoves) {
+    auto mounted = LoopFileSystem::make(folder / "disk.img", disk, 512 * 1024 * 1024);
+    if (const auto* why = std::get_if<std::string>(&mounted)) {
+        GTEST_SKIP() << "No file system of its own can be given to the storage root on this machine (" << *why
+                     << "); this test needs root, loop devices and mkfs.ext4.";
+    }
+    auto made = WriteThrottle::make(disk, 16 * 1024 * 1024);
+    if (const auto* why = std::get_if<std::string>(&made)) {
+        GTEST_SKIP() << "The broker's disk cannot be stalled on this machine (" << *why
+                     << "); this test needs cgroup v1 blkio throttle.write_bps_device or cgroup v2 io.max, "
+                        "as root.";
+    }
+    const auto& throttle = std::get<std::unique_ptr<WriteThrottle>>(made);
+    std::filesystem::create_directories(recoveryFolder);
+    testing::writeFile(recoveryFolder / "Present Before.asd", "there before the folder was ever watched");
+    ProgramProcess add(appExecutable, {"--inkvault-cli", "source", "add", "--path", recoveryFolder.string()});
+    ASSERT_EQ(add.waitForExit(60s), 0);
+    testing::RawDatabase database(root / "Metadata/inkvault.sqlite");
+    database.exec("UPDATE app_settings SET monitoring_enabled = 1;");
+    const auto lockHolder = [&]() -> std::optional<pid_t> {
+        const auto holders = database.column("SELECT broker_pid FROM broker_lock");
+        return holders.empty() ? std::nullopt : std::optional<pid_t>(std::stoi(holders.front()));
+    };
+    const auto log = [&] { return testing::readFile(root / "Logs/runtime.log"); };
+
+    ProgramProcess helper(helperExecutable);
+    auto broker =
+        std::make_unique<ProgramProcess>(appExecutable, std::vector<std::string>{"--inkvault-broker-hidden"});
+    ASSERT_TRUE(throttle->add(broker->pid()));
+    ASSERT_TRUE(eventually(
+        [&] { return log().find("directory_activity_seeded_baseline") != std::string::npos; }, 60s))
+        << "the broker watches the folder";
+    constexpr std::size_t largeSize = 96 * 1024 * 1024;
+    const auto large = writeLargeFile(recoveryFolder / "Large.asd", largeSize);
+    const auto copied = [&]() -> std::uintmax_t {
+        std::error_code error;
+        for (const auto& item : std::filesystem::directory_iterator(root / "Staging", error)) {
+            if (item.path().extension() == ".partial") {
+                return std::filesystem::file_size(item.path(), error);
+            }
+        }
+        return 0;
+    };
+    ASSERT_TRUE(eventually([&] { return copied() >= 16 * 1024 * 1024; }, 60s)) << "the copy is under way";
+
+    // The disk stands still under the copy.
+    ASSERT_TRUE(throttle->setLimit(1));
+    const auto stalled = std::chrono::steady_clock::now();
+    const auto told = [&] {
+        return database.column("SELECT message FROM health_event WHERE event_type = 'broker_replaced'");
+    };
+    ASSERT_TRUE(eventually([&] { return !told().empty(); }, 150s))
+        << "the stuck broker is ended or told of (the runtime log follows)\n"
+        << log();
+    EXPECT_LE(std::chrono::steady_clock::now() - stalled, 150s);
+    const std::string message = told().front();
+    if (message.find("could not be ended") != std::string::npos) {
+        EXPECT_NE(message.find("Stuck file: " + (recoveryFolder / "Large.asd").string()), std::string::npos)
+            << message;
+        // However long it stays held, no second broker of the root runs beside it.
+        for (int look = 0; look < 5; ++look) {
+            EXPECT_LE(brokers().size(), 1u);
+            std::this_thread::sleep_for(1s);
+        }
+    }
+
+    // The disk moves again: everything is captured.
+    ASSERT_TRUE(throttle->setLimit(0));
+    StrayProcessGuard replacement;
+    const auto captured = [&] {
+        if (const auto holder = lockHolder(); holder && *holder != broker->pid()) {
+            replacement.watch(*holder);
+        }
+        return !database.column("SELECT id FROM snapshot WHERE blob_sha256 = '" + large + "'").empty();
+    };
+    EXPECT_TRUE(eventually(captured, 120s)) << "the large file is captured (the runtime log follows)\n"
+                                            << log();
+    EXPECT_LE(brokers().size(), 1u);
+    helper.signal(SIGTERM);
+    EXPECT_EQ(helper.waitForExit(30s), 0);
+    broker.reset();  // killed if it still runs
 }
 
 }  // namespace
