@@ -302,4 +302,18 @@ std::vector<std::filesystem::path> FaultInjectingFileManager::filesOpenInFolder(
     return target_.filesOpenInFolder(pid, folder);
 }
 
+std::error_code FaultInjectingFileManager::accessError(const std::filesystem::path& path, int mode) const {
+    return target_.accessError(path, mode);
+}
+
+std::optional<FileSystemSpace> FaultInjectingFileManager::fileSystemSpace(
+    const std::filesystem::path& path) const {
+    return target_.fileSystemSpace(path);
+}
+
+std::optional<std::vector<AdvisoryFileLock>> FaultInjectingFileManager::advisoryLocks(
+    std::uint64_t device, std::uint64_t inode) const {
+    return target_.advisoryLocks(device, inode);
+}
+
 }  // namespace inkvault

@@ -156,6 +156,11 @@ class FaultInjectingFileManager : public FileManager {
     std::optional<DeviceIOCounters> deviceIOCounters(std::uint64_t device) const override;
     std::vector<std::filesystem::path> filesOpenInFolder(std::int64_t pid,
                                                          const std::filesystem::path& folder) const override;
+    // Passed on too: what the system tells about an item's access, its file system and its locks.
+    std::error_code accessError(const std::filesystem::path& path, int mode) const override;
+    std::optional<FileSystemSpace> fileSystemSpace(const std::filesystem::path& path) const override;
+    std::optional<std::vector<AdvisoryFileLock>> advisoryLocks(std::uint64_t device,
+                                                               std::uint64_t inode) const override;
 
   private:
     struct Fault {

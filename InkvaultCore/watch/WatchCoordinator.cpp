@@ -589,18 +589,23 @@ void WatchCoordinator::recordAccountedCandidate(const RecoverySource& source,
     }
 }
 
+std::optional<std::string> WatchCoordinator::lastSeenFingerprint(
+    const UUID& sourceID, const std::filesystem::path& candidateURL) const {
+    if (const auto seen = lastSeenCandidateFingerprints_.find(sourceID);
+        seen != lastSeenCandidateFingerprints_.end()) {
+        if (const auto found = seen->second.find(candidateURL.native()); found != seen->second.end()) {
+            return found->second;
+        }
+    }
+    return std::nullopt;
+}
+
 void WatchCoordinator::noteFailedCandidate(const RecoverySource& source,
                                            const std::filesystem::path& candidateURL) {
     std::optional<int> gaveUpAfter;
     {
         std::lock_guard lock(fingerprintMutex_);
-        std::optional<std::string> fingerprint;
-        if (const auto seen = lastSeenCandidateFingerprints_.find(source.id);
-            seen != lastSeenCandidateFingerprints_.end()) {
-            if (const auto found = seen->second.find(candidateURL.native()); found != seen->second.end()) {
-                fingerprint = found->second;
-            }
-        }
+        const std::optional<std::string> fingerprint = lastSeenFingerprint(source.id, candidateURL);
         auto& failures = failedCandidates_[source.id];
         if (!fingerprint) {
             // No longer listed, its source forgotten, or without a fingerprint (which every pass
@@ -635,13 +640,7 @@ void WatchCoordinator::noteFailedCandidate(const RecoverySource& source,
 void WatchCoordinator::deferCandidate(const RecoverySource& source, const std::filesystem::path& candidateURL,
                                       Date retryAt) {
     std::lock_guard lock(fingerprintMutex_);
-    std::optional<std::string> fingerprint;
-    if (const auto seen = lastSeenCandidateFingerprints_.find(source.id);
-        seen != lastSeenCandidateFingerprints_.end()) {
-        if (const auto found = seen->second.find(candidateURL.native()); found != seen->second.end()) {
-            fingerprint = found->second;
-        }
-    }
+    const std::optional<std::string> fingerprint = lastSeenFingerprint(source.id, candidateURL);
     auto& offers = failedCandidates_[source.id];
     if (!fingerprint) {
         offers.erase(candidateURL.native());  // no longer listed: a later listing hands it on anyway

@@ -218,6 +218,9 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
     void purgeSource(const UUID& sourceID);
     void forgetCandidateState(const UUID& sourceID);
 
+    /// The candidate's fingerprint as the source's last pass saw it; `fingerprintMutex_` must be held.
+    std::optional<std::string> lastSeenFingerprint(const UUID& sourceID,
+                                                   const std::filesystem::path& candidateURL) const;
     /// Notes a failed handling of the candidate for a later offer, or gives it up (logged) once
     /// its offers are used up.
     void noteFailedCandidate(const RecoverySource& source, const std::filesystem::path& candidateURL);

@@ -466,6 +466,12 @@ class WriteThrottle {
     std::string disk_;
 };
 
+/// Why a test that throttles the broker's disk is skipped, for `why` no throttle could be made.
+std::string noThrottle(const std::string& why) {
+    return "The broker's disk writes cannot be throttled on this machine (" + why +
+           "); this test needs cgroup v1 blkio throttle.write_bps_device or cgroup v2 io.max, as root.";
+}
+
 /// Writes a file of `size` bytes of varied text; the SHA-256 of its content.
 std::string writeLargeFile(const std::filesystem::path& path, std::size_t size) {
     std::ofstream out(path, std::ios::binary);
@@ -486,9 +492,7 @@ TEST_F(HiddenBrokerExecutableTest, ABrokerWhoseDiskWritesAreThrottledStagesALarg
     constexpr std::size_t largeSize = 256 * 1024 * 1024;
     auto made = WriteThrottle::make(paths.rootDirectory(), bytesPerSecond);
     if (const auto* why = std::get_if<std::string>(&made)) {
-        GTEST_SKIP() << "The broker's disk writes cannot be throttled on this machine (" << *why
-                     << "); this test needs cgroup v1 blkio throttle.write_bps_device or cgroup v2 io.max, "
-                        "as root.";
+        GTEST_SKIP() << noThrottle(*why);
     }
     const auto& throttle = std::get<std::unique_ptr<WriteThrottle>>(made);
     RunningSystem system(*this);
@@ -544,9 +548,7 @@ TEST_F(HiddenBrokerExecutableTest, AFileSetAsideAfterThreeKilledBrokersIsCapture
     constexpr std::size_t largeSize = 48 * 1024 * 1024;
     auto made = WriteThrottle::make(paths.rootDirectory(), bytesPerSecond);
     if (const auto* why = std::get_if<std::string>(&made)) {
-        GTEST_SKIP() << "The brokers' disk writes cannot be throttled on this machine (" << *why
-                     << "); this test needs cgroup v1 blkio throttle.write_bps_device or cgroup v2 io.max, "
-                        "as root.";
+        GTEST_SKIP() << noThrottle(*why);
     }
     const auto& throttle = std::get<std::unique_ptr<WriteThrottle>>(made);
     setMonitoringEnabled(true);
@@ -730,9 +732,7 @@ TEST_F(StuckDiskExecutableTest,
     }
     auto made = WriteThrottle::make(disk, 16 * 1024 * 1024);
     if (const auto* why = std::get_if<std::string>(&made)) {
-        GTEST_SKIP() << "The broker's disk cannot be stalled on this machine (" << *why
-                     << "); this test needs cgroup v1 blkio throttle.write_bps_device or cgroup v2 io.max, "
-                        "as root.";
+        GTEST_SKIP() << noThrottle(*why);
     }
     const auto& throttle = std::get<std::unique_ptr<WriteThrottle>>(made);
     std::filesystem::create_directories(recoveryFolder);

@@ -188,15 +188,30 @@ class FixedProcFiles final : public FileManager {
     std::vector<fs::path> filesOpenInFolder(std::int64_t, const fs::path& folder) const override {
         return {folder / "copy.asd.partial"};
     }
+    std::error_code accessError(const fs::path&, int) const override {
+        return std::make_error_code(std::errc::read_only_file_system);
+    }
+    std::optional<FileSystemSpace> fileSystemSpace(const fs::path& path) const override {
+        return FileSystemSpace{path, 100, 0, 5, 10};
+    }
+    std::optional<std::vector<AdvisoryFileLock>> advisoryLocks(std::uint64_t device,
+                                                               std::uint64_t inode) const override {
+        return std::vector<AdvisoryFileLock>{
+            {static_cast<std::int64_t>(device + inode), true, 1, std::nullopt}};
+    }
 };
 
-TEST(FaultInjectingFileManagerTest, WhatTheSystemTellsOfProcessesAndDevicesComesFromTheWrappedFileManager) {
+TEST(FaultInjectingFileManagerTest,
+     WhatTheSystemTellsOfProcessesDevicesAndAccessComesFromTheWrappedFileManager) {
     const FixedProcFiles fixed;
     const FaultInjectingFileManager files(fixed);
     EXPECT_EQ(files.processIOActivity(7), fixed.processIOActivity(7));
     EXPECT_EQ(files.deviceIOCounters(21), (DeviceIOCounters{42, std::chrono::milliseconds(21)}));
     EXPECT_EQ(files.filesOpenInFolder(7, "/root/Staging"),
               std::vector<fs::path>{"/root/Staging/copy.asd.partial"});
+    EXPECT_EQ(files.accessError("/root/Metadata/inkvault.sqlite", W_OK), std::errc::read_only_file_system);
+    EXPECT_EQ(files.fileSystemSpace("/root"), (FileSystemSpace{"/root", 100, 0, 5, 10}));
+    EXPECT_EQ(files.advisoryLocks(3, 4), fixed.advisoryLocks(3, 4));
     EXPECT_TRUE(files.callCounts().empty()) << "neither counted nor failed";
 }
 

@@ -80,6 +80,22 @@ pid_t spawnProcess(const std::filesystem::path& executable, const std::vector<st
 
 namespace {
 
+/// The entries each followed by a NUL byte, as `/proc/<pid>/cmdline` and `environ` give them.
+std::string nulTerminated(const std::vector<std::string>& entries) {
+    std::string text;
+    for (const auto& entry : entries) {
+        text += entry;
+        text += '\0';
+    }
+    return text;
+}
+
+/// What `/proc/<pid>/<name>` of the process reads now (nothing once it has ended).
+std::string processFileText(pid_t pid, const std::string& name) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
 bool writeAll(int descriptor, std::string_view text) {
     while (!text.empty()) {
         const ssize_t count = ::write(descriptor, text.data(), text.size());
@@ -233,17 +249,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& executable, bool ignores
     }
     // The spawn returns part-way through the child's exec, before the kernel has laid out its
     // arguments: a listing made now could read them empty.
-    std::string expectedArguments;
-    for (const auto& argument : arguments) {
-        expectedArguments += argument;
-        expectedArguments += '\0';
-    }
-    const auto argumentsFile = "/proc/" + std::to_string(pid_) + "/cmdline";
-    if (!eventually([&] {
-            std::ifstream file(argumentsFile, std::ios::binary);
-            return std::string{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()} ==
-                   expectedArguments;
-        })) {
+    if (!eventually([&] { return processFileText(pid_, "cmdline") == nulTerminated(arguments); })) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
         throw std::runtime_error("the child did not start " + executable.string());
@@ -289,20 +295,11 @@ ChildProcess::ChildProcess(const std::filesystem::path& executable, std::vector<
     // The program's link turns to the executable part-way through exec, before the kernel lays
     // out the new environment (until then the process's environment reads empty): both are
     // awaited, so that a test reading the child's environment reads the one it was given.
-    std::string expectedEnvironment;
-    for (const auto& entry : environment) {
-        expectedEnvironment += entry;
-        expectedEnvironment += '\0';
-    }
-    const auto environmentFile = "/proc/" + std::to_string(pid_) + "/environ";
+    const std::string expectedEnvironment = nulTerminated(environment);
     if (!eventually([&] {
             std::error_code error;
-            if (std::filesystem::read_symlink(link, error) != target) {
-                return false;
-            }
-            std::ifstream file(environmentFile, std::ios::binary);
-            const std::string read{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-            return read == expectedEnvironment;
+            return std::filesystem::read_symlink(link, error) == target &&
+                   processFileText(pid_, "environ") == expectedEnvironment;
         })) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
