@@ -19,16 +19,23 @@ std::shared_ptr<InkvaultContainer> makeDefaultContainer(const CLICommand& comman
                                               : InkvaultContainer::StoreConnections::shared());
 }
 
+namespace {
+
+/// The environment of the storage root whose database `error` names (it lies in the root's
+/// Metadata folder).
+std::unique_ptr<CLIRunEnvironment> environmentOfRootOf(const MetadataDatabaseUnavailableError& error) {
+    return std::make_unique<CLIRunEnvironment>(StoragePaths(error.databaseURL().parent_path().parent_path()));
+}
+
+}  // namespace
+
 std::unique_ptr<CLIRunEnvironment> makeDefaultRunEnvironment() {
     try {
         return std::make_unique<CLIRunEnvironment>(
             StoragePaths::makeDefault(FileManager::defaultManager(),
                                       InkvaultBundleConfiguration::appGroupIdentifier, processEnvironment()));
     } catch (const MetadataDatabaseUnavailableError& error) {
-        // A folder that cannot be made: the root is still named (the database lies in its Metadata
-        // folder).
-        return std::make_unique<CLIRunEnvironment>(
-            StoragePaths(error.databaseURL().parent_path().parent_path()));
+        return environmentOfRootOf(error);  // a folder that cannot be made: the root is still named
     }
 }
 
@@ -52,9 +59,7 @@ CLIInvocationResult executeCLICommandWithResources(const CLIInvocation& invocati
             if (makeEnvironment) {
                 storageEnvironment = makeEnvironment();
             } else if (error != nullptr) {
-                // The database lies in the storage root's Metadata folder.
-                storageEnvironment = std::make_unique<CLIRunEnvironment>(
-                    StoragePaths(error->databaseURL().parent_path().parent_path()));
+                storageEnvironment = environmentOfRootOf(*error);
             } else {
                 storageEnvironment = makeDefaultRunEnvironment();
             }
@@ -90,10 +95,7 @@ CLIInvocationResult executeCLICommandWithResources(const CLIInvocation& invocati
         const auto& environment = storageOnly(nullptr);
         // Still busy after the store's wait: the doctor answers with the lock as its finding.
         if (row.withoutDatabase != nullptr && error.isBusy()) {
-            const auto& databaseURL = environment.storagePaths().metadataDatabaseURL();
-            const auto holder = exclusiveDatabaseLockHolder(databaseURL);
-            const auto locked = lockedDatabaseError(databaseURL, databaseLockHolderText(holder, environment),
-                                                    holder ? holder->pid : std::nullopt);
+            const auto locked = busyDatabaseError(environment);
             return runWithoutDatabase(&locked);
         }
         if (auto explained = explainedStoreFailure(command, error, environment)) {

@@ -6,7 +6,6 @@
 #include "InkvaultApp/cli/CLIResultRecords.hpp"
 #include "InkvaultCore/service/BackgroundServiceManager.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
-#include "InkvaultCore/store/MetadataStore.hpp"
 #include "InkvaultCore/store/MetadataStoreError.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
 
@@ -38,10 +37,7 @@ CLIInvocationResult doctorRun(const CLIRun& run) {
         if (!error.isBusy()) {
             throw;
         }
-        const auto& databaseURL = environment.storagePaths().metadataDatabaseURL();
-        const auto holder = exclusiveDatabaseLockHolder(databaseURL);
-        unusable = lockedDatabaseError(databaseURL, databaseLockHolderText(holder, environment),
-                                       holder ? holder->pid : std::nullopt);
+        unusable = busyDatabaseError(environment);
     }
     return run.emit(reportWithoutDatabase(environment, run.bundle, *unusable,
                                           run.context.service.helperRegistrationState()));

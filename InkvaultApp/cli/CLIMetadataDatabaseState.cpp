@@ -53,6 +53,17 @@ std::string databaseLockHolderText(const std::optional<DatabaseLockHolder>& hold
            (program.empty() ? "" : ", " + program) + ")";
 }
 
+namespace {
+
+/// `locked`, held by `holder` (another process, unnamed, when none is known).
+MetadataDatabaseUnavailableError lockedBy(const std::optional<DatabaseLockHolder>& holder,
+                                          const CLIRunEnvironment& environment) {
+    return lockedDatabaseError(environment.storagePaths().metadataDatabaseURL(),
+                               databaseLockHolderText(holder, environment), holder ? holder->pid : std::nullopt);
+}
+
+}  // namespace
+
 std::optional<MetadataDatabaseUnavailableError> lockedDatabase(const CLIRunEnvironment& environment,
                                                                std::chrono::milliseconds confirmation) {
     const auto& databaseURL = environment.storagePaths().metadataDatabaseURL();
@@ -65,7 +76,11 @@ std::optional<MetadataDatabaseUnavailableError> lockedDatabase(const CLIRunEnvir
     if (!holder) {
         return std::nullopt;
     }
-    return lockedDatabaseError(databaseURL, databaseLockHolderText(holder, environment), holder->pid);
+    return lockedBy(holder, environment);
+}
+
+MetadataDatabaseUnavailableError busyDatabaseError(const CLIRunEnvironment& environment) {
+    return lockedBy(exclusiveDatabaseLockHolder(environment.storagePaths().metadataDatabaseURL()), environment);
 }
 
 std::optional<CLIError> explainedStoreFailure(std::string_view command, const MetadataStoreError& error,
@@ -78,11 +93,11 @@ std::optional<CLIError> explainedStoreFailure(std::string_view command, const Me
                                       holder ? holder->pid : std::nullopt);
     }
     if (error.isFileSystemFull()) {
-        const auto space = FileManager::defaultManager().fileSystemSpace(databaseURL.parent_path());
         return CLIError::metadataDatabaseUnavailable(
-            command, fullFileSystemError(databaseURL, space ? space->mountPoint : databaseURL.parent_path(),
-                                         space ? space->availableBytes : 0, space ? space->totalBytes : 0,
-                                         error.message()));
+            command,
+            fullFileSystemError(databaseURL,
+                                FileManager::defaultManager().fileSystemSpace(databaseURL.parent_path()),
+                                error.message()));
     }
     return std::nullopt;
 }

@@ -35,6 +35,10 @@ std::string databaseLockHolderText(const std::optional<DatabaseLockHolder>& hold
 std::optional<MetadataDatabaseUnavailableError> lockedDatabase(
     const CLIRunEnvironment& environment, std::chrono::milliseconds confirmation = std::chrono::seconds(1));
 
+/// `locked` for a database that the store found busy past its wait: held by whoever holds it
+/// locked against every reader now, or by another process it cannot name.
+MetadataDatabaseUnavailableError busyDatabaseError(const CLIRunEnvironment& environment);
+
 /// The failure of a command whose store failed with `error` as the run can say it: a database that
 /// another process kept busy ("database_busy", naming the database and who holds it), a file
 /// system without room ("metadata_database_disk_full", naming it and its free space); nothing for

@@ -751,9 +751,7 @@ MetadataStore::MetadataStore(std::filesystem::path databaseURL,
             const std::string reason = failure.systemErrorNumber() != 0
                                            ? std::generic_category().message(failure.systemErrorNumber())
                                            : std::string(sqlite3_errstr(failure.extendedResultCode()));
-            throw fullFileSystemError(databaseURL_, space ? space->mountPoint : databaseURL_.parent_path(),
-                                      space ? space->availableBytes : 0, space ? space->totalBytes : 0,
-                                      reason);
+            throw fullFileSystemError(databaseURL_, space, reason);
         }
         // A file that is no database, or one this user cannot read and write: said as such, with
         // what to do; the file stays as it is.

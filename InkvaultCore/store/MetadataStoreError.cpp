@@ -80,10 +80,18 @@ std::optional<MetadataDatabaseProblem> unopenableDatabaseProblem(int extendedRes
 
 namespace {
 
+/// "3 blob files in <folder>", and the verb that goes with the count.
+std::string blobFilesIn(const StoredBlobFiles& blobs) {
+    return std::to_string(blobs.count) + (blobs.count == 1 ? " blob file" : " blob files") + " in " +
+           blobs.folder.string();
+}
+const char* isOrAre(const StoredBlobFiles& blobs) {
+    return blobs.count == 1 ? "is" : "are";
+}
+
 /// What to do about a file beside stored blobs that only a good copy of the database can describe.
 std::string keepingBlobs(const std::filesystem::path& databaseURL, const StoredBlobFiles& blobs) {
-    return "The " + std::to_string(blobs.count) + (blobs.count == 1 ? " blob file" : " blob files") + " in " +
-           blobs.folder.string() + " (the stored snapshot contents) " + (blobs.count == 1 ? "is" : "are") +
+    return "The " + blobFilesIn(blobs) + " (the stored snapshot contents) " + isOrAre(blobs) +
            " described only by that database, so put a good copy of " + databaseURL.filename().string() +
            " back into " + databaseURL.parent_path().string() +
            " from a backup; or, to start afresh, move it and the folder " + blobs.folder.string() +
@@ -157,9 +165,11 @@ MetadataDatabaseUnavailableError inaccessibleDatabaseFileError(const std::filesy
 }
 
 MetadataDatabaseUnavailableError fullFileSystemError(const std::filesystem::path& databaseURL,
-                                                     const std::filesystem::path& mountPoint,
-                                                     std::uint64_t availableBytes, std::uint64_t totalBytes,
+                                                     const std::optional<FileSystemSpace>& space,
                                                      std::string_view reason) {
+    const std::filesystem::path mountPoint = space ? space->mountPoint : databaseURL.parent_path();
+    const std::uint64_t availableBytes = space ? space->availableBytes : 0;
+    const std::uint64_t totalBytes = space ? space->totalBytes : 0;
     const std::string message = "The file system that holds the metadata database " + databaseURL.string() +
                                 " is full: " + byteCountText(availableBytes) + " free of " +
                                 byteCountText(totalBytes) + " on " + mountPoint.string() +
@@ -203,10 +213,8 @@ MetadataDatabaseUnavailableError unavailableFolderError(const std::filesystem::p
             std::string(reason) + "). Move it out of " + folder.parent_path().string() + " (keep it)";
         if (blobs && folder == databaseURL.parent_path()) {
             message += ", then make " + folder.filename().string() + " a folder and put the database file " +
-                       databaseURL.filename().string() + " into it from a backup: the " +
-                       std::to_string(blobs->count) + (blobs->count == 1 ? " blob file" : " blob files") +
-                       " in " + blobs->folder.string() + (blobs->count == 1 ? " is" : " are") +
-                       " described only by that database (to start afresh instead, move " +
+                       databaseURL.filename().string() + " into it from a backup: the " + blobFilesIn(*blobs) + " " +
+                       isOrAre(*blobs) + " described only by that database (to start afresh instead, move " +
                        blobs->folder.string() + " out of the storage root too)";
         }
         message += "; then try again.";

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/Errors.hpp"
+#include "platform/FileManager.hpp"
 
 namespace inkvault {
 
@@ -143,12 +144,12 @@ MetadataDatabaseUnavailableError inaccessibleDatabaseFileError(const std::filesy
                                                                const std::filesystem::path& file,
                                                                std::string_view reason);
 
-/// `diskFull`: the file system at `mountPoint` with `availableBytes` left (of `totalBytes`) has no
-/// room for what opening the database writes (`reason`, SQLite's text). Details "fileSystem" and
-/// "availableBytes".
+/// `diskFull`: the file system that holds the database, with the room `space` says is left, has no
+/// room for what opening the database writes (`reason`, SQLite's or the system's text); without
+/// `space` it is named by the database's folder, with nothing left. Details "fileSystem" (its mount
+/// point) and "availableBytes".
 MetadataDatabaseUnavailableError fullFileSystemError(const std::filesystem::path& databaseURL,
-                                                     const std::filesystem::path& mountPoint,
-                                                     std::uint64_t availableBytes, std::uint64_t totalBytes,
+                                                     const std::optional<FileSystemSpace>& space,
                                                      std::string_view reason);
 
 /// `locked`: `holder` (such as "another process (pid 812, /usr/bin/sqlite3)") holds the database

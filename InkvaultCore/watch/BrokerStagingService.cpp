@@ -224,14 +224,14 @@ void BrokerStagingService::recoverInterruptedCopies() {
         return;
     }
     try {
-        const auto counted =
+        const auto endedNow =
             InterruptedStagingRecord(interruptedCopiesRecordURL(), fileManager_)
                 .countInterruptedCopies(
                     clock_.now(), [this](const auto& entry) { return settleEndedCopy(entry); },
                     [this](const auto& entry) {
                         return isSameFile(entry.candidatePath, entry, fileManager_);
                     });
-        for (const auto& entry : counted) {
+        for (const auto& entry : endedNow) {
             reportInterruption(entry);
         }
     } catch (const std::exception& error) {
