@@ -184,13 +184,13 @@ bool HungRuntimeEnder::storeTakesWrites(RuntimeRole role, std::int64_t pid) {
     try {
         // A write that leaves nothing behind (a row added and removed in one transaction; SQLite
         // writes nothing for an update to the same value): it needs what a heartbeat needs, room
-        // for the log of the database and a store that may be written.
-        store_.withImmediateTransaction([&] {
-            store_.execute(
-                "INSERT INTO health_event (id, source_id, event_type, severity, message, created_at)\n"
-                "VALUES ('write-probe', NULL, 'write_probe', 'info', '', 0);");
-            store_.execute("DELETE FROM health_event WHERE id = 'write-probe';");
-        });
+        // for the log of the database and a store that may be written. Tried without waiting: a
+        // process frozen while it holds the database would otherwise cost the store's whole busy
+        // timeout, behind every write of this process that waits for it too.
+        store_.writeWithoutWaiting(
+            "INSERT INTO health_event (id, source_id, event_type, severity, message, created_at)\n"
+            "VALUES ('write-probe', NULL, 'write_probe', 'info', '', 0);\n"
+            "DELETE FROM health_event WHERE id = 'write-probe';");
     } catch (const MetadataStoreError& error) {
         if (error.isBusy()) {
             // Another connection holds the database (perhaps the hung process itself): the writes

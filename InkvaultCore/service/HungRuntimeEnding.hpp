@@ -79,8 +79,10 @@ using RecoveryFileOfStagedCopy =
 ///
 /// A stale heartbeat is no hang while the process could not have written it, or while it works:
 /// - when the store refuses a write (a full disk, a read-only store; tried with a write that
-///   changes nothing), no process can record its heartbeat, so none is ended; the runtime log says
-///   so once ("hung_runtime_check") until the store takes a write again;
+///   changes nothing, `MetadataStore::writeWithoutWaiting`, so a database that another process
+///   holds, perhaps the hung one, answers at once as busy, which is no refusal), no process can
+///   record its heartbeat, so none is ended; the runtime log says so once ("hung_runtime_check")
+///   until the store takes a write again;
 /// - while the I/O of its work moves (`ProcessIOWatch` over `files`' disk counters of the process,
 ///   of each of its threads and of the storage root's device), it is left alone, and the runtime
 ///   log says once that it waits on a slow disk; it is ended only once that I/O has stood still

@@ -945,6 +945,37 @@ void MetadataStore::verifyDatabaseFile() {
     requireDatabaseFile(/*checkNow=*/true);
 }
 
+void MetadataStore::writeWithoutWaiting(const SQLText& statements) {
+    requireDatabaseFile(/*checkNow=*/true);
+    const std::string path = databaseURL_.string();
+    sqlite3* db = nullptr;
+    // No busy timeout is set: SQLite's default fails a busy database at once.
+    const int opened = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (opened != SQLITE_OK) {
+        const MetadataStoreError error("Failed to open SQLite database at " + path,
+                                       extendedResultCode(db, opened),
+                                       db != nullptr ? sqlite3_system_errno(db) : 0);
+        sqlite3_close_v2(db);
+        throw error;
+    }
+    const SQLText script = "BEGIN IMMEDIATE TRANSACTION;\n" + statements + "\nCOMMIT;";
+    char* message = nullptr;
+    const std::string text(script.text());
+    const int ran = sqlite3_exec(db, text.c_str(), nullptr, nullptr, &message);
+    if (ran != SQLITE_OK) {
+        const MetadataStoreError error(
+            "SQLite write failed at " + path + ": " + (message != nullptr ? message : sqlite3_errstr(ran)),
+            extendedResultCode(db, ran), sqlite3_system_errno(db));
+        sqlite3_free(message);
+        if (sqlite3_get_autocommit(db) == 0) {
+            (void)sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+        }
+        sqlite3_close_v2(db);
+        throw error;
+    }
+    sqlite3_close_v2(db);
+}
+
 void MetadataStore::requireDatabaseFile(bool checkNow) {
     auto problem = databaseFileProblem();
     if (!problem) {

@@ -171,6 +171,16 @@ class MetadataStore {
     /// Whether the calling thread has a transaction open on this store.
     bool ownsOpenTransaction() const;
 
+    /// Runs `statements` (a script of one or more, taking no values) in one immediate transaction on a
+    /// connection of its own that never waits: where another connection, of any process, holds
+    /// the database for writing, it fails at once as busy (`MetadataStoreError::isBusy`) instead
+    /// of waiting `busyTimeout`, and it never waits behind this store's own writers either. For a
+    /// probe of whether the database takes writes at all (a full disk, a read-only file), which a
+    /// process frozen while it holds the database must not hold up. Any other failure throws
+    /// `MetadataStoreError` with SQLite's codes; a database file removed or replaced throws as
+    /// `verifyDatabaseFile` does.
+    void writeWithoutWaiting(const SQLText& statements);
+
     /// Makes the transactions committed so far durable. With `synchronous = NORMAL` a commit is in
     /// the write-ahead log but reaches the disk only with a later checkpoint, so a power cut may
     /// undo it; this syncs the log (as `synchronous = FULL` does at every commit, and its folder

@@ -1,3 +1,4 @@
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -479,6 +480,70 @@ TEST(MetadataStoreOpenTest, AnotherProcessHoldingTheDatabaseForItselfIsFoundWith
     EXPECT_EQ(exclusiveDatabaseLockHolder(databaseURL), std::nullopt)
         << "this process's own locks do not count";
     EXPECT_EQ(exclusiveDatabaseLockHolder(folder / "none.sqlite"), std::nullopt);
+}
+
+TEST(MetadataStoreWriteProbeTest, AWriteWithoutWaitingIsBusyAtOnceWhileAnotherConnectionHoldsTheDatabase) {
+    TemporaryDirectory folder;
+    const auto databaseURL = folder / "inkvault.sqlite";
+    MetadataStore store(databaseURL, nullptr);
+    const auto brokerModeEnabled = [&] {
+        return store.query("SELECT broker_mode_enabled AS on_ FROM app_settings;").at(0).int64("on_");
+    };
+    const SQLText switchOff = "UPDATE app_settings SET broker_mode_enabled = 0;";
+    const SQLText switchOn = "UPDATE app_settings SET broker_mode_enabled = 1;";
+    const auto isBusyAtOnce = [&](const SQLText& statements) {
+        try {
+            store.writeWithoutWaiting(statements);
+        } catch (const MetadataStoreError& error) {
+            return error.isBusy();
+        }
+        return false;  // written: it waited until the holder let go
+    };
+
+    store.writeWithoutWaiting(switchOff + switchOn + switchOff);
+    EXPECT_EQ(brokerModeEnabled(), 0) << "every statement, in one transaction";
+
+    // Another process holds the database for writing and lets go by itself a few seconds later,
+    // long before the store's busy timeout would have ended a wait.
+    testing::ForkedChild holder([&](const testing::ForkedChild::Channel& channel) {
+        RawDatabase database(databaseURL);
+        database.exec("BEGIN IMMEDIATE;");
+        channel.send("holding");
+        (void)channel.receive(std::chrono::seconds(5));
+        database.exec("ROLLBACK;");
+        return 0;
+    });
+    ASSERT_EQ(holder.channel().receive(), "holding");
+    EXPECT_TRUE(isBusyAtOnce(switchOn)) << "another process's lock";
+    holder.channel().send("done");
+    EXPECT_EQ(holder.wait(), 0);
+    EXPECT_EQ(brokerModeEnabled(), 0);
+
+    // A thread of this process holds the store's own write connection: it does not wait behind it.
+    std::promise<void> holding;
+    std::promise<void> letGo;
+    std::thread writer([&] {
+        store.withImmediateTransaction([&] {
+            store.execute(switchOff);
+            holding.set_value();
+            letGo.get_future().wait_for(std::chrono::seconds(5));
+        });
+    });
+    holding.get_future().wait();
+    EXPECT_TRUE(isBusyAtOnce(switchOn)) << "this store's own writer";
+    letGo.set_value();
+    writer.join();
+    EXPECT_EQ(brokerModeEnabled(), 0);
+
+    // A statement the database refuses fails with SQLite's codes, and nothing of it stays.
+    try {
+        store.writeWithoutWaiting(switchOn + "INSERT INTO no_such_table VALUES (1);");
+        ADD_FAILURE() << "written";
+    } catch (const MetadataStoreError& error) {
+        EXPECT_EQ(error.primaryResultCode(), SQLITE_ERROR);
+        EXPECT_NE(error.message().find("no such table"), std::string::npos) << error.message();
+    }
+    EXPECT_EQ(brokerModeEnabled(), 0) << "rolled back";
 }
 
 TEST(MetadataStoreStatementTest, QueryAndExecute) {
