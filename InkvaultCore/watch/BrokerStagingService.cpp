@@ -117,7 +117,8 @@ std::string durationText(std::chrono::seconds duration) {
     }
     std::string text = counted(minutes / 60, "hour");
     if (minutes % 60 != 0) {
-        text += " " + counted(minutes % 60, "minute");
+        text += ' ';
+        text += counted(minutes % 60, "minute");
     }
     return text;
 }
