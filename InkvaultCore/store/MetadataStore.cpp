@@ -948,16 +948,10 @@ void MetadataStore::verifyDatabaseFile() {
 void MetadataStore::writeWithoutWaiting(const SQLText& statements) {
     requireDatabaseFile(/*checkNow=*/true);
     const std::string path = databaseURL_.string();
-    sqlite3* db = nullptr;
-    // No busy timeout is set: SQLite's default fails a busy database at once.
-    const int opened = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
-    if (opened != SQLITE_OK) {
-        const MetadataStoreError error("Failed to open SQLite database at " + path,
-                                       extendedResultCode(db, opened),
-                                       db != nullptr ? sqlite3_system_errno(db) : 0);
-        sqlite3_close_v2(db);
-        throw error;
-    }
+    // A connection for a few statements: a small cache, and its failure is its caller's to tell.
+    sqlite3* db = openConnection(databaseURL_, SQLITE_OPEN_READWRITE, /*pageCacheKibibytes=*/64,
+                                 [](const MetadataStoreError&, const RuntimeDiagnosticsLogger::Details&) {});
+    sqlite3_busy_timeout(db, 0);  // a busy database fails at once
     const SQLText script = "BEGIN IMMEDIATE TRANSACTION;\n" + statements + "\nCOMMIT;";
     char* message = nullptr;
     const std::string text(script.text());
