@@ -102,7 +102,7 @@ DesktopSession::DesktopSession() {
     ::close(ready[1]);
     std::string number;
     pollfd readable{ready[0], POLLIN, 0};
-    while (number.find('\n') == std::string::npos && ::poll(&readable, 1, 30000) > 0) {
+    while (number.find('\n') == std::string::npos && ::poll(&readable, 1, 60000) > 0) {
         char buffer[16];
         const ssize_t count = ::read(ready[0], buffer, sizeof buffer);
         if (count <= 0) {
@@ -119,7 +119,7 @@ DesktopSession::DesktopSession() {
 
     const std::map<std::string, std::string> environment{{"DISPLAY", display_}};
     windowManager_ = startQuietly("openbox", {"--sm-disable"}, environment);
-    if (!within(20s, [&] {
+    if (!within(60s, [&] {
             const auto check = tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"});
             return check && check->find("window id") != std::string::npos;
         })) {
@@ -130,7 +130,7 @@ DesktopSession::DesktopSession() {
                           "--transparent", "false", "--SetDockType", "true"},
                          environment);
     // The tray shows nothing while it holds no icon; its panel exists once it serves the tray.
-    if (!within(20s, [&] {
+    if (!within(60s, [&] {
             const auto tree = tool("xwininfo", {"-root", "-tree"});
             return tree && tree->find("(\"panel\" \"trayer\")") != std::string::npos;
         })) {
@@ -218,11 +218,27 @@ std::vector<std::string> DesktopSession::trayIcons() const {
     return icons;
 }
 
+std::optional<std::string> DesktopSession::focusedWindow() const {
+    const auto focused = lines(tool("xdotool", {"getwindowfocus"}));
+    if (focused.size() != 1) {
+        return std::nullopt;
+    }
+    return focused.front();
+}
+
+QImage DesktopSession::picture() const {
+    const auto dump = tool("xwd", {"-root", "-silent"});
+    QImage image = dump ? windowDumpImage(*dump) : QImage();
+    if (image.isNull()) {
+        throw std::runtime_error("no picture of the screen could be taken");
+    }
+    return image;
+}
+
 void DesktopSession::screenshot(const std::filesystem::path& file) const {
     std::filesystem::create_directories(file.parent_path());
-    const auto dump = tool("xwd", {"-root", "-silent"});
-    if (!dump || !writeWindowDumpAsPNG(*dump, file)) {
-        throw std::runtime_error("no picture of the screen could be taken for " + file.string());
+    if (!picture().save(QString::fromStdString(file.string()), "PNG")) {
+        throw std::runtime_error("no picture of the screen could be written to " + file.string());
     }
 }
 
@@ -234,9 +250,14 @@ std::filesystem::path desktopScreenshotFolder() {
 }
 
 bool writeWindowDumpAsPNG(const std::string& dump, const std::filesystem::path& file) {
+    const QImage image = windowDumpImage(dump);
+    return !image.isNull() && image.save(QString::fromStdString(file.string()), "PNG");
+}
+
+QImage windowDumpImage(const std::string& dump) {
     constexpr std::size_t headerFields = 25;
     if (dump.size() < headerFields * 4) {
-        return false;
+        return {};
     }
     const auto field = [&](std::size_t index) { return bigEndian(dump, index * 4); };
     const std::uint32_t headerSize = field(0);
@@ -260,7 +281,7 @@ bool writeWindowDumpAsPNG(const std::string& dump, const std::filesystem::path& 
     if (pixmapFormat != zPixmap || (visualClass != trueColor && visualClass != directColor) ||
         (bitsPerPixel != 24 && bitsPerPixel != 32) || bytesPerLine < width * stride ||
         dump.size() < start + std::size_t{bytesPerLine} * height) {
-        return false;
+        return {};
     }
     QImage image(static_cast<int>(width), static_cast<int>(height), QImage::Format_RGB32);
     for (std::uint32_t y = 0; y < height; ++y) {
@@ -278,7 +299,7 @@ bool writeWindowDumpAsPNG(const std::string& dump, const std::filesystem::path& 
                            qRgb(channel(redMask), channel(greenMask), channel(blueMask)));
         }
     }
-    return image.save(QString::fromStdString(file.string()), "PNG");
+    return image;
 }
 
 }  // namespace inkvault::testing

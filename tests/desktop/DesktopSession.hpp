@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+class QImage;
+
 namespace inkvault::testing {
 
 /// A desktop of the test's own: an X server (Xvfb) on a display number it chose free itself, a
@@ -36,6 +38,11 @@ class DesktopSession {
     /// The windows the tray holds (the icons docked in it).
     std::vector<std::string> trayIcons() const;
 
+    /// The window that has the keyboard's focus, or nothing when none has or it cannot be asked.
+    std::optional<std::string> focusedWindow() const;
+
+    /// A picture of the whole screen as it is now; throws when none could be taken.
+    QImage picture() const;
     /// Writes a PNG picture of the whole screen.
     void screenshot(const std::filesystem::path& file) const;
 
@@ -58,5 +65,9 @@ std::filesystem::path desktopScreenshotFolder();
 /// Converts an X window dump (`xwd` of a TrueColor or DirectColor screen of 24 or 32 bits a pixel)
 /// into a PNG file; false for a dump of another kind.
 bool writeWindowDumpAsPNG(const std::string& dump, const std::filesystem::path& file);
+
+/// The picture an X window dump holds (as `writeWindowDumpAsPNG` reads it); a null image for a dump
+/// of another kind.
+QImage windowDumpImage(const std::string& dump);
 
 }  // namespace inkvault::testing

@@ -3,17 +3,20 @@
 // and "Quit Quillstash" from the tray menu ends the process with monitoring off and, with
 // monitoring on, leaves it serving as the hidden broker. Pictures of the screen go to
 // `desktopScreenshotFolder()`.
+#include <QColor>
+#include <QImage>
+#include <QRect>
+#include <algorithm>
 #include <csignal>
-#include <cstdio>
+#include <cstdlib>
 #include <ctime>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 
-#include <QImage>
 #include <gtest/gtest.h>
 
 #include "InkvaultCore/store/HistoryRepository.hpp"
@@ -51,7 +54,7 @@ class DesktopSessionExecutableTest : public testing::InstalledSystem {
         return environment;
     }
     /// The exit status once the process has ended within `timeout`.
-    std::optional<int> exitStatus(pid_t pid, std::chrono::milliseconds timeout = 30s) {
+    std::optional<int> exitStatus(pid_t pid, std::chrono::milliseconds timeout = 60s) {
         if (!waitUntil([&] { return hasEnded(pid); }, timeout) || !endedProcesses().contains(pid)) {
             return std::nullopt;
         }
@@ -81,7 +84,7 @@ class DesktopSessionExecutableTest : public testing::InstalledSystem {
         ASSERT_TRUE(desktop.tool("xdotool", {"mousemove", "--window", icons[0], "6", "6", "click", "3"}));
         // The menu is a window of the application's that was not on screen before.
         ASSERT_TRUE(waitUntil(
-            [&] { return desktop.visibleWindowsOfClass("InkvaultApp").size() > before.size(); }, 10s))
+            [&] { return desktop.visibleWindowsOfClass("InkvaultApp").size() > before.size(); }, 30s))
             << "the tray menu did not open";
         picture("tray-menu");
         ASSERT_TRUE(desktop.tool("xdotool", {"key", "Up", "Return"}));
@@ -114,11 +117,12 @@ TEST_F(DesktopSessionExecutableTest, TheWindowMapsASecondStartBringsItForwardAnd
     EXPECT_FALSE(hasEnded(application));
     picture("second-start");
 
-    // With monitoring off, "Quit Quillstash" from the tray menu ends the application.
+    // With monitoring off, "Quit Quillstash" from the tray menu ends the application; the X server
+    // takes its window and tray icon away once it sees the connection closed.
     quitFromTheTrayMenu();
     EXPECT_EQ(exitStatus(application), 0);
-    EXPECT_TRUE(desktop.visibleWindows("Quillstash").empty());
-    EXPECT_TRUE(desktop.trayIcons().empty());
+    EXPECT_TRUE(noWindow());
+    EXPECT_TRUE(waitUntil([&] { return desktop.trayIcons().empty(); }, 30s));
 }
 
 TEST_F(DesktopSessionExecutableTest, QuitFromTheTrayWithMonitoringOnLeavesTheHiddenBrokerServing) {
@@ -198,7 +202,8 @@ TEST_F(DesktopSessionExecutableTest, TheInstalledProgramFindsTheWindowModuleOfIt
 }
 
 /// The history browser on the desktop, over histories another process (the test) writes into the
-/// store while the window runs.
+/// store while the window runs. The test sees the window through pictures of the screen, and each
+/// step waits, up to a deadline, for the picture it expects before the next one acts.
 class DesktopHistoryExecutableTest : public DesktopSessionExecutableTest {
   protected:
     DesktopHistoryExecutableTest() {
@@ -236,89 +241,254 @@ class DesktopHistoryExecutableTest : public DesktopSessionExecutableTest {
         return titles;
     }
 
-    /// Starts the window and waits for it.
-    pid_t startWindow() {
-        const pid_t application = startApplication();
-        EXPECT_TRUE(oneWindowAndOneTrayIcon());
+    /// Starts the window and waits until its sidebar takes clicks: the loading screen stands in its
+    /// place until the first refresh has ended. The new window has the keyboard.
+    void startWindow() {
+        application = startApplication();
+        ASSERT_TRUE(oneWindowAndOneTrayIcon());
         window = desktop.visibleWindows("Quillstash").front();
-        // The first refresh ends before the sidebar takes clicks (the loading screen stands there).
-        std::this_thread::sleep_for(6s);
-        return application;
+        ASSERT_TRUE(windowShows(showsSidebar)) << "the sidebar did not take the loading screen's place";
+        ASSERT_TRUE(hasTheKeyboard(window)) << "the window did not get the keyboard";
     }
     /// A click at a point of the main window.
     void clickAt(int x, int y) {
         ASSERT_TRUE(desktop.tool("xdotool", {"mousemove", "--window", window, std::to_string(x),
                                              std::to_string(y), "click", "1"}));
     }
-    /// Presses the keys one after another, each once the window has had time to answer the last.
+    /// Presses the keys one after another; the window that has the keyboard takes them in order.
     void keys(const std::vector<std::string>& names) {
         for (const auto& name : names) {
             ASSERT_TRUE(desktop.tool("xdotool", {"key", name}));
-            std::this_thread::sleep_for(700ms);
         }
     }
-    /// Shows a section with a click on its row of the sidebar (rows of 18 points below the menu bar).
+    /// Whether the window has the keyboard's focus within the time.
+    bool hasTheKeyboard(const std::string& shown) {
+        return waitUntil([&] { return desktop.focusedWindow() == shown; }, 30s);
+    }
+    /// Shows a history section with a click on its row of the sidebar (rows of 18 points below the
+    /// menu bar), and waits for its screen: the header's icon in its application's colour.
     void showSection(int row) {
         clickAt(80, 30 + 18 * row);
-        std::this_thread::sleep_for(1500ms);
+        const QColor colour = applicationColour(row);
+        ASSERT_TRUE(windowShows([&](const QImage& shown) {
+            return pixelsNear(shown, headerIcon, colour) >= 50;
+        })) << "the screen of the sidebar's row "
+            << row << " did not come";
     }
     /// Gives the history list the focus with a click below its rows, which chooses no row.
     void focusHistoryList() { clickAt(430, 700); }
     /// Presses Delete in the list: whether an alert came up within the time.
     bool deleteAlertOpens() {
-        const auto before = desktop.visibleWindowsOfClass("InkvaultApp").size();
-        keys({"Delete"});
-        return waitUntil([&] { return desktop.visibleWindowsOfClass("InkvaultApp").size() > before; }, 10s);
+        return alertOpensAfter([&] { keys({"Delete"}); });
     }
-    /// The alert's focus starts on "Cancel"; Tab moves it to "Delete History", Space presses it.
-    void confirmDeletion() { keys({"Tab", "space"}); }
-    /// Two passes of the window's refresh (one every 4 s after the last has ended).
+    /// Once the alert has the keyboard, its focus starts on "Cancel": Tab moves it to "Delete
+    /// History", Space presses it. Waits until the alert has gone and the main window has the
+    /// keyboard again.
+    void confirmDeletion() {
+        ASSERT_TRUE(hasTheKeyboard(alert)) << "the alert did not get the keyboard";
+        keys({"Tab", "space"});
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto shown = desktop.visibleWindowsOfClass("InkvaultApp");
+                return std::find(shown.begin(), shown.end(), alert) == shown.end();
+            },
+            30s))
+            << "the alert stayed";
+        ASSERT_TRUE(hasTheKeyboard(window)) << "the main window did not get the keyboard back";
+    }
+    /// Two passes of the window's refresh (one every 4 s after the last has ended): the time within
+    /// which a change that must not come would have come.
     static void waitForRefreshes() { std::this_thread::sleep_for(10s); }
 
-    /// Where the main window's top-left corner lies on the screen.
-    QPoint windowOrigin() {
-        const auto shell = desktop.tool("xdotool", {"getwindowgeometry", "--shell", window});
-        int x = 0, y = 0;
-        if (shell) {
-            std::sscanf(shell->c_str() + shell->find("X="), "X=%d", &x);
-            std::sscanf(shell->c_str() + shell->find("Y="), "Y=%d", &y);
-        }
-        return {x, y};
-    }
-    /// A picture of the part of the main window at `area` (in the window's coordinates), with the
-    /// pointer out of the way (no row under it shows its hover).
-    /// The window has settled when two pictures in a row are the same.
-    QImage windowArea(const QRect& area) {
-        EXPECT_TRUE(desktop.tool("xdotool", {"mousemove", "--window", window, "5", "790"}));
-        const auto file = folder / "screen.png";
-        const auto take = [&] {
-            desktop.screenshot(file);
-            return QImage(QString::fromStdString(file.string())).copy(area.translated(windowOrigin()));
+    /// Where the main window lies on the screen, inside its frame (xdotool's own answer counts the
+    /// window manager's frame twice).
+    QRect windowGeometry() {
+        const auto info = desktop.tool("xwininfo", {"-id", window});
+        const auto field = [&](const std::string& name) {
+            const auto at = info ? info->find(name) : std::string::npos;
+            return at == std::string::npos ? 0 : std::atoi(info->c_str() + at + name.size());
         };
-        QImage last = take();
-        QImage now;
-        EXPECT_TRUE(waitUntil([&] { return (now = take()) == std::exchange(last, now); }, 15s))
+        return {field("Absolute upper-left X:"), field("Absolute upper-left Y:"), field("Width:"),
+                field("Height:")};
+    }
+    /// The pointer out of the way: no row under it shows its hover.
+    void movePointerAway() {
+        EXPECT_TRUE(desktop.tool("xdotool", {"mousemove", "--window", window, "5", "790"}));
+    }
+    /// A picture of the main window as it is on the screen now (alerts over it included).
+    QImage windowPicture() { return desktop.picture().copy(windowGeometry()); }
+    /// Waits until a picture of the main window shows what `expected` looks for: whether it did
+    /// within the time. The last picture is kept beside the others when it did not.
+    bool windowShows(const std::function<bool(const QImage&)>& expected,
+                     std::chrono::milliseconds timeout = 60s) {
+        movePointerAway();
+        QImage shown;
+        if (waitUntil([&] { return expected(shown = windowPicture()); }, timeout)) {
+            return true;
+        }
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::filesystem::create_directories(testing::desktopScreenshotFolder());
+        shown.save(QString::fromStdString(
+            (testing::desktopScreenshotFolder() /
+             (std::string(test->name()) + "-unexpected-" + std::to_string(++unexpectedPictures) + ".png"))
+                .string()));
+        return false;
+    }
+    /// A picture of the part of the main window at `area` (in the window's coordinates) once the
+    /// window has settled: the same for two seconds on end.
+    QImage windowArea(const QRect& area) {
+        movePointerAway();
+        QImage last = windowPicture().copy(area);
+        auto since = std::chrono::steady_clock::now();
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                QImage now = windowPicture().copy(area);
+                if (now != last) {
+                    last = std::move(now);
+                    since = std::chrono::steady_clock::now();
+                    return false;
+                }
+                return std::chrono::steady_clock::now() - since >= 2s;
+            },
+            60s))
             << "the window did not settle";
-        return now;
+        return last;
     }
     /// Clicks the trash button of the history list's row `row` (rows in the order shown).
     void clickTrashOfRow(int row) { clickAt(trashX, firstRowTrashY + row * historyRowHeight); }
-    /// Whether an alert of the application came up within the time after `action`.
+    /// Whether an alert of the application came up within the time after `action`; it is `alert`.
     bool alertOpensAfter(const std::function<void()>& action) {
-        const auto before = desktop.visibleWindowsOfClass("InkvaultApp").size();
+        const auto before = desktop.visibleWindowsOfClass("InkvaultApp");
         action();
-        return waitUntil([&] { return desktop.visibleWindowsOfClass("InkvaultApp").size() > before; }, 10s);
+        return waitUntil(
+            [&] {
+                for (const auto& shown : desktop.visibleWindowsOfClass("InkvaultApp")) {
+                    if (std::find(before.begin(), before.end(), shown) == before.end()) {
+                        alert = shown;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            30s);
     }
 
-    // The history screen's geometry in the window at its default size under the desktop's font:
-    // rows of one-line titles are 64 pixels apart.
+    /// How many pixels of `area` have nearly the colour (each channel within 24).
+    static int pixelsNear(const QImage& picture, const QRect& area, const QColor& colour) {
+        int count = 0;
+        const QRect inside = area.intersected(picture.rect());
+        for (int y = inside.top(); y <= inside.bottom(); ++y) {
+            for (int x = inside.left(); x <= inside.right(); ++x) {
+                const QColor pixel = picture.pixelColor(x, y);
+                count += std::abs(pixel.red() - colour.red()) <= 24 &&
+                         std::abs(pixel.green() - colour.green()) <= 24 &&
+                         std::abs(pixel.blue() - colour.blue()) <= 24;
+            }
+        }
+        return count;
+    }
+    /// The colour of the application whose history the sidebar's row shows.
+    static QColor applicationColour(int row) {
+        switch (row) {
+            case wordHistoryRow:
+                return {24, 90, 189};
+            case excelHistoryRow:
+                return {16, 124, 65};
+            default:
+                return {210, 71, 38};
+        }
+    }
+    /// Whether the sidebar is on screen (the loading screen is not): the icons of its rows in the
+    /// applications' colours.
+    static bool showsSidebar(const QImage& window) {
+        return pixelsNear(window, sidebarIcons, applicationColour(excelHistoryRow)) >= 20 &&
+               pixelsNear(window, sidebarIcons, applicationColour(powerPointHistoryRow)) >= 20;
+    }
+    /// A row of the history list as the picture shows it: where it lies (in the window's
+    /// coordinates) and whether it is the chosen one (filled with the accent's tint; the others
+    /// are grey).
+    struct ShownRow {
+        int top = 0;
+        int bottom = 0;
+        bool chosen = false;
+    };
+    /// The rows of the history list, top to bottom: the runs of a column inside the rows, left of
+    /// their texts, that differ from the list's ground beside them. (A banner above the screens
+    /// moves them down.)
+    static std::vector<ShownRow> shownRows(const QImage& window) {
+        std::vector<ShownRow> rows;
+        std::optional<int> top;
+        for (int y = listScanTop; y <= std::min(listBottom, window.height() - 1); ++y) {
+            const bool inRow = window.pixelColor(rowFillX, y) != window.pixelColor(listGroundX, y);
+            if (inRow && !top) {
+                top = y;
+            } else if (!inRow && top) {
+                // Shorter runs are letters of the list's title.
+                if (y - *top >= 30) {
+                    const QColor fill = window.pixelColor(rowFillX, (*top + y) / 2);
+                    rows.push_back({*top, y - 1, fill.blue() - fill.red() >= 12});
+                }
+                top.reset();
+            }
+        }
+        return rows;
+    }
+    /// Whether the history list shows exactly `count` rows of one-line titles (64 pixels apart; a
+    /// pixel either way, as the rows' smoothed edges show) and, when `selected` is given, that row
+    /// as the chosen one.
+    static bool listShows(const QImage& window, int count, std::optional<int> selected = std::nullopt) {
+        const auto rows = shownRows(window);
+        if (static_cast<int>(rows.size()) != count) {
+            return false;
+        }
+        const auto middle = [&](int row) { return (rows[row].top + rows[row].bottom) / 2; };
+        for (int row = 0; row < count; ++row) {
+            if ((row > 0 && std::abs(middle(row) - middle(row - 1) - historyRowHeight) > 1) ||
+                (selected && rows[row].chosen != (row == *selected))) {
+                return false;
+            }
+        }
+        return true;
+    }
+    /// Whether each row of the history list lies where the pointer goes to click its trash button.
+    static bool rowsLieWhereThePointerAims(const QImage& window) {
+        const auto rows = shownRows(window);
+        for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
+            const int aim = firstRowTrashY + row * historyRowHeight;
+            if (aim < rows[row].top || aim > rows[row].bottom) {
+                return false;
+            }
+        }
+        return !rows.empty();
+    }
+    /// Whether the selected snapshot's recovery actions are on screen (their buttons' texts), below
+    /// a one-line title and one snapshot.
+    static bool showsRecoveryActions(const QImage& window) {
+        int dark = 0;
+        const QRect buttons = recoveryActions.intersected(window.rect());
+        for (int y = buttons.top(); y <= buttons.bottom(); ++y) {
+            for (int x = buttons.left(); x <= buttons.right(); ++x) {
+                dark += window.pixelColor(x, y).lightness() < 100;
+            }
+        }
+        return dark >= 50;
+    }
+
+    // The window's geometry at its default size under the desktop's font: rows of one-line titles
+    // are 64 pixels apart.
     static constexpr int trashX = 562;
     static constexpr int firstRowTrashY = 160;
     static constexpr int historyRowHeight = 64;
+    static constexpr int listScanTop = 100;  // above the list's rows, with or without a banner
+    static constexpr int rowFillX = 307;     // inside a row, left of its texts
+    static constexpr int listGroundX = 296;  // inside the list, left of its rows
     static constexpr int splitterX = 605;
     static constexpr int listLeft = 286;
     static constexpr int listTop = 141;
     static constexpr int listBottom = 700;
+    static constexpr QRect sidebarIcons{0, 40, 40, 90};
+    static constexpr QRect headerIcon{270, 20, 70, 80};
+    static constexpr QRect recoveryActions{640, 400, 580, 20};
 
     static constexpr int wordHistoryRow = 2;
     static constexpr int excelHistoryRow = 3;
@@ -326,8 +496,11 @@ class DesktopHistoryExecutableTest : public DesktopSessionExecutableTest {
 
     std::unique_ptr<MetadataStore> store;
     std::unique_ptr<testing::StoreSeeder> seed;
+    pid_t application = -1;
     std::string window;
+    std::string alert;
     int captures = 0;
+    int unexpectedPictures = 0;
 };
 
 TEST_F(DesktopHistoryExecutableTest, ADeletionConfirmedWhileTheListReordersDeletesTheHistoryItNamed) {
@@ -335,20 +508,27 @@ TEST_F(DesktopHistoryExecutableTest, ADeletionConfirmedWhileTheListReordersDelet
     history("Beta Notes", 200);
     history("Gamma Notes", 300);
     const auto delta = history("Delta Notes", 400);
-    const pid_t application = startWindow();
-    showSection(wordHistoryRow);
+    ASSERT_NO_FATAL_FAILURE(startWindow());
+    ASSERT_NO_FATAL_FAILURE(showSection(wordHistoryRow));
     // The newest history is selected and current: two rows down is Gamma.
+    ASSERT_TRUE(windowShows([](const QImage& shown) { return listShows(shown, 4, 0); }))
+        << "Alpha is not selected";
     focusHistoryList();
     keys({"Down", "Down"});
+    ASSERT_TRUE(windowShows([](const QImage& shown) { return listShows(shown, 4, 2); }))
+        << "Gamma is not selected";
     ASSERT_TRUE(deleteAlertOpens());
-    // Delta is captured again while the alert is open: refreshes move it to the top of the list.
+    // Delta is captured again while the alert is open: a refresh moves it to the top of the list,
+    // and Gamma, still selected, to the bottom.
     capture(delta, 0);
-    waitForRefreshes();
+    ASSERT_TRUE(windowShows([](const QImage& shown) { return listShows(shown, 4, 3); }))
+        << "the list did not reorder under the alert";
     picture("alert-over-reordered-list");
-    confirmDeletion();
-    ASSERT_TRUE(waitUntil([&] { return storedTitles().size() == 3; }, 20s)) << "nothing was deleted";
+    ASSERT_NO_FATAL_FAILURE(confirmDeletion());
+    ASSERT_TRUE(waitUntil([&] { return storedTitles().size() == 3; }, 60s)) << "nothing was deleted";
     EXPECT_EQ(storedTitles(), (std::vector<std::string>{"Alpha Notes", "Beta Notes", "Delta Notes"}));
-    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(windowShows([](const QImage& shown) { return listShows(shown, 3); }))
+        << "the list kept the deleted history";
     picture("after-deletion");
     EXPECT_FALSE(hasEnded(application)) << "the window (and broker) lives on";
     ::kill(application, SIGTERM);
@@ -358,20 +538,24 @@ TEST_F(DesktopHistoryExecutableTest, ADeletionConfirmedWhileTheListReordersDelet
 TEST_F(DesktopHistoryExecutableTest, EachHistoryScreenKeepsTheSelectionOnItsOwnApplication) {
     history("Budget", 300, "excelRecoveryFile");
     history("Letter", 100);
-    const pid_t application = startWindow();
+    ASSERT_NO_FATAL_FAILURE(startWindow());
     // Word, Excel, PowerPoint (no history: nothing selected), Excel again.
     for (const int row : {wordHistoryRow, excelHistoryRow, powerPointHistoryRow, excelHistoryRow}) {
-        showSection(row);
+        ASSERT_NO_FATAL_FAILURE(showSection(row));
     }
-    // A Word history captured while Excel's screen is on screen.
+    ASSERT_TRUE(windowShows([](const QImage& shown) { return listShows(shown, 1, 0); }))
+        << "Budget is not selected";
+    // A Word history captured while Excel's screen is on screen: the refreshes that list it leave
+    // Budget selected.
     history("Minutes", 0);
     waitForRefreshes();
+    EXPECT_TRUE(listShows(windowPicture(), 1, 0)) << "Budget lost the selection";
     picture("excel-after-word-capture");
     // The Excel list's current row is the selected history: Delete asks about it, and it goes.
     focusHistoryList();
     ASSERT_TRUE(deleteAlertOpens()) << "no Excel history selected";
-    confirmDeletion();
-    ASSERT_TRUE(waitUntil([&] { return storedTitles().size() == 2; }, 20s)) << "nothing was deleted";
+    ASSERT_NO_FATAL_FAILURE(confirmDeletion());
+    ASSERT_TRUE(waitUntil([&] { return storedTitles().size() == 2; }, 60s)) << "nothing was deleted";
     EXPECT_EQ(storedTitles(), (std::vector<std::string>{"Letter", "Minutes"}));
     EXPECT_FALSE(hasEnded(application));
     ::kill(application, SIGTERM);
@@ -384,26 +568,34 @@ TEST_F(DesktopHistoryExecutableTest, TheTrashButtonOfAnotherHistoryLeavesTheSele
     history("Gamma Notes", 300);
     history("Delta Notes", 400);
     const auto epsilon = history("Epsilon Notes", 500);
-    const pid_t application = startWindow();
-    showSection(wordHistoryRow);
-    // Delta selected with the keyboard; then the mouse on Epsilon's trash button, and Epsilon is
-    // captured while the alert is open: it moves to the top of the list, under the pointer lies
-    // another row by then.
+    ASSERT_NO_FATAL_FAILURE(startWindow());
+    ASSERT_NO_FATAL_FAILURE(showSection(wordHistoryRow));
+    ASSERT_TRUE(windowShows([](const QImage& shown) { return listShows(shown, 5, 0); }))
+        << "Alpha is not selected";
+    // Delta selected with the keyboard; then the mouse on Epsilon's trash button once the rows lie
+    // where it aims, and Epsilon is captured while the alert is open: it moves to the top of the
+    // list, under the pointer lies another row by then.
     focusHistoryList();
     keys({"Down", "Down", "Down"});
+    ASSERT_TRUE(windowShows([](const QImage& shown) {
+        return listShows(shown, 5, 3) && rowsLieWhereThePointerAims(shown);
+    })) << "Delta is not selected, or the rows do not lie where the pointer aims";
     ASSERT_TRUE(alertOpensAfter([&] { clickTrashOfRow(4); })) << "the trash button asks";
     capture(epsilon, 0);
-    waitForRefreshes();
+    ASSERT_TRUE(windowShows([](const QImage& shown) { return listShows(shown, 5, 4); }))
+        << "the list did not reorder under the alert";
     picture("alert-over-reordered-list");
-    confirmDeletion();
-    ASSERT_TRUE(waitUntil([&] { return storedTitles().size() == 4; }, 20s)) << "nothing was deleted";
-    EXPECT_EQ(storedTitles(), (std::vector<std::string>{"Alpha Notes", "Beta Notes", "Delta Notes", "Gamma Notes"}));
-    std::this_thread::sleep_for(1s);
+    ASSERT_NO_FATAL_FAILURE(confirmDeletion());
+    ASSERT_TRUE(waitUntil([&] { return storedTitles().size() == 4; }, 60s)) << "nothing was deleted";
+    EXPECT_EQ(storedTitles(),
+              (std::vector<std::string>{"Alpha Notes", "Beta Notes", "Delta Notes", "Gamma Notes"}));
+    // Delta is still selected, now the last row: the Delete key asks about it, and it goes.
+    ASSERT_TRUE(windowShows([](const QImage& shown) { return listShows(shown, 4, 3); }))
+        << "Delta lost the selection";
     picture("after-deleting-another-history");
-    // Delta is still selected: the Delete key asks about it, and it goes.
     ASSERT_TRUE(deleteAlertOpens());
-    confirmDeletion();
-    ASSERT_TRUE(waitUntil([&] { return storedTitles().size() == 3; }, 20s));
+    ASSERT_NO_FATAL_FAILURE(confirmDeletion());
+    ASSERT_TRUE(waitUntil([&] { return storedTitles().size() == 3; }, 60s));
     EXPECT_EQ(storedTitles(), (std::vector<std::string>{"Alpha Notes", "Beta Notes", "Gamma Notes"}));
 
     EXPECT_FALSE(hasEnded(application));
@@ -416,10 +608,16 @@ TEST_F(DesktopHistoryExecutableTest, RowsAreLaidOutAgainWhenTheSplitterChangesTh
     history("Minutes of the planning meeting held on the first Monday of the month", 200);
     history("Budget", 300);
     history("Letter to the board about the move of the office", 400);
-    const pid_t application = startWindow();
-    showSection(wordHistoryRow);
+    ASSERT_NO_FATAL_FAILURE(startWindow());
+    ASSERT_NO_FATAL_FAILURE(showSection(wordHistoryRow));
+    // The newest history selected (its row is at least as tall as a one-line one).
+    ASSERT_TRUE(windowShows([](const QImage& shown) {
+        const auto rows = shownRows(shown);
+        return rows.size() == 4 && rows.front().chosen;
+    })) << "the newest history is not selected";
     const QRect list(listLeft, listTop, 280, listBottom - listTop);
-    // The splitter dragged to the list's narrowest width with the mouse.
+    const QImage wide = windowArea(list);
+    // The splitter dragged to the list's narrowest width with the mouse, at a hand's pace.
     const auto drag = [&](int to) {
         ASSERT_TRUE(desktop.tool("xdotool", {"mousemove", "--window", window, std::to_string(splitterX),
                                              "400", "mousedown", "1"}));
@@ -431,40 +629,49 @@ TEST_F(DesktopHistoryExecutableTest, RowsAreLaidOutAgainWhenTheSplitterChangesTh
         ASSERT_TRUE(desktop.tool("xdotool", {"mouseup", "1"}));
     };
     drag(splitterX - 250);
-    const QImage dragged = windowArea(list);
+    QImage dragged;
+    ASSERT_TRUE(waitUntil([&] { return (dragged = windowArea(list)) != wide; }, 120s))
+        << "the splitter did not move";
     picture("list-narrowed");
     // The same width, the screen built again (another section and back): the rows look the same.
-    showSection(excelHistoryRow);
-    showSection(wordHistoryRow);
-    const QImage rebuilt = windowArea(list);
-    EXPECT_TRUE(dragged == rebuilt) << "the rows kept the heights of the wider list";
-    dragged.save(QString::fromStdString((testing::desktopScreenshotFolder() / "list-narrowed-dragged.png").string()));
-    rebuilt.save(QString::fromStdString((testing::desktopScreenshotFolder() / "list-narrowed-rebuilt.png").string()));
+    ASSERT_NO_FATAL_FAILURE(showSection(excelHistoryRow));
+    ASSERT_NO_FATAL_FAILURE(showSection(wordHistoryRow));
+    QImage rebuilt;
+    EXPECT_TRUE(waitUntil([&] { return (rebuilt = windowArea(list)) == dragged; }, 60s))
+        << "the rows kept the heights of the wider list";
+    dragged.save(
+        QString::fromStdString((testing::desktopScreenshotFolder() / "list-narrowed-dragged.png").string()));
+    rebuilt.save(
+        QString::fromStdString((testing::desktopScreenshotFolder() / "list-narrowed-rebuilt.png").string()));
     ::kill(application, SIGTERM);
     EXPECT_EQ(exitStatus(application, 60s), 0);
 }
 
 TEST_F(DesktopHistoryExecutableTest, TheKeyboardSeesTheFocusedListAndTabsInTheScreensOrder) {
     history("Quarterly Report", 100);
-    const pid_t application = startWindow();
-    showSection(wordHistoryRow);
+    ASSERT_NO_FATAL_FAILURE(startWindow());
+    ASSERT_NO_FATAL_FAILURE(showSection(wordHistoryRow));
+    ASSERT_TRUE(windowShows([](const QImage& shown) {
+        return listShows(shown, 1, 0) && showsRecoveryActions(shown);
+    })) << "the history is not selected with its snapshot's recovery actions";
     const QRect listEdge(listLeft + 2, listTop, 8, listBottom - listTop);
     const QImage unfocused = windowArea(listEdge);
     focusHistoryList();
-    const QImage focused = windowArea(listEdge);
+    EXPECT_TRUE(windowShows([&](const QImage& shown) { return shown.copy(listEdge) != unfocused; }))
+        << "the focused list looks as it did without the focus";
     picture("focused-list");
-    EXPECT_FALSE(focused == unfocused) << "the focused list looks as it did without the focus";
     // Tab: the detail column beside the list, the grouping label's information button, the
     // snapshots, "Recover Through Word", its information button, then "Restore as Copy…", which
     // Space presses: its folder panel opens.
     keys({"Tab"});
-    EXPECT_TRUE(windowArea(listEdge) == unfocused) << "the list lost the focus and its frame";
+    EXPECT_TRUE(windowShows([&](const QImage& shown) { return shown.copy(listEdge) == unfocused; }))
+        << "the list lost the focus and its frame";
     keys({"Tab", "Tab", "Tab", "Tab", "Tab", "space"});
-    EXPECT_TRUE(waitUntil([&] { return desktop.visibleWindows("Restore Here").size() == 1; }, 10s))
+    EXPECT_TRUE(waitUntil([&] { return desktop.visibleWindows("Restore Here").size() == 1; }, 30s))
         << "Tab did not reach \"Restore as Copy…\" after the snapshots and the recover button";
     picture("restore-panel-by-keyboard");
     keys({"Escape"});
-    EXPECT_TRUE(waitUntil([&] { return desktop.visibleWindows("Restore Here").empty(); }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return desktop.visibleWindows("Restore Here").empty(); }, 30s));
     ::kill(application, SIGTERM);
     EXPECT_EQ(exitStatus(application, 60s), 0);
 }

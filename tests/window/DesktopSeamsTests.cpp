@@ -123,7 +123,7 @@ TEST(WindowExecutableTest, TheBundledProgramShowsItsWindowOffscreenAndOutlivesNo
 
     // It builds its store and keeps running with its window up (quitting is the user's choice).
     const auto database = folder / "root" / "Metadata" / "inkvault.sqlite";
-    EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(database); }, 20s));
+    EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(database); }, 60s));
     testing::processEventsFor(1500ms);
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the window's process ended by itself";
