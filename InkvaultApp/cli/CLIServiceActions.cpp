@@ -81,7 +81,13 @@ CLIStatusActionResult runStatusAction(CLICommandCase commandCase, const CLIRunCo
         throw helperNotStartedError(command, action.message, *why);
     }
     try {
-        return {command, action.message, buildStatusSnapshot()};
+        auto status = buildStatusSnapshot();
+        // A broker that the kernel holds is neither stopped by the switch nor replaced: said with it.
+        std::string message = action.message;
+        if (status.broker.heldBroker) {
+            message += " " + status.broker.heldBroker->message;
+        }
+        return {command, std::move(message), std::move(status)};
     } catch (...) {
         throw failureAfterChange(command, action.message, std::current_exception(), context.environment);
     }

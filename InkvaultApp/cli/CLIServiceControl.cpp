@@ -136,10 +136,19 @@ std::pair<ServiceState, std::optional<std::string>> launchHelperIfNeeded(
     return {std::move(state), why};
 }
 
-/// Starts the application bundle's executable as the hidden broker unless a broker is healthy.
+/// Whether the holder of the broker lock, another process than this one, still runs (also one whose
+/// heartbeat is stale: the helper ends one that hangs; the kernel may hold one it could not end).
+bool brokerLockHolderRuns(const CLIRunContext& context, const CLIHandlerEnvironment& environment) {
+    const auto lock = context.broker.loadBrokerLock();
+    return lock && lock->brokerPID != context.environment.currentPID() &&
+           environment.processes.isRecordedProcessAlive(lock->brokerPID, lock->acquiredAt);
+}
+
+/// Starts the application bundle's executable as the hidden broker unless a broker is healthy or
+/// the holder of the broker lock still runs.
 void launchBrokerIfNeeded(const CLIRunContext& context, const CLIHandlerEnvironment& environment,
                           const ApplicationBundle& bundle, const ServiceState& state) {
-    if (isBrokerRuntimeHealthy(state, environment)) {
+    if (isBrokerRuntimeHealthy(state, environment) || brokerLockHolderRuns(context, environment)) {
         return;
     }
     const std::filesystem::path appURL(standardizedPath(bundle.bundleURL().native()));

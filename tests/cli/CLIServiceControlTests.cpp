@@ -13,6 +13,7 @@
 #include "InkvaultApp/cli/CLIStatusSnapshot.hpp"
 #include "InkvaultCore/service/BundleConfiguration.hpp"
 #include "InkvaultCore/store/AppSettingsRepository.hpp"
+#include "InkvaultCore/store/BrokerLockRepository.hpp"
 #include "InkvaultCore/store/MetadataStoreError.hpp"
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
 #include "tests/cli/CLIAdminTestSupport.hpp"
@@ -247,6 +248,41 @@ TEST_F(LaunchTest, TheBrokerStepStopsForAHealthyBrokerARawBuildOrAFailedStart) {
                 HasSubstr("[ERROR] [broker_launch] CLI failed to launch the hidden broker app.\n"
                           "  app_path=" +
                           appURL.native() + " error=Permission denied\n"));
+}
+
+TEST_F(LaunchTest, NoBrokerIsStartedWhileTheHolderOfTheBrokerLockRuns) {
+    // Its heartbeat is stale, or was cleared: a broker that hangs is the helper's to end, and one
+    // that the kernel holds runs on until its disk answers; a broker started now would run beside it.
+    const struct Case {
+        const char* name;
+        std::int64_t holder;
+        bool alive;
+        bool startedAfterTheLock;
+        bool launches;
+    } cases[] = {
+        {"another process holds it", 77, true, false, false},
+        {"its holder has ended", 77, false, false, true},
+        {"its pid names a process started after the lock", 77, true, true, true},
+        {"this run holds it", 4242, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture.launches.clear();
+        fixture.liveness.alive.clear();
+        fixture.liveness.startedAt.clear();
+        fixture.container->brokerLockRepository().releaseIfOwned("HOLDER", BrokerLock::mainLockID);
+        ASSERT_TRUE(fixture.container->brokerLockRepository().acquireOrRefresh(
+            "HOLDER", c.holder, "1.0", fixture.clock.now() - 60, std::chrono::seconds(20),
+            BrokerLock::mainLockID));
+        if (c.alive) {
+            fixture.liveness.alive.insert(c.holder);
+        }
+        if (c.startedAfterTheLock) {
+            fixture.liveness.startedAt[c.holder] = fixture.clock.now() - 1;
+        }
+        launch();
+        EXPECT_EQ(fixture.launches.size(), c.launches ? 1u : 0u);
+    }
 }
 
 TEST_F(LaunchTest, RegisterStoresTheStateAndStartsWhatMonitoringNeedsUnregisterStartsNothing) {
