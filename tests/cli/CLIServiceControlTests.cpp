@@ -205,6 +205,24 @@ TEST_F(LaunchTest, ALoginItemThatIsNotEnabledCostsTheWholeWaitThenIsLoggedAndFal
     }
 }
 
+TEST_F(LaunchTest, AHelperProgramThatCannotRunIsNamedWithoutAWaitAndTheBrokerIsStillStarted) {
+    addHelperBundle();
+    const auto program = helperURL / "Contents/MacOS/InkvaultMonitor";
+    testing::writeFile(program, "#!/bin/sh\n");
+    std::filesystem::permissions(program,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    fixture.manager->startResult = HelperRegistrationState::notFound;
+    const auto why = maybeLaunchBrokerAppIfNeeded(*fixture.context, environment, bundle, true);
+    const std::string problem =
+        "the helper program " + program.string() + " cannot be run (Permission denied)";
+    EXPECT_EQ(why, problem);
+    EXPECT_THAT(fixture.runtimeLog(),
+                HasSubstr("[ERROR] [helper_launch] The helper did not start: " + problem + ".\n"));
+    EXPECT_EQ(fixture.sleeper.sleepCount, 30)
+        << "only the broker's wait: nothing starts a helper that cannot run";
+    EXPECT_THAT(fixture.launches, ElementsAre(brokerLaunch()));
+}
+
 TEST_F(LaunchTest, AFailedHelperStartIsLoggedAndTheBrokerIsStillStarted) {
     addHelperBundle();
     fixture.manager->startResult = std::nullopt;
@@ -348,13 +366,12 @@ TEST_F(LaunchTest, ARegistrationThatFailsNamesWhatIsAtFaultAndOneMadeIsSaidWithW
          {{"command", "helper.register"},
           {"error", "Permission denied"},
           {"helperPath", "/opt/A.app/Helper"}}},
+        // Installing again puts a missing program back; no mode makes it there.
         {LoginItemRegistrationError(std::make_error_code(std::errc::no_such_file_or_directory),
                                     Fault::program, "/opt/A.app/Helper"),
          "Launch at login was not registered. The helper program /opt/A.app/Helper is missing (No such file "
-         "or "
-         "directory), so the helper cannot start and nothing is captured until it runs. Reinstall "
-         "Quillstash, "
-         "or make the program an executable file again (chmod +x); then run the command again.",
+         "or directory), so the helper cannot start and nothing is captured until it runs. Reinstall "
+         "Quillstash; then run the command again.",
          {{"command", "helper.register"},
           {"error", "No such file or directory"},
           {"helperPath", "/opt/A.app/Helper"}}},
