@@ -1,18 +1,27 @@
 // The whole system as a person or a script uses it: the bundle's command line starts the helper and
 // the hidden broker, a recovery file written into a watched folder becomes a snapshot, the snapshot
 // is previewed and restored twice, maintenance and the doctor find nothing wrong, and switching
-// monitoring and launch at login off ends every process the system started. Bad input then fails
-// with its exit code and leaves the store and the folders as they were.
+// monitoring and launch at login off ends every process the system started. Bad input fails with
+// its exit code and leaves the store and the folders as they were.
 #include <algorithm>
+#include <cctype>
+#include <map>
+#include <memory>
+#include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "InkvaultCore/service/HelperLoginItem.hpp"
+#include "InkvaultCore/store/MetadataStore.hpp"
+#include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
+#include "InkvaultCore/store/StoragePaths.hpp"
 #include "tests/acceptance/InstalledSystem.hpp"
 #include "tests/capture/PreviewTestDocuments.hpp"
+#include "tests/support/StoreSeeding.hpp"
 
 namespace inkvault {
 namespace {
@@ -21,12 +30,6 @@ using namespace std::chrono_literals;
 using WholeSystemTest = testing::InstalledSystem;
 
 const std::string unknownID = "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9";
-
-struct BadInput {
-    std::vector<std::string> words;
-    int status;
-    std::string code;
-};
 
 TEST_F(WholeSystemTest, ARecoveryFileBecomesASnapshotThatIsRestoredTwiceAndEverythingStopsCleanly) {
     // A recovery folder, then monitoring: the helper registers as a login item and starts, and so
@@ -134,68 +137,10 @@ TEST_F(WholeSystemTest, ARecoveryFileBecomesASnapshotThatIsRestoredTwiceAndEvery
         EXPECT_EQ(status, 0) << "process " << pid;
     }
 
-    // With nothing running, bad input fails with its exit code and changes nothing.
-    testing::writeFile(folder / "plain.txt", std::string_view("not a folder"));
-    const std::vector<BadInput> badInputs{
-        {{"snapshot", "list", "--history-id", unknownID}, 3, "history_not_found"},
-        {{"snapshot", "list", "--history-id", "not-a-uuid"}, 2, "invalid_argument"},
-        {{"snapshot", "list"}, 2, "missing_argument"},
-        {{"history", "get", "--history-id", unknownID}, 3, "history_not_found"},
-        {{"history", "delete", "--history-id", unknownID, "--force"}, 3, "history_not_found"},
-        {{"history", "delete", "--history-id", historyID}, 2, "force_required"},
-        {{"snapshot", "preview", "--history-id", historyID, "--snapshot-id", unknownID, "--mode", "full"},
-         3,
-         "snapshot_not_found"},
-        {{"snapshot", "preview", "--history-id", historyID, "--snapshot-id", snapshotID, "--mode",
-          "sideways"},
-         2,
-         "invalid_argument"},
-        {{"snapshot", "operations", "--snapshot-id", unknownID}, 3, "snapshot_not_found"},
-        {{"snapshot", "restore-copy", "--snapshot-id", unknownID, "--destination", copies.string(),
-          "--no-open"},
-         3,
-         "snapshot_not_found"},
-        {{"snapshot", "restore-copy", "--snapshot-id", snapshotID, "--destination",
-          (storageRoot / "Copies").string(), "--no-open"},
-         2,
-         "path_inside_storage_root"},
-        {{"snapshot", "restore-copy", "--snapshot-id", snapshotID, "--destination"}, 2, "missing_argument"},
-        {{"snapshot", "restore-copy", "--snapshot-id", snapshotID, "--no-open"}, 2, "path_required"},
-        {{"source", "get", "--source-id", unknownID}, 3, "source_not_found"},
-        {{"source", "add"}, 2, "path_required"},
-        {{"source", "add", "--path", (folder / "does/not/exist").string()}, 3, "directory_not_found"},
-        {{"source", "add", "--path", (folder / "plain.txt").string()}, 3, "directory_not_found"},
-        {{"source", "add", "--path", (storageRoot / "Blobs").string()}, 2, "source_inside_storage_root"},
-        {{"source", "replace", "--source-id", sourceID, "--path", storageRoot.string()},
-         2,
-         "source_inside_storage_root"},
-        {{"source", "scan", "--source-id", unknownID}, 3, "source_not_found"},
-        {{"source", "enable", "--source-id", unknownID}, 3, "source_not_found"},
-        {{"source", "remove", "--source-id", unknownID, "--force"}, 3, "source_not_found"},
-        {{"source", "remove", "--source-id", sourceID}, 2, "force_required"},
-        {{"logs", "recent", "--limit", "many"}, 2, "invalid_argument"},
-        {{"events", "list", "--limit", "-3"}, 2, "invalid_argument"},
-        {{"monitoring"}, 2, "invalid_usage"},
-        {{"frobnicate"}, 2, "unknown_command"},
-    };
-    const auto rows = databaseRows();
-    const auto files = fileTree();
-    for (const auto& input : badInputs) {
-        const auto run = cli(input.words);
-        std::string command;
-        for (const auto& word : input.words) {
-            command += " " + word;
-        }
-        EXPECT_EQ(run.status, input.status) << command << ": " << run.document.dump();
-        EXPECT_EQ(run.errorCode(), input.code) << command;
-        EXPECT_EQ(run.standardError, "") << command;
-        EXPECT_EQ(databaseRows(), rows) << command;
-        EXPECT_EQ(fileTree(), files) << command;
-    }
-    EXPECT_TRUE(noProcessLeft(0ms)) << "no bad input started anything";
-
     // A destination that cannot be made a folder fails the restore; the failure is kept in the
     // snapshot's recovery history and no file is written.
+    testing::writeFile(folder / "plain.txt", std::string_view("not a folder"));
+    const auto files = fileTree();
     const auto failed = cli({"snapshot", "restore-copy", "--snapshot-id", snapshotID, "--destination",
                              (folder / "plain.txt/Copies").string(), "--no-open"});
     EXPECT_EQ(failed.status, 6);
@@ -206,6 +151,149 @@ TEST_F(WholeSystemTest, ARecoveryFileBecomesASnapshotThatIsRestoredTwiceAndEvery
     EXPECT_EQ(operations[0]["status"], "failed");
     EXPECT_FALSE(operations[0].contains("artifactPath"));
 }
+
+/// A command given bad input, with the exit status and error code it must fail with. Words that
+/// name something of the system's store are written as placeholders, filled in for the test's
+/// own: "{history}", "{snapshot}" and "{source}" (a history, a snapshot and a watched folder that
+/// exist), "{unknown}" (an identifier nothing has), "{folder}" (the test's folder, which holds a
+/// plain file "plain.txt") and "{root}" (the storage root).
+struct BadInput {
+    std::vector<std::string> words;
+    int status;
+    std::string code;
+};
+
+void PrintTo(const BadInput& input, std::ostream* out) {
+    for (const auto& word : input.words) {
+        *out << word << ' ';
+    }
+    *out << "-> " << input.code;
+}
+
+const std::vector<BadInput> badInputs{
+    {{"snapshot", "list", "--history-id", "{unknown}"}, 3, "history_not_found"},
+    {{"snapshot", "list", "--history-id", "not-a-uuid"}, 2, "invalid_argument"},
+    {{"snapshot", "list"}, 2, "missing_argument"},
+    {{"history", "get", "--history-id", "{unknown}"}, 3, "history_not_found"},
+    {{"history", "delete", "--history-id", "{unknown}", "--force"}, 3, "history_not_found"},
+    {{"history", "delete", "--history-id", "{history}"}, 2, "force_required"},
+    {{"snapshot", "preview", "--history-id", "{history}", "--snapshot-id", "{unknown}", "--mode", "full"},
+     3,
+     "snapshot_not_found"},
+    {{"snapshot", "preview", "--history-id", "{history}", "--snapshot-id", "{snapshot}", "--mode",
+      "sideways"},
+     2,
+     "invalid_argument"},
+    {{"snapshot", "operations", "--snapshot-id", "{unknown}"}, 3, "snapshot_not_found"},
+    {{"snapshot", "restore-copy", "--snapshot-id", "{unknown}", "--destination", "{folder}/Copies",
+      "--no-open"},
+     3,
+     "snapshot_not_found"},
+    {{"snapshot", "restore-copy", "--snapshot-id", "{snapshot}", "--destination", "{root}/Copies",
+      "--no-open"},
+     2,
+     "path_inside_storage_root"},
+    {{"snapshot", "restore-copy", "--snapshot-id", "{snapshot}", "--destination"}, 2, "missing_argument"},
+    {{"snapshot", "restore-copy", "--snapshot-id", "{snapshot}", "--no-open"}, 2, "path_required"},
+    {{"source", "get", "--source-id", "{unknown}"}, 3, "source_not_found"},
+    {{"source", "add"}, 2, "path_required"},
+    {{"source", "add", "--path", "{folder}/does/not/exist"}, 3, "directory_not_found"},
+    {{"source", "add", "--path", "{folder}/plain.txt"}, 3, "directory_not_found"},
+    {{"source", "add", "--path", "{root}/Blobs"}, 2, "source_inside_storage_root"},
+    {{"source", "replace", "--source-id", "{source}", "--path", "{root}"}, 2, "source_inside_storage_root"},
+    {{"source", "scan", "--source-id", "{unknown}"}, 3, "source_not_found"},
+    {{"source", "enable", "--source-id", "{unknown}"}, 3, "source_not_found"},
+    {{"source", "remove", "--source-id", "{unknown}", "--force"}, 3, "source_not_found"},
+    {{"source", "remove", "--source-id", "{source}"}, 2, "force_required"},
+    {{"logs", "recent", "--limit", "many"}, 2, "invalid_argument"},
+    {{"events", "list", "--limit", "-3"}, 2, "invalid_argument"},
+    {{"monitoring"}, 2, "invalid_usage"},
+    {{"frobnicate"}, 2, "unknown_command"},
+};
+
+/// A row's test is named after its words and its code: each run of other characters one
+/// underscore.
+std::string badInputName(const ::testing::TestParamInfo<BadInput>& info) {
+    std::string name;
+    const auto append = [&](std::string_view text) {
+        for (const char character : text) {
+            if (std::isalnum(static_cast<unsigned char>(character)) != 0) {
+                name += character;
+            } else if (!name.empty() && name.back() != '_') {
+                name += '_';
+            }
+        }
+        if (!name.empty() && name.back() != '_') {
+            name += '_';
+        }
+    };
+    for (const auto& word : info.param.words) {
+        append(word);
+    }
+    append(info.param.code);
+    name.pop_back();
+    return name;
+}
+
+/// The installed system with nothing running, over a store that holds a watched folder and a
+/// history with one snapshot, as monitoring leaves it.
+class WholeSystemBadInputTest : public testing::InstalledSystem,
+                                public ::testing::WithParamInterface<BadInput> {
+  protected:
+    void SetUp() override {
+        const auto added = succeed({"source", "add", "--path", recoveryFolder.string()});
+        ASSERT_TRUE(added.contains("source")) << added.dump();
+        const std::string sourceID = added["source"]["id"];
+        {
+            const StoragePaths paths(storageRoot);
+            MetadataStore store(paths.metadataDatabaseURL(),
+                                std::make_shared<RuntimeDiagnosticsLogger>(paths.logsDirectory()));
+            testing::StoreSeeder seed(store, paths);
+            const auto history = seed.history({.title = "Budget"});
+            const auto snapshot = seed.snapshot({.historyID = history.id,
+                                                 .sourceID = *UUID::fromString(sourceID),
+                                                 .fileName = "AutoRecovery save of Budget.asd"});
+            placeholders_ = {{"{history}", history.id.uuidString()},
+                             {"{snapshot}", snapshot.id.uuidString()},
+                             {"{source}", sourceID},
+                             {"{unknown}", unknownID},
+                             {"{folder}", folder.path().string()},
+                             {"{root}", storageRoot.string()}};
+        }
+        testing::writeFile(folder / "plain.txt", std::string_view("not a folder"));
+    }
+
+    /// `words` with their placeholders filled in.
+    std::vector<std::string> filledIn(const std::vector<std::string>& words) const {
+        std::vector<std::string> filled;
+        for (std::string word : words) {
+            for (const auto& [placeholder, value] : placeholders_) {
+                if (const auto at = word.find(placeholder); at != std::string::npos) {
+                    word.replace(at, placeholder.size(), value);
+                }
+            }
+            filled.push_back(std::move(word));
+        }
+        return filled;
+    }
+
+  private:
+    std::map<std::string, std::string> placeholders_;
+};
+
+TEST_P(WholeSystemBadInputTest, FailsWithItsExitCodeAndChangesNothing) {
+    const auto rows = databaseRows();
+    const auto files = fileTree();
+    const auto run = cli(filledIn(GetParam().words));
+    EXPECT_EQ(run.status, GetParam().status) << run.document.dump();
+    EXPECT_EQ(run.errorCode(), GetParam().code);
+    EXPECT_EQ(run.standardError, "");
+    EXPECT_EQ(databaseRows(), rows);
+    EXPECT_EQ(fileTree(), files);
+    EXPECT_TRUE(noProcessLeft(0ms)) << "bad input started nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(EachBadInput, WholeSystemBadInputTest, ::testing::ValuesIn(badInputs), badInputName);
 
 }  // namespace
 }  // namespace inkvault

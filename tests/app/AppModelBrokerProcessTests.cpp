@@ -6,7 +6,6 @@
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -100,9 +99,10 @@ TEST(AppModelBrokerProcessTests, OneProcessHoldsTheLockTheOthersAreRefusedUntilI
     // A hidden broker that is refused terminates.
     BrokerProcess hidden({"--hidden"});
     EXPECT_EQ(hidden.waitForExit(30s), 0);
-    std::this_thread::sleep_for(6s);
+    // The holder refreshes every 5 s, and keeps the lock meanwhile.
+    EXPECT_TRUE(eventually([&] { return locks.load("main")->heartbeatAt > firstHeartbeat; }, 30s))
+        << "the holder refreshes its lock";
     EXPECT_EQ(holder(), first.pid());
-    EXPECT_GT(locks.load("main")->heartbeatAt, firstHeartbeat) << "the holder refreshes every 5 s";
     EXPECT_FALSE(second.waitForExit(0ms).has_value()) << "a refused foreground broker keeps running";
 
     // The holder dies without releasing the lock; once it is 21 s old for the second broker, that

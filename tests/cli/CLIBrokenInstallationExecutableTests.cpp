@@ -5,6 +5,7 @@
 // after (its rows, read from a copy), and side files the commands leave beside the database must be
 // ones its owner can write.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -137,7 +138,14 @@ struct BrokenInstallation {
     std::function<void(CLIBrokenInstallationExecutableTest&)> mend = {};
 };
 
-class CLIBrokenInstallationExecutableTest : public ::testing::Test {
+/// A row is told by its name where a test's parameter is printed.
+void PrintTo(const BrokenInstallation& row, std::ostream* out) {
+    *out << row.name;
+}
+
+/// A folder of its own for each test: the rows' states (its parameter) and the tests of single
+/// states alike.
+class CLIBrokenInstallationExecutableTest : public ::testing::TestWithParam<BrokenInstallation> {
   public:  // the rows' lay-outs reach it
     CLIBrokenInstallationExecutableTest() {
         fs::create_directories(shellFolder);
@@ -163,17 +171,19 @@ class CLIBrokenInstallationExecutableTest : public ::testing::Test {
             {"INKVAULT_ALLOW_NON_TTY_INTERACTIVE", ""},
         };
         if (asNobody) {
-            return testing::runProcess("/usr/bin/setpriv",
-                                       {"--reuid=" + std::to_string(nobodyUser),
-                                        "--regid=" + std::to_string(nobodyGroup), "--clear-groups", "/bin/sh",
-                                        "-c", script},
-                                       environment);
+            return testing::runProcess(
+                "/usr/bin/setpriv",
+                {"--reuid=" + std::to_string(nobodyUser), "--regid=" + std::to_string(nobodyGroup),
+                 "--clear-groups", "/bin/sh", "-c", script},
+                environment);
         }
         return testing::runProcess("/bin/sh", {"-c", script}, environment);
     }
 
     /// `InkvaultApp --inkvault-cli <words>` as its guidance would print it.
-    ProcessOutcome cli(std::string_view words) const { return shell(cliCommandLine(program.string(), words)); }
+    ProcessOutcome cli(std::string_view words) const {
+        return shell(cliCommandLine(program.string(), words));
+    }
 
     /// Runs `status get` once so that a whole storage root with its database exists, owned by
     /// whoever runs the test's commands.
@@ -399,26 +409,35 @@ void holdDatabaseExclusively(CLIBrokenInstallationExecutableTest& t) {
     t.holderPID = std::stoi(*pid);
 }
 
-TEST_F(CLIBrokenInstallationExecutableTest, EachStateAnswersWhatNeedsNoDatabaseAndEverySuggestionAnswersAsPrinted) {
-    const auto blobBesideTheDatabase = [](CLIBrokenInstallationExecutableTest& t) {
-        testing::writeFile(t.root / "Blobs" / "ab" / std::string(64, 'a'), "captured");
-    };
-    const auto owned = [](const fs::path& path, uid_t user, fs::perms mode) {
-        ASSERT_EQ(::lchown(path.c_str(), user, user == 0 ? 0 : nobodyGroup), 0) << path;
-        fs::permissions(path, mode);
-    };
-    const auto readWrite =
-        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
-    const auto readOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
-    const auto helperProgram = [](const CLIBrokenInstallationExecutableTest& t) { return t.helperProgram(); };
-    const std::vector<BrokenInstallation> rows{
+/// Blobs stored where the database's own belong.
+void blobBesideTheDatabase(CLIBrokenInstallationExecutableTest& t) {
+    testing::writeFile(t.root / "Blobs" / "ab" / std::string(64, 'a'), "captured");
+}
+
+/// `path` given to `user` (root, or nobody with nobody's group) with `mode`.
+void owned(const fs::path& path, uid_t user, fs::perms mode) {
+    ASSERT_EQ(::lchown(path.c_str(), user, user == 0 ? 0 : nobodyGroup), 0) << path;
+    fs::permissions(path, mode);
+}
+
+constexpr auto readWrite =
+    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+constexpr auto readOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+
+fs::path helperProgram(const CLIBrokenInstallationExecutableTest& t) {
+    return t.helperProgram();
+}
+
+/// The broken installations, one row each.
+std::vector<BrokenInstallation> brokenInstallations() {
+    return {
         {.name = "missing database beside stored blobs",
          .layOut = blobBesideTheDatabase,
          .databaseFailure = "metadata_database_missing",
          .findings = {"metadata_database_missing"}},
         {.name = "empty database beside stored blobs",
          .layOut =
-             [&](auto& t) {
+             [](auto& t) {
                  blobBesideTheDatabase(t);
                  testing::writeFile(t.database(), "");
              },
@@ -436,7 +455,7 @@ TEST_F(CLIBrokenInstallationExecutableTest, EachStateAnswersWhatNeedsNoDatabaseA
         // blobs: the way out keeps them.
         {.name = "a database file that is not SQLite beside stored blobs",
          .layOut =
-             [&](auto& t) {
+             [](auto& t) {
                  t.makeStorageRoot();
                  blobBesideTheDatabase(t);
                  testing::writeFile(t.database(), std::string(8192, 'x'));
@@ -457,29 +476,29 @@ TEST_F(CLIBrokenInstallationExecutableTest, EachStateAnswersWhatNeedsNoDatabaseA
         {.name = "a database read-only for its owner",
          .asNobody = true,
          .layOut =
-             [&](auto& t) {
+             [](auto& t) {
                  t.makeStorageRoot();
                  owned(t.database(), nobodyUser, readOnly);
              },
          .databaseFailure = "metadata_database_unavailable",
          .findings = {"metadata_database_unavailable"},
          .mentions = {"inkvault.sqlite-wal", "mode 0444"},
-         .mend = [&](auto& t) { owned(t.database(), nobodyUser, readWrite); }},
+         .mend = [](auto& t) { owned(t.database(), nobodyUser, readWrite); }},
         {.name = "a database owned by another user",
          .asNobody = true,
          .layOut =
-             [&](auto& t) {
+             [](auto& t) {
                  t.makeStorageRoot();
                  owned(t.database(), 0, readWrite);
              },
          .databaseFailure = "metadata_database_unavailable",
          .findings = {"metadata_database_unavailable"},
          .mentions = {"belongs to root (uid 0)"},
-         .mend = [&](auto& t) { owned(t.database(), nobodyUser, readWrite); }},
+         .mend = [](auto& t) { owned(t.database(), nobodyUser, readWrite); }},
         {.name = "a write-ahead log its owner cannot read",
          .asNobody = true,
          .layOut =
-             [&](auto& t) {
+             [](auto& t) {
                  t.makeStorageRoot();
                  testing::writeFile(t.sideFile("-wal"), "");
                  owned(t.sideFile("-wal"), 0, fs::perms::none);
@@ -488,7 +507,7 @@ TEST_F(CLIBrokenInstallationExecutableTest, EachStateAnswersWhatNeedsNoDatabaseA
          .findings = {"metadata_database_unavailable"},
          .fault = [](const auto& t) { return t.sideFile("-wal"); },
          .mentions = {"do not delete it"},
-         .mend = [&](auto& t) { owned(t.sideFile("-wal"), nobodyUser, readWrite); }},
+         .mend = [](auto& t) { owned(t.sideFile("-wal"), nobodyUser, readWrite); }},
         {.name = "a database held exclusively by another process",
          .layOut =
              [](auto& t) {
@@ -501,7 +520,7 @@ TEST_F(CLIBrokenInstallationExecutableTest, EachStateAnswersWhatNeedsNoDatabaseA
          .mentions = {"Another process (pid "}},
         {.name = "a database path that is a loop of symbolic links beside stored blobs",
          .layOut =
-             [&](auto& t) {
+             [](auto& t) {
                  t.makeStorageRoot();
                  blobBesideTheDatabase(t);
                  fs::remove(t.database());
@@ -589,7 +608,7 @@ TEST_F(CLIBrokenInstallationExecutableTest, EachStateAnswersWhatNeedsNoDatabaseA
         {.name = "an autostart folder that is not writable",
          .asNobody = true,
          .layOut =
-             [&](auto& t) {
+             [](auto& t) {
                  t.managedHelper = true;
                  t.makeStorageRoot();
                  fs::create_directories(t.configHome() / "autostart");
@@ -599,35 +618,47 @@ TEST_F(CLIBrokenInstallationExecutableTest, EachStateAnswersWhatNeedsNoDatabaseA
          .refusedChanges = {{"helper register", "helper_not_started", "autostartFolder",
                              [](const auto& t) { return t.configHome() / "autostart"; }}}},
     };
+}
 
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        testing::TemporaryDirectory scratch;
-        root = scratch / "root";
-        program = fs::canonical(testing::appExecutable());
-        managedHelper = false;
-        fs::remove_all(configHome());
-        fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-        asNobody = row.asNobody;
-        if (asNobody) {
-            giveToNobody(home);
-            fs::create_directories(root);
-            giveToNobody(root);
-            fs::create_directories(configHome());
-            giveToNobody(configHome());
-            // Proof that the program runs as nobody: root could read anything.
-            const auto who = shell("id -u");
-            ASSERT_EQ(who.standardOutput, std::to_string(nobodyUser) + "\n") << who.standardError;
-        }
-        row.layOut(*this);
-        checkState(row);
-        if (holder) {
-            holder->channel().send("done");
-            EXPECT_EQ(holder->wait(), 0);
-            holder.reset();
-        }
+/// Each row in a storage root of its own, as whoever the row names.
+TEST_P(CLIBrokenInstallationExecutableTest,
+       EachStateAnswersWhatNeedsNoDatabaseAndEverySuggestionAnswersAsPrinted) {
+    const auto& row = GetParam();
+    asNobody = row.asNobody;
+    if (asNobody) {
+        giveToNobody(home);
+        fs::create_directories(root);
+        giveToNobody(root);
+        fs::create_directories(configHome());
+        giveToNobody(configHome());
+        // Proof that the program runs as nobody: root could read anything.
+        const auto who = shell("id -u");
+        ASSERT_EQ(who.standardOutput, std::to_string(nobodyUser) + "\n") << who.standardError;
+    }
+    row.layOut(*this);
+    checkState(row);
+    if (holder) {
+        holder->channel().send("done");
+        EXPECT_EQ(holder->wait(), 0);
+        holder.reset();
     }
 }
+
+/// A row's test is named after it: its words, each run of other characters one underscore.
+std::string rowTestName(const ::testing::TestParamInfo<BrokenInstallation>& info) {
+    std::string name;
+    for (const char character : std::string_view(info.param.name)) {
+        if (std::isalnum(static_cast<unsigned char>(character)) != 0) {
+            name += character;
+        } else if (!name.empty() && name.back() != '_') {
+            name += '_';
+        }
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachBrokenState, CLIBrokenInstallationExecutableTest,
+                         ::testing::ValuesIn(brokenInstallations()), rowTestName);
 
 /// A small file system of its own mounted for the test, unmounted when it goes.
 class MountedFileSystem {
@@ -744,7 +775,8 @@ TEST_F(CLIBrokenInstallationExecutableTest, AHelperThatCannotRunIsReportedByTheC
     {
         const StoragePaths paths(root);
         paths.prepareDirectories(FileManager::defaultManager());
-        const auto container = std::make_shared<InkvaultContainer>(paths, std::make_shared<testing::FixedServiceManager>());
+        const auto container =
+            std::make_shared<InkvaultContainer>(paths, std::make_shared<testing::FixedServiceManager>());
         testing::StoreSeeder(*container).source({.displayPath = (folder / "Recovery").string()});
     }
     fs::create_directories(folder / "Recovery");

@@ -2,8 +2,6 @@
 // window module (and with it Qt's thread-local storage). Under the address sanitizer the programs
 // start with the project's default options (cmake/AddressSanitizerOptions.cpp); the test runs them
 // with the options the test command gives, inherited from its own environment.
-#include <link.h>
-
 #include <future>
 #include <map>
 #include <string>
@@ -11,6 +9,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include "InkvaultCore/model/TextEngine.hpp"
 #include "platform/SHA256.hpp"
@@ -77,18 +76,25 @@ constexpr bool leakCheckBuild = true;
 constexpr bool leakCheckBuild = false;
 #endif
 
-TEST(LeakCheckTest, ThreadLocalStorageOfALibraryOpenedAtRunTimeMisleadsItAtNoPlaceOfTheHeap) {
+// The block takes the size class's next place with each padding allocation; 256 places step
+// through every 16-byte offset of a page (the crash needed the offset 16). Each test tries one
+// stretch of them, so that the stretches run side by side.
+constexpr int leakCheckPlaces = 256;
+constexpr int leakCheckStretch = 32;
+
+class LeakCheckPlacesTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(LeakCheckPlacesTest, ThreadLocalStorageOfALibraryOpenedAtRunTimeMisleadsItAtNoPlaceOfTheHeap) {
     if (!leakCheckBuild) {
         GTEST_SKIP() << "the leak check runs in the address-sanitized build only";
     }
-    // The block takes the size class's next place with each padding allocation; 256 places step
-    // through every 16-byte offset of a page (the crash needed the offset 16).
-    constexpr int places = 256;
     constexpr int atOnce = 8;
-    for (int first = 0; first < places; first += atOnce) {
+    const int stretchStart = GetParam();
+    for (int first = stretchStart; first < stretchStart + leakCheckStretch; first += atOnce) {
         std::vector<std::future<testing::ProcessOutcome>> runs;
         for (int padding = first; padding < first + atOnce; ++padding) {
-            runs.push_back(std::async(std::launch::async, [padding] { return runLeakCheckProcess(padding); }));
+            runs.push_back(
+                std::async(std::launch::async, [padding] { return runLeakCheckProcess(padding); }));
         }
         for (int k = 0; k < atOnce; ++k) {
             const auto outcome = runs[k].get();
@@ -98,6 +104,14 @@ TEST(LeakCheckTest, ThreadLocalStorageOfALibraryOpenedAtRunTimeMisleadsItAtNoPla
         }
     }
 }
+
+/// A stretch's test is named after its first place.
+std::string stretchName(const ::testing::TestParamInfo<int>& stretch) {
+    return std::to_string(stretch.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(FromPlace, LeakCheckPlacesTest,
+                         ::testing::Range(0, leakCheckPlaces, leakCheckStretch), stretchName);
 
 TEST(LeakCheckTest, StillReportsMemoryNothingHolds) {
     if (!leakCheckBuild) {
