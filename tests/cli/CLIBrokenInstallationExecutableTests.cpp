@@ -605,6 +605,25 @@ std::vector<BrokenInstallation> brokenInstallations() {
          .refusedChanges = {{"helper register", "helper_not_started", "helperPath", helperProgram},
                             {"settings launch-at-login enable", "helper_not_started", "helperPath",
                              helperProgram}}},
+        // Nothing to make executable: switching monitoring on names it at once, as registering does.
+        {.name = "a missing helper program",
+         .layOut =
+             [](auto& t) {
+                 t.managedHelper = true;
+                 t.useBundleWithHelperThatCannotRun();
+                 fs::remove(t.helperProgram());
+                 t.makeStorageRoot();
+                 fs::create_directories(t.folder / "Recovery");
+                 testing::StoreSeeder(
+                     *std::make_shared<InkvaultContainer>(StoragePaths(t.root),
+                                                          std::make_shared<testing::FixedServiceManager>()))
+                     .source({.displayPath = (t.folder / "Recovery").string()});
+             },
+         .findings = {"bundled_helper_not_runnable"},
+         .fault = helperProgram,
+         .mentions = {" is missing, "},
+         .refusedChanges = {{"monitoring enable", "helper_not_started", "helperPath", helperProgram},
+                            {"helper register", "helper_not_started", "helperPath", helperProgram}}},
         {.name = "an autostart folder that is not writable",
          .asNobody = true,
          .layOut =
