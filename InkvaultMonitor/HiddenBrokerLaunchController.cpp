@@ -98,8 +98,8 @@ HiddenBrokerLaunchDecision HiddenBrokerLaunchController::check() {
     // not been seen hung for long enough (a broker whose work goes on keeps its heartbeat fresh): a
     // broker started now would be refused the lock (or, once the lock is stale, take it from a
     // broker that may still work). A broker that the kernel holds after SIGKILL may have cleared its
-    // records on SIGTERM, and still runs.
-    if (brokerPIDAlive || hungBrokers_.heldBrokerRuns()) {
+    // records on SIGTERM, and still runs, whoever sent the kill.
+    if (brokerPIDAlive || hungBrokers_.heldBrokerRuns() || processes_.heldBroker()) {
         return HiddenBrokerLaunchDecision::suppress(HiddenBrokerLaunchSuppressionReason::brokerProcessAlive);
     }
     if (!lock) {

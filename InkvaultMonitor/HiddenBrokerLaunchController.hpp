@@ -29,8 +29,14 @@ class ProcessChecks {
         return isProcessAlive(pid);
     }
     /// Whether the windowed application (the application of the helper's bundle, in neither
-    /// command-line nor hidden-broker mode) runs.
+    /// command-line nor hidden-broker mode) runs, its main thread among its threads.
     virtual bool isForegroundAppRunning() const = 0;
+    /// A broker of the helper's own (the application in hidden-broker or window mode: the window is
+    /// the broker while monitoring is on) whose main thread has ended while another thread still
+    /// runs: a kill reached it while a thread waits inside the kernel, which holds it until that wait
+    /// ends (the disk answers). Nothing can end it sooner, and its own stop may have cleared its
+    /// records first, so it is found among the running processes. Nothing when none runs.
+    virtual std::optional<std::int64_t> heldBroker() const = 0;
 };
 
 /// Starts the application of the helper's bundle as a hidden broker.
@@ -80,7 +86,9 @@ class HungBrokerEnding {
 /// same check, without waiting for the launch cooldown. One that even SIGKILL did not end (the kernel
 /// holds it in a wait for the disk) may have cleared its heartbeat and released the lock on SIGTERM: no
 /// broker is started while it still runs (`suppress` with `brokerProcessAlive`), and one is started as
-/// usual once it has ended. Not thread-safe; repository errors pass through (and
+/// usual once it has ended; so too while a broker whose main thread has ended runs
+/// (`ProcessChecks::heldBroker`), which a helper started after the ending (that knows nothing of
+/// it) finds among the running processes. Not thread-safe; repository errors pass through (and
 /// the check changes nothing).
 class HiddenBrokerLaunchController {
   public:

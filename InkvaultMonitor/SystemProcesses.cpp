@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "InkvaultCore/service/BundleConfiguration.hpp"
-#include "platform/LoginItem.hpp"
 #include "platform/PathUtilities.hpp"
 #include "platform/ProcessLaunch.hpp"
 #include "platform/ProcessTable.hpp"
@@ -54,7 +53,10 @@ std::optional<std::filesystem::path> enclosingApplicationExecutableURL(
 
 SystemProcessChecks::SystemProcessChecks(std::optional<std::filesystem::path> applicationExecutable,
                                          const ProcessScope& scope, const ProcessTable& table)
-    : applicationExecutable_(std::move(applicationExecutable)), scope_(scope), liveness_(scope, table) {}
+    : applicationExecutable_(std::move(applicationExecutable)),
+      scope_(scope),
+      table_(table),
+      liveness_(scope, table) {}
 
 bool SystemProcessChecks::isProcessAlive(std::int64_t pid) const {
     return liveness_.isAlive(pid);
@@ -64,28 +66,44 @@ bool SystemProcessChecks::isRecordedProcessAlive(std::int64_t pid, std::optional
     return liveness_.isRecordedProcessAlive(pid, recordedAt);
 }
 
-bool SystemProcessChecks::isForegroundAppRunning() const {
+std::vector<RunningProcess> SystemProcessChecks::applicationProcesses() const {
     if (!applicationExecutable_) {
-        return false;
+        return {};
     }
+    std::error_code ignored;
+    const std::string target = std::filesystem::weakly_canonical(*applicationExecutable_, ignored).string();
+    if (target.empty()) {
+        return {};
+    }
+    // The link names a replaced or removed file with this suffix.
+    const std::string replaced = target + " (deleted)";
+    auto processes = table_.processes(
+        [&](std::string_view executable) { return executable == target || executable == replaced; });
+    std::erase_if(processes, [&](const RunningProcess& process) {
+        const auto& arguments = process.arguments;
+        return process.isTerminated || arguments.empty() || !scope_.includes(process.pid) ||
+               std::find(arguments.begin() + 1, arguments.end(), commandLineModeArgument) != arguments.end();
+    });
+    return processes;
+}
+
+bool SystemProcessChecks::isForegroundAppRunning() const {
     const std::string_view hiddenBrokerArgument = InkvaultLaunchArgument::brokerHiddenMode;
-    for (const pid_t pid : runningProcessIDs(*applicationExecutable_)) {
-        if (!scope_.includes(pid)) {
-            continue;  // another user's, or a window of another storage root
-        }
-        const auto arguments = processArguments(pid);
-        if (!arguments || arguments->empty()) {
-            continue;  // ended meanwhile
-        }
-        const bool otherMode =
-            std::any_of(arguments->begin() + 1, arguments->end(), [&](const std::string& argument) {
-                return argument == commandLineModeArgument || argument == hiddenBrokerArgument;
-            });
-        if (!otherMode) {
-            return true;
+    const auto processes = applicationProcesses();
+    return std::any_of(processes.begin(), processes.end(), [&](const RunningProcess& process) {
+        // One whose main thread has ended shows no window.
+        return !process.mainThreadEnded && std::find(process.arguments.begin() + 1, process.arguments.end(),
+                                                     hiddenBrokerArgument) == process.arguments.end();
+    });
+}
+
+std::optional<std::int64_t> SystemProcessChecks::heldBroker() const {
+    for (const auto& process : applicationProcesses()) {
+        if (process.mainThreadEnded) {
+            return process.pid;
         }
     }
-    return false;
+    return std::nullopt;
 }
 
 DetachedBrokerLauncher::DetachedBrokerLauncher(std::optional<std::filesystem::path> applicationExecutable)

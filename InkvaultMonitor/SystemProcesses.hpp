@@ -22,10 +22,11 @@ std::optional<std::filesystem::path> enclosingApplicationExecutableURL(
     const std::filesystem::path& helperExecutable);
 
 /// `ProcessChecks` of the running system over the processes of `scope` (the helper's storage root):
-/// a process is alive while it is one of the scope's and has not ended, and a recorded one only
-/// when it started before it was recorded (`ScopedProcessLivenessProbe`); the windowed application
-/// runs when a process of the scope runs the application executable with neither the command-line
-/// nor the hidden-broker argument.
+/// a process is alive while it is one of the scope's and a thread of it runs, and a recorded one
+/// only when it started before it was recorded (`ScopedProcessLivenessProbe`); the windowed
+/// application runs when a process of the scope runs the application executable with neither the
+/// command-line nor the hidden-broker argument and its main thread runs; a held broker is such a
+/// process outside the command line whose main thread has ended while another thread runs.
 class SystemProcessChecks final : public ProcessChecks {
   public:
     /// Without an application executable no windowed application is ever found.
@@ -35,10 +36,15 @@ class SystemProcessChecks final : public ProcessChecks {
     bool isProcessAlive(std::int64_t pid) const override;
     bool isRecordedProcessAlive(std::int64_t pid, std::optional<Date> recordedAt) const override;
     bool isForegroundAppRunning() const override;
+    std::optional<std::int64_t> heldBroker() const override;
 
   private:
+    /// The processes of the scope that run the application executable outside the command line.
+    std::vector<RunningProcess> applicationProcesses() const;
+
     std::optional<std::filesystem::path> applicationExecutable_;
     const ProcessScope& scope_;
+    const ProcessTable& table_;
     const ScopedProcessLivenessProbe liveness_;
 };
 

@@ -17,6 +17,7 @@
 
 #include "platform/Errors.hpp"
 #include "platform/ProcessLaunch.hpp"
+#include "platform/ProcessTable.hpp"
 #include "platform/SafeFileIO.hpp"
 #include "platform/SystemLog.hpp"
 #include "platform/WorkspaceDesktopEntry.hpp"
@@ -115,22 +116,6 @@ void replaceFileDurably(const std::filesystem::path& destination, std::string_vi
         throw;
     }
     syncDirectory(folder);
-}
-
-bool isProcessIDName(std::string_view name) {
-    return !name.empty() &&
-           std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::optional<std::string> processExecutable(pid_t pid) {
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    std::string target(4096, '\0');
-    const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
-    if (length < 0 || static_cast<std::size_t>(length) >= target.size()) {
-        return std::nullopt;
-    }
-    target.resize(static_cast<std::size_t>(length));
-    return target;
 }
 
 /// The scope given, or the user's own processes.
@@ -334,20 +319,14 @@ std::vector<pid_t> runningProcessIDs(const std::filesystem::path& executable) {
     }
     const std::string replacedTarget = target + std::string(deletedSuffix);
     std::vector<pid_t> found;
-    std::error_code listingError;
-    for (auto it = std::filesystem::directory_iterator("/proc", listingError);
-         !listingError && it != std::filesystem::directory_iterator(); it.increment(listingError)) {
-        const std::string name = it->path().filename().string();
-        if (!isProcessIDName(name)) {
-            continue;
-        }
-        const pid_t pid = static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10));
-        const auto running = processExecutable(pid);
-        if (running && (*running == target || *running == replacedTarget)) {
-            found.push_back(pid);
+    // The table's listing: a process whose main thread has ended while another thread runs is
+    // one of them, a zombie is not.
+    for (const auto& process : ProcessTable::system().processes(
+             [&](std::string_view running) { return running == target || running == replacedTarget; })) {
+        if (!process.isTerminated) {
+            found.push_back(process.pid);
         }
     }
-    std::sort(found.begin(), found.end());
     return found;
 }
 

@@ -175,7 +175,8 @@ std::string desktopEntryExecValue(const std::filesystem::path& executable);
 /// The processes that run `executable`: those whose `/proc/<pid>/exe` names the file (after
 /// resolving links in `executable`), or names it with " (deleted)" appended because the file was
 /// replaced or removed after the process started. Processes whose link cannot be read (other
-/// users', ended ones) are not listed. In ascending order.
+/// users', ended ones) are not listed; one whose main thread has ended while another thread still
+/// runs is (`ProcessTable::processes`). In ascending order.
 std::vector<pid_t> runningProcessIDs(const std::filesystem::path& executable);
 
 }  // namespace inkvault

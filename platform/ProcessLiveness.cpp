@@ -6,16 +6,21 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include "platform/ProcessTable.hpp"
+
 namespace inkvault {
 
 bool isProcessAlive(std::int64_t pid) {
     if (pid < 1 || pid > std::numeric_limits<pid_t>::max()) {
         return false;
     }
-    if (::kill(static_cast<pid_t>(pid), 0) == 0) {
-        return true;
+    const auto process = static_cast<pid_t>(pid);
+    if (::kill(process, 0) != 0 && errno != EPERM) {
+        return false;
     }
-    return errno == EPERM;
+    // The signal test succeeds for a zombie too, and for a process whose main thread has ended
+    // while another thread runs, which still runs.
+    return !isZombieProcess(process);
 }
 
 const ProcessLivenessProbe& ProcessLivenessProbe::system() {

@@ -7,9 +7,10 @@
 
 namespace inkvault {
 
-/// Whether a process with this identifier exists: the signal-0 probe (`kill(pid, 0)`) succeeds, or
-/// fails with EPERM (the process exists but belongs to another user). Identifiers below 1 and
-/// beyond the range of `pid_t` name no process.
+/// Whether a process with this identifier runs: the signal-0 probe (`kill(pid, 0)`) succeeds, or
+/// fails with EPERM (the process exists but belongs to another user), and it is no zombie
+/// (`isZombieProcess`: a thread of it still runs, perhaps not its main thread). Identifiers below 1
+/// and beyond the range of `pid_t` name no process.
 bool isProcessAlive(std::int64_t pid);
 
 /// The process-liveness test as a seam, so tests can answer for identifiers of their own.

@@ -107,6 +107,7 @@ std::optional<double> bootTime() {
 
 struct ProcessStatus {
     bool isZombie = false;
+    bool mainThreadEnded = false;
     std::optional<Date> launchDate;
 };
 
@@ -122,8 +123,9 @@ ProcessStatus statusOf(pid_t pid) {
     }
     const std::vector<std::string_view> fields = statFieldsAfterName(*text);
     // fields[0] is the state (field 3), fields[19] the start time (field 22).
-    if (!fields.empty() && (fields[0] == "Z" || fields[0] == "X")) {
-        status.isZombie = !livingThreadOfEndedLeader(pid).has_value();
+    if (hasEnded(text)) {
+        status.mainThreadEnded = livingThreadOfEndedLeader(pid).has_value();
+        status.isZombie = !status.mainThreadEnded;
     }
     const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
     const auto boot = bootTime();
@@ -159,9 +161,12 @@ std::optional<std::vector<std::string>> argumentsOf(const std::optional<std::str
 RunningProcess runningProcess(pid_t pid, std::string executable, const std::filesystem::path& directory) {
     const ProcessStatus status = statusOf(pid);
     return RunningProcess{
-        pid, std::move(executable),
+        pid,
+        std::move(executable),
         argumentsOf(readKernelFile((directory / "cmdline").string())).value_or(std::vector<std::string>{}),
-        status.launchDate, status.isZombie};
+        status.launchDate,
+        status.isZombie,
+        status.mainThreadEnded};
 }
 
 /// The file `entry` of `/proc/<pid>`, or, when that cannot be read because the main thread has
@@ -178,6 +183,11 @@ std::optional<std::string> readSharedProcessFile(pid_t pid, std::string_view ent
 
 std::optional<std::string> readProcessFile(pid_t pid, std::string_view entry) {
     return readKernelFile(procPath(pid, entry));
+}
+
+bool isZombieProcess(pid_t pid) {
+    const auto text = readProcessFile(pid, "stat");
+    return text && hasEnded(text) && !livingThreadOfEndedLeader(pid).has_value();
 }
 
 std::filesystem::path processDirectory(pid_t pid) {
@@ -214,8 +224,9 @@ std::vector<RunningProcess> ProcessTable::processes(const ExecutableFilter& keep
             continue;
         }
         const auto pid = static_cast<pid_t>(value);
-        // Only the main thread's link: a listing does not look twice at every kernel thread.
-        auto executable = executablePathOf(pid, /*throughLivingThread=*/false);
+        // A process whose main thread has ended shows no link of its own (as a kernel thread
+        // does): it is read through a thread that still runs.
+        auto executable = executablePathOf(pid, /*throughLivingThread=*/true);
         if (executable && (!keep || keep(executable->first))) {
             processes.push_back(runningProcess(pid, std::move(executable->first), executable->second));
         }

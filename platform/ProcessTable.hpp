@@ -29,6 +29,11 @@ struct RunningProcess {
     /// The process has ended and waits to be reaped (a zombie): its main thread has ended and no
     /// other thread of it runs.
     bool isTerminated = false;
+    /// Its main thread has ended while another thread still runs: the process is being ended (a
+    /// kill, or its own exit) and the kernel holds it until that thread's wait ends (SIGKILL ends a
+    /// thread in an uninterruptible wait for the disk only once the disk answers). It still runs,
+    /// with its files and locks, and nothing can end it sooner.
+    bool mainThreadEnded = false;
 
     bool operator==(const RunningProcess&) const = default;
 };
@@ -45,8 +50,9 @@ class ProcessTable {
     /// The processes whose executable path can be read (processes of other users usually cannot)
     /// and that `keep` keeps, every one when `keep` is empty; ascending by pid. Of a process that
     /// `keep` drops only the executable's link is read, so a listing of a few programs costs little
-    /// more than a look at each process; one whose main thread has ended while another thread runs
-    /// is left out (`process` finds it).
+    /// more than a look at each process (and at the state of one whose link names nothing, such as
+    /// a kernel thread). One whose main thread has ended while another thread runs is listed, read
+    /// through that thread, as `process` finds it.
     virtual std::vector<RunningProcess> processes(const ExecutableFilter& keep) const;
     /// Every process whose executable path can be read, ascending by pid.
     std::vector<RunningProcess> allProcesses() const { return processes({}); }
@@ -70,6 +76,13 @@ class ProcessTable {
 /// One file of `/proc/<pid>/` (such as "cmdline" or "stat") read whole; nothing when it cannot be
 /// opened or read: the process may end between the open and the read.
 std::optional<std::string> readProcessFile(pid_t pid, std::string_view entry);
+
+/// Whether the process `pid` has ended and waits to be reaped (a zombie): its main thread has ended
+/// and no other thread of it runs. False while any thread of it runs, also once its main thread has
+/// ended (`RunningProcess::mainThreadEnded`), and when `/proc` tells nothing of it (it is gone, or
+/// `/proc` cannot be read). Every answer to whether a process still runs follows this rule: the
+/// signal test (`isProcessAlive`) and the table (`RunningProcess::isTerminated`).
+bool isZombieProcess(pid_t pid);
 
 /// The `/proc` folder of what the threads of a process share (its open files, executable,
 /// arguments, environment and folder): `/proc/<pid>`, or, once its main thread has ended while

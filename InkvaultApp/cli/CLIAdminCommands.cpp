@@ -5,9 +5,11 @@
 #include "InkvaultApp/cli/CLICommandCase.hpp"
 #include "InkvaultApp/cli/CLICommandTable.hpp"
 #include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
+#include "InkvaultApp/cli/CLIProcessInventory.hpp"
 #include "InkvaultApp/cli/CLIResultRecords.hpp"
 #include "InkvaultApp/cli/CLIRoutedRun.hpp"
 #include "InkvaultApp/cli/CLISourceScan.hpp"
+#include "InkvaultCore/service/BundleConfiguration.hpp"
 
 namespace inkvault {
 
@@ -44,8 +46,13 @@ CLIInvocationResult adminBrokerLock(const CLIRun& run) {
     const CLIRunContext& context = run.context;
     const ServiceState state = context.service.loadServiceState();
     const auto lock = context.broker.loadBrokerLock();
+    const auto& table = context.environment.processTable();
+    const auto& scope = context.environment.processScope();
+    auto held = heldBroker(
+        state, lock, runningApplications(table, InkvaultBundleConfiguration::appBundleIdentifier, scope),
+        table, scope);
     return run.emit(CLIBrokerLockSnapshot::fromLock(lock, state, context.environment.clock(),
-                                                    context.environment.processLiveness()));
+                                                    context.environment.processLiveness(), std::move(held)));
 }
 
 CLIInvocationResult adminStagedCandidates(const CLIRun& run) {

@@ -123,17 +123,20 @@ std::optional<CLIDoctorFinding> helperProgramFinding(const std::string& program,
     if (!error) {
         return std::nullopt;
     }
-    const std::string problem = error == std::errc::no_such_file_or_directory ? "is missing"
+    const bool missing = error == std::errc::no_such_file_or_directory;
+    const std::string problem = missing ? "is missing"
                                 : error == std::errc::is_a_directory
                                     ? "is a folder, not a program"
                                     : "cannot be run (" + error.message() + ")";
+    // Installing again puts a missing program back; no mode makes it there.
     return CLIDoctorFinding{
         "bundled_helper_not_runnable",
         "error",
         "The helper program " + expectedHelperProgramURL(identity)->string() + " " + problem +
-            ", so the helper cannot start and nothing is captured while monitoring is on. "
-            "Reinstall Quillstash, or make the program an executable file again "
-            "(chmod +x); then run the doctor again.",
+            ", so the helper cannot start and nothing is captured while monitoring is on. " +
+            (missing ? "Reinstall Quillstash"
+                     : "Reinstall Quillstash, or make the program an executable file again (chmod +x)") +
+            "; then run the doctor again.",
         {cliCommandLine(program, "paths get"), cliCommandLine(program, "doctor run")}};
 }
 

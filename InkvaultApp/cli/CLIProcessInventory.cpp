@@ -66,7 +66,56 @@ std::vector<RunningApplication> runningApplications(const std::vector<RunningPro
     return applications;
 }
 
+/// Whether the process recorded under `pid` at `recordedAt` runs in `scope` while its main thread
+/// has ended.
+bool runsWithoutMainThread(std::int64_t pid, std::optional<Date> recordedAt, const ProcessTable& table,
+                           const ProcessScope& scope) {
+    if (!ScopedProcessLivenessProbe(scope, table).isRecordedProcessAlive(pid, recordedAt)) {
+        return false;
+    }
+    const auto process = table.process(static_cast<pid_t>(pid));
+    return process && process->mainThreadEnded;
+}
+
+std::string heldBrokerMessage(std::int64_t pid, bool waitsForDisk) {
+    return "The broker (pid " + std::to_string(pid) + ") still runs after its main thread has ended" +
+           (waitsForDisk ? ": the kernel holds it in an uninterruptible wait for the disk; it ends once the "
+                           "disk answers."
+                         : ", until its last thread ends.") +
+           " No other broker is started while it runs.";
+}
+
 }  // namespace
+
+std::optional<CLIHeldBrokerRecord> heldBroker(const ServiceState& serviceState,
+                                              const std::optional<BrokerLock>& lock,
+                                              const std::vector<RunningApplication>& applications,
+                                              const ProcessTable& table, const ProcessScope& scope,
+                                              const FileManager& files) {
+    std::optional<std::int64_t> held;
+    if (serviceState.brokerPID &&
+        runsWithoutMainThread(*serviceState.brokerPID, serviceState.brokerLastHeartbeatAt, table, scope)) {
+        held = serviceState.brokerPID;
+    } else if (lock && runsWithoutMainThread(lock->brokerPID, lock->acquiredAt, table, scope)) {
+        held = lock->brokerPID;
+    } else {
+        // Its own stop may have cleared its records before the kill reached it.
+        for (const auto& application : applications) {
+            if (application.process.mainThreadEnded) {
+                held = application.process.pid;
+                break;
+            }
+        }
+    }
+    if (!held) {
+        return std::nullopt;
+    }
+    const auto activity = files.processIOActivity(*held);
+    const bool waitsForDisk =
+        activity && std::any_of(activity->threads.begin(), activity->threads.end(),
+                                [](const ThreadIOActivity& thread) { return thread.waitsInKernel; });
+    return CLIHeldBrokerRecord{*held, heldBrokerMessage(*held, waitsForDisk)};
+}
 
 CLIProcessRecord CLIProcessRecord::fromApplication(const RunningApplication& application) {
     return CLIProcessRecord{
@@ -105,7 +154,8 @@ std::vector<CLIProcessRecord> rawBuildExecutables(std::int64_t excludingPID, con
 
 CLIForegroundStatus CLIForegroundStatus::current(const ServiceState& serviceState, std::int64_t currentPID,
                                                  const ProcessTable& table, const ProcessScope& scope,
-                                                 const Clock& clock) {
+                                                 const Clock& clock, const std::optional<BrokerLock>& lock,
+                                                 const FileManager& files) {
     const ScopedProcessLivenessProbe liveness(scope, table);
     const bool recordedHidden =
         serviceState.brokerMode == BrokerMode::hidden && serviceState.brokerPID.has_value();
@@ -114,12 +164,15 @@ CLIForegroundStatus CLIForegroundStatus::current(const ServiceState& serviceStat
     const auto processes = table.processes([](std::string_view executable) {
         return liesInApplicationBundle(executable) || isRawBuildExecutable(executable);
     });
-    auto instances =
+    const auto applications =
         runningApplications(processes, InkvaultBundleConfiguration::appBundleIdentifier, currentPID, scope);
+    auto instances = applications;
     std::erase_if(instances, [&](const RunningApplication& instance) {
-        // A process started as the hidden broker has no window, also before it records itself.
+        // A process started as the hidden broker has no window, also before it records itself; nor
+        // does one whose main thread, which shows the window, has ended.
         return instance.activationPolicy == ApplicationActivationPolicy::accessory ||
-               (recordedHidden && *serviceState.brokerPID == instance.process.pid);
+               (recordedHidden && *serviceState.brokerPID == instance.process.pid) ||
+               instance.process.mainThreadEnded;
     });
     const auto helpers =
         runningApplications(processes, InkvaultBundleConfiguration::helperBundleIdentifier, currentPID, scope);
@@ -142,12 +195,14 @@ CLIForegroundStatus CLIForegroundStatus::current(const ServiceState& serviceStat
     status.helperRunning = !helpers.empty() || (serviceState.helperPID.has_value() &&
                                                 liveness.isRecordedProcessAlive(
                                                     *serviceState.helperPID, serviceState.lastHeartbeatAt));
+    status.heldBroker = inkvault::heldBroker(serviceState, lock, applications, table, scope, files);
     return status;
 }
 
 CLIBrokerLockSnapshot CLIBrokerLockSnapshot::fromLock(const std::optional<BrokerLock>& lock,
                                                       const ServiceState& serviceState, const Clock& clock,
-                                                      const ProcessLivenessProbe& liveness) {
+                                                      const ProcessLivenessProbe& liveness,
+                                                      std::optional<CLIHeldBrokerRecord> held) {
     CLIBrokerLockSnapshot snapshot;
     if (lock) {
         snapshot.lockID = lock->lockID;
@@ -162,6 +217,7 @@ CLIBrokerLockSnapshot CLIBrokerLockSnapshot::fromLock(const std::optional<Broker
     snapshot.serviceStateBrokerHeartbeatAgeSeconds =
         heartbeatAgeSeconds(serviceState.brokerLastHeartbeatAt, clock);
     snapshot.serviceStateBrokerMode = serviceState.brokerMode;
+    snapshot.heldBroker = std::move(held);
     return snapshot;
 }
 

@@ -10,6 +10,7 @@
 #include "InkvaultCore/model/Record.hpp"
 #include "InkvaultCore/model/ServiceState.hpp"
 #include "platform/Date.hpp"
+#include "platform/FileManager.hpp"
 #include "platform/ProcessLiveness.hpp"
 #include "platform/ProcessScope.hpp"
 #include "platform/ProcessTable.hpp"
@@ -45,6 +46,36 @@ constexpr auto recordFields(std::type_identity<CLIProcessRecord>) {
                       field("activationPolicy", &R::activationPolicy)};
 }
 
+/// A broker of the storage root that the kernel holds: its main thread has ended while another
+/// thread still runs (a kill or its own exit reached it while a thread waits inside the kernel;
+/// SIGKILL ends a thread in an uninterruptible wait for the disk only once the disk answers). It
+/// still runs, with its files and locks, nothing can end it sooner, and no other broker is started
+/// while it runs.
+struct CLIHeldBrokerRecord {
+    std::int64_t pid = 0;
+    /// What it means: the broker with its pid, that it ends once the disk answers when threads of it
+    /// wait inside the kernel ("D"), and that no other broker is started meanwhile.
+    std::string message;
+
+    bool operator==(const CLIHeldBrokerRecord&) const = default;
+};
+
+constexpr auto recordFields(std::type_identity<CLIHeldBrokerRecord>) {
+    using R = CLIHeldBrokerRecord;
+    return std::tuple{field("pid", &R::pid), field("message", &R::message)};
+}
+
+/// The broker that the kernel holds, when one runs: of the recorded broker (`serviceState`, recorded
+/// at its heartbeat), the holder of `lock` (recorded when it acquired it) and `applications` (this
+/// root's instances of the application: a window is the broker while monitoring is on), the first
+/// that is alive in `scope` and whose main thread has ended (`RunningProcess::mainThreadEnded`). Its
+/// threads' states are read through `files` (`FileManager::processIOActivity`).
+std::optional<CLIHeldBrokerRecord> heldBroker(const ServiceState& serviceState,
+                                              const std::optional<BrokerLock>& lock,
+                                              const std::vector<RunningApplication>& applications,
+                                              const ProcessTable& table, const ProcessScope& scope,
+                                              const FileManager& files = FileManager::defaultManager());
+
 /// The process inventory: windowed instances of the application, the hidden broker, the helper and
 /// development builds of the application executable. The command-line process itself, and every
 /// other command-line run, is never listed. Instances, the helper and the recorded processes are
@@ -58,18 +89,23 @@ struct CLIForegroundStatus {
     bool helperRunning = false;
     std::vector<CLIProcessRecord> helperApplications;
     std::vector<CLIProcessRecord> rawBuildExecutables;
+    /// The broker that the kernel holds (`heldBroker`), when one runs.
+    std::optional<CLIHeldBrokerRecord> heldBroker;
 
-    /// The inventory for the stored service state, from the processes of `scope` in `table`.
-    /// Instances of the application count as foreground unless they were started as the hidden
-    /// broker (a hidden broker is never a foreground instance, also before it has recorded itself)
-    /// or are the recorded hidden broker (broker mode hidden and its pid); the hidden broker runs
-    /// when recorded as hidden, alive and with a fresh broker heartbeat; the helper runs
-    /// when an instance of it runs or its recorded process is alive. A recorded process is alive
-    /// while it is one of the scope's and started before it was recorded (a later process with the
-    /// same pid is another).
+    /// The inventory for the stored service state and broker lock, from the processes of `scope` in
+    /// `table`. Instances of the application count as foreground unless they were started as the
+    /// hidden broker (a hidden broker is never a foreground instance, also before it has recorded
+    /// itself), are the recorded hidden broker (broker mode hidden and its pid) or have lost their
+    /// main thread (which shows the window); the hidden broker runs when recorded as hidden, alive
+    /// and with a fresh broker heartbeat; the helper runs when an instance of it runs or its
+    /// recorded process is alive. A recorded process is alive while a thread of it runs, it is one
+    /// of the scope's and it started before it was recorded (a later process with the same pid is
+    /// another). A broker that the kernel holds is named (`heldBroker`).
     static CLIForegroundStatus current(const ServiceState& serviceState, std::int64_t currentPID,
                                        const ProcessTable& table, const ProcessScope& scope,
-                                       const Clock& clock = SystemClock::shared());
+                                       const Clock& clock = SystemClock::shared(),
+                                       const std::optional<BrokerLock>& lock = std::nullopt,
+                                       const FileManager& files = FileManager::defaultManager());
 
     bool operator==(const CLIForegroundStatus&) const = default;
 };
@@ -83,7 +119,8 @@ constexpr auto recordFields(std::type_identity<CLIForegroundStatus>) {
                       field("hiddenBrokerPID", &R::hiddenBrokerPID),
                       field("helperRunning", &R::helperRunning),
                       field("helperApplications", &R::helperApplications),
-                      field("rawBuildExecutables", &R::rawBuildExecutables)};
+                      field("rawBuildExecutables", &R::rawBuildExecutables),
+                      field("heldBroker", &R::heldBroker)};
 }
 
 /// The stored broker lock beside the broker fields of the service state. No freshness window is
@@ -99,13 +136,16 @@ struct CLIBrokerLockSnapshot {
     std::optional<std::int64_t> serviceStateBrokerPID;
     std::optional<std::int64_t> serviceStateBrokerHeartbeatAgeSeconds;
     BrokerMode serviceStateBrokerMode = BrokerMode::inactive;
+    /// The broker that the kernel holds, when one runs (`heldBroker`).
+    std::optional<CLIHeldBrokerRecord> heldBroker;
 
     /// `brokerProcessAlive` asks `liveness` whether the lock's holder, recorded when it acquired the
-    /// lock, still runs.
+    /// lock, still runs; `held` is the broker that the kernel holds, as the caller found it.
     static CLIBrokerLockSnapshot fromLock(
         const std::optional<BrokerLock>& lock, const ServiceState& serviceState,
         const Clock& clock = SystemClock::shared(),
-        const ProcessLivenessProbe& liveness = ProcessLivenessProbe::system());
+        const ProcessLivenessProbe& liveness = ProcessLivenessProbe::system(),
+        std::optional<CLIHeldBrokerRecord> held = std::nullopt);
 
     bool operator==(const CLIBrokerLockSnapshot&) const = default;
 };
@@ -122,7 +162,8 @@ constexpr auto recordFields(std::type_identity<CLIBrokerLockSnapshot>) {
         field("brokerProcessAlive", &R::brokerProcessAlive),
         field("serviceStateBrokerPID", &R::serviceStateBrokerPID),
         field("serviceStateBrokerHeartbeatAgeSeconds", &R::serviceStateBrokerHeartbeatAgeSeconds),
-        field("serviceStateBrokerMode", &R::serviceStateBrokerMode)};
+        field("serviceStateBrokerMode", &R::serviceStateBrokerMode),
+        field("heldBroker", &R::heldBroker)};
 }
 
 /// Seconds from `time` to the clock's now, rounded to the nearest whole second (halves away from

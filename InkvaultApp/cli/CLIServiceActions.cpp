@@ -5,7 +5,6 @@
 #include "InkvaultApp/cli/CLICommandCase.hpp"
 #include "InkvaultApp/cli/CLICommandMetadata.hpp"
 #include "InkvaultApp/cli/CLIError.hpp"
-#include "InkvaultApp/cli/CLIRuntimeIdentity.hpp"
 #include "InkvaultApp/cli/CLIServiceControl.hpp"
 #include "InkvaultCore/service/HelperLoginItem.hpp"
 
@@ -59,18 +58,17 @@ CLIStatusActionResult runStatusAction(CLICommandCase commandCase, const CLIRunCo
         }
         throw helperRegistrationFailedError(command, action.message, true, error);
     }
-    // Launch at login switched on while monitoring is off registers nothing yet; a helper program
-    // that cannot run is said now all the same, not when monitoring is switched on.
-    if (commandCase == CLICommandCase::settingsLaunchAtLoginEnable &&
+    // Monitoring switched on while launch at login is off, or launch at login while monitoring is
+    // off, registers nothing; a helper program that cannot run is said now all the same, in the
+    // words of its registration, not after a wait for a helper that cannot start.
+    if ((commandCase == CLICommandCase::monitoringEnable ||
+         commandCase == CLICommandCase::settingsLaunchAtLoginEnable) &&
         context.service.helperRegistrationState() == HelperRegistrationState::notFound) {
-        const CLIRuntimeIdentity identity = CLIRuntimeIdentity::current(bundle);
-        if (const std::error_code error = helperProgramError(identity)) {
-            throw helperRegistrationFailedError(
-                command, action.message, true,
-                LoginItemRegistrationError(
-                    error == std::errc::is_a_directory ? std::make_error_code(std::errc::permission_denied)
-                                                       : error,
-                    LoginItemRegistrationError::Fault::program, *expectedHelperProgramURL(identity)));
+        if (const auto fault = helperProgramFault(bundle)) {
+            context.events.appendLog("helper_launch", HealthSeverity::error,
+                                     "The helper did not start: " + helperProgramProblem(*fault) + ".",
+                                     {{"helper_path", fault->path().string()}});
+            throw helperRegistrationFailedError(command, action.message, true, *fault);
         }
     }
     std::optional<std::string> why;
@@ -81,7 +79,13 @@ CLIStatusActionResult runStatusAction(CLICommandCase commandCase, const CLIRunCo
         throw helperNotStartedError(command, action.message, *why);
     }
     try {
-        return {command, action.message, buildStatusSnapshot()};
+        auto status = buildStatusSnapshot();
+        // A broker that the kernel holds is neither stopped by the switch nor replaced: said with it.
+        std::string message = action.message;
+        if (status.broker.heldBroker) {
+            message += " " + status.broker.heldBroker->message;
+        }
+        return {command, std::move(message), std::move(status)};
     } catch (...) {
         throw failureAfterChange(command, action.message, std::current_exception(), context.environment);
     }

@@ -17,7 +17,10 @@ using CLIStatusSnapshotBuilder = std::function<CLIStatusGetResult()>;
 /// `monitoring enable|disable|stop-and-quit` and `settings launch-at-login enable|disable`: after
 /// the bundle check and the foreground guard, the service controller's switch, then (except for
 /// stop-and-quit, which quits nothing) the start of what monitoring needs, then the status after
-/// the change. `commandCase` must be one of those five.
+/// the change, whose message also names a broker that the kernel holds (`CLIHeldBrokerRecord`).
+/// Switching monitoring or launch at login on while the helper's program cannot run fails at once,
+/// as `helper register` does ("helper_not_started" naming the program), with the switch stored.
+/// `commandCase` must be one of those five.
 CLIStatusActionResult runStatusAction(CLICommandCase commandCase, const CLIRunContext& context,
                                       const CLIHandlerEnvironment& environment,
                                       const ApplicationBundle& bundle, bool bundledAppLaunch,

@@ -16,9 +16,10 @@ using namespace CLIEffect;
 
 CLIInvocationResult appForegroundStatus(const CLIRun& run) {
     const CLIRunContext& context = run.context;
-    return run.emit(CLIForegroundStatus::current(
-        context.service.loadServiceState(), context.environment.currentPID(),
-        context.environment.processTable(), context.environment.processScope(), context.environment.clock()));
+    return run.emit(
+        CLIForegroundStatus::current(context.service.loadServiceState(), context.environment.currentPID(),
+                                     context.environment.processTable(), context.environment.processScope(),
+                                     context.environment.clock(), context.broker.loadBrokerLock()));
 }
 
 CLIInvocationResult helperStatus(const CLIRun& run) {

@@ -6,6 +6,7 @@
 
 #include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultApp/cli/CLIMetadataDatabaseState.hpp"
+#include "InkvaultApp/cli/CLIRuntimeIdentity.hpp"
 #include "InkvaultApp/cli/CLIStatusSnapshot.hpp"
 #include "InkvaultCore/service/BundleConfiguration.hpp"
 #include "InkvaultCore/service/BundledHelperLocation.hpp"
@@ -98,7 +99,10 @@ std::pair<ServiceState, std::optional<std::string>> launchHelperIfNeeded(
     std::string why;
     try {
         const HelperRegistrationState registration = context.service.startHelper();
-        waitForHelperStartup(context, environment);
+        // A program that cannot run starts nothing to wait for.
+        if (registration != HelperRegistrationState::notFound) {
+            waitForHelperStartup(context, environment);
+        }
         state = loadServiceStateOrDefault(context);
         if (registration != HelperRegistrationState::enabled) {
             context.events.appendLog(
@@ -106,9 +110,13 @@ std::pair<ServiceState, std::optional<std::string>> launchHelperIfNeeded(
                 "CLI could not start the helper because the managed login item is not enabled.",
                 {{"helper_path", helperURL->native()},
                  {"registration_state", std::string(rawValue(registration))}});
-            why = registration == HelperRegistrationState::notFound
-                      ? "the helper program is missing or cannot be run"
-                      : "its autostart entry is " + std::string(rawValue(registration));
+            if (registration != HelperRegistrationState::notFound) {
+                why = "its autostart entry is " + std::string(rawValue(registration));
+            } else if (const auto fault = helperProgramFault(bundle)) {
+                why = helperProgramProblem(*fault);
+            } else {
+                why = "the helper program is missing or cannot be run";
+            }
         } else {
             why = "it did not report in within " + std::to_string(startupWaitSeconds.count()) + " s";
         }
@@ -136,10 +144,19 @@ std::pair<ServiceState, std::optional<std::string>> launchHelperIfNeeded(
     return {std::move(state), why};
 }
 
-/// Starts the application bundle's executable as the hidden broker unless a broker is healthy.
+/// Whether the holder of the broker lock, another process than this one, still runs (also one whose
+/// heartbeat is stale: the helper ends one that hangs; the kernel may hold one it could not end).
+bool brokerLockHolderRuns(const CLIRunContext& context, const CLIHandlerEnvironment& environment) {
+    const auto lock = context.broker.loadBrokerLock();
+    return lock && lock->brokerPID != context.environment.currentPID() &&
+           environment.processes.isRecordedProcessAlive(lock->brokerPID, lock->acquiredAt);
+}
+
+/// Starts the application bundle's executable as the hidden broker unless a broker is healthy or
+/// the holder of the broker lock still runs.
 void launchBrokerIfNeeded(const CLIRunContext& context, const CLIHandlerEnvironment& environment,
                           const ApplicationBundle& bundle, const ServiceState& state) {
-    if (isBrokerRuntimeHealthy(state, environment)) {
+    if (isBrokerRuntimeHealthy(state, environment) || brokerLockHolderRuns(context, environment)) {
         return;
     }
     const std::filesystem::path appURL(standardizedPath(bundle.bundleURL().native()));
@@ -194,6 +211,24 @@ std::optional<std::filesystem::path> bundledHelperAppURL(const ApplicationBundle
     return locateBundledHelperApplication(bundledHelperCandidateURLs(bundle), environment.fileManager);
 }
 
+std::optional<LoginItemRegistrationError> helperProgramFault(const ApplicationBundle& bundle) {
+    const CLIRuntimeIdentity identity = CLIRuntimeIdentity::current(bundle);
+    const std::error_code error = helperProgramError(identity);
+    if (!error) {
+        return std::nullopt;
+    }
+    // A folder in the program's place may not be run, as the login item says of it.
+    return LoginItemRegistrationError(
+        error == std::errc::is_a_directory ? std::make_error_code(std::errc::permission_denied) : error,
+        LoginItemRegistrationError::Fault::program, *expectedHelperProgramURL(identity));
+}
+
+std::string helperProgramProblem(const LoginItemRegistrationError& error) {
+    const bool missing = error.code() == std::errc::no_such_file_or_directory;
+    return "the helper program " + error.path().string() +
+           (missing ? " is missing" : " cannot be run (" + error.code().message() + ")");
+}
+
 bool workspaceHelperLaunchFallbackAllowed(const CLIHandlerEnvironment& environment) {
     return environment.environmentVariable("INKVAULT_ALLOW_WORKSPACE_HELPER_LAUNCH") == "1" ||
            environment.environmentVariable("INKVAULT_USE_MANAGED_HELPER") == "0";
@@ -246,13 +281,18 @@ CLIError helperRegistrationFailedError(std::string_view command, std::string_vie
     message += changed ? " But " : " ";
     CLIError::Details details{{"command", std::string(command)}, {"error", reason}};
     if (error.fault() == LoginItemRegistrationError::Fault::program) {
+        // A missing program is put back by installing again; one that is there may have lost its mode.
+        const bool missing = error.code() == std::errc::no_such_file_or_directory;
+        std::string problem = helperProgramProblem(error);
+        if (!changed) {
+            problem[0] = 'T';
+        }
         message +=
-            std::string(changed ? "the" : "The") + " helper program " + path +
-            (error.code() == std::errc::no_such_file_or_directory ? " is missing" : " cannot be run") + " (" +
-            reason +
-            "), so the helper cannot start and nothing is captured until it runs. Reinstall "
-            "Quillstash, or make the program an executable file again (chmod +x); then run the command "
-            "again.";
+            problem + (missing ? " (" + reason + ")" : "") +
+            ", so the helper cannot start and nothing is captured until it runs. " +
+            (missing ? "Reinstall Quillstash"
+                     : "Reinstall Quillstash, or make the program an executable file again (chmod +x)") +
+            "; then run the command again.";
         details.emplace("helperPath", path);
     } else {
         message += std::string(changed ? "its" : "Its") +

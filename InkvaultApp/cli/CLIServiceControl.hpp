@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "InkvaultApp/cli/CLIError.hpp"
@@ -33,6 +34,14 @@ std::vector<std::filesystem::path> bundledHelperCandidateURLs(const ApplicationB
 /// The helper application in the bundle; nothing when no candidate folder holds one.
 std::optional<std::filesystem::path> bundledHelperAppURL(const ApplicationBundle& bundle,
                                                          const CLIHandlerEnvironment& environment);
+/// The fault of the helper's program as registering its login item reports it (`Fault::program`),
+/// while the helper bundle is where `bundle` expects it: its program is missing (ENOENT) or may not
+/// be run (EACCES also for a folder in its place, as the login item says). Nothing when it can be
+/// run or no helper bundle is there. Reads the disk only.
+std::optional<LoginItemRegistrationError> helperProgramFault(const ApplicationBundle& bundle);
+/// "the helper program <path> is missing", or "… cannot be run (<reason>)", of a program fault.
+std::string helperProgramProblem(const LoginItemRegistrationError& error);
+
 /// The helper may be started as a program when the login item did not start it:
 /// `INKVAULT_ALLOW_WORKSPACE_HELPER_LAUNCH` is "1" or `INKVAULT_USE_MANAGED_HELPER` is "0".
 bool workspaceHelperLaunchFallbackAllowed(const CLIHandlerEnvironment& environment);
@@ -45,13 +54,16 @@ void waitForBrokerStartup(const CLIRunContext& context, const CLIHandlerEnvironm
 /// After a change that may need them: when the process runs from the bundle, monitoring is on and a
 /// confirmed source exists, starts the helper through its login item (and, where the environment
 /// allows it, as a program) unless it is healthy, then the hidden broker
-/// (`InkvaultApp --inkvault-broker-hidden`) unless a broker is healthy, waiting up to 15 s for
-/// each to report in. A recorded helper whose process has ended (or whose pid names a later process)
-/// is down whatever its heartbeat says, so it is started at once; for the broker the heartbeat
-/// still decides (`isBrokerRuntimeHealthy`). Never fails: problems go to the runtime log
-/// ("helper_launch", "broker_launch"). Returns why the helper did not start when it was started
-/// and still does not run (logged as an error "The helper did not start: …"); the broker is
-/// started all the same (what it stages waits for a helper).
+/// (`InkvaultApp --inkvault-broker-hidden`) unless a broker is healthy or the holder of the broker
+/// lock still runs (a broker that hangs is the helper's to end, one the kernel holds runs until
+/// its disk answers), waiting up to 15 s for each to report in; not for a helper whose program
+/// cannot run, which nothing starts. A recorded helper whose process has ended (or whose pid names
+/// a later process) is down whatever its heartbeat says, so it is started at once; for the broker
+/// the heartbeat still decides (`isBrokerRuntimeHealthy`). Never fails: problems go to the runtime
+/// log ("helper_launch", "broker_launch"). Returns why the helper did not start when it was
+/// started and still does not run (logged as an error "The helper did not start: …", naming a
+/// program that cannot run); the broker is started all the same (what it stages waits for a
+/// helper).
 std::optional<std::string> maybeLaunchBrokerAppIfNeeded(const CLIRunContext& context,
                                                         const CLIHandlerEnvironment& environment,
                                                         const ApplicationBundle& bundle, bool bundledAppLaunch);
@@ -64,7 +76,8 @@ CLIError helperNotStartedError(std::string_view command, std::string_view done, 
 /// failed (`error`): the helper program is missing or cannot be run, or its autostart folder cannot
 /// be written; the message begins with `done` (what the command did, or "… was not registered."
 /// when it did nothing, `changed` false), names that program or folder (details `helperPath` or
-/// `autostartFolder`) and what to do.
+/// `autostartFolder`) and what to do (a missing program is installed again; one that cannot run
+/// may also be made executable again).
 CLIError helperRegistrationFailedError(std::string_view command, std::string_view done, bool changed,
                                        const LoginItemRegistrationError& error);
 

@@ -69,7 +69,7 @@ CLIStatusGetResult buildStatusSnapshot(const CLIRunContext& context, const Appli
     result.helperRegistrationState = std::string(rawValue(registration));
     result.broker = CLIForegroundStatus::current(
         evaluated, context.environment.currentPID(), context.environment.processTable(),
-        context.environment.processScope(), context.environment.clock());
+        context.environment.processScope(), context.environment.clock(), context.broker.loadBrokerLock());
     for (const auto& source : sourceList) {
         result.sources.push_back(CLIRecoverySourceSummary::fromRecoverySource(source));
     }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -604,6 +605,25 @@ std::vector<BrokenInstallation> brokenInstallations() {
          .refusedChanges = {{"helper register", "helper_not_started", "helperPath", helperProgram},
                             {"settings launch-at-login enable", "helper_not_started", "helperPath",
                              helperProgram}}},
+        // Nothing to make executable: switching monitoring on names it at once, as registering does.
+        {.name = "a missing helper program",
+         .layOut =
+             [](auto& t) {
+                 t.managedHelper = true;
+                 t.useBundleWithHelperThatCannotRun();
+                 fs::remove(t.helperProgram());
+                 t.makeStorageRoot();
+                 fs::create_directories(t.folder / "Recovery");
+                 testing::StoreSeeder(
+                     *std::make_shared<InkvaultContainer>(StoragePaths(t.root),
+                                                          std::make_shared<testing::FixedServiceManager>()))
+                     .source({.displayPath = (t.folder / "Recovery").string()});
+             },
+         .findings = {"bundled_helper_not_runnable"},
+         .fault = helperProgram,
+         .mentions = {" is missing, "},
+         .refusedChanges = {{"monitoring enable", "helper_not_started", "helperPath", helperProgram},
+                            {"helper register", "helper_not_started", "helperPath", helperProgram}}},
         {.name = "an autostart folder that is not writable",
          .asNobody = true,
          .layOut =
@@ -780,17 +800,23 @@ TEST_F(CLIBrokenInstallationExecutableTest, AHelperThatCannotRunIsReportedByTheC
     }
     fs::create_directories(folder / "Recovery");
 
+    // Said at once, as `helper register` says it, not after a wait for a helper that cannot start.
+    const auto started = std::chrono::steady_clock::now();
     const auto enabled = cli("monitoring enable");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
     EXPECT_EQ(enabled.status, 6) << enabled.standardOutput;
-    const auto error = nlohmann::json::parse(enabled.standardOutput)["error"];
+    auto error = nlohmann::json::parse(enabled.standardOutput)["error"];
     EXPECT_EQ(error["code"], "helper_not_started");
-    EXPECT_NE(error["message"].get<std::string>().find("Monitoring enabled."), std::string::npos)
-        << "the change was made and says so";
+    EXPECT_EQ(error["details"]["helperPath"], helperProgram().string());
+    EXPECT_TRUE(error["message"].get<std::string>().starts_with(
+        "Monitoring enabled. But the helper program " + helperProgram().string() +
+        " cannot be run (Permission denied)"))
+        << "the change was made and says so: " << error["message"];
     std::vector<std::string> suggested = error["agent"]["suggestedCommands"];
 
     const auto log = testing::readFile(runtimeLog());
-    EXPECT_NE(log.find("[ERROR] [helper_launch] The helper did not start: the helper program is missing or "
-                       "cannot be run."),
+    EXPECT_NE(log.find("[ERROR] [helper_launch] The helper did not start: the helper program " +
+                       helperProgram().string() + " cannot be run (Permission denied)."),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("accepted"), std::string::npos) << log;

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,88 @@ TEST_F(CLIProcessInventoryTest, TheHiddenBrokerRunsWhileItsHeartbeatIsAtMostTwen
     state.brokerLastHeartbeatAt = clock.now();
     state.brokerPID = 0;
     EXPECT_FALSE(current(state).hiddenBrokerRunning);
+}
+
+/// The threads of the listed pids wait inside the kernel ("D"); every other process's do not.
+class ThreadsInDiskWait final : public FileManager {
+  public:
+    std::set<std::int64_t> waiting;
+    std::optional<ProcessIOActivity> processIOActivity(std::int64_t pid) const override {
+        return ProcessIOActivity{{}, {ThreadIOActivity{pid + 1, std::nullopt, waiting.contains(pid), {}}}};
+    }
+};
+
+TEST_F(CLIProcessInventoryTest, ABrokerWhoseMainThreadEndedIsNamedAsHeldAndIsNoWindow) {
+    const auto ended = [](RunningProcess process) {
+        process.mainThreadEnded = true;
+        return process;
+    };
+    const Date recordedAt = clock.now() - 300;
+    struct Case {
+        const char* name;
+        std::vector<RunningProcess> listed;
+        std::optional<std::int64_t> recordedBroker;
+        std::optional<std::int64_t> lockHolder;
+        std::optional<std::int64_t> held;
+        bool waitsForDisk = false;
+    };
+    const Case cases[] = {
+        {"the recorded broker", {ended(plain(700, recordedAt - 5))}, 700, std::nullopt, 700, true},
+        {"the lock's holder, its heartbeat cleared", {ended(plain(701))}, std::nullopt, 701, 701},
+        // Its own stop cleared its records before the kill reached it: only the table tells.
+        {"a hidden broker recorded nowhere",
+         {ended(app(702, {"--inkvault-broker-hidden"}))},
+         std::nullopt,
+         std::nullopt,
+         702,
+         true},
+        {"a window recorded nowhere", {ended(app(703))}, std::nullopt, std::nullopt, 703},
+        {"a recorded broker whose main thread runs", {plain(704), app(705)}, 704, 704, std::nullopt},
+        {"a later process under the lock's pid", {ended(plain(706, recordedAt + 5))}, 706, 706, std::nullopt},
+        {"a command-line run",
+         {ended(app(707, {"--inkvault-cli", "status", "get"}))},
+         std::nullopt,
+         std::nullopt,
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        table.listed = c.listed;
+        ServiceState state;
+        state.brokerPID = c.recordedBroker;
+        state.brokerLastHeartbeatAt = recordedAt;
+        state.brokerMode = BrokerMode::hidden;
+        std::optional<BrokerLock> lock;
+        if (c.lockHolder) {
+            lock = BrokerLock{"main", *c.lockHolder, "INSTANCE", recordedAt, recordedAt, "1.0"};
+        }
+        ThreadsInDiskWait threads;
+        if (c.waitsForDisk && c.held) {
+            threads.waiting.insert(*c.held);
+        }
+        const auto status = CLIForegroundStatus::current(state, self, table, scope, clock, lock, threads);
+        EXPECT_FALSE(status.hiddenBrokerRunning) << "its heartbeat is stale";
+        if (!c.held) {
+            EXPECT_EQ(status.heldBroker, std::nullopt);
+            continue;
+        }
+        ASSERT_TRUE(status.heldBroker.has_value());
+        EXPECT_EQ(status.heldBroker->pid, *c.held);
+        EXPECT_EQ(
+            status.heldBroker->message,
+            "The broker (pid " + std::to_string(*c.held) + ") still runs after its main thread has ended" +
+                (c.waitsForDisk ? ": the kernel holds it in an uninterruptible wait for the disk; it ends "
+                                  "once the disk answers."
+                                : ", until its last thread ends.") +
+                " No other broker is started while it runs.");
+        EXPECT_TRUE(status.foregroundApplications.empty())
+            << "a process without its main thread shows no window";
+        EXPECT_EQ(nlohmann::json::parse(writeJSONEnvelope(status, false))["heldBroker"]["pid"], *c.held);
+    }
+    // Of another root, it is none of this root's.
+    table.listed = {ended(app(708, {"--inkvault-broker-hidden"}))};
+    table.environments[708] = {{"INKVAULT_STORAGE_ROOT", (folder / "other").string()}};
+    EXPECT_EQ(current(ServiceState{}).heldBroker, std::nullopt);
 }
 
 TEST_F(CLIProcessInventoryTest, RawBuildsAreTheDevelopmentExecutablesOfTheApplication) {

@@ -114,22 +114,65 @@ TEST_F(ServiceActionsTest, ASwitchWhoseHelperCannotRunIsStoredAndSaidAsHelperNot
     EXPECT_THAT(fixture.launches, IsEmpty());
 }
 
-TEST_F(ServiceActionsTest, LaunchAtLoginWithMonitoringOffSaysAHelperProgramThatCannotRunAtOnce) {
+TEST_F(ServiceActionsTest, ASwitchThatRegistersNothingSaysAHelperProgramThatCannotRunAtOnce) {
+    confirmedSource();
     const auto program =
         appURL / "Contents/Library/LoginItems/InkvaultMonitor.app/Contents/MacOS/InkvaultMonitor";
-    testing::writeFile(program, "#!/bin/sh\n");
-    std::filesystem::permissions(program,
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    // The login item says its program cannot be used; nothing is registered while monitoring is off.
+    // Launch at login with monitoring off, and monitoring with launch at login off, register nothing;
+    // the login item says its program cannot be used.
     fixture.manager->state = HelperRegistrationState::notFound;
-    const auto error = errorOf([&] { run(CLICommandCase::settingsLaunchAtLoginEnable); });
-    EXPECT_EQ(error.code(), "helper_not_started");
-    EXPECT_TRUE(error.message().starts_with("Launch at login enabled. But the helper program " +
-                                            program.string() + " cannot be run (Permission denied)"))
-        << error.message();
-    EXPECT_EQ(error.details().at("helperPath"), program.string());
-    EXPECT_TRUE(fixture.core->loadSettings().launchAtLoginEnabled);
+    const struct Case {
+        CLICommandCase command;
+        bool missing;
+        std::string message;
+    } cases[] = {
+        {CLICommandCase::settingsLaunchAtLoginEnable, false,
+         "Launch at login enabled. But the helper program " + program.string() +
+             " cannot be run (Permission denied), so the helper cannot start and nothing is captured until "
+             "it "
+             "runs. Reinstall Quillstash, or make the program an executable file again (chmod +x); then run "
+             "the command again."},
+        {CLICommandCase::monitoringEnable, false,
+         "Monitoring enabled. But the helper program " + program.string() +
+             " cannot be run (Permission denied), so the helper cannot start and nothing is captured until "
+             "it "
+             "runs. Reinstall Quillstash, or make the program an executable file again (chmod +x); then run "
+             "the command again."},
+        {CLICommandCase::monitoringEnable, true,
+         "Monitoring enabled. But the helper program " + program.string() +
+             " is missing (No such file or directory), so the helper cannot start and nothing is captured "
+             "until it runs. Reinstall Quillstash; then run the command again."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        fixture.container->appSettingsRepository().setMonitoringEnabled(false);
+        fixture.container->appSettingsRepository().setLaunchAtLoginEnabled(false);
+        std::filesystem::remove_all(program.parent_path());
+        std::filesystem::create_directories(program.parent_path());
+        if (!c.missing) {
+            testing::writeFile(program, "#!/bin/sh\n");
+            std::filesystem::permissions(
+                program, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        }
+        const auto error = errorOf([&] { run(c.command); });
+        EXPECT_EQ(error.code(), "helper_not_started");
+        EXPECT_EQ(error.message(), c.message);
+        EXPECT_EQ(error.details().at("helperPath"), program.string());
+        EXPECT_EQ(fixture.sleeper.sleepCount, 0) << "no wait for a helper that cannot start";
+        EXPECT_THAT(fixture.launches, IsEmpty());
+        const auto settings = fixture.core->loadSettings();
+        EXPECT_TRUE(c.command == CLICommandCase::monitoringEnable ? settings.monitoringEnabled
+                                                                  : settings.launchAtLoginEnabled)
+            << "the switch is stored, as the message says";
+    }
+    EXPECT_NE(
+        fixture.runtimeLog().find("[ERROR] [helper_launch] The helper did not start: the helper program " +
+                                  program.string() + " is missing.\n  helper_path=" + program.string()),
+        std::string::npos)
+        << fixture.runtimeLog();
     // A program that runs: the switch is reported as made.
+    fixture.container->appSettingsRepository().setMonitoringEnabled(false);
+    testing::writeFile(program, "#!/bin/sh\n");
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     EXPECT_EQ(run(CLICommandCase::settingsLaunchAtLoginEnable).message, "Launch at login enabled.");
 }

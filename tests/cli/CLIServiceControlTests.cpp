@@ -13,6 +13,7 @@
 #include "InkvaultApp/cli/CLIStatusSnapshot.hpp"
 #include "InkvaultCore/service/BundleConfiguration.hpp"
 #include "InkvaultCore/store/AppSettingsRepository.hpp"
+#include "InkvaultCore/store/BrokerLockRepository.hpp"
 #include "InkvaultCore/store/MetadataStoreError.hpp"
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
 #include "tests/cli/CLIAdminTestSupport.hpp"
@@ -204,6 +205,24 @@ TEST_F(LaunchTest, ALoginItemThatIsNotEnabledCostsTheWholeWaitThenIsLoggedAndFal
     }
 }
 
+TEST_F(LaunchTest, AHelperProgramThatCannotRunIsNamedWithoutAWaitAndTheBrokerIsStillStarted) {
+    addHelperBundle();
+    const auto program = helperURL / "Contents/MacOS/InkvaultMonitor";
+    testing::writeFile(program, "#!/bin/sh\n");
+    std::filesystem::permissions(program,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    fixture.manager->startResult = HelperRegistrationState::notFound;
+    const auto why = maybeLaunchBrokerAppIfNeeded(*fixture.context, environment, bundle, true);
+    const std::string problem =
+        "the helper program " + program.string() + " cannot be run (Permission denied)";
+    EXPECT_EQ(why, problem);
+    EXPECT_THAT(fixture.runtimeLog(),
+                HasSubstr("[ERROR] [helper_launch] The helper did not start: " + problem + ".\n"));
+    EXPECT_EQ(fixture.sleeper.sleepCount, 30)
+        << "only the broker's wait: nothing starts a helper that cannot run";
+    EXPECT_THAT(fixture.launches, ElementsAre(brokerLaunch()));
+}
+
 TEST_F(LaunchTest, AFailedHelperStartIsLoggedAndTheBrokerIsStillStarted) {
     addHelperBundle();
     fixture.manager->startResult = std::nullopt;
@@ -247,6 +266,41 @@ TEST_F(LaunchTest, TheBrokerStepStopsForAHealthyBrokerARawBuildOrAFailedStart) {
                 HasSubstr("[ERROR] [broker_launch] CLI failed to launch the hidden broker app.\n"
                           "  app_path=" +
                           appURL.native() + " error=Permission denied\n"));
+}
+
+TEST_F(LaunchTest, NoBrokerIsStartedWhileTheHolderOfTheBrokerLockRuns) {
+    // Its heartbeat is stale, or was cleared: a broker that hangs is the helper's to end, and one
+    // that the kernel holds runs on until its disk answers; a broker started now would run beside it.
+    const struct Case {
+        const char* name;
+        std::int64_t holder;
+        bool alive;
+        bool startedAfterTheLock;
+        bool launches;
+    } cases[] = {
+        {"another process holds it", 77, true, false, false},
+        {"its holder has ended", 77, false, false, true},
+        {"its pid names a process started after the lock", 77, true, true, true},
+        {"this run holds it", 4242, true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture.launches.clear();
+        fixture.liveness.alive.clear();
+        fixture.liveness.startedAt.clear();
+        fixture.container->brokerLockRepository().releaseIfOwned("HOLDER", BrokerLock::mainLockID);
+        ASSERT_TRUE(fixture.container->brokerLockRepository().acquireOrRefresh(
+            "HOLDER", c.holder, "1.0", fixture.clock.now() - 60, std::chrono::seconds(20),
+            BrokerLock::mainLockID));
+        if (c.alive) {
+            fixture.liveness.alive.insert(c.holder);
+        }
+        if (c.startedAfterTheLock) {
+            fixture.liveness.startedAt[c.holder] = fixture.clock.now() - 1;
+        }
+        launch();
+        EXPECT_EQ(fixture.launches.size(), c.launches ? 1u : 0u);
+    }
 }
 
 TEST_F(LaunchTest, RegisterStoresTheStateAndStartsWhatMonitoringNeedsUnregisterStartsNothing) {
@@ -312,13 +366,12 @@ TEST_F(LaunchTest, ARegistrationThatFailsNamesWhatIsAtFaultAndOneMadeIsSaidWithW
          {{"command", "helper.register"},
           {"error", "Permission denied"},
           {"helperPath", "/opt/A.app/Helper"}}},
+        // Installing again puts a missing program back; no mode makes it there.
         {LoginItemRegistrationError(std::make_error_code(std::errc::no_such_file_or_directory),
                                     Fault::program, "/opt/A.app/Helper"),
          "Launch at login was not registered. The helper program /opt/A.app/Helper is missing (No such file "
-         "or "
-         "directory), so the helper cannot start and nothing is captured until it runs. Reinstall "
-         "Quillstash, "
-         "or make the program an executable file again (chmod +x); then run the command again.",
+         "or directory), so the helper cannot start and nothing is captured until it runs. Reinstall "
+         "Quillstash; then run the command again.",
          {{"command", "helper.register"},
           {"error", "No such file or directory"},
           {"helperPath", "/opt/A.app/Helper"}}},

@@ -31,8 +31,13 @@ class FakeProcesses final : public ProcessChecks {
                (started == startedAt.end() || !recordedAt || started->second <= *recordedAt);
     }
     bool isForegroundAppRunning() const override { return foregroundApp; }
+    std::optional<std::int64_t> heldBroker() const override {
+        return held && alive.contains(*held) ? held : std::nullopt;
+    }
 
     std::set<std::int64_t> alive;
+    /// A broker among the running processes whose main thread has ended.
+    std::optional<std::int64_t> held;
     /// Start times of processes; a process without one ran before any record.
     std::map<std::int64_t, Date> startedAt;
     bool foregroundApp = false;
@@ -180,6 +185,8 @@ TEST(HiddenBrokerLaunchControllerTest, NoBrokerIsStartedWhileTheRecordedBrokerOr
         std::set<std::int64_t> alive;
         bool startedAfterTheirRecords;
         bool launches;
+        /// A broker whose main thread has ended runs among the processes, recorded nowhere.
+        std::optional<std::int64_t> held = std::nullopt;
     } cases[] = {
         // A pass stalled by a huge file: its heartbeat and lock are stale, its process runs.
         {"the recorded broker runs", 77, {77}, false, false},
@@ -187,6 +194,9 @@ TEST(HiddenBrokerLaunchControllerTest, NoBrokerIsStartedWhileTheRecordedBrokerOr
         {"the recorded broker has ended, a command-line run holds the lock", 78, {78}, false, false},
         {"both have ended", 77, {}, false, true},
         {"their pids name processes started after their records", 77, {77}, true, true},
+        // Killed while a thread waits for the disk, after its own stop cleared its records, as a
+        // helper started since finds it: only the running processes tell.
+        {"both have ended, a broker the kernel holds runs", std::nullopt, {99}, false, false, 99},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -198,6 +208,7 @@ TEST(HiddenBrokerLaunchControllerTest, NoBrokerIsStartedWhileTheRecordedBrokerOr
         }
         f.brokerBeats();
         f.processes.alive = c.alive;
+        f.processes.held = c.held;
         f.clock.advance(Seconds(21));
         EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::suppress(Reason::withinStartupGrace));
         f.clock.advance(Seconds(10));

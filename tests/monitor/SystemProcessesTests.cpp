@@ -86,6 +86,47 @@ TEST(SystemProcessesTest, TheWindowedApplicationIsTheApplicationInNeitherOtherMo
     }
 }
 
+TEST(SystemProcessesTest, AnApplicationWhoseMainThreadEndedIsAHeldBrokerAndNoWindow) {
+    const TemporaryDirectory folder;
+    const auto application = folder / "InkvaultApp.app/Contents/MacOS/InkvaultApp";
+    testing::installIdleProcess(application);
+    const StorageRootProcessScope ownRoot = StorageRootProcessScope::forProcessEnvironment();
+    const SystemProcessChecks processes(application, ownRoot);
+    const StorageRootProcessScope otherRoot(folder / "other root");
+    const SystemProcessChecks ofOtherRoot(application, otherRoot);
+    const struct {
+        std::vector<std::string> arguments;
+        bool mainThreadEnds;
+        bool windowed;
+        bool held;
+    } cases[] = {
+        {{"--inkvault-broker-hidden"}, true, false, true},
+        {{}, true, false, true},
+        {{"--inkvault-cli", "status", "get"}, true, false, false},
+        {{"--inkvault-broker-hidden"}, false, false, false},
+        {{}, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments) + (c.mainThreadEnds ? ", main thread ended" : ""));
+        const testing::ScopedEnvironmentVariable exits{
+            "INKVAULT_IDLE_PROCESS_MAIN_THREAD_EXITS",
+            c.mainThreadEnds ? std::optional<std::string>("1") : std::nullopt};
+        const pid_t pid = startDetachedProcess(application, c.arguments);
+        ASSERT_TRUE(eventually([&] {
+            const auto process = ProcessTable::system().process(pid);
+            return process && process->arguments.size() == c.arguments.size() + 1 &&
+                   process->mainThreadEnded == c.mainThreadEnds;
+        }));
+        EXPECT_EQ(processes.isForegroundAppRunning(), c.windowed);
+        EXPECT_EQ(processes.heldBroker(), c.held ? std::optional<std::int64_t>(pid) : std::nullopt);
+        EXPECT_TRUE(processes.isProcessAlive(pid));
+        EXPECT_EQ(ofOtherRoot.heldBroker(), std::nullopt) << "a broker of another root is not this helper's";
+        ::kill(pid, SIGKILL);
+        ASSERT_TRUE(eventually([&] { return runningProcessIDs(application).empty(); }));
+        EXPECT_EQ(processes.heldBroker(), std::nullopt) << "once it has ended";
+    }
+}
+
 TEST(SystemProcessesTest, AProcessIsAliveWhileItExistsAndServesTheHelpersRoot) {
     const StorageRootProcessScope ownRoot = StorageRootProcessScope::forProcessEnvironment();
     const SystemProcessChecks processes(std::nullopt, ownRoot);

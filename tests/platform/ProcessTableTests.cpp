@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/LoginItem.hpp"
 #include "platform/ProcessIO.hpp"
+#include "platform/ProcessLiveness.hpp"
 #include "platform/ProcessOpenFiles.hpp"
 #include "platform/ProcessScope.hpp"
 #include "platform/ProcessTable.hpp"
@@ -83,7 +85,8 @@ TEST(ProcessTableTest, AProcessFileThatCannotBeReadGivesNothingRatherThanAnError
     EXPECT_EQ(ProcessTable::system().process(ended), std::nullopt);
 }
 
-TEST(ProcessTableTest, AProcessWhoseMainThreadEndedWhileAnotherRunsHasNotEndedAndIsReadThroughThatThread) {
+TEST(ProcessTableTest,
+     AProcessWhoseMainThreadEndedWhileAnotherRunsRunsOnEveryRoadAndIsReadThroughThatThread) {
     // As a process that SIGKILL ended but for a thread held in the kernel: its main thread is a
     // zombie, and what the threads share is read through the one that runs.
     const testing::TemporaryDirectory folder;
@@ -113,11 +116,32 @@ TEST(ProcessTableTest, AProcessWhoseMainThreadEndedWhileAnotherRunsHasNotEndedAn
     EXPECT_NE(processDirectory(pid).string().find("/task/"), std::string::npos);
     EXPECT_EQ(openFilesInFolder(pid, folder.path()),
               std::vector<std::filesystem::path>{folder / "copy.asd.partial"});
+    EXPECT_TRUE(found->mainThreadEnded);
+    // Every road says it runs: the probes, the signal test and the listings.
     const ScopedProcessLivenessProbe liveness(ProcessScope::currentUser());
     EXPECT_TRUE(liveness.isAlive(pid)) << "a thread of it still runs";
+    EXPECT_TRUE(isProcessAlive(pid));
+    EXPECT_FALSE(isZombieProcess(pid));
+    const auto listed = [&] {
+        const auto processes = ProcessTable::system().processes([](std::string_view executable) {
+            return executable == testing::idleProcessExecutable().string();
+        });
+        const auto it = std::find_if(processes.begin(), processes.end(),
+                                     [&](const RunningProcess& candidate) { return candidate.pid == pid; });
+        return it == processes.end() ? std::nullopt : std::optional(*it);
+    };
+    EXPECT_EQ(listed(), found);
+    const auto running = runningProcessIDs(testing::idleProcessExecutable());
+    EXPECT_NE(std::find(running.begin(), running.end(), pid), running.end());
 
+    // Its last thread ends; not yet reaped, it is a zombie, which no road counts.
     process.signal(SIGKILL);
-    EXPECT_TRUE(testing::eventually([&] { return !liveness.isAlive(pid); })) << "its last thread ended";
+    EXPECT_TRUE(testing::eventually([&] { return isZombieProcess(pid); })) << "its last thread ended";
+    EXPECT_FALSE(liveness.isAlive(pid));
+    EXPECT_FALSE(isProcessAlive(pid)) << "the signal test alone counts a zombie";
+    EXPECT_EQ(listed(), std::nullopt);
+    const auto after = runningProcessIDs(testing::idleProcessExecutable());
+    EXPECT_EQ(std::find(after.begin(), after.end(), pid), after.end());
     EXPECT_EQ(process.waitForExit(), 128 + SIGKILL);
 }
 

@@ -24,6 +24,7 @@
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
 #include "platform/ISO8601.hpp"
 #include "platform/ProcessScope.hpp"
+#include "platform/ProcessTable.hpp"
 #include "platform/SafeFileIO.hpp"
 #include "platform/WorkProgress.hpp"
 #include "tests/support/FaultInjectingVFS.hpp"
@@ -530,6 +531,76 @@ TEST_F(HungRuntimeEndingTest, AStoreThatRefusesWritesEndsNoProcessAndAnEndingIsL
     EXPECT_EQ(recorded[0].message, told[0].message);
     ending.recordPendingEvents();
     EXPECT_EQ(events().size(), 1u) << "and only once";
+}
+
+/// A dead disk under every process: each thread but the first waits inside the kernel, and
+/// nothing moves, neither the process's counters nor the device's.
+class DeadDiskFiles final : public FileManager {
+  public:
+    std::optional<ProcessIOActivity> processIOActivity(std::int64_t pid) const override {
+        const ProcessIOCounters still{100, 200, 0, 4096};
+        return ProcessIOActivity{still,
+                                 {ThreadIOActivity{pid + 1, still, true, "folio_wait_bit"},
+                                  ThreadIOActivity{pid + 2, still, true, "folio_wait_bit"}}};
+    }
+    std::optional<DeviceIOCounters> deviceIOCounters(std::uint64_t) const override {
+        return DeviceIOCounters{1'000'000, std::chrono::milliseconds(60'000)};
+    }
+};
+
+TEST_F(HungRuntimeEndingTest, AProcessWhoseMainThreadEndedWithThreadsInADiskWaitRunsForTheWatchAndTheEnder) {
+    // Killed while its threads wait for a dead disk: its main thread has ended, the others have not.
+    struct Case {
+        const char* name;
+        bool lastThreadEnds;
+        bool runs;
+    };
+    for (const Case& row : {Case{"its main thread ended, threads wait for the disk", false, true},
+                            Case{"its last thread ended too (a zombie)", true, false}}) {
+        SCOPED_TRACE(row.name);
+        const testing::ScopedEnvironmentVariable exits{"INKVAULT_IDLE_PROCESS_MAIN_THREAD_EXITS",
+                                                       std::string("1")};
+        ProgramProcess broker(testing::idleProcessExecutable());
+        const std::int64_t pid = broker.pid();
+        ASSERT_TRUE(testing::eventually([&] {
+            const auto running = ProcessTable::system().process(broker.pid());
+            return running && running->mainThreadEnded;
+        }));
+        if (row.lastThreadEnds) {
+            broker.signal(SIGKILL);
+            ASSERT_TRUE(testing::eventually([&] { return isZombieProcess(broker.pid()); }));
+        }
+        const Date brokerRecordedAt = SystemClock::shared().now() + 1.1;
+        judgedAt.at = brokerRecordedAt + 40;
+        memory = std::make_shared<HungRuntimeEnderMemory>();
+        exec("DELETE FROM broker_lock");
+        recordBroker(pid, "instance-A", brokerRecordedAt + 15);
+        plantLock(pid, "instance-A", brokerRecordedAt + 15);
+        const DeadDiskFiles deadDisk;
+        auto subject = ender(deadDisk);
+
+        // The helper's watch, fed as the helper feeds it, confirms the hang only of a process that runs.
+        HungRuntimeWatch watch(RuntimeHangPolicy::brokerHangWindow);
+        const auto look = [&] {
+            const auto state = serviceState().load();
+            return watch.observe(state.brokerPID, state.brokerLastHeartbeatAt,
+                                 liveness.isRecordedProcessAlive(pid, state.brokerLastHeartbeatAt),
+                                 judgedAt.at, [&](std::int64_t stale) { subject.watchIO(stale); });
+        };
+        EXPECT_FALSE(look());
+        judgedAt.at = judgedAt.at + RuntimeHangPolicy::hangConfirmation;
+        EXPECT_EQ(look(), row.runs);
+
+        // The ender signals it as any process that runs; a zombie it leaves to its parent.
+        const auto ending = subject.endHungBroker(pid);
+        EXPECT_EQ(ending.has_value(), row.runs);
+        if (ending) {
+            EXPECT_TRUE(ending->ended()) << "the idle thread's wait was no real disk wait, so it ended";
+            EXPECT_EQ(broker.waitForExit(5s), 128 + SIGTERM);
+        } else {
+            EXPECT_EQ(broker.waitForExit(5s), 128 + SIGKILL);
+        }
+    }
 }
 
 }  // namespace
