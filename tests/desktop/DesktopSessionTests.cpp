@@ -417,18 +417,19 @@ class DesktopHistoryExecutableTest : public DesktopSessionExecutableTest {
     /// moves them down.)
     static std::vector<ShownRow> shownRows(const QImage& window) {
         std::vector<ShownRow> rows;
-        std::optional<int> top;
+        constexpr int outsideRow = -1;
+        int top = outsideRow;
         for (int y = listScanTop; y <= std::min(listBottom, window.height() - 1); ++y) {
             const bool inRow = window.pixelColor(rowFillX, y) != window.pixelColor(listGroundX, y);
-            if (inRow && !top) {
+            if (inRow && top == outsideRow) {
                 top = y;
-            } else if (!inRow && top) {
+            } else if (!inRow && top != outsideRow) {
                 // Shorter runs are letters of the list's title.
-                if (y - *top >= 30) {
-                    const QColor fill = window.pixelColor(rowFillX, (*top + y) / 2);
-                    rows.push_back({*top, y - 1, fill.blue() - fill.red() >= 12});
+                if (y - top >= 30) {
+                    const QColor fill = window.pixelColor(rowFillX, (top + y) / 2);
+                    rows.push_back({top, y - 1, fill.blue() - fill.red() >= 12});
                 }
-                top.reset();
+                top = outsideRow;
             }
         }
         return rows;
