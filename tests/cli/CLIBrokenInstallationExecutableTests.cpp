@@ -275,6 +275,15 @@ nlohmann::json lastDocument(const ProcessOutcome& outcome) {
     return nlohmann::json::parse(start == std::string::npos ? text : text.substr(start + 1));
 }
 
+/// The detail `key` of a failure's error; "(none)" when it has none.
+std::string detailOf(const nlohmann::json& error, const char* key) {
+    const auto details = error.find("details");
+    if (details == error.end() || !details->contains(key)) {
+        return "(none)";
+    }
+    return (*details)[key].get<std::string>();
+}
+
 void CLIBrokenInstallationExecutableTest::checkState(const BrokenInstallation& row) {
     const std::string databaseBefore = fileBytes(database());
     const std::string dumpBefore = storeDump(database());
@@ -349,7 +358,7 @@ void CLIBrokenInstallationExecutableTest::checkState(const BrokenInstallation& r
         EXPECT_EQ(status.status, row.databaseExit) << status.standardOutput;
         const auto& error = failure["error"];
         EXPECT_EQ(error["code"], row.databaseFailure);
-        EXPECT_EQ(error["details"]["databasePath"], database().string());
+        EXPECT_EQ(detailOf(error, "databasePath"), database().string());
         saysWhatIsAtFault(error["message"]);
         gatherGuidance(error);
     }
@@ -432,7 +441,7 @@ void CLIBrokenInstallationExecutableTest::checkState(const BrokenInstallation& r
         }
         const auto& error = failure["error"];
         EXPECT_EQ(error["code"], change.code) << change.words;
-        EXPECT_EQ(error["details"][change.detail], change.named(*this).string()) << change.words;
+        EXPECT_EQ(detailOf(error, change.detail), change.named(*this).string()) << change.words;
         EXPECT_NE(error["message"].get<std::string>().find(change.named(*this).string()), std::string::npos);
         if (holderPID != 0) {
             saysWhatIsAtFault(error["message"]);
