@@ -316,4 +316,13 @@ std::optional<std::vector<AdvisoryFileLock>> FaultInjectingFileManager::advisory
     return target_.advisoryLocks(device, inode);
 }
 
+std::optional<std::filesystem::path> FaultInjectingFileManager::symbolicLinkTarget(
+    const std::filesystem::path& path) const {
+    return target_.symbolicLinkTarget(path);
+}
+
+std::optional<std::string> FaultInjectingFileManager::processProgram(std::int64_t pid) const {
+    return target_.processProgram(pid);
+}
+
 }  // namespace inkvault

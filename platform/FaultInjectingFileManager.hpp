@@ -156,11 +156,14 @@ class FaultInjectingFileManager : public FileManager {
     std::optional<DeviceIOCounters> deviceIOCounters(std::uint64_t device) const override;
     std::vector<std::filesystem::path> filesOpenInFolder(std::int64_t pid,
                                                          const std::filesystem::path& folder) const override;
-    // Passed on too: what the system tells about an item's access, its file system and its locks.
+    // Passed on too: what the system tells about an item's access, its file system and its locks, a
+    // link's target and a process's program.
     std::error_code accessError(const std::filesystem::path& path, int mode) const override;
     std::optional<FileSystemSpace> fileSystemSpace(const std::filesystem::path& path) const override;
     std::optional<std::vector<AdvisoryFileLock>> advisoryLocks(std::uint64_t device,
                                                                std::uint64_t inode) const override;
+    std::optional<std::filesystem::path> symbolicLinkTarget(const std::filesystem::path& path) const override;
+    std::optional<std::string> processProgram(std::int64_t pid) const override;
 
   private:
     struct Fault {

@@ -556,6 +556,46 @@ std::optional<std::vector<AdvisoryFileLock>> FileManager::advisoryLocks(std::uin
     return locks;
 }
 
+std::optional<std::filesystem::path> FileManager::symbolicLinkTarget(
+    const std::filesystem::path& path) const {
+    std::string target(256, '\0');
+    for (;;) {
+        const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+        if (length < 0) {
+            return std::nullopt;
+        }
+        if (static_cast<std::size_t>(length) < target.size()) {
+            target.resize(static_cast<std::size_t>(length));
+            return std::filesystem::path(target);
+        }
+        target.resize(target.size() * 2);  // it may have been cut short
+    }
+}
+
+std::optional<std::string> FileManager::processProgram(std::int64_t pid) const {
+    if (pid < 1 || pid > std::numeric_limits<pid_t>::max()) {
+        return std::nullopt;
+    }
+    const auto process = static_cast<pid_t>(pid);
+    // Through a thread that still runs when the main thread has ended.
+    const std::filesystem::path directory = processDirectory(process);
+    std::error_code unreadable;
+    if (const auto executable = std::filesystem::read_symlink(directory / "exe", unreadable); !unreadable) {
+        return executable.string();
+    }
+    if (const auto arguments = processArguments(process);
+        arguments && !arguments->empty() && !arguments->front().empty()) {
+        return arguments->front();
+    }
+    if (auto name = readProcessFile(process, "comm"); name && !name->empty()) {
+        if (name->back() == '\n') {
+            name->pop_back();
+        }
+        return name;
+    }
+    return std::nullopt;
+}
+
 FileManager& FileManager::defaultManager() {
     static FileManager manager;
     return manager;

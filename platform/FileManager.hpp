@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -243,6 +244,14 @@ class FileManager {
     /// `FileStatus`'s), in the order the system lists them; nothing when the list cannot be read.
     virtual std::optional<std::vector<AdvisoryFileLock>> advisoryLocks(std::uint64_t device,
                                                                        std::uint64_t inode) const;
+    /// What a symbolic link at the path holds (`readlink`), as written in it: a relative target is
+    /// taken from the link's folder. Nothing when the item is no symbolic link or cannot be read.
+    virtual std::optional<std::filesystem::path> symbolicLinkTarget(const std::filesystem::path& path) const;
+    /// The program the process `pid` runs, as far as the system shows it to this process, also for
+    /// another user's process: its executable's path (`/proc/<pid>/exe`, which only the process's
+    /// own user may read), else the program its arguments name first (`cmdline`), else its command
+    /// name (`comm`); nothing when none can be read (it has ended).
+    virtual std::optional<std::string> processProgram(std::int64_t pid) const;
 
     /// The file manager of the real file system.
     static FileManager& defaultManager();

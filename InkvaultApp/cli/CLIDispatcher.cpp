@@ -98,7 +98,7 @@ CLIInvocationResult executeCLICommandWithResources(const CLIInvocation& invocati
             const auto locked = busyDatabaseError(environment);
             return runWithoutDatabase(&locked);
         }
-        if (auto explained = explainedStoreFailure(command, error, environment)) {
+        if (auto explained = storeFailureError(command, std::current_exception(), &environment)) {
             throw std::move(*explained);
         }
         throw;
@@ -112,11 +112,14 @@ CLIInvocationResult executeCLICommandWithResources(const CLIInvocation& invocati
                      .streamOutput = streamOutput};
     try {
         return row.handler(run);
+    } catch (const CLIError&) {
+        throw;
     } catch (const MetadataDatabaseUnavailableError&) {
         throw;
-    } catch (const MetadataStoreError& error) {
+    } catch (...) {
         // A busy database names who holds it; a full file system is said as such.
-        if (auto explained = explainedStoreFailure(command, error, *resources.environment)) {
+        if (auto explained =
+                storeFailureError(command, std::current_exception(), resources.environment.get())) {
             throw std::move(*explained);
         }
         throw;

@@ -1,6 +1,7 @@
 #include "InkvaultApp/cli/CLIDoctor.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <sstream>
 #include <system_error>
@@ -160,6 +161,23 @@ std::optional<CLIDoctorFinding> storageSpaceFinding(const std::string& program, 
             ", so the database and new snapshots cannot be written. Free space on " +
             space->mountPoint.string() + "; then run the doctor again.",
         {cliCommandLine(program, "paths get"), cliCommandLine(program, "logs recent --limit 20")}};
+}
+
+/// "metadata_database_busy": `holder` holds the write lock of the database, so every change waits
+/// for it.
+CLIDoctorFinding busyDatabaseFinding(const std::string& program, const std::filesystem::path& databaseURL,
+                                     const std::string& holder) {
+    std::string who = holder;
+    who.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(who.front())));
+    return CLIDoctorFinding{
+        "metadata_database_busy",
+        "warning",
+        who + " holds the write lock of the metadata database " + databaseURL.string() +
+            ", so every change waits for it and fails after " +
+            std::to_string(MetadataStore::busyTimeout.count()) +
+            " seconds (database_busy); reading goes on. If it does not let go, quit that program or end that "
+            "process; then run the doctor again.",
+        {cliCommandLine(program, "app foreground-status"), cliCommandLine(program, "doctor run")}};
 }
 
 /// "helper_not_running": monitoring is on while no helper runs or reports, so nothing is captured.
@@ -347,6 +365,11 @@ CLIDoctorResult buildDoctorResult(const CLIRunContext& context, const Applicatio
                 ") still has open a metadata database that was removed or replaced while it ran; it no "
                 "longer reads or writes it. Quit it and start Quillstash again.",
             {cliCommandLine(program, "app foreground-status"), programCommandLine(program)}});
+    }
+    if (const auto writer = heldDatabaseWriteLock(environment)) {
+        result.findings.push_back(busyDatabaseFinding(program,
+                                                      environment.storagePaths().metadataDatabaseURL(),
+                                                      databaseLockHolderText(writer, environment)));
     }
     result.sources = CLIDoctorSourceCounts::fromSources(sources);
     for (const auto& event : events) {

@@ -137,7 +137,9 @@ struct CLIDoctorHeartbeat {
 /// `storageSpaceFloor` left (or no file can be made on it); "runtime_log_unreadable" when the
 /// runtime log exists but cannot be read (its recent errors are then empty);
 /// "metadata_database_detached" (an error) when a process of the inventory still has open a
-/// metadata database file that was removed or replaced while it ran.
+/// metadata database file that was removed or replaced while it ran; "metadata_database_busy" (a
+/// warning) when another process holds the database's write lock and still holds it a second later
+/// (`heldDatabaseWriteLock`), naming it (`databaseLockHolderText`).
 CLIDoctorResult buildDoctorResult(const CLIRunContext& context, const ApplicationBundle& bundle);
 
 /// Below this much room on the storage root's file system the doctor reports it full: a capture

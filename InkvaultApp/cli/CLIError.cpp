@@ -4,6 +4,7 @@
 #include <cctype>
 #include <utility>
 
+#include "InkvaultApp/cli/CLIMetadataDatabaseState.hpp"
 #include "InkvaultCore/store/MetadataStore.hpp"
 #include "InkvaultCore/store/MetadataStoreError.hpp"
 #include "platform/Errors.hpp"
@@ -197,9 +198,12 @@ CLIError CLIError::databaseBusy(std::string_view command, const std::exception_p
     if (holderPID) {
         details.emplace("holderPID", std::to_string(*holderPID));
     }
-    message += " busy, so the command did not finish. Run it again; doctor run tells which process holds it.";
-    return CLIError("database_busy", std::move(message), CLIExitCode::busy, std::move(details),
-                    retryGuidance(5, {"doctor run"}));
+    // The doctor names the holder only where the system tells who it is.
+    message += " busy, so the command did not finish. Run it again";
+    message += holderPID ? "; doctor run tells which process holds it." : ".";
+    return CLIError(
+        "database_busy", std::move(message), CLIExitCode::busy, std::move(details),
+        retryGuidance(5, holderPID ? std::vector<std::string>{"doctor run"} : std::vector<std::string>{}));
 }
 
 CLIError CLIError::commandFailed(std::string_view command, const std::exception_ptr& error) {
@@ -322,34 +326,15 @@ CLIError CLIError::metadataDatabaseUnavailable(std::string_view command,
                     std::move(guidance));
 }
 
-namespace {
-
-/// Whether the failure is a store that another process kept busy past its wait, also when a
-/// rollback failed after it.
-bool isBusyStore(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const MetadataStoreError& storeError) {
-        return storeError.isBusy();
-    } catch (const TransactionRollbackFailure& rollbackFailure) {
-        return rollbackFailure.operationError() && isBusyStore(rollbackFailure.operationError());
-    } catch (...) {
-        return false;
-    }
-}
-
-}  // namespace
-
 CLIError CLIError::fromError(std::string_view command, const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const CLIError& cliError) {
         return cliError;
-    } catch (const MetadataDatabaseUnavailableError& unavailable) {
-        return metadataDatabaseUnavailable(command, unavailable);
     } catch (...) {
-        if (isBusyStore(error)) {
-            return databaseBusy(command, error);
+        // The run's database is not known here: a busy store names neither it nor who holds it.
+        if (auto explained = storeFailureError(command, error, nullptr)) {
+            return std::move(*explained);
         }
         return commandFailed(command, error);
     }

@@ -134,11 +134,12 @@ class CLIError : public std::exception {
                                                     std::string_view actualPath);
     static CLIError recoveryOperationNotFound(const UUID& snapshotID);
     /// "database_busy" (exit 7): another process held the database past the store's wait, so the
-    /// command did not run to its end; the same command may succeed when it is run again, and
-    /// `doctor run` (which answers meanwhile) names who holds it. The store's own description goes
-    /// into the details as "error". `holder` names the process where it is known ("another process
-    /// (pid 812, /usr/bin/sqlite3)"; "a Quillstash process …" only when it is one of the storage
-    /// root's), with the details `databasePath` and `holderPID`.
+    /// command did not run to its end; the same command may succeed when it is run again. The
+    /// store's own description goes into the details as "error". `holder` names the process where
+    /// it is known ("another process (pid 812, /usr/bin/sqlite3)"; "a Quillstash process …" only
+    /// when it is one of the storage root's), with the details `databasePath` and `holderPID`. Only
+    /// with a `holderPID` does it point at `doctor run` (which answers meanwhile) to tell who holds
+    /// the database: the doctor can name no other holder.
     static CLIError databaseBusy(std::string_view command, const std::exception_ptr& error,
                                  const std::optional<std::string>& databasePath = std::nullopt,
                                  std::string_view holder = {},
@@ -155,9 +156,10 @@ class CLIError : public std::exception {
     /// `availableBytes`, `holderPID`, `error`).
     static CLIError metadataDatabaseUnavailable(std::string_view command,
                                                 const MetadataDatabaseUnavailableError& error);
-    /// The error a failure of a command's work becomes: a `CLIError` as it is, a database that
-    /// cannot be used as above, a store another process kept busy as "database_busy", anything
-    /// else as "command_failed".
+    /// The error a failure of a command's work becomes: a `CLIError` as it is, a failure of the store
+    /// as `storeFailureError` says it without knowing the run's database (a database that cannot be
+    /// used as above, a store another process kept busy as "database_busy"), anything else as
+    /// "command_failed".
     static CLIError fromError(std::string_view command, const std::exception_ptr& error);
     /// This error, for a command that had made a change (`done`, one sentence) before it failed:
     /// its message begins with what was done, and the details say it (`changeMade`).

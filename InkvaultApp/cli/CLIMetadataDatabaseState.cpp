@@ -5,10 +5,13 @@
 #include <limits>
 #include <thread>
 
+#include <unistd.h>
+
 #include "InkvaultCore/service/BundleConfiguration.hpp"
 #include "platform/FileManager.hpp"
 #include "platform/PathUtilities.hpp"
 #include "platform/ProcessOpenFiles.hpp"
+#include "platform/UserHome.hpp"
 
 namespace inkvault {
 
@@ -32,6 +35,42 @@ std::vector<std::int64_t> processesHoldingReplacedDatabase(const CLIForegroundSt
     return pids;
 }
 
+namespace {
+
+/// The role of one of the storage root's own processes that runs `process`, whose program's name is
+/// `name`; nothing for a program that is neither the application's nor the helper's.
+std::optional<std::string> ownProcessRole(const RunningProcess& process, std::string_view name) {
+    if (name == deletingPathExtension(InkvaultBundleConfiguration::helperAppName)) {
+        return "the helper";
+    }
+    if (name != deletingPathExtension(InkvaultBundleConfiguration::appBundleName)) {
+        return std::nullopt;
+    }
+    const auto& arguments = process.arguments;
+    const auto launch = std::find(arguments.begin(), arguments.end(), ApplicationLaunchArgument::commandLine);
+    if (launch != arguments.end()) {
+        // The command as it was typed.
+        std::string words;
+        for (auto word = std::next(launch); word != arguments.end(); ++word) {
+            words += (words.empty() ? "" : " ") + *word;
+        }
+        return "the command-line run \"" + words + "\"";
+    }
+    if (std::find(arguments.begin(), arguments.end(), ApplicationLaunchArgument::hiddenBroker) !=
+        arguments.end()) {
+        return "the hidden broker";
+    }
+    return "the window";
+}
+
+/// "root (uid 0)".
+std::string userText(uid_t uid) {
+    const auto name = userDatabaseName(uid);
+    return (name ? *name + " " : std::string()) + "(uid " + std::to_string(uid) + ")";
+}
+
+}  // namespace
+
 std::string databaseLockHolderText(const std::optional<DatabaseLockHolder>& holder,
                                    const CLIRunEnvironment& environment) {
     if (!holder || !holder->pid || *holder->pid < 1 || *holder->pid > std::numeric_limits<pid_t>::max()) {
@@ -39,18 +78,44 @@ std::string databaseLockHolderText(const std::optional<DatabaseLockHolder>& hold
     }
     const auto pid = static_cast<pid_t>(*holder->pid);
     const auto process = environment.processTable().process(pid);
-    std::string program = process ? process->executablePath : std::string();
-    // Ours: a process of the storage root that runs the application or the helper (as the bundle
-    // names their programs after the bundles).
-    std::string name = std::filesystem::path(program).filename().string();
-    if (const auto deleted = name.find(" (deleted)"); deleted != std::string::npos) {
-        name.resize(deleted);
+    if (process && environment.processScope().includes(pid)) {
+        // Ours: a process of the storage root that runs the application or the helper (as the
+        // bundle names their programs after the bundles).
+        std::string name = std::filesystem::path(process->executablePath).filename().string();
+        if (const auto deleted = name.find(" (deleted)"); deleted != std::string::npos) {
+            name.resize(deleted);
+        }
+        if (const auto role = ownProcessRole(*process, name)) {
+            return "a Quillstash process (" + *role + ", pid " + std::to_string(pid) + ", " +
+                   process->executablePath + ")";
+        }
     }
-    const bool ours = process && environment.processScope().includes(pid) &&
-                      (name == deletingPathExtension(InkvaultBundleConfiguration::appBundleName) ||
-                       name == deletingPathExtension(InkvaultBundleConfiguration::helperAppName));
-    return std::string(ours ? "a Quillstash process" : "another process") + " (pid " + std::to_string(pid) +
-           (program.empty() ? "" : ", " + program) + ")";
+    // Another user's process shows neither its executable nor its environment, but its arguments
+    // and its name.
+    std::string text = "another process (pid " + std::to_string(pid);
+    const auto program =
+        process ? std::optional(process->executablePath) : FileManager::defaultManager().processProgram(pid);
+    if (program && !program->empty()) {
+        text += ", " + *program;
+    }
+    if (const auto user = environment.processTable().userID(pid); user && *user != ::getuid()) {
+        text += ", run by " + userText(*user);
+    }
+    return text + ")";
+}
+
+std::optional<DatabaseLockHolder> confirmedLockHolder(
+    const std::function<std::optional<DatabaseLockHolder>()>& lookUp,
+    std::chrono::milliseconds confirmation) {
+    const auto holder = lookUp();
+    const auto deadline = std::chrono::steady_clock::now() + confirmation;
+    while (holder && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (lookUp() != holder) {
+            return std::nullopt;
+        }
+    }
+    return holder;
 }
 
 namespace {
@@ -58,8 +123,23 @@ namespace {
 /// `locked`, held by `holder` (another process, unnamed, when none is known).
 MetadataDatabaseUnavailableError lockedBy(const std::optional<DatabaseLockHolder>& holder,
                                           const CLIRunEnvironment& environment) {
-    return lockedDatabaseError(environment.storagePaths().metadataDatabaseURL(),
-                               databaseLockHolderText(holder, environment), holder ? holder->pid : std::nullopt);
+    return lockedDatabaseError(
+        environment.storagePaths().metadataDatabaseURL(), databaseLockHolderText(holder, environment),
+        holder ? holder->pid : std::nullopt, holder && holder->lock == DatabaseLockHolder::Lock::write);
+}
+
+/// Whether the failure is a store that another process kept busy past its wait, also when a
+/// rollback failed after it.
+bool isBusyStore(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const MetadataStoreError& storeError) {
+        return storeError.isBusy();
+    } catch (const TransactionRollbackFailure& rollbackFailure) {
+        return rollbackFailure.operationError() && isBusyStore(rollbackFailure.operationError());
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -67,39 +147,61 @@ MetadataDatabaseUnavailableError lockedBy(const std::optional<DatabaseLockHolder
 std::optional<MetadataDatabaseUnavailableError> lockedDatabase(const CLIRunEnvironment& environment,
                                                                std::chrono::milliseconds confirmation) {
     const auto& databaseURL = environment.storagePaths().metadataDatabaseURL();
-    auto holder = exclusiveDatabaseLockHolder(databaseURL);
-    const auto deadline = std::chrono::steady_clock::now() + confirmation;
-    while (holder && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        holder = exclusiveDatabaseLockHolder(databaseURL);
-    }
+    const auto holder =
+        confirmedLockHolder([&] { return exclusiveDatabaseLockHolder(databaseURL); }, confirmation);
     if (!holder) {
         return std::nullopt;
     }
     return lockedBy(holder, environment);
 }
 
+std::optional<DatabaseLockHolder> heldDatabaseWriteLock(const CLIRunEnvironment& environment,
+                                                        std::chrono::milliseconds confirmation) {
+    const auto& databaseURL = environment.storagePaths().metadataDatabaseURL();
+    return confirmedLockHolder([&] { return databaseWriteLockHolder(databaseURL); }, confirmation);
+}
+
 MetadataDatabaseUnavailableError busyDatabaseError(const CLIRunEnvironment& environment) {
-    return lockedBy(exclusiveDatabaseLockHolder(environment.storagePaths().metadataDatabaseURL()), environment);
+    return lockedBy(databaseBusyLockHolder(environment.storagePaths().metadataDatabaseURL()), environment);
+}
+
+std::optional<CLIError> storeFailureError(std::string_view command, const std::exception_ptr& error,
+                                          const CLIRunEnvironment* environment) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const MetadataDatabaseUnavailableError& unavailable) {
+        return CLIError::metadataDatabaseUnavailable(command, unavailable);
+    } catch (const MetadataStoreError& storeError) {
+        if (storeError.isFileSystemFull() && environment != nullptr) {
+            const auto& databaseURL = environment->storagePaths().metadataDatabaseURL();
+            return CLIError::metadataDatabaseUnavailable(
+                command,
+                fullFileSystemError(databaseURL,
+                                    FileManager::defaultManager().fileSystemSpace(databaseURL.parent_path()),
+                                    storeError.message()));
+        }
+    } catch (...) {
+    }
+    if (!isBusyStore(error)) {
+        return std::nullopt;
+    }
+    if (environment == nullptr) {
+        return CLIError::databaseBusy(command, error);
+    }
+    const auto& databaseURL = environment->storagePaths().metadataDatabaseURL();
+    const auto holder = databaseBusyLockHolder(databaseURL);
+    return CLIError::databaseBusy(command, error, databaseURL.string(),
+                                  holder ? databaseLockHolderText(holder, *environment) : std::string(),
+                                  holder ? holder->pid : std::nullopt);
 }
 
 std::optional<CLIError> explainedStoreFailure(std::string_view command, const MetadataStoreError& error,
                                               const CLIRunEnvironment& environment) {
-    const auto& databaseURL = environment.storagePaths().metadataDatabaseURL();
-    if (error.isBusy()) {
-        const auto holder = exclusiveDatabaseLockHolder(databaseURL);
-        return CLIError::databaseBusy(command, std::make_exception_ptr(error), databaseURL.string(),
-                                      holder ? databaseLockHolderText(holder, environment) : std::string(),
-                                      holder ? holder->pid : std::nullopt);
-    }
-    if (error.isFileSystemFull()) {
-        return CLIError::metadataDatabaseUnavailable(
-            command,
-            fullFileSystemError(databaseURL,
-                                FileManager::defaultManager().fileSystemSpace(databaseURL.parent_path()),
-                                error.message()));
-    }
-    return std::nullopt;
+    const auto* unavailable = dynamic_cast<const MetadataDatabaseUnavailableError*>(&error);
+    return storeFailureError(
+        command,
+        unavailable != nullptr ? std::make_exception_ptr(*unavailable) : std::make_exception_ptr(error),
+        &environment);
 }
 
 }  // namespace inkvault

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,27 +25,51 @@ namespace inkvault {
 std::vector<std::int64_t> processesHoldingReplacedDatabase(const CLIForegroundStatus& inventory,
                                                            const std::filesystem::path& databaseURL);
 
-/// Who holds a lock on the run's database, in words: "a Quillstash process (pid 812, <program>)"
-/// only when it is one of the storage root's processes of the application or the helper,
-/// "another process (pid 812, <program>)" for any other, "another process" when no pid is known.
+/// Who holds a lock on the run's database, in words. One of the storage root's own processes (of
+/// the application or the helper) is "a Quillstash process" with its role and pid and program: "a
+/// Quillstash process (the helper, pid 812, <program>)", and likewise "the hidden broker", "the
+/// window", or "the command-line run \"<its command's words>\"". Any other is "another process (pid
+/// 812, <program>)", its program as far as the system shows it (`FileManager::processProgram`),
+/// with its user when it is another user's ("…, run by root (uid 0))"); "another process" when no
+/// pid is known.
 std::string databaseLockHolderText(const std::optional<DatabaseLockHolder>& holder,
                                    const CLIRunEnvironment& environment);
 
+/// `lookUp()` when it finds a holder and still finds the same one after `confirmation`, looking
+/// again every 50 ms: a lock taken for a moment (a writer's short transaction, the lock the last
+/// connection of a process takes when it closes) is let go within it. Nothing otherwise.
+std::optional<DatabaseLockHolder> confirmedLockHolder(
+    const std::function<std::optional<DatabaseLockHolder>()>& lookUp, std::chrono::milliseconds confirmation);
+
 /// `locked` when another process holds the run's database locked against every reader
-/// (`exclusiveDatabaseLockHolder`) and still does after `confirmation` (a lock taken for a moment,
-/// as the last connection of a process takes one when it closes, is let go within it); nothing
-/// otherwise.
+/// (`exclusiveDatabaseLockHolder`, `confirmedLockHolder`); nothing otherwise.
 std::optional<MetadataDatabaseUnavailableError> lockedDatabase(
     const CLIRunEnvironment& environment, std::chrono::milliseconds confirmation = std::chrono::seconds(1));
 
-/// `locked` for a database that the store found busy past its wait: held by whoever holds it
-/// locked against every reader now, or by another process it cannot name.
+/// The process that holds the write lock of the run's database (`databaseWriteLockHolder`,
+/// `confirmedLockHolder`), so that every change of another process waits for it; nothing otherwise.
+std::optional<DatabaseLockHolder> heldDatabaseWriteLock(
+    const CLIRunEnvironment& environment, std::chrono::milliseconds confirmation = std::chrono::seconds(1));
+
+/// `locked` for a database that the store found busy past its wait: held by whoever holds it now
+/// (`databaseBusyLockHolder`), or by another process it cannot name.
 MetadataDatabaseUnavailableError busyDatabaseError(const CLIRunEnvironment& environment);
 
-/// The failure of a command whose store failed with `error` as the run can say it: a database that
-/// another process kept busy ("database_busy", naming the database and who holds it), a file
-/// system without room ("metadata_database_disk_full", naming it and its free space); nothing for
-/// any other store failure.
+/// The one reading of a failure of the store in the user's words, for the command `command`:
+///
+/// - a database that cannot be used (`MetadataDatabaseUnavailableError`):
+///   `CLIError::metadataDatabaseUnavailable`;
+/// - a store another process kept busy past its wait, also under a failed rollback:
+///   "database_busy", naming the database and whoever holds it now (`databaseBusyLockHolder`,
+///   looked up at once: the command has waited long enough), where `environment` is given;
+/// - a file system without room: "metadata_database_disk_full", naming it and its free space,
+///   where `environment` is given;
+///
+/// nothing for any other failure (a `CLIError`, or a failure that is not the store's).
+std::optional<CLIError> storeFailureError(std::string_view command, const std::exception_ptr& error,
+                                          const CLIRunEnvironment* environment);
+
+/// `storeFailureError` of `error`.
 std::optional<CLIError> explainedStoreFailure(std::string_view command, const MetadataStoreError& error,
                                               const CLIRunEnvironment& environment);
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <list>
@@ -23,7 +23,6 @@
 #include "InkvaultCore/model/UnicodeText.hpp"
 #include "InkvaultCore/store/MetadataSchema.hpp"
 #include "platform/FileManager.hpp"
-#include "platform/UserHome.hpp"
 
 namespace inkvault {
 namespace {
@@ -404,30 +403,6 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> fileIdentity(const std::f
     }
 }
 
-/// Why this process may not reach `file` as `error` says: the system's text and, where a permission
-/// is the cause, who owns the file, its mode and who asks.
-std::string accessReason(const std::filesystem::path& file, std::error_code error,
-                         const FileManager& fileManager) {
-    std::string reason = error.message();
-    if (error != std::errc::permission_denied && error != std::errc::operation_not_permitted) {
-        return reason;
-    }
-    const auto userText = [](std::uint32_t uid) {
-        const auto name = userDatabaseName(static_cast<uid_t>(uid));
-        return (name ? *name + " " : std::string()) + "(uid " + std::to_string(uid) + ")";
-    };
-    try {
-        const FileStatus status = fileManager.itemStatus(file);
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.permissions));
-        reason += ": it belongs to " + userText(status.ownerID) + " with mode " + mode +
-                  ", and Quillstash runs as " + userText(static_cast<std::uint32_t>(::geteuid()));
-    } catch (const std::system_error&) {
-        // Owner and mode unknown: the system's text alone.
-    }
-    return reason;
-}
-
 /// The side files SQLite keeps beside a database in write-ahead-log mode.
 std::array<std::filesystem::path, 2> sideFiles(const std::filesystem::path& databaseURL) {
     const std::string name = databaseURL.filename().string();
@@ -460,6 +435,34 @@ std::int64_t steadyNanoseconds() {
         .count();
 }
 
+/// The write locks that other processes hold on the file at `file` (a path without links), as the
+/// system lists them; nothing when there is no such file or the list cannot be read. The file is
+/// looked up without opening it: closing a descriptor of the file would release every POSIX lock
+/// this process's own connections hold on it.
+std::optional<std::vector<AdvisoryFileLock>> locksOfOtherProcesses(const std::filesystem::path& file,
+                                                                   const FileManager& fileManager) {
+    FileStatus status;
+    try {
+        status = fileManager.itemStatus(file);
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    auto locks = fileManager.advisoryLocks(status.device, status.inode);
+    if (locks) {
+        const std::int64_t self = ::getpid();
+        std::erase_if(*locks, [&](const AdvisoryFileLock& lock) {
+            return !lock.exclusive || (lock.pid && *lock.pid == self);
+        });
+    }
+    return locks;
+}
+
+/// Whether `lock` covers a byte of `first` to `last`.
+bool covers(const AdvisoryFileLock& lock, std::uint64_t first, std::uint64_t last) {
+    return lock.firstByte <= last &&
+           lock.lastByte.value_or(std::numeric_limits<std::uint64_t>::max()) >= first;
+}
+
 }  // namespace
 
 std::optional<DatabaseLockHolder> exclusiveDatabaseLockHolder(const std::filesystem::path& databaseURL,
@@ -470,35 +473,54 @@ std::optional<DatabaseLockHolder> exclusiveDatabaseLockHolder(const std::filesys
     constexpr std::uint64_t pendingByte = 0x40000000;
     constexpr std::uint64_t reservedByte = pendingByte + 1;
     constexpr std::uint64_t sharedLast = pendingByte + 2 + 510 - 1;
-    // The file itself, through links, looked up without opening it: closing a descriptor of the
-    // file would release every POSIX lock this process's own connections hold on it.
     std::error_code unresolved;
     const auto file = std::filesystem::canonical(databaseURL, unresolved);
     if (unresolved) {
         return std::nullopt;
     }
-    FileStatus status;
-    try {
-        status = fileManager.itemStatus(file);
-    } catch (const std::system_error&) {
-        return std::nullopt;
-    }
-    const auto locks = fileManager.advisoryLocks(status.device, status.inode);
+    const auto locks = locksOfOtherProcesses(file, fileManager);
     if (!locks) {
         return std::nullopt;
     }
-    const std::int64_t self = ::getpid();
     for (const AdvisoryFileLock& lock : *locks) {
-        if (!lock.exclusive || (lock.pid && *lock.pid == self)) {
-            continue;
-        }
-        const std::uint64_t last = lock.lastByte.value_or(std::numeric_limits<std::uint64_t>::max());
-        const bool onlyReserved = lock.firstByte == reservedByte && last == reservedByte;
-        if (lock.firstByte <= sharedLast && last >= pendingByte && !onlyReserved) {
-            return DatabaseLockHolder{lock.pid};
+        const bool onlyReserved = lock.firstByte == reservedByte && lock.lastByte == reservedByte;
+        if (covers(lock, pendingByte, sharedLast) && !onlyReserved) {
+            return DatabaseLockHolder{lock.pid, DatabaseLockHolder::Lock::exclusive};
         }
     }
     return std::nullopt;
+}
+
+std::optional<DatabaseLockHolder> databaseWriteLockHolder(const std::filesystem::path& databaseURL,
+                                                          const FileManager& fileManager) {
+    // The shared-memory file's lock bytes (os_unix.c): from byte 120, the write lock, the
+    // checkpoint lock, the recovery lock and five read marks, then the byte every connection holds
+    // shared while it has the file open. SQLite names the file after the database's own path, with
+    // links resolved.
+    constexpr std::uint64_t writeLockByte = 120;
+    std::error_code unresolved;
+    const auto file = std::filesystem::canonical(databaseURL, unresolved);
+    if (unresolved) {
+        return std::nullopt;
+    }
+    const auto locks = locksOfOtherProcesses(file.string() + "-shm", fileManager);
+    if (!locks) {
+        return std::nullopt;
+    }
+    for (const AdvisoryFileLock& lock : *locks) {
+        if (covers(lock, writeLockByte, writeLockByte)) {
+            return DatabaseLockHolder{lock.pid, DatabaseLockHolder::Lock::write};
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<DatabaseLockHolder> databaseBusyLockHolder(const std::filesystem::path& databaseURL,
+                                                         const FileManager& fileManager) {
+    if (auto holder = exclusiveDatabaseLockHolder(databaseURL, fileManager)) {
+        return holder;
+    }
+    return databaseWriteLockHolder(databaseURL, fileManager);
 }
 
 TransactionRollbackFailure::TransactionRollbackFailure(std::exception_ptr operationError,
@@ -763,13 +785,24 @@ MetadataStore::MetadataStore(std::filesystem::path databaseURL,
 }
 
 void MetadataStore::checkDatabaseFiles() const {
-    // A link that leads nowhere (a loop) is no missing database: putting a file back would not help.
+    // A link that leads nowhere is no missing database: putting a file back would not help (`cp`
+    // does not write through it), and SQLite, which would make the database where it leads, cannot
+    // where that folder does not exist. Said as a link: its loop, or where it leads.
     try {
         if (fileManager_.itemStatus(databaseURL_).kind == FileStatus::Kind::symbolicLink) {
-            if (const auto unreachable = fileManager_.accessError(databaseURL_, F_OK);
-                unreachable && unreachable != std::errc::no_such_file_or_directory) {
+            const auto unreachable = fileManager_.accessError(databaseURL_, F_OK);
+            if (unreachable && unreachable != std::errc::no_such_file_or_directory) {
                 throw unopenableDatabaseError(MetadataDatabaseProblem::brokenLink, databaseURL_,
                                               unreachable.message());
+            }
+            if (const auto target = fileManager_.symbolicLinkTarget(databaseURL_); unreachable && target) {
+                const auto led = (databaseURL_.parent_path() / *target).lexically_normal();
+                bool isDirectory = false;
+                if (!fileManager_.fileExists(led.parent_path(), &isDirectory) || !isDirectory) {
+                    throw unopenableDatabaseError(
+                        MetadataDatabaseProblem::brokenLink, databaseURL_,
+                        "it leads to " + led.string() + ", in a folder that does not exist");
+                }
             }
         }
     } catch (const std::system_error&) {
@@ -787,7 +820,8 @@ void MetadataStore::checkDatabaseFiles() const {
             continue;
         }
         if (const auto denied = fileManager_.accessError(file, R_OK | W_OK)) {
-            throw inaccessibleDatabaseFileError(databaseURL_, file, accessReason(file, denied, fileManager_));
+            throw inaccessibleDatabaseFileError(databaseURL_, file,
+                                                fileAccessReason(file, denied, fileManager_));
         }
     }
 }
@@ -797,13 +831,25 @@ void MetadataStore::open(std::size_t readConnectionLimit, std::size_t pageCacheK
     try {
         fileManager_.createDirectory(databaseURL_.parent_path(), true);
     } catch (const std::system_error& error) {
-        throw unavailableFolderError(databaseURL_.parent_path(), databaseURL_, error.code().message());
+        throw uncreatableFolderError(databaseURL_.parent_path(), databaseURL_, error.code(), fileManager_);
     }
     checkDatabaseFiles();
     // Asked before the open, which would create the file.
     const bool existed = fileManager_.fileExists(databaseURL_);
     if (newDatabaseCheck && !existed) {
         newDatabaseCheck(MetadataDatabaseProblem::missing);
+    }
+
+    // The open makes the side files (and a missing database) where they are not there yet: on a
+    // file system without room they would stay behind, empty, after it failed. Refused before
+    // anything is made, as a full file system.
+    const auto& [writeAheadLog, sharedMemoryIndex] = sideFiles(databaseURL_);
+    if (!existed || !fileManager_.fileExists(writeAheadLog) || !fileManager_.fileExists(sharedMemoryIndex)) {
+        if (const auto space = fileManager_.fileSystemSpace(databaseURL_.parent_path());
+            space && (space->availableBytes < fullFileSystemFloor ||
+                      (space->totalFiles > 0 && space->availableFiles == 0))) {
+            throw fullFileSystemError(databaseURL_, space, std::generic_category().message(ENOSPC));
+        }
     }
 
     const auto logOpenFailure = [logger = diagnosticsLogger_](const MetadataStoreError& error,

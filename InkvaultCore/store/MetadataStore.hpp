@@ -260,21 +260,40 @@ class MetadataStore {
     bool transactionHeld_ = false;
 };
 
-/// The process that holds a database file locked against every reader: SQLite's exclusive lock or
-/// its pending lock on the file, held by a connection of another process (one in
-/// `PRAGMA locking_mode = EXCLUSIVE`, or one that is about to write a database outside WAL mode).
-/// SQLite's connections in WAL mode take neither but for a moment (to change the journal mode, or
-/// when the last one closes), so one held for longer keeps every other process out until it ends.
+/// A process that holds a lock of SQLite's on a database file that keeps other processes waiting:
+///
+/// - `exclusive`: SQLite's exclusive lock or its pending lock on the database file itself, held by a
+///   connection of another process (one in `PRAGMA locking_mode = EXCLUSIVE`, or one that is about
+///   to write a database outside WAL mode). It keeps every reader out. SQLite's connections in WAL
+///   mode take it only for a moment (to change the journal mode, or when the last one closes), so
+///   one held for longer keeps every other process out until it ends.
+/// - `write`: the write lock of WAL mode, a lock on one byte of the shared-memory file
+///   (`<database>-shm`) that a connection holds from the start of its write transaction (`BEGIN
+///   IMMEDIATE`, or its first write) to its end. Readers go on; every other writer waits for it, up
+///   to its busy timeout.
 struct DatabaseLockHolder {
+    enum class Lock { exclusive, write };
+
     /// None for a lock of an open file description, which belongs to no process.
     std::optional<std::int64_t> pid;
+    Lock lock = Lock::exclusive;
     bool operator==(const DatabaseLockHolder&) const = default;
 };
 
-/// The holder of such a lock on `databaseURL` now, as the system lists the locks (`/proc/locks`);
-/// nothing when none is held (this process's own locks are not counted), when there is no file or
-/// when the list cannot be read.
+/// The holder of an `exclusive` lock on `databaseURL` now, as the system lists the locks
+/// (`/proc/locks`); nothing when none is held (this process's own locks are not counted), when
+/// there is no file or when the list cannot be read.
 std::optional<DatabaseLockHolder> exclusiveDatabaseLockHolder(
+    const std::filesystem::path& databaseURL, const FileManager& fileManager = FileManager::defaultManager());
+
+/// The holder of the `write` lock of `databaseURL` now, on the shared-memory file beside the file
+/// the path leads to; nothing as for `exclusiveDatabaseLockHolder`.
+std::optional<DatabaseLockHolder> databaseWriteLockHolder(
+    const std::filesystem::path& databaseURL, const FileManager& fileManager = FileManager::defaultManager());
+
+/// Whoever keeps another process's write to `databaseURL` waiting now: the holder of an
+/// `exclusive` lock, else of the `write` lock; nothing when neither is held by another process.
+std::optional<DatabaseLockHolder> databaseBusyLockHolder(
     const std::filesystem::path& databaseURL, const FileManager& fileManager = FileManager::defaultManager());
 
 /// A stop callback that interrupts the statements of the thread that made it; neither copied nor

@@ -6,6 +6,9 @@
 #include <string>
 
 #include <sqlite3.h>
+#include <unistd.h>
+
+#include "platform/UserHome.hpp"
 
 namespace inkvault {
 
@@ -186,7 +189,8 @@ MetadataDatabaseUnavailableError fullFileSystemError(const std::filesystem::path
 
 MetadataDatabaseUnavailableError lockedDatabaseError(const std::filesystem::path& databaseURL,
                                                      std::string_view holder,
-                                                     std::optional<std::int64_t> holderPID) {
+                                                     std::optional<std::int64_t> holderPID,
+                                                     bool onlyForWriting) {
     std::string who(holder);
     if (!who.empty() && who.front() >= 'a' && who.front() <= 'z') {
         who.front() = static_cast<char>(who.front() - 'a' + 'A');
@@ -197,9 +201,12 @@ MetadataDatabaseUnavailableError lockedDatabaseError(const std::filesystem::path
     }
     return MetadataDatabaseUnavailableError(
         MetadataDatabaseProblem::locked, databaseURL,
-        who + " holds the metadata database " + databaseURL.string() +
-            " locked for itself, so no other process can read or write it. Quit that program, or have it "
-            "close the database; then try again.",
+        who +
+            (onlyForWriting ? " holds the write lock of the metadata database " + databaseURL.string() +
+                                  ", so no other process can change it"
+                            : " holds the metadata database " + databaseURL.string() +
+                                  " locked for itself, so no other process can read or write it") +
+            ". Quit that program, or have it close the database; then try again.",
         std::nullopt, std::move(details));
 }
 
@@ -229,6 +236,55 @@ MetadataDatabaseUnavailableError unavailableFolderError(const std::filesystem::p
             " is a folder the user who runs Quillstash may write to, or set INKVAULT_STORAGE_ROOT to "
             "such a folder; then try again.",
         std::nullopt, {{"error", std::string(reason)}});
+}
+
+MetadataDatabaseUnavailableError uncreatableFolderError(const std::filesystem::path& folder,
+                                                        const std::filesystem::path& databaseURL,
+                                                        std::error_code error,
+                                                        const FileManager& fileManager) {
+    if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted ||
+        error == std::errc::read_only_file_system) {
+        std::filesystem::path existing = folder.parent_path();
+        bool isDirectory = false;
+        while (!fileManager.fileExists(existing, &isDirectory) && existing.has_relative_path()) {
+            existing = existing.parent_path();
+        }
+        if (isDirectory) {
+            if (const auto denied = fileManager.accessError(existing, W_OK | X_OK)) {
+                return MetadataDatabaseUnavailableError(
+                    MetadataDatabaseProblem::folderUnavailable, databaseURL,
+                    "Quillstash cannot create the folder " + folder.string() + " of its storage, because " +
+                        existing.string() + " cannot be written (" +
+                        fileAccessReason(existing, denied, fileManager) +
+                        "). Give the user who runs Quillstash write access to " + existing.string() +
+                        ", or set INKVAULT_STORAGE_ROOT to a folder it may write to; then try again.",
+                    std::nullopt, {{"error", error.message()}, {"path", existing.string()}});
+            }
+        }
+    }
+    return unavailableFolderError(folder, databaseURL, error.message());
+}
+
+std::string fileAccessReason(const std::filesystem::path& file, std::error_code error,
+                             const FileManager& fileManager) {
+    std::string reason = error.message();
+    if (error != std::errc::permission_denied && error != std::errc::operation_not_permitted) {
+        return reason;
+    }
+    const auto userText = [](std::uint32_t uid) {
+        const auto name = userDatabaseName(static_cast<uid_t>(uid));
+        return (name ? *name + " " : std::string()) + "(uid " + std::to_string(uid) + ")";
+    };
+    try {
+        const FileStatus status = fileManager.itemStatus(file);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.permissions));
+        reason += ": it belongs to " + userText(status.ownerID) + " with mode " + mode +
+                  ", and Quillstash runs as " + userText(static_cast<std::uint32_t>(::geteuid()));
+    } catch (const std::system_error&) {
+        // Owner and mode unknown: the system's text alone.
+    }
+    return reason;
 }
 
 }  // namespace inkvault

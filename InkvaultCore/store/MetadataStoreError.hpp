@@ -153,10 +153,12 @@ MetadataDatabaseUnavailableError fullFileSystemError(const std::filesystem::path
                                                      std::string_view reason);
 
 /// `locked`: `holder` (such as "another process (pid 812, /usr/bin/sqlite3)") holds the database
-/// locked for itself. Detail "holderPID" when `holderPID` is given.
+/// locked for itself, or, with `onlyForWriting`, holds its write lock, so that no other process can
+/// change it. Detail "holderPID" when `holderPID` is given.
 MetadataDatabaseUnavailableError lockedDatabaseError(const std::filesystem::path& databaseURL,
                                                      std::string_view holder,
-                                                     std::optional<std::int64_t> holderPID);
+                                                     std::optional<std::int64_t> holderPID,
+                                                     bool onlyForWriting = false);
 
 /// The error for a folder of the storage root that cannot be created (`folderUnavailable`). When
 /// something that is not a folder holds its name (`isNotAFolder`), that item is named as the fault
@@ -164,6 +166,21 @@ MetadataDatabaseUnavailableError lockedDatabaseError(const std::filesystem::path
 MetadataDatabaseUnavailableError unavailableFolderError(
     const std::filesystem::path& folder, const std::filesystem::path& databaseURL, std::string_view reason,
     bool isNotAFolder = false, const std::optional<StoredBlobFiles>& blobs = std::nullopt);
+
+/// `folderUnavailable` for `folder`, which could not be created for `error`: where the deepest
+/// folder above it that exists is one this process may not write to, that folder is named as the
+/// fault (detail "path"), with its owner and mode (`fileAccessReason`), rather than a folder that
+/// does not exist; else as `unavailableFolderError`. Looked at through `fileManager`.
+MetadataDatabaseUnavailableError uncreatableFolderError(const std::filesystem::path& folder,
+                                                        const std::filesystem::path& databaseURL,
+                                                        std::error_code error,
+                                                        const FileManager& fileManager);
+
+/// Why this process may not reach `file` as `error` says: the system's text and, where a permission
+/// is the cause, who owns the file, its mode and who asks ("Permission denied: it belongs to root
+/// (uid 0) with mode 0555, and Quillstash runs as nobody (uid 65534)").
+std::string fileAccessReason(const std::filesystem::path& file, std::error_code error,
+                             const FileManager& fileManager);
 
 /// "24576 bytes (24 KiB)": a byte count for a person.
 std::string byteCountText(std::uint64_t bytes);

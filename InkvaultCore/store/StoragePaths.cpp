@@ -83,15 +83,16 @@ void StoragePaths::prepareDirectories(const FileManager& fileManager) const {
             // A file (or anything but a folder) in the folder's place is the fault, not the folder
             // above it; what to do with it depends on the blobs that may lie beside.
             bool isDirectory = false;
-            const bool notAFolder = fileManager.fileExists(*folder, &isDirectory) && !isDirectory;
-            std::optional<StoredBlobFiles> blobs;
-            if (notAFolder) {
-                if (const std::int64_t count = countBlobFiles(fileManager); count > 0) {
-                    blobs = StoredBlobFiles{count, blobsDirectory_};
-                }
+            if (!fileManager.fileExists(*folder, &isDirectory) || isDirectory) {
+                // A folder above that this user may not write is named, not one that does not exist.
+                throw uncreatableFolderError(*folder, metadataDatabaseURL_, error.code(), fileManager);
             }
-            throw unavailableFolderError(*folder, metadataDatabaseURL_, error.code().message(), notAFolder,
-                                         blobs);
+            std::optional<StoredBlobFiles> blobs;
+            if (const std::int64_t count = countBlobFiles(fileManager); count > 0) {
+                blobs = StoredBlobFiles{count, blobsDirectory_};
+            }
+            throw unavailableFolderError(*folder, metadataDatabaseURL_, error.code().message(),
+                                         /*isNotAFolder=*/true, blobs);
         }
     }
 }

@@ -8,12 +8,16 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -22,11 +26,16 @@
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "InkvaultApp/cli/CLIError.hpp"
+#include "InkvaultCore/model/RecoveryOperation.hpp"
+#include "InkvaultCore/service/BundleConfiguration.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
+#include "InkvaultCore/store/MetadataStore.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
+#include "platform/ProcessInfo.hpp"
 #include "tests/cli/CLITestSupport.hpp"
 #include "tests/support/ProcessTestSupport.hpp"
 #include "tests/support/StoreSeeding.hpp"
@@ -106,13 +115,14 @@ std::string storeDump(const fs::path& database) {
 
 class CLIBrokenInstallationExecutableTest;
 
-/// A state-changing command a state answers with a failure: its words, its code, and the detail
-/// that names what is at fault.
+/// A state-changing command a state answers with a failure: its words, its code, the detail that
+/// names what is at fault, and its exit status.
 struct RefusedChange {
     const char* words;
     const char* code;
     const char* detail;
     std::function<fs::path(const CLIBrokenInstallationExecutableTest&)> named;
+    int exitStatus = 6;
 };
 
 /// One broken installation: how it is laid out, as whom its commands run, what a command that needs
@@ -159,17 +169,7 @@ class CLIBrokenInstallationExecutableTest : public ::testing::TestWithParam<Brok
     /// (through setpriv, with its own home), with the test's storage root and folders.
     ProcessOutcome shell(const std::string& commandLine) const {
         const std::string script = "cd " + programCommandLine(shellFolder.string()) + " && " + commandLine;
-        const std::map<std::string, std::string> environment{
-            {"HOME", home.string()},
-            {"XDG_DATA_HOME", (folder / "data").string()},
-            {"XDG_CONFIG_HOME", configHome().string()},
-            {"XDG_DATA_DIRS", (folder / "system-data").string()},
-            {"INKVAULT_STORAGE_ROOT", root.string()},
-            {"INKVAULT_USE_MANAGED_HELPER", managedHelper ? "" : "0"},
-            {"INKVAULT_ALLOW_WORKSPACE_HELPER_LAUNCH", ""},
-            {"INKVAULT_INTERNAL_CLI", ""},
-            {"INKVAULT_ALLOW_NON_TTY_INTERACTIVE", ""},
-        };
+        const auto environment = commandEnvironment();
         if (asNobody) {
             return testing::runProcess(
                 "/usr/bin/setpriv",
@@ -178,6 +178,39 @@ class CLIBrokenInstallationExecutableTest : public ::testing::TestWithParam<Brok
                 environment);
         }
         return testing::runProcess("/bin/sh", {"-c", script}, environment);
+    }
+
+    /// The variables the test's commands run with (an empty value unsets one): the storage root
+    /// (none where it is the data home's), the folders and the helper's switches.
+    std::map<std::string, std::string> commandEnvironment() const {
+        return {
+            {"HOME", home.string()},
+            {"XDG_DATA_HOME", dataHome().string()},
+            {"XDG_CONFIG_HOME", configHome().string()},
+            {"XDG_DATA_DIRS", (folder / "system-data").string()},
+            {"INKVAULT_STORAGE_ROOT", rootInDataHome ? "" : root.string()},
+            {"INKVAULT_USE_MANAGED_HELPER", managedHelper ? "" : "0"},
+            {"INKVAULT_ALLOW_WORKSPACE_HELPER_LAUNCH", ""},
+            {"INKVAULT_INTERNAL_CLI", ""},
+            {"INKVAULT_ALLOW_NON_TTY_INTERACTIVE", ""},
+        };
+    }
+
+    /// The commands find the storage root where the data home keeps it, as without
+    /// INKVAULT_STORAGE_ROOT.
+    void useStorageRootInDataHome() {
+        rootInDataHome = true;
+        root = dataHome() / InkvaultBundleConfiguration::appGroupIdentifier / "Inkvault";
+    }
+
+    /// Ends the process that holds the database for the test, as it would end by itself.
+    void releaseHolder() {
+        if (holder) {
+            holder->channel().send("done");
+            EXPECT_EQ(holder->wait(), 0);
+            holder.reset();
+        }
+        stoppedCommand.reset();
     }
 
     /// `InkvaultApp --inkvault-cli <words>` as its guidance would print it.
@@ -212,6 +245,7 @@ class CLIBrokenInstallationExecutableTest : public ::testing::TestWithParam<Brok
                "Library/LoginItems/InkvaultMonitor.app/Contents/MacOS/InkvaultMonitor";
     }
     fs::path configHome() const { return folder / "config"; }
+    fs::path dataHome() const { return folder / "data"; }
     fs::path database() const { return root / "Metadata" / "inkvault.sqlite"; }
     fs::path sideFile(const char* suffix) const { return database().string() + suffix; }
     fs::path runtimeLog() const { return root / "Logs" / "runtime.log"; }
@@ -226,8 +260,11 @@ class CLIBrokenInstallationExecutableTest : public ::testing::TestWithParam<Brok
     fs::path program = fs::canonical(testing::appExecutable());
     bool asNobody = false;
     bool managedHelper = false;
-    /// A process that holds the database, while a state needs one.
+    bool rootInDataHome = false;
+    /// A process that holds the database, while a state needs one: a forked child, or a command of
+    /// the bundle stopped inside its write (killed when it goes); its pid.
     std::unique_ptr<testing::ForkedChild> holder;
+    std::unique_ptr<testing::ChildProcess> stoppedCommand;
     pid_t holderPID = 0;
 };
 
@@ -236,6 +273,15 @@ nlohmann::json lastDocument(const ProcessOutcome& outcome) {
     const auto& text = outcome.standardOutput;
     const auto start = text.size() >= 2 ? text.rfind('\n', text.size() - 2) : std::string::npos;
     return nlohmann::json::parse(start == std::string::npos ? text : text.substr(start + 1));
+}
+
+/// The detail `key` of a failure's error; "(none)" when it has none.
+std::string detailOf(const nlohmann::json& error, const char* key) {
+    const auto details = error.find("details");
+    if (details == error.end() || !details->contains(key)) {
+        return "(none)";
+    }
+    return (*details)[key].get<std::string>();
 }
 
 void CLIBrokenInstallationExecutableTest::checkState(const BrokenInstallation& row) {
@@ -253,7 +299,23 @@ void CLIBrokenInstallationExecutableTest::checkState(const BrokenInstallation& r
         for (const auto& mention : row.mentions) {
             EXPECT_NE(message.find(mention), std::string::npos) << mention << ": " << message;
         }
+        if (holderPID != 0) {
+            EXPECT_NE(message.find("pid " + std::to_string(holderPID) + ", "), std::string::npos)
+                << "names the holder " << holderPID << ": " << message;
+        }
     };
+    // While a process holds the database, the doctor finds it without waiting for the store's busy
+    // timeout, and a command that waited it out names the holder at once.
+    const auto timedCLI = [&](std::string_view words, std::chrono::seconds within) {
+        const auto started = std::chrono::steady_clock::now();
+        auto outcome = cli(words);
+        if (holderPID != 0) {
+            EXPECT_LT(std::chrono::steady_clock::now() - started, within) << words;
+        }
+        return outcome;
+    };
+    constexpr auto doctorWithin = std::chrono::seconds(10);
+    constexpr auto busyCommandWithin = MetadataStore::busyTimeout + std::chrono::seconds(10);
 
     std::vector<std::string> suggested;
     const auto gatherGuidance = [&](const nlohmann::json& failure) {
@@ -265,7 +327,8 @@ void CLIBrokenInstallationExecutableTest::checkState(const BrokenInstallation& r
     };
     // What needs no database answers, in every state.
     for (const char* words : {"help", "paths get", "logs path", "doctor run"}) {
-        const auto outcome = cli(words);
+        const auto outcome =
+            timedCLI(words, std::string_view(words) == "doctor run" ? doctorWithin : busyCommandWithin);
         EXPECT_EQ(outcome.status, 0) << words << ": " << outcome.standardOutput << outcome.standardError;
     }
     for (const char* words : {"logs recent --limit 5", "logs tail --limit 1 --timeout 1"}) {
@@ -285,7 +348,7 @@ void CLIBrokenInstallationExecutableTest::checkState(const BrokenInstallation& r
         gatherGuidance(error);
     }
     // A command that reads the database.
-    const auto status = cli("status get");
+    const auto status = timedCLI("status get", busyCommandWithin);
     if (row.databaseFailure.empty()) {
         EXPECT_EQ(status.status, 0) << status.standardOutput;
     } else if (const auto failure = nlohmann::json::parse(status.standardOutput);
@@ -295,13 +358,13 @@ void CLIBrokenInstallationExecutableTest::checkState(const BrokenInstallation& r
         EXPECT_EQ(status.status, row.databaseExit) << status.standardOutput;
         const auto& error = failure["error"];
         EXPECT_EQ(error["code"], row.databaseFailure);
-        EXPECT_EQ(error["details"]["databasePath"], database().string());
+        EXPECT_EQ(detailOf(error, "databasePath"), database().string());
         saysWhatIsAtFault(error["message"]);
         gatherGuidance(error);
     }
 
     // The doctor names the cause and the file at fault, and marks what it could not read.
-    const auto doctor = cli("doctor run");
+    const auto doctor = timedCLI("doctor run", doctorWithin);
     ASSERT_EQ(doctor.status, 0) << doctor.standardOutput << doctor.standardError;
     const auto report = nlohmann::json::parse(doctor.standardOutput)["result"];
     std::set<std::string> codes;
@@ -369,8 +432,8 @@ void CLIBrokenInstallationExecutableTest::checkState(const BrokenInstallation& r
 
     // Changes that the state refuses name what is at fault; their guidance answers too.
     for (const auto& change : row.refusedChanges) {
-        const auto outcome = cli(change.words);
-        EXPECT_EQ(outcome.status, 6) << change.words << ": " << outcome.standardOutput;
+        const auto outcome = timedCLI(change.words, busyCommandWithin);
+        EXPECT_EQ(outcome.status, change.exitStatus) << change.words << ": " << outcome.standardOutput;
         const auto failure = nlohmann::json::parse(outcome.standardOutput);
         if (!failure.contains("error")) {
             ADD_FAILURE() << change.words << " answered: " << outcome.standardOutput;
@@ -378,8 +441,11 @@ void CLIBrokenInstallationExecutableTest::checkState(const BrokenInstallation& r
         }
         const auto& error = failure["error"];
         EXPECT_EQ(error["code"], change.code) << change.words;
-        EXPECT_EQ(error["details"][change.detail], change.named(*this).string()) << change.words;
+        EXPECT_EQ(detailOf(error, change.detail), change.named(*this).string()) << change.words;
         EXPECT_NE(error["message"].get<std::string>().find(change.named(*this).string()), std::string::npos);
+        if (holderPID != 0) {
+            saysWhatIsAtFault(error["message"]);
+        }
         gatherGuidance(error);
     }
     runSuggestions();
@@ -409,6 +475,103 @@ void holdDatabaseExclusively(CLIBrokenInstallationExecutableTest& t) {
     t.holderPID = std::stoi(*pid);
 }
 
+/// Holds the database's write lock in a forked process, inside a transaction begun as SQLite's
+/// exclusive one in WAL mode (which lets readers go on), as another program may; ends when the test
+/// says so.
+void holdDatabaseInsideAWrite(CLIBrokenInstallationExecutableTest& t) {
+    const fs::path database = t.database();
+    t.holder =
+        std::make_unique<testing::ForkedChild>([database](const testing::ForkedChild::Channel& channel) {
+            testing::RawDatabase held(database);
+            held.exec("BEGIN EXCLUSIVE; UPDATE app_settings SET monitoring_enabled = monitoring_enabled;");
+            channel.send(std::to_string(::getpid()));
+            return channel.receive(std::chrono::minutes(5)) == "done" ? 0 : 1;
+        });
+    const auto pid = t.holder->channel().receive();
+    ASSERT_TRUE(pid.has_value());
+    t.holderPID = std::stoi(*pid);
+}
+
+/// The processes that hold a write lock on byte `byte` of `file`, as the system lists the locks.
+std::set<pid_t> writeLockHolders(const fs::path& file, std::uint64_t byte) {
+    struct stat status {};
+    if (::stat(file.c_str(), &status) != 0) {
+        return {};
+    }
+    std::set<pid_t> holders;
+    std::istringstream lines(testing::readFile("/proc/locks"));
+    for (std::string line; std::getline(lines, line);) {
+        // "<n>: POSIX  ADVISORY  WRITE <pid> <major>:<minor>:<inode> <start> <end>"
+        std::istringstream words(line);
+        std::string number, kind, advisory, access, pid, item, start, end;
+        unsigned major = 0, minor = 0;
+        unsigned long long inode = 0;
+        if (words >> number >> kind >> advisory >> access >> pid >> item >> start >> end && kind == "POSIX" &&
+            access == "WRITE" && std::sscanf(item.c_str(), "%x:%x:%llu", &major, &minor, &inode) == 3 &&
+            ::makedev(major, minor) == status.st_dev && inode == status.st_ino &&
+            std::stoull(start) <= byte && (end == "EOF" || std::stoull(end) >= byte)) {
+            holders.insert(std::stoi(pid));
+        }
+    }
+    return holders;
+}
+
+/// Runs `maintenance run` of the bundle over the storage root, holding many expired recovery runs
+/// for it to prune, until a run is caught inside a write: it holds the write lock of WAL mode (byte
+/// 120 of the database's shared-memory file) when the test stops it with SIGSTOP, and still holds it
+/// once stopped. A run caught between its writes, or not at all, is ended and another tried.
+void stopOwnCommandInsideItsWrite(CLIBrokenInstallationExecutableTest& t) {
+    constexpr std::uint64_t writeLockByte = 120;
+    const fs::path sharedMemory = t.sideFile("-shm");
+    auto environment = processEnvironment();
+    for (const auto& [name, value] : t.commandEnvironment()) {
+        if (value.empty()) {
+            environment.erase(name);
+        } else {
+            environment[name] = value;
+        }
+    }
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        {
+            testing::RawDatabase store(t.database());
+            store.exec("DELETE FROM recovery_operation;");
+            store.exec(
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+                "INSERT INTO recovery_operation (id, snapshot_id, source_id, kind, status, message, "
+                "artifact_path, created_at, updated_at) SELECT printf('run-%d', i), 'snapshot', 'source', '" +
+                std::string(rawValue(RecoveryOperationKind::restoreCopy)) + "', '" +
+                std::string(rawValue(RecoveryOperationStatus::completed)) + "', '', NULL, 1, 1 FROM n;");
+        }
+        auto command = std::make_unique<testing::ChildProcess>(
+            t.program, std::vector<std::string>{"--inkvault-cli", "maintenance", "run"},
+            testing::ChildProcessSetting{
+                .environment = environment, .currentDirectory = t.shellFolder, .userID = {}});
+        const pid_t pid = command->pid();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto ended = [pid] {
+            const auto stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+            const auto state = stat.rfind(") ");
+            return state == std::string::npos || stat.substr(state + 2, 1) == "Z";
+        };
+        while (std::chrono::steady_clock::now() < deadline && !ended() &&
+               !writeLockHolders(sharedMemory, writeLockByte).contains(pid)) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        if (::kill(pid, SIGSTOP) != 0) {
+            continue;
+        }
+        while (!testing::isStopped(pid) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (testing::isStopped(pid) && writeLockHolders(sharedMemory, writeLockByte).contains(pid)) {
+            t.stoppedCommand = std::move(command);
+            t.holderPID = pid;
+            return;
+        }
+    }
+    FAIL() << "no run of maintenance run was caught inside its write";
+}
+
 /// Blobs stored where the database's own belong.
 void blobBesideTheDatabase(CLIBrokenInstallationExecutableTest& t) {
     testing::writeFile(t.root / "Blobs" / "ab" / std::string(64, 'a'), "captured");
@@ -426,6 +589,16 @@ constexpr auto readOnly = fs::perms::owner_read | fs::perms::group_read | fs::pe
 
 fs::path helperProgram(const CLIBrokenInstallationExecutableTest& t) {
     return t.helperProgram();
+}
+
+/// Where a database path that is a link leads: into a folder that does not exist.
+fs::path linkTarget(const CLIBrokenInstallationExecutableTest& t) {
+    return t.folder / "gone" / "inkvault.sqlite";
+}
+
+/// The pid of the process that holds the database, as a detail names it.
+fs::path holderPIDText(const CLIBrokenInstallationExecutableTest& t) {
+    return std::to_string(t.holderPID);
 }
 
 /// The broken installations, one row each.
@@ -518,6 +691,28 @@ std::vector<BrokenInstallation> brokenInstallations() {
          .databaseExit = 7,
          .findings = {"metadata_database_locked"},
          .mentions = {"Another process (pid "}},
+        // In WAL mode a writer keeps readers going: what reads answers, every change waits for it
+        // and then names it, and the doctor names it at once.
+        {.name = "a database another program holds inside a write",
+         .layOut =
+             [](auto& t) {
+                 t.makeStorageRoot();
+                 holdDatabaseInsideAWrite(t);
+             },
+         .findings = {"metadata_database_busy"},
+         .mentions = {"Another process (pid "},
+         .refusedChanges = {{"monitoring disable", "database_busy", "holderPID", holderPIDText, 7}},
+         .mend = [](auto& t) { t.releaseHolder(); }},
+        {.name = "a database a command of the storage root holds inside a write, stopped there",
+         .layOut =
+             [](auto& t) {
+                 t.makeStorageRoot();
+                 stopOwnCommandInsideItsWrite(t);
+             },
+         .findings = {"metadata_database_busy"},
+         .mentions = {"A Quillstash process (the command-line run \"maintenance run\", pid "},
+         .refusedChanges = {{"monitoring disable", "database_busy", "holderPID", holderPIDText, 7}},
+         .mend = [](auto& t) { t.releaseHolder(); }},
         {.name = "a database path that is a loop of symbolic links beside stored blobs",
          .layOut =
              [](auto& t) {
@@ -530,6 +725,32 @@ std::vector<BrokenInstallation> brokenInstallations() {
          .findings = {"metadata_database_unavailable"},
          .mentions = {"symbolic link", "Too many levels of symbolic links",
                       "Point the link at the database file"}},
+        // Neither a permission problem nor a missing database: `cp` does not write through the link.
+        {.name = "a database path that is a link into a folder that does not exist",
+         .layOut =
+             [](auto& t) {
+                 t.makeStorageRoot();
+                 fs::remove(t.database());
+                 fs::create_symlink(linkTarget(t), t.database());
+             },
+         .databaseFailure = "metadata_database_unavailable",
+         .findings = {"metadata_database_unavailable"},
+         .fault = linkTarget,
+         .mentions = {"is a symbolic link", "in a folder that does not exist",
+                      "Point the link at the database file"}},
+        {.name = "a database path that is a link into a folder that does not exist beside stored blobs",
+         .layOut =
+             [](auto& t) {
+                 t.makeStorageRoot();
+                 blobBesideTheDatabase(t);
+                 fs::remove(t.database());
+                 fs::create_symlink(linkTarget(t), t.database());
+             },
+         .databaseFailure = "metadata_database_unavailable",
+         .findings = {"metadata_database_unavailable"},
+         .fault = linkTarget,
+         .mentions = {"is a symbolic link", "in a folder that does not exist",
+                      "Point the link at the database file", "/Blobs out of the storage root"}},
         {.name = "a Metadata that is a plain file",
          .layOut =
              [](auto& t) {
@@ -569,6 +790,21 @@ std::vector<BrokenInstallation> brokenInstallations() {
          .databaseFailure = "metadata_database_unavailable",
          .findings = {"metadata_database_unavailable"},
          .fault = [](const auto& t) { return t.folder / "a file"; }},
+        // The storage root's folders are not made yet: the data home that holds them is at fault.
+        {.name = "a data home its user may not write, the storage root not made yet",
+         .asNobody = true,
+         .layOut =
+             [](auto& t) {
+                 t.useStorageRootInDataHome();
+                 fs::create_directories(t.dataHome());
+                 owned(t.dataHome(), nobodyUser,
+                       readOnly | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+             },
+         .databaseFailure = "metadata_database_unavailable",
+         .findings = {"metadata_database_unavailable"},
+         .fault = [](const auto& t) { return t.dataHome(); },
+         .mentions = {"cannot be written", "belongs to nobody (uid 65534) with mode 0555"},
+         .mend = [](auto& t) { owned(t.dataHome(), nobodyUser, fs::perms::owner_all | readOnly); }},
         {.name = "a runtime log that is a folder",
          .layOut =
              [](auto& t) {
@@ -656,11 +892,7 @@ TEST_P(CLIBrokenInstallationExecutableTest,
     }
     row.layOut(*this);
     checkState(row);
-    if (holder) {
-        holder->channel().send("done");
-        EXPECT_EQ(holder->wait(), 0);
-        holder.reset();
-    }
+    releaseHolder();
 }
 
 /// A row's test is named after it: its words, each run of other characters one underscore.
@@ -740,6 +972,11 @@ TEST_F(CLIBrokenInstallationExecutableTest,
                     .mentions = {"is full", " free of "}});
         const auto status = nlohmann::json::parse(cli("status get").standardOutput)["error"];
         EXPECT_EQ(status["details"]["fileSystem"], disk.string());
+        // The reads made nothing on the full disk, not even an empty side file.
+        for (const char* suffix : {"-wal", "-shm"}) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(sideFile(suffix))))
+                << suffix << " left beside the database";
+        }
         fs::remove(disk / "filler");
     }
     {

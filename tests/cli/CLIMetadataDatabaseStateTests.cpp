@@ -14,6 +14,7 @@
 #include "InkvaultApp/cli/CLIDispatcher.hpp"
 #include "InkvaultApp/cli/CLIDoctor.hpp"
 #include "InkvaultApp/cli/CLIEnvelopes.hpp"
+#include "InkvaultApp/cli/CLIMetadataDatabaseState.hpp"
 #include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
 #include "InkvaultApp/cli/CLIRunContext.hpp"
 #include "InkvaultApp/cli/CLIRunner.hpp"
@@ -21,6 +22,7 @@
 #include "InkvaultApp/seam/ContainerCore.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "InkvaultCore/store/MetadataStore.hpp"
+#include "platform/UserHome.hpp"
 #include "tests/cli/CLITestSupport.hpp"
 #include "tests/support/StoreTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -167,6 +169,93 @@ TEST(CLIDetachedDatabaseTest, ADatabaseReplacedUnderARunningHelperShowsInTheStat
 
     helper.channel().send("done");
     EXPECT_EQ(helper.wait(), 0);
+}
+
+TEST(CLIDatabaseLockHolderTest, AHolderIsNamedWithItsRoleWhenItIsOneOfTheRootsOwnProcesses) {
+    testing::TemporaryDirectory folder;
+    const StoragePaths paths(folder / "Inkvault");
+    paths.prepareDirectories(FileManager::defaultManager());
+    const std::string app = "/opt/Quill/InkvaultApp.app/Contents/MacOS/InkvaultApp";
+    const std::string helper =
+        "/opt/Quill/InkvaultApp.app/Contents/Library/LoginItems/InkvaultMonitor.app/Contents/MacOS/"
+        "InkvaultMonitor";
+    constexpr pid_t holder = 812;
+    const auto running = [](const std::string& executable, std::vector<std::string> arguments) {
+        RunningProcess process;
+        process.pid = holder;
+        process.executablePath = executable;
+        process.arguments = std::move(arguments);
+        return process;
+    };
+    struct Case {
+        const char* name;
+        RunningProcess process;
+        Environment environment;
+        std::optional<uid_t> user;
+        std::string text;
+    };
+    const uid_t otherUserID = ::getuid() + 1;
+    const auto otherUserName = userDatabaseName(otherUserID);
+    const std::string otherUser =
+        (otherUserName ? *otherUserName + " " : std::string()) + "(uid " + std::to_string(otherUserID) + ")";
+    const Environment ofThisRoot{{"INKVAULT_STORAGE_ROOT", paths.rootDirectory().string()}};
+    const Environment ofAnotherRoot{{"INKVAULT_STORAGE_ROOT", (folder / "other").string()}};
+    const Case cases[] = {
+        {"the helper",
+         running(helper, {helper}),
+         ofThisRoot,
+         {},
+         "a Quillstash process (the helper, pid 812, " + helper + ")"},
+        {"the hidden broker",
+         running(app, {app, "--inkvault-broker-hidden"}),
+         ofThisRoot,
+         {},
+         "a Quillstash process (the hidden broker, pid 812, " + app + ")"},
+        {"the window",
+         running(app, {app}),
+         ofThisRoot,
+         {},
+         "a Quillstash process (the window, pid 812, " + app + ")"},
+        {"a command-line run, with its command as typed",
+         running(app, {app, "--inkvault-cli", "source", "add", "--path", "/home/u/Word"}),
+         ofThisRoot,
+         {},
+         "a Quillstash process (the command-line run \"source add --path /home/u/Word\", pid 812, " + app +
+             ")"},
+        {"the application replaced while it ran",
+         running(app + " (deleted)", {app}),
+         ofThisRoot,
+         {},
+         "a Quillstash process (the window, pid 812, " + app + " (deleted))"},
+        {"the application of another storage root",
+         running(app, {app}),
+         ofAnotherRoot,
+         {},
+         "another process (pid 812, " + app + ")"},
+        {"another program",
+         running("/usr/bin/sqlite3", {"sqlite3"}),
+         ofThisRoot,
+         {},
+         "another process (pid 812, /usr/bin/sqlite3)"},
+        {"another user's program", running("/usr/bin/sqlite3", {"sqlite3"}), ofThisRoot, otherUserID,
+         "another process (pid 812, /usr/bin/sqlite3, run by " + otherUser + ")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::FakeProcessTable table;
+        table.listed = {c.process};
+        table.environments[holder] = c.environment;
+        if (c.user) {
+            table.users[holder] = *c.user;
+        }
+        const CLIRunEnvironment environment(paths, table);
+        EXPECT_EQ(databaseLockHolderText(DatabaseLockHolder{holder}, environment), c.text);
+    }
+    const testing::FakeProcessTable table;
+    const CLIRunEnvironment environment(paths, table);
+    EXPECT_EQ(databaseLockHolderText(DatabaseLockHolder{std::nullopt}, environment), "another process")
+        << "a lock of an open file description";
+    EXPECT_EQ(databaseLockHolderText(std::nullopt, environment), "another process");
 }
 
 }  // namespace

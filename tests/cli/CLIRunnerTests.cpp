@@ -164,14 +164,12 @@ TEST(CLIRunnerTest, AStoreKeptBusyAnswersBusyWithGuidanceToRetry) {
         EXPECT_EQ(error["code"], c.code);
         EXPECT_EQ(error["details"]["command"], "source.list");
         if (c.exitCode == CLIExitCode::busy) {
-            // The runner knows neither the database nor who holds it: "another process", and the
-            // doctor, which answers meanwhile, to tell which.
+            // The runner knows neither the database nor who holds it: "another process", and no
+            // promise that the doctor could tell which.
             EXPECT_EQ(error["message"],
                       "Another process kept the metadata database busy, so the command did not finish. Run "
-                      "it again; doctor run tells which process holds it.");
-            EXPECT_EQ(error["agent"]["suggestedCommands"],
-                      nlohmann::json::array(
-                          {"/opt/InkvaultApp.app/Contents/MacOS/InkvaultApp --inkvault-cli doctor run"}));
+                      "it again.");
+            EXPECT_EQ(error["agent"]["suggestedCommands"], nlohmann::json::array());
             EXPECT_EQ(error["agent"]["canRetry"], true);
             EXPECT_EQ(error["agent"]["retryAfterSeconds"], 5);
             EXPECT_FALSE(error["details"]["error"].get<std::string>().empty());

@@ -415,8 +415,7 @@ TEST_F(LaunchTest, ARegistrationThatFailsNamesWhatIsAtFaultAndOneMadeIsSaidWithW
               "Launch at login registered. But then the command failed: Another process kept the "
               "metadata database " +
                   fixture.paths.metadataDatabaseURL().string() +
-                  " busy, so the command did not finish. Run it again; doctor run tells which "
-                  "process holds it.");
+                  " busy, so the command did not finish. Run it again.");
     EXPECT_EQ(error.details().at("changeMade"), "Launch at login registered.");
     EXPECT_EQ(error.details().at("databasePath"), fixture.paths.metadataDatabaseURL().string());
 }

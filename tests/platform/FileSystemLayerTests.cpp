@@ -1,15 +1,19 @@
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <string>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include "platform/ExtendedAttributes.hpp"
 #include "platform/FileManager.hpp"
 #include "platform/PathUtilities.hpp"
+#include "platform/ProcessTable.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace inkvault {
@@ -126,6 +130,59 @@ TEST(FileManagerTest, ListsTheAdvisoryLocksHeldOnAFile) {
                                                      {std::nullopt, false, 100, std::nullopt}}));
     const auto other = files.itemStatus(folder / "other");
     EXPECT_EQ(files.advisoryLocks(other.device, other.inode), std::vector<AdvisoryFileLock>{});
+}
+
+TEST(FileManagerTest, ReadsWhatALinkHoldsAsWrittenInIt) {
+    TemporaryDirectory folder;
+    const FileManager& files = FileManager::defaultManager();
+    const std::string longName(300, 'n');  // past a first guess at the size
+    std::filesystem::create_symlink("gone/" + longName, folder / "relative");
+    std::filesystem::create_symlink(folder / "gone", folder / "absolute");
+    writeFile(folder / "file", "x");
+    EXPECT_EQ(files.symbolicLinkTarget(folder / "relative"), std::filesystem::path("gone/" + longName));
+    EXPECT_EQ(files.symbolicLinkTarget(folder / "absolute"), folder / "gone");
+    EXPECT_EQ(files.symbolicLinkTarget(folder / "file"), std::nullopt);
+    EXPECT_EQ(files.symbolicLinkTarget(folder / "missing"), std::nullopt);
+}
+
+TEST(FileManagerTest, NamesTheProgramOfAProcessAlsoOfAnotherUser) {
+    const FileManager& files = FileManager::defaultManager();
+    std::error_code unreadable;
+    EXPECT_EQ(files.processProgram(::getpid()),
+              std::filesystem::read_symlink("/proc/self/exe", unreadable).string());
+    EXPECT_EQ(files.processProgram(0), std::nullopt);
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "Only root can look as another user.";
+    }
+    // As another user, this process's executable cannot be read, but its arguments can.
+    const auto arguments = processArguments(::getpid());
+    ASSERT_TRUE(arguments.has_value() && !arguments->empty());
+    const pid_t self = ::getpid();
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(answer[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(1);
+        }
+        const std::string program = files.processProgram(self).value_or("(none)");
+        const bool written =
+            ::write(answer[1], program.data(), program.size()) == static_cast<ssize_t>(program.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(answer[1]);
+    std::string program;
+    char buffer[256];
+    for (ssize_t count; (count = ::read(answer[0], buffer, sizeof buffer)) > 0;) {
+        program.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(answer[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(program, arguments->front());
 }
 
 TEST(PathUtilitiesTest, ComponentsAndExtensions) {

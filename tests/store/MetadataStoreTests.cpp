@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <future>
 #include <map>
 #include <set>
@@ -170,10 +171,11 @@ TEST(MetadataStoreOpenTest, FailuresToOpenNameTheDatabaseAndAreLogged) {
         ADD_FAILURE() << "expected an error";
     } catch (const MetadataDatabaseUnavailableError& error) {
         EXPECT_EQ(error.problem(), MetadataDatabaseProblem::folderUnavailable);
-        EXPECT_EQ(error.message(), "Quillstash cannot create the folder " + (folder / "file" / "Metadata").string() +
-                                       " of its storage (Not a directory). Make sure " + (folder / "file").string() +
-                                       " is a folder the user who runs Quillstash may write to, or set "
-                                       "INKVAULT_STORAGE_ROOT to such a folder; then try again.");
+        EXPECT_EQ(error.message(),
+                  "Quillstash cannot create the folder " + (folder / "file" / "Metadata").string() +
+                      " of its storage (Not a directory). Make sure " + (folder / "file").string() +
+                      " is a folder the user who runs Quillstash may write to, or set "
+                      "INKVAULT_STORAGE_ROOT to such a folder; then try again.");
     }
 
     const auto directory = folder / "folder.sqlite";
@@ -210,8 +212,8 @@ TEST(MetadataStoreOpenTest, FailuresToOpenNameTheDatabaseAndAreLogged) {
          SQLITE_NOTADB, MetadataDatabaseProblem::notADatabase,
          "The metadata database " + garbage.string() +
              " is not a database Quillstash can read (file is not a database); Quillstash left it as it is. "
-             "Put a good copy of it back from a backup, or move it out of " + folderText +
-             " (keep it) so that a new database can be made; then try again."},
+             "Put a good copy of it back from a backup, or move it out of " +
+             folderText + " (keep it) so that a new database can be made; then try again."},
         // SQLite reads the file's header as it opens it; an I/O error is the store's own error.
         {unreadable, [&] { vfs.inject(Operation::read, "unreadable.sqlite", SQLITE_IOERR_READ); },
          "Failed to open SQLite database at " + unreadable.string(), SQLITE_IOERR_READ, std::nullopt, ""},
@@ -258,11 +260,20 @@ TEST(MetadataStoreOpenTest, FailuresToOpenNameTheDatabaseAndAreLogged) {
     }
 }
 
-/// The real file system, but for the access it refuses and the room it reports.
+/// The real file system, but for the access it refuses, the room it reports and the folders it
+/// does not make.
 class RestrictedFileManager : public FileManager {
   public:
     std::map<std::filesystem::path, std::errc> refused;
     std::optional<FileSystemSpace> space;
+    std::optional<std::errc> folderRefusal;
+
+    void createDirectory(const std::filesystem::path& path, bool withIntermediateDirectories) const override {
+        if (folderRefusal && !std::filesystem::is_directory(path)) {
+            throw std::system_error(std::make_error_code(*folderRefusal), path.string());
+        }
+        FileManager::createDirectory(path, withIntermediateDirectories);
+    }
 
     std::error_code accessError(const std::filesystem::path& path, int mode) const override {
         if (const auto found = refused.find(path); found != refused.end() && (mode & W_OK) != 0) {
@@ -387,6 +398,30 @@ TEST(MetadataStoreOpenTest, ALinkThatLeadsNowhereIsNotAMissingDatabase) {
     }
     EXPECT_FALSE(asked) << "not taken for a missing database, whose backup could not be put back";
     EXPECT_TRUE(std::filesystem::is_symlink(databaseURL));
+    // Nor is a link into a folder that does not exist: `cp` would not write through it, and SQLite
+    // cannot make the database there. Where it leads is named.
+    std::filesystem::remove(databaseURL);
+    std::filesystem::create_symlink("../gone/inkvault.sqlite", databaseURL);
+    try {
+        MetadataStore store(databaseURL, nullptr, 0, MetadataStore::defaultPageCacheKibibytes,
+                            [&](MetadataDatabaseProblem) { asked = true; });
+        ADD_FAILURE() << "the store opened";
+    } catch (const MetadataDatabaseUnavailableError& error) {
+        EXPECT_EQ(error.problem(), MetadataDatabaseProblem::brokenLink);
+        EXPECT_EQ(error.message(),
+                  "The metadata database " + databaseURL.string() +
+                      " is a symbolic link that cannot be followed (it leads to " +
+                      (folder / "gone" / "inkvault.sqlite").string() +
+                      ", in a folder that does not exist), so there is no database file to "
+                      "open. Point the link at the database file, or remove the link so that "
+                      "a new database can be made; then try again.");
+    }
+    EXPECT_FALSE(asked);
+    EXPECT_FALSE(std::filesystem::exists(folder / "gone"));
+    // Into a folder that exists, the link is followed and the database made where it leads.
+    std::filesystem::create_directories(folder / "gone");
+    { MetadataStore store(databaseURL, nullptr); }
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / "gone" / "inkvault.sqlite"));
     // A link to a database is followed as ever.
     std::filesystem::remove(databaseURL);
     { MetadataStore store(folder / "elsewhere.sqlite", nullptr); }
@@ -402,6 +437,9 @@ TEST(MetadataStoreOpenTest, AFullFileSystemIsNamedWithItsFreeSpaceNotAsAFailingD
         MetadataStore store(databaseURL, nullptr);
         store.execute("UPDATE app_settings SET broker_mode_enabled = 0;");  // the next open must write
     }
+    // Another connection keeps the side files, so the open goes ahead and fails where it writes.
+    RawDatabase reader(databaseURL);
+    (void)reader.scalar("SELECT COUNT(*) FROM app_settings;");
     using Operation = testing::FaultInjectingVFS::Operation;
     struct Case {
         const char* name;
@@ -444,6 +482,101 @@ TEST(MetadataStoreOpenTest, AFullFileSystemIsNamedWithItsFreeSpaceNotAsAFailingD
     EXPECT_EQ(byteCountText(1536 * 1024), "1572864 bytes (1.5 MiB)");
 }
 
+TEST(MetadataStoreOpenTest, WithoutRoomForItsSideFilesTheOpenMakesNothing) {
+    TemporaryDirectory folder;
+    const auto databaseURL = folder / "Metadata" / "inkvault.sqlite";
+    { MetadataStore store(databaseURL, nullptr); }
+    const std::string before = testing::readFile(databaseURL);
+    struct Case {
+        const char* name;
+        FileSystemSpace space;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"no room", {"/mnt/storage", 4 * 1024 * 1024, 24 * 1024, 10, 100}, true},
+        {"room for no more files", {"/mnt/storage", 500'000'000, 400'000'000, 0, 100}, true},
+        {"room", {"/mnt/storage", 500'000'000, 400'000'000, 10, 100}, false},
+        {"room on a file system that counts no files",
+         {"/mnt/storage", 500'000'000, 400'000'000, 0, 0},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RestrictedFileManager files;
+        files.space = c.space;
+        try {
+            MetadataStore store(databaseURL, nullptr, 0, MetadataStore::defaultPageCacheKibibytes, {}, files);
+            EXPECT_FALSE(c.refused) << "the store opened";
+        } catch (const MetadataDatabaseUnavailableError& error) {
+            EXPECT_TRUE(c.refused) << error.message();
+            EXPECT_EQ(error.problem(), MetadataDatabaseProblem::diskFull);
+            EXPECT_EQ(error.details().at("fileSystem"), "/mnt/storage");
+            EXPECT_EQ(error.details().at("error"), "No space left on device");
+        }
+        EXPECT_EQ(sideFilesBeside(databaseURL), std::vector<std::string>{});
+    }
+    EXPECT_EQ(testing::readFile(databaseURL), before);
+    // Nor is a new database made without room.
+    RestrictedFileManager files;
+    files.space = cases[0].space;
+    EXPECT_THROW(MetadataStore(folder / "Metadata" / "new.sqlite", nullptr, 0,
+                               MetadataStore::defaultPageCacheKibibytes, {}, files),
+                 MetadataDatabaseUnavailableError);
+    EXPECT_FALSE(std::filesystem::exists(folder / "Metadata" / "new.sqlite"));
+    // While another connection has the database open its side files are there: the open makes
+    // nothing and goes ahead (a read needs no room).
+    RawDatabase reader(databaseURL);
+    (void)reader.scalar("SELECT COUNT(*) FROM app_settings;");
+    MetadataStore store(databaseURL, nullptr, 0, MetadataStore::defaultPageCacheKibibytes, {}, files);
+    EXPECT_EQ(store.query("SELECT COUNT(*) AS n FROM app_settings;").at(0).int64("n"), 1);
+}
+
+TEST(MetadataStoreOpenTest, AFolderItCannotMakeNamesTheDeepestFolderThatCannotBeWritten) {
+    TemporaryDirectory folder;
+    const auto home = folder / "data home";
+    std::filesystem::create_directories(home);
+    const auto databaseURL = home / "group" / "Inkvault" / "Metadata" / "inkvault.sqlite";
+    const auto mode = [](const std::filesystem::path& path) {
+        char text[8];
+        std::snprintf(text, sizeof text, "%04o",
+                      static_cast<unsigned>(std::filesystem::status(path).permissions()) & 07777u);
+        return std::string(text);
+    };
+    const auto user =
+        userDatabaseName(::geteuid()).value_or("") + " (uid " + std::to_string(::geteuid()) + ")";
+    RestrictedFileManager files;
+    files.folderRefusal = std::errc::permission_denied;
+    files.refused = {{home, std::errc::permission_denied}};
+    try {
+        MetadataStore store(databaseURL, nullptr, 0, MetadataStore::defaultPageCacheKibibytes, {}, files);
+        ADD_FAILURE() << "the store opened";
+    } catch (const MetadataDatabaseUnavailableError& error) {
+        EXPECT_EQ(error.problem(), MetadataDatabaseProblem::folderUnavailable);
+        EXPECT_EQ(error.message(),
+                  "Quillstash cannot create the folder " + databaseURL.parent_path().string() +
+                      " of its storage, because " + home.string() +
+                      " cannot be written (Permission denied: it "
+                      "belongs to " +
+                      user + " with mode " + mode(home) + ", and Quillstash runs as " + user +
+                      "). Give the user who runs Quillstash write access to " + home.string() +
+                      ", or set INKVAULT_STORAGE_ROOT to a folder it may write to; then try again.");
+        EXPECT_EQ(error.details().at("path"), home.string());
+    }
+    // A folder above that may be written is no cause: the folder itself is named, as before.
+    files.refused.clear();
+    try {
+        MetadataStore store(databaseURL, nullptr, 0, MetadataStore::defaultPageCacheKibibytes, {}, files);
+        ADD_FAILURE() << "the store opened";
+    } catch (const MetadataDatabaseUnavailableError& error) {
+        EXPECT_EQ(error.problem(), MetadataDatabaseProblem::folderUnavailable);
+        EXPECT_TRUE(error.message().starts_with("Quillstash cannot create the folder " +
+                                                databaseURL.parent_path().string() +
+                                                " of its storage (Permission denied)"))
+            << error.message();
+        EXPECT_FALSE(error.details().contains("path"));
+    }
+}
+
 TEST(MetadataStoreOpenTest, AnotherProcessHoldingTheDatabaseForItselfIsFoundWithItsPid) {
     TemporaryDirectory folder;
     const auto databaseURL = folder / "inkvault.sqlite";
@@ -465,6 +598,8 @@ TEST(MetadataStoreOpenTest, AnotherProcessHoldingTheDatabaseForItselfIsFoundWith
     ASSERT_TRUE(found.has_value());
     ASSERT_TRUE(found->pid.has_value());
     EXPECT_NE(*found->pid, ::getpid());
+    EXPECT_EQ(found->lock, DatabaseLockHolder::Lock::exclusive);
+    EXPECT_EQ(databaseBusyLockHolder(databaseURL), found) << "it keeps writers out too";
     holder->channel().send("done");
     EXPECT_EQ(holder->wait(), 0);
     EXPECT_EQ(exclusiveDatabaseLockHolder(databaseURL), std::nullopt) << "let go when it ends";
@@ -480,6 +615,49 @@ TEST(MetadataStoreOpenTest, AnotherProcessHoldingTheDatabaseForItselfIsFoundWith
     EXPECT_EQ(exclusiveDatabaseLockHolder(databaseURL), std::nullopt)
         << "this process's own locks do not count";
     EXPECT_EQ(exclusiveDatabaseLockHolder(folder / "none.sqlite"), std::nullopt);
+}
+
+TEST(MetadataStoreOpenTest, AWriterOfAnotherProcessIsFoundByTheWriteLockOfWALMode) {
+    TemporaryDirectory folder;
+    const auto databaseURL = folder / "inkvault.sqlite";
+    MetadataStore store(databaseURL, nullptr);  // keeps the side files, as a running process does
+    const auto holderRunning = [&](const char* statements) {
+        return std::make_unique<testing::ForkedChild>(
+            [&, statements](const testing::ForkedChild::Channel& channel) {
+                RawDatabase database(databaseURL);
+                database.exec(statements);
+                channel.send("holding");
+                return channel.receive() == "done" ? 0 : 1;
+            });
+    };
+    using Lock = DatabaseLockHolder::Lock;
+    for (const char* begin : {"BEGIN IMMEDIATE;", "BEGIN EXCLUSIVE;",
+                              "BEGIN; UPDATE app_settings SET monitoring_enabled = monitoring_enabled;"}) {
+        SCOPED_TRACE(begin);
+        auto holder = holderRunning(begin);
+        ASSERT_EQ(holder->channel().receive(), "holding");
+        const auto writer = databaseWriteLockHolder(databaseURL);
+        ASSERT_TRUE(writer.has_value());
+        EXPECT_EQ(writer->lock, Lock::write);
+        ASSERT_TRUE(writer->pid.has_value());
+        EXPECT_NE(*writer->pid, ::getpid());
+        EXPECT_EQ(exclusiveDatabaseLockHolder(databaseURL), std::nullopt) << "readers go on";
+        EXPECT_EQ(databaseBusyLockHolder(databaseURL), writer);
+        holder->channel().send("done");
+        EXPECT_EQ(holder->wait(), 0);
+        EXPECT_EQ(databaseWriteLockHolder(databaseURL), std::nullopt) << "let go when it ends";
+    }
+    // A reader holds no write lock, and this process's own write does not count.
+    auto reader = holderRunning("BEGIN; SELECT COUNT(*) FROM app_settings;");
+    ASSERT_EQ(reader->channel().receive(), "holding");
+    EXPECT_EQ(databaseWriteLockHolder(databaseURL), std::nullopt);
+    reader->channel().send("done");
+    EXPECT_EQ(reader->wait(), 0);
+    store.withImmediateTransaction([&] {
+        store.execute("UPDATE app_settings SET monitoring_enabled = monitoring_enabled;");
+        EXPECT_EQ(databaseWriteLockHolder(databaseURL), std::nullopt);
+    });
+    EXPECT_EQ(databaseWriteLockHolder(folder / "none.sqlite"), std::nullopt);
 }
 
 TEST(MetadataStoreWriteProbeTest, AWriteWithoutWaitingIsBusyAtOnceWhileAnotherConnectionHoldsTheDatabase) {
