@@ -42,8 +42,8 @@ struct ThreadIOActivity {
 
     /// Whether the thread waits inside the kernel for the write-back of files it wrote: in "D" inside
     /// a system call that writes files back and waits for the disk (`isWriteBackSystemCall`), or at a
-    /// wait channel of the write-back family (`isWriteBackWaitChannel`). Another wait (a read, a lock,
-    /// a device that does not answer) is not one, whatever else the disk does meanwhile.
+    /// wait channel of the write-back family (`isWriteBackWaitChannel`). Another wait (a read, a lock)
+    /// is not one, whatever else the disk does meanwhile.
     bool waitsOnWriteBack() const;
 
     bool operator==(const ThreadIOActivity&) const = default;

@@ -158,7 +158,8 @@ struct AppBrokerRuntimeLink {
 /// (`HelperRelaunchBackoff`). The hang check runs on a timer of its own, every
 /// `helperHangCheckInterval` while the keep-alive is wanted (monitoring on, not disabling, a
 /// confirmed source), and its work on the hang-check executor, never behind the background work that
-/// may wait for the store (the staging inserts, the lock refresh and the refreshes' reads): it reads
+/// may wait for the store (the ticks' lock refresh and heartbeat, each waiting out the busy timeout
+/// behind a database another process holds, and the refreshes' reads queued behind them): it reads
 /// the stored service state (a read that no writer holds up), and a helper whose process runs while
 /// its heartbeat has been older than `RuntimeHangPolicy::helperHangWindow` for
 /// `RuntimeHangPolicy::hangConfirmation` of these checks (`HungRuntimeWatch`, which has its I/O

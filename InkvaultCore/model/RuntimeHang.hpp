@@ -120,9 +120,8 @@ struct ProcessIOSample {
 ///   when its pages are dirtied, not when the disk writes them, so a sync on a slow disk moves only
 ///   the device's, and a slow disk working through a sync is busy all along, while a device that
 ///   only writes another process's heartbeat or journal now and then is idle the rest of the time).
-///   The device says nothing of a thread that waits for anything else (a read, a lock, a device
-///   that does not answer): another program that keeps the same disk busy (a backup, a sync client)
-///   is no work of it;
+///   The device says nothing of a thread that waits for anything else (a read, a lock): another
+///   program that keeps the same disk busy (a backup, a sync client) is no work of it;
 /// - while none does, it moves when the whole process read or wrote on the disk.
 /// A process may be ended once its work stood still for `quietWindow` as seen by this watch; the
 /// first sample of a process starts the count, and so does a clock set back before the count's

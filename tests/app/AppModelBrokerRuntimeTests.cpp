@@ -324,7 +324,7 @@ TEST(AppModelBrokerRuntimeTests, AHelperWhoseProcessRunsButWhoseHeartbeatStopped
 TEST(AppModelBrokerRuntimeTests, TheHangCheckEndsAFrozenHelperOnItsOwnTimerWhileTheBackgroundWorkWaits) {
     FrozenHelper frozen;
     auto& k = frozen.k;
-    // From now on the background work waits, as the broker's writes and staging inserts do behind a
+    // From now on the background work waits, as the broker's lock refresh and heartbeat do behind a
     // database that the frozen helper holds: nothing queued there runs, the refreshes' reads among it.
     k.fixture.backgroundExecutor.setRunsInline(false);
     k.model->startTask(k.model->refresh(true));
