@@ -1,5 +1,6 @@
 #include "InkvaultMonitor/MonitorProgram.hpp"
 
+#include <atomic>
 #include <csignal>
 #include <exception>
 #include <functional>
@@ -228,10 +229,14 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
          {"storage_root", paths.rootDirectory().string()},
          {"application", applicationExecutable ? applicationExecutable->string() : std::string("none")}});
 
+    // The heartbeat's timer on the main thread; the broker check's on a thread of its own, so that a
+    // heartbeat that waits out the store's busy timeout (a broker frozen while it holds the database)
+    // never holds up the check that replaces that broker.
     RunLoopMainExecutor executor;
-    // Set on the main thread once the database file turned out removed or replaced: from then on
-    // the store refuses every statement, and the helper stops instead of retrying into it.
-    bool databaseGone = false;
+    RunLoopMainExecutor brokerCheckExecutor;
+    // Set once the database file turned out removed or replaced: from then on the store refuses
+    // every statement, and the helper stops instead of retrying into it.
+    std::atomic<bool> databaseGone = false;
     const auto databaseStillThere = [&] {
         if (databaseGone) {
             return false;
@@ -240,7 +245,9 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
         if (!problem) {
             return true;
         }
-        databaseGone = true;
+        if (databaseGone.exchange(true)) {
+            return false;  // the other timer found it first
+        }
         logger->append(
             lifecycleCategory, HealthSeverity::error,
             "The metadata database was " + std::string(metadataDatabaseProblemName(*problem)) +
@@ -261,7 +268,7 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
         HelperSchedule::heartbeatInterval);
     FailureReport brokerReport(logger, "helper_broker_launch", "Whether a broker lives could not be read.",
                                "Whether a broker lives can be read again.");
-    repeatEvery(executor, HelperSchedule::brokerCheckInterval, [&] {
+    repeatEvery(brokerCheckExecutor, HelperSchedule::brokerCheckInterval, [&] {
         if (databaseStillThere()) {
             brokerReport.run([&] {
                 // An ending's event that a full store refused is recorded as soon as it takes it.
@@ -271,12 +278,15 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
         }
     });
 
+    std::thread brokerCheckThread([&] { brokerCheckExecutor.run(); });
     std::thread queueThread([&] {
         worker.run(stopSource.get_token());
         executor.stop();
+        brokerCheckExecutor.stop();
     });
     executor.run();
     queueThread.join();
+    brokerCheckThread.join();
 
     // Without its database there is no heartbeat to clear.
     if (!databaseGone) {

@@ -22,6 +22,10 @@ static_assert(heartbeatInterval + MetadataStore::busyTimeout < RuntimeHangPolicy
 /// How often the helper decides whether to start a hidden broker (a broker records its heartbeat
 /// as often as the helper does).
 inline constexpr std::chrono::seconds brokerCheckInterval{5};
+static_assert(RuntimeHangPolicy::brokerHangWindow + RuntimeHangPolicy::hangConfirmation +
+                      brokerCheckInterval + 2 * RuntimeHangPolicy::terminationGrace <=
+                  std::chrono::minutes(1),
+              "a broker frozen while it holds the database is replaced within a minute");
 /// Snapshots given a missing preview per idle round, so a backlog never holds up staged files for
 /// long.
 inline constexpr std::int64_t previewBackfillBatchSize = 5;
@@ -36,8 +40,10 @@ inline constexpr std::int64_t previewBackfillBatchSize = 5;
 ///    exits with 0 without opening the database.
 /// 2. It builds the framework container (it never manages its own login item), puts back every claim
 ///    of the staging queue (they belong to helpers that have ended) and records its heartbeat.
-/// 3. Its main thread runs the timers: the heartbeat every 5 s and the hidden-broker check every 5 s
-///    (which also ends a broker that hangs and starts another). A second thread serves the staging
+/// 3. Its main thread runs the heartbeat's timer, every 5 s. The hidden-broker check (which also ends
+///    a broker that hangs and starts another) runs every 5 s on a thread of its own: a heartbeat
+///    that waits out the store's busy timeout behind a broker frozen while it holds the database
+///    never holds up the check that replaces that broker. A third thread serves the staging
 ///    queue (`StagedQueueWorker`), woken by arrivals in `Staging`. The heartbeat is recorded only
 ///    while the queue's work moves on: a round that has made no progress for its stall limit (an
 ///    ingest held inside a system call; `StalledWorkGate`) withholds it, so that the application replaces

@@ -432,13 +432,17 @@ std::optional<ProcessIOActivity> FileManager::processIOActivity(std::int64_t pid
         if (!waits) {
             continue;
         }
-        ThreadIOActivity thread{threadID, std::nullopt, *waits, std::nullopt};
+        ThreadIOActivity thread{threadID, std::nullopt, *waits, std::nullopt, std::nullopt};
         if (const auto threadIO = readKernelFile((entry->path() / "io").string())) {
             thread.counters = parseProcessIOCounters(*threadIO);
         }
         if (thread.waitsInKernel) {
             if (const auto channel = readKernelFile((entry->path() / "wchan").string())) {
                 thread.waitChannel = parseWaitChannel(*channel);
+            }
+            // Refused (EACCES) where the kernel lets only a tracer read it: the wait channel tells.
+            if (const auto call = readKernelFile((entry->path() / "syscall").string())) {
+                thread.systemCall = parseSystemCall(*call);
             }
         }
         activity.threads.push_back(std::move(thread));

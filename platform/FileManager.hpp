@@ -220,8 +220,9 @@ class FileManager {
 
     // What the system tells about the I/O of processes and devices (`/proc`).
 
-    /// The I/O counters of the process `pid` and of each of its threads, with the threads' states;
-    /// nothing when the process's own counters cannot be read (no such process, another user's).
+    /// The I/O counters of the process `pid` and of each of its threads, with the threads' states
+    /// and, for a thread in "D", where and in which system call it waits; nothing when the process's
+    /// own counters cannot be read (no such process, another user's).
     virtual std::optional<ProcessIOActivity> processIOActivity(std::int64_t pid) const;
     /// The sectors written so far by the block device `device` (a `FileStatus::device`) and how
     /// long it was busy; nothing for a file system without one (a network or memory file system) or

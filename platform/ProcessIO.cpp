@@ -1,10 +1,12 @@
 #include "platform/ProcessIO.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace inkvault {
@@ -123,6 +125,54 @@ std::optional<std::string> parseWaitChannel(std::string_view text) {
         return std::nullopt;
     }
     return std::string(found.front());
+}
+
+std::optional<long> parseSystemCall(std::string_view text) {
+    const auto found = fields(text);
+    if (found.empty()) {
+        return std::nullopt;
+    }
+    long number = 0;
+    const auto [end, error] =
+        std::from_chars(found.front().data(), found.front().data() + found.front().size(), number);
+    if (error != std::errc() || end != found.front().data() + found.front().size() || number < 0) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+bool isWriteBackSystemCall(long number) {
+    switch (number) {
+        case SYS_fsync:
+        case SYS_fdatasync:
+        case SYS_sync_file_range:
+        case SYS_msync:
+        case SYS_syncfs:
+        case SYS_sync:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool isWriteBackWaitChannel(std::string_view waitChannel) {
+    static constexpr std::array<std::string_view, 22> writeBackWaits{
+        // Dirty pages throttled until write-back catches up.
+        "balance_dirty_pages", "balance_dirty_pages_ratelimited", "balance_dirty_pages_ratelimited_flags",
+        // Pages under write-back, and the waits of a sync for them.
+        "folio_wait_writeback", "folio_wait_stable", "wait_on_page_writeback", "__filemap_fdatawait_range",
+        "filemap_fdatawait_range", "filemap_fdatawait_keep_errors", "file_write_and_wait_range",
+        "filemap_write_and_wait_range", "wb_wait_for_completion", "sync_inodes_sb",
+        // A journal's commit of what was written (ext4, XFS, btrfs).
+        "jbd2_log_wait_commit", "jbd2_complete_transaction", "jbd2_journal_force_commit", "xlog_wait",
+        "xlog_wait_on_iclog", "xfs_log_force_seq", "btrfs_wait_ordered_range", "btrfs_start_ordered_extent",
+        "wait_current_trans"};
+    return std::find(writeBackWaits.begin(), writeBackWaits.end(), waitChannel) != writeBackWaits.end();
+}
+
+bool ThreadIOActivity::waitsOnWriteBack() const {
+    return waitsInKernel && ((systemCall && isWriteBackSystemCall(*systemCall)) ||
+                             (waitChannel && isWriteBackWaitChannel(*waitChannel)));
 }
 
 std::optional<DeviceIOCounters> parseDeviceIOCounters(std::string_view diskstats, unsigned major,

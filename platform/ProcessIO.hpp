@@ -34,6 +34,17 @@ struct ThreadIOActivity {
     /// Where in the kernel a thread in "D" waits (`wchan`, a kernel function's name); nothing for
     /// any other thread, or when the kernel does not tell.
     std::optional<std::string> waitChannel;
+    /// The system call a thread in "D" waits inside (`/proc/<pid>/task/<tid>/syscall`, by its number
+    /// on this machine); nothing for any other thread, for one that waits outside a system call (a
+    /// page fault), or when the kernel does not tell it (it shows another process's only to one that
+    /// may trace it).
+    std::optional<long> systemCall;
+
+    /// Whether the thread waits inside the kernel for the write-back of files it wrote: in "D" inside
+    /// a system call that writes files back and waits for the disk (`isWriteBackSystemCall`), or at a
+    /// wait channel of the write-back family (`isWriteBackWaitChannel`). Another wait (a read, a lock)
+    /// is not one, whatever else the disk does meanwhile.
+    bool waitsOnWriteBack() const;
 
     bool operator==(const ThreadIOActivity&) const = default;
 };
@@ -67,6 +78,23 @@ std::optional<bool> parseWaitsInKernel(std::string_view statText);
 /// The kernel function named by the text of `/proc/<pid>/task/<tid>/wchan`; nothing for "0" or an
 /// empty text (the thread does not wait, or the kernel hides it).
 std::optional<std::string> parseWaitChannel(std::string_view text);
+
+/// The system call named by the text of `/proc/<pid>/task/<tid>/syscall` (its number, then its
+/// arguments); nothing for "running", for -1 (a thread blocked outside a system call) or an empty
+/// text.
+std::optional<long> parseSystemCall(std::string_view text);
+
+/// Whether the system call `number` writes files back and waits until the disk has them: `fsync`,
+/// `fdatasync`, `sync_file_range`, `msync`, `syncfs` and `sync`.
+bool isWriteBackSystemCall(long number);
+
+/// Whether a thread waiting at the kernel function `waitChannel` waits for write-back: throttled
+/// while its dirty pages are written (`balance_dirty_pages`), waiting for pages under write-back
+/// (`folio_wait_writeback`, `folio_wait_stable`, `__filemap_fdatawait_range`, …) or for a journal's
+/// commit (`jbd2_log_wait_commit`, XFS's log force, …). A kernel that folds these waits into a
+/// shared one (`folio_wait_bit`, where a read waiting for its page waits too) names none of them:
+/// its system call tells.
+bool isWriteBackWaitChannel(std::string_view waitChannel);
 
 /// What a block device has done so far as `/proc/diskstats` gives it: the sectors it wrote, and how
 /// long it was busy (`io_ticks`: the time with at least one request under way).

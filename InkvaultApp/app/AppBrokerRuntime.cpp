@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <utility>
 
 #include <unistd.h>
 
@@ -53,6 +54,10 @@ MainTask<> runThenClear(MainTask<> tick, std::shared_ptr<bool> running) {
 }
 
 constexpr auto brokerHeartbeatInterval = std::chrono::seconds(5);
+static_assert(RuntimeHangPolicy::helperHangWindow + RuntimeHangPolicy::hangConfirmation +
+                      AppBrokerRuntime::helperHangCheckInterval + 2 * RuntimeHangPolicy::terminationGrace <=
+                  std::chrono::minutes(1),
+              "a helper frozen while it holds the database is replaced within a minute");
 constexpr auto helperStartupVerificationDelay = std::chrono::seconds(10);
 
 /// How often an unforced keep-alive outside the bundle repeats its notice.
@@ -100,7 +105,7 @@ AppBrokerRuntime::AppBrokerRuntime(AppBrokerRuntimeSeams seams, AppBrokerRuntime
                                                                         : BrokerMode::foreground) {}
 
 AppBrokerRuntime::~AppBrokerRuntime() {
-    for (const auto* task : {&helperStartupVerificationTask_, &brokerHeartbeatTask_}) {
+    for (const auto* task : {&helperStartupVerificationTask_, &brokerHeartbeatTask_, &helperHangCheckTask_}) {
         if (*task) {
             (*task)->cancel();
         }
@@ -430,29 +435,25 @@ void AppBrokerRuntime::noteHelperLaunch(Date at) {
     helperRelaunchBackoff_.launched(at);
 }
 
-void AppBrokerRuntime::ensureHelperRunning(bool force) {
+bool AppBrokerRuntime::keepAliveWanted() const {
     const auto conditions = link_.conditions();
-    if (!conditions.monitoringEnabled || conditions.transition == MonitoringTransitionState::disabling ||
-        !conditions.hasConfirmedRecoverySource) {
-        helperHang_.reset();
+    return conditions.monitoringEnabled && conditions.transition != MonitoringTransitionState::disabling &&
+           conditions.hasConfirmedRecoverySource;
+}
+
+void AppBrokerRuntime::ensureHelperRunning(bool force) {
+    if (!keepAliveWanted()) {
         return;
+    }
+    if (!helperHangCheckTask_) {
+        helperHangCheckTask_ = link_.startTaskOn(helperHangCheckLoop(), environment_.hangCheckExecutor);
     }
     if (helperEndingInFlight_) {
         return;
     }
     const auto state = link_.serviceState();
     const auto currentTime = now();
-    // A helper whose process runs counts as healthy, also one that hangs: its heartbeat tells.
-    const bool helperProcessRuns = state.helperPID && environment_.processes.isRecordedProcessAlive(
-                                                          *state.helperPID, state.lastHeartbeatAt);
-    if (helperHang_.observe(state.helperPID, state.lastHeartbeatAt, helperProcessRuns, currentTime,
-                            [&](std::int64_t pid) { startTask(watchHungHelperIO(pid)); })) {
-        // The watch stays confirmed until the helper is ended: one left alone (its I/O still moves,
-        // or the store refuses writes) is looked at again at the next refresh.
-        helperEndingInFlight_ = true;
-        startTask(replaceHungHelper(*state.helperPID));
-        return;
-    }
+    // A helper whose process runs counts as healthy, also one that hangs: the hang check ends it.
     if (link_.helperIsHealthy(state) || helperLaunchInFlight_) {
         return;
     }
@@ -460,6 +461,7 @@ void AppBrokerRuntime::ensureHelperRunning(bool force) {
     if (!force && !helperRelaunchBackoff_.mayLaunch(currentTime)) {
         return;
     }
+    const auto conditions = link_.conditions();
     if (!conditions.runningFromAppBundle) {
         // Nothing to launch from here: the notice comes again at most once per 90 s.
         if (!force && lastHelperLaunchAttemptAt_ &&
@@ -486,6 +488,45 @@ void AppBrokerRuntime::ensureHelperRunning(bool force) {
         searchedPaths += appending(folder, InkvaultBundleConfiguration::helperAppName).native();
     }
     startTask(logBundledHelperNotFound(std::move(searchedPaths)));
+}
+
+MainTask<> AppBrokerRuntime::helperHangCheckLoop() {
+    const auto stopToken = co_await currentStopToken();
+    while (!stopToken.stop_requested() && keepAliveWanted()) {
+        co_await checkHelperHang();
+        co_await sleepFor(helperHangCheckInterval);
+    }
+    // Started again by the next keep-alive that is wanted.
+    helperHang_.reset();
+    helperHangCheckTask_.reset();
+}
+
+MainTask<> AppBrokerRuntime::checkHelperHang() {
+    // The stored row, not the one the refreshes publish: they read behind the background work. A
+    // read never waits for a writer (write-ahead logging), so another process's write holds it up no
+    // more than it holds up the ending.
+    auto read = [service = seams_.service, &processes = environment_.processes] {
+        ServiceState state = service->loadServiceState();
+        const bool processRuns =
+            state.helperPID && processes.isRecordedProcessAlive(*state.helperPID, state.lastHeartbeatAt);
+        return std::pair(std::move(state), processRuns);
+    };
+    auto reading = co_await onBackground(read);
+    if (!reading || !keepAliveWanted()) {
+        co_return;  // read again at the next check
+    }
+    const ServiceState state = reading.value().first;
+    const bool processRuns = reading.value().second;
+    std::optional<std::int64_t> staleHelper;
+    if (helperHang_.observe(state.helperPID, state.lastHeartbeatAt, processRuns, now(),
+                            [&](std::int64_t pid) { staleHelper = pid; })) {
+        // The watch stays confirmed until the helper is ended: one left alone (its I/O still moves,
+        // or the store refuses writes) is asked about again at the next check.
+        helperEndingInFlight_ = true;
+        co_await replaceHungHelper(*state.helperPID);
+    } else if (staleHelper) {
+        co_await watchHungHelperIO(*staleHelper);
+    }
 }
 
 MainTask<> AppBrokerRuntime::watchHungHelperIO(std::int64_t pid) {

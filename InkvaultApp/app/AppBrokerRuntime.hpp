@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -71,6 +72,10 @@ struct AppBrokerRuntimeSeams {
 struct AppBrokerRuntimeEnvironment {
     MainExecutor& mainExecutor;
     Executor& backgroundExecutor;
+    /// Where the helper's hang check runs, apart from the background work, which may wait the
+    /// store's busy timeout behind another process's write (a helper frozen while it holds the
+    /// database) once for every write queued ahead of it.
+    Executor& hangCheckExecutor;
     const Clock& clock;
     const Workspace& workspace;
     const FileManager& fileManager;
@@ -97,6 +102,8 @@ struct AppBrokerRuntimeLink {
     };
     /// Starts a task owned by the model: it ends, without running further, once the model is gone.
     std::function<TaskHandle(MainTask<>)> startTask;
+    /// `startTask` for a task whose background work (`onBackground`) runs on `executor`.
+    std::function<TaskHandle(MainTask<>, Executor& executor)> startTaskOn;
     std::function<Conditions()> conditions;
     /// The service state the model publishes.
     std::function<ServiceState()> serviceState;
@@ -146,13 +153,19 @@ struct AppBrokerRuntimeLink {
 /// The keep-alive's few synchronous steps on the main thread are cheap by design: the existence
 /// tests of the helper inside the program's own bundle and the workspace's running-application test.
 ///
-/// Helper keep-alive: a helper whose process runs while its heartbeat has been older than
-/// `RuntimeHangPolicy::helperHangWindow` for `RuntimeHangPolicy::hangConfirmation` of this model's
-/// refreshes (`HungRuntimeWatch`, which has its I/O watched meanwhile) hangs: it is ended on the
-/// background executor (`ServiceControl::endHungHelper`, which reads the record again right before
-/// the signal) and another is launched at once. A helper found down is launched again at once after
-/// one that worked; only early deaths in a row are held back, by a growing pause
-/// (`HelperRelaunchBackoff`).
+/// Helper keep-alive: the refreshes launch a helper that is down. A helper found down is launched
+/// again at once after one that worked; only early deaths in a row are held back, by a growing pause
+/// (`HelperRelaunchBackoff`). The hang check runs on a timer of its own, every
+/// `helperHangCheckInterval` while the keep-alive is wanted (monitoring on, not disabling, a
+/// confirmed source), and its work on the hang-check executor, never behind the background work that
+/// may wait for the store (the ticks' lock refresh and heartbeat, each waiting out the busy timeout
+/// behind a database another process holds, and the refreshes' reads queued behind them): it reads
+/// the stored service state (a read that no writer holds up), and a helper whose process runs while
+/// its heartbeat has been older than `RuntimeHangPolicy::helperHangWindow` for
+/// `RuntimeHangPolicy::hangConfirmation` of these checks (`HungRuntimeWatch`, which has its I/O
+/// watched meanwhile) hangs: it is ended (`ServiceControl::endHungHelper`, which reads the record
+/// again right before the signal) and another is launched at once. So a helper frozen while it
+/// holds the database is replaced within a minute, whatever the broker has queued meanwhile.
 class AppBrokerRuntime {
   public:
     AppBrokerRuntime(AppBrokerRuntimeSeams seams, AppBrokerRuntimeEnvironment environment,
@@ -208,8 +221,12 @@ class AppBrokerRuntime {
 
     /// Launches the bundled helper through its login item when monitoring is on, a confirmed
     /// source exists and the helper is not healthy; unless `force`, only when the back-off of early
-    /// deaths allows it; never while a launch is under way. A helper that hangs is ended first.
+    /// deaths allows it; never while a launch or the ending of a hung helper is under way. Starts the
+    /// hang check's timer unless it runs.
     void ensureHelperRunning(bool force);
+    /// How often the hang check reads the helper's heartbeat.
+    static constexpr std::chrono::seconds helperHangCheckInterval{4};
+    const std::optional<TaskHandle>& helperHangCheckTask() const { return helperHangCheckTask_; }
     /// Forgets the pending helper check, the launch under way and the last attempt, so the helper
     /// may be launched at once (monitoring was just switched on).
     void allowImmediateHelperLaunch();
@@ -266,6 +283,14 @@ class AppBrokerRuntime {
     /// Whether the tick may record the heartbeat: no work of this process has stalled. Logs when
     /// a stall begins and when it ends.
     MainTask<bool> workMovesOn();
+    /// Whether the keep-alive is wanted: monitoring on, not disabling, a confirmed source.
+    bool keepAliveWanted() const;
+    /// The hang check's timer: a check now and then every `helperHangCheckInterval` while the
+    /// keep-alive is wanted. Runs on the hang-check executor.
+    MainTask<> helperHangCheckLoop();
+    /// Reads the helper's heartbeat and acts on it: watches the I/O of one seen stale, ends one that
+    /// hangs.
+    MainTask<> checkHelperHang();
     /// Ends the hung helper `pid` and launches another when it has ended.
     MainTask<> replaceHungHelper(std::int64_t pid);
     /// Samples the I/O of a helper whose stale heartbeat is not yet confirmed, off the main thread.
@@ -310,6 +335,8 @@ class AppBrokerRuntime {
     std::optional<Date> lastHelperLaunchAttemptAt_;
     HelperRelaunchBackoff helperRelaunchBackoff_;
     HungRuntimeWatch helperHang_{RuntimeHangPolicy::helperHangWindow};
+    /// The hang check's timer while it runs.
+    std::optional<TaskHandle> helperHangCheckTask_;
     bool helperEndingInFlight_ = false;
     /// Whether the last tick withheld the heartbeat because work had stalled.
     StalledWorkGate stalledWork_;

@@ -118,6 +118,7 @@ AppModel::AppModel(Token, std::shared_ptr<const AppModelCore> core, AppModelEnvi
           AppBrokerRuntimeEnvironment{
               .mainExecutor = environment_.mainExecutor,
               .backgroundExecutor = environment_.backgroundExecutor,
+              .hangCheckExecutor = environment_.hangCheckExecutor,
               .clock = environment_.clock,
               .workspace = environment_.workspace,
               .fileManager = environment_.fileManager,
@@ -141,6 +142,10 @@ AppBrokerRuntimeLink AppModel::brokerRuntimeLink() {
     // Called while the model is built: the functions only keep `this` for later calls.
     return {
         .startTask = [this](MainTask<> task) { return startTask(std::move(task)); },
+        .startTaskOn =
+            [this](MainTask<> task, Executor& executor) {
+                return spawnMainTask(environment_.mainExecutor, executor, weak_from_this(), std::move(task));
+            },
         .conditions =
             [this] {
                 return AppBrokerRuntimeLink::Conditions{

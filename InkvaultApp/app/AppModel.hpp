@@ -50,6 +50,9 @@ struct AppModelEnvironment {
     MainExecutor& mainExecutor;
     /// Where every call of the core's interfaces and every other blocking step runs.
     Executor& backgroundExecutor;
+    /// Where the broker runtime's hang check of the helper runs: a thread of its own, so that it
+    /// never waits behind background work that waits for the store (`AppBrokerRuntime`).
+    Executor& hangCheckExecutor;
     /// Wall-clock dates (heartbeat ages, throttles, staleness). Timers use the main executor's clock.
     const Clock& clock;
     const Workspace& workspace;

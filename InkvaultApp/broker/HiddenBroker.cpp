@@ -87,6 +87,7 @@ int runHiddenBroker() {
     const ProgramBundleAccess bundles;
     NoUserInteraction userInteraction;
     auto background = std::make_unique<ThreadPoolExecutor>(backgroundThreads);
+    auto hangCheck = std::make_unique<ThreadPoolExecutor>(1);
     std::shared_ptr<AppModel> model;
     bool terminating = false;
     terminate = [&] {
@@ -101,6 +102,7 @@ int runHiddenBroker() {
     AppModelEnvironment environment{
         .mainExecutor = mainExecutor,
         .backgroundExecutor = *background,
+        .hangCheckExecutor = *hangCheck,
         .clock = SystemClock::shared(),
         .workspace = workspace,
         .powerEvents = powerEvents,
@@ -121,6 +123,7 @@ int runHiddenBroker() {
 
     model.reset();
     background.reset();  // Waits for the work under way, the broker's stop among it.
+    hangCheck.reset();
     mainExecutor.runPending();
     logger->append(lifecycleCategory, HealthSeverity::info, "Hidden broker stopped.",
                    {{"pid", std::to_string(::getpid())}});

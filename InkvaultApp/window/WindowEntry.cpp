@@ -154,6 +154,7 @@ int runWindowedApplication(int argc, char** argv) {
     QtMainExecutor mainExecutor;
     executorForSignals = &mainExecutor;
     auto background = std::make_unique<ThreadPoolExecutor>(backgroundThreads);
+    auto hangCheck = std::make_unique<ThreadPoolExecutor>(1);
     const std::filesystem::path bundleURL = bundles.mainBundleURL();
 
     const auto terminate = [] { QCoreApplication::quit(); };
@@ -162,6 +163,7 @@ int runWindowedApplication(int argc, char** argv) {
         AppModelEnvironment modelEnvironment{
             .mainExecutor = mainExecutor,
             .backgroundExecutor = *background,
+            .hangCheckExecutor = *hangCheck,
             .clock = SystemClock::shared(),
             .workspace = workspace,
             .powerEvents = powerEvents,
@@ -205,6 +207,7 @@ int runWindowedApplication(int argc, char** argv) {
     executorForSignals = nullptr;
     windowApplication.reset();  // the model goes first; its work on the background executor may go on
     background.reset();         // waits for that work, the broker's shutdown among it
+    hangCheck.reset();
     return status;
 }
 

@@ -72,8 +72,11 @@ bool ProcessIOWatch::moved(const ProcessIOSample& before, const ProcessIOSample&
     if (waiting.empty()) {
         return diskIOMoved(before.process, after.process);
     }
-    if (before.device && after.device && before.device->sectorsWritten != after.device->sectorsWritten &&
-        elapsed > Seconds(0) &&
+    const bool waitsOnWriteBack =
+        std::any_of(waiting.begin(), waiting.end(),
+                    [](const ThreadIOActivity& thread) { return thread.waitsOnWriteBack(); });
+    if (waitsOnWriteBack && before.device && after.device &&
+        before.device->sectorsWritten != after.device->sectorsWritten && elapsed > Seconds(0) &&
         Seconds(after.device->busyTime - before.device->busyTime) >= slowDiskBusyShare * elapsed) {
         return true;
     }

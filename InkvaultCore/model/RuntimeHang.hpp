@@ -51,6 +51,17 @@ inline constexpr std::chrono::seconds ioQuietWindow = hangConfirmation;
 static_assert(ioQuietWindow <= hangConfirmation, "the I/O window runs beside the confirmation");
 /// How long a process that is asked to end (SIGTERM) gets before SIGKILL.
 inline constexpr std::chrono::seconds terminationGrace{5};
+/// How old the heartbeat of a process that is left alone because the disk still works for it
+/// (`ProcessIOWatch`: a thread waits on the write-back of its own files while the device writes)
+/// may grow before the user is told, with the file it is stuck on: a slow disk is no hang, but a
+/// wait that lasts minutes is told as one that the kernel holds is. Long past the time at which a
+/// process standing still would have been ended, so that a copy on a disk that is merely slow is
+/// never told of, and within the few minutes in which a user would look for a version.
+inline constexpr std::chrono::minutes diskWaitWarningAge{5};
+static_assert(diskWaitWarningAge >= 4 * (std::max(brokerHangWindow, helperHangWindow) + hangConfirmation),
+              "told of only long after a process that stood still would have been ended");
+static_assert(diskWaitWarningAge > 2 * workStallLimit + std::max(brokerHangWindow, helperHangWindow),
+              "the heartbeat of a work that stalls is withheld, and stale, well before it is told of");
 
 /// The work of `progress` that has gone without progress for longer than its stall limit
 /// (`workStallLimit` unless the work was given a longer one), if any: while there is one, the
@@ -102,12 +113,15 @@ struct ProcessIOSample {
 /// them. Between two samples (`moved`):
 /// - while one or more threads wait inside the kernel (state "D", where a stuck read, write or sync
 ///   sits, whatever the other threads do), the work is theirs: it moves when one of those threads
-///   read or wrote on the disk since the last sample (a thread seen in both), or when the storage
-///   root's device worked on writes: it wrote, and was busy for at least `slowDiskBusyShare` of the
-///   time since the last sample (a thread's write counter is charged when its pages are dirtied,
-///   not when the disk writes them, so a sync on a slow disk moves only the device's, and a slow
-///   disk working through a sync is busy all along, while a device that only writes another
-///   process's heartbeat or journal now and then is idle the rest of the time);
+///   read or wrote on the disk since the last sample (a thread seen in both), or, when one of them
+///   waits on the write-back of its own files (`ThreadIOActivity::waitsOnWriteBack`: a sync), when
+///   the storage root's device worked on writes: it wrote, and was busy for at least
+///   `slowDiskBusyShare` of the time since the last sample (a thread's write counter is charged
+///   when its pages are dirtied, not when the disk writes them, so a sync on a slow disk moves only
+///   the device's, and a slow disk working through a sync is busy all along, while a device that
+///   only writes another process's heartbeat or journal now and then is idle the rest of the time).
+///   The device says nothing of a thread that waits for anything else (a read, a lock): another
+///   program that keeps the same disk busy (a backup, a sync client) is no work of it;
 /// - while none does, it moves when the whole process read or wrote on the disk.
 /// A process may be ended once its work stood still for `quietWindow` as seen by this watch; the
 /// first sample of a process starts the count, and so does a clock set back before the count's

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include <sqlite3.h>
@@ -23,6 +24,12 @@ namespace {
 
 bool isStale(Date heartbeatAt, Date now, std::chrono::seconds window) {
     return !RuntimeLivenessPolicy::isHeartbeatFresh(heartbeatAt, now, window);
+}
+
+/// How old a heartbeat of `role` may grow before its process counts as hung.
+std::chrono::seconds hangWindow(RuntimeRole role) {
+    return role == RuntimeRole::broker ? RuntimeHangPolicy::brokerHangWindow
+                                       : RuntimeHangPolicy::helperHangWindow;
 }
 
 bool isProcessIdentifier(std::int64_t pid) {
@@ -157,7 +164,12 @@ std::optional<HungProcessEnding> HungRuntimeEnder::endIfHung(
         }
         memory_->heldByKernel.erase(held);  // a later process under the same pid
     }
-    if (!storeTakesWrites(role, pid) || !ioStandsStill(role, pid, *staleAge)) {
+    if (!storeTookWritesForTheWindow(role, pid)) {
+        // The I/O's quiet window runs meanwhile, so that it is not begun only once the count is over.
+        (void)memory_->io.observe(pid, sampleIO(pid), clock_.now());
+        return std::nullopt;
+    }
+    if (!ioStandsStill(role, pid, *staleAge)) {
         return std::nullopt;
     }
     std::optional<Seconds> age;
@@ -175,12 +187,19 @@ std::optional<HungProcessEnding> HungRuntimeEnder::endIfHung(
     }
     memory_->io.forget(pid);
     memory_->slowDiskLogged.erase(pid);
+    memory_->diskWaitTold.erase(pid);
+    if (outcome == ProcessEndingOutcome::stillRunning) {
+        // SIGKILL is pending: the kernel holds it in a wait for the disk, and it ends only once the
+        // disk answers. Nothing is sent to it again.
+        memory_->heldByKernel.insert_or_assign(pid, HungRuntimeEnderMemory::HeldProcess{role, signalledAt});
+    }
     const HungProcessEnding ending{role, pid, *age, outcome};
     report(ending, signalledAt, clearRecord);
     return ending;
 }
 
-bool HungRuntimeEnder::storeTakesWrites(RuntimeRole role, std::int64_t pid) {
+HungRuntimeEnder::StoreAnswer HungRuntimeEnder::probeStore(std::optional<std::string>* refusal) {
+    StoreAnswer answer = StoreAnswer::takesWrites;
     try {
         // A write that leaves nothing behind (a row added and removed in one transaction; SQLite
         // writes nothing for an update to the same value): it needs what a heartbeat needs, room
@@ -192,14 +211,36 @@ bool HungRuntimeEnder::storeTakesWrites(RuntimeRole role, std::int64_t pid) {
             "VALUES ('write-probe', NULL, 'write_probe', 'info', '', 0);\n"
             "DELETE FROM health_event WHERE id = 'write-probe';");
     } catch (const MetadataStoreError& error) {
-        if (error.isBusy()) {
-            // Another connection holds the database (perhaps the hung process itself): the writes
-            // a heartbeat needs are not refused, only waited for.
-            return true;
+        if (!error.isBusy()) {
+            if (!refusesWrites(error)) {
+                throw;
+            }
+            memory_->storeRefusesWrites = true;
+            if (refusal != nullptr) {
+                *refusal = error.what();
+            }
+            return StoreAnswer::refusesWrites;
         }
-        if (!refusesWrites(error)) {
-            throw;
+        // Another connection holds the database (perhaps the hung process itself): the writes a
+        // heartbeat needs are not refused, only waited for. A writer on a full disk holds it only
+        // until its write fails, and the next look sees the refusal again.
+        answer = StoreAnswer::busy;
+    }
+    if (std::exchange(memory_->storeRefusesWrites, false)) {
+        memory_->storeTookWritesAgainAt = clock_.now();
+        if (memory_->storeRefusalLogged) {
+            logger_->append("hung_runtime_check", HealthSeverity::info,
+                            "The store takes writes again: a heartbeat counts as stale only once it has "
+                            "stayed so for the whole hang window from now on.");
         }
+    }
+    memory_->storeRefusalLogged = false;
+    return answer;
+}
+
+bool HungRuntimeEnder::storeTookWritesForTheWindow(RuntimeRole role, std::int64_t pid) {
+    std::optional<std::string> refusal;
+    if (probeStore(&refusal) == StoreAnswer::refusesWrites) {
         if (!memory_->storeRefusalLogged) {
             memory_->storeRefusalLogged = true;
             logger_->append(
@@ -208,12 +249,14 @@ bool HungRuntimeEnder::storeTakesWrites(RuntimeRole role, std::int64_t pid) {
                     " heartbeat is stale, but the store refuses writes (a full disk or a read-only "
                     "store): no process can record its heartbeat now, so it is not taken for hung and "
                     "not ended.",
-                {{"pid", std::to_string(pid)}, {"error", error.what()}});
+                {{"pid", std::to_string(pid)}, {"error", refusal.value_or("")}});
         }
         return false;
     }
-    memory_->storeRefusalLogged = false;
-    return true;
+    // No process could record its heartbeat while the store refused writes: the hang window counts
+    // from when it took them again.
+    const auto& since = memory_->storeTookWritesAgainAt;
+    return !since || !RuntimeLivenessPolicy::isHeartbeatFresh(*since, clock_.now(), hangWindow(role));
 }
 
 ProcessIOSample HungRuntimeEnder::sampleIO(std::int64_t pid) const {
@@ -232,27 +275,65 @@ ProcessIOSample HungRuntimeEnder::sampleIO(std::int64_t pid) const {
 }
 
 void HungRuntimeEnder::watchIO(std::int64_t pid) {
-    if (isProcessIdentifier(pid)) {
-        (void)memory_->io.observe(pid, sampleIO(pid), clock_.now());
+    if (!isProcessIdentifier(pid)) {
+        return;
+    }
+    (void)memory_->io.observe(pid, sampleIO(pid), clock_.now());
+    try {
+        (void)probeStore();
+    } catch (const MetadataStoreError&) {
+        // What cannot be told now, the ending's own look tells.
     }
 }
 
 bool HungRuntimeEnder::ioStandsStill(RuntimeRole role, std::int64_t pid, Seconds heartbeatAge) {
     const auto sample = sampleIO(pid);
     const auto verdict = memory_->io.observe(pid, sample, clock_.now());
+    if (verdict == ProcessIOWatch::Verdict::still) {
+        return true;
+    }
+    const bool broker = role == RuntimeRole::broker;
+    RuntimeDiagnosticsLogger::Details details{{"pid", std::to_string(pid)},
+                                              {"heartbeat_age_seconds", wholeSeconds(heartbeatAge)}};
+    const auto waiting = sample.threadsInKernelWait();
+    if (!waiting.empty()) {
+        details.emplace("threads_in_disk_wait", describeThreads(waiting));
+    }
     if (verdict == ProcessIOWatch::Verdict::moving && memory_->slowDiskLogged.insert(pid).second) {
-        RuntimeDiagnosticsLogger::Details details{{"pid", std::to_string(pid)},
-                                                  {"heartbeat_age_seconds", wholeSeconds(heartbeatAge)}};
-        if (const auto waiting = sample.threadsInKernelWait(); !waiting.empty()) {
-            details.emplace("threads_in_disk_wait", describeThreads(waiting));
-        }
         logger_->append("hung_runtime_check", HealthSeverity::warning,
-                        std::string(role == RuntimeRole::broker ? "The broker" : "The helper") +
+                        std::string(broker ? "The broker" : "The helper") +
                             " records no heartbeat, but the disk I/O of its work still moves: it waits on a "
                             "slow disk and is left to work.",
                         details);
     }
-    return verdict == ProcessIOWatch::Verdict::still;
+    // Left alone because the disk works for it: a wait of minutes is told, once, with its file.
+    if (memory_->slowDiskLogged.contains(pid) && heartbeatAge >= RuntimeHangPolicy::diskWaitWarningAge &&
+        memory_->diskWaitTold.insert(pid).second) {
+        const auto stuck = stuckFiles(pid);
+        std::string message =
+            (broker ? "The broker (pid " : "Quillstash Monitor (pid ") + std::to_string(pid) +
+            ") has recorded no heartbeat for " +
+            std::to_string(std::chrono::duration_cast<std::chrono::minutes>(heartbeatAge).count()) +
+            " minutes: it waits on the disk, which still writes for it, so it is left to work. Its work "
+            "goes on once the disk has written what it waits for.";
+        if (!stuck.empty()) {
+            message += (stuck.size() == 1 ? " Stuck file: " : " Stuck files: ") + joined(stuck) + ".";
+            details.emplace("stuck_files", joined(stuck));
+        }
+        HealthEvent event{
+            .id = UUID::random(),
+            .sourceID = std::nullopt,
+            .eventType = broker ? "broker_disk_wait" : "helper_disk_wait",
+            .severity = HealthSeverity::warning,
+            .message = std::move(message),
+            .createdAt = clock_.now(),
+        };
+        details.emplace("created_at", formatISO8601(event.createdAt));
+        logger_->append(event.eventType, event.severity, event.message, details);
+        memory_->pendingEvents.push_back(std::move(event));
+        recordPendingEvents();
+    }
+    return false;
 }
 
 std::optional<HungProcessEnding> HungRuntimeEnder::endHungBroker(std::int64_t pid) {
@@ -322,8 +403,6 @@ void HungRuntimeEnder::report(const HungProcessEnding& ending, Date signalledAt,
             message += "It could not be ended.";
             break;
         case ProcessEndingOutcome::stillRunning: {
-            memory_->heldByKernel.insert_or_assign(
-                ending.pid, HungRuntimeEnderMemory::HeldProcess{ending.role, signalledAt});
             const auto waiting = sampleIO(ending.pid).threadsInKernelWait();
             const auto stuck = stuckFiles(ending.pid);
             message += "It could not be ended: it still runs after SIGTERM and SIGKILL";
@@ -371,7 +450,7 @@ void HungRuntimeEnder::report(const HungProcessEnding& ending, Date signalledAt,
         }
     }
     memory_->pendingEvents.push_back(std::move(event));
-    recordPendingEvents();
+    appendPendingEvents();
 }
 
 std::vector<std::int64_t> HungRuntimeEnder::heldByKernel(RuntimeRole role) {
@@ -397,6 +476,20 @@ std::vector<std::int64_t> HungRuntimeEnder::heldByKernel(RuntimeRole role) {
 }
 
 void HungRuntimeEnder::recordPendingEvents() {
+    if (memory_->pendingEvents.empty()) {
+        return;
+    }
+    try {
+        if (probeStore() != StoreAnswer::takesWrites) {
+            return;  // kept until the store takes a write without waiting
+        }
+    } catch (const MetadataStoreError&) {
+        return;
+    }
+    appendPendingEvents();
+}
+
+void HungRuntimeEnder::appendPendingEvents() {
     auto& pending = memory_->pendingEvents;
     while (!pending.empty()) {
         try {

@@ -40,13 +40,15 @@ struct HungProcessEnding {
 };
 
 /// What an ender of hung processes remembers from one call to the next: the I/O of the processes
-/// it looked at, what it has written to the runtime log once, the processes that even SIGKILL did
-/// not end, and the health events the store has not yet taken. Whoever makes enders for the same
-/// work keeps one and hands it to each.
+/// it looked at, what it has written to the runtime log once, whether and since when the store takes
+/// writes, the processes that even SIGKILL did not end, and the health events the store has not yet
+/// taken. Whoever makes enders for the same work keeps one and hands it to each.
 struct HungRuntimeEnderMemory {
     ProcessIOWatch io;
     /// The processes whose wait on a slow disk was logged.
     std::set<std::int64_t> slowDiskLogged;
+    /// The processes whose wait on the disk was told for lasting `RuntimeHangPolicy::diskWaitWarningAge`.
+    std::set<std::int64_t> diskWaitTold;
     /// A process that still ran after SIGKILL (the kernel holds it): told once, never signalled
     /// again.
     struct HeldProcess {
@@ -55,8 +57,13 @@ struct HungRuntimeEnderMemory {
         Date signalledAt;
     };
     std::map<std::int64_t, HeldProcess> heldByKernel;
-    /// Whether the store's refusal of writes was logged (since it last took one).
+    /// Whether the store refused writes at the last look.
+    bool storeRefusesWrites = false;
+    /// Whether that refusal was logged (since the store last took a write).
     bool storeRefusalLogged = false;
+    /// When the store was seen taking writes again after it refused them: no process could record
+    /// its heartbeat before, so a heartbeat counts as stale only for the time since.
+    std::optional<Date> storeTookWritesAgainAt;
     /// Events of endings that the store refused so far, oldest first.
     std::vector<HealthEvent> pendingEvents;
 };
@@ -82,30 +89,39 @@ using RecoveryFileOfStagedCopy =
 ///   changes nothing, `MetadataStore::writeWithoutWaiting`, so a database that another process
 ///   holds, perhaps the hung one, answers at once as busy, which is no refusal), no process can
 ///   record its heartbeat, so none is ended; the runtime log says so once ("hung_runtime_check")
-///   until the store takes a write again;
+///   until the store takes a write again. From then on the count starts afresh: a process is hung
+///   only once its heartbeat has stayed stale for the role's whole hang window after the store was
+///   seen taking writes again (`watchIO` looks at the store too, so a refusal is seen while the
+///   replacer still confirms the hang);
 /// - while the I/O of its work moves (`ProcessIOWatch` over `files`' disk counters of the process,
 ///   of each of its threads and of the storage root's device), it is left alone, and the runtime
 ///   log says once that it waits on a slow disk; it is ended only once that I/O has stood still
-///   for the watch's whole window.
+///   for the watch's whole window. Left alone so until its heartbeat is
+///   `RuntimeHangPolicy::diskWaitWarningAge` old, that is told once for the process: the runtime log
+///   and a warning health event ("broker_disk_wait" or "helper_disk_wait") say how long it has
+///   waited on the disk and name the file it is stuck on, as for a process the kernel holds.
 ///
 /// A process that still runs after SIGKILL is held by the kernel (a thread in an uninterruptible
-/// wait for the disk ends only when the disk answers). That is told once for the process: the
-/// runtime log says what was sent when, which threads wait in the kernel and where, and an error
-/// health event of the same type says it could not be ended, naming the file it is stuck on: each
-/// copy under way in `stagingDirectory` that the process holds open, as the recovery file
-/// `recoveryFileOfStagedCopy` gives for it (the staged copy itself when none is given). Its record
-/// stays, and the process may already have cleared it itself on SIGTERM, so a replacer asks
-/// `heldByKernel` before it starts another; asked again while it runs, the ender answers at once
-/// that it still runs (`ProcessEndingOutcome::stillRunning`), without a signal or a word.
+/// wait for the disk ends only when the disk answers). Where its ending is decided, it is taken
+/// for held and is never signalled again; that is told once for the process: the runtime log says
+/// what was sent when, which threads wait in the kernel and where, and an error health event of the
+/// same type says it could not be ended, naming the file it is stuck on: each copy under way in
+/// `stagingDirectory` that the process holds open, as the recovery file `recoveryFileOfStagedCopy`
+/// gives for it (the staged copy itself when none is given). Its record stays, and the process may
+/// already have cleared it itself on SIGTERM, so a replacer asks `heldByKernel` before it starts
+/// another; asked again while it runs, the ender answers at once that it still runs
+/// (`ProcessEndingOutcome::stillRunning`), without a signal or a word.
 ///
 /// After ending it (SIGTERM and SIGCONT, SIGKILL after `grace`), the runtime log gets the ending's
 /// line first ("broker_replaced" or "helper_replaced"), before anything is written to the store;
 /// then the ended process's heartbeat is cleared, with a text that says what happened, while it is
 /// still the one recorded, a broker's lock is released while it still names it, and a warning
 /// health event of the same type tells the window and the command line. An event the store refuses
-/// is kept and recorded at the ender's next call, or `recordPendingEvents`, once the store takes it.
-/// Blocks for at most twice `grace` and the store's busy timeout; store errors of the reads pass
-/// through.
+/// is kept and recorded at the ender's next call, or `recordPendingEvents`, once the store takes it
+/// without waiting. Until a process is signalled nothing waits for the store (its reads never wait
+/// for a writer, its writes are tried without waiting), so a replacer's checks keep their pace
+/// while another process holds the database; once it has signalled one, it blocks for at most twice
+/// `grace` and the store's busy timeout. Store errors of the reads pass through.
 class HungRuntimeEnder {
   public:
     HungRuntimeEnder(
@@ -122,9 +138,11 @@ class HungRuntimeEnder {
     std::optional<HungProcessEnding> endHungHelper(std::int64_t pid);
     /// Samples the I/O of the process `pid`, whose heartbeat an observer has just seen stale but not
     /// yet long enough to take it for hung, so that the I/O's quiet window runs beside the
-    /// observer's confirmation instead of after it. Ends nothing, writes nothing.
+    /// observer's confirmation instead of after it, and notes whether the store takes writes. Ends
+    /// nothing, writes nothing.
     void watchIO(std::int64_t pid);
-    /// Records the events of endings that the store refused so far, while it takes them.
+    /// Records the events of endings that the store refused so far, while it takes them without
+    /// waiting: none while another process holds the database.
     void recordPendingEvents();
     /// The processes of `role` that still run after SIGKILL (the kernel holds them), ascending; no
     /// other process of the role may be started while there is one. One that has ended since is
@@ -149,10 +167,24 @@ class HungRuntimeEnder {
     std::optional<HungProcessEnding> endIfHung(RuntimeRole role, std::int64_t pid,
                                                const std::function<std::optional<Seconds>()>& hungAge,
                                                const std::function<void()>& clearRecord);
-    /// Whether the store takes a write now; logs once when it does not.
-    bool storeTakesWrites(RuntimeRole role, std::int64_t pid);
-    /// Whether the I/O of `pid` has stood still for the whole window; logs once when it moves.
+    /// What the store answers a write that does not wait.
+    enum class StoreAnswer {
+        takesWrites,
+        /// Another connection holds the database: the write would wait, and is not refused.
+        busy,
+        refusesWrites,
+    };
+    /// Tries a write that changes nothing and does not wait, and notes a refusal and when the store
+    /// takes writes again after one. The error of a refusal, when it refuses.
+    StoreAnswer probeStore(std::optional<std::string>* refusal = nullptr);
+    /// Whether the store takes (or would take, once its holder lets go) a write now, and has taken
+    /// writes for the whole hang window of `role`; logs once when it refuses them.
+    bool storeTookWritesForTheWindow(RuntimeRole role, std::int64_t pid);
+    /// Whether the I/O of `pid` has stood still for the whole window; logs once when it moves, and
+    /// tells once when the process has waited so for `RuntimeHangPolicy::diskWaitWarningAge`.
     bool ioStandsStill(RuntimeRole role, std::int64_t pid, Seconds heartbeatAge);
+    /// Records the pending events, each append waiting for the store as any write does.
+    void appendPendingEvents();
     ProcessIOSample sampleIO(std::int64_t pid) const;
     /// The recovery files whose copies into the staging folder the process `pid` holds open.
     std::vector<std::filesystem::path> stuckFiles(std::int64_t pid) const;

@@ -264,51 +264,86 @@ TEST(AppModelBrokerRuntimeTests, KeepAliveHoldsBackOnlyRepeatedEarlyDeaths) {
     EXPECT_EQ(AppModelTestPeer::brokerRuntime(*k.model).helperRelaunchBackoff().consecutiveShortLives(), 0);
 }
 
-TEST(AppModelBrokerRuntimeTests, AHelperWhoseProcessRunsButWhoseHeartbeatStoppedIsEndedAndReplaced) {
-    KeepAlive k;
-    // A real helper stand-in, stopped: its process runs, its heartbeat stays where it was.
-    ProgramProcess helper(testing::idleProcessExecutable());
-    helper.signal(SIGSTOP);
-    k.fixture.processes.real.insert(helper.pid());
-    auto serviceState = k.fixture.container->serviceStateRepository();
-    ServiceState state = serviceState.load();
-    state.helperPID = helper.pid();
-    state.lastHeartbeatAt = k.fixture.now() - 25;
-    serviceState.save(state);
-    const auto publish = [&] { k.model->serviceState.set(serviceState.load()); };
+/// A keep-alive over a real helper stand-in, stopped: its process runs, and the heartbeat it
+/// recorded 25 s ago stays where it was. The model publishes that record once; the keep-alive has
+/// run once, and its hang check's timer runs.
+struct FrozenHelper {
+    FrozenHelper() {
+        helper.signal(SIGSTOP);
+        k.fixture.processes.real.insert(helper.pid());
+        ServiceState state = serviceState.load();
+        state.helperPID = helper.pid();
+        state.lastHeartbeatAt = k.fixture.now() - 25;
+        serviceState.save(state);
+        k.model->serviceState.set(serviceState.load());
+        k.ensure(false);
+    }
 
+    KeepAlive k;
+    ProgramProcess helper{testing::idleProcessExecutable()};
+    ServiceStateRepository serviceState = k.fixture.container->serviceStateRepository();
+};
+
+TEST(AppModelBrokerRuntimeTests, AHelperWhoseProcessRunsButWhoseHeartbeatStoppedIsEndedAndReplaced) {
+    FrozenHelper frozen;
+    auto& k = frozen.k;
+    EXPECT_EQ(k.fixture.serviceManager->startCount(), 0) << "a live helper is not launched";
+    ASSERT_TRUE(AppModelTestPeer::brokerRuntime(*k.model).helperHangCheckTask().has_value());
+
+    // The check reads the stored record every 4 s, whatever the refreshes publish: stale from 31 s
+    // on (first seen at 33 s), confirmed 10 s later, when its I/O, watched since, has stood still
+    // for the whole window.
     const struct Step {
         const char* what;
         std::chrono::seconds later;
         bool running;
     } steps[] = {
-        {"25 s old: within the helper's 30 s window", 0s, true},
-        {"31 s old: stale, seen so for the first time", 6s, true},
-        {"stale for 9 s of the watch", 9s, true},
+        {"29 s old: within the helper's 30 s window", 4s, true},
+        {"33 s old: stale, seen so for the first time", 4s, true},
+        {"41 s old: stale for 8 s of the watch", 8s, true},
     };
     for (const Step& step : steps) {
         k.fixture.advance(step.later);
-        publish();
-        k.ensure(false);
-        EXPECT_TRUE(helper.isRunning()) << step.what;
-        EXPECT_EQ(k.fixture.serviceManager->startCount(), 0)
-            << step.what << ": a live helper is not launched";
+        EXPECT_TRUE(frozen.helper.isRunning()) << step.what;
+        EXPECT_EQ(k.fixture.serviceManager->startCount(), 0) << step.what;
     }
-    // Confirmed after 10 s: its I/O, watched since the first stale look, stood still the whole
-    // window, so this refresh ends it.
-    k.fixture.advance(1s);
-    publish();
-    k.ensure(false);
-    EXPECT_EQ(helper.waitForExit(5s), 128 + SIGTERM);
+    k.fixture.advance(4s);
+    EXPECT_EQ(frozen.helper.waitForExit(5s), 128 + SIGTERM);
     EXPECT_EQ(k.fixture.serviceManager->startCount(), 1) << "another is launched at once";
-    const auto stored = serviceState.load();
+    const auto stored = frozen.serviceState.load();
     EXPECT_EQ(stored.helperPID, std::nullopt);
     EXPECT_EQ(stored.lastStartupResult, std::string(HungRuntimeEnder::helperEndedResult));
     const auto events = k.fixture.container->healthEventRepository().recentEvents(5);
     ASSERT_THAT(events, SizeIs(1));
     EXPECT_EQ(events[0].eventType, "helper_replaced");
-    EXPECT_THAT(events[0].message, StartsWith("Quillstash Monitor (pid " + std::to_string(helper.pid()) +
-                                              ") stopped responding: its heartbeat was 41 s old"));
+    EXPECT_THAT(events[0].message,
+                StartsWith("Quillstash Monitor (pid " + std::to_string(frozen.helper.pid()) +
+                           ") stopped responding: its heartbeat was 45 s old"));
+}
+
+TEST(AppModelBrokerRuntimeTests, TheHangCheckEndsAFrozenHelperOnItsOwnTimerWhileTheBackgroundWorkWaits) {
+    FrozenHelper frozen;
+    auto& k = frozen.k;
+    // From now on the background work waits, as the broker's lock refresh and heartbeat do behind a
+    // database that the frozen helper holds: nothing queued there runs, the refreshes' reads among it.
+    k.fixture.backgroundExecutor.setRunsInline(false);
+    k.model->startTask(k.model->refresh(true));
+    std::optional<int> exit;
+    for (int second = 0; second < 60 && !exit; ++second) {
+        k.fixture.mainExecutor.advance(1s);
+        if (!frozen.helper.isRunning()) {
+            exit = frozen.helper.waitForExit(5s);
+        }
+    }
+    EXPECT_EQ(exit, 128 + SIGTERM) << "ended while the background work still waits";
+    EXPECT_GT(k.fixture.backgroundExecutor.pendingCount(), 0u);
+    EXPECT_EQ(frozen.serviceState.load().lastStartupResult, std::string(HungRuntimeEnder::helperEndedResult));
+    EXPECT_EQ(k.fixture.serviceManager->startCount(), 0) << "its replacement's launch waits in the queue";
+
+    // The store answers again: the replacement is launched.
+    k.fixture.backgroundExecutor.setRunsInline(true);
+    k.fixture.settle();
+    EXPECT_EQ(k.fixture.serviceManager->startCount(), 1);
 }
 
 TEST(AppModelBrokerRuntimeTests, NothingLaunchesWhileALaunchIsInFlight) {

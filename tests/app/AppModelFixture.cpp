@@ -192,6 +192,7 @@ std::shared_ptr<AppModel> AppModelFixture::makeModel(ModelOptions options) {
     AppModelEnvironment environment{
         .mainExecutor = mainExecutor,
         .backgroundExecutor = backgroundExecutor,
+        .hangCheckExecutor = hangCheckExecutor,
         .clock = clock,
         .workspace = workspace,
         .powerEvents = powerEvents,
@@ -220,7 +221,9 @@ std::shared_ptr<AppModel> AppModelFixture::makeModel(ModelOptions options) {
 }
 
 void AppModelFixture::settle() {
-    while (mainExecutor.runUntilIdle() + backgroundExecutor.runUntilIdle() > 0) {
+    while (mainExecutor.runUntilIdle() + backgroundExecutor.runUntilIdle() +
+               hangCheckExecutor.runUntilIdle() >
+           0) {
     }
 }
 

@@ -307,6 +307,8 @@ class AppModelFixture {
     std::shared_ptr<InkvaultContainer> container;
     std::shared_ptr<FaultInjectingCore> services;
     TestBackgroundExecutor backgroundExecutor;
+    /// The broker runtime's hang check, apart from the background work.
+    TestBackgroundExecutor hangCheckExecutor;
 
   private:
     std::vector<AppModel::Observation> observations_;

@@ -75,6 +75,7 @@ struct RealThreads {
         AppModelEnvironment environment{
             .mainExecutor = main,
             .backgroundExecutor = *pool,
+            .hangCheckExecutor = *hangCheck,
             .clock = fixture.clock,
             .workspace = fixture.workspace,
             .powerEvents = fixture.powerEvents,
@@ -89,6 +90,7 @@ struct RealThreads {
     AppModelFixture fixture;
     RunLoopMainExecutor main;
     std::unique_ptr<ThreadPoolExecutor> pool = std::make_unique<ThreadPoolExecutor>(4);
+    std::unique_ptr<ThreadPoolExecutor> hangCheck = std::make_unique<ThreadPoolExecutor>(1);
 };
 
 TEST(AppModelThreadingTests, RefreshReadsOnWorkerThreadsAndPublishesOnTheMainThread) {

@@ -40,6 +40,7 @@
 #include "tests/support/RuntimeLogReader.hpp"
 #include "tests/support/StoreTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
+#include "tests/support/WriteThrottle.hpp"
 
 namespace inkvault {
 namespace {
@@ -359,112 +360,79 @@ TEST_F(HiddenBrokerExecutableTest, AStoppedHelperIsReplacedByTheBrokerAndAVersio
     EXPECT_EQ(system.broker->waitForExit(30s), 0);
 }
 
+TEST_F(HiddenBrokerExecutableTest,
+       AHelperFrozenWhileItHoldsTheDatabaseIsReplacedWithinAMinuteAsVersionsArrive) {
+    RunningSystem system(*this);
+    ASSERT_FALSE(HasFailure());
+    const pid_t frozen = system.helper->pid();
+    // The helper freezes inside a write: the test's connection stands in for its open transaction,
+    // holding the database's write lock until the helper is ended (a killed helper's lock goes with
+    // it). From then on every write of the broker waits out the store's busy timeout.
+    testing::RawDatabase holder(paths.metadataDatabaseURL());
+    ASSERT_TRUE(eventually([&] {
+        try {
+            holder.exec("BEGIN IMMEDIATE;");
+            return true;
+        } catch (const std::exception&) {
+            return false;  // a process of the system writes at this moment
+        }
+    }));
+    system.helper->signal(SIGSTOP);
+    const auto frozenAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return testing::isStopped(frozen); }));
+
+    // Versions arrive all along, each one a staging insert that waits for the store.
+    std::atomic<bool> arriving = true;
+    std::thread versions([&] {
+        for (int version = 1; arriving; ++version) {
+            writeVersion(system.recoveryFolder, "Arriving.asd",
+                         "Arriving version " + std::to_string(version));
+            for (int tick = 0; tick < 20 && arriving; ++tick) {
+                std::this_thread::sleep_for(100ms);
+            }
+        }
+    });
+    std::this_thread::sleep_for(3s);
+    const auto written =
+        writeVersion(system.recoveryFolder, "Written While Frozen.asd", "Written while frozen");
+
+    const bool ended = eventually([&] { return !system.helper->isRunning(); }, 90s);
+    const auto took = std::chrono::steady_clock::now() - frozenAt;
+    holder.exec("ROLLBACK;");
+    EXPECT_TRUE(ended) << "the frozen helper is ended";
+    EXPECT_LT(took, 60s) << "ended " << std::chrono::duration_cast<std::chrono::seconds>(took).count()
+                         << " s after it froze";
+
+    std::optional<std::int64_t> replacement;
+    const bool captured = eventually(
+        [&] {
+            replacement = serviceState().helperPID;
+            if (replacement && *replacement != frozen) {
+                system.strayHelper.watch(static_cast<pid_t>(*replacement));
+            }
+            return system.hasSnapshot(written);
+        },
+        90s);
+    arriving = false;
+    versions.join();
+    ASSERT_TRUE(captured)
+        << "no snapshot of the version written while the helper was frozen (the runtime log "
+           "follows)\n"
+        << testing::readFile(logger->logFileURL());
+    EXPECT_TRUE(replacement && *replacement != frozen);
+    const auto told = system.events("helper_replaced");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find("(pid " + std::to_string(frozen) + ") stopped responding"), std::string::npos);
+    EXPECT_TRUE(system.broker->isRunning());
+    system.broker->signal(SIGTERM);
+    EXPECT_EQ(system.broker->waitForExit(30s), 0);
+}
+
 }  // namespace
 }  // namespace inkvault
 
 namespace inkvault {
 namespace {
-
-/// Writes `text` into the file; whether it could.
-bool writeControl(const std::filesystem::path& file, const std::string& text) {
-    std::ofstream out(file);
-    out << text;
-    out.flush();
-    return static_cast<bool>(out);
-}
-
-/// The whole disk that holds `path` ("major:minor"): the device of its file system, or the disk of
-/// that partition.
-std::optional<std::string> diskOf(const std::filesystem::path& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0 || major(status.st_dev) == 0) {
-        return std::nullopt;
-    }
-    const std::string device =
-        std::to_string(major(status.st_dev)) + ":" + std::to_string(minor(status.st_dev));
-    const std::filesystem::path block = "/sys/dev/block/" + device;
-    if (!std::filesystem::exists(block / "partition")) {
-        return device;
-    }
-    std::ifstream parent(block / ".." / "dev");
-    std::string disk;
-    return std::getline(parent, disk) ? std::optional(disk) : std::nullopt;
-}
-
-/// A control group that limits the disk writes of the processes put into it (cgroup v1 blkio
-/// `throttle.write_bps_device`, else v2 `io.max`), removed when it goes.
-class WriteThrottle {
-  public:
-    /// The group, or why this machine offers none.
-    static std::variant<std::unique_ptr<WriteThrottle>, std::string> make(const std::filesystem::path& path,
-                                                                          std::uint64_t bytesPerSecond) {
-        const auto disk = diskOf(path);
-        if (!disk) {
-            return std::string("the storage root lies on no block device");
-        }
-        if (::geteuid() != 0) {
-            return std::string("the tests do not run as root");
-        }
-        const std::string name = "inkvault-test-" + std::to_string(::getpid());
-        const std::filesystem::path v1 = "/sys/fs/cgroup/blkio";
-        if (std::filesystem::exists(v1 / "blkio.throttle.write_bps_device")) {
-            auto group = std::unique_ptr<WriteThrottle>(new WriteThrottle(v1 / name, v1, *disk));
-            std::error_code error;
-            if (std::filesystem::create_directory(group->folder_, error) &&
-                writeControl(group->folder_ / "blkio.throttle.write_bps_device",
-                             *disk + " " + std::to_string(bytesPerSecond))) {
-                return group;
-            }
-            return "cgroup v1 blkio is mounted, but a throttled group could not be made for " + *disk;
-        }
-        const std::filesystem::path v2 = "/sys/fs/cgroup";
-        std::ifstream controllers(v2 / "cgroup.controllers");
-        std::string available;
-        std::getline(controllers, available);
-        if (available.find("io") != std::string::npos) {
-            auto group = std::unique_ptr<WriteThrottle>(new WriteThrottle(v2 / name, v2, *disk));
-            std::error_code error;
-            (void)writeControl(v2 / "cgroup.subtree_control", "+io");
-            if (std::filesystem::create_directory(group->folder_, error) &&
-                writeControl(group->folder_ / "io.max", *disk + " wbps=" + std::to_string(bytesPerSecond))) {
-                return group;
-            }
-            return "cgroup v2 offers io, but a group with io.max could not be made for " + *disk;
-        }
-        return std::string("neither cgroup v1 blkio nor cgroup v2 io is available");
-    }
-
-    ~WriteThrottle() {
-        // Whatever still runs in it goes back to the parent group, so the group can be removed.
-        std::ifstream members(folder_ / "cgroup.procs");
-        for (std::string pid; std::getline(members, pid);) {
-            (void)writeControl(parent_ / "cgroup.procs", pid);
-        }
-        std::error_code ignored;
-        std::filesystem::remove(folder_, ignored);
-    }
-
-    bool add(pid_t pid) const { return writeControl(folder_ / "cgroup.procs", std::to_string(pid)); }
-
-    /// Sets the group's limit anew: `bytesPerSecond`, or none for 0.
-    bool setLimit(std::uint64_t bytesPerSecond) const {
-        if (parent_.filename() == "blkio") {
-            return writeControl(folder_ / "blkio.throttle.write_bps_device",
-                                disk_ + " " + std::to_string(bytesPerSecond));
-        }
-        return writeControl(
-            folder_ / "io.max",
-            disk_ + " wbps=" + (bytesPerSecond == 0 ? "max" : std::to_string(bytesPerSecond)));
-    }
-
-  private:
-    WriteThrottle(std::filesystem::path folder, std::filesystem::path parent, std::string disk)
-        : folder_(std::move(folder)), parent_(std::move(parent)), disk_(std::move(disk)) {}
-
-    std::filesystem::path folder_;
-    std::filesystem::path parent_;
-    std::string disk_;
-};
 
 /// Why a test that throttles the broker's disk is skipped, for `why` no throttle could be made.
 std::string noThrottle(const std::string& why) {
@@ -490,11 +458,11 @@ TEST_F(HiddenBrokerExecutableTest, ABrokerWhoseDiskWritesAreThrottledStagesALarg
     // Its staging copy's writes take about 40 s at this speed, twice the stall limit.
     constexpr std::uint64_t bytesPerSecond = 6 * 1024 * 1024;
     constexpr std::size_t largeSize = 256 * 1024 * 1024;
-    auto made = WriteThrottle::make(paths.rootDirectory(), bytesPerSecond);
+    auto made = testing::WriteThrottle::make(paths.rootDirectory(), bytesPerSecond);
     if (const auto* why = std::get_if<std::string>(&made)) {
         GTEST_SKIP() << noThrottle(*why);
     }
-    const auto& throttle = std::get<std::unique_ptr<WriteThrottle>>(made);
+    const auto& throttle = std::get<std::unique_ptr<testing::WriteThrottle>>(made);
     RunningSystem system(*this);
     ASSERT_FALSE(HasFailure());
     const pid_t broker = system.broker->pid();
@@ -546,11 +514,11 @@ TEST_F(HiddenBrokerExecutableTest, AFileSetAsideAfterThreeKilledBrokersIsCapture
     // The brokers' disk writes are throttled so that each copy lasts long enough to be cut short.
     constexpr std::uint64_t bytesPerSecond = 8 * 1024 * 1024;
     constexpr std::size_t largeSize = 48 * 1024 * 1024;
-    auto made = WriteThrottle::make(paths.rootDirectory(), bytesPerSecond);
+    auto made = testing::WriteThrottle::make(paths.rootDirectory(), bytesPerSecond);
     if (const auto* why = std::get_if<std::string>(&made)) {
         GTEST_SKIP() << noThrottle(*why);
     }
-    const auto& throttle = std::get<std::unique_ptr<WriteThrottle>>(made);
+    const auto& throttle = std::get<std::unique_ptr<testing::WriteThrottle>>(made);
     setMonitoringEnabled(true);
     const auto recoveryFolder = makeFolder("Recovery");
     testing::writeFile(recoveryFolder / "Present Before.asd", "there before the folder was ever watched");
@@ -730,11 +698,11 @@ TEST_F(StuckDiskExecutableTest,
         GTEST_SKIP() << "No file system of its own can be given to the storage root on this machine (" << *why
                      << "); this test needs root, loop devices and mkfs.ext4.";
     }
-    auto made = WriteThrottle::make(disk, 16 * 1024 * 1024);
+    auto made = testing::WriteThrottle::make(disk, 16 * 1024 * 1024);
     if (const auto* why = std::get_if<std::string>(&made)) {
         GTEST_SKIP() << noThrottle(*why);
     }
-    const auto& throttle = std::get<std::unique_ptr<WriteThrottle>>(made);
+    const auto& throttle = std::get<std::unique_ptr<testing::WriteThrottle>>(made);
     std::filesystem::create_directories(recoveryFolder);
     testing::writeFile(recoveryFolder / "Present Before.asd", "there before the folder was ever watched");
     ProgramProcess add(appExecutable, {"--inkvault-cli", "source", "add", "--path", recoveryFolder.string()});

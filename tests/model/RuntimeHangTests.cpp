@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include "InkvaultCore/model/RuntimeHang.hpp"
 
@@ -140,9 +141,14 @@ constexpr ProcessIOCounters counters(std::uint64_t rchar, std::uint64_t wchar, s
     return {rchar, wchar, read, written};
 }
 
-/// A thread in state "S" (`inKernel` false) or "D".
-ThreadIOActivity thread(std::int64_t id, std::optional<ProcessIOCounters> io, bool inKernel) {
-    return {id, io, inKernel, inKernel ? std::optional<std::string>("folio_wait_bit") : std::nullopt};
+/// A thread in state "S" (`inKernel` false) or "D", in the kernel's wait inside `systemCall` (a read
+/// unless told) at its shared page wait, where a read and a sync alike wait for the disk.
+ThreadIOActivity thread(std::int64_t id, std::optional<ProcessIOCounters> io, bool inKernel,
+                        long systemCall = SYS_pread64) {
+    if (!inKernel) {
+        return {id, io, false, std::nullopt, std::nullopt};
+    }
+    return {id, io, true, "folio_wait_bit", systemCall};
 }
 
 /// A device that has written `sectors` and was busy for `busy` so far.
@@ -160,8 +166,11 @@ TEST(ProcessIOWatchTest, TheStalledWorkIsJudgedByWhatReachesTheDiskOfTheThreadsW
     const ProcessIOSample before{counters(200, 400, 4096, 134'217'728),
                                  {thread(7, idle, false), thread(8, idle, false), thread(9, copied, false)},
                                  stillDevice};
+    // The copying thread waits in the kernel: in a read of its source, or syncing what it wrote.
     const std::vector<ThreadIOActivity> copyWaits{thread(7, idle, false), thread(8, idle, false),
                                                   thread(9, copied, true)};
+    const std::vector<ThreadIOActivity> syncWaits{thread(7, idle, false), thread(8, idle, false),
+                                                  thread(9, copied, true, SYS_fdatasync)};
     struct Case {
         const char* name;
         ProcessIOSample after;
@@ -181,15 +190,28 @@ TEST(ProcessIOWatchTest, TheStalledWorkIsJudgedByWhatReachesTheDiskOfTheThreadsW
         {"every counter still for a thread in the kernel: a stuck copy",
          {before.process, copyWaits, stillDevice},
          false},
-        {"a thread in the kernel while the device writes, busy all along: a sync on a slow disk",
-         {before.process, copyWaits, device(9192, 65s)},
-         true},
-        {"a thread in the kernel while the device writes now and then, idle the rest of the time: another "
-         "process's heartbeat or journal, not this work",
-         {before.process, copyWaits, device(1024, 60'012ms)},
+        {"every counter still for a thread syncing: a stuck sync",
+         {before.process, syncWaits, stillDevice},
          false},
-        {"a thread in the kernel while the device is busy but writes nothing: a dead device",
-         {before.process, copyWaits, device(1000, 65s)},
+        {"a thread syncing its files while the device writes, busy all along: a sync on a slow disk",
+         {before.process, syncWaits, device(9192, 65s)},
+         true},
+        {"a thread throttled while its dirty pages are written, while the device writes",
+         {before.process,
+          {thread(7, idle, false), thread(8, idle, false),
+           ThreadIOActivity{9, copied, true, "balance_dirty_pages", SYS_write}},
+          device(9192, 65s)},
+         true},
+        {"a thread stuck in a read while the device writes, busy all along: another program keeps the "
+         "disk busy",
+         {before.process, copyWaits, device(9192, 65s)},
+         false},
+        {"a thread syncing while the device writes now and then, idle the rest of the time: another "
+         "process's heartbeat or journal, not this work",
+         {before.process, syncWaits, device(1024, 60'012ms)},
+         false},
+        {"a thread syncing while the device is busy but writes nothing: a dead device",
+         {before.process, syncWaits, device(1000, 65s)},
          false},
         {"the main thread sleeps while the copying thread in the kernel writes on: judged by that thread",
          {counters(200, 400, 4096, 138'412'032),
@@ -230,26 +252,28 @@ TEST(ProcessIOWatchTest, TheStalledWorkIsJudgedByWhatReachesTheDiskOfTheThreadsW
         {"the process's counters cannot be read",
          {std::nullopt, {thread(7, idle, false)}, stillDevice},
          false},
-        {"a thread in the kernel while the device cannot be read",
-         {before.process, copyWaits, std::nullopt},
+        {"a thread syncing while the device cannot be read",
+         {before.process, syncWaits, std::nullopt},
          false},
     };
     for (const auto& row : cases) {
         EXPECT_EQ(ProcessIOWatch::moved(before, row.after, 5s), row.moved) << row.name;
     }
-    EXPECT_FALSE(ProcessIOWatch::moved(before, {before.process, copyWaits, device(9192, 65s)}, -5s))
+    EXPECT_FALSE(ProcessIOWatch::moved(before, {before.process, syncWaits, device(9192, 65s)}, -5s))
         << "a clock set back tells nothing of the device";
 }
 
 TEST(ProcessIOWatchTest, AProcessMayBeEndedOnlyOnceItsWorksIOStoodStillForTheWholeWindow) {
     const auto idle = counters(10, 20, 0, 0);
-    /// A sample of pid 7 whose main thread sleeps and whose copying thread 9 is in the kernel or
-    /// not, with these counters, the process's own, and the device's.
+    /// A sample of pid 7 whose main thread sleeps and whose copying thread 9 is in the kernel
+    /// (syncing what it wrote, unless it waits in a read) or not, with these counters, the process's
+    /// own, and the device's.
     const auto sample = [&](std::uint64_t rchar, std::uint64_t written, bool inKernel,
-                            std::optional<DeviceIOCounters> device) {
-        return ProcessIOSample{counters(rchar, 20, 0, written),
-                               {thread(7, idle, false), thread(9, counters(rchar, 20, 0, written), inKernel)},
-                               device};
+                            std::optional<DeviceIOCounters> device, long systemCall = SYS_fsync) {
+        return ProcessIOSample{
+            counters(rchar, 20, 0, written),
+            {thread(7, idle, false), thread(9, counters(rchar, 20, 0, written), inKernel, systemCall)},
+            device};
     };
     const auto quiet = device(100, 0s);
     /// One sample: seconds after `start`, what was sampled; and the verdict.
@@ -278,6 +302,10 @@ TEST(ProcessIOWatchTest, AProcessMayBeEndedOnlyOnceItsWorksIOStoodStillForTheWho
           {15, sample(10, 4096, true, device(1700, 15s)), moving},
           {20, sample(10, 4096, true, device(1700, 15s)), watching},
           {30, sample(10, 4096, true, device(1700, 15s)), still}}},
+        {"a read stuck in the kernel while another program keeps the disk busy all along",
+         {{0, sample(10, 4096, true, quiet, SYS_read), watching},
+          {5, sample(10, 4096, true, device(900, 5s), SYS_read), watching},
+          {10, sample(10, 4096, true, device(1700, 10s), SYS_read), still}}},
         {"a copy on a slow disk: its writes move",
          {{0, sample(10, 4096, true, quiet), watching},
           {5, sample(10, 8192, false, quiet), moving},

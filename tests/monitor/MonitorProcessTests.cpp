@@ -22,6 +22,8 @@
 #include "InkvaultMonitor/MonitorProgram.hpp"
 #include "tests/monitor/MonitorProcess.hpp"
 #include "tests/support/CapturePipelineFixture.hpp"
+#include "tests/support/ProcessTestSupport.hpp"
+#include "tests/support/ProgramProcess.hpp"
 #include "tests/support/RuntimeLogReader.hpp"
 #include "tests/support/StoreTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -361,25 +363,47 @@ ProcessFacts processFacts(pid_t pid) {
     return facts;
 }
 
+/// The helper inside an application bundle of the test's, whose application stands in as a script
+/// that notes how it was started (its pid and arguments, one line each time, in `record`) and then
+/// waits.
+struct BundledHelper {
+    explicit BundledHelper(const std::filesystem::path& folder)
+        : bundle(folder / "Inkvault Test.app"),
+          executable(bundle /
+                     "Contents/Library/LoginItems/InkvaultMonitor.app/Contents/MacOS/InkvaultMonitor"),
+          record(folder / "launches.txt"),
+          recordVariable("INKVAULT_TEST_LAUNCH_RECORD", record.string()) {
+        std::filesystem::create_directories(executable.parent_path());
+        std::filesystem::copy_file(testing::monitorExecutable(), executable);
+        const auto application = bundle / "Contents/MacOS/InkvaultApp";
+        testing::writeFile(application,
+                           "#!/bin/sh\n"
+                           "echo \"$$ $*\" >> \"$INKVAULT_TEST_LAUNCH_RECORD\"\n"
+                           "exec sleep 120\n");
+        std::filesystem::permissions(application, std::filesystem::perms::owner_all);
+    }
+    /// Ends the applications the helper started.
+    ~BundledHelper() {
+        if (std::filesystem::exists(record)) {
+            for (const auto& line : testing::readLines(record)) {
+                ::kill(static_cast<pid_t>(std::stol(line)), SIGKILL);
+            }
+        }
+    }
+
+    std::filesystem::path bundle;
+    std::filesystem::path executable;
+    std::filesystem::path record;
+    testing::ScopedEnvironmentVariable recordVariable;
+};
+
 TEST(MonitorProcessTest, StartsTheHiddenBrokerFromItsOwnBundleOncePerCooldown) {
     HelperProcessFixture f;
     AppSettingsRepository(f.store()).setMonitoringEnabled(true);
-    const auto bundle = f.folder / "Inkvault Test.app";
-    const auto helperExecutable =
-        bundle / "Contents/Library/LoginItems/InkvaultMonitor.app/Contents/MacOS/InkvaultMonitor";
-    std::filesystem::create_directories(helperExecutable.parent_path());
-    std::filesystem::copy_file(testing::monitorExecutable(), helperExecutable);
-    // The application stands in as a script that notes how it was started and then waits.
-    const auto application = bundle / "Contents/MacOS/InkvaultApp";
-    testing::writeFile(application,
-                       "#!/bin/sh\n"
-                       "echo \"$$ $*\" >> \"$INKVAULT_TEST_LAUNCH_RECORD\"\n"
-                       "exec sleep 120\n");
-    std::filesystem::permissions(application, std::filesystem::perms::owner_all);
-    const auto record = f.folder / "launches.txt";
-    const testing::ScopedEnvironmentVariable recordVariable("INKVAULT_TEST_LAUNCH_RECORD", record.string());
+    const BundledHelper bundled(f.folder.path());
+    const auto& record = bundled.record;
 
-    MonitorProcess helper(helperExecutable);
+    MonitorProcess helper(bundled.executable);
     // No broker has ever beaten: after the 10 s grace the helper starts one.
     // The script's line is read once it is whole: the shell creates the file before it writes.
     ASSERT_TRUE(eventually(
@@ -408,6 +432,51 @@ TEST(MonitorProcessTest, StartsTheHiddenBrokerFromItsOwnBundleOncePerCooldown) {
     EXPECT_EQ(testing::readLines(record).size(), 1u);
 
     ::kill(brokerPID, SIGKILL);
+    expectCleanStop(helper);
+}
+
+TEST(MonitorProcessTest, ABrokerFrozenWhileItHoldsTheDatabaseIsEndedAtTheCheckPaceWhileTheHeartbeatWaits) {
+    HelperProcessFixture f;
+    AppSettingsRepository(f.store()).setMonitoringEnabled(true);
+    const BundledHelper bundled(f.folder.path());
+    // A broker stand-in of this storage root (its environment names it), recorded as the hidden
+    // broker, which beats as long as the test says so.
+    testing::ProgramProcess broker(testing::idleProcessExecutable());
+    const auto beat = [&] {
+        ServiceStateRepository(f.store()).recordBrokerHeartbeat(broker.pid(), BrokerMode::hidden,
+                                                                "instance-A", "Hidden broker is alive.");
+    };
+    std::this_thread::sleep_for(1100ms);  // every record after its start
+    beat();
+    MonitorProcess helper(bundled.executable);
+    ASSERT_TRUE(eventually([&] { return f.serviceState().helperPID == helper.pid(); }, 30s));
+
+    // It freezes while it holds the database: its last beat, then the write lock (the test's
+    // connection stands in for its open transaction) and SIGSTOP. From then on every heartbeat of
+    // the helper waits out the store's busy timeout.
+    beat();
+    testing::RawDatabase holder(f.paths.metadataDatabaseURL());
+    ASSERT_TRUE(eventually([&] {
+        try {
+            holder.exec("BEGIN IMMEDIATE;");
+            return true;
+        } catch (const std::exception&) {
+            return false;  // the helper writes at this moment
+        }
+    }));
+    broker.signal(SIGSTOP);
+    const auto frozenAt = std::chrono::steady_clock::now();
+    // Stale after 20 s, and confirmed by checks 5 s apart 10 s later; checks that waited behind the
+    // heartbeat (15 s, then 5 s to the next) would confirm it only about 20 s after that.
+    const bool ended = eventually([&] { return !broker.isRunning(); }, 90s);
+    const auto took = std::chrono::steady_clock::now() - frozenAt;
+    holder.exec("ROLLBACK;");  // its lock goes with it
+    ASSERT_TRUE(ended) << "the frozen broker is ended";
+    EXPECT_LT(took, 46s) << "ended " << std::chrono::duration_cast<std::chrono::seconds>(took).count()
+                         << " s after it froze";
+    EXPECT_TRUE(eventually([&] {
+        return !f.database.column("SELECT id FROM health_event WHERE event_type = 'broker_replaced'").empty();
+    })) << "the ending is told once the store takes it";
     expectCleanStop(helper);
 }
 

@@ -179,8 +179,8 @@ TEST(FaultInjectingFileManagerTest, FailsOnlyTheArmedCallOfTheArmedOperation) {
 class FixedProcFiles final : public FileManager {
   public:
     std::optional<ProcessIOActivity> processIOActivity(std::int64_t pid) const override {
-        return ProcessIOActivity{{1, 2, 3, 4},
-                                 {{pid, ProcessIOCounters{5, 6, 7, 8}, true, "folio_wait_bit"}}};
+        return ProcessIOActivity{
+            {1, 2, 3, 4}, {{pid, ProcessIOCounters{5, 6, 7, 8}, true, "folio_wait_bit", std::nullopt}}};
     }
     std::optional<DeviceIOCounters> deviceIOCounters(std::uint64_t device) const override {
         return DeviceIOCounters{device * 2, std::chrono::milliseconds(device)};

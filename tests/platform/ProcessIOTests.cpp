@@ -3,19 +3,24 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "platform/FileManager.hpp"
 #include "platform/ProcessIO.hpp"
+#include "tests/support/ProgramProcess.hpp"
 #include "tests/support/TestSupport.hpp"
+#include "tests/support/WriteThrottle.hpp"
 
 namespace inkvault {
 namespace {
@@ -58,6 +63,40 @@ TEST(ProcessIOTest, ReadsTheCountersTheStateTheWaitChannelAndTheDeviceWritesOfPr
     EXPECT_EQ(parseDeviceIOCounters(diskstats, 8, 0), std::nullopt) << "no such device";
 }
 
+TEST(ProcessIOTest, AThreadWaitsOnWriteBackOnlyInASyncOrAtAWriteBackWaitOfTheKernel) {
+    EXPECT_EQ(parseSystemCall("74 0x3 0x0 0x0 0x7fab44e34b98 0x0 0x0 0x7ffce3026918 0x7fab44f1cc20\n"), 74);
+    EXPECT_EQ(parseSystemCall("running\n"), std::nullopt);
+    EXPECT_EQ(parseSystemCall("-1 0x7ffce3026918 0x7fab44f1cc20\n"), std::nullopt) << "blocked outside one";
+    EXPECT_EQ(parseSystemCall(""), std::nullopt);
+
+    struct Case {
+        const char* name;
+        bool inKernel;
+        std::optional<long> systemCall;
+        std::optional<std::string> waitChannel;
+        bool waitsOnWriteBack;
+    };
+    const Case cases[] = {
+        {"fsync, waiting at the kernel's shared page wait", true, SYS_fsync, "folio_wait_bit", true},
+        {"fdatasync", true, SYS_fdatasync, "folio_wait_bit", true},
+        {"sync_file_range, as a ranged write-back waits", true, SYS_sync_file_range, "folio_wait_bit", true},
+        {"msync of a mapped file", true, SYS_msync, std::nullopt, true},
+        {"a read waiting for its page at the same shared wait", true, SYS_read, "folio_wait_bit", false},
+        {"a write throttled until its dirty pages are written", true, SYS_write, "balance_dirty_pages", true},
+        {"a call the kernel does not tell, at a journal's commit", true, std::nullopt, "jbd2_log_wait_commit",
+         true},
+        {"a call the kernel does not tell, at the shared page wait", true, std::nullopt, "folio_wait_bit",
+         false},
+        {"an open waiting for a lock", true, SYS_openat, "rwsem_down_write_slowpath", false},
+        {"nothing told at all", true, std::nullopt, std::nullopt, false},
+        {"fsync of a thread that runs, not in the kernel's wait", false, SYS_fsync, std::nullopt, false},
+    };
+    for (const Case& row : cases) {
+        const ThreadIOActivity thread{7, std::nullopt, row.inKernel, row.waitChannel, row.systemCall};
+        EXPECT_EQ(thread.waitsOnWriteBack(), row.waitsOnWriteBack) << row.name;
+    }
+}
+
 TEST(ProcessIOTest, TheFileManagerReadsTheIOOfAProcessAndFindsNoDeviceUnderAMemoryFileSystem) {
     const auto activity = FileManager::defaultManager().processIOActivity(::getpid());
     ASSERT_TRUE(activity.has_value());
@@ -67,12 +106,47 @@ TEST(ProcessIOTest, TheFileManagerReadsTheIOOfAProcessAndFindsNoDeviceUnderAMemo
     ASSERT_NE(self, activity->threads.end()) << "the thread that runs this test is listed";
     EXPECT_FALSE(self->waitsInKernel) << "it runs this test";
     EXPECT_EQ(self->waitChannel, std::nullopt) << "read only for a thread in the kernel's wait";
+    EXPECT_EQ(self->systemCall, std::nullopt) << "read only for a thread in the kernel's wait";
     EXPECT_TRUE(
         std::is_sorted(activity->threads.begin(), activity->threads.end(),
                        [](const auto& left, const auto& right) { return left.threadID < right.threadID; }));
     EXPECT_EQ(FileManager::defaultManager().processIOActivity(0), std::nullopt);
     const auto procDevice = FileManager::defaultManager().itemStatus("/proc").device;
     EXPECT_EQ(FileManager::defaultManager().deviceIOCounters(procDevice), std::nullopt);
+}
+
+TEST(ProcessIOTest, AProgramSyncingOnASlowDiskIsSeenWaitingInTheKernelOnItsOwnWriteBack) {
+    testing::TemporaryDirectory folder;
+    // 4 MiB at 1 MiB/s: the sync lasts a few seconds.
+    auto made = testing::WriteThrottle::make(folder.path(), 1024 * 1024);
+    if (const auto* why = std::get_if<std::string>(&made)) {
+        GTEST_SKIP() << "A process's disk writes cannot be throttled on this machine (" << *why
+                     << "); this test needs cgroup v1 blkio throttle.write_bps_device or cgroup v2 io.max, "
+                        "as root.";
+    }
+    const auto& throttle = std::get<std::unique_ptr<testing::WriteThrottle>>(made);
+    // The shell joins the group before it becomes dd, which writes into the page cache and then
+    // waits in fdatasync while the throttled disk writes it back.
+    testing::ProgramProcess syncing(
+        "/bin/sh", {"-c", "echo $$ > \"$0\" && exec dd if=/dev/zero of=\"$1\" bs=1M count=4 conv=fdatasync",
+                    throttle->membersFile().string(), (folder / "synced").string()});
+    std::optional<ThreadIOActivity> waiting;
+    const bool seen = testing::eventually(
+        [&] {
+            const auto activity = FileManager::defaultManager().processIOActivity(syncing.pid());
+            if (activity) {
+                for (const auto& thread : activity->threads) {
+                    if (thread.waitsInKernel && thread.systemCall) {
+                        waiting = thread;
+                    }
+                }
+            }
+            return waiting && waiting->systemCall == SYS_fdatasync;
+        },
+        std::chrono::seconds(30));
+    syncing.kill();
+    ASSERT_TRUE(seen) << "no thread of dd was seen in fdatasync in the kernel's wait";
+    EXPECT_TRUE(waiting->waitsOnWriteBack()) << "waiting at " << waiting->waitChannel.value_or("?");
 }
 
 /// A thread of this process that writes a file when told to, then waits to be let go.

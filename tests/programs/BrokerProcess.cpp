@@ -81,10 +81,12 @@ int run(const std::vector<std::string>& arguments) {
     NoBundles bundles;
     RunLoopMainExecutor mainExecutor;
     auto pool = std::make_unique<ThreadPoolExecutor>(2);
+    auto hangCheck = std::make_unique<ThreadPoolExecutor>(1);
     const auto core = std::make_shared<ContainerCore>(InkvaultContainer::makeDefault());
     AppModelEnvironment environment{
         .mainExecutor = mainExecutor,
         .backgroundExecutor = *pool,
+        .hangCheckExecutor = *hangCheck,
         .clock = clock,
         .workspace = workspace,
         .powerEvents = powerEvents,
@@ -97,6 +99,7 @@ int run(const std::vector<std::string>& arguments) {
     mainExecutor.run();
     model.reset();
     pool.reset();  // waits for the work under way; what it posts back is run below
+    hangCheck.reset();
     mainExecutor.runPending();
     return 0;
 }

@@ -1,5 +1,6 @@
 // Ending a broker or helper that hangs: real processes (the idle program, stopped with SIGSTOP)
 // over a store whose service state and broker lock the test plants.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/syscall.h>
 
 #include "InkvaultCore/service/HungRuntimeEnding.hpp"
 #include "InkvaultCore/store/BrokerLockRepository.hpp"
@@ -32,6 +34,7 @@
 #include "tests/support/ProgramProcess.hpp"
 #include "tests/support/RepositoryTestSupport.hpp"
 #include "tests/support/RuntimeLogReader.hpp"
+#include "tests/support/StoreTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 
 namespace inkvault {
@@ -229,7 +232,12 @@ class SlowDiskFileManager final : public FileManager {
     std::optional<ProcessIOActivity> processIOActivity(std::int64_t pid) const override {
         std::lock_guard lock(mutex_);
         const ProcessIOCounters counters{100, 200, 0, 4096};
-        return ProcessIOActivity{counters, {ThreadIOActivity{pid, counters, syncing_, std::nullopt}}};
+        ThreadIOActivity thread{pid, counters, syncing_, std::nullopt, std::nullopt};
+        if (syncing_) {
+            thread.waitChannel = "folio_wait_bit";
+            thread.systemCall = SYS_fsync;
+        }
+        return ProcessIOActivity{counters, {thread}};
     }
     std::optional<DeviceIOCounters> deviceIOCounters(std::uint64_t) const override {
         std::lock_guard lock(mutex_);
@@ -337,10 +345,10 @@ class StuckCopyFiles final : public FileManager {
     std::optional<ProcessIOActivity> processIOActivity(std::int64_t pid) const override {
         readCharacters_ += 1'000'000;
         const ProcessIOCounters copied{5000, 134'217'728, 4096, 134'217'728};
-        return ProcessIOActivity{
-            ProcessIOCounters{readCharacters_ + 5000, 134'217'928, 4096, 134'217'728},
-            {ThreadIOActivity{pid, ProcessIOCounters{readCharacters_, 200, 0, 0}, false, std::nullopt},
-             ThreadIOActivity{pid + 1, copied, true, "folio_wait_bit"}}};
+        return ProcessIOActivity{ProcessIOCounters{readCharacters_ + 5000, 134'217'928, 4096, 134'217'728},
+                                 {ThreadIOActivity{pid, ProcessIOCounters{readCharacters_, 200, 0, 0}, false,
+                                                   std::nullopt, std::nullopt},
+                                  ThreadIOActivity{pid + 1, copied, true, "folio_wait_bit", std::nullopt}}};
     }
     std::optional<DeviceIOCounters> deviceIOCounters(std::uint64_t) const override {
         return DeviceIOCounters{262'144, std::chrono::milliseconds(4000)};
@@ -503,14 +511,15 @@ TEST_F(HungRuntimeEndingTest, AStoreThatRefusesWritesEndsNoProcessAndAnEndingIsL
     ASSERT_EQ(why.size(), 1u) << "said once";
     EXPECT_NE(why[0].message.find("the store refuses writes"), std::string::npos) << why[0].message;
 
-    // The store takes writes again; the disk fills up once more right after the signal: the
-    // ending's log line is written, and its event waits for the store.
+    // The store takes writes again (and its heartbeat stays stale for the broker's whole window from
+    // then on); the disk fills up once more right after the signal: the ending's log line is
+    // written, and its event waits for the store.
     vfs.clear();
     SignalHook filling(
         liveness, [&] { vfs.inject(testing::FaultInjectingVFS::Operation::write, "-wal", SQLITE_FULL); });
     HungRuntimeEnder ending(full, logger, filling, judgedAt, 2s, memory);
     std::optional<HungProcessEnding> ended;
-    for (int look = 0; look < 3 && !ended; ++look) {
+    for (int look = 0; look < 4 && !ended; ++look) {
         ended = ending.endHungBroker(process.pid());
         judgedAt.at = judgedAt.at + RuntimeHangPolicy::ioQuietWindow;
     }
@@ -520,10 +529,22 @@ TEST_F(HungRuntimeEndingTest, AStoreThatRefusesWritesEndsNoProcessAndAnEndingIsL
     const auto told = testing::readRuntimeLog(logger->logFileURL(), "broker_replaced");
     ASSERT_EQ(told.size(), 2u);
     EXPECT_NE(told[0].message.find(") stopped responding"), std::string::npos) << "the ending, logged first";
-    EXPECT_EQ(told[1].message, "The ended process's heartbeat could not be cleared; it turns stale on its own.");
+    EXPECT_EQ(told[1].message,
+              "The ended process's heartbeat could not be cleared; it turns stale on its own.");
     EXPECT_TRUE(events().empty()) << "the store refused the event";
 
+    // Another process holds the database: the event waits for it, and so does nothing else.
     vfs.clear();
+    {
+        testing::RawDatabase holder(databaseURL());
+        holder.exec("BEGIN IMMEDIATE;");
+        const auto asked = std::chrono::steady_clock::now();
+        ending.recordPendingEvents();
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, MetadataStore::busyTimeout / 3)
+            << "no busy timeout is waited out";
+        EXPECT_TRUE(events().empty());
+        holder.exec("ROLLBACK;");
+    }
     ending.recordPendingEvents();
     const auto recorded = events();
     ASSERT_EQ(recorded.size(), 1u) << "recorded once the store takes it";
@@ -540,8 +561,8 @@ class DeadDiskFiles final : public FileManager {
     std::optional<ProcessIOActivity> processIOActivity(std::int64_t pid) const override {
         const ProcessIOCounters still{100, 200, 0, 4096};
         return ProcessIOActivity{still,
-                                 {ThreadIOActivity{pid + 1, still, true, "folio_wait_bit"},
-                                  ThreadIOActivity{pid + 2, still, true, "folio_wait_bit"}}};
+                                 {ThreadIOActivity{pid + 1, still, true, "folio_wait_bit", std::nullopt},
+                                  ThreadIOActivity{pid + 2, still, true, "folio_wait_bit", std::nullopt}}};
     }
     std::optional<DeviceIOCounters> deviceIOCounters(std::uint64_t) const override {
         return DeviceIOCounters{1'000'000, std::chrono::milliseconds(60'000)};
@@ -600,6 +621,187 @@ TEST_F(HungRuntimeEndingTest, AProcessWhoseMainThreadEndedWithThreadsInADiskWait
         } else {
             EXPECT_EQ(broker.waitForExit(5s), 128 + SIGKILL);
         }
+    }
+}
+
+TEST_F(HungRuntimeEndingTest, AHeartbeatIsStaleOnlyForTheWholeHangWindowAfterTheStoreTookWritesAgain) {
+    // A helper whose heartbeat was recorded at 0, watched as the broker's keep-alive watches it:
+    // every 5 s a reading of its record (the watch), the I/O watched while it is stale, the ender
+    // asked once the hang is confirmed. The store refuses writes (a full disk) until `roomAt`.
+    struct Case {
+        const char* name;
+        std::optional<double> roomAt;
+        /// When the helper records its heartbeat again (and every 5 s from then on), if ever.
+        std::optional<double> beatsAt;
+        /// When it is ended, if ever within 300 s.
+        std::optional<double> endedAt;
+    };
+    const Case cases[] = {
+        {"the store takes writes all along: ended once the hang is confirmed", std::nullopt, std::nullopt,
+         45},
+        {"room returns after 240 s and the helper beats 3 s later: left alone", 240, 243, std::nullopt},
+        {"room returns after 240 s and the helper stays still: ended once stale for 30 s after that", 240,
+         std::nullopt, 275},
+        {"room returns after 40 s, just as the hang would be confirmed", 40, std::nullopt, 75},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        ProgramProcess helper(testing::idleProcessExecutable());
+        helper.signal(SIGSTOP);
+        const Date beganAt = SystemClock::shared().now() + 1.1;  // after its start
+        recordHelper(helper.pid(), beganAt);
+        memory = std::make_shared<HungRuntimeEnderMemory>();
+        testing::FaultInjectingVFS vfs;
+        MetadataStore full(databaseURL(), logger);
+        if (row.roomAt) {
+            vfs.inject(testing::FaultInjectingVFS::Operation::write, "-wal", SQLITE_FULL);
+        }
+        HungRuntimeEnder subject(full, logger, liveness, judgedAt, 2s, memory);
+        HungRuntimeWatch watch(RuntimeHangPolicy::helperHangWindow);
+        std::optional<double> endedAt;
+        for (double at = 0; at <= 300 && !endedAt; at += 5) {
+            judgedAt.at = beganAt + at;
+            if (row.roomAt && at >= *row.roomAt) {
+                vfs.clear();
+            }
+            if (row.beatsAt && at >= *row.beatsAt) {
+                recordHelper(helper.pid(),
+                             beganAt + std::max(*row.beatsAt, at - 2));  // every 5 s from then on
+            }
+            const auto state = ServiceStateRepository(full, judgedAt).load();
+            if (watch.observe(state.helperPID, state.lastHeartbeatAt, helper.isRunning(), judgedAt.at,
+                              [&](std::int64_t pid) { subject.watchIO(pid); })) {
+                const auto ending = subject.endHungHelper(*state.helperPID);
+                if (ending && ending->ended()) {
+                    endedAt = at;
+                }
+            }
+        }
+        EXPECT_EQ(endedAt, row.endedAt);
+        EXPECT_EQ(helper.isRunning(), !row.endedAt.has_value());
+    }
+}
+
+/// The real file system under the test's `/proc`: a broker whose copying thread waits in the
+/// kernel inside `systemCall` (at the shared page wait, where a read and a sync alike wait) with
+/// none of its counters moving, on a disk that another program keeps busy: at every sample the
+/// device has written 4 MiB more and was busy for 60 % of the time since the last one. It holds
+/// open the given staged copy.
+class BusyDiskFiles final : public FileManager {
+  public:
+    BusyDiskFiles(long systemCall, const Clock& clock, std::filesystem::path open)
+        : systemCall_(systemCall), clock_(clock), open_(std::move(open)) {}
+
+    std::optional<ProcessIOActivity> processIOActivity(std::int64_t pid) const override {
+        const ProcessIOCounters copied{5000, 134'217'728, 4096, 134'217'728};
+        return ProcessIOActivity{
+            copied,
+            {ThreadIOActivity{pid, ProcessIOCounters{100, 200, 0, 0}, false, std::nullopt, std::nullopt},
+             ThreadIOActivity{pid + 1, copied, true, "folio_wait_bit", systemCall_}}};
+    }
+    std::optional<DeviceIOCounters> deviceIOCounters(std::uint64_t) const override {
+        const Date now = clock_.now();
+        if (lastSampleAt_) {
+            device_.sectorsWritten += 8192;
+            device_.busyTime +=
+                std::chrono::duration_cast<std::chrono::milliseconds>(Seconds(0.6 * (now - *lastSampleAt_)));
+        }
+        lastSampleAt_ = now;
+        return device_;
+    }
+    std::vector<std::filesystem::path> filesOpenInFolder(std::int64_t,
+                                                         const std::filesystem::path& folder) const override {
+        return open_.parent_path() == folder ? std::vector{open_} : std::vector<std::filesystem::path>{};
+    }
+
+  private:
+    const long systemCall_;
+    const Clock& clock_;
+    const std::filesystem::path open_;
+    mutable std::optional<Date> lastSampleAt_;
+    mutable DeviceIOCounters device_{1'000'000, std::chrono::milliseconds(60'000)};
+};
+
+TEST_F(HungRuntimeEndingTest, TheBusyDiskCountsOnlyForAThreadWaitingOnItsOwnWriteBackAndALongWaitIsTold) {
+    const auto staged = paths.stagingDirectory() / "6F1C1B0E-2D4A-4C1E-9A43-1F0E5B7C9D21.asd.partial";
+    const std::filesystem::path report = "/home/someone/Documents/AutoRecovery/Report.asd";
+    struct Case {
+        const char* name;
+        long systemCall;
+        /// How old its heartbeat is when it is ended, if it is within 7 minutes.
+        std::optional<double> endedAtAge;
+    };
+    const Case cases[] = {
+        {"its copy's read is stuck while another program keeps the disk busy: ended", SYS_pread64, 35},
+        {"it syncs its own copy while the disk works: left to work", SYS_fdatasync, std::nullopt},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        exec("DELETE FROM health_event");
+        const auto checksBefore = testing::readRuntimeLog(logger->logFileURL(), "hung_runtime_check").size();
+        ProgramProcess broker(testing::idleProcessExecutable());
+        broker.signal(SIGSTOP);
+        const Date heartbeatAt = SystemClock::shared().now() + 1.1;  // after its start
+        recordBroker(broker.pid(), "instance-A", heartbeatAt);
+        memory = std::make_shared<HungRuntimeEnderMemory>();
+        const BusyDiskFiles disk(row.systemCall, judgedAt, staged);
+        HungRuntimeEnder subject(store(), logger, liveness, judgedAt, 2s, memory, disk,
+                                 paths.stagingDirectory(),
+                                 [&](const auto& copy) { return copy == staged ? report : copy; });
+        // The helper sees the stale heartbeat at 25 s, watches its I/O and asks from 35 s on, every 5 s.
+        judgedAt.at = heartbeatAt + 25;
+        subject.watchIO(broker.pid());
+        std::optional<double> endedAtAge;
+        std::optional<double> toldAtAge;
+        for (double age = 30; age <= 420 && !endedAtAge; age += 5) {
+            judgedAt.at = heartbeatAt + age;
+            if (age >= 35) {
+                const auto ending = subject.endHungBroker(broker.pid());
+                if (ending && ending->ended()) {
+                    endedAtAge = age;
+                }
+            } else {
+                subject.watchIO(broker.pid());
+            }
+            if (!toldAtAge && !events().empty()) {
+                toldAtAge = age;
+            }
+        }
+        EXPECT_EQ(endedAtAge, row.endedAtAge);
+        auto checks = testing::readRuntimeLog(logger->logFileURL(), "hung_runtime_check");
+        checks.erase(checks.begin(), checks.begin() + static_cast<std::ptrdiff_t>(checksBefore));
+        if (row.endedAtAge) {
+            EXPECT_TRUE(checks.empty()) << "never taken for a wait on a slow disk";
+            const auto told = events();
+            ASSERT_EQ(told.size(), 1u);
+            EXPECT_EQ(told[0].eventType, "broker_replaced");
+            continue;
+        }
+        EXPECT_TRUE(broker.isRunning());
+        ASSERT_EQ(checks.size(), 1u) << "the wait on a slow disk is logged once";
+        EXPECT_NE(checks[0].message.find("waits on a slow disk"), std::string::npos);
+        ASSERT_TRUE(toldAtAge.has_value()) << "a wait of minutes is told";
+        const double warningAge =
+            std::chrono::duration<double>(RuntimeHangPolicy::diskWaitWarningAge).count();
+        EXPECT_GE(*toldAtAge, warningAge);
+        EXPECT_LT(*toldAtAge, warningAge + 5) << "at the first ask once it is that old";
+        const auto told = events();
+        ASSERT_EQ(told.size(), 1u) << "once";
+        EXPECT_EQ(told[0].eventType, "broker_disk_wait");
+        EXPECT_EQ(told[0].severity, HealthSeverity::warning);
+        EXPECT_EQ(
+            told[0].message,
+            "The broker (pid " + std::to_string(broker.pid()) +
+                ") has recorded no heartbeat for 5 minutes: it waits on the disk, which still writes for "
+                "it, so it is left to work. Its work goes on once the disk has written what it waits "
+                "for. Stuck file: " +
+                report.string() + ".");
+        const auto logged = testing::readRuntimeLog(logger->logFileURL(), "broker_disk_wait");
+        ASSERT_EQ(logged.size(), 1u);
+        EXPECT_EQ(logged[0].message, told[0].message);
+        EXPECT_EQ(logged[0].details.at("threads_in_disk_wait"),
+                  std::to_string(broker.pid() + 1) + " (folio_wait_bit)");
+        EXPECT_EQ(logged[0].details.at("stuck_files"), report.string());
     }
 }
 

@@ -41,6 +41,7 @@ std::unique_ptr<InkvaultWindowApplication> WindowApplicationFixture::launch(Laun
         AppModelEnvironment environment{
             .mainExecutor = mainExecutor,
             .backgroundExecutor = backgroundExecutor,
+            .hangCheckExecutor = hangCheckExecutor,
             .clock = clock,
             .workspace = workspace,
             .powerEvents = powerEvents,
