@@ -27,10 +27,13 @@
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
 #include "InkvaultCore/store/StagedCandidateRepository.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
+#include "InkvaultCore/store/StorageRootProcessScope.hpp"
 #include "InkvaultCore/watch/BrokerStagingService.hpp"
 #include "InkvaultCore/watch/RecoveryFolderSuggestions.hpp"
 #include "InkvaultCore/watch/WatchCoordinator.hpp"
 #include "platform/PathUtilities.hpp"
+#include "platform/ProcessScope.hpp"
+#include "platform/ProcessTable.hpp"
 
 // Each operation names itself to the hook with `__func__`, its function's unqualified name.
 namespace inkvault {
@@ -354,9 +357,27 @@ std::optional<BrokerLock> ContainerCore::loadBrokerLock() {
 bool ContainerCore::acquireOrRefreshBrokerLock(const std::string& instanceID, std::int64_t pid,
                                                const std::string& appVersion, Date now) {
     enter(__func__);
-    return container_->brokerLockRepository().acquireOrRefresh(
-        instanceID, pid, appVersion, now, RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow,
-        BrokerLock::mainLockID);
+    const auto locks = container_->brokerLockRepository();
+    // A broker that the kernel holds (its main thread has ended while a thread waits for the disk)
+    // refreshes its lock no more, yet still runs with its files and its hold on the database: its
+    // stale lock is not taken over until it has ended. It runs none of its code again, so between
+    // this look and the take-over below it can only end.
+    if (const auto lock = locks.load(BrokerLock::mainLockID);
+        lock && lock->brokerInstanceID != instanceID && runsWithoutMainThread(lock->brokerPID, lock->acquiredAt)) {
+        return false;
+    }
+    return locks.acquireOrRefresh(instanceID, pid, appVersion, now,
+                                  RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow, BrokerLock::mainLockID);
+}
+
+bool ContainerCore::runsWithoutMainThread(std::int64_t pid, Date recordedAt) const {
+    const ProcessTable& table = ProcessTable::system();
+    const StorageRootProcessScope scope(container_->storagePaths().rootDirectory(), table);
+    if (!ScopedProcessLivenessProbe(scope, table).isRecordedProcessAlive(pid, recordedAt)) {
+        return false;
+    }
+    const auto process = table.process(static_cast<pid_t>(pid));
+    return process && process->mainThreadEnded;
 }
 
 void ContainerCore::releaseBrokerLockIfOwned(const std::string& instanceID) {

@@ -17,6 +17,7 @@
 #include "InkvaultCore/store/AppSettingsRepository.hpp"
 #include "InkvaultCore/store/BrokerLockRepository.hpp"
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
+#include "platform/ProcessTable.hpp"
 #include "tests/app/AppModelFixture.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -32,8 +33,8 @@ using testing::eventually;
 /// out of scope while it still runs.
 class BrokerProcess {
   public:
-    explicit BrokerProcess(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), INKVAULT_BROKER_PROCESS_PATH);
+    explicit BrokerProcess(std::vector<std::string> arguments, const char* program = INKVAULT_BROKER_PROCESS_PATH) {
+        arguments.insert(arguments.begin(), program);
         std::vector<char*> argv;
         for (auto& argument : arguments) {
             argv.push_back(argument.data());
@@ -112,6 +113,45 @@ TEST(AppModelBrokerProcessTests, OneProcessHoldsTheLockTheOthersAreRefusedUntilI
     ASSERT_TRUE(eventually([&] { return holder() == second.pid(); }, 30s));
     EXPECT_TRUE(eventually(
         [&] { return container->serviceStateRepository().load().brokerPID == second.pid(); }, 30s));
+}
+
+TEST(AppModelBrokerProcessTests, TheStaleLockOfABrokerTheKernelHoldsIsNotTakenOverUntilItEnds) {
+    testing::TemporaryDirectory folder;
+    const auto root = folder.path() / "Inkvault";
+    testing::ScopedEnvironmentVariable storageRoot("INKVAULT_STORAGE_ROOT", root.string());
+    testing::ScopedEnvironmentVariable unmanaged("INKVAULT_USE_MANAGED_HELPER", "0");
+    testing::ScopedEnvironmentVariable home("HOME", folder.path().string());
+    const auto container = InkvaultContainer::makeDefault();
+    container->appSettingsRepository().setMonitoringEnabled(true);
+    const auto locks = container->brokerLockRepository();
+    const auto holder = [&]() -> std::optional<std::int64_t> {
+        const auto lock = locks.load("main");
+        return lock ? std::optional(lock->brokerPID) : std::nullopt;
+    };
+
+    // It takes the lock, then its main thread ends while another thread runs on.
+    std::optional<BrokerProcess> held;
+    held.emplace(std::vector<std::string>{}, INKVAULT_HELD_BROKER_PROCESS);
+    const pid_t heldPID = held->pid();
+    ASSERT_TRUE(eventually([&] {
+        const auto process = ProcessTable::system().process(heldPID);
+        return holder() == heldPID && process && process->mainThreadEnded;
+    }, 30s));
+
+    // For a broker whose clock runs 21 s ahead its lock is stale, yet it is refused: a hidden one ends.
+    const auto offsetFile = folder.path() / "clock-offset";
+    std::ofstream(offsetFile) << 21;
+    {
+        BrokerProcess refused({"--hidden", "--clock-offset-file", offsetFile.string()});
+        EXPECT_EQ(refused.waitForExit(60s), 0) << "a hidden broker that is refused the lock ends";
+    }
+    EXPECT_EQ(holder(), heldPID);
+
+    // Once it has ended, the stale lock is taken over.
+    held.reset();
+    BrokerProcess next({"--hidden", "--clock-offset-file", offsetFile.string()});
+    EXPECT_TRUE(eventually([&] { return holder() == next.pid(); }, 60s));
+    EXPECT_FALSE(next.waitForExit(0ms).has_value());
 }
 
 }  // namespace
