@@ -76,19 +76,28 @@ class BrokerProcess {
     std::optional<int> exitStatus_;
 };
 
-TEST(AppModelBrokerProcessTests, OneProcessHoldsTheLockTheOthersAreRefusedUntilItGoesStale) {
-    testing::TemporaryDirectory folder;
-    const auto root = folder.path() / "Inkvault";
-    testing::ScopedEnvironmentVariable storageRoot("INKVAULT_STORAGE_ROOT", root.string());
-    testing::ScopedEnvironmentVariable unmanaged("INKVAULT_USE_MANAGED_HELPER", "0");
-    testing::ScopedEnvironmentVariable home("HOME", folder.path().string());
-    const auto container = InkvaultContainer::makeDefault();
-    container->appSettingsRepository().setMonitoringEnabled(true);
-    const auto locks = container->brokerLockRepository();
-    const auto holder = [&]() -> std::optional<std::int64_t> {
+/// A storage root of its own with monitoring on, whose brokers the test starts.
+class AppModelBrokerProcessTests : public ::testing::Test {
+  protected:
+    /// Who holds the broker lock now.
+    std::optional<std::int64_t> holder() const {
         const auto lock = locks.load("main");
         return lock ? std::optional(lock->brokerPID) : std::nullopt;
-    };
+    }
+
+    testing::TemporaryDirectory folder;
+    testing::ScopedEnvironmentVariable storageRoot{"INKVAULT_STORAGE_ROOT", (folder.path() / "Inkvault").string()};
+    testing::ScopedEnvironmentVariable unmanaged{"INKVAULT_USE_MANAGED_HELPER", "0"};
+    testing::ScopedEnvironmentVariable home{"HOME", folder.path().string()};
+    const std::shared_ptr<InkvaultContainer> container = [] {
+        auto made = InkvaultContainer::makeDefault();
+        made->appSettingsRepository().setMonitoringEnabled(true);
+        return made;
+    }();
+    const BrokerLockRepository locks = container->brokerLockRepository();
+};
+
+TEST_F(AppModelBrokerProcessTests, OneProcessHoldsTheLockTheOthersAreRefusedUntilItGoesStale) {
 
     BrokerProcess first({});
     ASSERT_TRUE(eventually([&] { return holder() == first.pid(); }, 30s));
@@ -115,19 +124,7 @@ TEST(AppModelBrokerProcessTests, OneProcessHoldsTheLockTheOthersAreRefusedUntilI
         [&] { return container->serviceStateRepository().load().brokerPID == second.pid(); }, 30s));
 }
 
-TEST(AppModelBrokerProcessTests, TheStaleLockOfABrokerTheKernelHoldsIsNotTakenOverUntilItEnds) {
-    testing::TemporaryDirectory folder;
-    const auto root = folder.path() / "Inkvault";
-    testing::ScopedEnvironmentVariable storageRoot("INKVAULT_STORAGE_ROOT", root.string());
-    testing::ScopedEnvironmentVariable unmanaged("INKVAULT_USE_MANAGED_HELPER", "0");
-    testing::ScopedEnvironmentVariable home("HOME", folder.path().string());
-    const auto container = InkvaultContainer::makeDefault();
-    container->appSettingsRepository().setMonitoringEnabled(true);
-    const auto locks = container->brokerLockRepository();
-    const auto holder = [&]() -> std::optional<std::int64_t> {
-        const auto lock = locks.load("main");
-        return lock ? std::optional(lock->brokerPID) : std::nullopt;
-    };
+TEST_F(AppModelBrokerProcessTests, TheStaleLockOfABrokerTheKernelHoldsIsNotTakenOverUntilItEnds) {
 
     // It takes the lock, then its main thread ends while another thread runs on.
     std::optional<BrokerProcess> held;
