@@ -383,39 +383,30 @@ TEST(MetadataStoreOpenTest, ALinkThatLeadsNowhereIsNotAMissingDatabase) {
     std::filesystem::create_directories(databaseURL.parent_path());
     std::filesystem::create_symlink("inkvault.sqlite", databaseURL);  // a loop
     bool asked = false;
-    try {
-        MetadataStore store(databaseURL, nullptr, 0, MetadataStore::defaultPageCacheKibibytes,
-                            [&](MetadataDatabaseProblem) { asked = true; });
-        ADD_FAILURE() << "the store opened";
-    } catch (const MetadataDatabaseUnavailableError& error) {
-        EXPECT_EQ(error.problem(), MetadataDatabaseProblem::brokenLink);
-        EXPECT_EQ(error.message(),
-                  "The metadata database " + databaseURL.string() +
-                      " is a symbolic link that cannot be followed (Too many levels of symbolic "
-                      "links), so there is no database file to open. Point the link at the "
-                      "database file, or remove the link so that a new database can be made; "
-                      "then try again.");
-    }
+    // The open is refused as a broken link, for `reason`.
+    const auto refusedAsBrokenLink = [&](const std::string& reason) {
+        try {
+            MetadataStore store(databaseURL, nullptr, 0, MetadataStore::defaultPageCacheKibibytes,
+                                [&](MetadataDatabaseProblem) { asked = true; });
+            ADD_FAILURE() << "the store opened";
+        } catch (const MetadataDatabaseUnavailableError& error) {
+            EXPECT_EQ(error.problem(), MetadataDatabaseProblem::brokenLink);
+            EXPECT_EQ(error.message(), "The metadata database " + databaseURL.string() +
+                                           " is a symbolic link that cannot be followed (" + reason +
+                                           "), so there is no database file to open. Point the link at "
+                                           "the database file, or remove the link so that a new "
+                                           "database can be made; then try again.");
+        }
+    };
+    refusedAsBrokenLink("Too many levels of symbolic links");
     EXPECT_FALSE(asked) << "not taken for a missing database, whose backup could not be put back";
     EXPECT_TRUE(std::filesystem::is_symlink(databaseURL));
     // Nor is a link into a folder that does not exist: `cp` would not write through it, and SQLite
     // cannot make the database there. Where it leads is named.
     std::filesystem::remove(databaseURL);
     std::filesystem::create_symlink("../gone/inkvault.sqlite", databaseURL);
-    try {
-        MetadataStore store(databaseURL, nullptr, 0, MetadataStore::defaultPageCacheKibibytes,
-                            [&](MetadataDatabaseProblem) { asked = true; });
-        ADD_FAILURE() << "the store opened";
-    } catch (const MetadataDatabaseUnavailableError& error) {
-        EXPECT_EQ(error.problem(), MetadataDatabaseProblem::brokenLink);
-        EXPECT_EQ(error.message(),
-                  "The metadata database " + databaseURL.string() +
-                      " is a symbolic link that cannot be followed (it leads to " +
-                      (folder / "gone" / "inkvault.sqlite").string() +
-                      ", in a folder that does not exist), so there is no database file to "
-                      "open. Point the link at the database file, or remove the link so that "
-                      "a new database can be made; then try again.");
-    }
+    refusedAsBrokenLink("it leads to " + (folder / "gone" / "inkvault.sqlite").string() +
+                        ", in a folder that does not exist");
     EXPECT_FALSE(asked);
     EXPECT_FALSE(std::filesystem::exists(folder / "gone"));
     // Into a folder that exists, the link is followed and the database made where it leads.
