@@ -37,14 +37,24 @@ bool ScopedProcessLivenessProbe::isAlive(std::int64_t pid) const {
     return runningProcess(pid).has_value();
 }
 
+std::optional<RunningProcess> ScopedProcessLivenessProbe::recordedProcess(std::int64_t pid,
+                                                                          std::optional<Date> recordedAt) const {
+    auto process = runningProcess(pid);
+    // A process ran when it was recorded; one that started later only reuses the identifier.
+    if (process && recordedAt && process->launchDate && *process->launchDate > *recordedAt + startTimeLeeway) {
+        return std::nullopt;
+    }
+    return process;
+}
+
 bool ScopedProcessLivenessProbe::isRecordedProcessAlive(std::int64_t pid,
                                                         std::optional<Date> recordedAt) const {
-    const auto process = runningProcess(pid);
-    if (!process) {
-        return false;
-    }
-    // A process ran when it was recorded; one that started later only reuses the identifier.
-    return !recordedAt || !process->launchDate || !(*process->launchDate > *recordedAt + startTimeLeeway);
+    return recordedProcess(pid, recordedAt).has_value();
+}
+
+bool ScopedProcessLivenessProbe::runsWithoutMainThread(std::int64_t pid, std::optional<Date> recordedAt) const {
+    const auto process = recordedProcess(pid, recordedAt);
+    return process && process->mainThreadEnded;
 }
 
 std::vector<RunningApplication> runningApplications(const ProcessTable& table,

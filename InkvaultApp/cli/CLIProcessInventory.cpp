@@ -66,17 +66,6 @@ std::vector<RunningApplication> runningApplications(const std::vector<RunningPro
     return applications;
 }
 
-/// Whether the process recorded under `pid` at `recordedAt` runs in `scope` while its main thread
-/// has ended.
-bool runsWithoutMainThread(std::int64_t pid, std::optional<Date> recordedAt, const ProcessTable& table,
-                           const ProcessScope& scope) {
-    if (!ScopedProcessLivenessProbe(scope, table).isRecordedProcessAlive(pid, recordedAt)) {
-        return false;
-    }
-    const auto process = table.process(static_cast<pid_t>(pid));
-    return process && process->mainThreadEnded;
-}
-
 std::string heldBrokerMessage(std::int64_t pid, bool waitsForDisk) {
     return "The broker (pid " + std::to_string(pid) + ") still runs after its main thread has ended" +
            (waitsForDisk ? ": the kernel holds it in an uninterruptible wait for the disk; it ends once the "
@@ -92,11 +81,12 @@ std::optional<CLIHeldBrokerRecord> heldBroker(const ServiceState& serviceState,
                                               const std::vector<RunningApplication>& applications,
                                               const ProcessTable& table, const ProcessScope& scope,
                                               const FileManager& files) {
+    const ScopedProcessLivenessProbe liveness(scope, table);
     std::optional<std::int64_t> held;
     if (serviceState.brokerPID &&
-        runsWithoutMainThread(*serviceState.brokerPID, serviceState.brokerLastHeartbeatAt, table, scope)) {
+        liveness.runsWithoutMainThread(*serviceState.brokerPID, serviceState.brokerLastHeartbeatAt)) {
         held = serviceState.brokerPID;
-    } else if (lock && runsWithoutMainThread(lock->brokerPID, lock->acquiredAt, table, scope)) {
+    } else if (lock && liveness.runsWithoutMainThread(lock->brokerPID, lock->acquiredAt)) {
         held = lock->brokerPID;
     } else {
         // Its own stop may have cleared its records before the kill reached it.

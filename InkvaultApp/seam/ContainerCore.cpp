@@ -33,7 +33,6 @@
 #include "InkvaultCore/watch/WatchCoordinator.hpp"
 #include "platform/PathUtilities.hpp"
 #include "platform/ProcessScope.hpp"
-#include "platform/ProcessTable.hpp"
 
 // Each operation names itself to the hook with `__func__`, its function's unqualified name.
 namespace inkvault {
@@ -362,23 +361,16 @@ bool ContainerCore::acquireOrRefreshBrokerLock(const std::string& instanceID, st
     // refreshes its lock no more, yet still runs with its files and its hold on the database: its
     // stale lock is not taken over until it has ended. It runs none of its code again, so between
     // this look and the take-over below it can only end.
+    const StorageRootProcessScope scope(container_->storagePaths().rootDirectory());
     if (const auto lock = locks.load(BrokerLock::mainLockID);
-        lock && lock->brokerInstanceID != instanceID && runsWithoutMainThread(lock->brokerPID, lock->acquiredAt)) {
+        lock && lock->brokerInstanceID != instanceID &&
+        ScopedProcessLivenessProbe(scope).runsWithoutMainThread(lock->brokerPID, lock->acquiredAt)) {
         return false;
     }
     return locks.acquireOrRefresh(instanceID, pid, appVersion, now,
                                   RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow, BrokerLock::mainLockID);
 }
 
-bool ContainerCore::runsWithoutMainThread(std::int64_t pid, Date recordedAt) const {
-    const ProcessTable& table = ProcessTable::system();
-    const StorageRootProcessScope scope(container_->storagePaths().rootDirectory(), table);
-    if (!ScopedProcessLivenessProbe(scope, table).isRecordedProcessAlive(pid, recordedAt)) {
-        return false;
-    }
-    const auto process = table.process(static_cast<pid_t>(pid));
-    return process && process->mainThreadEnded;
-}
 
 void ContainerCore::releaseBrokerLockIfOwned(const std::string& instanceID) {
     enter(__func__);

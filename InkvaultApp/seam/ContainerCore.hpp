@@ -160,10 +160,6 @@ class ContainerCore : public SourceCatalog,
     void enter(std::string_view operation) const;
 
   private:
-    /// Whether the process recorded under `pid` at `recordedAt` serves this storage root and runs
-    /// while its main thread has ended (`RunningProcess::mainThreadEnded`).
-    bool runsWithoutMainThread(std::int64_t pid, Date recordedAt) const;
-
     const std::shared_ptr<InkvaultContainer> container_;
     const OperationHook hook_;
     const FileManager& fileManager_;
