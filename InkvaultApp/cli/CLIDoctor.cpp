@@ -1,7 +1,6 @@
 #include "InkvaultApp/cli/CLIDoctor.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <sstream>
 #include <system_error>
@@ -167,12 +166,10 @@ std::optional<CLIDoctorFinding> storageSpaceFinding(const std::string& program, 
 /// for it.
 CLIDoctorFinding busyDatabaseFinding(const std::string& program, const std::filesystem::path& databaseURL,
                                      const std::string& holder) {
-    std::string who = holder;
-    who.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(who.front())));
     return CLIDoctorFinding{
         "metadata_database_busy",
         "warning",
-        who + " holds the write lock of the metadata database " + databaseURL.string() +
+        sentenceStart(holder) + " holds the write lock of the metadata database " + databaseURL.string() +
             ", so every change waits for it and fails after " +
             std::to_string(MetadataStore::busyTimeout.count()) +
             " seconds (database_busy); reading goes on. If it does not let go, quit that program or end that "

@@ -184,13 +184,19 @@ CLIError CLIError::recoveryOperationNotFound(const UUID& snapshotID) {
                     CLIExitCode::notFound, {{"snapshotId", snapshotID.uuidString()}});
 }
 
+std::string sentenceStart(std::string phrase) {
+    if (!phrase.empty()) {
+        phrase.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(phrase.front())));
+    }
+    return phrase;
+}
+
 CLIError CLIError::databaseBusy(std::string_view command, const std::exception_ptr& error,
                                 const std::optional<std::string>& databasePath, std::string_view holder,
                                 std::optional<std::int64_t> holderPID) {
     Details details{{"command", std::string(command)}, {"error", localizedDescription(error)}};
-    std::string who = holder.empty() ? "another process" : std::string(holder);
-    who.front() = static_cast<char>(std::toupper(static_cast<unsigned char>(who.front())));
-    std::string message = who + " kept the metadata database";
+    std::string message =
+        sentenceStart(holder.empty() ? "another process" : std::string(holder)) + " kept the metadata database";
     if (databasePath) {
         message += " " + *databasePath;
         details.emplace("databasePath", *databasePath);

@@ -94,6 +94,10 @@ constexpr auto recordFields(std::type_identity<CLIAgentGuidance>) {
     };
 }
 
+/// `phrase` (such as "another process (pid 812)") as the start of a sentence: its first letter
+/// upper-case.
+std::string sentenceStart(std::string phrase);
+
 /// The failure of a command-line run: a lower-snake-case code, one sentence for a person, the exit
 /// class, text details (identifiers as upper-case UUID text, process identifiers in decimal) and
 /// optional agent guidance. The failure envelope prints all but the exit class, which becomes the

@@ -283,12 +283,9 @@ CLIError helperRegistrationFailedError(std::string_view command, std::string_vie
     if (error.fault() == LoginItemRegistrationError::Fault::program) {
         // A missing program is put back by installing again; one that is there may have lost its mode.
         const bool missing = error.code() == std::errc::no_such_file_or_directory;
-        std::string problem = helperProgramProblem(error);
-        if (!changed) {
-            problem[0] = 'T';
-        }
+        const std::string problem = helperProgramProblem(error);
         message +=
-            problem + (missing ? " (" + reason + ")" : "") +
+            (changed ? problem : sentenceStart(problem)) + (missing ? " (" + reason + ")" : "") +
             ", so the helper cannot start and nothing is captured until it runs. " +
             (missing ? "Reinstall Quillstash"
                      : "Reinstall Quillstash, or make the program an executable file again (chmod +x)") +
