@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "InkvaultCore/capture/SnapshotIngestor.hpp"
+#include "InkvaultCore/store/MetadataStoreError.hpp"
 #include "platform/Errors.hpp"
 #include "platform/WorkProgress.hpp"
 
@@ -13,6 +14,17 @@ namespace inkvault {
 namespace {
 
 constexpr std::string_view queueCategory = "helper_queue";
+
+/// Whether the ingest failed only because another process held the database past the busy timeout.
+bool isBusyFailure(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const MetadataStoreError& failure) {
+        return failure.isBusy();
+    } catch (...) {
+        return false;
+    }
+}
 
 }  // namespace
 
@@ -114,6 +126,20 @@ void StagedQueueWorker::recordFailure(const StagedCandidate& candidate, const st
                                       RuntimeDiagnosticsLogger::Details details, bool isRetry) {
     const std::string message = localizedDescription(error);
     details.emplace("error", message);
+    if (isBusyFailure(error)) {
+        // The staged file and the row are a version in hand, and the database will take them once
+        // its holder lets go or is ended: the row stays claimed (no attempt is counted, no pause
+        // of the queue's waited) and is tried again after the short pause. A blob the ingest
+        // stored meanwhile is referenced by that try, which stores the same content.
+        unsettled_.push_back(candidate);
+        if (!isRetry) {
+            logProblem(HealthSeverity::warning,
+                       "A staged candidate could not be ingested while another process holds the database; "
+                       "it is kept and tried again after the next pause.",
+                       details);
+        }
+        return;
+    }
     std::optional<StagedCandidateStatus> status;
     try {
         if (SnapshotIngestor::isRetryableFailure(error)) {

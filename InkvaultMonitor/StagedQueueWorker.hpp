@@ -38,8 +38,9 @@ struct StagedQueueTiming {
 /// file, which nothing reads again); when the queue is empty it writes missing previews in small
 /// batches, and now and then it puts claims back that have been held too long.
 ///
-/// A row whose ingest failed and which could be neither put back nor marked failed (a full disk
-/// refuses both) stays claimed by this worker, which tries it again at the start of each round,
+/// A row whose ingest failed because another process held the database (busy or locked), and one
+/// whose ingest failed and which could be neither put back nor marked failed (a full disk refuses
+/// both), stays claimed by this worker, which tries it again at the start of each round,
 /// after the short pause, for as long as it still holds the claim: once the disk has room again
 /// the version is captured within one pause. Between rounds it waits for a file to arrive in
 /// `Staging`, or for the loop's pause to pass (5 s after a round with work, 30 s after an idle
@@ -74,10 +75,12 @@ class StagedQueueWorker {
     /// Claims the oldest waiting row, ingests it and marks it; false when no row waits. After a
     /// failed ingest the row goes back to the queue when a later attempt may succeed
     /// (`SnapshotIngestor::isRetryableFailure`; the queue lets it wait, and sets it aside after its
-    /// last attempt) and is marked failed otherwise; either way the failure is logged, and a row
-    /// marked failed has its staged file discarded. A row that can be neither put back nor marked
-    /// failed stays claimed and is kept for `retryUnsettled`. A failure to mark an ingested row is
-    /// logged and leaves it claimed, so it goes back to the queue later. Throws the claim's errors.
+    /// last attempt) and is marked failed otherwise, except after a busy or locked database: that
+    /// row stays claimed, no further attempt counted, and is kept for `retryUnsettled`; either way the
+    /// failure is logged, and a row marked failed has its staged file discarded. A row that can be neither
+    /// put back nor marked failed stays claimed and is kept for `retryUnsettled`. A failure to mark an
+    /// ingested row is logged and leaves it claimed, so it goes back to the queue later. Throws the claim's
+    /// errors.
     bool processNext();
 
     /// Tries the rows kept by `processNext` again, each whose claim this worker still holds (the

@@ -93,7 +93,7 @@ class RangedWriteback {
 /// behind on failure.
 std::int64_t copyToNewFile(const FileManager& files, const std::filesystem::path& source,
                            const std::filesystem::path& destination, SHA256* hasher,
-                           std::stop_token stopToken) {
+                           std::stop_token stopToken, FileStatus* copiedStatus = nullptr) {
     auto reader = RegularFileReader::open(source, files);
     std::filesystem::path temporary = destination;
     temporary += ".partial";
@@ -133,6 +133,9 @@ std::int64_t copyToNewFile(const FileManager& files, const std::filesystem::path
     } catch (...) {
         removeLeftover(files, temporary);
         throw;
+    }
+    if (copiedStatus != nullptr) {
+        *copiedStatus = reader.status();
     }
     return copied;
 }
@@ -236,8 +239,9 @@ FileDigest sha256OfFile(const std::filesystem::path& path, const FileManager& fi
 }
 
 std::int64_t copyFileDurably(const std::filesystem::path& source, const std::filesystem::path& destination,
-                             const FileManager& files, std::stop_token stopToken) {
-    const std::int64_t copied = copyToNewFile(files, source, destination, nullptr, std::move(stopToken));
+                             const FileManager& files, std::stop_token stopToken, FileStatus* copiedStatus) {
+    const std::int64_t copied =
+        copyToNewFile(files, source, destination, nullptr, std::move(stopToken), copiedStatus);
     try {
         syncDirectory(parentFolder(destination), files);
     } catch (...) {

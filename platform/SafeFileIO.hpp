@@ -111,9 +111,11 @@ FileDigest sha256OfFile(const std::filesystem::path& path,
 /// The source is checked once its bytes are read: when the path no longer leads to the file that
 /// was opened, or its size, modification time or status change time differ from when it was
 /// opened (`isSameUnchangedFile`), the copy is discarded with `SourceChangedDuringCopyError`.
+/// `copiedStatus`, when given, receives the status of the source as it was copied (the size and
+/// times that held from its opening to the end of the copy).
 std::int64_t copyFileDurably(const std::filesystem::path& source, const std::filesystem::path& destination,
                              const FileManager& files = FileManager::defaultManager(),
-                             std::stop_token stopToken = {});
+                             std::stop_token stopToken = {}, FileStatus* copiedStatus = nullptr);
 
 /// Copies as `copyFileDurably` does (the copy synced under its temporary name, then renamed without
 /// replacing, a source that changed meanwhile refused) and returns the digest of the bytes copied, but leaves

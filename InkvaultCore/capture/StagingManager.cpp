@@ -32,9 +32,11 @@ std::filesystem::path StagingManager::stageCopy(const std::filesystem::path& fil
     return copyURL;
 }
 
-void StagingManager::stageCopy(const std::filesystem::path& fileURL, const std::filesystem::path& copyURL,
-                               std::stop_token stopToken) const {
-    copyFileDurably(fileURL, copyURL, *fileManager_, std::move(stopToken));
+FileStatus StagingManager::stageCopy(const std::filesystem::path& fileURL,
+                                     const std::filesystem::path& copyURL, std::stop_token stopToken) const {
+    FileStatus copied;
+    copyFileDurably(fileURL, copyURL, *fileManager_, std::move(stopToken), &copied);
+    return copied;
 }
 
 StagingManager::HashedCopy StagingManager::stageHashedCopy(const std::filesystem::path& fileURL,

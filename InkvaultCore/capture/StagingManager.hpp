@@ -33,9 +33,10 @@ class StagingManager {
     /// Creates the staging folder and names a new copy of the file in it, as `stageCopy` names it,
     /// for a caller that must know the name before the copy is made.
     std::filesystem::path newCopyURL(const std::filesystem::path& fileURL) const;
-    /// Stages a copy as `stageCopy` does, under `copyURL` (from `newCopyURL`).
-    void stageCopy(const std::filesystem::path& fileURL, const std::filesystem::path& copyURL,
-                   std::stop_token stopToken = {}) const;
+    /// Stages a copy as `stageCopy` does, under `copyURL` (from `newCopyURL`); the status of the
+    /// file as it was copied (its size and modification time are those of the version in the copy).
+    FileStatus stageCopy(const std::filesystem::path& fileURL, const std::filesystem::path& copyURL,
+                         std::stop_token stopToken = {}) const;
 
     /// A staged copy and the digest of the bytes copied into it.
     struct HashedCopy {

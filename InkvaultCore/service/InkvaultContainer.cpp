@@ -346,9 +346,11 @@ std::shared_ptr<WatchCoordinator> InkvaultContainer::makeCoordinator(std::shared
     if (stagesCandidates) {
         // The first broker pass of this process: what an ended broker left in `Staging` goes first.
         s.brokerStagingService->recoverInterruptedCopies();
-        handler = [staging = s.brokerStagingService](
-                      const RecoverySource& source, const std::filesystem::path& candidateURL,
-                      std::stop_token) { (void)staging->stageWatchedCandidate(source, candidateURL); };
+        handler = [staging = s.brokerStagingService](const RecoverySource& source,
+                                                     const std::filesystem::path& candidateURL,
+                                                     std::stop_token stopToken) {
+            (void)staging->stageWatchedCandidate(source, candidateURL, std::move(stopToken));
+        };
     }
     return WatchCoordinator::create(
         s.recoverySourceRepository, s.healthEventRepository, WatchBaselineRepository(*s.metadataStore),

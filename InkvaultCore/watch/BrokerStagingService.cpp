@@ -9,6 +9,7 @@
 #include "InkvaultCore/capture/StagingManager.hpp"
 #include "InkvaultCore/model/HealthEvent.hpp"
 #include "InkvaultCore/model/RuntimeHang.hpp"
+#include "InkvaultCore/store/MetadataStoreError.hpp"
 #include "InkvaultCore/watch/CandidateSelection.hpp"
 #include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
 #include "InkvaultCore/watch/ProtectedFolderAccessLog.hpp"
@@ -39,7 +40,7 @@ BrokerStagingService::BrokerStagingService(
     StagedCandidateRepository stagedCandidateRepository, BookmarkAccessManager bookmarkAccessManager,
     CandidateClassifier candidateClassifier, HealthEventRepository healthEventRepository,
     std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger, const Clock& clock, UUIDSource& uuidSource,
-    const FileManager& fileManager)
+    const FileManager& fileManager, Sleeper& sleeper)
     : storagePaths_(std::move(storagePaths)),
       recoverySourceRepository_(std::move(recoverySourceRepository)),
       stagedCandidateRepository_(std::move(stagedCandidateRepository)),
@@ -49,7 +50,8 @@ BrokerStagingService::BrokerStagingService(
       diagnosticsLogger_(std::move(diagnosticsLogger)),
       clock_(clock),
       uuidSource_(uuidSource),
-      fileManager_(fileManager) {}
+      fileManager_(fileManager),
+      sleeper_(sleeper) {}
 
 std::filesystem::path BrokerStagingService::interruptedCopiesRecordURL() const {
     return storagePaths_.stagingDirectory() / InterruptedStagingRecord::fileName;
@@ -62,7 +64,8 @@ std::optional<std::filesystem::path> BrokerStagingService::recoveryFileOfStagedC
         name.resize(name.size() - std::string_view(".partial").size());
     }
     try {
-        for (const auto& entry : InterruptedStagingRecord(interruptedCopiesRecordURL(), fileManager_).load()) {
+        for (const auto& entry :
+             InterruptedStagingRecord(interruptedCopiesRecordURL(), fileManager_).load()) {
             if (entry.underWay && entry.stagedName == name) {
                 return std::filesystem::path(entry.candidatePath);
             }
@@ -149,30 +152,43 @@ InterruptedCopyFate BrokerStagingService::settleEndedCopy(const InterruptedStagi
         if (!staged || !staged->isRegularFile()) {
             return InterruptedCopyFate::cutShort;
         }
-        if (staged->size == entry.size && isSameFile(entry.candidatePath, entry, fileManager_)) {
-            StagedCandidate row;
-            row.id = uuidSource_.next();
-            row.sourceID = entry.sourceID;
-            row.originalDisplayPath = entry.candidatePath;
-            row.stagedRelativePath = entry.stagedName;
-            row.observedSize = entry.size;
-            row.observedMtime = entry.modificationDate;
-            row.status = StagedCandidateStatus::staged;
-            row.attemptCount = 0;
-            row.stagedAt = clock_.now();
-            row.updatedAt = clock_.now();
+        // Only a complete copy, verified against its file and synced, gets the queue's name, so this
+        // one is a version in hand, whatever its recovery file has become since (a changed file is
+        // a new version, copied as such). The note tells the file's size and modification time
+        // from right before the copy: they are the copy's own when its size agrees.
+        const bool sameAsNoted = staged->size == entry.size;
+        StagedCandidate row;
+        row.id = uuidSource_.next();
+        row.sourceID = entry.sourceID;
+        row.originalDisplayPath = entry.candidatePath;
+        row.stagedRelativePath = entry.stagedName;
+        row.observedSize = staged->size;
+        row.observedMtime = sameAsNoted ? std::optional<Date>(entry.modificationDate) : std::nullopt;
+        row.status = StagedCandidateStatus::staged;
+        row.attemptCount = 0;
+        row.stagedAt = clock_.now();
+        row.updatedAt = clock_.now();
+        try {
             stagedCandidateRepository_.insert(row);
+        } catch (const MetadataStoreError& error) {
+            if (!error.isBusy()) {
+                throw;
+            }
+            // Queued before this broker's first copy, and its note stays under way meanwhile.
+            keepRowInHand(row);
             log("broker_staging_interruptions",
-                "A copy that an ended broker had finished in the staging folder was queued: its recovery "
-                "file is unchanged since.",
+                "A copy that an ended broker had finished in the staging folder is kept: the database is "
+                "held, and its row is queued once it takes it.",
                 details);
-        } else {
-            fileManager_.removeFile(stagedURL);
-            log("broker_staging_interruptions",
-                "A copy that an ended broker had finished in the staging folder was removed: its recovery "
-                "file changed or is gone since, and its new version is copied as such.",
-                details);
+            return InterruptedCopyFate::stillInHand;
         }
+        log("broker_staging_interruptions",
+            sameAsNoted && isSameFile(entry.candidatePath, entry, fileManager_)
+                ? "A copy that an ended broker had finished in the staging folder was queued: its recovery "
+                  "file is unchanged since."
+                : "A copy that an ended broker had finished in the staging folder was queued: its recovery "
+                  "file changed or is gone since, and its new version is copied as such.",
+            details);
         return InterruptedCopyFate::finished;
     } catch (const std::exception& error) {
         // Counted as cut short: the candidate is copied again; a staged file left behind is an
@@ -286,7 +302,11 @@ void BrokerStagingService::removeUnfinishedCopies() {
 
 StagedCandidate BrokerStagingService::stageCandidate(const std::filesystem::path& candidateURL,
                                                      const UUID& sourceID, bool tryNow,
-                                                     std::stop_token stopToken) {
+                                                     std::stop_token copyStopToken,
+                                                     std::stop_token queueStopToken) {
+    // A version already in hand goes into the queue before another copy is begun (and before its
+    // note, which would take the place of the one the version in hand still needs).
+    queueRowsInHand(queueStopToken);
     const StagingManager staging(storagePaths_, uuidSource_, fileManager_);
     const std::filesystem::path stagedURL = staging.newCopyURL(candidateURL);
     const std::string stagedName = lastPathComponent(stagedURL.native());
@@ -301,12 +321,19 @@ StagedCandidate BrokerStagingService::stageCandidate(const std::filesystem::path
     }
     // The note is taken back once the row is queued, or the copy has failed: a broker ended in
     // between leaves it under way, with the staged name that tells the next broker what it left.
+    // A copy whose row is still to be queued keeps its note (`kept`).
     struct NoteEnd {
         BrokerStagingService& service;
         const std::filesystem::path& candidate;
         bool succeeded = false;
-        ~NoteEnd() { service.endNotedCopy(candidate, succeeded); }
+        bool kept = false;
+        ~NoteEnd() {
+            if (!kept) {
+                service.endNotedCopy(candidate, succeeded);
+            }
+        }
     } noteEnd{*this, candidateURL};
+    FileStatus copied;
     for (int attempt = 1;; ++attempt) {
         try {
             // Streams the candidate (opened without following a link, regular files only) into
@@ -314,7 +341,7 @@ StagedCandidate BrokerStagingService::stageCandidate(const std::filesystem::path
             // file is on the disk before its row exists; a failed or stopped copy, and one of a
             // candidate that changed meanwhile, leaves neither name behind (so the next attempt
             // may use the same name).
-            staging.stageCopy(candidateURL, stagedURL, stopToken);
+            copied = staging.stageCopy(candidateURL, stagedURL, copyStopToken);
             break;
         } catch (const SourceChangedDuringCopyError&) {
             if (attempt >= changedCandidateCopyAttempts) {
@@ -322,37 +349,110 @@ StagedCandidate BrokerStagingService::stageCandidate(const std::filesystem::path
             }
         }
     }
-    const auto candidateStatus = itemStatus(candidateURL, fileManager_);
-    std::int64_t observedSize = 0;
-    if (candidateStatus) {
-        observedSize = candidateStatus->size;
-    } else if (const auto copied = itemStatus(stagedURL, fileManager_)) {
-        observedSize = copied->size;
-    }
+    // The row tells of the version in the copy: the size and modification time that held while it
+    // was copied, whatever the file has become since.
     StagedCandidate row;
     row.id = uuidSource_.next();
     row.sourceID = sourceID;
     row.originalDisplayPath = candidateURL.native();
     row.stagedRelativePath = stagedName;
-    row.observedSize = observedSize;
-    row.observedMtime =
-        candidateStatus ? std::optional<Date>(candidateStatus->modificationDate) : std::optional<Date>();
+    row.observedSize = copied.size;
+    row.observedMtime = copied.modificationDate;
     row.status = StagedCandidateStatus::staged;
     row.attemptCount = 0;
     row.stagedAt = clock_.now();
     row.updatedAt = clock_.now();
-    stagedCandidateRepository_.insert(row);
+    try {
+        insertWhileBusy(row, queueStopToken);
+    } catch (const CancellationError&) {
+        // Stopped while the database was held: the copy is a whole version in hand, so it stays,
+        // with its note, and its row is queued before this service's next copy, or by the next
+        // broker that finds the note.
+        noteEnd.kept = true;
+        keepRowInHand(row);
+        throw;
+    }
     noteEnd.succeeded = true;
     return row;
 }
 
+void BrokerStagingService::insertWhileBusy(const StagedCandidate& row, const std::stop_token& stopToken) {
+    bool toldBusy = false;
+    for (;;) {
+        throwIfStopRequested(stopToken);
+        try {
+            // Waits for the holder up to the store's busy timeout and goes on as soon as it lets go
+            // (or has been ended); a stop interrupts the wait.
+            // (The repositories share one store: its statements on this thread are interrupted.)
+            const auto interruption = recoverySourceRepository_.interruptStatementsOnStop(stopToken);
+            stagedCandidateRepository_.insert(row);
+            if (toldBusy) {
+                log("broker_staging_busy", "A staged copy kept while the database was held was queued.",
+                    {{"candidate_path", row.originalDisplayPath},
+                     {"staged_relative_path", row.stagedRelativePath}});
+            }
+            return;
+        } catch (const MetadataStoreError& error) {
+            throwIfStopRequested(stopToken);
+            if (!error.isBusy()) {
+                throw;
+            }
+            if (!toldBusy && diagnosticsLogger_) {
+                toldBusy = true;
+                diagnosticsLogger_->append(
+                    "broker_staging_busy", HealthSeverity::warning,
+                    "The database is held by another process: a staged copy is kept and its row is "
+                    "queued once the database takes it.",
+                    {{"candidate_path", row.originalDisplayPath},
+                     {"error", error.what()},
+                     {"staged_relative_path", row.stagedRelativePath}});
+            }
+        }
+        // Waiting for another process is no stall of this broker's own work.
+        const WorkProgress::Wait waiting;
+        if (!sleeper_.sleep(busyRetryPause, stopToken)) {
+            throw CancellationError();
+        }
+    }
+}
+
+void BrokerStagingService::keepRowInHand(const StagedCandidate& row) {
+    const std::lock_guard lock(rowsInHandMutex_);
+    rowsInHand_.push_back(row);
+}
+
+void BrokerStagingService::queueRowsInHand(const std::stop_token& stopToken) {
+    for (;;) {
+        std::optional<StagedCandidate> row;
+        {
+            const std::lock_guard lock(rowsInHandMutex_);
+            if (rowsInHand_.empty()) {
+                return;
+            }
+            row = std::move(rowsInHand_.front());
+            rowsInHand_.erase(rowsInHand_.begin());
+        }
+        try {
+            insertWhileBusy(*row, stopToken);
+        } catch (...) {
+            // Still in hand, with its note: tried again before the next copy.
+            keepRowInHand(*row);
+            throw;
+        }
+        endNotedCopy(row->originalDisplayPath, /*succeeded=*/true);
+    }
+}
+
 std::optional<StagedCandidate> BrokerStagingService::stageWatchedCandidate(
-    const RecoverySource& source, const std::filesystem::path& candidateURL) {
+    const RecoverySource& source, const std::filesystem::path& candidateURL, std::stop_token stopToken) {
     if (!isConfirmedAndEnabled(source) || candidateClassifier_.isInkvaultManagedArtifact(candidateURL) ||
         !candidateClassifier_.isLikelyRecoveryFile(candidateURL, source.sourceType)) {
         return std::nullopt;
     }
-    const StagedCandidate row = stageCandidate(candidateURL, source.id, /*tryNow=*/false);
+    // The copy itself runs to its end: a change of the file that replaces this task is a new
+    // version, staged as such, while this one is already being read.
+    const StagedCandidate row =
+        stageCandidate(candidateURL, source.id, /*tryNow=*/false, /*copyStopToken=*/{}, std::move(stopToken));
     appendHealthEvent(source.id, "broker_watch_staged_candidate", HealthSeverity::info,
                       "Broker staged " + lastPathComponent(candidateURL.native()) + " for helper ingest.");
     log("broker_watch_staged_candidate",
@@ -455,7 +555,7 @@ BrokerScanResult BrokerStagingService::stageFolder(const RecoverySource& source,
     for (const auto& candidate : selected) {
         throwIfStopRequested(stopToken);
         // A scan is asked for: a candidate set aside is tried now too.
-        (void)stageCandidate(candidate, source.id, /*tryNow=*/true, stopToken);
+        (void)stageCandidate(candidate, source.id, /*tryNow=*/true, stopToken, stopToken);
         ++result.stagedCount;
     }
     return result;

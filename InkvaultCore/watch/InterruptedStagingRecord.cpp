@@ -255,7 +255,12 @@ std::vector<InterruptedStagingEntry> InterruptedStagingRecord::countInterruptedC
     std::vector<InterruptedStagingEntry> kept;
     std::vector<InterruptedStagingEntry> counted;
     for (auto entry : entries) {
-        if (entry.underWay && fate(entry) == InterruptedCopyFate::finished) {
+        const auto ended = entry.underWay ? fate(entry) : InterruptedCopyFate::cutShort;
+        if (entry.underWay && ended == InterruptedCopyFate::finished) {
+            continue;
+        }
+        if (entry.underWay && ended == InterruptedCopyFate::stillInHand) {
+            kept.push_back(std::move(entry));
             continue;
         }
         if (!sameFile(entry)) {

@@ -42,6 +42,9 @@ enum class InterruptedCopyFate {
     finished,
     /// It was cut short: one more ending of its candidate.
     cutShort,
+    /// It reached the staging folder whole, but its row could not be queued yet (the database is
+    /// held): it stays noted as under way until its row is queued.
+    stillInHand,
 };
 
 /// The broker's memory of copies into the staging folder that did not finish because their broker
@@ -84,6 +87,7 @@ class InterruptedStagingRecord {
     void endCopy(const std::filesystem::path& candidate, bool succeeded);
     /// At a broker's start: every copy still noted as under way ended with its broker. `fate`
     /// tells what became of each (its side effects are the caller's); a finished one is forgotten,
+    /// one still in hand stays noted as under way (its `endCopy` comes once its row is queued),
     /// and one cut short counts as one more ending of its candidate, whose next try, once that sets
     /// it aside, is due after `StagingInterruptionPolicy::retryDelay` from `now`. Entries of files
     /// that are gone or changed (`sameFile` false) are forgotten. Returns the candidates whose

@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -10,13 +12,19 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include "InkvaultCore/store/MetadataStoreError.hpp"
 #include "InkvaultCore/store/StagedCandidateRepository.hpp"
 #include "InkvaultMonitor/StagedQueueWorker.hpp"
 #include "platform/Errors.hpp"
 #include "platform/WorkProgress.hpp"
+#include "tests/support/CapturePipelineFixture.hpp"
+#include "tests/support/FaultInjectingVFS.hpp"
 #include "tests/support/RepositoryTestSupport.hpp"
 #include "tests/support/RuntimeLogReader.hpp"
+#include "tests/support/StoreTestSupport.hpp"
+#include "tests/support/TestSupport.hpp"
 
 namespace inkvault {
 namespace {
@@ -261,6 +269,116 @@ TEST(StagedQueueWorkerTest, ARowThatCanBeNeitherPutBackNorMarkedIsTriedAgainSoon
     const auto entries = f.log();
     ASSERT_EQ(entries.size(), 1U) << "logged once, not at every round";
     EXPECT_EQ(entries[0].severity, "ERROR");
+}
+
+TEST(StagedQueueWorkerTest, ARowMetByAHeldDatabaseStaysClaimedAndIsTriedAgainAfterTheShortPause) {
+    struct Case {
+        const char* description;
+        /// The helper is stopped while the database is held; the next helper takes the row up.
+        bool stoppedMeanwhile;
+    };
+    for (const auto& c :
+         std::vector<Case>{{"the holder lets go", false}, {"the helper stops meanwhile", true}}) {
+        SCOPED_TRACE(c.description);
+        QueueWorkerFixture f;
+        f.insertRow(1);
+        bool held = true;
+        int ingests = 0;
+        f.ingest = [&](const StagedCandidate& candidate) -> std::string {
+            ++ingests;
+            if (held) {
+                throw MetadataStoreError("database is locked", SQLITE_BUSY);
+            }
+            return testing::sha256Hex(candidate.stagedRelativePath);
+        };
+        std::vector<StagedCandidateStatus> statuses;
+        ScriptedWakeSource wake(f.stop, {[&] {
+                                    statuses.push_back(f.row(1).status);
+                                    if (c.stoppedMeanwhile) {
+                                        f.stop.request_stop();
+                                    } else {
+                                        held = false;
+                                    }
+                                    return StagingArrivals{};
+                                }});
+        auto worker = f.makeWorker(wake);
+        worker.run(f.stop.get_token());
+
+        EXPECT_EQ(statuses, std::vector<StagedCandidateStatus>{StagedCandidateStatus::ingesting})
+            << "neither put back to wait its pause nor counted as failed";
+        EXPECT_EQ(wake.pauses.front(), 5s);
+        if (c.stoppedMeanwhile) {
+            EXPECT_EQ(f.row(1).status, StagedCandidateStatus::ingesting);
+            held = false;
+            std::stop_source nextStop;
+            ScriptedWakeSource nextWake(nextStop, {});
+            auto next = f.makeWorker(nextWake);
+            EXPECT_EQ(next.releaseAbandonedClaims(), 1);
+            EXPECT_TRUE(next.processNext());
+        }
+        const StagedCandidate row = f.row(1);
+        EXPECT_EQ(row.status, StagedCandidateStatus::ingested);
+        EXPECT_EQ(row.sha256, testing::sha256Hex("1.asd"));
+        EXPECT_EQ(row.errorMessage, std::nullopt);
+        EXPECT_EQ(ingests, 2);
+        EXPECT_TRUE(f.discarded.empty()) << "the staged file is the version in hand";
+        const auto entries = f.log();
+        ASSERT_FALSE(entries.empty());
+        EXPECT_EQ(entries[0].severity, "WARNING");
+        EXPECT_EQ(entries[0].message,
+                  "A staged candidate could not be ingested while another process holds the database; it is "
+                  "kept and tried again after the next pause.");
+    }
+}
+
+TEST(StagedQueueWorkerTest, ABlobStoredByAnIngestWhoseSnapshotMetAHeldDatabaseIsReferencedByItsRetry) {
+    testing::FaultInjectingVFS vfs;  // before the store opens
+    testing::CapturePipelineFixture f;
+    const auto folder = f.makeFolder("Word");
+    testing::writeFile(folder / "Document1.asd", "a version in hand");
+    const auto source = f.addSource(folder);
+    ASSERT_TRUE(f.makeStagingService()->stageWatchedCandidate(source, folder / "Document1.asd"));
+    const auto blob = f.paths.blobURL(testing::sha256Hex("a version in hand"));
+    const auto column = [&](const std::string& sql) {
+        return testing::RawDatabase(f.paths.metadataDatabaseURL()).column(sql);
+    };
+    // Another process takes the database for the moment the snapshot transaction commits: the
+    // first write once the blob is stored fails busy, and the ones after it go through.
+    std::atomic<int> phase{0};
+    vfs.observe([&](testing::FaultInjectingVFS::Operation operation, std::string_view path) {
+        if (phase == 0 && operation == testing::FaultInjectingVFS::Operation::write &&
+            path.ends_with("-wal") && std::filesystem::exists(blob)) {
+            phase = 1;
+            vfs.inject(testing::FaultInjectingVFS::Operation::write, "-wal", SQLITE_BUSY);
+        } else if (phase == 1) {
+            phase = 2;
+            vfs.clear();
+        }
+    });
+    std::stop_source stop;
+    std::vector<std::string> afterFirstRound;
+    ScriptedWakeSource wake(
+        stop, {[&] {
+            afterFirstRound = column("SELECT status || ' ' || COALESCE(sha256, '') FROM staged_candidate");
+            return StagingArrivals{};
+        }});
+    StagedQueueWorker worker(
+        *f.stagedCandidates,
+        [&](const StagedCandidate& candidate) { return f.ingestor->ingestStagedCandidate(candidate); },
+        [] { return false; },
+        [&](const StagedCandidate& candidate) { f.ingestor->discardStagedFile(candidate); }, wake, f.logger,
+        f.clock, "InkvaultMonitor:42");
+    worker.run(stop.get_token());
+    vfs.observe({});
+
+    ASSERT_EQ(phase, 2) << "the snapshot transaction met the held database";
+    EXPECT_EQ(afterFirstRound, std::vector<std::string>{"ingesting "});
+    EXPECT_EQ(column("SELECT status FROM staged_candidate"), std::vector<std::string>{"ingested"});
+    EXPECT_EQ(column("SELECT blob_sha256 FROM snapshot"),
+              std::vector<std::string>{testing::sha256Hex("a version in hand")});
+    EXPECT_EQ(column("SELECT sha256 FROM blob_ref"),
+              std::vector<std::string>{testing::sha256Hex("a version in hand")});
+    EXPECT_TRUE(std::filesystem::exists(blob));
 }
 
 TEST(StagedQueueWorkerTest, AKeptRowWhoseClaimWasPutBackIsLeftToTheQueue) {

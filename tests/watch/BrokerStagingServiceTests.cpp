@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "InkvaultCore/model/OfficeApplications.hpp"
 #include "InkvaultCore/model/RuntimeHang.hpp"
@@ -25,8 +26,10 @@
 #include "platform/PathUtilities.hpp"
 #include "platform/SafeFileIO.hpp"
 #include "platform/SecurityScope.hpp"
+#include "platform/Sleeper.hpp"
 #include "platform/WorkProgress.hpp"
 #include "tests/support/CapturePipelineFixture.hpp"
+#include "tests/support/FaultInjectingVFS.hpp"
 #include "tests/watch/WatchTestSupport.hpp"
 
 namespace inkvault {
@@ -601,23 +604,26 @@ TEST_F(BrokerStagingServiceTest, ACopyUnderWayInTheStagingFolderIsKnownByTheReco
     EXPECT_EQ(service->recoveryFileOfStagedCopy(partial), folder / "Large.asd");
     EXPECT_EQ(service->recoveryFileOfStagedCopy(partial.parent_path() / partial.stem()), folder / "Large.asd")
         << "by its final name too";
-    EXPECT_EQ(service->recoveryFileOfStagedCopy(f.paths.stagingDirectory() / "Other.asd.partial"), std::nullopt);
+    EXPECT_EQ(service->recoveryFileOfStagedCopy(f.paths.stagingDirectory() / "Other.asd.partial"),
+              std::nullopt);
 }
 
-TEST_F(BrokerStagingServiceTest, AWholeStagedCopyWithoutItsRowIsQueuedWhenItsFileIsUnchangedElseRemoved) {
+TEST_F(BrokerStagingServiceTest, AWholeStagedCopyWithoutItsRowIsQueuedWhateverItsFileBecameSince) {
     const auto folder = f.makeFolder("Word");
     const auto source = f.addSource(folder);
     struct Case {
         const char* description;
         std::function<void(const std::filesystem::path& candidate)> since;
-        bool queued;
+        const char* said;
     };
     const std::vector<Case> cases = {
-        {"unchanged since", [](const auto&) {}, true},
+        {"unchanged since", [](const auto&) {}, "its recovery file is unchanged since."},
         {"changed since", [](const auto& candidate) { setModificationTime(candidate, 1'900'000'000); },
-         false},
-        {"gone since", [](const auto& candidate) { std::filesystem::remove(candidate); }, false},
+         "its recovery file changed or is gone since, and its new version is copied as such."},
+        {"gone since", [](const auto& candidate) { std::filesystem::remove(candidate); },
+         "its recovery file changed or is gone since, and its new version is copied as such."},
     };
+    std::map<std::string, std::string> stagedNames;  // by description
     for (const auto& c : cases) {
         SCOPED_TRACE(c.description);
         const auto candidate = folder / (std::string(c.description) + ".asd");
@@ -631,6 +637,7 @@ TEST_F(BrokerStagingServiceTest, AWholeStagedCopyWithoutItsRowIsQueuedWhenItsFil
             .beginCopy(candidate, source.id, status->size, status->modificationDate, stagedName,
                        f.clock.now());
         std::filesystem::copy_file(candidate, f.paths.stagingDirectory() / stagedName);
+        stagedNames[c.description] = stagedName;
         c.since(candidate);
     }
     // And one that was queued just before its broker ended: nothing is done twice.
@@ -646,32 +653,36 @@ TEST_F(BrokerStagingServiceTest, AWholeStagedCopyWithoutItsRowIsQueuedWhenItsFil
     next->recoverInterruptedCopies();
 
     const auto rows = f.staged();
-    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0].id, row->id);
-    const std::string unchanged = (folder / "unchanged since.asd").native();
-    EXPECT_EQ(rows[1].originalDisplayPath, unchanged);
-    EXPECT_EQ(rows[1].sourceID, source.id);
-    EXPECT_EQ(rows[1].observedMtime, Date(1'700'000'000));
-    EXPECT_EQ(readFile(f.paths.stagingDirectory() / rows[1].stagedRelativePath),
-              "a version of its own: unchanged since");
-    std::vector<std::string> expectedFiles{rows[0].stagedRelativePath, rows[1].stagedRelativePath};
+    std::vector<std::string> expectedFiles{row->stagedRelativePath};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description);
+        const auto queued = std::find_if(rows.begin(), rows.end(), [&](const StagedCandidate& r) {
+            return r.stagedRelativePath == stagedNames[c.description];
+        });
+        ASSERT_NE(queued, rows.end()) << "a whole copy is a version in hand";
+        EXPECT_EQ(queued->originalDisplayPath, (folder / (std::string(c.description) + ".asd")).native());
+        EXPECT_EQ(queued->sourceID, source.id);
+        EXPECT_EQ(queued->observedMtime, Date(1'700'000'000)) << "as it was copied";
+        EXPECT_EQ(readFile(f.paths.stagingDirectory() / queued->stagedRelativePath),
+                  "a version of its own: " + std::string(c.description));
+        expectedFiles.push_back(queued->stagedRelativePath);
+    }
     std::sort(expectedFiles.begin(), expectedFiles.end());
-    EXPECT_EQ(stagingFiles(), expectedFiles) << "the changed file's copy is gone, and nothing is remembered";
+    EXPECT_EQ(stagingFiles(), expectedFiles) << "nothing is removed, and nothing is remembered";
     std::vector<std::string> said;
     for (const auto& entry : f.log("broker_staging_interruptions")) {
         said.push_back(lastPathComponent(entry.details.at("candidate_path")) + ": " + entry.message);
     }
-    EXPECT_EQ(said,
-              (std::vector<std::string>{
-                  "unchanged since.asd: A copy that an ended broker had finished in the staging folder "
-                  "was queued: its recovery file is unchanged since.",
-                  "changed since.asd: A copy that an ended broker had finished in the staging folder was "
-                  "removed: its recovery file changed or is gone since, and its new version is copied as "
-                  "such.",
-                  "gone since.asd: A copy that an ended broker had finished in the staging folder was "
-                  "removed: its recovery file changed or is gone since, and its new version is copied as "
-                  "such.",
-              }));
+    std::vector<std::string> expectedSaid;
+    for (const auto& c : cases) {
+        expectedSaid.push_back(std::string(c.description) +
+                               ".asd: A copy that an ended broker had finished in the staging folder was "
+                               "queued: " +
+                               c.said);
+    }
+    EXPECT_EQ(said, expectedSaid);
 }
 
 TEST_F(BrokerStagingServiceTest,
@@ -887,6 +898,182 @@ TEST(BrokerStagingServiceChangingCandidateTest, ACandidateThatKeepsChangingIsNei
     EXPECT_TRUE(fileNamesIn(f.paths.stagingDirectory()).empty());
     EXPECT_TRUE(f.staged().empty());
     EXPECT_TRUE(f.events().empty());
+}
+
+}  // namespace
+}  // namespace inkvault
+
+namespace inkvault {
+namespace {
+
+/// A sleeper whose pauses run a step of the test at once; a step that returns false ends the pause
+/// as a stop request does.
+class SteppingSleeper final : public Sleeper {
+  public:
+    std::function<bool(std::size_t pause)> step = [](std::size_t) { return true; };
+    std::vector<std::chrono::nanoseconds> pauses;
+
+    bool sleep(std::chrono::nanoseconds duration, std::stop_token) override {
+        pauses.push_back(duration);
+        return step(pauses.size());
+    }
+};
+
+/// A staging service over a database whose writes another process holds up (SQLite answers busy)
+/// until the test lets go. The layer that answers busy must be there before the store opens.
+struct HeldDatabaseStaging {
+    testing::FaultInjectingVFS vfs;
+    testing::CapturePipelineFixture f;
+    SteppingSleeper sleeper;
+    BrokerStagingService staging{f.paths,
+                                 f.sources(),
+                                 *f.stagedCandidates,
+                                 BookmarkAccessManager(),
+                                 CandidateClassifier(),
+                                 *f.healthEvents,
+                                 f.logger,
+                                 f.clock,
+                                 f.uuids,
+                                 FileManager::defaultManager(),
+                                 sleeper};
+
+    void holdDatabase() { vfs.inject(testing::FaultInjectingVFS::Operation::write, "-wal", SQLITE_BUSY); }
+    void letGo() { vfs.clear(); }
+};
+
+TEST(BrokerStagingServiceHeldDatabaseTest, AStagedCopyIsKeptAndQueuedWithTheVersionItHolds) {
+    struct Case {
+        const char* description;
+        /// The pauses while the database is held.
+        std::size_t heldPauses;
+        bool fileChangesMeanwhile;
+    };
+    for (const auto& c : std::vector<Case>{{"busy, then it lets go", 2, false},
+                                           {"busy while the recovery file changes", 1, true}}) {
+        SCOPED_TRACE(c.description);
+        HeldDatabaseStaging h;
+        const auto folder = h.f.makeFolder("Word");
+        const auto candidate = folder / "Document1.asd";
+        writeFile(candidate, "the version in hand");
+        setModificationTime(candidate, 1'700'000'000);
+        const auto source = h.f.addSource(folder);
+        h.sleeper.step = [&](std::size_t pause) {
+            if (c.fileChangesMeanwhile) {
+                writeFile(candidate, "a later version, longer than the one in hand");
+                setModificationTime(candidate, 1'800'000'000);
+            }
+            if (pause == c.heldPauses) {
+                h.letGo();
+            }
+            return true;
+        };
+        h.holdDatabase();
+
+        const auto row = h.staging.stageWatchedCandidate(source, candidate);
+
+        ASSERT_TRUE(row);
+        EXPECT_EQ(h.sleeper.pauses,
+                  std::vector<std::chrono::nanoseconds>(c.heldPauses, BrokerStagingService::busyRetryPause));
+        const auto rows = h.f.staged();
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].id, row->id);
+        EXPECT_EQ(rows[0].observedSize, std::int64_t(std::string("the version in hand").size()));
+        EXPECT_EQ(rows[0].observedMtime, Date(1'700'000'000));
+        EXPECT_EQ(readFile(h.f.paths.stagingDirectory() / rows[0].stagedRelativePath), "the version in hand");
+        EXPECT_EQ(
+            h.staging.recoveryFileOfStagedCopy(h.f.paths.stagingDirectory() / rows[0].stagedRelativePath),
+            std::nullopt)
+            << "its note is taken back once its row is queued";
+        const auto said = h.f.log("broker_staging_busy");
+        ASSERT_EQ(said.size(), 2u) << "once while it waits, once when it is queued";
+        EXPECT_EQ(said[0].severity, "WARNING");
+        EXPECT_EQ(said[1].severity, "INFO");
+    }
+}
+
+TEST(BrokerStagingServiceHeldDatabaseTest, AStopWhileTheDatabaseIsHeldKeepsTheCopyForTheNextToQueue) {
+    struct Case {
+        const char* description;
+        /// Who queues the kept copy once the database is let go.
+        bool nextBroker;
+    };
+    for (const auto& c : std::vector<Case>{{"this service's next copy", false}, {"the next broker", true}}) {
+        SCOPED_TRACE(c.description);
+        HeldDatabaseStaging h;
+        const auto folder = h.f.makeFolder("Word");
+        const auto candidate = folder / "Document1.asd";
+        writeFile(candidate, "the version in hand");
+        const auto source = h.f.addSource(folder);
+        std::stop_source stop;
+        h.sleeper.step = [&](std::size_t) {
+            // The file changes, and the stabilization of its new version replaces this task.
+            writeFile(candidate, "a later version");
+            stop.request_stop();
+            return false;
+        };
+        h.holdDatabase();
+
+        EXPECT_THROW((void)h.staging.stageWatchedCandidate(source, candidate, stop.get_token()),
+                     CancellationError);
+
+        auto kept = fileNamesIn(h.f.paths.stagingDirectory());
+        std::erase(kept, InterruptedStagingRecord::fileName);
+        ASSERT_EQ(kept.size(), 1u) << "the whole copy stays, and no unfinished one";
+        EXPECT_TRUE(h.f.staged().empty());
+        EXPECT_EQ(h.staging.recoveryFileOfStagedCopy(h.f.paths.stagingDirectory() / kept[0]), candidate)
+            << "its note stays under way";
+
+        h.letGo();
+        std::vector<StagedCandidate> rows;
+        if (c.nextBroker) {
+            const auto next = h.f.makeStagingService();
+            next->recoverInterruptedCopies();
+            rows = h.f.staged();
+            ASSERT_EQ(rows.size(), 1u);
+        } else {
+            const auto later = h.staging.stageWatchedCandidate(source, candidate);
+            ASSERT_TRUE(later);
+            rows = h.f.staged();
+            ASSERT_EQ(rows.size(), 2u);
+            EXPECT_EQ(rows[1].id, later->id);
+            EXPECT_EQ(readFile(h.f.paths.stagingDirectory() / later->stagedRelativePath), "a later version");
+        }
+        EXPECT_EQ(rows[0].stagedRelativePath, kept[0]) << "the version in hand is queued first";
+        EXPECT_EQ(readFile(h.f.paths.stagingDirectory() / kept[0]), "the version in hand");
+        EXPECT_EQ(rows[0].observedSize, std::int64_t(std::string("the version in hand").size()));
+        EXPECT_EQ(h.staging.recoveryFileOfStagedCopy(h.f.paths.stagingDirectory() / kept[0]), std::nullopt);
+    }
+}
+
+TEST(BrokerStagingServiceHeldDatabaseTest,
+     AnEndedBrokersWholeCopyMetByAHeldDatabaseStaysNotedUntilItIsQueued) {
+    HeldDatabaseStaging h;
+    const auto folder = h.f.makeFolder("Word");
+    const auto candidate = folder / "Document1.asd";
+    writeFile(candidate, "the version in hand");
+    const auto source = h.f.addSource(folder);
+    const auto status = itemStatus(candidate);
+    ASSERT_TRUE(status);
+    const std::string stagedName = UUID::random().uuidString() + ".asd";
+    (void)InterruptedStagingRecord(h.staging.interruptedCopiesRecordURL(), FileManager::defaultManager())
+        .beginCopy(candidate, source.id, status->size, status->modificationDate, stagedName, h.f.clock.now());
+    std::filesystem::copy_file(candidate, h.f.paths.stagingDirectory() / stagedName);
+    writeFile(candidate, "a later version");
+
+    h.holdDatabase();
+    h.staging.recoverInterruptedCopies();
+    EXPECT_TRUE(h.f.staged().empty());
+    EXPECT_EQ(h.staging.recoveryFileOfStagedCopy(h.f.paths.stagingDirectory() / stagedName), candidate)
+        << "still noted: a broker ended now leaves it to the next";
+    EXPECT_TRUE(std::filesystem::exists(h.f.paths.stagingDirectory() / stagedName));
+
+    // Queued before the broker's first copy.
+    h.letGo();
+    (void)h.staging.stageWatchedCandidate(source, candidate);
+    const auto rows = h.f.staged();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].stagedRelativePath, stagedName);
+    EXPECT_EQ(h.staging.recoveryFileOfStagedCopy(h.f.paths.stagingDirectory() / stagedName), std::nullopt);
 }
 
 }  // namespace
