@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,6 +31,8 @@
 #include "platform/WorkProgress.hpp"
 #include "tests/support/CapturePipelineFixture.hpp"
 #include "tests/support/FaultInjectingVFS.hpp"
+#include "tests/support/StoreTestSupport.hpp"
+#include "tests/support/TestSupport.hpp"
 #include "tests/watch/WatchTestSupport.hpp"
 
 namespace inkvault {
@@ -925,6 +928,8 @@ struct HeldDatabaseStaging {
     testing::FaultInjectingVFS vfs;
     testing::CapturePipelineFixture f;
     SteppingSleeper sleeper;
+    /// Passes every call on; its observer lets a test act at a chosen call.
+    FaultInjectingFileManager files;
     BrokerStagingService staging{f.paths,
                                  f.sources(),
                                  *f.stagedCandidates,
@@ -934,7 +939,7 @@ struct HeldDatabaseStaging {
                                  f.logger,
                                  f.clock,
                                  f.uuids,
-                                 FileManager::defaultManager(),
+                                 files,
                                  sleeper};
 
     void holdDatabase() { vfs.inject(testing::FaultInjectingVFS::Operation::write, "-wal", SQLITE_BUSY); }
@@ -946,6 +951,7 @@ TEST(BrokerStagingServiceHeldDatabaseTest, AStagedCopyIsKeptAndQueuedWithTheVers
         const char* description;
         /// The pauses while the database is held.
         std::size_t heldPauses;
+        /// The recovery file changes as its verified copy gets its name, and again while it waits.
         bool fileChangesMeanwhile;
     };
     for (const auto& c : std::vector<Case>{{"busy, then it lets go", 2, false},
@@ -957,10 +963,19 @@ TEST(BrokerStagingServiceHeldDatabaseTest, AStagedCopyIsKeptAndQueuedWithTheVers
         writeFile(candidate, "the version in hand");
         setModificationTime(candidate, 1'700'000'000);
         const auto source = h.f.addSource(folder);
+        const auto change = [&] {
+            writeFile(candidate, "a later version, longer than the one in hand");
+            setModificationTime(candidate, 1'800'000'000);
+        };
+        h.files.observeCalls([&](FileOperation operation, std::uint64_t, const std::filesystem::path& path) {
+            if (c.fileChangesMeanwhile && operation == FileOperation::renameItem &&
+                path.parent_path() == h.f.paths.stagingDirectory() && path.extension() == ".asd") {
+                change();
+            }
+        });
         h.sleeper.step = [&](std::size_t pause) {
             if (c.fileChangesMeanwhile) {
-                writeFile(candidate, "a later version, longer than the one in hand");
-                setModificationTime(candidate, 1'800'000'000);
+                change();
             }
             if (pause == c.heldPauses) {
                 h.letGo();
@@ -1074,6 +1089,67 @@ TEST(BrokerStagingServiceHeldDatabaseTest,
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].stagedRelativePath, stagedName);
     EXPECT_EQ(h.staging.recoveryFileOfStagedCopy(h.f.paths.stagingDirectory() / stagedName), std::nullopt);
+}
+
+}  // namespace
+}  // namespace inkvault
+
+namespace inkvault {
+namespace {
+
+TEST(BrokerStagingServiceHeldByAnotherProcessTest,
+     AVersionCopiedWhileAnotherProcessHoldsTheWriteLockIsCaptured) {
+    testing::CapturePipelineFixture f;
+    const auto folder = f.makeFolder("Word");
+    const auto candidate = folder / "Document1.asd";
+    writeFile(candidate, "the version in hand");
+    const auto source = f.addSource(folder);
+    const auto staging = f.makeStagingService();
+    // Another process holds the write lock, as a helper frozen inside its transaction does.
+    testing::ForkedChild holder([database = f.paths.metadataDatabaseURL()](const auto& channel) {
+        testing::RawDatabase held(database);
+        held.exec("BEGIN IMMEDIATE; UPDATE app_settings SET monitoring_enabled = monitoring_enabled;");
+        channel.send("held");
+        return channel.receive(std::chrono::minutes(2)) == "end" ? 0 : 1;
+    });
+    ASSERT_EQ(holder.channel().receive(), "held");
+
+    std::optional<StagedCandidate> first;
+    std::exception_ptr failure;
+    std::thread stager([&] {
+        try {
+            first = staging->stageWatchedCandidate(source, candidate);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    // The copy is made and its row has waited out the busy timeout; then the file changes.
+    const bool waited = testing::eventually([&] { return !f.log("broker_staging_busy").empty(); }, 60s);
+    writeFile(candidate, "a later version, written while the first one waited");
+    holder.channel().send("end");  // the holder is ended: its lock goes with it
+    EXPECT_EQ(holder.wait(), 0);
+    stager.join();
+    ASSERT_TRUE(waited);
+    ASSERT_FALSE(failure);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(readFile(f.paths.stagingDirectory() / first->stagedRelativePath), "the version in hand");
+
+    // The changed file is a new version, staged as such; the helper captures both.
+    const auto second = staging->stageWatchedCandidate(source, candidate);
+    ASSERT_TRUE(second);
+    ASSERT_EQ(f.staged().size(), 2u);
+    EXPECT_EQ(f.drainStagingQueue(), 2u);
+    auto captured =
+        testing::RawDatabase(f.paths.metadataDatabaseURL()).column("SELECT blob_sha256 FROM snapshot");
+    std::sort(captured.begin(), captured.end());
+    std::vector<std::string> expected{
+        testing::sha256Hex("the version in hand"),
+        testing::sha256Hex("a later version, written while the first one waited")};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(captured, expected) << "no version is lost";
+    auto left = fileNamesIn(f.paths.stagingDirectory());
+    std::erase(left, InterruptedStagingRecord::fileName);
+    EXPECT_TRUE(left.empty()) << "no staged copy stays without its row";
 }
 
 }  // namespace
