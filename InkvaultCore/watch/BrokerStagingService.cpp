@@ -64,8 +64,7 @@ std::optional<std::filesystem::path> BrokerStagingService::recoveryFileOfStagedC
         name.resize(name.size() - std::string_view(".partial").size());
     }
     try {
-        for (const auto& entry :
-             InterruptedStagingRecord(interruptedCopiesRecordURL(), fileManager_).load()) {
+        for (const auto& entry : InterruptedStagingRecord(interruptedCopiesRecordURL(), fileManager_).load()) {
             if (entry.underWay && entry.stagedName == name) {
                 return std::filesystem::path(entry.candidatePath);
             }
@@ -382,8 +381,7 @@ void BrokerStagingService::insertWhileBusy(const StagedCandidate& row, const std
         throwIfStopRequested(stopToken);
         try {
             // Waits for the holder up to the store's busy timeout and goes on as soon as it lets go
-            // (or has been ended); a stop interrupts the wait.
-            // (The repositories share one store: its statements on this thread are interrupted.)
+            // (or has been ended); a stop interrupts the wait (the repositories share one store).
             const auto interruption = recoverySourceRepository_.interruptStatementsOnStop(stopToken);
             stagedCandidateRepository_.insert(row);
             if (toldBusy) {

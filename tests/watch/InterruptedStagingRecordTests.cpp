@@ -160,6 +160,7 @@ TEST_F(InterruptedStagingRecordTest, AtABrokersStartEachCopyUnderWayIsSettledByW
     const std::vector<Row> rows = {
         {"/R/cut short.asd", true, InterruptedCopyFate::cutShort, true, true, true},
         {"/R/finished.asd", true, InterruptedCopyFate::finished, true, false, false},
+        {"/R/still in hand, changed since.asd", true, InterruptedCopyFate::stillInHand, false, false, true},
         {"/R/cut short, changed since.asd", true, InterruptedCopyFate::cutShort, false, false, false},
         {"/R/remembered, unchanged.asd", false, InterruptedCopyFate::cutShort, true, false, true},
         {"/R/remembered, gone since.asd", false, InterruptedCopyFate::cutShort, false, false, false},
@@ -202,7 +203,10 @@ TEST_F(InterruptedStagingRecordTest, AtABrokersStartEachCopyUnderWayIsSettledByW
     std::vector<std::string> rememberedPaths;
     for (const auto& entry : record.load()) {
         rememberedPaths.push_back(entry.candidatePath);
-        EXPECT_FALSE(entry.underWay);
+        // A copy still in hand stays under way, with its staged name, until its row is queued.
+        const bool stillInHand = entry.candidatePath == "/R/still in hand, changed since.asd";
+        EXPECT_EQ(entry.underWay, stillInHand) << entry.candidatePath;
+        EXPECT_EQ(entry.stagedName.empty(), !stillInHand) << entry.candidatePath;
     }
     std::vector<std::string> expectedAsked, expectedCounted, expectedRemembered;
     for (const Row& row : rows) {
