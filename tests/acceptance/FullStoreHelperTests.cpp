@@ -108,9 +108,10 @@ class FullStoreHelperTest : public testing::InstalledSystem {
     /// The content hashes of every snapshot.
     std::vector<std::string> snapshotHashes() {
         std::vector<std::string> hashes;
-        for (const auto& history : succeed({"history", "list"})["items"]) {
-            for (const auto& snapshot :
-                 succeed({"snapshot", "list", "--history-id", history["id"]})["items"]) {
+        const auto histories = succeed({"history", "list"});
+        for (const auto& history : histories["items"]) {
+            const auto snapshots = succeed({"snapshot", "list", "--history-id", history["id"]});
+            for (const auto& snapshot : snapshots["items"]) {
                 hashes.push_back(snapshot["blobSHA256"]);
             }
         }
@@ -157,13 +158,13 @@ TEST_F(FullStoreHelperTest, AHelperStartedOnAFullStoreWaitsSaysWhyAndCapturesWha
 
     // It waits rather than ends, and the command line says so, with why.
     const auto waitsForTheDatabase = [&] {
-        const auto status = cli({"status", "get"});
-        if (status.document.value("ok", false)) {
-            const auto& waiting = status.document["result"]["helperWaitingForDatabase"];
+        auto status = cli({"status", "get"}).document;
+        if (status.value("ok", false)) {
+            auto& waiting = status["result"]["helperWaitingForDatabase"];
             return waiting.is_object() && waiting["pid"] == helper;
         }
-        const auto& details = status.document["error"]["details"];
-        return details.value("helperPID", "") == std::to_string(helper) &&
+        auto& details = status["error"]["details"];
+        return details.is_object() && details.value("helperPID", "") == std::to_string(helper) &&
                details.value("helperState", "") == "waitingForDatabase";
     };
     EXPECT_TRUE(waitUntil(waitsForTheDatabase, 30s)) << cli({"status", "get"}).document.dump();
