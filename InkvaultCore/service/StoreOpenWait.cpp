@@ -43,7 +43,8 @@ std::optional<std::string_view> passingStoreOpenFailure(const std::exception_ptr
         return std::nullopt;
     } catch (const std::system_error& systemError) {
         const auto& code = systemError.code();
-        if (code.category() == std::generic_category() && (code.value() == ENOSPC || code.value() == EDQUOT)) {
+        if (code.category() == std::generic_category() &&
+            (code.value() == ENOSPC || code.value() == EDQUOT)) {
             return "diskFull";
         }
         return std::nullopt;

@@ -154,7 +154,8 @@ TEST_F(FullStoreHelperTest, AHelperStartedOnAFullStoreWaitsSaysWhyAndCapturesWha
     const auto arguments = execArguments(testing::readFile(autostartEntry));
     ASSERT_GE(arguments.size(), 2u) << testing::readFile(autostartEntry);
     const pid_t helper = testing::spawnProcess(
-        arguments.front(), std::vector<std::string>(arguments.begin() + 1, arguments.end()), systemEnvironment());
+        arguments.front(), std::vector<std::string>(arguments.begin() + 1, arguments.end()),
+        systemEnvironment());
 
     // It waits rather than ends, and the command line says so, with why.
     const auto waitsForTheDatabase = [&] {

@@ -200,7 +200,8 @@ class ThreadsInDiskWait final : public FileManager {
   public:
     std::set<std::int64_t> waiting;
     std::optional<ProcessIOActivity> processIOActivity(std::int64_t pid) const override {
-        return ProcessIOActivity{{}, {ThreadIOActivity{pid + 1, std::nullopt, waiting.contains(pid), {}, {}}}};
+        return ProcessIOActivity{{},
+                                 {ThreadIOActivity{pid + 1, std::nullopt, waiting.contains(pid), {}, {}}}};
     }
 };
 

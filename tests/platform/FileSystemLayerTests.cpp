@@ -147,8 +147,7 @@ TEST(FileManagerTest, NamesTheHoldersOfAWholeFileLockApartFromTheRangeLocks) {
     ASSERT_EQ(::fcntl(ranged.get(), F_SETLK, &processLock), 0);
 
     const auto status = files.itemStatus(folder / "locked");
-    EXPECT_EQ(files.wholeFileLockHolders(status.device, status.inode),
-              std::vector<std::int64_t>{::getpid()});
+    EXPECT_EQ(files.wholeFileLockHolders(status.device, status.inode), std::vector<std::int64_t>{::getpid()});
     EXPECT_EQ(files.advisoryLocks(status.device, status.inode),
               (std::vector<AdvisoryFileLock>{{::getpid(), true, 0, 0}}))
         << "the whole-file lock is not among the range locks";
