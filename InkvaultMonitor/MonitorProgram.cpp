@@ -1,6 +1,7 @@
 #include "InkvaultMonitor/MonitorProgram.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <exception>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -20,6 +22,7 @@
 #include "InkvaultCore/service/BundleConfiguration.hpp"
 #include "InkvaultCore/service/HungRuntimeEnding.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
+#include "InkvaultCore/service/StoreOpenWait.hpp"
 #include "InkvaultCore/store/BrokerLockRepository.hpp"
 #include "InkvaultCore/store/MetadataStore.hpp"
 #include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
@@ -147,18 +150,48 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
           std::stop_source& stopSource) {
     const std::int64_t pid = ::getpid();
     std::shared_ptr<InkvaultContainer> container;
+    // A store that cannot be opened for a while (no room, another process holds it) is waited for:
+    // monitoring goes on once it opens, and nothing else would start the helper again before the
+    // next log-in.
+    bool waited = false;
+    bool opened = false;
     try {
-        // The helper never registers or starts itself as a login item: that is the application's part.
-        auto backgroundServiceManager = std::make_shared<BackgroundServiceManager>(
-            std::make_shared<AutostartLoginItemProvider>(AutostartLoginItemProvider::ExecutableTable{}),
-            std::string(InkvaultBundleConfiguration::helperBundleIdentifier), /*useManagedLoginItem=*/false);
-        container = std::make_shared<InkvaultContainer>(paths, std::move(backgroundServiceManager));
+        opened = openStoreWhenPossible(
+            [&] {
+                // The helper never registers or starts itself as a login item: that is the
+                // application's part.
+                auto backgroundServiceManager = std::make_shared<BackgroundServiceManager>(
+                    std::make_shared<AutostartLoginItemProvider>(AutostartLoginItemProvider::ExecutableTable{}),
+                    std::string(InkvaultBundleConfiguration::helperBundleIdentifier),
+                    /*useManagedLoginItem=*/false);
+                container = std::make_shared<InkvaultContainer>(paths, std::move(backgroundServiceManager));
+            },
+            [&](std::string_view cause, const std::exception_ptr& error) {
+                waited = true;
+                logger->append(lifecycleCategory, HealthSeverity::warning,
+                               "The helper waits for the metadata store, which cannot be opened now. It tries "
+                               "again after a pause of at most a minute and begins its work once it opens.",
+                               {{"cause", std::string(cause)},
+                                {"error", localizedDescription(error)},
+                                {"pid", std::to_string(pid)},
+                                {"storage_root", paths.rootDirectory().string()}});
+            },
+            [&](std::chrono::seconds pause) { return pauseUnlessStopped(pause, stopSource.get_token()); });
     } catch (...) {
         logger->append(lifecycleCategory, HealthSeverity::error,
                        "The helper could not open the metadata store.",
                        {{"error", localizedDescription(std::current_exception())},
                         {"storage_root", paths.rootDirectory().string()}});
         return exitFailure;
+    }
+    if (!opened) {
+        logger->append(lifecycleCategory, HealthSeverity::info,
+                       "Helper stopped while it waited for the metadata store.", {{"pid", std::to_string(pid)}});
+        return 0;
+    }
+    if (waited) {
+        logger->append(lifecycleCategory, HealthSeverity::info,
+                       "The metadata store opened; the helper begins its work.", {{"pid", std::to_string(pid)}});
     }
 
     const auto ingestor = container->snapshotIngestor();

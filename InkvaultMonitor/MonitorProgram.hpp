@@ -38,7 +38,13 @@ inline constexpr std::int64_t previewBackfillBatchSize = 5;
 /// 1. It blocks SIGTERM and SIGINT, resolves and prepares the storage root and takes the root's
 ///    helper lock without waiting; when another helper holds it, it writes so to the runtime log and
 ///    exits with 0 without opening the database.
-/// 2. It builds the framework container (it never manages its own login item), puts back every claim
+/// 2. It builds the framework container (it never manages its own login item). When the store cannot
+///    be opened for a cause that can pass (`passingStoreOpenFailure`: no room, busy, SQLite's locking
+///    protocol), it writes the cause to the runtime log once (again only when the cause changes),
+///    tries again after each pause of `StoreOpenPauses` (2 s, growing to a minute; SIGTERM or SIGINT
+///    ends the pause and the program at once, with 0) and goes on once it opens; meanwhile it holds
+///    the helper lock with no heartbeat recorded, which is how the command line tells that it waits.
+///    Any other failure ends it with 1. Then it puts back every claim
 ///    of the staging queue (they belong to helpers that have ended) and records its heartbeat.
 /// 3. Its main thread runs the heartbeat's timer, every 5 s. The hidden-broker check (which also ends
 ///    a broker that hangs and starts another) runs every 5 s on a thread of its own: a heartbeat
@@ -57,11 +63,11 @@ inline constexpr std::int64_t previewBackfillBatchSize = 5;
 ///    files stay in `Staging`), records no heartbeat and exits with 1; a helper started later opens
 ///    the database the path names then, or refuses to make a new one beside stored blobs.
 ///
-/// Exit status: 0 after a stop or when another helper serves the root; 1 when the storage root or
-/// the database cannot be opened, or the database was removed or replaced while it ran; 64 for
-/// arguments. Every step is written to the runtime log under
-/// the categories "helper_lifecycle", "helper_queue", "helper_heartbeat", "helper_broker_launch"
-/// and "helper_staging_watch".
+/// Exit status: 0 after a stop or when another helper serves the root; 1 when the storage root
+/// cannot be prepared or the database cannot be opened for a cause that does not pass, or the
+/// database was removed or replaced while it ran; 64 for arguments. Every step is written to the
+/// runtime log under the categories "helper_lifecycle", "helper_queue", "helper_heartbeat",
+/// "helper_broker_launch" and "helper_staging_watch".
 int runMonitor(int argc, char** argv);
 
 }  // namespace inkvault

@@ -316,6 +316,11 @@ std::optional<std::vector<AdvisoryFileLock>> FaultInjectingFileManager::advisory
     return target_.advisoryLocks(device, inode);
 }
 
+std::optional<std::vector<std::int64_t>> FaultInjectingFileManager::wholeFileLockHolders(
+    std::uint64_t device, std::uint64_t inode) const {
+    return target_.wholeFileLockHolders(device, inode);
+}
+
 std::optional<std::filesystem::path> FaultInjectingFileManager::symbolicLinkTarget(
     const std::filesystem::path& path) const {
     return target_.symbolicLinkTarget(path);

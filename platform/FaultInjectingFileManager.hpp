@@ -162,6 +162,8 @@ class FaultInjectingFileManager : public FileManager {
     std::optional<FileSystemSpace> fileSystemSpace(const std::filesystem::path& path) const override;
     std::optional<std::vector<AdvisoryFileLock>> advisoryLocks(std::uint64_t device,
                                                                std::uint64_t inode) const override;
+    std::optional<std::vector<std::int64_t>> wholeFileLockHolders(std::uint64_t device,
+                                                                  std::uint64_t inode) const override;
     std::optional<std::filesystem::path> symbolicLinkTarget(const std::filesystem::path& path) const override;
     std::optional<std::string> processProgram(std::int64_t pid) const override;
 

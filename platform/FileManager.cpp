@@ -514,24 +514,32 @@ std::optional<FileSystemSpace> FileManager::fileSystemSpace(const std::filesyste
     return result;
 }
 
-std::optional<std::vector<AdvisoryFileLock>> FileManager::advisoryLocks(std::uint64_t device,
-                                                                        std::uint64_t inode) const {
-    const auto text = readKernelFile("/proc/locks");
-    if (!text) {
-        return std::nullopt;
-    }
+namespace {
+
+/// One held lock of a `/proc/locks` line on the file `device`/`inode`: its kind ("POSIX", "OFDLCK",
+/// "FLOCK", …), whether it is a write lock, its pid and its first and last byte as written.
+struct ListedLock {
+    std::string kind;
+    bool exclusive = false;
+    std::string pid;
+    std::string start;
+    std::string end;
+};
+
+/// The held locks that `text` (`/proc/locks`) lists on the file `device`/`inode`.
+std::vector<ListedLock> listedLocks(const std::string& text, std::uint64_t device, std::uint64_t inode) {
     // "<n>: POSIX  ADVISORY  WRITE <pid> <major>:<minor>:<inode> <start> <end|EOF>"; a line with
     // "->" after the number is a lock that waits, not one that is held.
-    std::vector<AdvisoryFileLock> locks;
-    std::istringstream lines(*text);
+    std::vector<ListedLock> locks;
+    std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line);
-        std::string number, kind, advisory, access, pid, file, start, end;
-        if (!(words >> number >> kind) || kind == "->") {
+        std::string number, advisory, access, file;
+        ListedLock lock;
+        if (!(words >> number >> lock.kind) || lock.kind == "->") {
             continue;
         }
-        if (!(words >> advisory >> access >> pid >> file >> start >> end) ||
-            (kind != "POSIX" && kind != "OFDLCK")) {
+        if (!(words >> advisory >> access >> lock.pid >> file >> lock.start >> lock.end)) {
             continue;
         }
         unsigned int major = 0;
@@ -541,16 +549,35 @@ std::optional<std::vector<AdvisoryFileLock>> FileManager::advisoryLocks(std::uin
             ::makedev(major, minor) != device || fileInode != inode) {
             continue;
         }
-        AdvisoryFileLock lock;
         lock.exclusive = access == "WRITE";
+        locks.push_back(std::move(lock));
+    }
+    return locks;
+}
+
+}  // namespace
+
+std::optional<std::vector<AdvisoryFileLock>> FileManager::advisoryLocks(std::uint64_t device,
+                                                                        std::uint64_t inode) const {
+    const auto text = readKernelFile("/proc/locks");
+    if (!text) {
+        return std::nullopt;
+    }
+    std::vector<AdvisoryFileLock> locks;
+    for (const auto& listed : listedLocks(*text, device, inode)) {
+        if (listed.kind != "POSIX" && listed.kind != "OFDLCK") {
+            continue;
+        }
+        AdvisoryFileLock lock;
+        lock.exclusive = listed.exclusive;
         try {
-            const long long holder = std::stoll(pid);
+            const long long holder = std::stoll(listed.pid);
             if (holder > 0) {
                 lock.pid = holder;
             }
-            lock.firstByte = std::stoull(start);
-            if (end != "EOF") {
-                lock.lastByte = std::stoull(end);
+            lock.firstByte = std::stoull(listed.start);
+            if (listed.end != "EOF") {
+                lock.lastByte = std::stoull(listed.end);
             }
         } catch (const std::exception&) {
             continue;  // a line of a form this reader does not know
@@ -558,6 +585,28 @@ std::optional<std::vector<AdvisoryFileLock>> FileManager::advisoryLocks(std::uin
         locks.push_back(lock);
     }
     return locks;
+}
+
+std::optional<std::vector<std::int64_t>> FileManager::wholeFileLockHolders(std::uint64_t device,
+                                                                           std::uint64_t inode) const {
+    const auto text = readKernelFile("/proc/locks");
+    if (!text) {
+        return std::nullopt;
+    }
+    std::vector<std::int64_t> holders;
+    for (const auto& listed : listedLocks(*text, device, inode)) {
+        if (listed.kind != "FLOCK") {
+            continue;
+        }
+        try {
+            if (const long long holder = std::stoll(listed.pid); holder > 0) {
+                holders.push_back(holder);
+            }
+        } catch (const std::exception&) {
+            // a line of a form this reader does not know
+        }
+    }
+    return holders;
 }
 
 std::optional<std::filesystem::path> FileManager::symbolicLinkTarget(

@@ -245,6 +245,10 @@ class FileManager {
     /// `FileStatus`'s), in the order the system lists them; nothing when the list cannot be read.
     virtual std::optional<std::vector<AdvisoryFileLock>> advisoryLocks(std::uint64_t device,
                                                                        std::uint64_t inode) const;
+    /// The processes that took the `flock` locks held on the file `device`/`inode`, in the order the
+    /// system lists them (`/proc/locks`); nothing when the list cannot be read.
+    virtual std::optional<std::vector<std::int64_t>> wholeFileLockHolders(std::uint64_t device,
+                                                                          std::uint64_t inode) const;
     /// What a symbolic link at the path holds (`readlink`), as written in it: a relative target is
     /// taken from the link's folder. Nothing when the item is no symbolic link or cannot be read.
     virtual std::optional<std::filesystem::path> symbolicLinkTarget(const std::filesystem::path& path) const;

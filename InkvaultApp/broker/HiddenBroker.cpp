@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 #include <signal.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include "InkvaultApp/seam/ContainerCore.hpp"
 #include "InkvaultCore/service/BundleConfiguration.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
+#include "InkvaultCore/service/StoreOpenWait.hpp"
 #include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
 #include "InkvaultCore/store/StorageRootProcessScope.hpp"
@@ -56,6 +59,25 @@ void reportStartupFailure(const std::string& description) {
     }
 }
 
+/// Writes to the runtime log (and the system log, for a log on a full disk) that the broker waits
+/// for the store, and why.
+void reportStoreWait(std::string_view cause, const std::string& description) {
+    SystemLogger(std::string(diagnosticsLogSubsystem), std::string(lifecycleCategory))
+        .error("[diag] hidden_broker: waits for the metadata store: " + description);
+    try {
+        const auto paths =
+            StoragePaths::makeDefault(FileManager::defaultManager(),
+                                      InkvaultBundleConfiguration::appGroupIdentifier, processEnvironment());
+        RuntimeDiagnosticsLogger(paths.logsDirectory())
+            .append(lifecycleCategory, HealthSeverity::warning,
+                    "The hidden broker waits for the metadata store, which cannot be opened now. It tries "
+                    "again after a pause of at most a minute and starts once it opens.",
+                    {{"cause", std::string(cause)}, {"error", description}, {"pid", std::to_string(::getpid())}});
+    } catch (...) {
+        // The system log has it.
+    }
+}
+
 }  // namespace
 
 int runHiddenBroker() {
@@ -63,12 +85,28 @@ int runHiddenBroker() {
     // asks the main loop to end.
     RunLoopMainExecutor mainExecutor;
     std::function<void()> terminate;
-    const TerminationSignals signals(
-        [&mainExecutor, &terminate](int) { mainExecutor.post([&terminate] { terminate(); }); });
+    // Also ends a wait for the store at once, before the main loop runs.
+    std::stop_source stopSource;
+    const TerminationSignals signals([&mainExecutor, &terminate, &stopSource](int) {
+        stopSource.request_stop();
+        mainExecutor.post([&terminate] { terminate(); });
+    });
 
     std::shared_ptr<InkvaultContainer> container;
+    bool waited = false;
     try {
-        container = InkvaultContainer::makeDefault();
+        // A store that cannot be opened for a while (no room, another process holds it) is waited
+        // for, as the helper that starts this broker waits for it.
+        const bool opened = openStoreWhenPossible(
+            [&] { container = InkvaultContainer::makeDefault(); },
+            [&](std::string_view cause, const std::exception_ptr& error) {
+                waited = true;
+                reportStoreWait(cause, localizedDescription(error));
+            },
+            [&](std::chrono::seconds pause) { return pauseUnlessStopped(pause, stopSource.get_token()); });
+        if (!opened) {
+            return EXIT_SUCCESS;
+        }
     } catch (...) {
         reportStartupFailure(localizedDescription(std::current_exception()));
         return EXIT_FAILURE;
@@ -77,6 +115,11 @@ int runHiddenBroker() {
     logger->append(lifecycleCategory, HealthSeverity::info, "Hidden broker started.",
                    {{"pid", std::to_string(::getpid())},
                     {"storage_root", container->storagePaths().rootDirectory().string()}});
+    if (waited) {
+        logger->append(lifecycleCategory, HealthSeverity::info,
+                       "The metadata store opened; the hidden broker starts its work.",
+                       {{"pid", std::to_string(::getpid())}});
+    }
 
     // Only the processes that serve this storage root are the helper and the brokers of this broker.
     const StorageRootProcessScope processScope(container->storagePaths().rootDirectory());

@@ -12,6 +12,9 @@ namespace inkvault {
 /// watches, its lock and its heartbeat, "App broker exited."), lets the work under way finish and
 /// runs what that left on the main loop. Returns 0 then, and 1 when the container cannot be built
 /// (the error goes to standard error, the system log and, when it can be written, the runtime log).
+/// A store that cannot be opened for a cause that can pass (`passingStoreOpenFailure`: no room,
+/// busy) is waited for as the helper waits (`openStoreWhenPossible`, the cause written to the system
+/// and runtime logs once); SIGTERM or SIGINT ends that wait at once, with 0.
 ///
 /// Runtime-log entries "Hidden broker started." and "Hidden broker stopped." (category
 /// "hidden_broker") frame its life; a container that cannot be built writes "Hidden broker could

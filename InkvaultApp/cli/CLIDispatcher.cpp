@@ -4,6 +4,7 @@
 #include "InkvaultApp/cli/CLICommandTable.hpp"
 #include "InkvaultApp/cli/CLIMetadataDatabaseState.hpp"
 #include "InkvaultApp/cli/CLIRun.hpp"
+#include "InkvaultApp/cli/CLIStatusSnapshot.hpp"
 #include "InkvaultCore/service/BundleConfiguration.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "InkvaultCore/store/MetadataStoreError.hpp"
@@ -25,6 +26,23 @@ namespace {
 /// Metadata folder).
 std::unique_ptr<CLIRunEnvironment> environmentOfRootOf(const MetadataDatabaseUnavailableError& error) {
     return std::make_unique<CLIRunEnvironment>(StoragePaths(error.databaseURL().parent_path().parent_path()));
+}
+
+/// `error` (this run could not open the database) saying also that the root's helper runs and
+/// waits for the database, where one does (`helperWaitingForUnavailableStore`): the message ends with
+/// that, and the details "helperPID" and "helperState" ("waitingForDatabase") tell it.
+CLIError withHelperStoreWait(CLIError error, const CLIRunEnvironment& environment) {
+    const auto waiting = helperWaitingForUnavailableStore(environment, error.message());
+    if (!waiting) {
+        return error;
+    }
+    auto details = error.details();
+    details["helperPID"] = std::to_string(waiting->pid);
+    details["helperState"] = "waitingForDatabase";
+    return CLIError(error.code(),
+                    error.message() + " The helper (pid " + std::to_string(waiting->pid) +
+                        ") runs and waits for the database; it begins its work once the database opens.",
+                    error.exitCode(), std::move(details), error.agent());
 }
 
 }  // namespace
@@ -88,7 +106,7 @@ CLIInvocationResult executeCLICommandWithResources(const CLIInvocation& invocati
         // The commands that need no database still answer (the doctor with the database's problem
         // among its findings); every other command fails with the error.
         if (row.withoutDatabase == nullptr) {
-            throw;
+            throw withHelperStoreWait(CLIError::metadataDatabaseUnavailable(command, error), storageOnly(&error));
         }
         return runWithoutDatabase(&error);
     } catch (const MetadataStoreError& error) {
@@ -99,7 +117,7 @@ CLIInvocationResult executeCLICommandWithResources(const CLIInvocation& invocati
             return runWithoutDatabase(&locked);
         }
         if (auto explained = storeFailureError(command, std::current_exception(), &environment)) {
-            throw std::move(*explained);
+            throw withHelperStoreWait(std::move(*explained), environment);
         }
         throw;
     }

@@ -11,6 +11,7 @@
 #include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultApp/cli/CLIMetadataDatabaseState.hpp"
 #include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
+#include "InkvaultApp/cli/CLIStatusSnapshot.hpp"
 #include "InkvaultCore/service/BundleConfiguration.hpp"
 #include "InkvaultCore/service/HealthMonitor.hpp"
 #include "InkvaultCore/store/BrokerLockRepository.hpp"
@@ -306,6 +307,19 @@ std::vector<CLIDoctorFinding> doctorFindings(const CLIRuntimeIdentity& runtimeId
     return findings;
 }
 
+namespace {
+
+/// "helper_waiting_for_database" (a warning: the helper runs and begins its work by itself once the
+/// database opens) for `waiting`.
+CLIDoctorFinding helperWaitingFinding(const std::string& program, const CLIHelperStoreWait& waiting) {
+    return CLIDoctorFinding{"helper_waiting_for_database",
+                            "warning",
+                            waiting.message,
+                            {cliCommandLine(program, "logs recent"), cliCommandLine(program, "paths get")}};
+}
+
+}  // namespace
+
 CLIDoctorResult buildDoctorResult(const CLIRunContext& context, const ApplicationBundle& bundle) {
     CLIDoctorResult result;
     // The system's own processes: those of this user that serve the run's storage root.
@@ -341,6 +355,10 @@ CLIDoctorResult buildDoctorResult(const CLIRunContext& context, const Applicatio
     }
     if (monitoringEnabled && isHelperDown(result.app, result.helper, evaluated, now)) {
         result.findings.push_back(helperNotRunningFinding(program, result.runtimeIdentity, registration));
+    }
+    if (auto waiting = helperWaitingForStore(environment.storagePaths().helperLockURL(), persisted,
+                                             [&] { return helperStoreWaitReason(environment); })) {
+        result.findings.push_back(helperWaitingFinding(program, *waiting));
     }
     if (auto finding = storageSpaceFinding(program, environment.storagePaths())) {
         result.findings.push_back(std::move(*finding));
@@ -407,6 +425,10 @@ CLIDoctorResult buildDoctorResultWithoutDatabase(const StoragePaths& storagePath
                          "error",
                          error.message(),
                          {cliCommandLine(program, "paths get"), cliCommandLine(program, "logs recent")}});
+    if (auto waiting = helperWaitingForStore(storagePaths.helperLockURL(), std::nullopt,
+                                             [&] { return error.message(); })) {
+        result.findings.push_back(helperWaitingFinding(program, *waiting));
+    }
     if (auto finding = helperProgramFinding(program, result.runtimeIdentity)) {
         result.findings.push_back(std::move(*finding));
     }

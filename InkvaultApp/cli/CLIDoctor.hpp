@@ -136,6 +136,8 @@ struct CLIDoctorHeartbeat {
 /// "storage_file_system_full" (an error) when the file system of the storage root has less than
 /// `storageSpaceFloor` left (or no file can be made on it); "runtime_log_unreadable" when the
 /// runtime log exists but cannot be read (its recent errors are then empty);
+/// "helper_waiting_for_database" (a warning) when the helper runs and waits for the database
+/// (`helperWaitingForStore` with `helperStoreWaitReason`);
 /// "metadata_database_detached" (an error) when a process of the inventory still has open a
 /// metadata database file that was removed or replaced while it ran; "metadata_database_busy" (a
 /// warning) when another process holds the database's write lock and still holds it a second later
@@ -153,7 +155,8 @@ inline constexpr std::uint64_t storageSpaceFloor = MetadataStore::fullFileSystem
 /// events) and named in `unknownSections`, and, after the findings of `doctorFindings` (with the
 /// sources unknown), the error as a finding (an error; its code as the failure's,
 /// `metadataDatabaseErrorCode`) with the error's message, which names the file at fault, what is
-/// wrong and what to do, then "bundled_helper_not_runnable", "storage_file_system_full" (unless
+/// wrong and what to do, then "helper_waiting_for_database" (a warning) when the helper runs and
+/// waits for it (`helperWaitingForStore`, the error's message saying why), "bundled_helper_not_runnable", "storage_file_system_full" (unless
 /// the database's finding is the full file system) and "runtime_log_unreadable" as above.
 CLIDoctorResult buildDoctorResultWithoutDatabase(const StoragePaths& storagePaths,
                                                  const MetadataDatabaseUnavailableError& error,

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "InkvaultCore/service/BundleConfiguration.hpp"
+#include "InkvaultCore/service/StoreOpenWait.hpp"
 
 namespace inkvault {
 
@@ -105,6 +106,21 @@ std::optional<CLIHeldBrokerRecord> heldBroker(const ServiceState& serviceState,
         activity && std::any_of(activity->threads.begin(), activity->threads.end(),
                                 [](const ThreadIOActivity& thread) { return thread.waitsInKernel; });
     return CLIHeldBrokerRecord{*held, heldBrokerMessage(*held, waitsForDisk)};
+}
+
+std::optional<CLIHelperStoreWait> helperWaitingForStore(const std::filesystem::path& helperLockFile,
+                                                        const std::optional<ServiceState>& recorded,
+                                                        const std::function<std::string()>& why,
+                                                        const FileManager& files) {
+    const auto holder = helperLockHolder(helperLockFile, files);
+    if (!holder || (recorded && recorded->helperPID == *holder && recorded->lastHeartbeatAt)) {
+        return std::nullopt;
+    }
+    return CLIHelperStoreWait{
+        *holder, "The helper (pid " + std::to_string(*holder) +
+                     ") runs and waits for the metadata database, which it cannot open: " + why() +
+                     " It tries again after a pause of at most a minute and begins its work once the "
+                     "database opens."};
 }
 
 CLIProcessRecord CLIProcessRecord::fromApplication(const RunningApplication& application) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -165,6 +167,33 @@ constexpr auto recordFields(std::type_identity<CLIBrokerLockSnapshot>) {
         field("serviceStateBrokerMode", &R::serviceStateBrokerMode),
         field("heldBroker", &R::heldBroker)};
 }
+
+/// The helper of a storage root that runs and waits for its metadata database (it cannot open it
+/// for a cause that can pass: no room, another process holds it), and why.
+struct CLIHelperStoreWait {
+    std::int64_t pid = 0;
+    /// That it runs and waits, why, and that it begins its work once the database opens.
+    std::string message;
+
+    bool operator==(const CLIHelperStoreWait&) const = default;
+};
+
+constexpr auto recordFields(std::type_identity<CLIHelperStoreWait>) {
+    using R = CLIHelperStoreWait;
+    return std::tuple{field("pid", &R::pid), field("message", &R::message)};
+}
+
+/// The helper that runs and waits for the metadata database: the process that holds the root's
+/// helper lock `helperLockFile` (`helperLockHolder`: a helper holds it from its start, also while it
+/// waits) while `recorded` holds no heartbeat of it (it names another helper or none, or no
+/// heartbeat time; `recorded` none: nothing can be read without the database). A helper records its
+/// heartbeat as soon as it has opened the database, so one that holds the lock without it has not.
+/// `why` (asked only then) says in a sentence why it cannot open the database, as the caller sees it.
+/// Nothing when no process holds the lock or the holder has recorded its heartbeat.
+std::optional<CLIHelperStoreWait> helperWaitingForStore(const std::filesystem::path& helperLockFile,
+                                                        const std::optional<ServiceState>& recorded,
+                                                        const std::function<std::string()>& why,
+                                                        const FileManager& files = FileManager::defaultManager());
 
 /// Seconds from `time` to the clock's now, rounded to the nearest whole second (halves away from
 /// zero) and never below 0; nothing for an absent time, or for a time so far off (a damaged stored

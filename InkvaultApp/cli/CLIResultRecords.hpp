@@ -116,6 +116,9 @@ struct CLIStatusGetResult {
     /// The pids of the system's processes that still have open a metadata database file that was
     /// removed or replaced while they ran; left out when there is none.
     std::optional<std::vector<std::int64_t>> detachedDatabasePIDs;
+    /// The helper that runs and waits for the database (`helperWaitingForStore`); left out when none
+    /// does.
+    std::optional<CLIHelperStoreWait> helperWaitingForDatabase;
 
     bool operator==(const CLIStatusGetResult&) const = default;
 };
@@ -135,6 +138,7 @@ constexpr auto recordFields(std::type_identity<CLIStatusGetResult>) {
         field("cleanup", &R::cleanup),
         field("paths", &R::paths),
         field("detachedDatabasePIDs", &R::detachedDatabasePIDs),
+        field("helperWaitingForDatabase", &R::helperWaitingForDatabase),
     };
 }
 

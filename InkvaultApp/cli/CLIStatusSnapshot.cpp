@@ -6,6 +6,9 @@
 #include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
 #include "InkvaultApp/cli/CLIProcessInventory.hpp"
 #include "InkvaultApp/cli/CLIRuntimeIdentity.hpp"
+#include "InkvaultCore/store/MetadataStore.hpp"
+#include "InkvaultCore/store/MetadataStoreError.hpp"
+#include "platform/FileManager.hpp"
 
 namespace inkvault {
 
@@ -87,12 +90,36 @@ CLIStatusGetResult buildStatusSnapshot(const CLIRunContext& context, const Appli
     }
     result.cleanup = CLICleanupSummaryRecord::fromCleanupSummary(cleanup.take());
     result.paths = CLIPathsSnapshot::current(context.environment.storagePaths(), bundle);
+    result.helperWaitingForDatabase = helperWaitingForStore(
+        context.environment.storagePaths().helperLockURL(), context.service.loadServiceState(),
+        [&] { return helperStoreWaitReason(context.environment); });
     if (auto pids = processesHoldingReplacedDatabase(
             result.broker, context.environment.storagePaths().metadataDatabaseURL());
         !pids.empty()) {
         result.detachedDatabasePIDs = std::move(pids);
     }
     return result;
+}
+
+std::string helperStoreWaitReason(const CLIRunEnvironment& environment) {
+    const auto& paths = environment.storagePaths();
+    std::string reason = "it could not open it when it last tried";
+    if (const auto holder = databaseBusyLockHolder(paths.metadataDatabaseURL())) {
+        reason += "; " + databaseLockHolderText(holder, environment) + " holds its write lock now";
+    }
+    if (const auto space = FileManager::defaultManager().fileSystemSpace(paths.rootDirectory())) {
+        reason += "; its file system (" + space->mountPoint.string() + ") " +
+                  (space->availableBytes == 0 ? std::string("is full")
+                                              : "has " + byteCountText(space->availableBytes) + " free") +
+                  " now";
+    }
+    return reason + ".";
+}
+
+std::optional<CLIHelperStoreWait> helperWaitingForUnavailableStore(const CLIRunEnvironment& environment,
+                                                                   const std::string& error) {
+    return helperWaitingForStore(environment.storagePaths().helperLockURL(), std::nullopt,
+                                 [&] { return error; });
 }
 
 CLIHelperStatusResult buildHelperStatus(const CLIRunContext& context) {

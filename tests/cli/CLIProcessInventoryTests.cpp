@@ -1,8 +1,10 @@
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -198,7 +200,8 @@ class ThreadsInDiskWait final : public FileManager {
   public:
     std::set<std::int64_t> waiting;
     std::optional<ProcessIOActivity> processIOActivity(std::int64_t pid) const override {
-        return ProcessIOActivity{{}, {ThreadIOActivity{pid + 1, std::nullopt, waiting.contains(pid), {}, {}}}};
+        return ProcessIOActivity{{},
+                                 {ThreadIOActivity{pid + 1, std::nullopt, waiting.contains(pid), {}, {}}}};
     }
 };
 
@@ -335,6 +338,59 @@ TEST(CLIServiceStateRecordTest, AgesAndLivenessAreMeasuredWhenTheRecordIsMade) {
     EXPECT_EQ(json["aggregateStatus"], "paused");
     EXPECT_FALSE(json.contains("brokerLastHeartbeatAt"));
     EXPECT_FALSE(json.contains("brokerHeartbeatAgeSeconds"));
+}
+
+}  // namespace
+}  // namespace inkvault
+
+namespace inkvault {
+namespace {
+
+TEST(CLIHelperStoreWaitTest, TheHolderOfTheHelperLockWithoutAHeartbeatOfItsOwnWaitsForTheDatabase) {
+    const testing::TemporaryDirectory folder;
+    const auto lockFile = folder / "helper.lock";
+    testing::writeFile(lockFile, "");
+    const FileManager& files = FileManager::defaultManager();
+    int reasonsAsked = 0;
+    const auto why = [&] {
+        ++reasonsAsked;
+        return std::string("the file system is full.");
+    };
+    EXPECT_EQ(helperWaitingForStore(lockFile, std::nullopt, why), std::nullopt) << "no helper holds the lock";
+    EXPECT_EQ(reasonsAsked, 0);
+
+    const auto lock = files.openFile(lockFile, O_RDONLY);
+    ASSERT_TRUE(files.tryLockFile(lock, FileLockMode::exclusive, lockFile));
+    const std::int64_t self = ::getpid();
+    const auto recorded = [](std::optional<std::int64_t> pid, std::optional<Date> heartbeat) {
+        ServiceState state;
+        state.helperPID = pid;
+        state.lastHeartbeatAt = heartbeat;
+        return std::optional(state);
+    };
+    const struct {
+        const char* name;
+        std::optional<ServiceState> recorded;
+        bool waits;
+    } cases[]{
+        {"nothing can be read", std::nullopt, true},
+        {"nothing recorded", recorded(std::nullopt, std::nullopt), true},
+        {"an earlier helper's heartbeat", recorded(self + 1, Date(1'700'000'000)), true},
+        {"its pid without a heartbeat", recorded(self, std::nullopt), true},
+        {"its own heartbeat", recorded(self, Date(1'700'000'000)), false},
+    };
+    for (const auto& testCase : cases) {
+        const auto waiting = helperWaitingForStore(lockFile, testCase.recorded, why);
+        ASSERT_EQ(waiting.has_value(), testCase.waits) << testCase.name;
+        if (waiting) {
+            EXPECT_EQ(waiting->pid, self);
+            EXPECT_EQ(waiting->message, "The helper (pid " + std::to_string(self) +
+                                            ") runs and waits for the metadata database, which it cannot "
+                                            "open: the file system is full. It tries again after a pause of "
+                                            "at most a minute and begins its work once the database opens.");
+        }
+    }
+    EXPECT_EQ(reasonsAsked, 4);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "InkvaultCore/service/StoreOpenWait.hpp"
 #include "InkvaultMonitor/HelperInstanceLock.hpp"
 #include "platform/FaultInjectingFileManager.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -30,7 +31,7 @@ TEST(HelperInstanceLockTest, OneHolderAtATimeAlsoWithinOneProcess) {
     EXPECT_TRUE(HelperInstanceLock::tryAcquire(lockFile).has_value()) << "free again once the holder is gone";
 }
 
-TEST(HelperInstanceLockTest, AKilledHolderLeavesTheLockFree) {
+TEST(HelperInstanceLockTest, AKilledHolderLeavesTheLockFreeAndTheHolderIsNamedWhileItHoldsIt) {
     const TemporaryDirectory folder;
     const auto lockFile = folder / "helper.lock";
     int ready[2];
@@ -47,10 +48,12 @@ TEST(HelperInstanceLockTest, AKilledHolderLeavesTheLockFree) {
     char held = 0;
     ASSERT_EQ(::read(ready[0], &held, 1), 1);
     ASSERT_EQ(held, 1);
+    EXPECT_EQ(helperLockHolder(lockFile), child);
     EXPECT_FALSE(HelperInstanceLock::tryAcquire(lockFile).has_value());
 
     ::kill(child, SIGKILL);
     ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    EXPECT_EQ(helperLockHolder(lockFile), std::nullopt);
     EXPECT_TRUE(HelperInstanceLock::tryAcquire(lockFile).has_value());
     ::close(ready[0]);
     ::close(ready[1]);

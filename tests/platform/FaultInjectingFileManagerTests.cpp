@@ -199,6 +199,10 @@ class FixedProcFiles final : public FileManager {
         return std::vector<AdvisoryFileLock>{
             {static_cast<std::int64_t>(device + inode), true, 1, std::nullopt}};
     }
+    std::optional<std::vector<std::int64_t>> wholeFileLockHolders(std::uint64_t device,
+                                                                  std::uint64_t inode) const override {
+        return std::vector<std::int64_t>{static_cast<std::int64_t>(device * inode)};
+    }
 };
 
 TEST(FaultInjectingFileManagerTest,
@@ -212,6 +216,7 @@ TEST(FaultInjectingFileManagerTest,
     EXPECT_EQ(files.accessError("/root/Metadata/inkvault.sqlite", W_OK), std::errc::read_only_file_system);
     EXPECT_EQ(files.fileSystemSpace("/root"), (FileSystemSpace{"/root", 100, 0, 5, 10}));
     EXPECT_EQ(files.advisoryLocks(3, 4), fixed.advisoryLocks(3, 4));
+    EXPECT_EQ(files.wholeFileLockHolders(3, 4), std::vector<std::int64_t>{12});
     EXPECT_TRUE(files.callCounts().empty()) << "neither counted nor failed";
 }
 

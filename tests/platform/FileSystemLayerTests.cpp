@@ -132,6 +132,29 @@ TEST(FileManagerTest, ListsTheAdvisoryLocksHeldOnAFile) {
     EXPECT_EQ(files.advisoryLocks(other.device, other.inode), std::vector<AdvisoryFileLock>{});
 }
 
+TEST(FileManagerTest, NamesTheHoldersOfAWholeFileLockApartFromTheRangeLocks) {
+    TemporaryDirectory folder;
+    writeFile(folder / "locked", "x");
+    writeFile(folder / "other", "x");
+    const FileManager& files = FileManager::defaultManager();
+    const auto whole = files.openFile(folder / "locked", O_RDWR);
+    ASSERT_TRUE(files.tryLockFile(whole, FileLockMode::exclusive, folder / "locked"));
+    const auto ranged = files.openFile(folder / "locked", O_RDWR);
+    struct flock processLock {};
+    processLock.l_type = F_WRLCK;
+    processLock.l_whence = SEEK_SET;
+    processLock.l_len = 1;
+    ASSERT_EQ(::fcntl(ranged.get(), F_SETLK, &processLock), 0);
+
+    const auto status = files.itemStatus(folder / "locked");
+    EXPECT_EQ(files.wholeFileLockHolders(status.device, status.inode), std::vector<std::int64_t>{::getpid()});
+    EXPECT_EQ(files.advisoryLocks(status.device, status.inode),
+              (std::vector<AdvisoryFileLock>{{::getpid(), true, 0, 0}}))
+        << "the whole-file lock is not among the range locks";
+    const auto other = files.itemStatus(folder / "other");
+    EXPECT_EQ(files.wholeFileLockHolders(other.device, other.inode), std::vector<std::int64_t>{});
+}
+
 TEST(FileManagerTest, ReadsWhatALinkHoldsAsWrittenInIt) {
     TemporaryDirectory folder;
     const FileManager& files = FileManager::defaultManager();
