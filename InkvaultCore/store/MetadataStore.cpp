@@ -813,10 +813,11 @@ MetadataStore::MetadataStore(std::filesystem::path databaseURL,
             throw fullFileSystemError(databaseURL_, space, reason);
         }
         // SQLite reports the shared-memory index it cannot grow as an I/O error alone: taken for a
-        // file system without room only where the open had to make the index and the file system
-        // now lacks the room that needs.
+        // file system without room only where the open had to make or grow the index (more room
+        // needed than a new database's tables) and the file system now lacks the room it needed.
         if (failure.primaryResultCode() == SQLITE_IOERR && space &&
-            openingRoom_.bytes >= sharedMemoryIndexBytes && space->availableBytes < openingRoom_.bytes) {
+            openingRoom_.bytes > (openingRoom_.makesSchema ? newDatabaseBytes() : 0) &&
+            space->availableBytes < openingRoom_.bytes) {
             throw tooLittleRoomError(databaseURL_, *space, openingRoom_.bytes, openingRoom_.files,
                                      openingRoom_.makesSchema);
         }
@@ -879,11 +880,10 @@ MetadataStore::RoomToOpen MetadataStore::roomToOpen(const std::filesystem::path&
     room.files += sizeOf(writeAheadLog) ? 0 : 1;
     const auto index = sizeOf(sharedMemoryIndex);
     room.files += index ? 0 : 1;
-    // An index of full size is written over in place (the first connection cuts it short and
-    // grows it again into the room it gave back).
-    if (!index || static_cast<std::uint64_t>(*index) < sharedMemoryIndexBytes) {
-        room.bytes += sharedMemoryIndexBytes;
-    }
+    // An index that is there is written over in place (the first connection cuts it short and
+    // grows it again into the room it gave back): only what it lacks of its full size is new.
+    const std::uint64_t indexBytes = index ? static_cast<std::uint64_t>(std::max<std::int64_t>(*index, 0)) : 0;
+    room.bytes += sharedMemoryIndexBytes - std::min(indexBytes, sharedMemoryIndexBytes);
     return room;
 }
 

@@ -104,8 +104,8 @@ class MetadataStore {
 
     /// What opening a database writes on its file system where it is not there yet.
     struct RoomToOpen {
-        /// Bytes: the shared-memory index when no index of full size is there (no other process has
-        /// the database open), and for a database without tables (no file, or an empty one) its
+        /// Bytes: what the shared-memory index lacks of its full size (all of it where none is
+        /// there, none while another process has the database open), and for a database without tables (no file, or an empty one) its
         /// schema in the write-ahead log (`newDatabaseBytes`); the log itself starts empty.
         std::uint64_t bytes = 0;
         /// Files: the database, its log and its index, those of them that are not there.
