@@ -497,6 +497,7 @@ std::optional<FileSystemSpace> FileManager::fileSystemSpace(const std::filesyste
     result.availableBytes = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
     result.availableFiles = static_cast<std::uint64_t>(space.f_favail);
     result.totalFiles = static_cast<std::uint64_t>(space.f_files);
+    result.readOnly = (space.f_flag & ST_RDONLY) != 0;
     // Up while the folder above lies on the same device.
     std::filesystem::path mountPoint = std::filesystem::absolute(existing).lexically_normal();
     if (!mountPoint.has_filename() && mountPoint.has_relative_path()) {

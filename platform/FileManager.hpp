@@ -74,6 +74,8 @@ struct FileSystemSpace {
     /// told by `totalFiles` being 0 too.
     std::uint64_t availableFiles = 0;
     std::uint64_t totalFiles = 0;
+    /// Mounted read-only (`ST_RDONLY`): nothing on it can be written, whatever room it has.
+    bool readOnly = false;
 
     bool operator==(const FileSystemSpace&) const = default;
 };

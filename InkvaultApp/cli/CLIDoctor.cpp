@@ -141,26 +141,34 @@ std::optional<CLIDoctorFinding> helperProgramFinding(const std::string& program,
         {cliCommandLine(program, "paths get"), cliCommandLine(program, "doctor run")}};
 }
 
-/// "storage_file_system_full": the storage root's file system has less than `storageSpaceFloor`
-/// left, or no file can be made on it.
+/// "storage_file_system_full" (an error): the storage root's file system has less than
+/// `storageSpaceFloor` left, or no file can be made on it, so a change of the database fails; else
+/// "storage_file_system_low" (a warning) with less than `storageSpaceWarningFloor` left.
 std::optional<CLIDoctorFinding> storageSpaceFinding(const std::string& program, const StoragePaths& paths) {
     const auto space = FileManager::defaultManager().fileSystemSpace(paths.rootDirectory());
-    if (!space) {
+    if (!space || space->readOnly || space->availableBytes >= storageSpaceWarningFloor) {
         return std::nullopt;
     }
     const bool noFiles = space->totalFiles > 0 && space->availableFiles == 0;
-    if (space->availableBytes >= storageSpaceFloor && !noFiles) {
-        return std::nullopt;
+    const std::string fileSystem = "The file system that holds the storage root " +
+                                   paths.rootDirectory().string() + " (mounted at " +
+                                   space->mountPoint.string() + ") has " + byteCountText(space->availableBytes) +
+                                   " free of " + byteCountText(space->totalBytes);
+    const std::vector<std::string> commands{cliCommandLine(program, "paths get"),
+                                            cliCommandLine(program, "logs recent --limit 20")};
+    if (space->availableBytes < storageSpaceFloor || noFiles) {
+        return CLIDoctorFinding{
+            "storage_file_system_full", "error",
+            fileSystem + (noFiles ? " and room for no more files" : "") +
+                ", so changes of the database and new snapshots cannot be written. Free space on " +
+                space->mountPoint.string() + "; then run the doctor again.",
+            commands};
     }
-    return CLIDoctorFinding{
-        "storage_file_system_full",
-        "error",
-        "The file system that holds the storage root " + paths.rootDirectory().string() + " (mounted at " +
-            space->mountPoint.string() + ") has " + byteCountText(space->availableBytes) + " free of " +
-            byteCountText(space->totalBytes) + (noFiles ? " and room for no more files" : "") +
-            ", so the database and new snapshots cannot be written. Free space on " +
-            space->mountPoint.string() + "; then run the doctor again.",
-        {cliCommandLine(program, "paths get"), cliCommandLine(program, "logs recent --limit 20")}};
+    return warning("storage_file_system_low",
+                   fileSystem + ". The database opens and its changes fit, but the next versions of larger "
+                                "documents may not; free space on " +
+                       space->mountPoint.string() + " soon.",
+                   commands);
 }
 
 /// "metadata_database_busy": `holder` holds the write lock of the database, so every change waits
@@ -420,8 +428,14 @@ CLIDoctorResult buildDoctorResultWithoutDatabase(const StoragePaths& storagePath
                                      result.broker, CLIDoctorHeartbeat{std::nullopt, clock.now()});
     // Both answer without a database.
     const std::string program = doctorProgram(result.runtimeIdentity);
+    // A writer that holds the write lock before building the index is a busy database, as the
+    // commands that wait for it say.
+    const auto lock = error.details().find("lock");
+    const bool heldBeforeIndex = error.problem() == MetadataDatabaseProblem::locked &&
+                                 lock != error.details().end() && lock->second == "writeBeforeIndex";
     result.findings.push_back(
-        CLIDoctorFinding{std::string(metadataDatabaseErrorCode(error.problem())),
+        CLIDoctorFinding{heldBeforeIndex ? std::string("metadata_database_busy")
+                                         : std::string(metadataDatabaseErrorCode(error.problem())),
                          "error",
                          error.message(),
                          {cliCommandLine(program, "paths get"), cliCommandLine(program, "logs recent")}});

@@ -134,7 +134,8 @@ struct CLIDoctorHeartbeat {
 /// missing or cannot be run, whatever the monitoring switch; "helper_not_running" (an error) when
 /// monitoring is on while no helper of the root runs and none has reported within its window;
 /// "storage_file_system_full" (an error) when the file system of the storage root has less than
-/// `storageSpaceFloor` left (or no file can be made on it); "runtime_log_unreadable" when the
+/// `storageSpaceFloor` left (or no file can be made on it), else "storage_file_system_low" (a
+/// warning) when it has less than `storageSpaceWarningFloor`; "runtime_log_unreadable" when the
 /// runtime log exists but cannot be read (its recent errors are then empty);
 /// "helper_waiting_for_database" (a warning) when the helper runs and waits for the database
 /// (`helperWaitingForStore` with `helperStoreWaitReason`);
@@ -144,9 +145,15 @@ struct CLIDoctorHeartbeat {
 /// (`heldDatabaseWriteLock`), naming it (`databaseLockHolderText`).
 CLIDoctorResult buildDoctorResult(const CLIRunContext& context, const ApplicationBundle& bundle);
 
-/// Below this much room on the storage root's file system the doctor reports it full: a capture
-/// needs room for its copy and the database for its write-ahead log.
-inline constexpr std::uint64_t storageSpaceFloor = MetadataStore::fullFileSystemFloor;
+/// Below this much room on the storage root's file system the doctor reports it full (an error): a
+/// change of the database, which writes at least a few new frames of its write-ahead log, no longer
+/// fits, as the commands that change something find.
+inline constexpr std::uint64_t storageSpaceFloor = MetadataStore::changeRoomBytes;
+
+/// Below this much room the doctor warns that little is left ("storage_file_system_low"): the
+/// database still opens and its changes fit, but the copies of the next versions of a few larger
+/// documents (each kept whole while it is captured) may not.
+inline constexpr std::uint64_t storageSpaceWarningFloor = 64 * 1024 * 1024;
 
 /// The report when the storage root's metadata database cannot be used (`error`: it cannot be
 /// opened, or another process holds it locked): what can be seen without it (identity, paths, the

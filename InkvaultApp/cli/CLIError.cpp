@@ -325,6 +325,12 @@ CLIError CLIError::metadataDatabaseUnavailable(std::string_view command,
     guidance.suggestedCommands = {"doctor run", "paths get"};
     guidance.requiresUserInput = !detached;
     auto [reason, prompt] = databaseReasonAndPrompt(error.problem());
+    // Only a file system mounted read-only names one for a database that cannot be written.
+    if (error.problem() == MetadataDatabaseProblem::inaccessible && error.details().contains("fileSystem")) {
+        reason = "metadata_database_read_only_file_system";
+        prompt = "The file system that holds Quillstash's storage is mounted read-only. Remount it read-write, "
+                 "or choose another storage root with INKVAULT_STORAGE_ROOT?";
+    }
     guidance.reason = std::move(reason);
     guidance.suggestedPrompt = std::move(prompt);
     return CLIError(std::string(metadataDatabaseErrorCode(error.problem())), error.message(),

@@ -147,12 +147,16 @@ bool isBusyStore(const std::exception_ptr& error) {
 std::optional<MetadataDatabaseUnavailableError> lockedDatabase(const CLIRunEnvironment& environment,
                                                                std::chrono::milliseconds confirmation) {
     const auto& databaseURL = environment.storagePaths().metadataDatabaseURL();
-    const auto holder =
-        confirmedLockHolder([&] { return exclusiveDatabaseLockHolder(databaseURL); }, confirmation);
-    if (!holder) {
-        return std::nullopt;
+    if (const auto holder =
+            confirmedLockHolder([&] { return exclusiveDatabaseLockHolder(databaseURL); }, confirmation)) {
+        return lockedBy(holder, environment);
     }
-    return lockedBy(holder, environment);
+    // A writer stopped before it built the index keeps readers out too.
+    if (const auto holder = confirmedLockHolder(
+            [&] { return databaseWriteLockHolderBeforeIndex(databaseURL); }, confirmation)) {
+        return writeLockBeforeIndexError(databaseURL, databaseLockHolderText(holder, environment), holder->pid);
+    }
+    return std::nullopt;
 }
 
 std::optional<DatabaseLockHolder> heldDatabaseWriteLock(const CLIRunEnvironment& environment,
@@ -162,7 +166,11 @@ std::optional<DatabaseLockHolder> heldDatabaseWriteLock(const CLIRunEnvironment&
 }
 
 MetadataDatabaseUnavailableError busyDatabaseError(const CLIRunEnvironment& environment) {
-    return lockedBy(databaseBusyLockHolder(environment.storagePaths().metadataDatabaseURL()), environment);
+    const auto& databaseURL = environment.storagePaths().metadataDatabaseURL();
+    if (const auto holder = databaseWriteLockHolderBeforeIndex(databaseURL)) {
+        return writeLockBeforeIndexError(databaseURL, databaseLockHolderText(holder, environment), holder->pid);
+    }
+    return lockedBy(databaseBusyLockHolder(databaseURL), environment);
 }
 
 std::optional<CLIError> storeFailureError(std::string_view command, const std::exception_ptr& error,

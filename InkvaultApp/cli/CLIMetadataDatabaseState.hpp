@@ -42,7 +42,9 @@ std::optional<DatabaseLockHolder> confirmedLockHolder(
     const std::function<std::optional<DatabaseLockHolder>()>& lookUp, std::chrono::milliseconds confirmation);
 
 /// `locked` when another process holds the run's database locked against every reader
-/// (`exclusiveDatabaseLockHolder`, `confirmedLockHolder`); nothing otherwise.
+/// (`exclusiveDatabaseLockHolder`, `confirmedLockHolder`), or holds its write lock before it built
+/// the shared-memory index (`databaseWriteLockHolderBeforeIndex`, `writeLockBeforeIndexError`);
+/// nothing otherwise.
 std::optional<MetadataDatabaseUnavailableError> lockedDatabase(
     const CLIRunEnvironment& environment, std::chrono::milliseconds confirmation = std::chrono::seconds(1));
 

@@ -515,6 +515,30 @@ std::optional<DatabaseLockHolder> databaseWriteLockHolder(const std::filesystem:
     return std::nullopt;
 }
 
+std::optional<DatabaseLockHolder> databaseWriteLockHolderBeforeIndex(const std::filesystem::path& databaseURL,
+                                                                     const FileManager& fileManager) {
+    // The index's header: two copies of the 48-byte header, then the 40-byte checkpoint record.
+    constexpr std::int64_t indexHeaderBytes = 2 * 48 + 40;
+    auto holder = databaseWriteLockHolder(databaseURL, fileManager);
+    if (!holder) {
+        return std::nullopt;
+    }
+    std::error_code unresolved;
+    const auto file = std::filesystem::canonical(databaseURL, unresolved);
+    if (unresolved) {
+        return std::nullopt;
+    }
+    try {
+        // Looked up without opening it, as the locks are.
+        if (fileManager.itemStatus(file.string() + "-shm").size >= indexHeaderBytes) {
+            return std::nullopt;
+        }
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+    return holder;
+}
+
 std::optional<DatabaseLockHolder> databaseBusyLockHolder(const std::filesystem::path& databaseURL,
                                                          const FileManager& fileManager) {
     if (auto holder = exclusiveDatabaseLockHolder(databaseURL, fileManager)) {
@@ -761,19 +785,41 @@ MetadataStore::MetadataStore(std::filesystem::path databaseURL,
     : databaseURL_(std::move(databaseURL)), diagnosticsLogger_(std::move(diagnosticsLogger)), fileManager_(fileManager) {
     try {
         open(readConnectionLimit, pageCacheKibibytes, std::move(newDatabaseCheck));
-    } catch (const MetadataDatabaseUnavailableError&) {
+    } catch (const MetadataDatabaseUnavailableError& unavailable) {
+        // What cannot be written on a file system mounted read-only is the mount's doing.
+        if (unavailable.problem() == MetadataDatabaseProblem::inaccessible ||
+            unavailable.problem() == MetadataDatabaseProblem::folderUnavailable) {
+            if (const auto space = fileManager_.fileSystemSpace(databaseURL_.parent_path());
+                space && space->readOnly) {
+                const auto reason = unavailable.details().find("error");
+                throw readOnlyFileSystemError(databaseURL_, space->mountPoint,
+                                              reason != unavailable.details().end() ? reason->second
+                                                                                    : unavailable.message());
+            }
+        }
         throw;
     } catch (const MetadataStoreError& failure) {
-        // A file system without room: named with its free space, not as a failing disk. SQLite
-        // reports the shared-memory file it cannot grow as an I/O error alone.
         const auto space = fileManager_.fileSystemSpace(databaseURL_.parent_path());
-        const bool ioErrorWithoutRoom = failure.primaryResultCode() == SQLITE_IOERR && space &&
-                                        space->availableBytes < fullFileSystemFloor;
-        if (failure.isFileSystemFull() || ioErrorWithoutRoom) {
+        // A file system mounted read-only: said as such, not as the database's permissions.
+        if (space && space->readOnly && failure.primaryResultCode() != SQLITE_BUSY &&
+            failure.primaryResultCode() != SQLITE_LOCKED) {
+            throw readOnlyFileSystemError(databaseURL_, space->mountPoint, failure.message());
+        }
+        if (failure.isFileSystemFull()) {
+            // A call returned it: said in SQLite's or the system's words.
             const std::string reason = failure.systemErrorNumber() != 0
                                            ? std::generic_category().message(failure.systemErrorNumber())
                                            : std::string(sqlite3_errstr(failure.extendedResultCode()));
             throw fullFileSystemError(databaseURL_, space, reason);
+        }
+        // SQLite reports the shared-memory index it cannot grow as an I/O error alone: taken for a
+        // file system without room only where the open had to make or grow the index (more room
+        // needed than a new database's tables) and the file system now lacks the room it needed.
+        if (failure.primaryResultCode() == SQLITE_IOERR && space &&
+            openingRoom_.bytes > (openingRoom_.makesSchema ? newDatabaseBytes() : 0) &&
+            space->availableBytes < openingRoom_.bytes) {
+            throw tooLittleRoomError(databaseURL_, *space, openingRoom_.bytes, openingRoom_.files,
+                                     openingRoom_.makesSchema);
         }
         // A file that is no database, or one this user cannot read and write: said as such, with
         // what to do; the file stays as it is.
@@ -782,6 +828,63 @@ MetadataStore::MetadataStore(std::filesystem::path databaseURL,
         }
         throw;
     }
+}
+
+std::uint64_t MetadataStore::newDatabaseBytes() {
+    static const std::uint64_t bytes = [] {
+        sqlite3* db = nullptr;
+        std::uint64_t pages = 0;
+        if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK) {
+            try {
+                metadata_schema::apply(db);
+                sqlite3_stmt* statement = nullptr;
+                if (sqlite3_prepare_v2(db, "PRAGMA page_count;", -1, &statement, nullptr) == SQLITE_OK &&
+                    sqlite3_step(statement) == SQLITE_ROW) {
+                    pages = static_cast<std::uint64_t>(sqlite3_column_int64(statement, 0));
+                }
+                sqlite3_finalize(statement);
+            } catch (const MetadataStoreError&) {
+                pages = 0;
+            }
+        }
+        sqlite3_close_v2(db);
+        constexpr std::uint64_t logHeaderBytes = 32;
+        return logHeaderBytes + pages * logFrameBytes;
+    }();
+    return bytes;
+}
+
+MetadataStore::RoomToOpen MetadataStore::roomToOpen(const std::filesystem::path& databaseURL,
+                                                    const FileManager& fileManager) {
+    const auto sizeOf = [&](const std::filesystem::path& file) -> std::optional<std::int64_t> {
+        try {
+            return fileManager.itemStatus(file).size;
+        } catch (const std::system_error&) {
+            return std::nullopt;
+        }
+    };
+    // SQLite names the side files after the database's own path, with links resolved.
+    std::error_code unresolved;
+    auto file = std::filesystem::canonical(databaseURL, unresolved);
+    if (unresolved) {
+        file = databaseURL;
+    }
+    RoomToOpen room;
+    const auto database = sizeOf(file);
+    const auto& [writeAheadLog, sharedMemoryIndex] = sideFiles(file);
+    if (!database || *database == 0) {
+        room.bytes += newDatabaseBytes();
+        room.makesSchema = true;
+    }
+    room.files += database ? 0 : 1;
+    room.files += sizeOf(writeAheadLog) ? 0 : 1;
+    const auto index = sizeOf(sharedMemoryIndex);
+    room.files += index ? 0 : 1;
+    // An index that is there is written over in place (the first connection cuts it short and
+    // grows it again into the room it gave back): only what it lacks of its full size is new.
+    const std::uint64_t indexBytes = index ? static_cast<std::uint64_t>(std::max<std::int64_t>(*index, 0)) : 0;
+    room.bytes += sharedMemoryIndexBytes - std::min(indexBytes, sharedMemoryIndexBytes);
+    return room;
 }
 
 void MetadataStore::checkDatabaseFiles() const {
@@ -841,14 +944,17 @@ void MetadataStore::open(std::size_t readConnectionLimit, std::size_t pageCacheK
     }
 
     // The open makes the side files (and a missing database) where they are not there yet: on a
-    // file system without room they would stay behind, empty, after it failed. Refused before
-    // anything is made, as a full file system.
-    const auto& [writeAheadLog, sharedMemoryIndex] = sideFiles(databaseURL_);
-    if (!existed || !fileManager_.fileExists(writeAheadLog) || !fileManager_.fileExists(sharedMemoryIndex)) {
+    // file system without room for them they would stay behind, empty, after it failed. Refused
+    // before anything is made when the room they need is not there; an open that needs none (the
+    // files are there, as while another process has the database open) is never refused for room.
+    openingRoom_ = roomToOpen(databaseURL_, fileManager_);
+    const RoomToOpen& room = openingRoom_;
+    if (room.bytes > 0 || room.files > 0) {
         if (const auto space = fileManager_.fileSystemSpace(databaseURL_.parent_path());
-            space && (space->availableBytes < fullFileSystemFloor ||
-                      (space->totalFiles > 0 && space->availableFiles == 0))) {
-            throw fullFileSystemError(databaseURL_, space, std::generic_category().message(ENOSPC));
+            space && !space->readOnly &&
+            (space->availableBytes < room.bytes ||
+             (space->totalFiles > 0 && space->availableFiles < room.files))) {
+            throw tooLittleRoomError(databaseURL_, *space, room.bytes, room.files, room.makesSchema);
         }
     }
 

@@ -92,10 +92,32 @@ class MetadataStore {
     /// summaries and the selected history's snapshots together); with less, one query's pages push
     /// out the other's and each refresh reads them from the file again.
     static constexpr std::size_t defaultPageCacheKibibytes = 16 * 1024;
-    /// With less room than this left on its file system, an I/O error while the database opens is
-    /// taken for the full file system it most likely is (SQLite cannot tell the two apart where it
-    /// grows its shared-memory file), and the doctor reports the file system full.
-    static constexpr std::uint64_t fullFileSystemFloor = 1024 * 1024;
+    /// The room SQLite's shared-memory index (`<database>-shm`) takes once the database is open:
+    /// its first region, which the first connection writes out in full.
+    static constexpr std::uint64_t sharedMemoryIndexBytes = 32 * 1024;
+    /// The room one write-ahead-log frame takes: a page of the database and the frame's header.
+    static constexpr std::uint64_t logFrameBytes = 4096 + 24;
+
+    /// The least room a change of the database needs: the header of a new write-ahead log and the
+    /// frames of a small transaction (a row, its index entries and the database's first page).
+    static constexpr std::uint64_t changeRoomBytes = 32 + 4 * logFrameBytes;
+
+    /// What opening a database writes on its file system where it is not there yet.
+    struct RoomToOpen {
+        /// Bytes: what the shared-memory index lacks of its full size (all of it where none is
+        /// there, none while another process has the database open), and for a database without tables (no file, or an empty one) its
+        /// schema in the write-ahead log (`newDatabaseBytes`); the log itself starts empty.
+        std::uint64_t bytes = 0;
+        /// Files: the database, its log and its index, those of them that are not there.
+        std::uint64_t files = 0;
+        /// Whether a new database's schema is among the bytes.
+        bool makesSchema = false;
+    };
+    /// What opening the database at `databaseURL` would write now, looked at through `fileManager`.
+    static RoomToOpen roomToOpen(const std::filesystem::path& databaseURL, const FileManager& fileManager);
+    /// The room a new database's schema takes in the write-ahead log: its pages as log frames, and
+    /// the log's header (counted once, from the schema built in memory).
+    static std::uint64_t newDatabaseBytes();
     /// The longest time between two comparisons of the open database file with its path, outside
     /// immediate transactions (each of which compares first).
     static constexpr std::chrono::seconds databaseFileCheckInterval{1};
@@ -246,6 +268,8 @@ class MetadataStore {
     // The opened file's device and inode (none when its path could not be looked up), the problem
     // found with it (-1 for none) and when, on the steady clock, it is next compared.
     std::optional<std::pair<std::uint64_t, std::uint64_t>> fileIdentity_;
+    /// What the open found it had to write (told before it began).
+    RoomToOpen openingRoom_;
     std::atomic<int> fileProblem_{-1};
     std::atomic<std::int64_t> nextFileCheck_{0};
 
@@ -289,6 +313,13 @@ std::optional<DatabaseLockHolder> exclusiveDatabaseLockHolder(
 /// The holder of the `write` lock of `databaseURL` now, on the shared-memory file beside the file
 /// the path leads to; nothing as for `exclusiveDatabaseLockHolder`.
 std::optional<DatabaseLockHolder> databaseWriteLockHolder(
+    const std::filesystem::path& databaseURL, const FileManager& fileManager = FileManager::defaultManager());
+
+/// The holder of the `write` lock of `databaseURL` while the shared-memory file holds no index
+/// yet (it is shorter than the index's header: the holder took the lock before building it, and
+/// stopped there). Every other connection, reader and writer alike, then waits for the index and
+/// fails with SQLITE_PROTOCOL; nothing as for `exclusiveDatabaseLockHolder`.
+std::optional<DatabaseLockHolder> databaseWriteLockHolderBeforeIndex(
     const std::filesystem::path& databaseURL, const FileManager& fileManager = FileManager::defaultManager());
 
 /// Whoever keeps another process's write to `databaseURL` waiting now: the holder of an

@@ -39,7 +39,8 @@ std::string_view metadataDatabaseProblemName(MetadataDatabaseProblem problem) {
 }
 
 bool MetadataStoreError::isBusy() const {
-    return primaryResultCode() == SQLITE_BUSY || primaryResultCode() == SQLITE_LOCKED;
+    return primaryResultCode() == SQLITE_BUSY || primaryResultCode() == SQLITE_LOCKED ||
+           primaryResultCode() == SQLITE_PROTOCOL;
 }
 
 bool MetadataStoreError::isFileSystemFull() const {
@@ -176,7 +177,7 @@ MetadataDatabaseUnavailableError fullFileSystemError(const std::filesystem::path
     const std::string message = "The file system that holds the metadata database " + databaseURL.string() +
                                 " is full: " + byteCountText(availableBytes) + " free of " +
                                 byteCountText(totalBytes) + " on " + mountPoint.string() +
-                                ", so the database cannot be opened (" + std::string(reason) +
+                                ", so what the database must write does not fit (" + std::string(reason) +
                                 "). Free space on " + mountPoint.string() +
                                 " (or set INKVAULT_STORAGE_ROOT to a folder on another file system); then "
                                 "try again.";
@@ -185,6 +186,47 @@ MetadataDatabaseUnavailableError fullFileSystemError(const std::filesystem::path
                                             {{"error", std::string(reason)},
                                              {"fileSystem", mountPoint.string()},
                                              {"availableBytes", std::to_string(availableBytes)}});
+}
+
+MetadataDatabaseUnavailableError tooLittleRoomError(const std::filesystem::path& databaseURL,
+                                                    const FileSystemSpace& space, std::uint64_t neededBytes,
+                                                    std::uint64_t neededFiles, bool makesSchema) {
+    const std::string mountPoint = space.mountPoint.string();
+    const bool lacksFiles = space.totalFiles > 0 && space.availableFiles < neededFiles;
+    std::string message = "The file system that holds the metadata database " + databaseURL.string() +
+                          " has " + byteCountText(space.availableBytes) + " free of " +
+                          byteCountText(space.totalBytes) + " on " + mountPoint;
+    if (lacksFiles) {
+        message += " and room for " + std::to_string(space.availableFiles) +
+                   (space.availableFiles == 1 ? " more file" : " more files") + ", while opening the database makes " +
+                   std::to_string(neededFiles) + (neededFiles == 1 ? " file" : " files");
+    } else {
+        message += ", less than the " + byteCountText(neededBytes) + " that opening the database writes (" +
+                   (makesSchema ? "the new database's tables and its shared-memory index"
+                                : "its shared-memory index " + databaseURL.filename().string() + "-shm") +
+                   ")";
+    }
+    message += ", so the database cannot be opened. Free space on " + mountPoint +
+               " (or set INKVAULT_STORAGE_ROOT to a folder on another file system); then try again.";
+    return MetadataDatabaseUnavailableError(MetadataDatabaseProblem::diskFull, databaseURL, message,
+                                            std::nullopt,
+                                            {{"fileSystem", mountPoint},
+                                             {"availableBytes", std::to_string(space.availableBytes)},
+                                             {"neededBytes", std::to_string(neededBytes)}});
+}
+
+MetadataDatabaseUnavailableError readOnlyFileSystemError(const std::filesystem::path& databaseURL,
+                                                         const std::filesystem::path& mountPoint,
+                                                         std::string_view reason) {
+    const std::string mounted = mountPoint.string();
+    return MetadataDatabaseUnavailableError(
+        MetadataDatabaseProblem::inaccessible, databaseURL,
+        "The file system mounted at " + mounted + ", which holds the metadata database " +
+            databaseURL.string() + ", is mounted read-only (" + std::string(reason) +
+            "), so Quillstash cannot write the database. Remount " + mounted + " read-write (mount -o remount,rw " +
+            mounted + "), or set INKVAULT_STORAGE_ROOT to a folder on a file system that can be written; "
+            "then try again.",
+        std::nullopt, {{"error", std::string(reason)}, {"fileSystem", mounted}});
 }
 
 MetadataDatabaseUnavailableError lockedDatabaseError(const std::filesystem::path& databaseURL,
@@ -207,6 +249,27 @@ MetadataDatabaseUnavailableError lockedDatabaseError(const std::filesystem::path
                             : " holds the metadata database " + databaseURL.string() +
                                   " locked for itself, so no other process can read or write it") +
             ". Quit that program, or have it close the database; then try again.",
+        std::nullopt, std::move(details));
+}
+
+MetadataDatabaseUnavailableError writeLockBeforeIndexError(const std::filesystem::path& databaseURL,
+                                                           std::string_view holder,
+                                                           std::optional<std::int64_t> holderPID) {
+    MetadataDatabaseUnavailableError::Details details{{"lock", "writeBeforeIndex"}};
+    if (holderPID) {
+        details.emplace("holderPID", std::to_string(*holderPID));
+    }
+    const std::string name = databaseURL.filename().string();
+    std::string who(holder);
+    if (!who.empty() && who.front() >= 'a' && who.front() <= 'z') {
+        who.front() = static_cast<char>(who.front() - 'a' + 'A');
+    }
+    return MetadataDatabaseUnavailableError(
+        MetadataDatabaseProblem::locked, databaseURL,
+        who + " holds the write lock of the metadata database " + databaseURL.string() +
+            " but has not built its shared-memory index " + name +
+            "-shm, so no other process can read or change the database: each waits for the index and "
+            "then gives up (database_busy). Quit that program, or end that process; then try again.",
         std::nullopt, std::move(details));
 }
 

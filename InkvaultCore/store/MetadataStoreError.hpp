@@ -37,7 +37,9 @@ class MetadataStoreError : public DomainError {
     /// The primary result code: the low byte of the extended one.
     int primaryResultCode() const { return extendedResultCode_ & 0xFF; }
     /// Whether another connection held the database past the busy timeout (SQLITE_BUSY or
-    /// SQLITE_LOCKED): the same call may succeed when it is tried again later.
+    /// SQLITE_LOCKED), or held its write lock while SQLite waited to build the shared-memory index
+    /// (SQLITE_PROTOCOL, the same wait given up): the same call may succeed when it is tried again
+    /// later.
     bool isBusy() const;
 
   protected:
@@ -144,13 +146,28 @@ MetadataDatabaseUnavailableError inaccessibleDatabaseFileError(const std::filesy
                                                                const std::filesystem::path& file,
                                                                std::string_view reason);
 
-/// `diskFull`: the file system that holds the database, with the room `space` says is left, has no
-/// room for what opening the database writes (`reason`, SQLite's or the system's text); without
+/// `diskFull`: a call that writes the database found its file system without room (`reason`,
+/// SQLite's or the system's text), with the room `space` says is left; without
 /// `space` it is named by the database's folder, with nothing left. Details "fileSystem" (its mount
 /// point) and "availableBytes".
 MetadataDatabaseUnavailableError fullFileSystemError(const std::filesystem::path& databaseURL,
                                                      const std::optional<FileSystemSpace>& space,
                                                      std::string_view reason);
+
+/// `diskFull` found before anything was written: the file system (with the room `space` says is
+/// left) has less than `neededBytes`, or room for fewer than `neededFiles` files, which opening the
+/// database must write or make (`makesSchema`: a new database's tables among them). Says how much is
+/// free and what was needed; details "fileSystem", "availableBytes" and "neededBytes".
+MetadataDatabaseUnavailableError tooLittleRoomError(const std::filesystem::path& databaseURL,
+                                                    const FileSystemSpace& space, std::uint64_t neededBytes,
+                                                    std::uint64_t neededFiles, bool makesSchema);
+
+/// `inaccessible` because the file system mounted at `mountPoint` that holds the database is
+/// mounted read-only (`reason`, the system's or SQLite's text): says to remount it read-write or to
+/// keep the storage elsewhere. Details "error" and "fileSystem".
+MetadataDatabaseUnavailableError readOnlyFileSystemError(const std::filesystem::path& databaseURL,
+                                                         const std::filesystem::path& mountPoint,
+                                                         std::string_view reason);
 
 /// `locked`: `holder` (such as "another process (pid 812, /usr/bin/sqlite3)") holds the database
 /// locked for itself, or, with `onlyForWriting`, holds its write lock, so that no other process can
@@ -159,6 +176,13 @@ MetadataDatabaseUnavailableError lockedDatabaseError(const std::filesystem::path
                                                      std::string_view holder,
                                                      std::optional<std::int64_t> holderPID,
                                                      bool onlyForWriting = false);
+
+/// `locked`: `holder` (as for `lockedDatabaseError`) holds the write lock of the database before
+/// building its shared-memory index (`databaseWriteLockHolderBeforeIndex`), so that no other
+/// process can read or write it. Details "lock" ("writeBeforeIndex") and "holderPID" when given.
+MetadataDatabaseUnavailableError writeLockBeforeIndexError(const std::filesystem::path& databaseURL,
+                                                           std::string_view holder,
+                                                           std::optional<std::int64_t> holderPID);
 
 /// The error for a folder of the storage root that cannot be created (`folderUnavailable`). When
 /// something that is not a folder holds its name (`isNotAFolder`), that item is named as the fault

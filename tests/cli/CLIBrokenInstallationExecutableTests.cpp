@@ -153,11 +153,11 @@ void PrintTo(const BrokenInstallation& row, std::ostream* out) {
     *out << row.name;
 }
 
-/// A folder of its own for each test: the rows' states (its parameter) and the tests of single
-/// states alike.
-class CLIBrokenInstallationExecutableTest : public ::testing::TestWithParam<BrokenInstallation> {
+/// A folder of its own for each test, with its storage root, its homes and the bundle's program
+/// that the test's commands run.
+class StorageRootFixture : public ::testing::Test {
   public:  // the rows' lay-outs reach it
-    CLIBrokenInstallationExecutableTest() {
+    StorageRootFixture() {
         fs::create_directories(shellFolder);
         fs::create_directories(home);
         // nobody must reach the folders the test made, and own its home and the storage root.
@@ -250,9 +250,6 @@ class CLIBrokenInstallationExecutableTest : public ::testing::TestWithParam<Brok
     fs::path sideFile(const char* suffix) const { return database().string() + suffix; }
     fs::path runtimeLog() const { return root / "Logs" / "runtime.log"; }
 
-    /// Answers every check of `row` in the state laid out now.
-    void checkState(const BrokenInstallation& row);
-
     testing::TemporaryDirectory folder;
     fs::path shellFolder = folder / "a folder with spaces";
     fs::path home = folder / "home";
@@ -266,6 +263,14 @@ class CLIBrokenInstallationExecutableTest : public ::testing::TestWithParam<Brok
     std::unique_ptr<testing::ForkedChild> holder;
     std::unique_ptr<testing::ChildProcess> stoppedCommand;
     pid_t holderPID = 0;
+};
+
+/// The rows' states (its parameter) and the tests of single states alike.
+class CLIBrokenInstallationExecutableTest : public StorageRootFixture,
+                                            public ::testing::WithParamInterface<BrokenInstallation> {
+  public:
+    /// Answers every check of `row` in the state laid out now.
+    void checkState(const BrokenInstallation& row);
 };
 
 /// The last JSON document a command printed (a stream may have said it started first).
@@ -914,9 +919,9 @@ INSTANTIATE_TEST_SUITE_P(EachBrokenState, CLIBrokenInstallationExecutableTest,
 /// A small file system of its own mounted for the test, unmounted when it goes.
 class MountedFileSystem {
   public:
-    explicit MountedFileSystem(const fs::path& where) : where_(where) {
+    explicit MountedFileSystem(const fs::path& where, const std::string& size = "4m") : where_(where) {
         fs::create_directories(where_);
-        if (::mount("tmpfs", where_.c_str(), "tmpfs", 0, "size=4m,mode=0755") != 0) {
+        if (::mount("tmpfs", where_.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) != 0) {
             error_ = std::strerror(errno);
         }
     }
@@ -969,7 +974,7 @@ TEST_F(CLIBrokenInstallationExecutableTest,
                     .databaseFailure = "metadata_database_disk_full",
                     .findings = {"metadata_database_disk_full"},
                     .fault = mountPoint,
-                    .mentions = {"is full", " free of "}});
+                    .mentions = {" free of ", "less than the "}});
         const auto status = nlohmann::json::parse(cli("status get").standardOutput)["error"];
         EXPECT_EQ(status["details"]["fileSystem"], disk.string());
         // The reads made nothing on the full disk, not even an empty side file.
@@ -1095,6 +1100,221 @@ TEST_F(CLIBrokenInstallationExecutableTest, AResultThatCannotBeWrittenIsAFailure
     // A reader that went away keeps the result's status (the shell prints it on standard error).
     const auto gone = shell("{ " + cliCommandLine(program.string(), "help") + "; echo $? >&2; } | true");
     EXPECT_EQ(gone.standardError, "0\n");
+}
+
+/// Leaves exactly `bytes` (whole pages) free on the file system of `filler`'s folder: fills it up
+/// with `filler`, then gives back that much of it.
+void leaveRoom(const fs::path& filler, std::uint64_t bytes) {
+    fs::remove(filler);
+    fillUp(filler);
+    const auto size = fs::file_size(filler);
+    fs::resize_file(filler, size > bytes ? size - bytes : 0);
+}
+
+/// How much room is left on a small file system that holds the storage root, whether another process
+/// has the database open (its side files are then there), and what each kind of command answers.
+struct RoomLeft {
+    const char* name;
+    std::uint64_t freeBytes;
+    bool heldOpen;
+    /// The error code of the reads (`status get`, `source list`); empty: they answer.
+    std::string readFailure;
+    /// The error code of the change (`monitoring disable`); empty: it answers.
+    std::string changeFailure;
+    /// The doctor's one finding about room ("code/severity"); empty: none.
+    std::string doctorFinding;
+};
+
+void PrintTo(const RoomLeft& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class CLIRoomLeftExecutableTest : public StorageRootFixture, public ::testing::WithParamInterface<RoomLeft> {};
+
+TEST_P(CLIRoomLeftExecutableTest, WhatFitsIsDoneAndWhatDoesNotIsRefusedWithTheRoomItNeeds) {
+    const RoomLeft& row = GetParam();
+    const fs::path disk = folder / "small disk";
+    const MountedFileSystem mounted(disk, "8m");
+    if (!mounted.error().empty()) {
+        GTEST_SKIP() << "A small file system cannot be mounted here (" << mounted.error() << ").";
+    }
+    root = disk / "root";
+    makeStorageRoot();
+    std::unique_ptr<testing::ForkedChild> reader;
+    if (row.heldOpen) {
+        reader = std::make_unique<testing::ForkedChild>([database = database()](const auto& channel) {
+            testing::RawDatabase open(database);
+            (void)open.scalar("SELECT COUNT(*) FROM app_settings;");
+            channel.send("open");
+            return channel.receive(std::chrono::minutes(5)) == "done" ? 0 : 1;
+        });
+        ASSERT_EQ(reader->channel().receive(), "open");
+    }
+    const fs::path filler = disk / "filler";
+    // Each command meets the same room (the runtime log takes some of it).
+    const auto run = [&](std::string_view words) {
+        leaveRoom(filler, row.freeBytes);
+        return cli(words);
+    };
+    const auto expectAnswer = [&](std::string_view words, const std::string& failure) {
+        SCOPED_TRACE(std::string(words));
+        const auto outcome = run(words);
+        const auto document = lastDocument(outcome);
+        if (failure.empty()) {
+            EXPECT_EQ(outcome.status, 0) << outcome.standardOutput;
+            return;
+        }
+        EXPECT_EQ(outcome.status, 6) << outcome.standardOutput;
+        EXPECT_EQ(document["error"]["code"], failure) << outcome.standardOutput;
+        const std::string message = document["error"]["message"];
+        EXPECT_NE(message.find(byteCountText(row.freeBytes) + " free of "), std::string::npos) << message;
+        EXPECT_NE(message.find(disk.string()), std::string::npos) << message;
+        if (!row.heldOpen) {
+            // The open was refused before anything was written, so no call said so.
+            EXPECT_EQ(message.find("No space left on device"), std::string::npos) << message;
+            EXPECT_NE(message.find("less than the "), std::string::npos) << message;
+        }
+    };
+    expectAnswer("status get", row.readFailure);
+    expectAnswer("source list", row.readFailure);
+    expectAnswer("monitoring disable", row.changeFailure);
+
+    const auto doctor = run("doctor run");
+    ASSERT_EQ(doctor.status, 0) << doctor.standardOutput;
+    const auto report = lastDocument(doctor)["result"];
+    // The doctor could read the store exactly where the reads could.
+    EXPECT_EQ(report["unknownSections"].empty(), row.readFailure.empty()) << report.dump();
+    std::vector<std::string> aboutRoom;
+    for (const auto& finding : report["findings"]) {
+        const std::string code = finding["code"];
+        if (code.starts_with("storage_file_system") || code == "metadata_database_disk_full") {
+            aboutRoom.push_back(code + "/" + finding["severity"].get<std::string>());
+            // The doctor's own open may have taken some of the room.
+            EXPECT_NE(finding["message"].get<std::string>().find(" free of "), std::string::npos) << finding.dump();
+        }
+    }
+    EXPECT_EQ(aboutRoom, row.doctorFinding.empty() ? std::vector<std::string>{}
+                                                   : std::vector<std::string>{row.doctorFinding});
+    if (!row.heldOpen) {
+        // Whatever was refused made nothing on the disk.
+        for (const char* suffix : {"-wal", "-shm"}) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(sideFile(suffix)))) << suffix << " left behind";
+        }
+    }
+    if (reader) {
+        reader->channel().send("done");
+        EXPECT_EQ(reader->wait(), 0);
+    }
+}
+
+std::vector<RoomLeft> roomsLeft() {
+    constexpr const char* diskFull = "metadata_database_disk_full";
+    constexpr std::uint64_t KiB = 1024;
+    return {
+        {"none, the database closed", 0, false, diskFull, diskFull, "metadata_database_disk_full/error"},
+        {"none, the database open", 0, true, "", diskFull, "storage_file_system_full/error"},
+        // Less than the shared-memory index that the first connection writes.
+        {"24 KiB, the database closed", 24 * KiB, false, diskFull, diskFull,
+         "metadata_database_disk_full/error"},
+        {"24 KiB, the database open", 24 * KiB, true, "", "", "storage_file_system_low/warning"},
+        {"868 KiB, the database closed", 868 * KiB, false, "", "", "storage_file_system_low/warning"},
+        {"868 KiB, the database open", 868 * KiB, true, "", "", "storage_file_system_low/warning"},
+        {"1100 KiB, the database closed", 1100 * KiB, false, "", "", "storage_file_system_low/warning"},
+        {"1100 KiB, the database open", 1100 * KiB, true, "", "", "storage_file_system_low/warning"},
+    };
+}
+
+std::string roomTestName(const ::testing::TestParamInfo<RoomLeft>& info) {
+    std::string name;
+    for (const char character : std::string_view(info.param.name)) {
+        if (std::isalnum(static_cast<unsigned char>(character)) != 0) {
+            name += character;
+        } else if (!name.empty() && name.back() != '_') {
+            name += '_';
+        }
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachAmountOfRoom, CLIRoomLeftExecutableTest, ::testing::ValuesIn(roomsLeft()),
+                         roomTestName);
+
+TEST_F(CLIBrokenInstallationExecutableTest, AWriterStoppedBeforeItBuiltTheIndexIsNamedAsBusy) {
+    makeStorageRoot();
+    // No process has the database open: its side files are gone. The holder makes a fresh
+    // shared-memory file and takes its write lock (byte 120), as a writer does before building the
+    // index, and stops there.
+    ASSERT_FALSE(fs::exists(sideFile("-shm")));
+    testing::ForkedChild writer([shm = sideFile("-shm")](const auto& channel) {
+        const int descriptor = ::open(shm.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 120;
+        lock.l_len = 1;
+        if (descriptor < 0 || ::fcntl(descriptor, F_SETLK, &lock) != 0) {
+            return 2;
+        }
+        channel.send(std::to_string(::getpid()));
+        return channel.receive(std::chrono::minutes(5)) == "done" ? 0 : 1;
+    });
+    const auto pid = writer.channel().receive();
+    ASSERT_TRUE(pid.has_value());
+    const std::string named = "pid " + *pid + ", ";
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto doctor = cli("doctor run");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    ASSERT_EQ(doctor.status, 0) << doctor.standardOutput;
+    bool busy = false;
+    const nlohmann::json report = lastDocument(doctor);
+    for (const auto& finding : report.at("result").at("findings")) {
+        if (finding.value("code", std::string()) == "metadata_database_busy") {
+            busy = true;
+            EXPECT_NE(finding.value("message", std::string()).find(named), std::string::npos) << finding.dump();
+        }
+    }
+    EXPECT_TRUE(busy) << doctor.standardOutput;
+
+    // A command waits as for a busy database and answers as busy.
+    const auto outcome = cli("status get");
+    EXPECT_EQ(outcome.status, 7) << outcome.standardOutput;
+    EXPECT_EQ(lastDocument(outcome)["error"]["code"], "database_busy") << outcome.standardOutput;
+    writer.channel().send("done");
+    EXPECT_EQ(writer.wait(), 0);
+    EXPECT_EQ(cli("monitoring disable").status, 0);
+}
+
+TEST_F(CLIBrokenInstallationExecutableTest, AStoreOnAReadOnlyMountSaysToRemountIt) {
+    const fs::path disk = folder / "small disk";
+    const MountedFileSystem mounted(disk);
+    if (!mounted.error().empty()) {
+        GTEST_SKIP() << "A small file system cannot be mounted here (" << mounted.error() << ").";
+    }
+    root = disk / "root";
+    makeStorageRoot();
+    ASSERT_EQ(::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+    for (const fs::path& storageRoot : {disk / "root"}) {
+        SCOPED_TRACE(storageRoot.string());
+        root = storageRoot;
+        const auto outcome = cli("status get");
+        EXPECT_EQ(outcome.status, 6) << outcome.standardOutput;
+        const auto error = lastDocument(outcome)["error"];
+        const std::string message = error["message"];
+        EXPECT_NE(message.find("mounted read-only"), std::string::npos) << message;
+        EXPECT_NE(message.find("Remount " + disk.string() + " read-write"), std::string::npos) << message;
+        EXPECT_NE(message.find("INKVAULT_STORAGE_ROOT"), std::string::npos) << message;
+        EXPECT_EQ(message.find("the user who owns"), std::string::npos) << message;
+        EXPECT_EQ(error["agent"]["reason"], "metadata_database_read_only_file_system");
+        const auto doctor = cli("doctor run");
+        ASSERT_EQ(doctor.status, 0) << doctor.standardOutput;
+        bool said = false;
+        const nlohmann::json report = lastDocument(doctor);
+        for (const auto& finding : report.at("result").at("findings")) {
+            said = said || finding.value("message", std::string()) == message;
+        }
+        EXPECT_TRUE(said) << doctor.standardOutput;
+    }
 }
 
 }  // namespace

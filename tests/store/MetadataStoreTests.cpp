@@ -440,8 +440,10 @@ TEST(MetadataStoreOpenTest, AFullFileSystemIsNamedWithItsFreeSpaceNotAsAFailingD
     };
     const Case cases[] = {
         {"SQLite's own full disk", SQLITE_FULL, 500'000'000, true},
-        // Where SQLite grows a side file it reports an I/O error alone: the room left decides.
-        {"an I/O error without room", SQLITE_IOERR_WRITE, 24 * 1024, true},
+        {"SQLite's own full disk with little room", SQLITE_FULL, 24 * 1024, true},
+        // Only where it grows the shared-memory index does SQLite report a lack of room as an I/O
+        // error alone; this open made no index (the reader's is there), so the error is the disk's.
+        {"an I/O error with little room", SQLITE_IOERR_WRITE, 24 * 1024, false},
         {"an I/O error with room", SQLITE_IOERR_WRITE, 500'000'000, false},
     };
     for (const auto& c : cases) {
@@ -460,6 +462,8 @@ TEST(MetadataStoreOpenTest, AFullFileSystemIsNamedWithItsFreeSpaceNotAsAFailingD
                 "The file system that holds the metadata database " + databaseURL.string() + " is full: " +
                 byteCountText(c.availableBytes) + " free of 4194304 bytes (4 MiB) on /mnt/storage"))
                 << error.message();
+            // The call's own words.
+            EXPECT_NE(error.message().find("(database or disk is full)"), std::string::npos) << error.message();
             EXPECT_EQ(error.details().at("fileSystem"), "/mnt/storage");
             EXPECT_EQ(error.details().at("availableBytes"), std::to_string(c.availableBytes));
         } catch (const MetadataStoreError& error) {
@@ -473,53 +477,104 @@ TEST(MetadataStoreOpenTest, AFullFileSystemIsNamedWithItsFreeSpaceNotAsAFailingD
     EXPECT_EQ(byteCountText(1536 * 1024), "1572864 bytes (1.5 MiB)");
 }
 
-TEST(MetadataStoreOpenTest, WithoutRoomForItsSideFilesTheOpenMakesNothing) {
+TEST(MetadataStoreOpenTest, TheOpenIsRefusedForRoomOnlyWhereWhatItWritesDoesNotFitAndThenMakesNothing) {
     TemporaryDirectory folder;
     const auto databaseURL = folder / "Metadata" / "inkvault.sqlite";
     { MetadataStore store(databaseURL, nullptr); }
     const std::string before = testing::readFile(databaseURL);
+    constexpr std::uint64_t index = MetadataStore::sharedMemoryIndexBytes;
+    const std::uint64_t newDatabase = MetadataStore::newDatabaseBytes() + index;
+    // The schema's pages: more than the database's first page, less than the whole test disk.
+    ASSERT_GT(MetadataStore::newDatabaseBytes(), 4 * MetadataStore::logFrameBytes);
+    ASSERT_LT(newDatabase, 1024 * 1024);
     struct Case {
         const char* name;
+        const char* database;  // the existing database, or a new one
         FileSystemSpace space;
-        bool refused;
+        /// The room the refusal names as needed; 0: the open goes ahead.
+        std::uint64_t needed;
+    };
+    const auto space = [](std::uint64_t available, std::uint64_t files = 10) {
+        return FileSystemSpace{"/mnt/storage", 4 * 1024 * 1024, available, files, 100};
     };
     const Case cases[] = {
-        {"no room", {"/mnt/storage", 4 * 1024 * 1024, 24 * 1024, 10, 100}, true},
-        {"room for no more files", {"/mnt/storage", 500'000'000, 400'000'000, 0, 100}, true},
-        {"room", {"/mnt/storage", 500'000'000, 400'000'000, 10, 100}, false},
-        {"room on a file system that counts no files",
-         {"/mnt/storage", 500'000'000, 400'000'000, 0, 0},
-         false},
+        {"no room", "inkvault.sqlite", space(0), index},
+        {"less than the index", "inkvault.sqlite", space(24 * 1024), index},
+        {"room for the index", "inkvault.sqlite", space(index), 0},
+        {"868 KiB", "inkvault.sqlite", space(868 * 1024), 0},
+        {"room for no more files", "inkvault.sqlite", space(400'000'000, 0), index},
+        {"a file system that counts no files", "inkvault.sqlite", {"/mnt/storage", 500'000'000, 400'000'000, 0, 0}, 0},
+        {"a new database without room for its tables", "new.sqlite", space(newDatabase - 4096), newDatabase},
+        {"a new database with room for its tables", "new.sqlite", space(newDatabase), 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const auto url = folder / "Metadata" / c.database;
         RestrictedFileManager files;
         files.space = c.space;
         try {
-            MetadataStore store(databaseURL, nullptr, 0, MetadataStore::defaultPageCacheKibibytes, {}, files);
-            EXPECT_FALSE(c.refused) << "the store opened";
+            MetadataStore store(url, nullptr, 0, MetadataStore::defaultPageCacheKibibytes, {}, files);
+            EXPECT_EQ(c.needed, 0U) << "the store opened";
         } catch (const MetadataDatabaseUnavailableError& error) {
-            EXPECT_TRUE(c.refused) << error.message();
+            ASSERT_NE(c.needed, 0U) << error.message();
             EXPECT_EQ(error.problem(), MetadataDatabaseProblem::diskFull);
             EXPECT_EQ(error.details().at("fileSystem"), "/mnt/storage");
-            EXPECT_EQ(error.details().at("error"), "No space left on device");
+            EXPECT_EQ(error.details().at("neededBytes"), std::to_string(c.needed));
+            // No call returned a lack of room: what is free and what was needed, not the system's words.
+            EXPECT_EQ(error.message().find("No space left on device"), std::string::npos) << error.message();
+            EXPECT_NE(error.message().find(byteCountText(c.space.availableBytes) + " free of 4194304 bytes (4 MiB) on /mnt/storage"),
+                      std::string::npos)
+                << error.message();
+            if (c.space.availableFiles > 0) {
+                EXPECT_NE(error.message().find("less than the " + byteCountText(c.needed)), std::string::npos)
+                    << error.message();
+            }
+            EXPECT_EQ(sideFilesBeside(url), std::vector<std::string>{});
+            EXPECT_EQ(std::filesystem::exists(url), std::string(c.database) == "inkvault.sqlite");
         }
+        std::filesystem::remove(folder / "Metadata" / "new.sqlite");
         EXPECT_EQ(sideFilesBeside(databaseURL), std::vector<std::string>{});
     }
     EXPECT_EQ(testing::readFile(databaseURL), before);
-    // Nor is a new database made without room.
-    RestrictedFileManager files;
-    files.space = cases[0].space;
-    EXPECT_THROW(MetadataStore(folder / "Metadata" / "new.sqlite", nullptr, 0,
-                               MetadataStore::defaultPageCacheKibibytes, {}, files),
-                 MetadataDatabaseUnavailableError);
-    EXPECT_FALSE(std::filesystem::exists(folder / "Metadata" / "new.sqlite"));
     // While another connection has the database open its side files are there: the open makes
-    // nothing and goes ahead (a read needs no room).
+    // nothing and goes ahead even without any room (a read needs none).
     RawDatabase reader(databaseURL);
     (void)reader.scalar("SELECT COUNT(*) FROM app_settings;");
+    RestrictedFileManager files;
+    files.space = space(0);
     MetadataStore store(databaseURL, nullptr, 0, MetadataStore::defaultPageCacheKibibytes, {}, files);
     EXPECT_EQ(store.query("SELECT COUNT(*) AS n FROM app_settings;").at(0).int64("n"), 1);
+}
+
+TEST(MetadataStoreOpenTest, ADatabaseOnAFileSystemMountedReadOnlyNamesTheMount) {
+    TemporaryDirectory folder;
+    const auto databaseURL = folder / "Metadata" / "inkvault.sqlite";
+    { MetadataStore store(databaseURL, nullptr); }
+    struct Case {
+        const char* name;
+        bool readOnlyMount;
+    };
+    for (const Case c : {Case{"a read-only mount", true}, Case{"a file without write permission", false}}) {
+        SCOPED_TRACE(c.name);
+        RestrictedFileManager files;
+        files.refused.emplace(databaseURL, c.readOnlyMount ? std::errc::read_only_file_system
+                                                           : std::errc::permission_denied);
+        files.space = FileSystemSpace{"/mnt/storage", 4 * 1024 * 1024, 2 * 1024 * 1024, 10, 100, c.readOnlyMount};
+        try {
+            MetadataStore store(databaseURL, nullptr, 0, MetadataStore::defaultPageCacheKibibytes, {}, files);
+            ADD_FAILURE() << "the store opened";
+        } catch (const MetadataDatabaseUnavailableError& error) {
+            EXPECT_EQ(error.problem(), MetadataDatabaseProblem::inaccessible);
+            const std::string& message = error.message();
+            EXPECT_EQ(message.find("mounted read-only") != std::string::npos, c.readOnlyMount) << message;
+            EXPECT_EQ(message.find("Remount /mnt/storage read-write") != std::string::npos, c.readOnlyMount)
+                << message;
+            EXPECT_EQ(message.find("INKVAULT_STORAGE_ROOT") != std::string::npos, c.readOnlyMount) << message;
+            // Who owns the file cannot help with a read-only mount.
+            EXPECT_EQ(message.find("the user who owns") != std::string::npos, !c.readOnlyMount) << message;
+        }
+        EXPECT_EQ(sideFilesBeside(databaseURL), std::vector<std::string>{});
+    }
 }
 
 TEST(MetadataStoreOpenTest, AFolderItCannotMakeNamesTheDeepestFolderThatCannotBeWritten) {
