@@ -49,19 +49,24 @@ bool HiddenBrokerLaunchController::watchForHang(const ServiceState& state,
 }
 
 HiddenBrokerLaunchDecision HiddenBrokerLaunchController::check() {
+    // A check that finds the broker's heartbeat fresh (or monitoring off) reads the switch and the
+    // service state once each and looks at no process: whether the recorded broker runs matters only
+    // to a check that may end or start one.
     const bool monitoringEnabled = appSettings_.load().monitoringEnabled;
-    const bool brokerFresh =
-        serviceState_.brokerHeartbeatIsFresh(RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow);
     const ServiceState state = serviceState_.load();
     const Date now = clock_.now();
+    const bool brokerFresh =
+        state.brokerLastHeartbeatAt &&
+        RuntimeLivenessPolicy::isHeartbeatFresh(*state.brokerLastHeartbeatAt, now,
+                                                RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow);
 
     if (!monitoringEnabled || brokerFresh) {
         missingBrokerSince_.reset();
     } else if (!missingBrokerSince_) {
         missingBrokerSince_ = now;
     }
-    bool brokerPIDAlive =
-        state.brokerPID && processes_.isRecordedProcessAlive(*state.brokerPID, state.brokerLastHeartbeatAt);
+    bool brokerPIDAlive = monitoringEnabled && !brokerFresh && state.brokerPID &&
+                          processes_.isRecordedProcessAlive(*state.brokerPID, state.brokerLastHeartbeatAt);
     std::optional<BrokerLock> lock;
     std::optional<std::int64_t> endedHungBroker;
     if (monitoringEnabled && !brokerFresh) {

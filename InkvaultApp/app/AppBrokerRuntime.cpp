@@ -502,6 +502,18 @@ MainTask<> AppBrokerRuntime::helperHangCheckLoop() {
 }
 
 MainTask<> AppBrokerRuntime::checkHelperHang() {
+    // What the last refresh published first: a helper's heartbeat only moves on, so one published
+    // younger than the hang window means that the stored one is younger still, and the check that
+    // finds nothing stops here, without a read or a look at the process. A published heartbeat that
+    // has grown old (the helper stopped beating, or the refreshes wait behind the background work)
+    // is never later than the stored one's going stale.
+    const ServiceState published = link_.serviceState();
+    if (published.helperPID && published.lastHeartbeatAt &&
+        RuntimeLivenessPolicy::isHeartbeatFresh(*published.lastHeartbeatAt, now(),
+                                                RuntimeHangPolicy::helperHangWindow)) {
+        helperHang_.reset();
+        co_return;
+    }
     // The stored row, not the one the refreshes publish: they read behind the background work. A
     // read never waits for a writer (write-ahead logging), so another process's write holds it up no
     // more than it holds up the ending.

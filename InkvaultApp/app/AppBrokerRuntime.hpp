@@ -159,8 +159,10 @@ struct AppBrokerRuntimeLink {
 /// `helperHangCheckInterval` while the keep-alive is wanted (monitoring on, not disabling, a
 /// confirmed source), and its work on the hang-check executor, never behind the background work that
 /// may wait for the store (the ticks' lock refresh and heartbeat, each waiting out the busy timeout
-/// behind a database another process holds, and the refreshes' reads queued behind them): it reads
-/// the stored service state (a read that no writer holds up), and a helper whose process runs while
+/// behind a database another process holds, and the refreshes' reads queued behind them): a check
+/// that finds the helper's heartbeat in the published service state younger than the hang window
+/// stops there (the stored one is younger still); any other reads the stored service state (a read
+/// that no writer holds up), and a helper whose process runs while
 /// its heartbeat has been older than `RuntimeHangPolicy::helperHangWindow` for
 /// `RuntimeHangPolicy::hangConfirmation` of these checks (`HungRuntimeWatch`, which has its I/O
 /// watched meanwhile) hangs: it is ended (`ServiceControl::endHungHelper`, which reads the record
@@ -288,8 +290,8 @@ class AppBrokerRuntime {
     /// The hang check's timer: a check now and then every `helperHangCheckInterval` while the
     /// keep-alive is wanted. Runs on the hang-check executor.
     MainTask<> helperHangCheckLoop();
-    /// Reads the helper's heartbeat and acts on it: watches the I/O of one seen stale, ends one that
-    /// hangs.
+    /// Reads the helper's heartbeat (the published one while it is younger than the hang window,
+    /// else the stored one) and acts on it: watches the I/O of one seen stale, ends one that hangs.
     MainTask<> checkHelperHang();
     /// Ends the hung helper `pid` and launches another when it has ended.
     MainTask<> replaceHungHelper(std::int64_t pid);

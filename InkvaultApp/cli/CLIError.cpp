@@ -4,7 +4,6 @@
 #include <cctype>
 #include <utility>
 
-#include "InkvaultApp/cli/CLIMetadataDatabaseState.hpp"
 #include "InkvaultCore/store/MetadataStore.hpp"
 #include "InkvaultCore/store/MetadataStoreError.hpp"
 #include "platform/Errors.hpp"
@@ -344,10 +343,6 @@ CLIError CLIError::fromError(std::string_view command, const std::exception_ptr&
     } catch (const CLIError& cliError) {
         return cliError;
     } catch (...) {
-        // The run's database is not known here: a busy store names neither it nor who holds it.
-        if (auto explained = storeFailureError(command, error, nullptr)) {
-            return std::move(*explained);
-        }
         return commandFailed(command, error);
     }
 }

@@ -160,10 +160,9 @@ class CLIError : public std::exception {
     /// `availableBytes`, `holderPID`, `error`).
     static CLIError metadataDatabaseUnavailable(std::string_view command,
                                                 const MetadataDatabaseUnavailableError& error);
-    /// The error a failure of a command's work becomes: a `CLIError` as it is, a failure of the store
-    /// as `storeFailureError` says it without knowing the run's database (a database that cannot be
-    /// used as above, a store another process kept busy as "database_busy"), anything else as
-    /// "command_failed".
+    /// A `CLIError` as it is, any other failure as "command_failed". A failure of the store is told
+    /// in the user's words before it comes here (`storeFailureError`, called by whoever knows the
+    /// run).
     static CLIError fromError(std::string_view command, const std::exception_ptr& error);
     /// This error, for a command that had made a change (`done`, one sentence) before it failed:
     /// its message begins with what was done, and the details say it (`changeMade`).

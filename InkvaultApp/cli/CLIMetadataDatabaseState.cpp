@@ -203,13 +203,4 @@ std::optional<CLIError> storeFailureError(std::string_view command, const std::e
                                   holder ? holder->pid : std::nullopt);
 }
 
-std::optional<CLIError> explainedStoreFailure(std::string_view command, const MetadataStoreError& error,
-                                              const CLIRunEnvironment& environment) {
-    const auto* unavailable = dynamic_cast<const MetadataDatabaseUnavailableError*>(&error);
-    return storeFailureError(
-        command,
-        unavailable != nullptr ? std::make_exception_ptr(*unavailable) : std::make_exception_ptr(error),
-        &environment);
-}
-
 }  // namespace inkvault

@@ -71,8 +71,4 @@ MetadataDatabaseUnavailableError busyDatabaseError(const CLIRunEnvironment& envi
 std::optional<CLIError> storeFailureError(std::string_view command, const std::exception_ptr& error,
                                           const CLIRunEnvironment* environment);
 
-/// `storeFailureError` of `error`.
-std::optional<CLIError> explainedStoreFailure(std::string_view command, const MetadataStoreError& error,
-                                              const CLIRunEnvironment& environment);
-
 }  // namespace inkvault

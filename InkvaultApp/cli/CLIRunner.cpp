@@ -11,6 +11,7 @@
 #include "InkvaultApp/cli/CLIContinuousSleeper.hpp"
 #include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultApp/cli/CLIGlobalOptionValidation.hpp"
+#include "InkvaultApp/cli/CLIMetadataDatabaseState.hpp"
 #include "platform/PathUtilities.hpp"
 
 namespace inkvault {
@@ -79,6 +80,10 @@ void validateStreamLength(const CLIInvocation& invocation) {
 }
 
 CLIError asCLIError(const std::exception_ptr& error, std::string_view command) {
+    // The run's database is not known here: a busy store names neither it nor who holds it.
+    if (auto explained = storeFailureError(command, error, nullptr)) {
+        return std::move(*explained);
+    }
     return CLIError::fromError(command, error);
 }
 

@@ -308,20 +308,10 @@ CLIError helperRegistrationFailedError(std::string_view command, std::string_vie
 
 CLIError failureAfterChange(std::string_view command, std::string_view done, const std::exception_ptr& error,
                             const CLIRunEnvironment& environment) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CLIError& cliError) {
-        return cliError.afterChange(done);
-    } catch (const MetadataDatabaseUnavailableError& unavailable) {
-        return CLIError::metadataDatabaseUnavailable(command, unavailable).afterChange(done);
-    } catch (const MetadataStoreError& storeError) {
-        if (auto explained = explainedStoreFailure(command, storeError, environment)) {
-            return explained->afterChange(done);
-        }
-        return CLIError::fromError(command, error).afterChange(done);
-    } catch (...) {
-        return CLIError::fromError(command, error).afterChange(done);
+    if (auto explained = storeFailureError(command, error, &environment)) {
+        return explained->afterChange(done);
     }
+    return CLIError::fromError(command, error).afterChange(done);
 }
 
 CLIHelperActionResult runHelperRegister(const CLIRunContext& context,

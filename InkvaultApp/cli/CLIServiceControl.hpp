@@ -83,7 +83,7 @@ CLIError helperRegistrationFailedError(std::string_view command, std::string_vie
 
 /// The failure `error` (as the runner would report it) of `command`, which had already done what
 /// `done` says: its message begins with that (`CLIError::afterChange`). A busy store names who
-/// holds it, a full one its file system (`explainedStoreFailure`).
+/// holds it, a full one its file system (`storeFailureError`).
 CLIError failureAfterChange(std::string_view command, std::string_view done, const std::exception_ptr& error,
                             const CLIRunEnvironment& environment);
 

@@ -1,6 +1,7 @@
 // The dispatcher in process over a seeded storage root: its frame (start instant, container,
 // completion, errors passing through) and its query cases.
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "InkvaultApp/cli/CLIDispatcher.hpp"
 #include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
+#include "InkvaultCore/store/MetadataStoreError.hpp"
 #include "tests/cli/CLIDispatcherTestSupport.hpp"
 
 namespace inkvault {
@@ -77,6 +79,66 @@ TEST_F(CLIDispatcherTest, AnErrorOfTheWorkReachesTheCallerAsTheSameValue) {
         EXPECT_EQ(error.domain(), failure.domain());
         EXPECT_EQ(error.code(), failure.code());
         EXPECT_EQ(error.message(), failure.message());
+    }
+}
+
+/// Another process keeps the store busy past its wait (one nobody can name here): the doctor
+/// answers with the lock as its finding whether the open or a read of its report met it, while a
+/// change fails busy.
+TEST_F(CLIDispatcherTest, ABusyStoreIsTheDoctorsFindingWhereverItIsMetAndAChangesFailure) {
+    const auto busy = [] { return MetadataStoreError("database is locked", 5); };
+    const auto environment = [&] {
+        return std::make_unique<CLIRunEnvironment>(root.paths, processes, root.clock, ownPID);
+    };
+    const CLIRunFactory busyAtTheOpen = []() -> CLIRunResources {
+        throw MetadataStoreError("database is locked", 5);
+    };
+    const CLIRunFactory busyWhileReading = [&] {
+        return CLIRunResources{.container = root.container,
+                               .core = std::make_unique<ContainerCore>(root.container,
+                                                                       [&](std::string_view operation) {
+                                                                           if (operation == "listSources") {
+                                                                               throw busy();
+                                                                           }
+                                                                       }),
+                               .environment = environment()};
+    };
+    const struct Case {
+        const char* name;
+        std::vector<std::string> words;
+        const CLIRunFactory* makeRun;
+        const char* finding;  // the doctor's; none for a change, which fails database_busy
+    } cases[] = {
+        {"the doctor, at the open", {"doctor", "run"}, &busyAtTheOpen, "metadata_database_locked"},
+        {"the doctor, while its report reads",
+         {"doctor", "run"},
+         &busyWhileReading,
+         "metadata_database_locked"},
+        {"a change, at the open", {"monitoring", "disable"}, &busyAtTheOpen, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto run = [&] {
+            return executeCLICommandWithResources(invocationOf(c.words), bundle, true, *c.makeRun, {}, {},
+                                                  environment);
+        };
+        if (c.finding == nullptr) {
+            try {
+                run();
+                ADD_FAILURE() << "the change succeeded";
+            } catch (const CLIError& error) {
+                EXPECT_EQ(error.code(), "database_busy");
+                EXPECT_EQ(error.exitCode(), CLIExitCode::busy);
+            }
+            continue;
+        }
+        const auto outcome = run();
+        ASSERT_EQ(outcome.exitCode, CLIExitCode::success) << outcome.stdout;
+        std::set<std::string> codes;
+        for (const auto& finding : nlohmann::json::parse(outcome.stdout)["result"]["findings"]) {
+            codes.insert(finding["code"].get<std::string>());
+        }
+        EXPECT_TRUE(codes.contains(c.finding)) << outcome.stdout;
     }
 }
 
