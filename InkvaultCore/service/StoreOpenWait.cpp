@@ -34,11 +34,12 @@ std::optional<std::string_view> passingStoreOpenFailure(const std::exception_ptr
         if (storeError.isFileSystemFull()) {
             return "diskFull";
         }
-        if (storeError.isBusy()) {
-            return "busy";
-        }
+        // Before busy, which takes it in too.
         if (storeError.primaryResultCode() == sqliteLockingProtocol) {
             return "lockingProtocol";
+        }
+        if (storeError.isBusy()) {
+            return "busy";
         }
         return std::nullopt;
     } catch (const std::system_error& systemError) {

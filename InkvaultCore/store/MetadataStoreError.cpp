@@ -193,9 +193,11 @@ MetadataDatabaseUnavailableError tooLittleRoomError(const std::filesystem::path&
                                                     std::uint64_t neededFiles, bool makesSchema) {
     const std::string mountPoint = space.mountPoint.string();
     const bool lacksFiles = space.totalFiles > 0 && space.availableFiles < neededFiles;
+    // No byte left is a full file system, said as such; otherwise how much is left.
     std::string message = "The file system that holds the metadata database " + databaseURL.string() +
-                          " has " + byteCountText(space.availableBytes) + " free of " +
-                          byteCountText(space.totalBytes) + " on " + mountPoint;
+                          (space.availableBytes == 0 ? " is full: it has " : " has ") +
+                          byteCountText(space.availableBytes) + " free of " + byteCountText(space.totalBytes) +
+                          " on " + mountPoint;
     if (lacksFiles) {
         message += " and room for " + std::to_string(space.availableFiles) +
                    (space.availableFiles == 1 ? " more file" : " more files") + ", while opening the database makes " +

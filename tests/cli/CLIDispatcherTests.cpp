@@ -135,7 +135,8 @@ TEST_F(CLIDispatcherTest, ABusyStoreIsTheDoctorsFindingWhereverItIsMetAndAChange
         const auto outcome = run();
         ASSERT_EQ(outcome.exitCode, CLIExitCode::success) << outcome.stdout;
         std::set<std::string> codes;
-        for (const auto& finding : nlohmann::json::parse(outcome.stdout)["result"]["findings"]) {
+        const auto report = nlohmann::json::parse(outcome.stdout);
+        for (const auto& finding : report["result"]["findings"]) {
             codes.insert(finding["code"].get<std::string>());
         }
         EXPECT_TRUE(codes.contains(c.finding)) << outcome.stdout;
