@@ -26,6 +26,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "InkvaultCore/capture/SnapshotIngestor.hpp"
 #include "InkvaultCore/store/AppSettingsRepository.hpp"
 #include "InkvaultCore/store/BrokerLockRepository.hpp"
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
@@ -383,10 +384,11 @@ TEST_F(HiddenBrokerExecutableTest,
 
     // Versions arrive all along, each one a staging insert that waits for the store.
     std::atomic<bool> arriving = true;
+    std::string lastArrived;  // written by the thread below, read once it has been joined
     std::thread versions([&] {
         for (int version = 1; arriving; ++version) {
-            writeVersion(system.recoveryFolder, "Arriving.asd",
-                         "Arriving version " + std::to_string(version));
+            lastArrived = writeVersion(system.recoveryFolder, "Arriving.asd",
+                                       "Arriving version " + std::to_string(version));
             for (int tick = 0; tick < 20 && arriving; ++tick) {
                 std::this_thread::sleep_for(100ms);
             }
@@ -420,6 +422,19 @@ TEST_F(HiddenBrokerExecutableTest,
            "follows)\n"
         << testing::readFile(logger->logFileURL());
     EXPECT_TRUE(replacement && *replacement != frozen);
+    // No version in hand is lost: the last one to arrive becomes a snapshot, and every copy in the
+    // staging folder has its row (none was left behind when its insert met the held database).
+    EXPECT_TRUE(eventually([&] { return system.hasSnapshot(lastArrived); }, 60s))
+        << "the last version to arrive was not captured (the runtime log follows)\n"
+        << testing::readFile(logger->logFileURL());
+    const auto named = database.column("SELECT staged_relative_path FROM staged_candidate");
+    for (const auto& item : std::filesystem::directory_iterator(paths.stagingDirectory())) {
+        const std::string name = item.path().filename().string();
+        if (SnapshotIngestor::isStagingQueueFileName(name)) {
+            EXPECT_NE(std::find(named.begin(), named.end(), name), named.end())
+                << name << " stays in the staging folder without a row";
+        }
+    }
     const auto told = system.events("helper_replaced");
     ASSERT_EQ(told.size(), 1u);
     EXPECT_NE(told[0].find("(pid " + std::to_string(frozen) + ") stopped responding"), std::string::npos);
