@@ -20,6 +20,7 @@
 #include "tests/acceptance/InstalledSystem.hpp"
 #include "tests/capture/PreviewTestDocuments.hpp"
 #include "tests/support/ProcessTestSupport.hpp"
+#include "tests/support/SmallFileSystem.hpp"
 
 namespace inkvault {
 namespace {
@@ -59,43 +60,6 @@ std::vector<std::string> execArguments(const std::string& entry) {
     return arguments;
 }
 
-/// A small file system of the test's own at `where`, unmounted when it goes.
-class MountedFileSystem {
-  public:
-    explicit MountedFileSystem(const fs::path& where) : where_(where) {
-        fs::create_directories(where_);
-        if (::mount("tmpfs", where_.c_str(), "tmpfs", 0, "size=16m,mode=0755") != 0) {
-            error_ = std::strerror(errno);
-        }
-    }
-    ~MountedFileSystem() {
-        if (error_.empty()) {
-            ::umount2(where_.c_str(), MNT_DETACH);
-        }
-    }
-    MountedFileSystem(const MountedFileSystem&) = delete;
-    MountedFileSystem& operator=(const MountedFileSystem&) = delete;
-
-    /// Why it could not be mounted; empty when it is.
-    const std::string& error() const { return error_; }
-
-  private:
-    fs::path where_;
-    std::string error_;
-};
-
-/// Fills the file system of `file`'s folder to its last byte with `file`.
-void fillUp(const fs::path& file) {
-    const int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(descriptor, 0);
-    const std::string chunk(4096, '\0');
-    while (::write(descriptor, chunk.data(), chunk.size()) > 0) {
-    }
-    while (::write(descriptor, chunk.data(), 1) > 0) {
-    }
-    ::close(descriptor);
-}
-
 class FullStoreHelperTest : public testing::InstalledSystem {
   protected:
     /// Writes a version of the recovery file; its SHA-256.
@@ -126,7 +90,7 @@ class FullStoreHelperTest : public testing::InstalledSystem {
 };
 
 TEST_F(FullStoreHelperTest, AHelperStartedOnAFullStoreWaitsSaysWhyAndCapturesWhatWasWrittenOnceRoomIsBack) {
-    const MountedFileSystem mounted(storageRoot);
+    const testing::MountedFileSystem mounted(storageRoot, "16m");
     if (!mounted.error().empty()) {
         GTEST_SKIP() << "A small file system cannot be mounted here (" << mounted.error()
                      << "), so a full store is not tried.";
@@ -147,7 +111,7 @@ TEST_F(FullStoreHelperTest, AHelperStartedOnAFullStoreWaitsSaysWhyAndCapturesWha
     ::kill(serviceState["brokerPID"].get<pid_t>(), SIGTERM);
     ::kill(serviceState["helperPID"].get<pid_t>(), SIGTERM);
     ASSERT_TRUE(noProcessLeft(30s));
-    fillUp(storageRoot / "filler");
+    testing::fillUp(storageRoot / "filler");
 
     const auto autostartEntry =
         folder / "config/autostart" / (helperLoginItemConfiguration(storageRoot).identifier + ".desktop");

@@ -38,6 +38,7 @@
 #include "platform/ProcessInfo.hpp"
 #include "tests/cli/CLITestSupport.hpp"
 #include "tests/support/ProcessTestSupport.hpp"
+#include "tests/support/SmallFileSystem.hpp"
 #include "tests/support/StoreSeeding.hpp"
 #include "tests/support/StoreTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -902,62 +903,16 @@ TEST_P(CLIBrokenInstallationExecutableTest,
 
 /// A row's test is named after it: its words, each run of other characters one underscore.
 std::string rowTestName(const ::testing::TestParamInfo<BrokenInstallation>& info) {
-    std::string name;
-    for (const char character : std::string_view(info.param.name)) {
-        if (std::isalnum(static_cast<unsigned char>(character)) != 0) {
-            name += character;
-        } else if (!name.empty() && name.back() != '_') {
-            name += '_';
-        }
-    }
-    return name;
+    return testing::testNameOfWords(info.param.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachBrokenState, CLIBrokenInstallationExecutableTest,
                          ::testing::ValuesIn(brokenInstallations()), rowTestName);
 
-/// A small file system of its own mounted for the test, unmounted when it goes.
-class MountedFileSystem {
-  public:
-    explicit MountedFileSystem(const fs::path& where, const std::string& size = "4m") : where_(where) {
-        fs::create_directories(where_);
-        if (::mount("tmpfs", where_.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) != 0) {
-            error_ = std::strerror(errno);
-        }
-    }
-    ~MountedFileSystem() {
-        if (error_.empty()) {
-            ::umount2(where_.c_str(), MNT_DETACH);
-        }
-    }
-    MountedFileSystem(const MountedFileSystem&) = delete;
-    MountedFileSystem& operator=(const MountedFileSystem&) = delete;
-
-    /// Why it could not be mounted; empty when it is.
-    const std::string& error() const { return error_; }
-
-  private:
-    fs::path where_;
-    std::string error_;
-};
-
-/// Fills the file system of `file`'s folder to its last byte with `file`.
-void fillUp(const fs::path& file) {
-    const int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(descriptor, 0);
-    const std::string chunk(4096, '\0');
-    while (::write(descriptor, chunk.data(), chunk.size()) > 0) {
-    }
-    // The last few bytes of a block.
-    while (::write(descriptor, chunk.data(), 1) > 0) {
-    }
-    ::close(descriptor);
-}
-
 TEST_F(CLIBrokenInstallationExecutableTest,
        AFullFileSystemIsNamedWithItsFreeSpaceAndEverythingReturnsOnceFreed) {
     const fs::path disk = folder / "small disk";
-    const MountedFileSystem mounted(disk);
+    const testing::MountedFileSystem mounted(disk);
     if (!mounted.error().empty()) {
         GTEST_SKIP() << "A small file system cannot be mounted here (" << mounted.error()
                      << "), so the state of a full file system is not tried.";
@@ -969,7 +924,7 @@ TEST_F(CLIBrokenInstallationExecutableTest,
     {
         // Nothing keeps the database open: opening it cannot make its side files.
         SCOPED_TRACE("full, the database closed");
-        fillUp(disk / "filler");
+        testing::fillUp(disk / "filler");
         checkState({.name = "full",
                     .databaseFailure = "metadata_database_disk_full",
                     .findings = {"metadata_database_disk_full"},
@@ -995,7 +950,7 @@ TEST_F(CLIBrokenInstallationExecutableTest,
             return channel.receive(std::chrono::minutes(5)) == "done" ? 0 : 1;
         });
         ASSERT_EQ(reader.channel().receive(), "open");
-        fillUp(disk / "filler");
+        testing::fillUp(disk / "filler");
         const auto doctor = cli("doctor run");
         ASSERT_EQ(doctor.status, 0) << doctor.standardOutput;
         const auto report = nlohmann::json::parse(doctor.standardOutput)["result"];
@@ -1106,7 +1061,7 @@ TEST_F(CLIBrokenInstallationExecutableTest, AResultThatCannotBeWrittenIsAFailure
 /// with `filler`, then gives back that much of it.
 void leaveRoom(const fs::path& filler, std::uint64_t bytes) {
     fs::remove(filler);
-    fillUp(filler);
+    testing::fillUp(filler);
     const auto size = fs::file_size(filler);
     fs::resize_file(filler, size > bytes ? size - bytes : 0);
 }
@@ -1134,7 +1089,7 @@ class CLIRoomLeftExecutableTest : public StorageRootFixture, public ::testing::W
 TEST_P(CLIRoomLeftExecutableTest, WhatFitsIsDoneAndWhatDoesNotIsRefusedWithTheRoomItNeeds) {
     const RoomLeft& row = GetParam();
     const fs::path disk = folder / "small disk";
-    const MountedFileSystem mounted(disk, "8m");
+    const testing::MountedFileSystem mounted(disk, "8m");
     if (!mounted.error().empty()) {
         GTEST_SKIP() << "A small file system cannot be mounted here (" << mounted.error() << ").";
     }
@@ -1225,15 +1180,7 @@ std::vector<RoomLeft> roomsLeft() {
 }
 
 std::string roomTestName(const ::testing::TestParamInfo<RoomLeft>& info) {
-    std::string name;
-    for (const char character : std::string_view(info.param.name)) {
-        if (std::isalnum(static_cast<unsigned char>(character)) != 0) {
-            name += character;
-        } else if (!name.empty() && name.back() != '_') {
-            name += '_';
-        }
-    }
-    return name;
+    return testing::testNameOfWords(info.param.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachAmountOfRoom, CLIRoomLeftExecutableTest, ::testing::ValuesIn(roomsLeft()),
@@ -1287,7 +1234,7 @@ TEST_F(CLIBrokenInstallationExecutableTest, AWriterStoppedBeforeItBuiltTheIndexI
 
 TEST_F(CLIBrokenInstallationExecutableTest, AStoreOnAReadOnlyMountSaysToRemountIt) {
     const fs::path disk = folder / "small disk";
-    const MountedFileSystem mounted(disk);
+    const testing::MountedFileSystem mounted(disk);
     if (!mounted.error().empty()) {
         GTEST_SKIP() << "A small file system cannot be mounted here (" << mounted.error() << ").";
     }
