@@ -42,21 +42,27 @@ void writeError(const std::string& text) {
     (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
+/// Appends to the runtime log of this process's storage root, where it can be written (the
+/// system log and standard error have what matters where it cannot).
+void appendToRuntimeLog(HealthSeverity severity, std::string_view message,
+                        RuntimeDiagnosticsLogger::Details details) {
+    try {
+        const auto paths =
+            StoragePaths::makeDefault(FileManager::defaultManager(),
+                                      InkvaultBundleConfiguration::appGroupIdentifier, processEnvironment());
+        details.emplace("pid", std::to_string(::getpid()));
+        RuntimeDiagnosticsLogger(paths.logsDirectory()).append(lifecycleCategory, severity, message, details);
+    } catch (...) {
+        // The storage root itself is what failed, or its disk is full.
+    }
+}
+
 /// Reports a container that could not be built wherever it can still be read.
 void reportStartupFailure(const std::string& description) {
     writeError("the hidden broker cannot start: " + description);
     SystemLogger(std::string(diagnosticsLogSubsystem), std::string(lifecycleCategory))
         .error("[diag] hidden_broker: cannot start: " + description);
-    try {
-        const auto paths =
-            StoragePaths::makeDefault(FileManager::defaultManager(),
-                                      InkvaultBundleConfiguration::appGroupIdentifier, processEnvironment());
-        RuntimeDiagnosticsLogger(paths.logsDirectory())
-            .append(lifecycleCategory, HealthSeverity::error, "Hidden broker could not start.",
-                    {{"error", description}, {"pid", std::to_string(::getpid())}});
-    } catch (...) {
-        // The storage root itself is what failed: standard error and the system log have it.
-    }
+    appendToRuntimeLog(HealthSeverity::error, "Hidden broker could not start.", {{"error", description}});
 }
 
 /// Writes to the runtime log (and the system log, for a log on a full disk) that the broker waits
@@ -64,18 +70,10 @@ void reportStartupFailure(const std::string& description) {
 void reportStoreWait(std::string_view cause, const std::string& description) {
     SystemLogger(std::string(diagnosticsLogSubsystem), std::string(lifecycleCategory))
         .error("[diag] hidden_broker: waits for the metadata store: " + description);
-    try {
-        const auto paths =
-            StoragePaths::makeDefault(FileManager::defaultManager(),
-                                      InkvaultBundleConfiguration::appGroupIdentifier, processEnvironment());
-        RuntimeDiagnosticsLogger(paths.logsDirectory())
-            .append(lifecycleCategory, HealthSeverity::warning,
-                    "The hidden broker waits for the metadata store, which cannot be opened now. It tries "
-                    "again after a pause of at most a minute and starts once it opens.",
-                    {{"cause", std::string(cause)}, {"error", description}, {"pid", std::to_string(::getpid())}});
-    } catch (...) {
-        // The system log has it.
-    }
+    appendToRuntimeLog(HealthSeverity::warning,
+                       "The hidden broker waits for the metadata store, which cannot be opened now. It tries "
+                       "again after a pause of at most a minute and starts once it opens.",
+                       {{"cause", std::string(cause)}, {"error", description}});
 }
 
 }  // namespace
