@@ -142,6 +142,20 @@ bool isBusyStore(const std::exception_ptr& error) {
     }
 }
 
+/// The holder of the write lock that the failed open saw, when it saw one: the look after the
+/// failure may no longer find a writer that stopped before building the index.
+std::optional<DatabaseLockHolder> writeLockHolderAtFailure(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const MetadataStoreError& storeError) {
+        if (storeError.writeLockHolderPID()) {
+            return DatabaseLockHolder{storeError.writeLockHolderPID(), DatabaseLockHolder::Lock::write};
+        }
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<MetadataDatabaseUnavailableError> lockedDatabase(const CLIRunEnvironment& environment,
@@ -197,7 +211,10 @@ std::optional<CLIError> storeFailureError(std::string_view command, const std::e
         return CLIError::databaseBusy(command, error);
     }
     const auto& databaseURL = environment->storagePaths().metadataDatabaseURL();
-    const auto holder = databaseBusyLockHolder(databaseURL);
+    auto holder = databaseBusyLockHolder(databaseURL);
+    if (!holder) {
+        holder = writeLockHolderAtFailure(error);
+    }
     return CLIError::databaseBusy(command, error, databaseURL.string(),
                                   holder ? databaseLockHolderText(holder, *environment) : std::string(),
                                   holder ? holder->pid : std::nullopt);

@@ -328,13 +328,28 @@ class StatementReset {
     sqlite3_stmt* statement_;
 };
 
+/// For an open that failed busy (`extendedCode`), the process holding the write lock of
+/// `databaseURL`, looked up while the failed connection is still open: closing it may remove a
+/// shared-memory file that it alone had open, and with it the only trace of a writer that stopped
+/// before building the index.
+std::optional<std::int64_t> writeLockHolderWhileOpen(int extendedCode, const std::filesystem::path& databaseURL,
+                                                     const FileManager& fileManager) {
+    if (!MetadataStoreError("", extendedCode).isBusy()) {
+        return std::nullopt;
+    }
+    const auto holder = databaseWriteLockHolder(databaseURL, fileManager);
+    return holder ? holder->pid : std::nullopt;
+}
+
 /// Opens a connection to the database file with `flags` (full mutex added), the busy timeout and a
 /// page cache of at most `pageCacheKibibytes`. Throws `MetadataStoreError` with "Failed to open
 /// SQLite database at <path>" or "SQLite returned a null database handle for <path>"; `logFailure`
-/// gets the error's details first.
+/// gets the error's details first. A failure that is busy carries the write lock's holder, looked
+/// up through `fileManager`.
 sqlite3* openConnection(
     const std::filesystem::path& databaseURL, int flags, std::size_t pageCacheKibibytes,
-    const std::function<void(const MetadataStoreError&, RuntimeDiagnosticsLogger::Details)>& logFailure) {
+    const std::function<void(const MetadataStoreError&, RuntimeDiagnosticsLogger::Details)>& logFailure,
+    const FileManager& fileManager = FileManager::defaultManager()) {
     const std::string path = databaseURL.string();
     sqlite3* db = nullptr;
     const int opened = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -360,11 +375,12 @@ sqlite3* openConnection(
     // A negative size counts KiB. The pragma takes no parameters; the text holds only a number.
     const std::string cacheSize =
         "PRAGMA cache_size = -" + std::to_string(std::max<std::size_t>(pageCacheKibibytes, 1)) + ";";
+    // Setting the cache reads the schema: the first statement that may find the database busy.
     const int configured = sqlite3_exec(db, cacheSize.c_str(), nullptr, nullptr, nullptr);
     if (configured != SQLITE_OK) {
-        const MetadataStoreError error(
-            "Failed to open SQLite database at " + path + ": " + sqlite3_errmsg(db),
-            extendedResultCode(db, configured));
+        const int extended = extendedResultCode(db, configured);
+        const MetadataStoreError error("Failed to open SQLite database at " + path + ": " + sqlite3_errmsg(db),
+                                       extended, 0, writeLockHolderWhileOpen(extended, databaseURL, fileManager));
         auto details = failureDetails(db, databaseURL, configured);
         sqlite3_close_v2(db);
         logFailure(error, std::move(details));
@@ -965,7 +981,7 @@ void MetadataStore::open(std::size_t readConnectionLimit, std::size_t pageCacheK
         }
     };
     sqlite3* db = openConnection(databaseURL_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, pageCacheKibibytes,
-                                 logOpenFailure);
+                                 logOpenFailure, fileManager_);
     // Opened for reading alone (the system refused writing in a way the checks above could not
     // see): refused before the first read makes side files.
     if (sqlite3_db_readonly(db, "main") == 1) {
@@ -990,7 +1006,8 @@ void MetadataStore::open(std::size_t readConnectionLimit, std::size_t pageCacheK
         // error underneath tells a full file system from a failing disk.
         const MetadataStoreError error(
             "Failed to open SQLite database at " + databaseURL_.string() + ": " + failure.message(),
-            failure.extendedResultCode(), sqlite3_system_errno(db));
+            failure.extendedResultCode(), sqlite3_system_errno(db),
+            writeLockHolderWhileOpen(failure.extendedResultCode(), databaseURL_, fileManager_));
         // The codes come from the error: a rollback after the failure may have reset the connection's.
         auto details = failureDetails(nullptr, databaseURL_, failure.primaryResultCode());
         details.insert_or_assign("extended_errcode", std::to_string(failure.extendedResultCode()));

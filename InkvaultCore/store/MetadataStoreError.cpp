@@ -223,7 +223,7 @@ MetadataDatabaseUnavailableError readOnlyFileSystemError(const std::filesystem::
     const std::string mounted = mountPoint.string();
     return MetadataDatabaseUnavailableError(
         MetadataDatabaseProblem::inaccessible, databaseURL,
-        "The file system mounted at " + mounted + ", which holds the metadata database " +
+        "The file system mounted at " + mounted + ", where Quillstash keeps its metadata database " +
             databaseURL.string() + ", is mounted read-only (" + std::string(reason) +
             "), so Quillstash cannot write the database. Remount " + mounted + " read-write (mount -o remount,rw " +
             mounted + "), or set INKVAULT_STORAGE_ROOT to a folder on a file system that can be written; "
@@ -313,6 +313,12 @@ MetadataDatabaseUnavailableError uncreatableFolderError(const std::filesystem::p
         bool isDirectory = false;
         while (!fileManager.fileExists(existing, &isDirectory) && existing.has_relative_path()) {
             existing = existing.parent_path();
+        }
+        // A mount that is read-only is the cause, whoever may write to the folder.
+        if (error == std::errc::read_only_file_system) {
+            if (const auto space = fileManager.fileSystemSpace(existing); space && space->readOnly) {
+                return readOnlyFileSystemError(databaseURL, space->mountPoint, error.message());
+            }
         }
         if (isDirectory) {
             if (const auto denied = fileManager.accessError(existing, W_OK | X_OK)) {

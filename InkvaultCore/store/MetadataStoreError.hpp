@@ -21,10 +21,12 @@ class MetadataStoreError : public DomainError {
   public:
     static constexpr const char* errorDomain = "Inkvault.MetadataStore";
     explicit MetadataStoreError(const std::string& message, int extendedResultCode = 0,
-                                int systemErrorNumber = 0)
+                                int systemErrorNumber = 0,
+                                std::optional<std::int64_t> writeLockHolderPID = std::nullopt)
         : DomainError(errorDomain, 1, message),
           extendedResultCode_(extendedResultCode),
-          systemErrorNumber_(systemErrorNumber) {}
+          systemErrorNumber_(systemErrorNumber),
+          writeLockHolderPID_(writeLockHolderPID) {}
 
     /// SQLite's extended result code, such as 5 (busy), 275 (a CHECK constraint) or 13 (disk full).
     int extendedResultCode() const { return extendedResultCode_; }
@@ -41,6 +43,10 @@ class MetadataStoreError : public DomainError {
     /// (SQLITE_PROTOCOL, the same wait given up): the same call may succeed when it is tried again
     /// later.
     bool isBusy() const;
+    /// The process that held the database's write lock when an open failed busy, looked up before
+    /// the failed connection closed: closing it may remove a shared-memory file that it alone had
+    /// mapped, and with it the only sign of a writer that stopped before building the index.
+    const std::optional<std::int64_t>& writeLockHolderPID() const { return writeLockHolderPID_; }
 
   protected:
     /// A failure of the store with a code of its own (not one SQLite reported).
@@ -50,6 +56,7 @@ class MetadataStoreError : public DomainError {
   private:
     int extendedResultCode_;
     int systemErrorNumber_;
+    std::optional<std::int64_t> writeLockHolderPID_;
 };
 
 /// What keeps the metadata database of a storage root from being used.

@@ -1223,10 +1223,12 @@ TEST_F(CLIBrokenInstallationExecutableTest, AWriterStoppedBeforeItBuiltTheIndexI
     }
     EXPECT_TRUE(busy) << doctor.standardOutput;
 
-    // A command waits as for a busy database and answers as busy.
+    // A command waits as for a busy database and answers as busy, naming the holder.
     const auto outcome = cli("status get");
     EXPECT_EQ(outcome.status, 7) << outcome.standardOutput;
-    EXPECT_EQ(lastDocument(outcome)["error"]["code"], "database_busy") << outcome.standardOutput;
+    const auto error = lastDocument(outcome)["error"];
+    EXPECT_EQ(error["code"], "database_busy") << outcome.standardOutput;
+    EXPECT_NE(error.value("message", std::string()).find(named), std::string::npos) << outcome.standardOutput;
     writer.channel().send("done");
     EXPECT_EQ(writer.wait(), 0);
     EXPECT_EQ(cli("monitoring disable").status, 0);
@@ -1241,7 +1243,8 @@ TEST_F(CLIBrokenInstallationExecutableTest, AStoreOnAReadOnlyMountSaysToRemountI
     root = disk / "root";
     makeStorageRoot();
     ASSERT_EQ(::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
-    for (const fs::path& storageRoot : {disk / "root"}) {
+    // A store made before the mount went read-only, and one that is yet to be made there.
+    for (const fs::path& storageRoot : {disk / "root", disk / "new root"}) {
         SCOPED_TRACE(storageRoot.string());
         root = storageRoot;
         const auto outcome = cli("status get");
