@@ -34,6 +34,7 @@
 #include "InkvaultMonitor/HiddenBrokerLaunchController.hpp"
 #include "InkvaultMonitor/StagedQueueWorker.hpp"
 #include "InkvaultMonitor/StagingFolderWatch.hpp"
+#include "InkvaultMonitor/StandInTimer.hpp"
 #include "InkvaultMonitor/SystemProcesses.hpp"
 #include "platform/ApplicationBundle.hpp"
 #include "platform/Errors.hpp"
@@ -161,20 +162,22 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
                 // The helper never registers or starts itself as a login item: that is the
                 // application's part.
                 auto backgroundServiceManager = std::make_shared<BackgroundServiceManager>(
-                    std::make_shared<AutostartLoginItemProvider>(AutostartLoginItemProvider::ExecutableTable{}),
+                    std::make_shared<AutostartLoginItemProvider>(
+                        AutostartLoginItemProvider::ExecutableTable{}),
                     std::string(InkvaultBundleConfiguration::helperBundleIdentifier),
                     /*useManagedLoginItem=*/false);
                 container = std::make_shared<InkvaultContainer>(paths, std::move(backgroundServiceManager));
             },
             [&](std::string_view cause, const std::exception_ptr& error) {
                 waited = true;
-                logger->append(lifecycleCategory, HealthSeverity::warning,
-                               "The helper waits for the metadata store, which cannot be opened now. It tries "
-                               "again after a pause of at most a minute and begins its work once it opens.",
-                               {{"cause", std::string(cause)},
-                                {"error", localizedDescription(error)},
-                                {"pid", std::to_string(pid)},
-                                {"storage_root", paths.rootDirectory().string()}});
+                logger->append(
+                    lifecycleCategory, HealthSeverity::warning,
+                    "The helper waits for the metadata store, which cannot be opened now. It tries "
+                    "again after a pause of at most a minute and begins its work once it opens.",
+                    {{"cause", std::string(cause)},
+                     {"error", localizedDescription(error)},
+                     {"pid", std::to_string(pid)},
+                     {"storage_root", paths.rootDirectory().string()}});
             },
             [&](std::chrono::seconds pause) { return pauseUnlessStopped(pause, stopSource.get_token()); });
     } catch (...) {
@@ -186,12 +189,14 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
     }
     if (!opened) {
         logger->append(lifecycleCategory, HealthSeverity::info,
-                       "Helper stopped while it waited for the metadata store.", {{"pid", std::to_string(pid)}});
+                       "Helper stopped while it waited for the metadata store.",
+                       {{"pid", std::to_string(pid)}});
         return 0;
     }
     if (waited) {
         logger->append(lifecycleCategory, HealthSeverity::info,
-                       "The metadata store opened; the helper begins its work.", {{"pid", std::to_string(pid)}});
+                       "The metadata store opened; the helper begins its work.",
+                       {{"pid", std::to_string(pid)}});
     }
 
     const auto ingestor = container->snapshotIngestor();
@@ -262,11 +267,11 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
          {"storage_root", paths.rootDirectory().string()},
          {"application", applicationExecutable ? applicationExecutable->string() : std::string("none")}});
 
-    // The heartbeat's timer on the main thread; the broker check's on a thread of its own, so that a
-    // heartbeat that waits out the store's busy timeout (a broker frozen while it holds the database)
-    // never holds up the check that replaces that broker.
+    // One timer on the main thread checks the broker and then records the heartbeat, in one
+    // wake-up. A heartbeat that waits out the store's busy timeout (a broker frozen while it holds
+    // the database) is covered by a stand-in that checks the broker on time meanwhile, so the check
+    // that replaces that broker is never held up.
     RunLoopMainExecutor executor;
-    RunLoopMainExecutor brokerCheckExecutor;
     // Set once the database file turned out removed or replaced: from then on the store refuses
     // every statement, and the helper stops instead of retrying into it.
     std::atomic<bool> databaseGone = false;
@@ -279,7 +284,7 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
             return true;
         }
         if (databaseGone.exchange(true)) {
-            return false;  // the other timer found it first
+            return false;  // the stand-in found it first
         }
         logger->append(
             lifecycleCategory, HealthSeverity::error,
@@ -290,18 +295,9 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
         stopSource.request_stop();
         return false;
     };
-    HelperStalledWorkGate stalledWork(logger);
-    repeatEvery(
-        executor, HelperSchedule::heartbeatInterval,
-        [&] {
-            if (databaseStillThere() && stalledWork.allowsHeartbeat()) {
-                heartbeatReport.run([&] { heartbeat.record(); });
-            }
-        },
-        HelperSchedule::heartbeatInterval);
     FailureReport brokerReport(logger, "helper_broker_launch", "Whether a broker lives could not be read.",
                                "Whether a broker lives can be read again.");
-    repeatEvery(brokerCheckExecutor, HelperSchedule::brokerCheckInterval, [&] {
+    StandInTimer brokerCheck(HelperSchedule::brokerCheckInterval, [&] {
         if (databaseStillThere()) {
             brokerReport.run([&] {
                 // An ending's event that a full store refused is recorded as soon as it takes it.
@@ -310,16 +306,28 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
             });
         }
     });
+    // The first check at once: a broker is started without waiting for the first beat (recorded
+    // above).
+    executor.postAfter({}, [&] { brokerCheck.runTask(); });
+    HelperStalledWorkGate stalledWork(logger);
+    repeatEvery(
+        executor, HelperSchedule::heartbeatInterval,
+        [&] {
+            brokerCheck.runTask();
+            brokerCheck.cover([&] {
+                if (databaseStillThere() && stalledWork.allowsHeartbeat()) {
+                    heartbeatReport.run([&] { heartbeat.record(); });
+                }
+            });
+        },
+        HelperSchedule::heartbeatInterval);
 
-    std::thread brokerCheckThread([&] { brokerCheckExecutor.run(); });
     std::thread queueThread([&] {
         worker.run(stopSource.get_token());
         executor.stop();
-        brokerCheckExecutor.stop();
     });
     executor.run();
     queueThread.join();
-    brokerCheckThread.join();
 
     // Without its database there is no heartbeat to clear.
     if (!databaseGone) {

@@ -20,8 +20,10 @@ static_assert(RuntimeHangPolicy::helperHangWindow == 6 * heartbeatInterval,
 static_assert(heartbeatInterval + MetadataStore::busyTimeout < RuntimeHangPolicy::helperHangWindow,
               "a beat that waits out a busy database is still in time");
 /// How often the helper decides whether to start a hidden broker (a broker records its heartbeat
-/// as often as the helper does).
+/// as often as the helper does): in the heartbeat's wake-up, and as often on a stand-in's thread
+/// while a heartbeat waits for the store.
 inline constexpr std::chrono::seconds brokerCheckInterval{5};
+static_assert(brokerCheckInterval == heartbeatInterval, "one wake-up serves the check and the heartbeat");
 static_assert(RuntimeHangPolicy::brokerHangWindow + RuntimeHangPolicy::hangConfirmation +
                       brokerCheckInterval + 2 * RuntimeHangPolicy::terminationGrace <=
                   std::chrono::minutes(1),
@@ -46,10 +48,11 @@ inline constexpr std::int64_t previewBackfillBatchSize = 5;
 ///    the helper lock with no heartbeat recorded, which is how the command line tells that it waits.
 ///    Any other failure ends it with 1. Then it puts back every claim
 ///    of the staging queue (they belong to helpers that have ended) and records its heartbeat.
-/// 3. Its main thread runs the heartbeat's timer, every 5 s. The hidden-broker check (which also ends
-///    a broker that hangs and starts another) runs every 5 s on a thread of its own: a heartbeat
-///    that waits out the store's busy timeout behind a broker frozen while it holds the database
-///    never holds up the check that replaces that broker. A third thread serves the staging
+/// 3. Its main thread runs one timer, every 5 s: the hidden-broker check (which also ends a broker
+///    that hangs and starts another), then the heartbeat, in one wake-up. While a heartbeat waits
+///    out the store's busy timeout behind a broker frozen while it holds the database, a stand-in
+///    thread (`StandInTimer`) runs the check every 5 s, so the check that replaces that broker is
+///    never held up; otherwise that thread sleeps. Another thread serves the staging
 ///    queue (`StagedQueueWorker`), woken by arrivals in `Staging`. The heartbeat is recorded only
 ///    while the queue's work moves on: a round that has made no progress for its stall limit (an
 ///    ingest held inside a system call; `StalledWorkGate`) withholds it, so that the application replaces

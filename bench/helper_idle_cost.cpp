@@ -2,10 +2,13 @@
 // process over an empty storage root and over one holding SNAPSHOTS snapshots (default 100,000, the
 // store of bench_store_scaling, every preview current), in one run. Each helper is started, left to
 // settle (its first rounds, the first search for missing previews included) and then measured over
-// a stretch with nothing to do: its processor time, as a share of one core, and its resident memory.
-// The empty store's figures are the floor; the aim is that the full store's are no higher.
+// a stretch with nothing to do: its processor time (each thread's, to the nanosecond), as a share of
+// one core, and its resident memory. The empty store's figures are the floor; the aim is that the
+// full store's are no higher. With --beside, another build's helper runs at the same time over its
+// own copy of each store, and this build's figures are printed against it.
 //
 //   bench_helper_idle_cost [--snapshots N] [--idle-seconds S (default 60)] [--settle-seconds S (default 5)]
+//                          [--beside OTHER_BUILD/InkvaultMonitor]
 //
 // Build it in release mode (-DCMAKE_BUILD_TYPE=Release -DINKVAULT_BUILD_BENCH=ON, target
 // bench_helper_idle_cost).
@@ -17,9 +20,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "InkvaultCore/store/MetadataStore.hpp"
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
@@ -42,70 +47,112 @@ constexpr auto startTimeout = std::chrono::seconds(60);
 
 using bench::IdleCost;
 
-/// Starts a helper over `root` (already prepared), lets it settle, and measures it while idle.
-IdleCost measureIdleHelper(const std::filesystem::path& root, int settleSeconds, int idleSeconds) {
-    const testing::ScopedEnvironmentVariable storageRoot("INKVAULT_STORAGE_ROOT", root.string());
-    MetadataStore store(StoragePaths(root).metadataDatabaseURL(), nullptr);
-    const ServiceStateRepository serviceState(store);
-    testing::MonitorProcess helper;
-    const auto started = SteadyClock::now();
-    while (serviceState.load().helperPID != helper.pid()) {
-        if (SteadyClock::now() - started > startTimeout || !helper.isRunning()) {
-            throw std::runtime_error("the helper did not start");
+/// A build of the helper to measure.
+struct Build {
+    std::string name;
+    std::filesystem::path executable;
+};
+
+/// Starts each build's helper over its own root (already prepared: `roots[i]` for `builds[i]`), lets
+/// them settle, and measures them over the same stretch of idle time.
+std::vector<IdleCost> measureIdleHelpers(const std::vector<Build>& builds,
+                                         const std::vector<std::filesystem::path>& roots, int settleSeconds,
+                                         int idleSeconds) {
+    std::vector<std::unique_ptr<testing::MonitorProcess>> helpers;
+    for (std::size_t index = 0; index < builds.size(); ++index) {
+        const testing::ScopedEnvironmentVariable storageRoot("INKVAULT_STORAGE_ROOT", roots[index].string());
+        helpers.push_back(std::make_unique<testing::MonitorProcess>(builds[index].executable));
+    }
+    for (std::size_t index = 0; index < builds.size(); ++index) {
+        MetadataStore store(StoragePaths(roots[index]).metadataDatabaseURL(), nullptr);
+        const ServiceStateRepository serviceState(store);
+        const auto started = SteadyClock::now();
+        while (serviceState.load().helperPID != helpers[index]->pid()) {
+            if (SteadyClock::now() - started > startTimeout || !helpers[index]->isRunning()) {
+                throw std::runtime_error("the helper of " + builds[index].name + " did not start");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::this_thread::sleep_for(std::chrono::seconds(settleSeconds));
 
-    const double before = testing::processorSecondsOfProcess(helper.pid());
-    std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-    const IdleCost cost = bench::idleCostSince(helper.pid(), before, idleSeconds);
-    helper.signal(SIGTERM);
-    if (helper.waitForExit() != 0) {
-        throw std::runtime_error("the helper did not end cleanly");
+    std::vector<bench::ThreadTimes> before;
+    for (const auto& helper : helpers) {
+        before.push_back(bench::threadProcessorNanoseconds(helper->pid()));
     }
-    return cost;
+    std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+    std::vector<IdleCost> costs;
+    for (std::size_t index = 0; index < helpers.size(); ++index) {
+        costs.push_back(bench::idleCostSince(helpers[index]->pid(), before[index], idleSeconds));
+    }
+    for (const auto& helper : helpers) {
+        helper->signal(SIGTERM);
+    }
+    for (std::size_t index = 0; index < helpers.size(); ++index) {
+        if (helpers[index]->waitForExit() != 0) {
+            throw std::runtime_error("the helper of " + builds[index].name + " did not end cleanly");
+        }
+    }
+    return costs;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const auto options = bench::parseIdleRunOptions(argc, argv, {});
+    const auto options = bench::parseIdleRunOptions(argc, argv, {}, "OTHER_BUILD/InkvaultMonitor");
     if (!options) {
         return 2;
     }
-    const auto [snapshots, idleSeconds, settleSeconds] = *options;
+    const auto& [snapshots, idleSeconds, settleSeconds, beside] = *options;
+    std::vector<Build> builds{{"this build", testing::monitorExecutable()}};
+    if (beside) {
+        builds.push_back({"beside", *beside});
+    }
 
     try {
         testing::TemporaryDirectory folder;
+        // One root for each build, copied from the first while no helper has it open.
         const auto prepare = [&](const std::string& name, long long size) {
-            const std::filesystem::path root = folder / name;
-            bench::seedStorageRoot(root, size);
-            return root;
+            std::vector<std::filesystem::path> roots{folder / name};
+            bench::seedStorageRoot(roots.front(), size);
+            for (std::size_t index = 1; index < builds.size(); ++index) {
+                roots.push_back(folder / (name + "-" + std::to_string(index)));
+                std::filesystem::copy(roots.front(), roots.back(), std::filesystem::copy_options::recursive);
+            }
+            return roots;
         };
-        const std::filesystem::path empty = prepare("empty", 0);
-        const std::filesystem::path full = prepare("full", snapshots);
+        const auto empty = prepare("empty", 0);
+        const auto full = prepare("full", snapshots);
 
-        const IdleCost floor = measureIdleHelper(empty, settleSeconds, idleSeconds);
-        const IdleCost cost = measureIdleHelper(full, settleSeconds, idleSeconds);
+        const auto floor = measureIdleHelpers(builds, empty, settleSeconds, idleSeconds);
+        const auto cost = measureIdleHelpers(builds, full, settleSeconds, idleSeconds);
 
         std::printf(
             "helper idle for %d s after %d s to settle (heartbeat every %lld s, broker check every %lld "
             "s):\n",
             idleSeconds, settleSeconds, static_cast<long long>(HelperSchedule::heartbeatInterval.count()),
             static_cast<long long>(HelperSchedule::brokerCheckInterval.count()));
-        std::printf("%-22s %12s %12s %14s %12s\n", "store", "cpu ms", "% of a core", "resident MiB",
-                    "peak MiB");
-        const auto row = [](const std::string& name, const IdleCost& figures) {
-            std::printf("%-22s %12.0f %12.4f %14.1f %12.1f\n", name.c_str(), figures.processorMilliseconds,
-                        figures.shareOfACore, figures.residentMebibytes, figures.peakMebibytes);
-        };
-        row("empty (the floor)", floor);
-        row(std::to_string(snapshots) + " snapshots", cost);
+        if (beside) {
+            std::printf("beside: %s, run at the same time over its own copy of each store\n",
+                        beside->string().c_str());
+        }
+        bench::printIdleHeader();
+        const std::string fullName = std::to_string(snapshots) + " snapshots";
+        for (std::size_t index = 0; index < builds.size(); ++index) {
+            bench::printIdleRow("empty (the floor)", builds[index].name, "helper", floor[index]);
+            bench::printIdleRow(fullName, builds[index].name, "helper", cost[index]);
+        }
         std::printf(
-            "aim: the full store's idle cost no higher than the empty one's: cpu %.2f×, resident %+.1f MiB\n",
-            floor.processorMilliseconds > 0 ? cost.processorMilliseconds / floor.processorMilliseconds : 0.0,
-            cost.residentMebibytes - floor.residentMebibytes);
+            "aim: the full store's idle cost no higher than the empty one's: cpu %.2fx, resident %+.1f MiB\n",
+            floor[0].processorMilliseconds > 0
+                ? cost[0].processorMilliseconds / floor[0].processorMilliseconds
+                : 0.0,
+            cost[0].residentMebibytes - floor[0].residentMebibytes);
+        if (beside) {
+            std::printf("aim: this build's idle cost no higher than the build beside:\n");
+            bench::printBesideVerdict("helper", "empty", floor[0], floor[1]);
+            bench::printBesideVerdict("helper", fullName, cost[0], cost[1]);
+        }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "helper_idle_cost: %s\n", error.what());
         return 1;

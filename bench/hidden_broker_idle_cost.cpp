@@ -4,12 +4,14 @@
 // run. Monitoring is on and one watched folder (empty) is confirmed, so the broker holds the lock,
 // records its heartbeat, watches the folder and keeps the helper alive: its whole idle work. Both
 // programs are started from the bundle, left to settle (the first refresh and its start-up
-// maintenance included) and then measured over a stretch with nothing to capture: processor time, as
-// a share of one core, and resident memory. The goal: the broker under 0.1 % of a core and 20 MiB
-// resident over either store.
+// maintenance included) and then measured over a stretch with nothing to capture: processor time
+// (each thread's, to the nanosecond), as a share of one core, and resident memory. The goal: the
+// broker under 0.1 % of a core and 20 MiB resident over either store. With --beside, another build's
+// bundle runs at the same time over its own copy of each store, and this build's figures are printed
+// against it.
 //
 //   bench_hidden_broker_idle_cost [--snapshots N] [--idle-seconds S (default 60)]
-//                                 [--settle-seconds S (default 10)]
+//                                 [--settle-seconds S (default 10)] [--beside OTHER_BUILD/InkvaultApp.app]
 //
 // Build it in release mode (-DCMAKE_BUILD_TYPE=Release -DINKVAULT_BUILD_BENCH=ON, target
 // bench_hidden_broker_idle_cost; it builds the bundle it runs).
@@ -21,10 +23,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "InkvaultCore/store/AppSettingsRepository.hpp"
 #include "InkvaultCore/store/BrokerLockRepository.hpp"
@@ -47,10 +52,14 @@ namespace {
 using namespace inkvault;
 using SteadyClock = std::chrono::steady_clock;
 
-const std::filesystem::path bundle = INKVAULT_APP_BUNDLE;
-const std::filesystem::path appExecutable = bundle / "Contents/MacOS/InkvaultApp";
-const std::filesystem::path helperExecutable =
-    bundle / "Contents/Library/LoginItems/InkvaultMonitor.app/Contents/MacOS/InkvaultMonitor";
+const std::filesystem::path thisBundle = INKVAULT_APP_BUNDLE;
+
+std::filesystem::path appExecutable(const std::filesystem::path& bundle) {
+    return bundle / "Contents/MacOS/InkvaultApp";
+}
+std::filesystem::path helperExecutable(const std::filesystem::path& bundle) {
+    return bundle / "Contents/Library/LoginItems/InkvaultMonitor.app/Contents/MacOS/InkvaultMonitor";
+}
 
 constexpr auto startTimeout = std::chrono::seconds(60);
 constexpr double goalShareOfACore = 0.1;  // percent
@@ -94,13 +103,26 @@ std::filesystem::path prepareRoot(const std::filesystem::path& folder, const std
     return root;
 }
 
-/// Starts the helper and a hidden broker over `root`, lets them settle and measures both while idle.
-IdlePair measureIdleBroker(const std::filesystem::path& folder, const std::filesystem::path& root,
-                           int settleSeconds, int idleSeconds) {
+/// A build to measure: its bundle.
+struct Build {
+    std::string name;
+    std::filesystem::path bundle;
+};
+
+/// One build's helper and broker while they run.
+struct Running {
+    std::unique_ptr<testing::ProgramProcess> helper;
+    std::unique_ptr<testing::ProgramProcess> broker;
+    int measuredBroker = 0;
+};
+
+/// Starts the helper and a hidden broker of `build` over `root` (its own `home` for the desktop's
+/// folders) and waits until the broker holds the lock.
+Running start(const Build& build, const std::filesystem::path& home, const std::filesystem::path& root) {
     const testing::ScopedEnvironmentVariable storageRoot("INKVAULT_STORAGE_ROOT", root.string());
-    const testing::ScopedEnvironmentVariable configHome("XDG_CONFIG_HOME", (folder / "config").string());
-    const testing::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", (folder / "data").string());
-    const testing::ScopedEnvironmentVariable dataDirectories("XDG_DATA_DIRS", (folder / "system").string());
+    const testing::ScopedEnvironmentVariable configHome("XDG_CONFIG_HOME", (home / "config").string());
+    const testing::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", (home / "data").string());
+    const testing::ScopedEnvironmentVariable dataDirectories("XDG_DATA_DIRS", (home / "system").string());
     const testing::ScopedEnvironmentVariable unmanagedHelper("INKVAULT_USE_MANAGED_HELPER", std::string("0"));
     const testing::ScopedEnvironmentVariable noDisplay("DISPLAY", std::nullopt);
     const testing::ScopedEnvironmentVariable noWayland("WAYLAND_DISPLAY", std::nullopt);
@@ -109,9 +131,12 @@ IdlePair measureIdleBroker(const std::filesystem::path& folder, const std::files
     const ServiceStateRepository serviceState(store);
     const BrokerLockRepository locks(store);
 
-    testing::ProgramProcess helper(helperExecutable);
-    waitFor([&] { return serviceState.load().helperPID == helper.pid(); }, "the helper did not start");
-    testing::ProgramProcess broker(appExecutable, {"--inkvault-broker-hidden"});
+    Running running;
+    running.helper = std::make_unique<testing::ProgramProcess>(helperExecutable(build.bundle));
+    waitFor([&] { return serviceState.load().helperPID == running.helper->pid(); },
+            "the helper did not start");
+    running.broker = std::make_unique<testing::ProgramProcess>(
+        appExecutable(build.bundle), std::vector<std::string>{"--inkvault-broker-hidden"});
     std::optional<std::int64_t> brokerPID;
     waitFor(
         [&] {
@@ -120,62 +145,104 @@ IdlePair measureIdleBroker(const std::filesystem::path& folder, const std::files
             return brokerPID && serviceState.load().brokerPID == brokerPID;
         },
         "no hidden broker took the lock");
-    if (*brokerPID != broker.pid()) {
-        std::fprintf(stderr, "note: the broker the helper started (pid %lld) holds the lock; measuring it\n",
-                     static_cast<long long>(*brokerPID));
+    if (*brokerPID != running.broker->pid()) {
+        std::fprintf(stderr,
+                     "note: %s: the broker the helper started (pid %lld) holds the lock; measuring it\n",
+                     build.name.c_str(), static_cast<long long>(*brokerPID));
+    }
+    running.measuredBroker = static_cast<int>(*brokerPID);
+    return running;
+}
+
+/// Starts each build's helper and hidden broker over its own root (`roots[i]` for `builds[i]`),
+/// lets them settle and measures them all over the same stretch of idle time.
+std::vector<IdlePair> measureIdleBrokers(const std::filesystem::path& folder,
+                                         const std::vector<Build>& builds,
+                                         const std::vector<std::filesystem::path>& roots, int settleSeconds,
+                                         int idleSeconds) {
+    std::vector<Running> running;
+    for (std::size_t index = 0; index < builds.size(); ++index) {
+        running.push_back(start(builds[index], folder / ("home-" + std::to_string(index)), roots[index]));
     }
     std::this_thread::sleep_for(std::chrono::seconds(settleSeconds));
 
-    const int measuredBroker = static_cast<int>(*brokerPID);
-    const double brokerBefore = testing::processorSecondsOfProcess(measuredBroker);
-    const double helperBefore = testing::processorSecondsOfProcess(helper.pid());
+    std::vector<std::pair<bench::ThreadTimes, bench::ThreadTimes>> before;
+    for (const Running& pair : running) {
+        before.emplace_back(bench::threadProcessorNanoseconds(pair.measuredBroker),
+                            bench::threadProcessorNanoseconds(pair.helper->pid()));
+    }
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
-    const IdlePair pair{bench::idleCostSince(measuredBroker, brokerBefore, idleSeconds),
-                        bench::idleCostSince(helper.pid(), helperBefore, idleSeconds)};
-    if (!isProcessAlive(measuredBroker) || !helper.isRunning()) {
-        throw std::runtime_error("the broker or the helper ended while it was measured");
+    std::vector<IdlePair> costs;
+    for (std::size_t index = 0; index < running.size(); ++index) {
+        costs.push_back(
+            {bench::idleCostSince(running[index].measuredBroker, before[index].first, idleSeconds),
+             bench::idleCostSince(running[index].helper->pid(), before[index].second, idleSeconds)});
     }
-
-    ::kill(measuredBroker, SIGTERM);
-    helper.signal(SIGTERM);
-    if (broker.waitForExit() != 0 || helper.waitForExit() != 0) {
-        throw std::runtime_error("the broker or the helper did not end cleanly");
+    for (std::size_t index = 0; index < running.size(); ++index) {
+        if (!isProcessAlive(running[index].measuredBroker) || !running[index].helper->isRunning()) {
+            throw std::runtime_error("the broker or the helper of " + builds[index].name +
+                                     " ended while it was measured");
+        }
     }
-    return pair;
+    for (const Running& pair : running) {
+        ::kill(pair.measuredBroker, SIGTERM);
+        pair.helper->signal(SIGTERM);
+    }
+    for (std::size_t index = 0; index < running.size(); ++index) {
+        if (running[index].broker->waitForExit() != 0 || running[index].helper->waitForExit() != 0) {
+            throw std::runtime_error("the broker or the helper of " + builds[index].name +
+                                     " did not end cleanly");
+        }
+    }
+    return costs;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const auto options = bench::parseIdleRunOptions(argc, argv, {.settleSeconds = 10});
+    const auto options = bench::parseIdleRunOptions(argc, argv, {.settleSeconds = 10, .beside = std::nullopt},
+                                                    "OTHER_BUILD/InkvaultApp.app");
     if (!options) {
         return 2;
     }
-    const auto [snapshots, idleSeconds, settleSeconds] = *options;
+    const auto& [snapshots, idleSeconds, settleSeconds, beside] = *options;
+    std::vector<Build> builds{{"this build", thisBundle}};
+    if (beside) {
+        builds.push_back({"beside", *beside});
+    }
 
     try {
         testing::TemporaryDirectory folder;
-        const std::filesystem::path empty = prepareRoot(folder.path(), "empty", 0);
-        const std::filesystem::path full = prepareRoot(folder.path(), "full", snapshots);
+        // One root for each build, copied from the first while no process has it open.
+        const auto prepare = [&](const std::string& name, long long size) {
+            std::vector<std::filesystem::path> roots{prepareRoot(folder.path(), name, size)};
+            for (std::size_t index = 1; index < builds.size(); ++index) {
+                roots.push_back(folder / (name + "-" + std::to_string(index)));
+                std::filesystem::copy(roots.front(), roots.back(), std::filesystem::copy_options::recursive);
+            }
+            return roots;
+        };
+        const auto empty = prepare("empty", 0);
+        const auto full = prepare("full", snapshots);
 
-        const IdlePair floor = measureIdleBroker(folder.path(), empty, settleSeconds, idleSeconds);
-        const IdlePair cost = measureIdleBroker(folder.path(), full, settleSeconds, idleSeconds);
+        const auto floor = measureIdleBrokers(folder.path(), builds, empty, settleSeconds, idleSeconds);
+        const auto cost = measureIdleBrokers(folder.path(), builds, full, settleSeconds, idleSeconds);
 
         std::printf(
             "hidden broker without a window, beside the helper, idle for %d s after %d s to settle:\n",
             idleSeconds, settleSeconds);
-        std::printf("%-20s %-8s %10s %12s %14s %10s\n", "store", "process", "cpu ms", "% of a core",
-                    "resident MiB", "peak MiB");
-        const auto row = [](const std::string& store, const char* process, const IdleCost& figures) {
-            std::printf("%-20s %-8s %10.0f %12.4f %14.1f %10.1f\n", store.c_str(), process,
-                        figures.processorMilliseconds, figures.shareOfACore, figures.residentMebibytes,
-                        figures.peakMebibytes);
-        };
+        if (beside) {
+            std::printf("beside: %s, run at the same time over its own copy of each store\n",
+                        beside->string().c_str());
+        }
+        bench::printIdleHeader();
         const std::string fullName = std::to_string(snapshots) + " snapshots";
-        row("empty", "broker", floor.broker);
-        row("empty", "helper", floor.helper);
-        row(fullName, "broker", cost.broker);
-        row(fullName, "helper", cost.helper);
+        for (std::size_t index = 0; index < builds.size(); ++index) {
+            bench::printIdleRow("empty", builds[index].name, "broker", floor[index].broker);
+            bench::printIdleRow("empty", builds[index].name, "helper", floor[index].helper);
+            bench::printIdleRow(fullName, builds[index].name, "broker", cost[index].broker);
+            bench::printIdleRow(fullName, builds[index].name, "helper", cost[index].helper);
+        }
         const auto verdict = [](const IdleCost& figures) {
             return figures.shareOfACore < goalShareOfACore &&
                            figures.residentMebibytes < goalResidentMebibytes
@@ -185,16 +252,23 @@ int main(int argc, char** argv) {
         std::printf(
             "goal: the broker under %.1f %% of a core and %.0f MiB resident, whatever the store's size\n",
             goalShareOfACore, goalResidentMebibytes);
-        std::printf("  empty store:     %.4f %% and %.1f MiB: %s\n", floor.broker.shareOfACore,
-                    floor.broker.residentMebibytes, verdict(floor.broker));
+        std::printf("  empty store:     %.4f %% and %.1f MiB: %s\n", floor[0].broker.shareOfACore,
+                    floor[0].broker.residentMebibytes, verdict(floor[0].broker));
         std::printf(
             "  %-16s %.4f %% and %.1f MiB: %s (against the empty store: cpu %.2fx, resident %+.1f MiB)\n",
-            (fullName + ":").c_str(), cost.broker.shareOfACore, cost.broker.residentMebibytes,
-            verdict(cost.broker),
-            floor.broker.processorMilliseconds > 0
-                ? cost.broker.processorMilliseconds / floor.broker.processorMilliseconds
+            (fullName + ":").c_str(), cost[0].broker.shareOfACore, cost[0].broker.residentMebibytes,
+            verdict(cost[0].broker),
+            floor[0].broker.processorMilliseconds > 0
+                ? cost[0].broker.processorMilliseconds / floor[0].broker.processorMilliseconds
                 : 0.0,
-            cost.broker.residentMebibytes - floor.broker.residentMebibytes);
+            cost[0].broker.residentMebibytes - floor[0].broker.residentMebibytes);
+        if (beside) {
+            std::printf("aim: this build's idle cost no higher than the build beside:\n");
+            bench::printBesideVerdict("broker", "empty", floor[0].broker, floor[1].broker);
+            bench::printBesideVerdict("helper", "empty", floor[0].helper, floor[1].helper);
+            bench::printBesideVerdict("broker", fullName, cost[0].broker, cost[1].broker);
+            bench::printBesideVerdict("helper", fullName, cost[0].helper, cost[1].helper);
+        }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "hidden_broker_idle_cost: %s\n", error.what());
         return 1;
