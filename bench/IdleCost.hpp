@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "tests/support/ProgramRun.hpp"
 
@@ -98,6 +99,18 @@ inline std::optional<IdleRunOptions> parseIdleRunOptions(int argc, char** argv, 
         }
     }
     return options;
+}
+
+/// `root` and `copies` copies of it beside it (`<root>-1`, `<root>-2` …), made while no process
+/// has it open: one root for each build measured at the same time.
+inline std::vector<std::filesystem::path> rootAndCopies(const std::filesystem::path& root,
+                                                        std::size_t copies) {
+    std::vector<std::filesystem::path> roots{root};
+    for (std::size_t index = 1; index <= copies; ++index) {
+        roots.push_back(root.string() + "-" + std::to_string(index));
+        std::filesystem::copy(root, roots.back(), std::filesystem::copy_options::recursive);
+    }
+    return roots;
 }
 
 /// Prints one row of an idle table: the store, the build, the process and its figures.

@@ -111,15 +111,9 @@ int main(int argc, char** argv) {
 
     try {
         testing::TemporaryDirectory folder;
-        // One root for each build, copied from the first while no helper has it open.
         const auto prepare = [&](const std::string& name, long long size) {
-            std::vector<std::filesystem::path> roots{folder / name};
-            bench::seedStorageRoot(roots.front(), size);
-            for (std::size_t index = 1; index < builds.size(); ++index) {
-                roots.push_back(folder / (name + "-" + std::to_string(index)));
-                std::filesystem::copy(roots.front(), roots.back(), std::filesystem::copy_options::recursive);
-            }
-            return roots;
+            bench::seedStorageRoot(folder / name, size);
+            return bench::rootAndCopies(folder / name, builds.size() - 1);
         };
         const auto empty = prepare("empty", 0);
         const auto full = prepare("full", snapshots);
