@@ -122,7 +122,12 @@ inline void printIdleRow(const std::string& store, const std::string& build, con
                 figures.endedThreads > 0 ? "  (threads ended meanwhile: not all counted)" : "");
 }
 
-inline void printIdleHeader() {
+/// Prints the head of an idle table, after the build measured beside this one, if any.
+inline void printIdleHeader(const std::optional<std::filesystem::path>& beside) {
+    if (beside) {
+        std::printf("beside: %s, run at the same time over its own copy of each store\n",
+                    beside->string().c_str());
+    }
     std::printf("%-18s %-14s %-8s %10s %12s %14s %10s\n", "store", "build", "process", "cpu ms",
                 "% of a core", "resident MiB", "peak MiB");
 }

@@ -126,11 +126,7 @@ int main(int argc, char** argv) {
             "s):\n",
             idleSeconds, settleSeconds, static_cast<long long>(HelperSchedule::heartbeatInterval.count()),
             static_cast<long long>(HelperSchedule::brokerCheckInterval.count()));
-        if (beside) {
-            std::printf("beside: %s, run at the same time over its own copy of each store\n",
-                        beside->string().c_str());
-        }
-        bench::printIdleHeader();
+        bench::printIdleHeader(beside);
         const std::string fullName = std::to_string(snapshots) + " snapshots";
         for (std::size_t index = 0; index < builds.size(); ++index) {
             bench::printIdleRow("empty (the floor)", builds[index].name, "helper", floor[index]);

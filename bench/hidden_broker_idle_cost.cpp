@@ -225,11 +225,7 @@ int main(int argc, char** argv) {
         std::printf(
             "hidden broker without a window, beside the helper, idle for %d s after %d s to settle:\n",
             idleSeconds, settleSeconds);
-        if (beside) {
-            std::printf("beside: %s, run at the same time over its own copy of each store\n",
-                        beside->string().c_str());
-        }
-        bench::printIdleHeader();
+        bench::printIdleHeader(beside);
         const std::string fullName = std::to_string(snapshots) + " snapshots";
         for (std::size_t index = 0; index < builds.size(); ++index) {
             bench::printIdleRow("empty", builds[index].name, "broker", floor[index].broker);
