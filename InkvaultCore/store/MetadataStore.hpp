@@ -100,7 +100,7 @@ class MetadataStore {
 
     /// The least room a change of the database needs: the header of a new write-ahead log and the
     /// frames of a small transaction (a row, its index entries and the database's first page).
-    static constexpr std::uint64_t changeRoomBytes = 32 + 4 * logFrameBytes;
+    static constexpr std::uint64_t changeRoomBytes = 32 + 3 * logFrameBytes;
 
     /// What opening a database writes on its file system where it is not there yet.
     struct RoomToOpen {

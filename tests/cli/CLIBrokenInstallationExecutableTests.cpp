@@ -1078,18 +1078,21 @@ struct RoomLeft {
     std::string changeFailure;
     /// The doctor's one finding about room ("code/severity"); empty: none.
     std::string doctorFinding;
+    /// The size of the file system, as tmpfs takes it.
+    const char* diskSize = "8m";
 };
 
 void PrintTo(const RoomLeft& row, std::ostream* out) {
     *out << row.name;
 }
 
-class CLIRoomLeftExecutableTest : public StorageRootFixture, public ::testing::WithParamInterface<RoomLeft> {};
+class CLIRoomLeftExecutableTest : public StorageRootFixture,
+                                  public ::testing::WithParamInterface<RoomLeft> {};
 
 TEST_P(CLIRoomLeftExecutableTest, WhatFitsIsDoneAndWhatDoesNotIsRefusedWithTheRoomItNeeds) {
     const RoomLeft& row = GetParam();
     const fs::path disk = folder / "small disk";
-    const testing::MountedFileSystem mounted(disk, "8m");
+    const testing::MountedFileSystem mounted(disk, row.diskSize);
     if (!mounted.error().empty()) {
         GTEST_SKIP() << "A small file system cannot be mounted here (" << mounted.error() << ").";
     }
@@ -1122,7 +1125,11 @@ TEST_P(CLIRoomLeftExecutableTest, WhatFitsIsDoneAndWhatDoesNotIsRefusedWithTheRo
         EXPECT_EQ(outcome.status, 6) << outcome.standardOutput;
         EXPECT_EQ(document["error"]["code"], failure) << outcome.standardOutput;
         const std::string message = document["error"]["message"];
-        EXPECT_NE(message.find(byteCountText(row.freeBytes) + " free of "), std::string::npos) << message;
+        // A write that failed may have taken some of the room before it did: the room is said as
+        // found after it.
+        EXPECT_NE(message.find((row.heldOpen ? std::string() : byteCountText(row.freeBytes)) + " free of "),
+                  std::string::npos)
+            << message;
         EXPECT_NE(message.find(disk.string()), std::string::npos) << message;
         if (!row.heldOpen) {
             // The open was refused before anything was written, so no call said so.
@@ -1145,7 +1152,8 @@ TEST_P(CLIRoomLeftExecutableTest, WhatFitsIsDoneAndWhatDoesNotIsRefusedWithTheRo
         if (code.starts_with("storage_file_system") || code == "metadata_database_disk_full") {
             aboutRoom.push_back(code + "/" + finding["severity"].get<std::string>());
             // The doctor's own open may have taken some of the room.
-            EXPECT_NE(finding["message"].get<std::string>().find(" free of "), std::string::npos) << finding.dump();
+            EXPECT_NE(finding["message"].get<std::string>().find(" free of "), std::string::npos)
+                << finding.dump();
         }
     }
     EXPECT_EQ(aboutRoom, row.doctorFinding.empty() ? std::vector<std::string>{}
@@ -1165,17 +1173,24 @@ TEST_P(CLIRoomLeftExecutableTest, WhatFitsIsDoneAndWhatDoesNotIsRefusedWithTheRo
 std::vector<RoomLeft> roomsLeft() {
     constexpr const char* diskFull = "metadata_database_disk_full";
     constexpr std::uint64_t KiB = 1024;
+    constexpr std::uint64_t MiB = 1024 * KiB;
     return {
         {"none, the database closed", 0, false, diskFull, diskFull, "metadata_database_disk_full/error"},
         {"none, the database open", 0, true, "", diskFull, "storage_file_system_full/error"},
         // Less than the shared-memory index that the first connection writes.
         {"24 KiB, the database closed", 24 * KiB, false, diskFull, diskFull,
          "metadata_database_disk_full/error"},
+        // Either side of the room a small change writes (a log header and three frames, 12.1 KiB).
+        {"12 KiB, the database open", 12 * KiB, true, "", diskFull, "storage_file_system_full/error"},
+        {"16 KiB, the database open", 16 * KiB, true, "", "", "storage_file_system_low/warning"},
         {"24 KiB, the database open", 24 * KiB, true, "", "", "storage_file_system_low/warning"},
         {"868 KiB, the database closed", 868 * KiB, false, "", "", "storage_file_system_low/warning"},
         {"868 KiB, the database open", 868 * KiB, true, "", "", "storage_file_system_low/warning"},
         {"1100 KiB, the database closed", 1100 * KiB, false, "", "", "storage_file_system_low/warning"},
         {"1100 KiB, the database open", 1100 * KiB, true, "", "", "storage_file_system_low/warning"},
+        // Either side of the room under which the doctor warns.
+        {"63 MiB, the database closed", 63 * MiB, false, "", "", "storage_file_system_low/warning", "66m"},
+        {"65 MiB, the database closed", 65 * MiB, false, "", "", "", "66m"},
     };
 }
 
@@ -1218,7 +1233,8 @@ TEST_F(CLIBrokenInstallationExecutableTest, AWriterStoppedBeforeItBuiltTheIndexI
     for (const auto& finding : report.at("result").at("findings")) {
         if (finding.value("code", std::string()) == "metadata_database_busy") {
             busy = true;
-            EXPECT_NE(finding.value("message", std::string()).find(named), std::string::npos) << finding.dump();
+            EXPECT_NE(finding.value("message", std::string()).find(named), std::string::npos)
+                << finding.dump();
         }
     }
     EXPECT_TRUE(busy) << doctor.standardOutput;
@@ -1242,7 +1258,8 @@ TEST_F(CLIBrokenInstallationExecutableTest, AStoreOnAReadOnlyMountSaysToRemountI
     }
     root = disk / "root";
     makeStorageRoot();
-    ASSERT_EQ(::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
     // A store made before the mount went read-only, and one that is yet to be made there.
     for (const fs::path& storageRoot : {disk / "root", disk / "new root"}) {
         SCOPED_TRACE(storageRoot.string());
