@@ -522,6 +522,15 @@ std::set<pid_t> writeLockHolders(const fs::path& file, std::uint64_t byte) {
     return holders;
 }
 
+/// Whether the shared-memory file `sharedMemory` holds a built index: its header's two copies (48
+/// bytes each) agree and say it is initialized (byte 12).
+bool indexBuilt(const fs::path& sharedMemory) {
+    const std::string bytes = testing::readFile(sharedMemory);
+    constexpr std::size_t headerBytes = 48;
+    return bytes.size() >= 2 * headerBytes && bytes[12] == 1 &&
+           bytes.compare(0, headerBytes, bytes, headerBytes, headerBytes) == 0;
+}
+
 /// Runs `maintenance run` of the bundle over the storage root, holding many expired recovery runs
 /// for it to prune, until a run is caught inside a write: it holds the write lock of WAL mode (byte
 /// 120 of the database's shared-memory file) when the test stops it with SIGSTOP, and still holds it
@@ -569,7 +578,10 @@ void stopOwnCommandInsideItsWrite(CLIBrokenInstallationExecutableTest& t) {
         while (!testing::isStopped(pid) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        if (testing::isStopped(pid) && writeLockHolders(sharedMemory, writeLockByte).contains(pid)) {
+        // A run caught while it built the index (the first to open the database holds the write lock
+        // for that too) keeps readers out as well: not the state wanted here.
+        if (testing::isStopped(pid) && writeLockHolders(sharedMemory, writeLockByte).contains(pid) &&
+            indexBuilt(sharedMemory)) {
             t.stoppedCommand = std::move(command);
             t.holderPID = pid;
             return;
