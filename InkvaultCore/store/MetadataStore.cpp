@@ -23,6 +23,7 @@
 #include "InkvaultCore/model/UnicodeText.hpp"
 #include "InkvaultCore/store/MetadataSchema.hpp"
 #include "platform/FileManager.hpp"
+#include "platform/WorkProgress.hpp"
 
 namespace inkvault {
 namespace {
@@ -31,6 +32,30 @@ constexpr int busyTimeoutMilliseconds =
     static_cast<int>(std::chrono::milliseconds(MetadataStore::busyTimeout).count());
 static_assert(MetadataStore::busyTimeout < RuntimeHangPolicy::workStallLimit,
               "waiting for a busy database is no stalled work");
+/// The wait limit of this thread (`MetadataStore::WaitLimit`), when one lives.
+thread_local std::optional<std::chrono::milliseconds> threadWaitLimit;
+
+/// The busy wait of the statement this thread runs: since when it waits, and its work marked as
+/// waiting for another's meanwhile. Ended by `BusyWaitEnd` once the statement returns.
+struct BusyWait {
+    std::chrono::steady_clock::time_point since;
+    std::optional<WorkProgress::Wait> waiting;
+};
+thread_local BusyWait threadBusyWait;
+
+/// Ends the calling thread's busy wait, if any, when it goes out of scope: the statement whose
+/// wait it was has returned.
+struct BusyWaitEnd {
+    BusyWaitEnd() = default;
+    BusyWaitEnd(const BusyWaitEnd&) = delete;
+    BusyWaitEnd& operator=(const BusyWaitEnd&) = delete;
+    ~BusyWaitEnd() { threadBusyWait.waiting.reset(); }
+};
+
+/// The pauses between two looks at a busy database, as SQLite's own busy timeout makes them: short
+/// at first, then a tenth of a second.
+constexpr std::array<int, 12> busyPauseMilliseconds{1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+
 // More than the distinct statements the repositories run, so a steady workload compiles each once.
 constexpr std::size_t statementCacheCapacity = 128;
 
@@ -349,7 +374,8 @@ std::optional<std::int64_t> writeLockHolderWhileOpen(int extendedCode, const std
 sqlite3* openConnection(
     const std::filesystem::path& databaseURL, int flags, std::size_t pageCacheKibibytes,
     const std::function<void(const MetadataStoreError&, RuntimeDiagnosticsLogger::Details)>& logFailure,
-    const FileManager& fileManager = FileManager::defaultManager()) {
+    const FileManager& fileManager = FileManager::defaultManager(),
+    const std::function<void(sqlite3*)>& setBusyWait = {}) {
     const std::string path = databaseURL.string();
     sqlite3* db = nullptr;
     const int opened = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -371,7 +397,11 @@ sqlite3* openConnection(
     }
     // First of all, so that switching the journal mode and migrating wait for another process that
     // is opening the same database instead of failing at once.
-    sqlite3_busy_timeout(db, busyTimeoutMilliseconds);
+    if (setBusyWait) {
+        setBusyWait(db);
+    } else {
+        sqlite3_busy_timeout(db, busyTimeoutMilliseconds);
+    }
     // A negative size counts KiB. The pragma takes no parameters; the text holds only a number.
     const std::string cacheSize =
         "PRAGMA cache_size = -" + std::to_string(std::max<std::size_t>(pageCacheKibibytes, 1)) + ";";
@@ -451,12 +481,13 @@ std::int64_t steadyNanoseconds() {
         .count();
 }
 
-/// The write locks that other processes hold on the file at `file` (a path without links), as the
-/// system lists them; nothing when there is no such file or the list cannot be read. The file is
-/// looked up without opening it: closing a descriptor of the file would release every POSIX lock
-/// this process's own connections hold on it.
-std::optional<std::vector<AdvisoryFileLock>> locksOfOtherProcesses(const std::filesystem::path& file,
-                                                                   const FileManager& fileManager) {
+/// The write locks that other processes (and, with `countsThisProcess`, this one) hold on the file
+/// at `file` (a path without links), as the system lists them; nothing when there is no such file
+/// or the list cannot be read. The file is looked up without opening it: closing a descriptor of
+/// the file would release every POSIX lock this process's own connections hold on it.
+std::optional<std::vector<AdvisoryFileLock>> writeLocksOn(const std::filesystem::path& file,
+                                                          const FileManager& fileManager,
+                                                          bool countsThisProcess = false) {
     FileStatus status;
     try {
         status = fileManager.itemStatus(file);
@@ -467,7 +498,7 @@ std::optional<std::vector<AdvisoryFileLock>> locksOfOtherProcesses(const std::fi
     if (locks) {
         const std::int64_t self = ::getpid();
         std::erase_if(*locks, [&](const AdvisoryFileLock& lock) {
-            return !lock.exclusive || (lock.pid && *lock.pid == self);
+            return !lock.exclusive || (!countsThisProcess && lock.pid && *lock.pid == self);
         });
     }
     return locks;
@@ -479,10 +510,8 @@ bool covers(const AdvisoryFileLock& lock, std::uint64_t first, std::uint64_t las
            lock.lastByte.value_or(std::numeric_limits<std::uint64_t>::max()) >= first;
 }
 
-}  // namespace
-
-std::optional<DatabaseLockHolder> exclusiveDatabaseLockHolder(const std::filesystem::path& databaseURL,
-                                                              const FileManager& fileManager) {
+std::optional<DatabaseLockHolder> exclusiveLockHolder(const std::filesystem::path& databaseURL,
+                                                      const FileManager& fileManager, bool countsThisProcess) {
     // SQLite's lock bytes (os_unix.c): the pending byte at 1 GiB, the reserved byte after it, then
     // 510 bytes of the shared range. A write lock on the pending byte or on the shared range keeps
     // readers out; one on the reserved byte alone (a writer outside WAL mode) does not.
@@ -494,7 +523,7 @@ std::optional<DatabaseLockHolder> exclusiveDatabaseLockHolder(const std::filesys
     if (unresolved) {
         return std::nullopt;
     }
-    const auto locks = locksOfOtherProcesses(file, fileManager);
+    const auto locks = writeLocksOn(file, fileManager, countsThisProcess);
     if (!locks) {
         return std::nullopt;
     }
@@ -507,8 +536,8 @@ std::optional<DatabaseLockHolder> exclusiveDatabaseLockHolder(const std::filesys
     return std::nullopt;
 }
 
-std::optional<DatabaseLockHolder> databaseWriteLockHolder(const std::filesystem::path& databaseURL,
-                                                          const FileManager& fileManager) {
+std::optional<DatabaseLockHolder> writeLockHolder(const std::filesystem::path& databaseURL,
+                                                  const FileManager& fileManager, bool countsThisProcess) {
     // The shared-memory file's lock bytes (os_unix.c): from byte 120, the write lock, the
     // checkpoint lock, the recovery lock and five read marks, then the byte every connection holds
     // shared while it has the file open. SQLite names the file after the database's own path, with
@@ -519,7 +548,7 @@ std::optional<DatabaseLockHolder> databaseWriteLockHolder(const std::filesystem:
     if (unresolved) {
         return std::nullopt;
     }
-    const auto locks = locksOfOtherProcesses(file.string() + "-shm", fileManager);
+    const auto locks = writeLocksOn(file.string() + "-shm", fileManager, countsThisProcess);
     if (!locks) {
         return std::nullopt;
     }
@@ -529,6 +558,18 @@ std::optional<DatabaseLockHolder> databaseWriteLockHolder(const std::filesystem:
         }
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<DatabaseLockHolder> exclusiveDatabaseLockHolder(const std::filesystem::path& databaseURL,
+                                                              const FileManager& fileManager) {
+    return exclusiveLockHolder(databaseURL, fileManager, /*countsThisProcess=*/false);
+}
+
+std::optional<DatabaseLockHolder> databaseWriteLockHolder(const std::filesystem::path& databaseURL,
+                                                          const FileManager& fileManager) {
+    return writeLockHolder(databaseURL, fileManager, /*countsThisProcess=*/false);
 }
 
 std::optional<DatabaseLockHolder> databaseWriteLockHolderBeforeIndex(const std::filesystem::path& databaseURL,
@@ -556,11 +597,11 @@ std::optional<DatabaseLockHolder> databaseWriteLockHolderBeforeIndex(const std::
 }
 
 std::optional<DatabaseLockHolder> databaseBusyLockHolder(const std::filesystem::path& databaseURL,
-                                                         const FileManager& fileManager) {
-    if (auto holder = exclusiveDatabaseLockHolder(databaseURL, fileManager)) {
+                                                         const FileManager& fileManager, bool countsThisProcess) {
+    if (auto holder = exclusiveLockHolder(databaseURL, fileManager, countsThisProcess)) {
         return holder;
     }
-    return databaseWriteLockHolder(databaseURL, fileManager);
+    return writeLockHolder(databaseURL, fileManager, countsThisProcess);
 }
 
 TransactionRollbackFailure::TransactionRollbackFailure(std::exception_ptr operationError,
@@ -615,6 +656,7 @@ class MetadataStore::SQLiteConnection {
             }
         }
         const RunningThread running(*this);
+        const BusyWaitEnd busyWaitEnd;
         if (rows == nullptr) {
             const int stepped = sqlite3_step(statement);
             if (stepped != SQLITE_DONE) {
@@ -723,12 +765,13 @@ class MetadataStore::ReadConnections {
     ReadConnections(
         std::filesystem::path databaseURL, std::size_t limit, std::size_t pageCacheKibibytes,
         std::function<void(const MetadataStoreError&, RuntimeDiagnosticsLogger::Details)> logFailure,
-        std::function<void()> verifyFile)
+        std::function<void()> verifyFile, std::function<void(sqlite3*)> setBusyWait)
         : databaseURL_(std::move(databaseURL)),
           limit_(limit),
           pageCacheKibibytes_(pageCacheKibibytes),
           logFailure_(std::move(logFailure)),
-          verifyFile_(std::move(verifyFile)) {}
+          verifyFile_(std::move(verifyFile)),
+          setBusyWait_(std::move(setBusyWait)) {}
 
     Lease lease() {
         std::unique_lock lock(mutex_);
@@ -746,7 +789,8 @@ class MetadataStore::ReadConnections {
             // before, so a removed file is reported as such, and after).
             verifyFile_();
             connection = std::make_unique<SQLiteConnection>(
-                openConnection(databaseURL_, SQLITE_OPEN_READONLY, pageCacheKibibytes_, logFailure_));
+                openConnection(databaseURL_, SQLITE_OPEN_READONLY, pageCacheKibibytes_, logFailure_,
+                               FileManager::defaultManager(), setBusyWait_));
             verifyFile_();
         } catch (...) {
             lock.lock();
@@ -787,6 +831,7 @@ class MetadataStore::ReadConnections {
     std::size_t pageCacheKibibytes_;
     std::function<void(const MetadataStoreError&, RuntimeDiagnosticsLogger::Details)> logFailure_;
     std::function<void()> verifyFile_;
+    std::function<void(sqlite3*)> setBusyWait_;
     std::mutex mutex_;
     std::condition_variable returned_;
     std::vector<std::unique_ptr<SQLiteConnection>> all_;
@@ -980,8 +1025,11 @@ void MetadataStore::open(std::size_t readConnectionLimit, std::size_t pageCacheK
             logger->append("sqlite", HealthSeverity::error, error.message(), details);
         }
     };
+    const auto setBusyWait = [this](sqlite3* connection) {
+        sqlite3_busy_handler(connection, &MetadataStore::waitWhileBusy, this);
+    };
     sqlite3* db = openConnection(databaseURL_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, pageCacheKibibytes,
-                                 logOpenFailure, fileManager_);
+                                 logOpenFailure, fileManager_, setBusyWait);
     // Opened for reading alone (the system refused writing in a way the checks above could not
     // see): refused before the first read makes side files.
     if (sqlite3_db_readonly(db, "main") == 1) {
@@ -1022,20 +1070,82 @@ void MetadataStore::open(std::size_t readConnectionLimit, std::size_t pageCacheK
     if (readConnectionLimit > 0) {
         readConnections_ = std::make_unique<ReadConnections>(
             databaseURL_, readConnectionLimit, pageCacheKibibytes, logOpenFailure,
-            [this] { requireDatabaseFile(/*checkNow=*/true); });
+            [this] { requireDatabaseFile(/*checkNow=*/true); }, setBusyWait);
     }
 }
 
 MetadataStore::~MetadataStore() = default;
 
-std::unique_lock<std::mutex> MetadataStore::lockWriteConnection() {
-    std::unique_lock lock(connectionMutex_);
+std::unique_lock<std::timed_mutex> MetadataStore::lockWriteConnection() {
     const auto self = std::this_thread::get_id();
-    transactionEnded_.wait(lock, [&] {
+    const auto free = [&] {
         const auto owner = transactionOwner_.load();
         return owner == std::thread::id() || owner == self;
-    });
+    };
+    const auto limit = WaitLimit::current();
+    if (!limit) {
+        std::unique_lock lock(connectionMutex_);
+        transactionEnded_.wait(lock, free);
+        return lock;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + *limit;
+    std::unique_lock lock(connectionMutex_, deadline);
+    if (!lock.owns_lock() || !transactionEnded_.wait_until(lock, deadline, free)) {
+        throwHeldByThisProcess();
+    }
     return lock;
+}
+
+MetadataStore::WaitLimit::WaitLimit(std::chrono::milliseconds limit) : previous_(threadWaitLimit) {
+    threadWaitLimit = std::min(std::max(limit, std::chrono::milliseconds(0)),
+                               previous_.value_or(std::chrono::milliseconds::max()));
+}
+
+MetadataStore::WaitLimit::~WaitLimit() {
+    threadWaitLimit = previous_;
+}
+
+std::optional<std::chrono::milliseconds> MetadataStore::WaitLimit::current() {
+    return threadWaitLimit;
+}
+
+void MetadataStore::stopWaiting() {
+    waitingStopped_ = true;
+}
+
+std::chrono::milliseconds MetadataStore::waitForDatabase() const {
+    if (waitingStopped_.load()) {
+        return std::chrono::milliseconds(0);
+    }
+    const auto limit = std::chrono::milliseconds(busyTimeoutMilliseconds);
+    return threadWaitLimit ? std::min(*threadWaitLimit, limit) : limit;
+}
+
+int MetadataStore::waitWhileBusy(void* store, int count) {
+    const auto now = std::chrono::steady_clock::now();
+    BusyWait& wait = threadBusyWait;
+    if (count == 0) {
+        wait.since = now;
+        if (!wait.waiting) {
+            // Waiting for another process's write is no stall of this thread's own work.
+            wait.waiting.emplace();
+        }
+    }
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - wait.since);
+    const auto limit = static_cast<const MetadataStore*>(store)->waitForDatabase();
+    if (waited >= limit) {
+        return 0;  // SQLite gives up: SQLITE_BUSY
+    }
+    const auto pause = std::chrono::milliseconds(
+        busyPauseMilliseconds[std::min<std::size_t>(static_cast<std::size_t>(count), busyPauseMilliseconds.size() - 1)]);
+    std::this_thread::sleep_for(std::min(pause, limit - waited));
+    return 1;
+}
+
+void MetadataStore::throwHeldByThisProcess() const {
+    throw MetadataStoreError("The metadata database " + databaseURL_.string() +
+                                 " is held by another writer of this process, and this call does not wait for it.",
+                             SQLITE_BUSY);
 }
 
 bool MetadataStore::ownsOpenTransaction() const {
@@ -1299,9 +1409,13 @@ void MetadataStore::run(const SQLText& sql, const std::vector<SQLiteValue>& bind
     if ((failure->resultCode & 0xFF) == SQLITE_INTERRUPT) {
         throw CancellationError();  // asked for, not a failure: nothing is logged
     }
+    // A caller that meant not to wait (or a process that stops) keeps what it wanted to write; its
+    // busy failure is no fault of the store.
+    const bool busy = (failure->resultCode & 0xFF) == SQLITE_BUSY || (failure->resultCode & 0xFF) == SQLITE_LOCKED;
+    const bool keptForLater = busy && (WaitLimit::current() || waitingStopped_.load());
     // Logged after the connection is released, so other statements do not wait for the file
     // system; the entry is in the log before the caller sees the error.
-    if (diagnosticsLogger_) {
+    if (diagnosticsLogger_ && !keptForLater) {
         diagnosticsLogger_->append("sqlite", HealthSeverity::error, failure->message, failure->details);
     }
     throw MetadataStoreError(failure->message, failure->extendedResultCode);

@@ -233,6 +233,18 @@ class MetadataStore {
     /// that polls a stop token makes one where it starts, on the thread that runs it.
     [[nodiscard]] StatementInterruption interruptStatementsOnStop(std::stop_token stopToken);
 
+    class WaitLimit;
+
+    /// From now on no statement of any thread waits for a database that another connection holds:
+    /// a statement that waits gives up within a few milliseconds, and every later one fails at once
+    /// as busy (`MetadataStoreError::isBusy`) where it would wait, while one that finds the
+    /// database free runs as before. For a process that stops: what it still writes (its
+    /// heartbeat's clearing, a lock's release) is tried without waiting, and no call of its
+    /// threads keeps it waiting behind another process's write. It cannot be undone.
+    void stopWaiting();
+    /// Whether `stopWaiting` was called.
+    bool waitingStopped() const { return waitingStopped_.load(); }
+
     const TransactionGate& transactionGate() const { return transactionGate_; }
 
   private:
@@ -249,7 +261,9 @@ class MetadataStore {
     /// Throws `MetadataDatabaseUnavailableError` when the database file was found removed or
     /// replaced; compares again first when `checkNow` is true or the interval has passed.
     void requireDatabaseFile(bool checkNow);
-    std::unique_lock<std::mutex> lockWriteConnection();
+    /// The write connection for the calling thread, once no other thread's transaction holds it;
+    /// a thread with a wait limit throws busy when that passes first.
+    std::unique_lock<std::timed_mutex> lockWriteConnection();
     /// Throws when the calling thread's transaction was already rolled back by SQLite (the second
     /// with `connectionMutex_` held).
     void requireOpenTransaction();
@@ -257,6 +271,16 @@ class MetadataStore {
     void beginHeldTransaction();
     void endHeldTransaction();
     [[noreturn]] void rollbackAfter(std::exception_ptr failure);
+
+    /// SQLite's busy handler of every connection: waits while the calling thread's wait for the
+    /// database lasts (`WaitLimit`, at most `busyTimeout`; none once waiting stopped), marking its
+    /// work as waiting for another's (`WorkProgress::Wait`).
+    static int waitWhileBusy(void* store, int count);
+    /// How long a statement of the calling thread may wait for the database now.
+    std::chrono::milliseconds waitForDatabase() const;
+    /// Throws the busy failure of a thread whose wait limit passed while this store's own writers
+    /// held the write connection or the transaction gate.
+    [[noreturn]] void throwHeldByThisProcess() const;
 
     std::filesystem::path databaseURL_;
     std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger_;
@@ -278,8 +302,11 @@ class MetadataStore {
     // asks whether it is the owner, which no other thread can change). A transaction of
     // `withImmediateTransaction` stays its thread's until the call ends, also when SQLite ends it
     // early (`transactionHeld_`); one begun with the bare statements ends with the connection's.
-    mutable std::mutex connectionMutex_;
-    std::condition_variable transactionEnded_;
+    std::atomic<bool> waitingStopped_ = false;
+    // Timed, so that a thread with a wait limit (`WaitLimit`) gives up waiting for this store's own
+    // writers too.
+    mutable std::timed_mutex connectionMutex_;
+    std::condition_variable_any transactionEnded_;
     std::atomic<std::thread::id> transactionOwner_;
     bool transactionHeld_ = false;
 };
@@ -324,8 +351,33 @@ std::optional<DatabaseLockHolder> databaseWriteLockHolderBeforeIndex(
 
 /// Whoever keeps another process's write to `databaseURL` waiting now: the holder of an
 /// `exclusive` lock, else of the `write` lock; nothing when neither is held by another process.
+/// With `countsThisProcess`, a lock of this process counts too (it keeps the other processes
+/// waiting as well).
 std::optional<DatabaseLockHolder> databaseBusyLockHolder(
-    const std::filesystem::path& databaseURL, const FileManager& fileManager = FileManager::defaultManager());
+    const std::filesystem::path& databaseURL, const FileManager& fileManager = FileManager::defaultManager(),
+    bool countsThisProcess = false);
+
+/// While it lives, the statements and transactions that the calling thread runs on any store wait
+/// at most `limit` for the database: for another connection that holds it (SQLite's busy wait)
+/// and for this store's own writers (the write connection, the transaction gate, another
+/// thread's transaction). Past the limit the call fails as busy (`MetadataStoreError::isBusy`),
+/// without a "sqlite" entry in the runtime log: the caller meant not to wait, and keeps what it
+/// wanted to write for later. Limits nest: the shorter one holds. A zero limit still runs a
+/// statement that finds the database free. For work that must go on while another process holds
+/// the database (the broker's copies of new versions), whose writes are tried again later.
+class MetadataStore::WaitLimit {
+  public:
+    explicit WaitLimit(std::chrono::milliseconds limit);
+    ~WaitLimit();
+    WaitLimit(const WaitLimit&) = delete;
+    WaitLimit& operator=(const WaitLimit&) = delete;
+
+    /// The limit of the calling thread, when one lives.
+    static std::optional<std::chrono::milliseconds> current();
+
+  private:
+    std::optional<std::chrono::milliseconds> previous_;
+};
 
 /// A stop callback that interrupts the statements of the thread that made it; neither copied nor
 /// moved, so it stays on the stack frame of the operation it serves.
@@ -355,7 +407,18 @@ std::invoke_result_t<Operation&> MetadataStore::withImmediateTransaction(Operati
         requireOpenTransaction();
         return std::invoke(operation);
     }
-    return transactionGate_.withLock([&]() -> Result {
+    if (const auto limit = WaitLimit::current()) {
+        if (!transactionGate_.acquireUntil(std::chrono::steady_clock::now() + *limit)) {
+            throwHeldByThisProcess();
+        }
+    } else {
+        transactionGate_.acquire();
+    }
+    struct Release {
+        TransactionGate& gate;
+        ~Release() { gate.release(); }
+    } release{transactionGate_};
+    return [&]() -> Result {
         beginHeldTransaction();
         struct End {
             MetadataStore& store;
@@ -376,7 +439,7 @@ std::invoke_result_t<Operation&> MetadataStore::withImmediateTransaction(Operati
             failure = std::current_exception();
         }
         rollbackAfter(failure);
-    });
+    }();
 }
 
 }  // namespace inkvault

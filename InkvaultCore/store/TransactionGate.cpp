@@ -1,5 +1,7 @@
 #include "InkvaultCore/store/TransactionGate.hpp"
 
+#include <algorithm>
+
 namespace inkvault {
 
 void TransactionGate::acquire() {
@@ -11,6 +13,22 @@ void TransactionGate::acquire() {
     Waiter waiter;
     waiters_.push_back(&waiter);
     waiter.resumed.wait(lock, [&] { return waiter.granted; });
+}
+
+bool TransactionGate::acquireUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    if (!isLocked_) {
+        isLocked_ = true;
+        return true;
+    }
+    Waiter waiter;
+    waiters_.push_back(&waiter);
+    if (waiter.resumed.wait_until(lock, deadline, [&] { return waiter.granted; })) {
+        return true;
+    }
+    // Not granted (a grant takes the waiter out of the line under this lock): it leaves the line.
+    std::erase(waiters_, &waiter);
+    return false;
 }
 
 void TransactionGate::release() {

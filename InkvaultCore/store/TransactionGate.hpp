@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -31,6 +32,9 @@ class TransactionGate {
 
     /// Waits until the caller holds the gate.
     void acquire();
+    /// Waits until the caller holds the gate or `deadline` has passed; whether it holds the gate. A
+    /// caller that gives up leaves its place in the line to the ones behind it.
+    bool acquireUntil(std::chrono::steady_clock::time_point deadline);
     /// Gives the gate to the longest-waiting acquirer, or unlocks it when nobody waits.
     void release();
 

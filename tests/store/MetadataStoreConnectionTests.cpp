@@ -175,7 +175,6 @@ TEST(MetadataStoreReadConnectionTest, QueriesThatDoMoreThanReadRunOnTheWriteConn
     MetadataStore store(database.databaseURL, nullptr);
 
     // A pragma that sets a value configures the store's write connection, and a pragma reads it.
-    EXPECT_EQ(store.query("PRAGMA busy_timeout;").at(0).int64("timeout"), 15000);
     store.query("PRAGMA busy_timeout = 20;");
     EXPECT_EQ(store.query("PRAGMA busy_timeout;").at(0).int64("timeout"), 20);
     store.query("PRAGMA busy_timeout = 15000;");

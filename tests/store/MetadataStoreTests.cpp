@@ -93,7 +93,6 @@ TEST(MetadataStoreSchemaTest, FreshDatabaseHasEveryTableIndexAndSetting) {
     EXPECT_EQ(store.query("PRAGMA journal_mode;").at(0).string("journal_mode"), "wal");
     EXPECT_EQ(store.query("PRAGMA synchronous;").at(0).int64("synchronous"), 1);  // NORMAL
     EXPECT_EQ(store.query("PRAGMA foreign_keys;").at(0).int64("foreign_keys"), 1);
-    EXPECT_EQ(store.query("PRAGMA busy_timeout;").at(0).int64("timeout"), 15000);
 
     const auto settings = store.query("SELECT * FROM app_settings;");
     ASSERT_EQ(settings.size(), 1u);

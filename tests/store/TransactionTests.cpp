@@ -1,7 +1,11 @@
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
+#include <utility>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -10,6 +14,7 @@
 #include "tests/support/FaultInjectingVFS.hpp"
 #include "tests/support/StoreTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
+#include "platform/WorkProgress.hpp"
 
 namespace inkvault {
 namespace {
@@ -434,6 +439,180 @@ TEST(ImmediateTransactionTest, TransactionsOfSeveralProcessesNeverLoseAnUpdate) 
     EXPECT_EQ(statuses, std::vector<int>(processes, 0));
     MetadataStore store(databaseURL, nullptr);
     EXPECT_EQ(store.query("SELECT value FROM counter;").at(0).int64("value"), processes * increments);
+}
+
+}  // namespace
+}  // namespace inkvault
+
+namespace inkvault {
+namespace {
+
+/// Whether `write` fails as busy; the time it took either way.
+std::pair<bool, std::chrono::steady_clock::duration> failsBusy(const std::function<void()>& write) {
+    const auto start = std::chrono::steady_clock::now();
+    bool busy = false;
+    try {
+        write();
+    } catch (const MetadataStoreError& error) {
+        busy = error.isBusy();
+    }
+    return {busy, std::chrono::steady_clock::now() - start};
+}
+
+TEST(DatabaseWaitTest, AWaitingStatementGoesOnOnceTheOtherConnectionLetsGo) {
+    TransactionFixture fixture;
+    RawDatabase otherProcess(fixture.databaseURL);
+    otherProcess.exec("BEGIN IMMEDIATE;");
+    std::thread holder([&] {
+        std::this_thread::sleep_for(300ms);
+        otherProcess.exec("ROLLBACK;");
+    });
+    fixture.insert("after the hold");
+    holder.join();
+    EXPECT_EQ(fixture.names(), std::vector<std::string>{"after the hold"});
+}
+
+TEST(DatabaseWaitTest, AWaitLimitOrAStoreThatStoppedWaitingFailsBusyWhereItWouldWaitAndWritesWhereItNeedNot) {
+    // Each case ends long before the store's own 15 s would, and fails as busy without an entry in
+    // the runtime log: the caller keeps what it wanted to write.
+    struct Case {
+        const char* name;
+        std::function<void(TransactionFixture&, const std::function<void()>&)> write;
+    };
+    const Case cases[] = {
+        {"a wait limit, one statement",
+         [](TransactionFixture&, const std::function<void()>& write) {
+             const MetadataStore::WaitLimit limit(200ms);
+             write();
+         }},
+        {"a wait limit inside a longer one",
+         [](TransactionFixture&, const std::function<void()>& write) {
+             const MetadataStore::WaitLimit outer(10s);
+             const MetadataStore::WaitLimit inner(0ms);
+             write();
+         }},
+        {"a store that stopped waiting",
+         [](TransactionFixture& fixture, const std::function<void()>& write) {
+             fixture.store.stopWaiting();
+             write();
+         }},
+    };
+    for (const auto& c : cases) {
+        for (const bool transaction : {false, true}) {
+            TransactionFixture fixture;
+            const auto write = [&] {
+                if (transaction) {
+                    fixture.store.withImmediateTransaction([&] { fixture.insert("held"); });
+                } else {
+                    fixture.insert("held");
+                }
+            };
+            RawDatabase otherProcess(fixture.databaseURL);
+            otherProcess.exec("BEGIN IMMEDIATE;");
+            const auto [busy, took] = failsBusy([&] { c.write(fixture, write); });
+            EXPECT_TRUE(busy) << c.name << (transaction ? ", transaction" : "");
+            EXPECT_LT(took, 5s) << c.name << (transaction ? ", transaction" : "");
+            otherProcess.exec("ROLLBACK;");
+            fixture.expectIdle();
+            EXPECT_TRUE(testing::readLines(fixture.logger->logFileURL()).empty())
+                << c.name << ": nothing logged";
+            // Once the database is free, the same call writes.
+            c.write(fixture, write);
+            EXPECT_EQ(fixture.names(), std::vector<std::string>{"held"}) << c.name;
+        }
+    }
+}
+
+TEST(DatabaseWaitTest, AStatementWaitingForAnotherConnectionEndsSoonAfterTheStoreStopsWaiting) {
+    TransactionFixture fixture;
+    RawDatabase otherProcess(fixture.databaseURL);
+    otherProcess.exec("BEGIN IMMEDIATE;");
+    auto waiting = std::async(std::launch::async, [&] { return failsBusy([&] { fixture.insert("held"); }); });
+    ASSERT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "it waits for the holder";
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    fixture.store.stopWaiting();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(waiting.get().first);
+    EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 5s);
+    otherProcess.exec("ROLLBACK;");
+    fixture.insert("free");
+    EXPECT_EQ(fixture.names(), std::vector<std::string>{"free"}) << "a free database is still written";
+}
+
+TEST(DatabaseWaitTest, AWaitLimitAlsoEndsTheWaitForThisStoresOwnWriters) {
+    TransactionFixture fixture;
+    std::promise<void> holding;
+    std::promise<void> letGo;
+    std::thread writer([&] {
+        fixture.store.withImmediateTransaction([&] {
+            fixture.insert("first");
+            holding.set_value();
+            letGo.get_future().wait_for(10s);
+        });
+    });
+    holding.get_future().wait();
+    const MetadataStore::WaitLimit limit(100ms);
+    EXPECT_TRUE(failsBusy([&] { fixture.insert("second"); }).first) << "another thread's transaction";
+    EXPECT_TRUE(failsBusy([&] { fixture.store.withImmediateTransaction([&] { fixture.insert("second"); }); }).first)
+        << "the gate another thread holds";
+    EXPECT_EQ(fixture.store.transactionGate().waiterCount(), 0u) << "it left the line";
+    letGo.set_value();
+    writer.join();
+    fixture.insert("second");
+    EXPECT_EQ(fixture.names(), (std::vector<std::string>{"first", "second"}));
+}
+
+TEST(DatabaseWaitTest, WaitingForAnotherConnectionIsNoStallOfTheWork) {
+    TransactionFixture fixture;
+    RawDatabase otherProcess(fixture.databaseURL);
+    otherProcess.exec("BEGIN IMMEDIATE;");
+    std::atomic<std::chrono::steady_clock::time_point> now{std::chrono::steady_clock::now()};
+    WorkProgress progress([&] { return now.load(); });
+    std::promise<void> begun;
+    std::thread worker([&] {
+        auto work = progress.begin("a write");
+        begun.set_value();
+        const MetadataStore::WaitLimit limit(2s);
+        (void)failsBusy([&] { fixture.insert("held"); });
+        // Not current any more: the wait has ended with the statement.
+        now = now.load() + 1h;
+        EXPECT_TRUE(progress.overdueWork(1min).has_value()) << "the wait ended with its statement";
+    });
+    begun.get_future().wait();
+    std::this_thread::sleep_for(300ms);
+    now = now.load() + 1h;
+    EXPECT_FALSE(progress.overdueWork(1min).has_value()) << "waiting for another process's write";
+    worker.join();
+    otherProcess.exec("ROLLBACK;");
+}
+
+TEST(DatabaseWaitTest, TheBusyLockHolderOfThisProcessCountsOnlyWhenAsked) {
+    TransactionFixture fixture;
+    fixture.store.withImmediateTransaction([&] {
+        fixture.insert("held");
+        EXPECT_EQ(databaseBusyLockHolder(fixture.databaseURL), std::nullopt);
+        const auto holder = databaseBusyLockHolder(fixture.databaseURL, FileManager::defaultManager(),
+                                                   /*countsThisProcess=*/true);
+        ASSERT_TRUE(holder.has_value());
+        EXPECT_EQ(holder->pid, static_cast<std::int64_t>(::getpid()));
+        EXPECT_EQ(holder->lock, DatabaseLockHolder::Lock::write);
+    });
+    EXPECT_EQ(databaseBusyLockHolder(fixture.databaseURL, FileManager::defaultManager(), true), std::nullopt);
+}
+
+TEST(TransactionGateTest, AWaiterThatGivesUpLeavesTheLine) {
+    TransactionGate gate;
+    gate.acquire();
+    EXPECT_FALSE(gate.acquireUntil(std::chrono::steady_clock::now() + 50ms));
+    EXPECT_EQ(gate.waiterCount(), 0u);
+    std::thread next([&] {
+        EXPECT_TRUE(gate.acquireUntil(std::chrono::steady_clock::now() + 10s));
+        gate.release();
+    });
+    waitUntil([&] { return gate.waiterCount() == 1; });
+    gate.release();
+    next.join();
+    EXPECT_FALSE(gate.isLocked());
 }
 
 }  // namespace
