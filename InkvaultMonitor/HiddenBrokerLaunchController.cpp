@@ -48,7 +48,7 @@ bool HiddenBrokerLaunchController::watchForHang(const ServiceState& state,
     return false;
 }
 
-HiddenBrokerLaunchDecision HiddenBrokerLaunchController::check() {
+HiddenBrokerLaunchDecision HiddenBrokerLaunchController::check(std::stop_token stopToken) {
     // A check that finds the broker's heartbeat fresh (or monitoring off) reads the switch and the
     // service state once each and looks at no process: whether the recorded broker runs matters only
     // to a check that may end or start one.
@@ -113,6 +113,9 @@ HiddenBrokerLaunchDecision HiddenBrokerLaunchController::check() {
     if (lock && lock->brokerPID != endedHungBroker.value_or(0) &&
         processes_.isRecordedProcessAlive(lock->brokerPID, lock->acquiredAt)) {
         return HiddenBrokerLaunchDecision::suppress(HiddenBrokerLaunchSuppressionReason::brokerProcessAlive);
+    }
+    if (stopToken.stop_requested() && !endedHungBroker) {
+        return decision;  // the helper stops: it starts no broker
     }
     lastLaunchAttemptAt_ = now;
     RuntimeDiagnosticsLogger::Details details{

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "InkvaultCore/model/Broker.hpp"
 #include "InkvaultCore/model/RuntimeHang.hpp"
@@ -106,8 +107,10 @@ class HiddenBrokerLaunchController {
                                  HiddenBrokerLaunchPolicy policy =
                                      HiddenBrokerLaunchPolicy(startupGraceInterval, retryCooldownInterval));
 
-    /// Decides now, launching when the policy says so; returns the decision.
-    HiddenBrokerLaunchDecision check();
+    /// Decides now, launching when the policy says so; returns the decision. Once a stop is
+    /// requested through `stopToken`, nothing is launched, except the replacement of a broker that
+    /// this check has ended: a process that ended its peer starts the next one before it stops.
+    HiddenBrokerLaunchDecision check(std::stop_token stopToken = {});
 
     const std::optional<Date>& missingBrokerSince() const { return missingBrokerSince_; }
     const std::optional<Date>& lastLaunchAttemptAt() const { return lastLaunchAttemptAt_; }

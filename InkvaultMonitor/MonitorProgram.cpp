@@ -199,6 +199,11 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
                        {{"pid", std::to_string(pid)}});
     }
 
+    // From a stop on, nothing waits for a database another process holds: the ingest under way and
+    // the heartbeat's clearing are tried without waiting, and what the helper holds (a claimed row)
+    // stays for the next helper.
+    const std::stop_callback stopWaitingForTheStore(
+        stopSource.get_token(), [store = container->metadataStore()] { store->stopWaiting(); });
     const auto ingestor = container->snapshotIngestor();
     InotifyStagingWatch stagingWatch(
         paths.stagingDirectory(), &SnapshotIngestor::isStagingQueueFileName,
@@ -244,13 +249,6 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
         container->appSettingsRepository(), container->serviceStateRepository(),
         container->brokerLockRepository(), processes, launcher, hungBrokers, logger, SystemClock::shared());
 
-    try {
-        (void)worker.releaseAbandonedClaims();
-    } catch (...) {
-        logger->append("helper_queue", HealthSeverity::error,
-                       "Claims of an earlier helper could not be put back; they go back once they are stale.",
-                       {{"error", localizedDescription(std::current_exception())}});
-    }
     try {
         (void)ingestor->discardSettledStagedFiles();
     } catch (...) {
@@ -298,11 +296,12 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
     FailureReport brokerReport(logger, "helper_broker_launch", "Whether a broker lives could not be read.",
                                "Whether a broker lives can be read again.");
     StandInTimer brokerCheck(HelperSchedule::brokerCheckInterval, [&] {
-        if (databaseStillThere()) {
+        // A helper that stops starts and ends no broker.
+        if (!stopSource.stop_requested() && databaseStillThere()) {
             brokerReport.run([&] {
                 // An ending's event that a full store refused is recorded as soon as it takes it.
                 hungRuntimeEnder.recordPendingEvents();
-                (void)brokerLaunch.check();
+                (void)brokerLaunch.check(stopSource.get_token());
             });
         }
     });

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "InkvaultCore/capture/SnapshotIngestor.hpp"
-#include "InkvaultCore/store/MetadataStoreError.hpp"
+#include "InkvaultCore/store/MetadataStore.hpp"
 #include "platform/Errors.hpp"
 #include "platform/WorkProgress.hpp"
 
@@ -14,17 +14,6 @@ namespace inkvault {
 namespace {
 
 constexpr std::string_view queueCategory = "helper_queue";
-
-/// Whether the ingest failed only because another process held the database past the busy timeout.
-bool isBusyFailure(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const MetadataStoreError& failure) {
-        return failure.isBusy();
-    } catch (...) {
-        return false;
-    }
-}
 
 }  // namespace
 
@@ -56,6 +45,21 @@ std::int64_t StagedQueueWorker::releaseAbandonedClaims() {
                         {{"count", std::to_string(released)}});
     }
     return released;
+}
+
+void StagedQueueWorker::releaseClaimsOfEndedHelpers() {
+    // Before this helper claims anything: every claim there is belongs to a helper that has ended.
+    try {
+        (void)releaseAbandonedClaims();
+    } catch (...) {
+        if (isBusyStoreFailure(std::current_exception())) {
+            throw;  // tried again at the next round, once the database is free
+        }
+        logProblem(HealthSeverity::error,
+                   "Claims of an earlier helper could not be put back; they go back once they are stale.",
+                   {{"error", localizedDescription(std::current_exception())}});
+    }
+    abandonedClaimsReleased_ = true;
 }
 
 bool StagedQueueWorker::processNext() {
@@ -126,7 +130,7 @@ void StagedQueueWorker::recordFailure(const StagedCandidate& candidate, const st
                                       RuntimeDiagnosticsLogger::Details details, bool isRetry) {
     const std::string message = localizedDescription(error);
     details.emplace("error", message);
-    if (isBusyFailure(error)) {
+    if (isBusyStoreFailure(error)) {
         // The staged file and the row are a version in hand, and the database will take them once
         // its holder lets go or is ended: the row stays claimed (no attempt is counted, no pause
         // of the queue's waited) and is tried again after the short pause. A blob the ingest
@@ -190,15 +194,28 @@ void StagedQueueWorker::run(std::stop_token stopToken) {
             // chunk an ingest reads or writes, each row it settles).
             auto work = WorkProgress::process().begin("staging queue round");
             try {
+                if (!abandonedClaimsReleased_) {
+                    releaseClaimsOfEndedHelpers();
+                }
                 hadWork = retryUnsettled();
                 while (!stopToken.stop_requested() && processNext()) {
                     hadWork = true;
                     work.advance();
                 }
+                if (std::exchange(toldDatabaseHeld_, false)) {
+                    logProblem(HealthSeverity::info, "The staging queue is read again.", {});
+                }
             } catch (...) {
                 failed = true;
-                logProblem(HealthSeverity::error, "The staging queue could not be read.",
-                           {{"error", localizedDescription(std::current_exception())}});
+                if (!isBusyStoreFailure(std::current_exception())) {
+                    logProblem(HealthSeverity::error, "The staging queue could not be read.",
+                               {{"error", localizedDescription(std::current_exception())}});
+                } else if (!std::exchange(toldDatabaseHeld_, true)) {
+                    logProblem(HealthSeverity::warning,
+                               "The staging queue waits for the database, which another process holds; it "
+                               "is read again after each pause until the database is free.",
+                               {{"error", localizedDescription(std::current_exception())}});
+                }
             }
             if (stopToken.stop_requested()) {
                 return;

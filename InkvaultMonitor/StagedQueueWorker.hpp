@@ -93,10 +93,17 @@ class StagedQueueWorker {
     std::size_t unsettledCount() const { return unsettled_.size(); }
 
     /// Serves the queue until a stop is requested. A row being ingested when the stop comes is
-    /// finished and marked first; no row is claimed after the stop.
+    /// finished and marked first; no row is claimed after the stop. Its first round puts back the
+    /// claims of earlier helpers (`releaseAbandonedClaims`) before it claims anything, and while
+    /// that fails (another process holds the database) each round tries it again first and claims
+    /// nothing. A round that meets a held database says so in the runtime log once, until a round
+    /// reads the queue again.
     void run(std::stop_token stopToken);
 
   private:
+    /// `releaseAbandonedClaims` once; a held database is thrown, to be tried again next round, and
+    /// any other failure is logged and leaves the claims to go back once they are stale.
+    void releaseClaimsOfEndedHelpers();
     /// The pause before the next round, and the round's upkeep (stale claims, previews).
     std::chrono::nanoseconds finishRound(bool hadWork, bool failed);
     /// Ingests a claimed row and marks it by the outcome.
@@ -124,6 +131,11 @@ class StagedQueueWorker {
     ContinuousClock::time_point lastStaleClaimCheck_;
     /// Claimed rows whose failed ingest could be neither put back nor marked failed.
     std::vector<StagedCandidate> unsettled_;
+    /// Whether the claims of earlier helpers were put back.
+    bool abandonedClaimsReleased_ = false;
+    /// Whether the runtime log was told that the queue waits for a held database (since a round
+    /// last read it).
+    bool toldDatabaseHeld_ = false;
 };
 
 }  // namespace inkvault

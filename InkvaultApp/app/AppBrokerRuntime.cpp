@@ -65,6 +65,12 @@ constexpr std::chrono::seconds developmentBuildNoticeInterval{90};
 
 const std::string helperLaunchCategory = "helper_launch";
 
+/// How the workspace starts the helper program: in the background, a new instance only when none
+/// runs.
+WorkspaceOpenConfiguration helperWorkspaceConfiguration() {
+    return {.activates = false, .addsToRecentItems = false, .createsNewApplicationInstance = false};
+}
+
 std::filesystem::path appending(const std::filesystem::path& folder, std::string_view components) {
     return std::filesystem::path(standardizedPath(appendingPathComponent(folder.native(), components)));
 }
@@ -205,7 +211,8 @@ MainTask<> AppBrokerRuntime::brokerHeartbeatTick(bool heartbeatOnly) {
             co_await onBackground(stop);
         }
         if (launchMode_ == AppLaunchMode::hiddenBroker) {
-            environment_.mainExecutor.post(environment_.terminateApplication);
+            environment_.mainExecutor.post(
+                [terminate = environment_.terminateApplication] { terminate("another broker holds the broker lock"); });
         }
         co_return;
     }
@@ -402,6 +409,11 @@ MainTask<> AppBrokerRuntime::stopBrokerHeartbeatAndWait(std::string reason) {
 }
 
 void AppBrokerRuntime::shutdownBrokerForTermination() {
+    // From here on nothing waits for a database another process holds (the lock's release and the
+    // heartbeat's clearing below are tried without waiting), no helper is ended or started, and
+    // the versions in hand stay for the next broker.
+    terminating_ = true;
+    seams_.broker->stopForTermination();
     // The heartbeat task keeps its handle, so no refresh that still runs starts another one.
     environment_.backgroundExecutor.post(
         [control = seams_.broker, broker = detachBroker(false), instanceID = brokerInstanceID_]() mutable {
@@ -436,6 +448,9 @@ void AppBrokerRuntime::noteHelperLaunch(Date at) {
 }
 
 bool AppBrokerRuntime::keepAliveWanted() const {
+    if (terminating_) {
+        return false;  // a process that ends starts and ends no helper
+    }
     const auto conditions = link_.conditions();
     return conditions.monitoringEnabled && conditions.transition != MonitoringTransitionState::disabling &&
            conditions.hasConfirmedRecoverySource;
@@ -549,23 +564,83 @@ MainTask<> AppBrokerRuntime::watchHungHelperIO(std::int64_t pid) {
     (void)co_await onBackground(watch);
 }
 
+namespace {
+
+/// What starting the helper came to: through its login item (the registration state it answered,
+/// or the error) or through the workspace (its error, if any).
+struct HelperStart {
+    bool throughWorkspace = false;
+    std::optional<HelperRegistrationState> registrationState;
+    std::optional<std::string> error;
+};
+
+/// Starts the helper, blocking until the login item or the workspace has answered.
+HelperStart startHelperNow(ServiceControl& service, const Workspace& workspace,
+                           const std::filesystem::path& helperURL, bool throughWorkspace) {
+    HelperStart start;
+    start.throughWorkspace = throughWorkspace;
+    try {
+        if (throughWorkspace) {
+            start.error = workspace.openApplication(helperURL, helperWorkspaceConfiguration());
+        } else {
+            start.registrationState = service.startHelper();
+        }
+    } catch (...) {
+        start.error = localizedDescription(std::current_exception());
+    }
+    return start;
+}
+
+}  // namespace
+
 MainTask<> AppBrokerRuntime::replaceHungHelper(std::int64_t pid) {
-    auto end = [service = seams_.service, pid, &processes = environment_.processes] {
-        return service->endHungHelper(pid, processes);
+    // Its replacement is started in the same call as the ending, on the hang check's thread, while
+    // the ending still holds the storage root's ending lock: a broker that stops right after it
+    // (another broker took the lock, the process ends) has still started the next helper. Without
+    // a helper in the bundle nothing can be started: the keep-alive says so below.
+    const auto helperURL = locateHelperApplication();
+    const bool throughWorkspace = workspaceHelperLaunchFallbackAllowed();
+    auto end = [service = seams_.service, pid, &processes = environment_.processes,
+                &workspace = environment_.workspace, helperURL, throughWorkspace] {
+        auto ending = service->endHungHelper(pid, processes);
+        std::optional<HelperStart> start;
+        if (ending && ending->ended() && helperURL) {
+            start = startHelperNow(*service, workspace, *helperURL, throughWorkspace);
+        }
+        return std::pair(std::move(ending), std::move(start));
     };
-    auto ending = co_await onBackground(end);
+    auto replaced = co_await onBackground(end);
     helperEndingInFlight_ = false;
-    if (!ending) {
+    if (!replaced) {
         EventLog::LogDetails details{{"helper_pid", std::to_string(pid)},
-                                     {"error", ending.errorDescription()}};
+                                     {"error", replaced.errorDescription()}};
         co_await appendLog(helperLaunchCategory, HealthSeverity::error,
                            "The helper that stopped responding could not be ended.", std::move(details));
         co_return;
     }
-    if (ending.value() && ending.value()->ended()) {
-        helperHang_.reset();
+    const auto& [ending, start] = replaced.value();
+    if (!ending || !ending->ended()) {
+        co_return;
+    }
+    helperHang_.reset();
+    if (!start) {
         // The ended helper's record still names it; it no longer runs, so the launch goes ahead.
         ensureHelperRunning(/*force=*/true);
+        co_return;
+    }
+    helperLaunchInFlight_ = true;
+    noteHelperLaunch(now());
+    EventLog::LogDetails details{{"helper_path", helperURL->native()}, {"ended_helper_pid", std::to_string(pid)}};
+    const std::string message =
+        start->throughWorkspace
+            ? "Started the bundled helper program in place of the helper that stopped responding."
+            : "Started the bundled helper through its autostart login item in place of the helper that "
+              "stopped responding.";
+    co_await appendLog(helperLaunchCategory, HealthSeverity::info, message, details);
+    if (start->throughWorkspace) {
+        co_await afterWorkspaceLaunch(*helperURL, helperLaunchCategory, start->error);
+    } else {
+        co_await afterLoginItemLaunch(*helperURL, helperLaunchCategory, start->registrationState, start->error);
     }
 }
 
@@ -597,24 +672,40 @@ MainTask<> AppBrokerRuntime::launchHelperViaLoginItems(std::filesystem::path hel
                        "Attempting to start the bundled helper through its autostart login item.", details);
     auto startHelper = [service = seams_.service] { return service->startHelper(); };
     auto started = co_await onBackground(startHelper);
-    if (started && started.value() == HelperRegistrationState::enabled) {
+    // Computed before they are awaited (g++ 12 mishandles a conditional's temporaries in the
+    // arguments of an awaited call).
+    std::optional<HelperRegistrationState> state;
+    std::optional<std::string> error;
+    if (started) {
+        state = started.value();
+    } else {
+        error = started.errorDescription();
+    }
+    co_await afterLoginItemLaunch(std::move(helperURL), std::move(category), state, error);
+}
+
+MainTask<> AppBrokerRuntime::afterLoginItemLaunch(std::filesystem::path helperURL, std::string category,
+                                                  std::optional<HelperRegistrationState> state,
+                                                  std::optional<std::string> error) {
+    EventLog::LogDetails details{{"helper_path", helperURL.native()}};
+    if (state == HelperRegistrationState::enabled) {
         co_await appendLog(category, HealthSeverity::info,
                            "The autostart login item accepted the helper launch request.", details);
         scheduleHelperStartupVerification(helperURL);
-    } else if (started) {
+    } else if (state) {
         helperLaunchInFlight_ = false;
         link_.showError(
-            "Quillstash Monitor is " + std::string(displayName(started.value())) +
+            "Quillstash Monitor is " + std::string(displayName(*state)) +
             ". Turn launch at login off and on again, or switch its autostart entry back on in the "
             "desktop's startup settings.");
-        details.emplace("registration_state", rawValue(started.value()));
+        details.emplace("registration_state", rawValue(*state));
         // The helper was not started: a failure, as every other launch that did not happen.
         co_await appendLog(
             category, HealthSeverity::error,
             "The autostart login item could not start the helper because registration is not enabled.",
             details);
     } else if (workspaceHelperLaunchFallbackAllowed()) {
-        details.emplace("error", started.errorDescription());
+        details.emplace("error", error.value_or(""));
         co_await appendLog(
             category, HealthSeverity::warning,
             "Managed helper launch failed; starting the helper program directly because debug fallback is "
@@ -623,8 +714,8 @@ MainTask<> AppBrokerRuntime::launchHelperViaLoginItems(std::filesystem::path hel
         co_await launchHelperViaWorkspace(helperURL, category + "_workspace_fallback");
     } else {
         helperLaunchInFlight_ = false;
-        link_.showError(started.errorDescription());
-        details.emplace("error", started.errorDescription());
+        link_.showError(error.value_or(""));
+        details.emplace("error", error.value_or(""));
         co_await appendLog(category, HealthSeverity::error, "Managed helper launch failed.", details);
     }
 }
@@ -634,15 +725,19 @@ MainTask<> AppBrokerRuntime::launchHelperViaWorkspace(std::filesystem::path help
         helperLaunchInFlight_ = false;
         co_return;
     }
-    const WorkspaceOpenConfiguration configuration{
-        .activates = false, .addsToRecentItems = false, .createsNewApplicationInstance = false};
     EventLog::LogDetails details{{"helper_path", helperURL.native()}};
     co_await appendLog(category, HealthSeverity::info, "Attempting to launch bundled helper app.", details);
-    auto open = [&workspace = environment_.workspace, helperURL, configuration] {
-        return workspace.openApplication(helperURL, configuration);
+    auto open = [&workspace = environment_.workspace, helperURL] {
+        return workspace.openApplication(helperURL, helperWorkspaceConfiguration());
     };
     auto opened = co_await onBackground(open);
-    const auto error = opened ? opened.value() : std::optional(opened.errorDescription());
+    const std::optional<std::string> error = opened ? opened.value() : std::optional(opened.errorDescription());
+    co_await afterWorkspaceLaunch(std::move(helperURL), std::move(category), error);
+}
+
+MainTask<> AppBrokerRuntime::afterWorkspaceLaunch(std::filesystem::path helperURL, std::string category,
+                                                  std::optional<std::string> error) {
+    EventLog::LogDetails details{{"helper_path", helperURL.native()}};
     if (error) {
         helperLaunchInFlight_ = false;
         link_.showError(*error);

@@ -81,8 +81,8 @@ struct AppBrokerRuntimeEnvironment {
     const FileManager& fileManager;
     const AppBundleAccess& bundles;
     PowerEventSource& powerEvents;
-    /// Asks the application to terminate (a hidden broker that another broker replaced).
-    std::function<void()> terminateApplication;
+    /// Asks the application to terminate (a hidden broker that another broker replaced), saying why.
+    std::function<void(const std::string& reason)> terminateApplication;
     std::function<std::optional<std::string>(const std::string& name)> environmentVariable;
     /// Liveness of the storage root's processes: whether the recorded helper still runs.
     const ProcessLivenessProbe& processes;
@@ -293,7 +293,8 @@ class AppBrokerRuntime {
     /// Reads the helper's heartbeat (the published one while it is younger than the hang window,
     /// else the stored one) and acts on it: watches the I/O of one seen stale, ends one that hangs.
     MainTask<> checkHelperHang();
-    /// Ends the hung helper `pid` and launches another when it has ended.
+    /// Ends the hung helper `pid` and, when it has ended, starts another in the same background
+    /// call (through the workspace where that is allowed, else through its login item).
     MainTask<> replaceHungHelper(std::int64_t pid);
     /// Samples the I/O of a helper whose stale heartbeat is not yet confirmed, off the main thread.
     MainTask<> watchHungHelperIO(std::int64_t pid);
@@ -307,6 +308,14 @@ class AppBrokerRuntime {
     MainTask<> launchHelperViaLoginItems(std::filesystem::path helperURL, std::string category);
     /// Starts the helper bundle through the workspace and schedules the check 10 s later.
     MainTask<> launchHelperViaWorkspace(std::filesystem::path helperURL, std::string category);
+    /// What follows a start through the login item that answered `state` (or failed with `error`):
+    /// the check 10 s later, or the error shown and logged, or the workspace where that is allowed.
+    MainTask<> afterLoginItemLaunch(std::filesystem::path helperURL, std::string category,
+                                    std::optional<HelperRegistrationState> state,
+                                    std::optional<std::string> error);
+    /// What follows a start through the workspace that failed with `error`, if it did.
+    MainTask<> afterWorkspaceLaunch(std::filesystem::path helperURL, std::string category,
+                                    std::optional<std::string> error);
     /// Replaces the pending helper check with one 10 s from now.
     void scheduleHelperStartupVerification(const std::filesystem::path& helperURL);
     MainTask<> helperStartupVerification(std::filesystem::path helperURL);
@@ -340,6 +349,9 @@ class AppBrokerRuntime {
     /// The hang check's timer while it runs.
     std::optional<TaskHandle> helperHangCheckTask_;
     bool helperEndingInFlight_ = false;
+    /// Set once the process ends (`shutdownBrokerForTermination`): no helper is ended or started
+    /// from then on.
+    bool terminating_ = false;
     /// Whether the last tick withheld the heartbeat because work had stalled.
     StalledWorkGate stalledWork_;
     bool helperLaunchInFlight_ = false;

@@ -21,7 +21,7 @@ AppModelEnvironment completed(AppModelEnvironment environment) {
         environment.environmentVariable = processEnvironmentVariable();
     }
     if (!environment.terminateApplication) {
-        environment.terminateApplication = [] {};
+        environment.terminateApplication = [](const std::string&) {};
     }
     return environment;
 }

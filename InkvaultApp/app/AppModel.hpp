@@ -68,8 +68,9 @@ struct AppModelEnvironment {
     ApplicationWindows& windows = ApplicationWindows::headless();
     FolderPicker& folderPicker = FolderPicker::none();
     Pasteboard& pasteboard = Pasteboard::none();
-    /// Asks the application to terminate (a hidden broker whose monitoring is off).
-    std::function<void()> terminateApplication = {};
+    /// Asks the application to terminate (a hidden broker whose monitoring is off), saying why in
+    /// a few words ("monitoring is off"), for the runtime log.
+    std::function<void(const std::string& reason)> terminateApplication = {};
     /// The value of an environment variable; the process environment when not given.
     std::function<std::optional<std::string>(const std::string& name)> environmentVariable = {};
     /// The work of this process, which the broker's heartbeat asks whether it moves on.

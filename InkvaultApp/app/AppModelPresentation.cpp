@@ -67,7 +67,7 @@ void AppModel::showMainWindow() {
 
 void AppModel::handleQuitCommand() {
     if (!settings().monitoringEnabled) {
-        environment_.terminateApplication();
+        environment_.terminateApplication("quit was chosen while monitoring is off");
         return;
     }
     // Monitoring goes on: the process stays as a hidden broker without windows.

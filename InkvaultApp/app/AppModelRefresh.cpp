@@ -145,7 +145,9 @@ MainTask<> AppModel::refresh(bool checkHelper) {
             // that is there then.
             brokerRuntime_.stopBrokerHeartbeat("The metadata database was removed or replaced.");
             if (initialLaunchMode_ == AppLaunchMode::hiddenBroker) {
-                environment_.mainExecutor.post(environment_.terminateApplication);
+                environment_.mainExecutor.post([terminate = environment_.terminateApplication] {
+                    terminate("the metadata database was removed or replaced");
+                });
             }
         }
         co_return;
@@ -235,7 +237,8 @@ void AppModel::finishRefresh(const std::optional<std::string>& maintenanceError,
     }
     showRefreshError(maintenanceError);
     if (initialLaunchMode_ == AppLaunchMode::hiddenBroker && !settings().monitoringEnabled) {
-        environment_.mainExecutor.post(environment_.terminateApplication);
+        environment_.mainExecutor.post(
+            [terminate = environment_.terminateApplication] { terminate("monitoring is off"); });
     }
     if (windowLoaded) {
         initialRefreshCompleted.set(true);

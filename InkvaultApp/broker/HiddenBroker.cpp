@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -82,12 +83,14 @@ int runHiddenBroker() {
     // Before any thread exists: from here on only the waiting thread takes the signals, and it only
     // asks the main loop to end.
     RunLoopMainExecutor mainExecutor;
-    std::function<void()> terminate;
+    std::function<void(const std::string& reason)> terminate;
     // Also ends a wait for the store at once, before the main loop runs.
     std::stop_source stopSource;
-    const TerminationSignals signals([&mainExecutor, &terminate, &stopSource](int) {
+    const TerminationSignals signals([&mainExecutor, &terminate, &stopSource](int signalNumber) {
         stopSource.request_stop();
-        mainExecutor.post([&terminate] { terminate(); });
+        mainExecutor.post([&terminate, signalNumber] {
+            terminate(signalNumber == SIGINT ? "asked to end (SIGINT)" : "asked to end (SIGTERM)");
+        });
     });
 
     std::shared_ptr<InkvaultContainer> container;
@@ -130,11 +133,13 @@ int runHiddenBroker() {
     auto background = std::make_unique<ThreadPoolExecutor>(backgroundThreads);
     auto hangCheck = std::make_unique<ThreadPoolExecutor>(1);
     std::shared_ptr<AppModel> model;
-    bool terminating = false;
-    terminate = [&] {
-        if (std::exchange(terminating, true)) {
+    // Why it ends, for its last line in the runtime log: the first reason given.
+    std::optional<std::string> stopReason;
+    terminate = [&](const std::string& reason) {
+        if (stopReason) {
             return;
         }
+        stopReason = reason;
         if (model) {
             model->shutdownBrokerForTermination();
         }
@@ -152,7 +157,7 @@ int runHiddenBroker() {
         .windows = ApplicationWindows::headless(),
         .folderPicker = userInteraction,
         .pasteboard = userInteraction,
-        .terminateApplication = [&terminate] { terminate(); },
+        .terminateApplication = [&terminate](const std::string& reason) { terminate(reason); },
     };
     model = AppModel::create(
         std::make_shared<ContainerCore>(container), std::move(environment), AppLaunchMode::hiddenBroker,
@@ -167,7 +172,7 @@ int runHiddenBroker() {
     hangCheck.reset();
     mainExecutor.runPending();
     logger->append(lifecycleCategory, HealthSeverity::info, "Hidden broker stopped.",
-                   {{"pid", std::to_string(::getpid())}});
+                   {{"pid", std::to_string(::getpid())}, {"reason", stopReason.value_or("its main loop ended")}});
     return EXIT_SUCCESS;
 }
 

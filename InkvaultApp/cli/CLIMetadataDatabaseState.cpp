@@ -128,20 +128,6 @@ MetadataDatabaseUnavailableError lockedBy(const std::optional<DatabaseLockHolder
         holder ? holder->pid : std::nullopt, holder && holder->lock == DatabaseLockHolder::Lock::write);
 }
 
-/// Whether the failure is a store that another process kept busy past its wait, also when a
-/// rollback failed after it.
-bool isBusyStore(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const MetadataStoreError& storeError) {
-        return storeError.isBusy();
-    } catch (const TransactionRollbackFailure& rollbackFailure) {
-        return rollbackFailure.operationError() && isBusyStore(rollbackFailure.operationError());
-    } catch (...) {
-        return false;
-    }
-}
-
 /// The holder of the write lock that the failed open saw, when it saw one: the look after the
 /// failure may no longer find a writer that stopped before building the index.
 std::optional<DatabaseLockHolder> writeLockHolderAtFailure(const std::exception_ptr& error) {
@@ -204,7 +190,7 @@ std::optional<CLIError> storeFailureError(std::string_view command, const std::e
         }
     } catch (...) {
     }
-    if (!isBusyStore(error)) {
+    if (!isBusyStoreFailure(error)) {
         return std::nullopt;
     }
     if (environment == nullptr) {

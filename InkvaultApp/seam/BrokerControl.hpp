@@ -50,6 +50,11 @@ class BrokerControl {
     /// Starts or goes on watching the I/O of the broker `pid`, whose stale heartbeat is not yet
     /// confirmed (`HungRuntimeEnder::watchIO`); ends nothing.
     virtual void watchBrokerIO(std::int64_t pid, const ProcessLivenessProbe& liveness) = 0;
+    /// The process ends: from now on no call waits for a database another process holds (what is
+    /// still written, such as the lock's release and the heartbeat's clearing, is tried without
+    /// waiting), no process is ended, and the staging queue's versions in hand stay in hand for the
+    /// next broker. Returns at once; cannot be undone.
+    virtual void stopForTermination() = 0;
 };
 
 }  // namespace inkvault

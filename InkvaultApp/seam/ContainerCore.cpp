@@ -415,6 +415,12 @@ void ContainerCore::watchBrokerIO(std::int64_t pid, const ProcessLivenessProbe& 
     hungRuntimeEnder(*container_, liveness, hungRuntimeMemory_, fileManager_).watchIO(pid);
 }
 
+void ContainerCore::stopForTermination() {
+    enter(__func__);
+    termination_.request_stop();
+    container_->metadataStore()->stopWaiting();
+}
+
 void ContainerCore::watchHelperIO(std::int64_t pid, const ProcessLivenessProbe& liveness) {
     enter(__func__);
     hungRuntimeEnder(*container_, liveness, hungRuntimeMemory_, fileManager_).watchIO(pid);

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string_view>
 
 #include "InkvaultApp/seam/BrokerControl.hpp"
@@ -129,6 +130,7 @@ class ContainerCore : public SourceCatalog,
     std::optional<HungProcessEnding> endHungBroker(std::int64_t pid,
                                                    const ProcessLivenessProbe& liveness) override;
     void watchBrokerIO(std::int64_t pid, const ProcessLivenessProbe& liveness) override;
+    void stopForTermination() override;
     void watchHelperIO(std::int64_t pid, const ProcessLivenessProbe& liveness) override;
 
     // MaintenanceWork
@@ -166,6 +168,8 @@ class ContainerCore : public SourceCatalog,
     /// What the enders of hung processes learned so far (the I/O they watch).
     const std::shared_ptr<HungRuntimeEnderMemory> hungRuntimeMemory_ =
         std::make_shared<HungRuntimeEnderMemory>();
+    /// Requested once the process ends (`stopForTermination`): its enders end no process from then on.
+    std::stop_source termination_;
 };
 
 }  // namespace inkvault

@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -136,6 +137,12 @@ class SnapshotIngestor {
     /// cannot be synced it stays for `discardSettledStagedFiles`. Once the transaction has
     /// committed the call succeeds: a failure of the source update or the health event that follow
     /// is only logged.
+    ///
+    /// A database that another process holds past the wait (`isBusyStoreFailure`) is no failure of
+    /// the version: the error is thrown as it came, but the attempt is not finished as failed, the
+    /// source is not marked and no "snapshot_failed" event is written; the attempt stays open, and
+    /// the next call for the same row (its `id`) goes on with it, so a version captured once the
+    /// holder lets go has one accepted attempt.
     std::string ingestStagedCandidate(const StagedCandidate& candidate);
 
     /// Removes the staged file of a row that has been settled without a snapshot (marked `failed`):
@@ -275,6 +282,10 @@ class SnapshotIngestor {
     /// empty row mark when the store had no snapshot then.
     std::optional<std::optional<SnapshotRowMark>> previewsCompleteThrough_;
     std::mutex previewBackfillMutex_;
+    /// The open attempts of queue rows whose ingest met a held database, by row: the row's next
+    /// ingest goes on with its attempt.
+    std::map<UUID, UUID> attemptsWaitingForDatabase_;  // guarded by attemptsMutex_
+    std::mutex attemptsMutex_;
 };
 
 }  // namespace inkvault

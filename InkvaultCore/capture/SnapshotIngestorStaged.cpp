@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "InkvaultCore/capture/SnapshotIngestor.hpp"
+#include "InkvaultCore/store/MetadataStore.hpp"
 #include "InkvaultCore/store/StagedCandidateRepository.hpp"
 #include "platform/Errors.hpp"
 #include "platform/PathUtilities.hpp"
@@ -75,44 +76,64 @@ std::string SnapshotIngestor::ingestStagedCandidate(const StagedCandidate& candi
     const std::string candidateName = lastPathComponent(candidate.originalDisplayPath);
     std::string classifierVersion = candidateClassifier_.version();
     classifierVersion += stagedClassifierVersionSuffix;
-    const CaptureAttempt attempt = captureAttemptRepository_.recordScheduled(
-        source.id, candidate.originalDisplayPath, classifierVersion);
+    // A row whose last ingest met a held database goes on with the attempt that ingest opened.
+    std::optional<UUID> openAttempt;
+    {
+        const std::lock_guard lock(attemptsMutex_);
+        if (const auto kept = attemptsWaitingForDatabase_.find(candidate.id);
+            kept != attemptsWaitingForDatabase_.end()) {
+            openAttempt = kept->second;
+            attemptsWaitingForDatabase_.erase(kept);
+        }
+    }
+    const UUID attemptID =
+        openAttempt ? *openAttempt
+                    : captureAttemptRepository_
+                          .recordScheduled(source.id, candidate.originalDisplayPath, classifierVersion)
+                          .id;
 
     std::optional<SnapshotRecord> snapshot;
     ContentHash hash;
     bool wasNewBlob = false;
     try {
         updateSource(source.id, SourceUpdate::start);
-        captureAttemptRepository_.markStabilized(attempt.id);
+        captureAttemptRepository_.markStabilized(attemptID);
         {
             StoredContent content = hashBindAndStore(stagedURL, candidateURL, source, std::nullopt);
             snapshot = commitSnapshot(
-                content, {source, candidateName, candidate.observedMtime, attempt.id, &candidate});
+                content, {source, candidateName, candidate.observedMtime, attemptID, &candidate});
             hash = content.hash;
             wasNewBlob = content.blob.wasNewBlob;
         }
     } catch (...) {
-        const std::string attemptID = attempt.id.uuidString();
+        if (isBusyStoreFailure(std::current_exception())) {
+            // Another process holds the database: the version waits in its row, not failed, and
+            // the row's next ingest finishes this attempt.
+            const std::lock_guard lock(attemptsMutex_);
+            attemptsWaitingForDatabase_.insert_or_assign(candidate.id, attemptID);
+            throw;
+        }
+        const std::string attemptText = attemptID.uuidString();
         const std::string sourceID = source.id.uuidString();
         handleFailure(std::current_exception(),
                       FailureReport{
-                          .attemptID = attempt.id,
+                          .attemptID = attemptID,
                           .sourceID = source.id,
                           .candidateName = candidateName,
                           .cancelledMessage = "Cancelled ingest of staged recovery candidate.",
-                          .cancelledDetails = {{"attempt_id", attemptID},
+                          .cancelledDetails = {{"attempt_id", attemptText},
                                                {"candidate_path", candidate.originalDisplayPath},
                                                {"source_id", sourceID},
                                                {"staged_relative_path", candidate.stagedRelativePath}},
                           .failedMessage = "Failed to capture staged recovery candidate.",
-                          .failedDetails = {{"attempt_id", attemptID},
+                          .failedDetails = {{"attempt_id", attemptText},
                                             {"candidate_path", candidate.originalDisplayPath},
                                             {"source_id", sourceID},
                                             {"source_path", source.displayPath},
                                             {"staged_relative_path", candidate.stagedRelativePath}},
                       });
     }
-    const RuntimeDiagnosticsLogger::Details details{{"attempt_id", attempt.id.uuidString()},
+    const RuntimeDiagnosticsLogger::Details details{{"attempt_id", attemptID.uuidString()},
                                                     {"candidate_path", candidate.originalDisplayPath},
                                                     {"source_id", source.id.uuidString()},
                                                     {"staged_relative_path", candidate.stagedRelativePath}};

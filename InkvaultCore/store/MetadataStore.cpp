@@ -604,6 +604,18 @@ std::optional<DatabaseLockHolder> databaseBusyLockHolder(const std::filesystem::
     return writeLockHolder(databaseURL, fileManager, countsThisProcess);
 }
 
+bool isBusyStoreFailure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const MetadataStoreError& error) {
+        return error.isBusy();
+    } catch (const TransactionRollbackFailure& rollbackFailure) {
+        return rollbackFailure.operationError() && isBusyStoreFailure(rollbackFailure.operationError());
+    } catch (...) {
+        return false;
+    }
+}
+
 TransactionRollbackFailure::TransactionRollbackFailure(std::exception_ptr operationError,
                                                        std::exception_ptr rollbackError)
     : std::runtime_error("The transaction failed, and rollback also failed. Operation error: " +

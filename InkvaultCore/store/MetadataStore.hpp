@@ -311,6 +311,11 @@ class MetadataStore {
     bool transactionHeld_ = false;
 };
 
+/// Whether `failure` is the store's answer that another connection held the database past the wait
+/// (`MetadataStoreError::isBusy`), also as the first error of a transaction whose rollback failed
+/// after it: the same call may succeed once the holder lets go.
+bool isBusyStoreFailure(const std::exception_ptr& failure);
+
 /// A process that holds a lock of SQLite's on a database file that keeps other processes waiting:
 ///
 /// - `exclusive`: SQLite's exclusive lock or its pending lock on the database file itself, held by a

@@ -338,9 +338,11 @@ TEST(AppModelBrokerRuntimeTests, TheHangCheckEndsAFrozenHelperOnItsOwnTimerWhile
     EXPECT_EQ(exit, 128 + SIGTERM) << "ended while the background work still waits";
     EXPECT_GT(k.fixture.backgroundExecutor.pendingCount(), 0u);
     EXPECT_EQ(frozen.serviceState.load().lastStartupResult, std::string(HungRuntimeEnder::helperEndedResult));
-    EXPECT_EQ(k.fixture.serviceManager->startCount(), 0) << "its replacement's launch waits in the queue";
+    EXPECT_EQ(k.fixture.serviceManager->startCount(), 1)
+        << "its replacement starts with the ending, while the background work still waits";
 
-    // The store answers again: the replacement is launched.
+    // The store answers again: the keep-alive goes on from the replacement it started, and starts
+    // no second helper.
     k.fixture.backgroundExecutor.setRunsInline(true);
     k.fixture.settle();
     EXPECT_EQ(k.fixture.serviceManager->startCount(), 1);

@@ -201,7 +201,7 @@ std::shared_ptr<AppModel> AppModelFixture::makeModel(ModelOptions options) {
         .windows = windows,
         .folderPicker = folderPicker,
         .pasteboard = pasteboard,
-        .terminateApplication = [this] { ++terminationRequests; },
+        .terminateApplication = [this](const std::string&) { ++terminationRequests; },
         .environmentVariable = [this](const std::string& name) -> std::optional<std::string> {
             const auto found = environmentVariables.find(name);
             return found == environmentVariables.end() ? std::nullopt : std::optional(found->second);

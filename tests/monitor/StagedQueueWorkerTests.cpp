@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "InkvaultCore/store/MetadataStore.hpp"
 #include "InkvaultCore/store/MetadataStoreError.hpp"
 #include "InkvaultCore/store/StagedCandidateRepository.hpp"
 #include "InkvaultMonitor/StagedQueueWorker.hpp"
@@ -379,6 +380,12 @@ TEST(StagedQueueWorkerTest, ABlobStoredByAnIngestWhoseSnapshotMetAHeldDatabaseIs
     EXPECT_EQ(column("SELECT sha256 FROM blob_ref"),
               std::vector<std::string>{testing::sha256Hex("a version in hand")});
     EXPECT_TRUE(std::filesystem::exists(blob));
+    // The held database failed nothing: one attempt, accepted by the retry, no failure event, and
+    // the source is not marked.
+    EXPECT_EQ(column("SELECT outcome FROM capture_attempt"), std::vector<std::string>{"accepted"});
+    EXPECT_EQ(column("SELECT count(*) FROM health_event WHERE event_type = 'snapshot_failed'"),
+              std::vector<std::string>{"0"});
+    EXPECT_EQ(column("SELECT status FROM recovery_source"), std::vector<std::string>{"ready"});
 }
 
 TEST(StagedQueueWorkerTest, AKeptRowWhoseClaimWasPutBackIsLeftToTheQueue) {
@@ -437,6 +444,56 @@ TEST(StagedQueueWorkerTest, PutsEveryClaimBackAtStart) {
     const auto entries = f.log();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].details.at("count"), "3");
+}
+
+TEST(StagedQueueWorkerTest, ClaimsOfEndedHelpersGoBackOnceTheHeldDatabaseIsFreeAndNothingIsClaimedBefore) {
+    QueueWorkerFixture f;
+    f.insertRow(1, StagedCandidateStatus::ingesting, f.clock.now());  // an ended helper's claim
+    f.insertRow(2);
+    // Another process holds the database for two rounds; each round says nothing more after the
+    // first, and the queue is read again in the third.
+    testing::RawDatabase holder(f.databaseURL());
+    holder.exec("BEGIN IMMEDIATE;");
+    std::vector<StagedCandidateStatus> seenWhileHeld;
+    int ingests = 0;
+    f.ingest = [&](const StagedCandidate& candidate) {
+        ++ingests;
+        return testing::sha256Hex(candidate.stagedRelativePath);
+    };
+    ScriptedWakeSource wake(f.stop, {
+                                        [&] {
+                                            seenWhileHeld.push_back(f.row(1).status);
+                                            return StagingArrivals{};
+                                        },
+                                        [&] {
+                                            seenWhileHeld.push_back(f.row(2).status);
+                                            holder.exec("ROLLBACK;");
+                                            return StagingArrivals{};
+                                        },
+                                    });
+    auto worker = f.makeWorker(wake);
+    {
+        // Each try fails at once, as behind a holder that keeps the database past the busy timeout.
+        const MetadataStore::WaitLimit noWait(0ms);
+        worker.run(f.stop.get_token());
+    }
+
+    EXPECT_EQ(seenWhileHeld, (std::vector<StagedCandidateStatus>{StagedCandidateStatus::ingesting,
+                                                                 StagedCandidateStatus::staged}))
+        << "nothing is claimed while the claims of ended helpers cannot be put back";
+    EXPECT_EQ(ingests, 2) << "both rows are ingested once the database is free";
+    EXPECT_EQ(f.row(1).status, StagedCandidateStatus::ingested);
+    EXPECT_EQ(f.row(2).status, StagedCandidateStatus::ingested);
+    std::vector<std::string> messages;
+    for (const auto& entry : f.log()) {
+        messages.push_back(entry.message);
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "The staging queue waits for the database, which another process holds; it is "
+                            "read again after each pause until the database is free.",
+                            "Put claimed staged candidates of an earlier helper back in the queue.",
+                            "The staging queue is read again.",
+                        }));
 }
 
 TEST(StagedQueueWorkerTest, AStopEndsTheLoopAfterTheIngestUnderWay) {
@@ -506,10 +563,14 @@ TEST(StagedQueueWorkerTest, PausesFollowTheRounds) {
 
 TEST(StagedQueueWorkerTest, PutsBackClaimsHeldLongerThanTheStaleAgeOncePerInterval) {
     QueueWorkerFixture f;
-    f.insertRow(1, StagedCandidateStatus::ingesting, f.clock.now() - 901);
-    f.insertRow(2, StagedCandidateStatus::ingesting, f.clock.now() - 899);
     std::vector<StagedCandidateStatus> seenAfterFirstRound;
+    // Claimed by other helpers after this one's first round (which puts back every claim there is).
     ScriptedWakeSource wake(f.stop, {
+                                        [&] {
+                                            f.insertRow(1, StagedCandidateStatus::ingesting, f.clock.now() - 901);
+                                            f.insertRow(2, StagedCandidateStatus::ingesting, f.clock.now() - 899);
+                                            return StagingArrivals{};
+                                        },
                                         [&] {
                                             seenAfterFirstRound = {f.row(1).status, f.row(2).status};
                                             f.steadyTime += 61s;

@@ -91,7 +91,7 @@ int run(const std::vector<std::string>& arguments) {
         .workspace = workspace,
         .powerEvents = powerEvents,
         .bundles = bundles,
-        .terminateApplication = [&mainExecutor] { mainExecutor.stop(); },
+        .terminateApplication = [&mainExecutor](const std::string&) { mainExecutor.stop(); },
     };
     auto model = AppModel::create(
         core, std::move(environment), hidden ? AppLaunchMode::hiddenBroker : AppLaunchMode::foregroundUI,
