@@ -683,7 +683,12 @@ TEST_F(HungRuntimeEndingTest, AHeartbeatIsStaleOnlyForTheWholeHangWindowAfterThe
             }
         }
         EXPECT_EQ(endedAt, row.endedAt);
-        EXPECT_EQ(helper.isRunning(), !row.endedAt.has_value());
+        if (row.endedAt) {
+            // Ended for the ender once its main thread is; gone once its last thread is too.
+            EXPECT_TRUE(helper.waitForExit(5s).has_value());
+        } else {
+            EXPECT_TRUE(helper.isRunning());
+        }
     }
 }
 
@@ -901,7 +906,12 @@ TEST_F(HungRuntimeEndingTest,
             }
         }
         EXPECT_EQ(endedAt, row.endedAt);
-        EXPECT_EQ(helper.isRunning(), !row.endedAt.has_value());
+        if (row.endedAt) {
+            // Ended for the ender once its main thread is; gone once its last thread is too.
+            EXPECT_TRUE(helper.waitForExit(5s).has_value());
+        } else {
+            EXPECT_TRUE(helper.isRunning());
+        }
 
         // Told once, at the first sight of the stale heartbeat, naming the holder; and once the lock is
         // free, that the count starts afresh.
