@@ -107,6 +107,40 @@ struct HungRuntimeEndingTest : ::testing::Test, testing::RepositoryFixture {
         serviceState().save(state);
     }
     std::vector<HealthEvent> events() { return HealthEventRepository(store()).recentEvents(10); }
+
+    /// Watches `helper`, whose heartbeat was recorded at `beganAt`, as the broker's keep-alive does,
+    /// reading its record through `through`, for up to `lastAt` seconds: every 5 s what the test does
+    /// then (`step`, and from `beatsAt` on, if given, a heartbeat of the helper every 5 s), a reading
+    /// of the record, the I/O watched while it is stale, `subject` asked once the hang is confirmed.
+    /// When it was ended, if it was; its process has gone then, and runs otherwise.
+    std::optional<double> watchHelper(HungRuntimeEnder& subject, MetadataStore& through,
+                                      ProgramProcess& helper, Date beganAt, std::optional<double> beatsAt,
+                                      double lastAt, const std::function<void(double at)>& step) {
+        HungRuntimeWatch watch(RuntimeHangPolicy::helperHangWindow);
+        std::optional<double> endedAt;
+        for (double at = 0; at <= lastAt && !endedAt; at += 5) {
+            judgedAt.at = beganAt + at;
+            step(at);
+            if (beatsAt && at >= *beatsAt) {
+                recordHelper(helper.pid(), beganAt + std::max(*beatsAt, at - 2));  // every 5 s from then on
+            }
+            const auto state = ServiceStateRepository(through, judgedAt).load();
+            if (watch.observe(state.helperPID, state.lastHeartbeatAt, helper.isRunning(), judgedAt.at,
+                              [&](std::int64_t pid) { subject.watchIO(pid); })) {
+                const auto ending = subject.endHungHelper(*state.helperPID);
+                if (ending && ending->ended()) {
+                    endedAt = at;
+                }
+            }
+        }
+        if (endedAt) {
+            // Ended for the ender once its main thread is; gone once its last thread is too.
+            EXPECT_TRUE(helper.waitForExit(5s).has_value());
+        } else {
+            EXPECT_TRUE(helper.isRunning());
+        }
+        return endedAt;
+    }
 };
 
 TEST_F(HungRuntimeEndingTest, AStoppedBrokerWithAStaleHeartbeatIsEndedItsRecordClearedAndTheEventTold) {
@@ -662,33 +696,12 @@ TEST_F(HungRuntimeEndingTest, AHeartbeatIsStaleOnlyForTheWholeHangWindowAfterThe
             vfs.inject(testing::FaultInjectingVFS::Operation::write, "-wal", SQLITE_FULL);
         }
         HungRuntimeEnder subject(full, logger, liveness, judgedAt, 2s, memory);
-        HungRuntimeWatch watch(RuntimeHangPolicy::helperHangWindow);
-        std::optional<double> endedAt;
-        for (double at = 0; at <= 300 && !endedAt; at += 5) {
-            judgedAt.at = beganAt + at;
+        const auto endedAt = watchHelper(subject, full, helper, beganAt, row.beatsAt, 300, [&](double at) {
             if (row.roomAt && at >= *row.roomAt) {
                 vfs.clear();
             }
-            if (row.beatsAt && at >= *row.beatsAt) {
-                recordHelper(helper.pid(),
-                             beganAt + std::max(*row.beatsAt, at - 2));  // every 5 s from then on
-            }
-            const auto state = ServiceStateRepository(full, judgedAt).load();
-            if (watch.observe(state.helperPID, state.lastHeartbeatAt, helper.isRunning(), judgedAt.at,
-                              [&](std::int64_t pid) { subject.watchIO(pid); })) {
-                const auto ending = subject.endHungHelper(*state.helperPID);
-                if (ending && ending->ended()) {
-                    endedAt = at;
-                }
-            }
-        }
+        });
         EXPECT_EQ(endedAt, row.endedAt);
-        if (row.endedAt) {
-            // Ended for the ender once its main thread is; gone once its last thread is too.
-            EXPECT_TRUE(helper.waitForExit(5s).has_value());
-        } else {
-            EXPECT_TRUE(helper.isRunning());
-        }
     }
 }
 
@@ -884,34 +897,13 @@ TEST_F(HungRuntimeEndingTest,
         const std::int64_t holderPID = holder->pid;
         holder->hold();
         auto subject = ender();
-        HungRuntimeWatch watch(RuntimeHangPolicy::helperHangWindow);
-        std::optional<double> endedAt;
-        for (double at = 0; at <= 200 && !endedAt; at += 5) {
-            judgedAt.at = beganAt + at;
+        const auto endedAt = watchHelper(subject, store(), helper, beganAt, row.beatsAt, 200, [&](double at) {
             if (holder && at >= 60) {
                 holder->release();
                 holder.reset();
             }
-            if (row.beatsAt && at >= *row.beatsAt) {
-                recordHelper(helper.pid(),
-                             beganAt + std::max(*row.beatsAt, at - 2));  // every 5 s from then on
-            }
-            const auto state = serviceState().load();
-            if (watch.observe(state.helperPID, state.lastHeartbeatAt, helper.isRunning(), judgedAt.at,
-                              [&](std::int64_t pid) { subject.watchIO(pid); })) {
-                const auto ending = subject.endHungHelper(*state.helperPID);
-                if (ending && ending->ended()) {
-                    endedAt = at;
-                }
-            }
-        }
+        });
         EXPECT_EQ(endedAt, row.endedAt);
-        if (row.endedAt) {
-            // Ended for the ender once its main thread is; gone once its last thread is too.
-            EXPECT_TRUE(helper.waitForExit(5s).has_value());
-        } else {
-            EXPECT_TRUE(helper.isRunning());
-        }
 
         // Told once, at the first sight of the stale heartbeat, naming the holder; and once the lock is
         // free, that the count starts afresh.
