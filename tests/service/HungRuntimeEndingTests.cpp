@@ -107,6 +107,17 @@ struct HungRuntimeEndingTest : ::testing::Test, testing::RepositoryFixture {
         serviceState().save(state);
     }
     std::vector<HealthEvent> events() { return HealthEventRepository(store()).recentEvents(10); }
+    /// A process of its own, stopped and recorded as the hidden broker "instance-A" with a heartbeat
+    /// 25 s old at `judgedAt`, judged with a memory of its own: for a table whose every row ends one.
+    std::unique_ptr<ProgramProcess> stoppedBroker() {
+        auto broker = std::make_unique<ProgramProcess>(testing::idleProcessExecutable());
+        broker->signal(SIGSTOP);
+        const Date beganAt = SystemClock::shared().now() + 1.1;  // after its start
+        recordBroker(broker->pid(), "instance-A", beganAt + 15);
+        judgedAt.at = beganAt + 40;
+        memory = std::make_shared<HungRuntimeEnderMemory>();
+        return broker;
+    }
 
     /// Watches `helper`, whose heartbeat was recorded at `beganAt`, as the broker's keep-alive does,
     /// reading its record through `through`, for up to `lastAt` seconds: every 5 s what the test does
@@ -958,12 +969,8 @@ TEST_F(HungRuntimeEndingTest, AWriteLockOfTheCheckingProcessOrOfNoNamedProcessKe
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
         const auto waitsBefore = writeLockWaits(logger->logFileURL()).size();
-        ProgramProcess broker(testing::idleProcessExecutable());
-        broker.signal(SIGSTOP);
-        const Date beganAt = SystemClock::shared().now() + 1.1;  // after its start
-        recordBroker(broker.pid(), "instance-A", beganAt + 15);
-        judgedAt.at = beganAt + 40;
-        memory = std::make_shared<HungRuntimeEnderMemory>();
+        const auto stopped = stoppedBroker();
+        ProgramProcess& broker = *stopped;
         testing::RawDatabase holder(databaseURL());
         holder.exec("BEGIN IMMEDIATE; UPDATE app_settings SET monitoring_enabled = monitoring_enabled;");
 
@@ -1070,12 +1077,8 @@ TEST_F(HungRuntimeEndingTest,
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
         const auto checksBefore = testing::readRuntimeLog(logger->logFileURL(), "hung_runtime_check").size();
-        ProgramProcess broker(testing::idleProcessExecutable());
-        broker.signal(SIGSTOP);
-        const Date beganAt = SystemClock::shared().now() + 1.1;  // after its start
-        recordBroker(broker.pid(), "instance-A", beganAt + 15);
-        judgedAt.at = beganAt + 40;
-        memory = std::make_shared<HungRuntimeEnderMemory>();
+        const auto stopped = stoppedBroker();
+        ProgramProcess& broker = *stopped;
         FaultInjectingFileManager files;
         // Right after the signal, the lock is held: it was taken before the last look and the signal.
         std::optional<bool> heldAtTheSignal;
@@ -1143,12 +1146,8 @@ TEST_F(HungRuntimeEndingTest, ARequestedStopEndsNothing) {
     for (const Case& row : {Case{"a stop requested before the ender is asked", false},
                             Case{"a stop requested once it has decided, right before the signal", true}}) {
         SCOPED_TRACE(row.name);
-        ProgramProcess broker(testing::idleProcessExecutable());
-        broker.signal(SIGSTOP);
-        const Date beganAt = SystemClock::shared().now() + 1.1;  // after its start
-        recordBroker(broker.pid(), "instance-A", beganAt + 15);
-        judgedAt.at = beganAt + 40;
-        memory = std::make_shared<HungRuntimeEnderMemory>();
+        const auto stopped = stoppedBroker();
+        ProgramProcess& broker = *stopped;
         std::stop_source stopping;
         FaultInjectingFileManager files;
         HungRuntimeEnder subject(store(), logger, liveness, judgedAt, 2s, memory, files, {}, {}, lockFile,
