@@ -21,8 +21,10 @@ namespace inkvault {
 /// that is stopped, or whose pass or ingest has made no progress for its stall limit
 /// (`workStallLimit`, or the longer one a piece of work was given), lets its heartbeat go stale;
 /// one that stays stale past the role's hang window, seen so by the same observer for
-/// `hangConfirmation`, is ended and another one is started, unless its I/O still moves
-/// (`ProcessIOWatch`) or the store refuses the writes its heartbeat needs.
+/// `hangConfirmation`, is ended and another one is started, unless it could not record its
+/// heartbeat (the store refuses the writes it needs, or another process holds the database's write
+/// lock, so it waits for that one) or its I/O still moves (`ProcessIOWatch`). Once it could record it
+/// again, its heartbeat counts as stale only after the whole hang window from then on.
 namespace RuntimeHangPolicy {
 
 /// A live broker whose heartbeat is older than this is hung: the broker window every reader applies.
@@ -235,7 +237,8 @@ class HungHeartbeatWatch {
 /// A replacer's watch over a heartbeat it may have to end (`HungHeartbeatWatch`) that also starts
 /// the I/O watch of the process the moment it sees the heartbeat stale: each reading that finds it
 /// stale but not yet confirmed calls `watchIO` with its pid (`HungRuntimeEnder::watchIO`), so the
-/// I/O's quiet window runs beside the confirmation instead of after it.
+/// I/O's quiet window runs beside the confirmation instead of after it, and a refusal of the store
+/// or another process's hold of the write lock is seen while the hang is confirmed.
 class HungRuntimeWatch {
   public:
     /// Samples the I/O of the process with this pid.

@@ -7,8 +7,10 @@
 #include <string>
 #include <utility>
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "InkvaultCore/model/Broker.hpp"
 #include "InkvaultCore/model/ServiceState.hpp"
@@ -30,6 +32,12 @@ bool isStale(Date heartbeatAt, Date now, std::chrono::seconds window) {
 std::chrono::seconds hangWindow(RuntimeRole role) {
     return role == RuntimeRole::broker ? RuntimeHangPolicy::brokerHangWindow
                                        : RuntimeHangPolicy::helperHangWindow;
+}
+
+/// "the broker" or "the helper", as the runtime log names the process; capitalized to begin a line.
+std::string roleName(RuntimeRole role, bool capitalized = false) {
+    const std::string name = role == RuntimeRole::broker ? "broker" : "helper";
+    return (capitalized ? "The " : "the ") + name;
 }
 
 bool isProcessIdentifier(std::int64_t pid) {
@@ -78,6 +86,20 @@ std::string joined(const std::vector<std::filesystem::path>& paths) {
     return text;
 }
 
+/// The holder of the database's write lock as the runtime log names it: whose process, its pid and
+/// its program.
+std::string describeHolder(const std::optional<std::int64_t>& pid, const FileManager& files) {
+    if (!pid) {
+        return "another process (by a lock of an open file description, which names no process)";
+    }
+    std::string text = *pid == ::getpid() ? "this process (pid " : "another process (pid ";
+    text += std::to_string(*pid);
+    if (const auto program = files.processProgram(*pid)) {
+        text += ", " + *program;
+    }
+    return text + ")";
+}
+
 }  // namespace
 
 struct HungRuntimeEnder::BrokerRecord {
@@ -93,7 +115,8 @@ HungRuntimeEnder::HungRuntimeEnder(MetadataStore& store, std::shared_ptr<Runtime
                                    std::chrono::milliseconds grace,
                                    std::shared_ptr<HungRuntimeEnderMemory> memory, const FileManager& files,
                                    std::filesystem::path stagingDirectory,
-                                   RecoveryFileOfStagedCopy recoveryFileOfStagedCopy)
+                                   RecoveryFileOfStagedCopy recoveryFileOfStagedCopy,
+                                   std::filesystem::path processEndingLockFile, std::stop_token stop)
     : store_(store),
       logger_(std::move(logger)),
       liveness_(liveness),
@@ -102,7 +125,9 @@ HungRuntimeEnder::HungRuntimeEnder(MetadataStore& store, std::shared_ptr<Runtime
       memory_(memory ? std::move(memory) : std::make_shared<HungRuntimeEnderMemory>()),
       files_(files),
       stagingDirectory_(std::move(stagingDirectory)),
-      recoveryFileOfStagedCopy_(std::move(recoveryFileOfStagedCopy)) {}
+      recoveryFileOfStagedCopy_(std::move(recoveryFileOfStagedCopy)),
+      processEndingLockFile_(std::move(processEndingLockFile)),
+      stop_(std::move(stop)) {}
 
 std::optional<HungRuntimeEnder::BrokerRecord> HungRuntimeEnder::hungBroker(std::int64_t pid) const {
     const Date now = clock_.now();
@@ -149,7 +174,7 @@ std::optional<Seconds> HungRuntimeEnder::hungHelperAge(std::int64_t pid) const {
 std::optional<HungProcessEnding> HungRuntimeEnder::endIfHung(
     RuntimeRole role, std::int64_t pid, const std::function<std::optional<Seconds>()>& hungAge,
     const std::function<void()>& clearRecord) {
-    if (!isProcessIdentifier(pid)) {
+    if (!isProcessIdentifier(pid) || stop_.stop_requested()) {
         return std::nullopt;
     }
     recordPendingEvents();
@@ -160,11 +185,11 @@ std::optional<HungProcessEnding> HungRuntimeEnder::endIfHung(
     if (const auto held = memory_->heldByKernel.find(pid); held != memory_->heldByKernel.end()) {
         // SIGKILL is pending already and was told of: nothing more can be sent or said.
         if (liveness_.isRecordedProcessAlive(pid, held->second.signalledAt)) {
-            return HungProcessEnding{role, pid, *staleAge, ProcessEndingOutcome::stillRunning};
+            return HungProcessEnding{role, pid, *staleAge, ProcessEndingOutcome::stillRunning, {}};
         }
         memory_->heldByKernel.erase(held);  // a later process under the same pid
     }
-    if (!storeTookWritesForTheWindow(role, pid)) {
+    if (!heartbeatWritableForTheWindow(role, pid, *staleAge)) {
         // The I/O's quiet window runs meanwhile, so that it is not begun only once the count is over.
         (void)memory_->io.observe(pid, sampleIO(pid), clock_.now());
         return std::nullopt;
@@ -172,11 +197,20 @@ std::optional<HungProcessEnding> HungRuntimeEnder::endIfHung(
     if (!ioStandsStill(role, pid, *staleAge)) {
         return std::nullopt;
     }
+    // Held from the last look at the record until the caller has started the replacement, so that a
+    // check racing this one (perhaps the hung process's check of this one) ends nothing meanwhile.
+    auto endingLock = takeProcessEndingLock(role, pid);
+    if (!endingLock) {
+        return std::nullopt;
+    }
     std::optional<Seconds> age;
     Date signalledAt = clock_.now();
     const auto outcome = endProcess(
         static_cast<pid_t>(pid),
         [&] {
+            if (stop_.stop_requested()) {
+                return false;
+            }
             age = hungAge();
             signalledAt = clock_.now();
             return age.has_value();
@@ -193,7 +227,11 @@ std::optional<HungProcessEnding> HungRuntimeEnder::endIfHung(
         // disk answers. Nothing is sent to it again.
         memory_->heldByKernel.insert_or_assign(pid, HungRuntimeEnderMemory::HeldProcess{role, signalledAt});
     }
-    const HungProcessEnding ending{role, pid, *age, outcome};
+    HungProcessEnding ending{role, pid, *age, outcome, {}};
+    // Only for a replacement to start: one the kernel holds gets none.
+    if (ending.ended()) {
+        ending.processEndingLock = std::move(*endingLock);
+    }
     report(ending, signalledAt, clearRecord);
     return ending;
 }
@@ -227,7 +265,7 @@ HungRuntimeEnder::StoreAnswer HungRuntimeEnder::probeStore(std::optional<std::st
         answer = StoreAnswer::busy;
     }
     if (std::exchange(memory_->storeRefusesWrites, false)) {
-        memory_->storeTookWritesAgainAt = clock_.now();
+        memory_->heartbeatsWritableSince = clock_.now();
         if (memory_->storeRefusalLogged) {
             logger_->append("hung_runtime_check", HealthSeverity::info,
                             "The store takes writes again: a heartbeat counts as stale only once it has "
@@ -238,9 +276,58 @@ HungRuntimeEnder::StoreAnswer HungRuntimeEnder::probeStore(std::optional<std::st
     return answer;
 }
 
-bool HungRuntimeEnder::storeTookWritesForTheWindow(RuntimeRole role, std::int64_t pid) {
+bool HungRuntimeEnder::writeLockHeldByAnother(std::int64_t pid, StoreAnswer answer,
+                                              const std::function<std::optional<StaleProcess>()>& stale) {
+    // A write that did not wait went through: nobody held the lock. Only a busy store is looked into.
+    std::optional<DatabaseLockHolder> holder;
+    if (answer == StoreAnswer::busy) {
+        holder = databaseBusyLockHolder(store_.databaseURL(), files_, /*countsThisProcess=*/true);
+    }
+    if (!holder || (holder->pid && *holder->pid == pid)) {
+        // Free, or held by the process looked at, which could write its heartbeat itself.
+        if (std::exchange(memory_->writeLockHeldByAnother, false)) {
+            memory_->heartbeatsWritableSince = clock_.now();
+            if (!memory_->writeLockWaitLogged.empty()) {
+                logger_->append("hung_runtime_check", HealthSeverity::info,
+                                "The database's write lock is free again: a heartbeat counts as stale only "
+                                "once it has stayed so for the whole hang window from now on.");
+            }
+        }
+        memory_->writeLockWaitLogged.clear();
+        return false;
+    }
+    memory_->writeLockHeldByAnother = true;
+    const auto logged = memory_->writeLockWaitLogged.find(pid);
+    if (logged != memory_->writeLockWaitLogged.end() && logged->second == holder->pid) {
+        return true;  // said for this hold
+    }
+    const auto process = stale();
+    if (!process) {
+        return true;
+    }
+    memory_->writeLockWaitLogged.insert_or_assign(pid, holder->pid);
+    RuntimeDiagnosticsLogger::Details details{{"pid", std::to_string(pid)},
+                                              {"heartbeat_age_seconds", wholeSeconds(process->heartbeatAge)}};
+    if (holder->pid) {
+        details.emplace("holder_pid", std::to_string(*holder->pid));
+        details.emplace("holder_program", files_.processProgram(*holder->pid).value_or(""));
+    }
+    logger_->append("hung_runtime_check", HealthSeverity::warning,
+                    roleName(process->role, /*capitalized=*/true) + "'s heartbeat is " +
+                        wholeSeconds(process->heartbeatAge) + " s old while " +
+                        describeHolder(holder->pid, files_) +
+                        " holds the database's write lock: " + roleName(process->role) +
+                        " waits for it and is not taken for hung; its hang is counted afresh once the lock "
+                        "is free.",
+                    details);
+    return true;
+}
+
+bool HungRuntimeEnder::heartbeatWritableForTheWindow(RuntimeRole role, std::int64_t pid,
+                                                     Seconds heartbeatAge) {
     std::optional<std::string> refusal;
-    if (probeStore(&refusal) == StoreAnswer::refusesWrites) {
+    const StoreAnswer answer = probeStore(&refusal);
+    if (answer == StoreAnswer::refusesWrites) {
         if (!memory_->storeRefusalLogged) {
             memory_->storeRefusalLogged = true;
             logger_->append(
@@ -253,10 +340,55 @@ bool HungRuntimeEnder::storeTookWritesForTheWindow(RuntimeRole role, std::int64_
         }
         return false;
     }
-    // No process could record its heartbeat while the store refused writes: the hang window counts
-    // from when it took them again.
-    const auto& since = memory_->storeTookWritesAgainAt;
+    if (writeLockHeldByAnother(pid, answer, [&] { return StaleProcess{role, heartbeatAge}; })) {
+        return false;
+    }
+    // The process could not record its heartbeat while the store refused writes or another process
+    // held the write lock: the hang window counts from when it could again.
+    const auto& since = memory_->heartbeatsWritableSince;
     return !since || !RuntimeLivenessPolicy::isHeartbeatFresh(*since, clock_.now(), hangWindow(role));
+}
+
+std::optional<std::shared_ptr<const FileDescriptor>> HungRuntimeEnder::takeProcessEndingLock(
+    RuntimeRole role, std::int64_t pid) {
+    if (processEndingLockFile_.empty()) {
+        return std::shared_ptr<const FileDescriptor>();
+    }
+    std::optional<std::string> error;
+    try {
+        auto descriptor = std::make_shared<FileDescriptor>(
+            files_.openFile(processEndingLockFile_, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0600));
+        if (files_.tryLockFile(*descriptor, FileLockMode::exclusive, processEndingLockFile_)) {
+            memory_->endingLockRefusalLogged.reset();
+            return descriptor;
+        }
+    } catch (const std::system_error& failure) {
+        error = failure.what();
+    }
+    // Held by another ender, which is ending a process of this root now, or not to be taken at all:
+    // two enders must never both signal, so this one waits for its next check.
+    const std::string reason = error.value_or("held");
+    if (memory_->endingLockRefusalLogged != reason) {
+        memory_->endingLockRefusalLogged = reason;
+        RuntimeDiagnosticsLogger::Details details{{"pid", std::to_string(pid)},
+                                                  {"lock_file", processEndingLockFile_.string()}};
+        if (error) {
+            details.emplace("error", *error);
+            logger_->append("hung_runtime_check", HealthSeverity::error,
+                            "The lock that keeps two processes from ending each other cannot be taken, so " +
+                                roleName(role) +
+                                " that hangs is not ended now; it is asked about again at the next "
+                                "check.",
+                            details);
+        } else {
+            logger_->append("hung_runtime_check", HealthSeverity::info,
+                            "Another process is ending a hung process of this storage root now, so " +
+                                roleName(role) +
+                                " is not ended by this one; it is asked about again at the next check.",
+                            details);
+        }
+    }
+    return std::nullopt;
 }
 
 ProcessIOSample HungRuntimeEnder::sampleIO(std::int64_t pid) const {
@@ -280,7 +412,20 @@ void HungRuntimeEnder::watchIO(std::int64_t pid) {
     }
     (void)memory_->io.observe(pid, sampleIO(pid), clock_.now());
     try {
-        (void)probeStore();
+        const StoreAnswer answer = probeStore();
+        if (answer == StoreAnswer::refusesWrites) {
+            return;  // no process writes now, whoever holds the lock
+        }
+        (void)writeLockHeldByAnother(pid, answer, [&]() -> std::optional<StaleProcess> {
+            // Read only while another holds the lock, to name the process that waits in the log.
+            if (const auto age = hungHelperAge(pid)) {
+                return StaleProcess{RuntimeRole::helper, *age};
+            }
+            if (const auto broker = hungBroker(pid)) {
+                return StaleProcess{RuntimeRole::broker, broker->heartbeatAge};
+            }
+            return std::nullopt;
+        });
     } catch (const MetadataStoreError&) {
         // What cannot be told now, the ending's own look tells.
     }

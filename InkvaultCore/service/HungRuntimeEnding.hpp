@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,11 @@ struct HungProcessEnding {
     /// The age of its heartbeat when it was read again right before the signal.
     Seconds heartbeatAge{0};
     ProcessEndingOutcome outcome = ProcessEndingOutcome::notSignalled;
+    /// The storage root's process-ending lock, taken before the last look at the record and the
+    /// signal, for an ended process: while this ending or a copy of it lives, no other process ends
+    /// a broker or helper of the root, so whoever ended this one starts its replacement before
+    /// another check may judge anything. Empty when the ender takes no such lock.
+    std::shared_ptr<const FileDescriptor> processEndingLock;
 
     bool ended() const {
         return outcome == ProcessEndingOutcome::terminated || outcome == ProcessEndingOutcome::killed;
@@ -40,9 +46,10 @@ struct HungProcessEnding {
 };
 
 /// What an ender of hung processes remembers from one call to the next: the I/O of the processes
-/// it looked at, what it has written to the runtime log once, whether and since when the store takes
-/// writes, the processes that even SIGKILL did not end, and the health events the store has not yet
-/// taken. Whoever makes enders for the same work keeps one and hands it to each.
+/// it looked at, what it has written to the runtime log once, whether the store takes writes and
+/// who held the database's write lock at the last look, since when a heartbeat could be written,
+/// the processes that even SIGKILL did not end, and the health events the store has not yet taken.
+/// Whoever makes enders for the same work keeps one and hands it to each.
 struct HungRuntimeEnderMemory {
     ProcessIOWatch io;
     /// The processes whose wait on a slow disk was logged.
@@ -61,9 +68,19 @@ struct HungRuntimeEnderMemory {
     bool storeRefusesWrites = false;
     /// Whether that refusal was logged (since the store last took a write).
     bool storeRefusalLogged = false;
-    /// When the store was seen taking writes again after it refused them: no process could record
-    /// its heartbeat before, so a heartbeat counts as stale only for the time since.
-    std::optional<Date> storeTookWritesAgainAt;
+    /// Whether, at the last look, another process than the one looked at held the database's write
+    /// lock, so that the one looked at could not record its heartbeat.
+    bool writeLockHeldByAnother = false;
+    /// The processes whose wait for that hold was logged, each with the holder it named (none for a
+    /// lock that names no process); forgotten once the lock is free.
+    std::map<std::int64_t, std::optional<std::int64_t>> writeLockWaitLogged;
+    /// Since when a heartbeat could be written again after a time in which it could not: when the
+    /// store was seen taking writes again after it refused them, or the write lock free of another
+    /// process's hold. A heartbeat counts as stale only for the time since.
+    std::optional<Date> heartbeatsWritableSince;
+    /// Why the process-ending lock could not be taken, as last logged ("held", or the error); none
+    /// once it was taken.
+    std::optional<std::string> endingLockRefusalLogged;
     /// Events of endings that the store refused so far, oldest first.
     std::vector<HealthEvent> pendingEvents;
 };
@@ -85,14 +102,22 @@ using RecoveryFileOfStagedCopy =
 /// ended.
 ///
 /// A stale heartbeat is no hang while the process could not have written it, or while it works:
+/// - while another process holds the database's write lock (another program such as a `sqlite3`
+///   session inside `BEGIN IMMEDIATE`, a command-line run of this root, or the checking process
+///   itself: `databaseBusyLockHolder`, looked up when the store answers a write as busy; a lock of
+///   an open file description, which names no process, is another's), the process waits for it and
+///   is not hung; the runtime log says so once for each hold and process ("hung_runtime_check"),
+///   naming the holder's pid and program and the heartbeat's age. Once the lock is seen free again,
+///   the count starts afresh, as after a refusal of the store (below). Only a process that holds
+///   the write lock itself, or one whose store nobody holds, is judged by the rules that follow;
 /// - when the store refuses a write (a full disk, a read-only store; tried with a write that
 ///   changes nothing, `MetadataStore::writeWithoutWaiting`, so a database that another process
 ///   holds, perhaps the hung one, answers at once as busy, which is no refusal), no process can
 ///   record its heartbeat, so none is ended; the runtime log says so once ("hung_runtime_check")
 ///   until the store takes a write again. From then on the count starts afresh: a process is hung
 ///   only once its heartbeat has stayed stale for the role's whole hang window after the store was
-///   seen taking writes again (`watchIO` looks at the store too, so a refusal is seen while the
-///   replacer still confirms the hang);
+///   seen taking writes again (`watchIO` looks at the store and the write lock too, so a refusal or
+///   a hold is seen while the replacer still confirms the hang);
 /// - while the I/O of its work moves (`ProcessIOWatch` over `files`' disk counters of the process,
 ///   of each of its threads and of the storage root's device), it is left alone, and the runtime
 ///   log says once that it waits on a slow disk; it is ended only once that I/O has stood still
@@ -112,6 +137,16 @@ using RecoveryFileOfStagedCopy =
 /// another; asked again while it runs, the ender answers at once that it still runs
 /// (`ProcessEndingOutcome::stillRunning`), without a signal or a word.
 ///
+/// Two checks that race end at most one process: every ender of a storage root takes the root's
+/// process-ending lock (`processEndingLockFile`, an exclusive `flock` through `files`, without
+/// waiting) once it has decided, before it reads the record a last time and signals. When another
+/// holds it, or it cannot be taken, nothing is ended now and the runtime log says so once; the
+/// caller asks again at its next check. An ending hands the lock to its caller
+/// (`HungProcessEnding::processEndingLock`), who holds it until it has started the replacement; an
+/// ending that did not end the process lets it go at once. An ender made with no such file takes no
+/// lock. Once `stop` is requested nothing is ended: it is asked before the ender decides and right
+/// before the signal.
+///
 /// After ending it (SIGTERM and SIGCONT, SIGKILL after `grace`), the runtime log gets the ending's
 /// line first ("broker_replaced" or "helper_replaced"), before anything is written to the store;
 /// then the ended process's heartbeat is cleared, with a text that says what happened, while it is
@@ -130,7 +165,8 @@ class HungRuntimeEnder {
         std::chrono::milliseconds grace = RuntimeHangPolicy::terminationGrace,
         std::shared_ptr<HungRuntimeEnderMemory> memory = std::make_shared<HungRuntimeEnderMemory>(),
         const FileManager& files = FileManager::defaultManager(), std::filesystem::path stagingDirectory = {},
-        RecoveryFileOfStagedCopy recoveryFileOfStagedCopy = {});
+        RecoveryFileOfStagedCopy recoveryFileOfStagedCopy = {},
+        std::filesystem::path processEndingLockFile = {}, std::stop_token stop = {});
 
     /// Ends the broker `pid` when, read again now, it still hangs; nothing when it does not.
     std::optional<HungProcessEnding> endHungBroker(std::int64_t pid);
@@ -138,8 +174,9 @@ class HungRuntimeEnder {
     std::optional<HungProcessEnding> endHungHelper(std::int64_t pid);
     /// Samples the I/O of the process `pid`, whose heartbeat an observer has just seen stale but not
     /// yet long enough to take it for hung, so that the I/O's quiet window runs beside the
-    /// observer's confirmation instead of after it, and notes whether the store takes writes. Ends
-    /// nothing, writes nothing.
+    /// observer's confirmation instead of after it, and notes whether the store takes writes and
+    /// whether another process holds the database's write lock (logged as `endHungBroker` and
+    /// `endHungHelper` log it). Ends nothing, writes nothing to the store.
     void watchIO(std::int64_t pid);
     /// Records the events of endings that the store refused so far, while it takes them without
     /// waiting: none while another process holds the database.
@@ -162,8 +199,9 @@ class HungRuntimeEnder {
     std::optional<BrokerRecord> hungBroker(std::int64_t pid) const;
     std::optional<Seconds> hungHelperAge(std::int64_t pid) const;
     /// Signals `pid` when `hungAge`, read now and again right before the signal, gives its
-    /// heartbeat's age, the store takes writes and its I/O stands still; once it has ended,
-    /// `clearRecord` clears what it left recorded. Reports what happened.
+    /// heartbeat's age, it could record its heartbeat for the whole hang window, its I/O stands
+    /// still and the process-ending lock is taken; once it has ended, `clearRecord` clears what it
+    /// left recorded. Reports what happened.
     std::optional<HungProcessEnding> endIfHung(RuntimeRole role, std::int64_t pid,
                                                const std::function<std::optional<Seconds>()>& hungAge,
                                                const std::function<void()>& clearRecord);
@@ -177,9 +215,25 @@ class HungRuntimeEnder {
     /// Tries a write that changes nothing and does not wait, and notes a refusal and when the store
     /// takes writes again after one. The error of a refusal, when it refuses.
     StoreAnswer probeStore(std::optional<std::string>* refusal = nullptr);
-    /// Whether the store takes (or would take, once its holder lets go) a write now, and has taken
-    /// writes for the whole hang window of `role`; logs once when it refuses them.
-    bool storeTookWritesForTheWindow(RuntimeRole role, std::int64_t pid);
+    /// A process whose heartbeat is stale: its role and its heartbeat's age.
+    struct StaleProcess {
+        RuntimeRole role = RuntimeRole::broker;
+        Seconds heartbeatAge{0};
+    };
+    /// Whether another process than `pid` holds the database's write lock, looked up when the store
+    /// answered `answer`; notes when such a hold begins and ends (its end starts the count afresh).
+    /// While it lasts, logs once for the hold and `pid`, as `stale` gives it (nothing when it gives
+    /// nothing).
+    bool writeLockHeldByAnother(std::int64_t pid, StoreAnswer answer,
+                                const std::function<std::optional<StaleProcess>()>& stale);
+    /// Whether `pid` could record its heartbeat now and for the whole hang window of `role`: the
+    /// store takes (or would take, once its holder lets go) a write, no other process holds the
+    /// write lock, and neither was otherwise for that window; logs once when that is not so.
+    bool heartbeatWritableForTheWindow(RuntimeRole role, std::int64_t pid, Seconds heartbeatAge);
+    /// Takes the process-ending lock without waiting: none when it is held or cannot be taken
+    /// (logged once), a null lock when this ender takes none.
+    std::optional<std::shared_ptr<const FileDescriptor>> takeProcessEndingLock(RuntimeRole role,
+                                                                               std::int64_t pid);
     /// Whether the I/O of `pid` has stood still for the whole window; logs once when it moves, and
     /// tells once when the process has waited so for `RuntimeHangPolicy::diskWaitWarningAge`.
     bool ioStandsStill(RuntimeRole role, std::int64_t pid, Seconds heartbeatAge);
@@ -200,6 +254,8 @@ class HungRuntimeEnder {
     const FileManager& files_;
     std::filesystem::path stagingDirectory_;
     RecoveryFileOfStagedCopy recoveryFileOfStagedCopy_;
+    std::filesystem::path processEndingLockFile_;
+    std::stop_token stop_;
 };
 
 }  // namespace inkvault

@@ -65,7 +65,8 @@ StoragePaths::StoragePaths(std::filesystem::path rootDirectory)
       logsDirectory_(rootDirectory_ / "Logs"),
       commandsDirectory_(rootDirectory_ / "Commands"),
       metadataDatabaseURL_(metadataDirectory_ / "inkvault.sqlite"),
-      helperLockURL_(rootDirectory_ / "helper.lock") {}
+      helperLockURL_(rootDirectory_ / "helper.lock"),
+      processEndingLockURL_(rootDirectory_ / "process-ending.lock") {}
 
 StoragePaths StoragePaths::makeDefault(const FileManager& fileManager, std::string_view appGroupID,
                                        const Environment& environment) {

@@ -65,6 +65,9 @@ class StoragePaths {
     const std::filesystem::path& commandsDirectory() const { return commandsDirectory_; }
     const std::filesystem::path& metadataDatabaseURL() const { return metadataDatabaseURL_; }
     const std::filesystem::path& helperLockURL() const { return helperLockURL_; }
+    /// The lock every process takes before it ends a hung broker or helper of this root
+    /// (`HungRuntimeEnder`), so that two that race end one process, never each other.
+    const std::filesystem::path& processEndingLockURL() const { return processEndingLockURL_; }
 
     bool operator==(const StoragePaths&) const = default;
 
@@ -77,6 +80,7 @@ class StoragePaths {
     std::filesystem::path commandsDirectory_;
     std::filesystem::path metadataDatabaseURL_;
     std::filesystem::path helperLockURL_;
+    std::filesystem::path processEndingLockURL_;
 };
 
 }  // namespace inkvault

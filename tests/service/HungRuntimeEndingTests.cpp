@@ -11,19 +11,24 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include "InkvaultCore/service/HungRuntimeEnding.hpp"
 #include "InkvaultCore/store/BrokerLockRepository.hpp"
 #include "InkvaultCore/store/HealthEventRepository.hpp"
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
+#include "platform/FaultInjectingFileManager.hpp"
 #include "platform/ISO8601.hpp"
 #include "platform/ProcessScope.hpp"
 #include "platform/ProcessTable.hpp"
@@ -102,6 +107,51 @@ struct HungRuntimeEndingTest : ::testing::Test, testing::RepositoryFixture {
         serviceState().save(state);
     }
     std::vector<HealthEvent> events() { return HealthEventRepository(store()).recentEvents(10); }
+    /// A process of its own, stopped and recorded as the hidden broker "instance-A" with a heartbeat
+    /// 25 s old at `judgedAt`, judged with a memory of its own: for a table whose every row ends one.
+    std::unique_ptr<ProgramProcess> stoppedBroker() {
+        auto broker = std::make_unique<ProgramProcess>(testing::idleProcessExecutable());
+        broker->signal(SIGSTOP);
+        const Date beganAt = SystemClock::shared().now() + 1.1;  // after its start
+        recordBroker(broker->pid(), "instance-A", beganAt + 15);
+        judgedAt.at = beganAt + 40;
+        memory = std::make_shared<HungRuntimeEnderMemory>();
+        return broker;
+    }
+
+    /// Watches `helper`, whose heartbeat was recorded at `beganAt`, as the broker's keep-alive does,
+    /// reading its record through `through`, for up to `lastAt` seconds: every 5 s what the test does
+    /// then (`step`, and from `beatsAt` on, if given, a heartbeat of the helper every 5 s), a reading
+    /// of the record, the I/O watched while it is stale, `subject` asked once the hang is confirmed.
+    /// When it was ended, if it was; its process has gone then, and runs otherwise.
+    std::optional<double> watchHelper(HungRuntimeEnder& subject, MetadataStore& through,
+                                      ProgramProcess& helper, Date beganAt, std::optional<double> beatsAt,
+                                      double lastAt, const std::function<void(double at)>& step) {
+        HungRuntimeWatch watch(RuntimeHangPolicy::helperHangWindow);
+        std::optional<double> endedAt;
+        for (double at = 0; at <= lastAt && !endedAt; at += 5) {
+            judgedAt.at = beganAt + at;
+            step(at);
+            if (beatsAt && at >= *beatsAt) {
+                recordHelper(helper.pid(), beganAt + std::max(*beatsAt, at - 2));  // every 5 s from then on
+            }
+            const auto state = ServiceStateRepository(through, judgedAt).load();
+            if (watch.observe(state.helperPID, state.lastHeartbeatAt, helper.isRunning(), judgedAt.at,
+                              [&](std::int64_t pid) { subject.watchIO(pid); })) {
+                const auto ending = subject.endHungHelper(*state.helperPID);
+                if (ending && ending->ended()) {
+                    endedAt = at;
+                }
+            }
+        }
+        if (endedAt) {
+            // Ended for the ender once its main thread is; gone once its last thread is too.
+            EXPECT_TRUE(helper.waitForExit(5s).has_value());
+        } else {
+            EXPECT_TRUE(helper.isRunning());
+        }
+        return endedAt;
+    }
 };
 
 TEST_F(HungRuntimeEndingTest, AStoppedBrokerWithAStaleHeartbeatIsEndedItsRecordClearedAndTheEventTold) {
@@ -657,28 +707,12 @@ TEST_F(HungRuntimeEndingTest, AHeartbeatIsStaleOnlyForTheWholeHangWindowAfterThe
             vfs.inject(testing::FaultInjectingVFS::Operation::write, "-wal", SQLITE_FULL);
         }
         HungRuntimeEnder subject(full, logger, liveness, judgedAt, 2s, memory);
-        HungRuntimeWatch watch(RuntimeHangPolicy::helperHangWindow);
-        std::optional<double> endedAt;
-        for (double at = 0; at <= 300 && !endedAt; at += 5) {
-            judgedAt.at = beganAt + at;
+        const auto endedAt = watchHelper(subject, full, helper, beganAt, row.beatsAt, 300, [&](double at) {
             if (row.roomAt && at >= *row.roomAt) {
                 vfs.clear();
             }
-            if (row.beatsAt && at >= *row.beatsAt) {
-                recordHelper(helper.pid(),
-                             beganAt + std::max(*row.beatsAt, at - 2));  // every 5 s from then on
-            }
-            const auto state = ServiceStateRepository(full, judgedAt).load();
-            if (watch.observe(state.helperPID, state.lastHeartbeatAt, helper.isRunning(), judgedAt.at,
-                              [&](std::int64_t pid) { subject.watchIO(pid); })) {
-                const auto ending = subject.endHungHelper(*state.helperPID);
-                if (ending && ending->ended()) {
-                    endedAt = at;
-                }
-            }
-        }
+        });
         EXPECT_EQ(endedAt, row.endedAt);
-        EXPECT_EQ(helper.isRunning(), !row.endedAt.has_value());
     }
 }
 
@@ -803,6 +837,340 @@ TEST_F(HungRuntimeEndingTest, TheBusyDiskCountsOnlyForAThreadWaitingOnItsOwnWrit
                   std::to_string(broker.pid() + 1) + " (folio_wait_bit)");
         EXPECT_EQ(logged[0].details.at("stuck_files"), report.string());
     }
+}
+
+/// A process of this test run standing in for another program that holds the database's write
+/// lock (a `sqlite3` session inside `BEGIN IMMEDIATE`): it tells its pid, takes the lock when told
+/// "hold", says "held", and lets go and ends when told "end".
+struct WriteLockHolder {
+    testing::ForkedChild child;
+    std::int64_t pid = 0;
+
+    explicit WriteLockHolder(const std::filesystem::path& database)
+        : child([database](const testing::ForkedChild::Channel& channel) {
+              channel.send(std::to_string(::getpid()));
+              if (channel.receive(std::chrono::minutes(2)) != "hold") {
+                  return 1;
+              }
+              testing::RawDatabase held(database);
+              held.exec("BEGIN IMMEDIATE; UPDATE app_settings SET monitoring_enabled = monitoring_enabled;");
+              channel.send("held");
+              return channel.receive(std::chrono::minutes(2)) == "end" ? 0 : 1;
+          }) {
+        pid = std::stoll(child.channel().receive().value_or("0"));
+    }
+    void hold() {
+        child.channel().send("hold");
+        EXPECT_EQ(child.channel().receive(), "held");
+    }
+    /// Lets go of the lock: its process ends with its connection.
+    void release() {
+        child.channel().send("end");
+        EXPECT_EQ(child.wait(), 0);
+    }
+};
+
+/// The entries of the runtime log that say a process waits for another's write lock.
+std::vector<testing::RuntimeLogEntry> writeLockWaits(const std::filesystem::path& log) {
+    auto entries = testing::readRuntimeLog(log, "hung_runtime_check");
+    std::erase_if(entries, [](const auto& entry) {
+        return entry.message.find("holds the database's write lock") == std::string::npos;
+    });
+    return entries;
+}
+
+TEST_F(HungRuntimeEndingTest,
+       AHelperWaitingForAnotherProgramsWriteLockIsNotEndedAndIsCountedAfreshOnceItIsFree) {
+    // A helper whose heartbeat was recorded at 0, watched as the broker's keep-alive watches it:
+    // every 5 s a reading of its record, the I/O watched while it is stale, the ender asked once the
+    // hang is confirmed. Another program holds the database's write lock from before 0 until 60 s.
+    struct Case {
+        const char* name;
+        /// When the helper records its heartbeat again (and every 5 s from then on), if ever.
+        std::optional<double> beatsAt;
+        /// When it is ended, if ever within 200 s.
+        std::optional<double> endedAt;
+    };
+    const Case cases[] = {
+        {"it stays still: ended once stale for the helper's 30 s after the lock is free", std::nullopt, 95},
+        {"it beats 3 s after the lock is free: left alone", 63, std::nullopt},
+    };
+    const auto program = std::filesystem::read_symlink("/proc/self/exe").string();
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const auto checksBefore = testing::readRuntimeLog(logger->logFileURL(), "hung_runtime_check").size();
+        ProgramProcess helper(testing::idleProcessExecutable());
+        helper.signal(SIGSTOP);
+        const Date beganAt = SystemClock::shared().now() + 1.1;  // after its start
+        recordHelper(helper.pid(), beganAt);
+        memory = std::make_shared<HungRuntimeEnderMemory>();
+        std::optional<WriteLockHolder> holder(std::in_place, databaseURL());
+        const std::int64_t holderPID = holder->pid;
+        holder->hold();
+        auto subject = ender();
+        const auto endedAt = watchHelper(subject, store(), helper, beganAt, row.beatsAt, 200, [&](double at) {
+            if (holder && at >= 60) {
+                holder->release();
+                holder.reset();
+            }
+        });
+        EXPECT_EQ(endedAt, row.endedAt);
+
+        // Told once, at the first sight of the stale heartbeat, naming the holder; and once the lock is
+        // free, that the count starts afresh.
+        auto checks = testing::readRuntimeLog(logger->logFileURL(), "hung_runtime_check");
+        checks.erase(checks.begin(), checks.begin() + static_cast<std::ptrdiff_t>(checksBefore));
+        ASSERT_EQ(checks.size(), 2u) << "said once for the hold";
+        EXPECT_EQ(checks[0].severity, "WARNING");
+        EXPECT_EQ(checks[0].message,
+                  "The helper's heartbeat is 35 s old while another process (pid " +
+                      std::to_string(holderPID) + ", " + program +
+                      ") holds the database's write lock: the helper waits for it and is not taken for hung; "
+                      "its hang is counted afresh once the lock is free.");
+        EXPECT_EQ(checks[0].details.at("holder_pid"), std::to_string(holderPID));
+        EXPECT_EQ(checks[0].details.at("holder_program"), program);
+        EXPECT_EQ(
+            checks[1].message,
+            "The database's write lock is free again: a heartbeat counts as stale only once it has stayed "
+            "so for the whole hang window from now on.");
+    }
+}
+
+/// The real file system, except that the system's list of locks names no process: each is a lock of
+/// an open file description (`F_OFD_SETLK`), as some programs take them.
+class UnnamedLockFiles final : public FileManager {
+  public:
+    std::optional<std::vector<AdvisoryFileLock>> advisoryLocks(std::uint64_t device,
+                                                               std::uint64_t inode) const override {
+        auto locks = FileManager::advisoryLocks(device, inode);
+        if (locks) {
+            for (auto& lock : *locks) {
+                lock.pid.reset();
+            }
+        }
+        return locks;
+    }
+};
+
+TEST_F(HungRuntimeEndingTest, AWriteLockOfTheCheckingProcessOrOfNoNamedProcessKeepsAStaleBrokerWaiting) {
+    const UnnamedLockFiles unnamed;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe").string();
+    struct Case {
+        const char* name;
+        const FileManager& files;
+        std::string holder;
+    };
+    const Case cases[] = {
+        {"the checking process itself holds it", FileManager::defaultManager(),
+         "this process (pid " + std::to_string(::getpid()) + ", " + program + ")"},
+        {"a lock of an open file description holds it", unnamed,
+         "another process (by a lock of an open file description, which names no process)"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const auto waitsBefore = writeLockWaits(logger->logFileURL()).size();
+        const auto stopped = stoppedBroker();
+        ProgramProcess& broker = *stopped;
+        testing::RawDatabase holder(databaseURL());
+        holder.exec("BEGIN IMMEDIATE; UPDATE app_settings SET monitoring_enabled = monitoring_enabled;");
+
+        auto subject = ender(row.files);
+        subject.watchIO(broker.pid());
+        for (int look = 0; look < 3; ++look) {
+            judgedAt.at = judgedAt.at + RuntimeHangPolicy::ioQuietWindow;
+            EXPECT_EQ(subject.endHungBroker(broker.pid()), std::nullopt) << "look " << look;
+        }
+        holder.exec("ROLLBACK;");
+        EXPECT_TRUE(broker.isRunning());
+        auto waits = writeLockWaits(logger->logFileURL());
+        waits.erase(waits.begin(), waits.begin() + static_cast<std::ptrdiff_t>(waitsBefore));
+        ASSERT_EQ(waits.size(), 1u);
+        EXPECT_EQ(
+            waits[0].message,
+            "The broker's heartbeat is 25 s old while " + row.holder +
+                " holds the database's write lock: the broker waits for it and is not taken for hung; its "
+                "hang is counted afresh once the lock is free.");
+    }
+    EXPECT_TRUE(events().empty());
+}
+
+TEST_F(HungRuntimeEndingTest, AHelperFrozenWhileItHoldsTheWriteLockItselfIsEndedAsAnyHungOne) {
+    WriteLockHolder helper(databaseURL());
+    const Date beganAt = SystemClock::shared().now() + 1.1;  // after its start
+    recordHelper(helper.pid, beganAt);
+    helper.hold();
+    auto subject = ender();
+    judgedAt.at = beganAt + 35;
+    subject.watchIO(helper.pid);
+    judgedAt.at = judgedAt.at + RuntimeHangPolicy::hangConfirmation;
+    const auto ending = subject.endHungHelper(helper.pid);
+    ASSERT_TRUE(ending.has_value());
+    EXPECT_EQ(ending->outcome, ProcessEndingOutcome::terminated);
+    EXPECT_EQ(helper.child.wait(), -1) << "a signal ended it";
+    EXPECT_TRUE(writeLockWaits(logger->logFileURL()).empty()) << "never taken for one that waits";
+    EXPECT_EQ(serviceState().load().helperPID, std::nullopt)
+        << "its record is cleared once its lock went with it";
+}
+
+/// Whether the exclusive `flock` of `file` can be taken now by an open file description of its own
+/// (so one that this process holds through another counts as held); let go at once.
+bool flockIsFree(const std::filesystem::path& file) {
+    const FileDescriptor descriptor(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    return descriptor.isOpen() && ::flock(descriptor.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+/// A process of this test run that holds the exclusive `flock` of `file`, as another ender of the
+/// storage root does while it ends a process, until it is told "end".
+struct FlockHolder {
+    testing::ForkedChild child;
+
+    explicit FlockHolder(const std::filesystem::path& file)
+        : child([file](const testing::ForkedChild::Channel& channel) {
+              const FileDescriptor descriptor(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+              if (!descriptor.isOpen() || ::flock(descriptor.get(), LOCK_EX | LOCK_NB) != 0) {
+                  return 1;
+              }
+              channel.send("locked");
+              return channel.receive(std::chrono::minutes(2)) == "end" ? 0 : 1;
+          }) {
+        EXPECT_EQ(child.channel().receive(), "locked");
+    }
+    void release() {
+        child.channel().send("end");
+        EXPECT_EQ(child.wait(), 0);
+    }
+};
+
+TEST_F(HungRuntimeEndingTest,
+       OnlyTheEnderThatTakesTheProcessEndingLockEndsAndItsCallerHoldsItWhileItKeepsTheEnding) {
+    const auto lockFile = paths.processEndingLockURL();
+    struct Fault {
+        FileOperation operation;
+        int error;
+    };
+    struct Case {
+        const char* name;
+        /// Whether another ender of the root holds the lock meanwhile.
+        bool heldByAnother;
+        /// The failure that every check meets meanwhile, if any.
+        std::optional<Fault> fault;
+        /// What the runtime log says once; nothing when the lock is free.
+        std::optional<std::string> said;
+        const char* severity;
+    };
+    const std::string cannotBeTaken =
+        "The lock that keeps two processes from ending each other cannot be taken, so the broker that hangs "
+        "is "
+        "not ended now; it is asked about again at the next check.";
+    const Case cases[] = {
+        {"the lock is free: ended", false, std::nullopt, std::nullopt, ""},
+        {"another ender holds it: not ended now", true, std::nullopt,
+         "Another process is ending a hung process of this storage root now, so the broker is not ended by "
+         "this "
+         "one; it is asked about again at the next check.",
+         "INFO"},
+        {"its file cannot be opened: not ended now", false, Fault{FileOperation::openFile, EACCES},
+         cannotBeTaken, "ERROR"},
+        {"it cannot be locked: not ended now", false, Fault{FileOperation::tryLockFile, ENOLCK},
+         cannotBeTaken, "ERROR"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const auto checksBefore = testing::readRuntimeLog(logger->logFileURL(), "hung_runtime_check").size();
+        const auto stopped = stoppedBroker();
+        ProgramProcess& broker = *stopped;
+        FaultInjectingFileManager files;
+        // Right after the signal, the lock is held: it was taken before the last look and the signal.
+        std::optional<bool> heldAtTheSignal;
+        SignalHook signalled(liveness, [&] { heldAtTheSignal = !flockIsFree(lockFile); });
+        HungRuntimeEnder subject(store(), logger, signalled, judgedAt, 2s, memory, files, {}, {}, lockFile);
+        subject.watchIO(broker.pid());
+        judgedAt.at = judgedAt.at + RuntimeHangPolicy::ioQuietWindow;
+
+        if (row.said) {
+            std::optional<FlockHolder> other;
+            if (row.heldByAnother) {
+                other.emplace(lockFile);
+            }
+            for (int check = 0; check < 2; ++check) {
+                if (row.fault) {
+                    files.failCall(row.fault->operation, 1, row.fault->error);
+                }
+                EXPECT_EQ(subject.endHungBroker(broker.pid()), std::nullopt) << "check " << check;
+                judgedAt.at = judgedAt.at + 5s;
+            }
+            EXPECT_TRUE(broker.isRunning());
+            EXPECT_EQ(flockIsFree(lockFile), !row.heldByAnother) << "it keeps no lock";
+            files.clearFault();
+            if (other) {
+                other->release();
+            }
+        }
+        // The next check asks again, and ends it once the lock is taken.
+        auto ending = subject.endHungBroker(broker.pid());
+        ASSERT_TRUE(ending.has_value());
+        EXPECT_EQ(ending->outcome, ProcessEndingOutcome::terminated);
+        EXPECT_EQ(broker.waitForExit(5s), 128 + SIGTERM);
+        EXPECT_EQ(heldAtTheSignal, true);
+
+        // The caller holds the lock while it keeps the ending (or a copy), and it goes with the last.
+        EXPECT_FALSE(flockIsFree(lockFile));
+        auto copy = ending;
+        ending.reset();
+        EXPECT_FALSE(flockIsFree(lockFile));
+        copy.reset();
+        EXPECT_TRUE(flockIsFree(lockFile));
+
+        auto checks = testing::readRuntimeLog(logger->logFileURL(), "hung_runtime_check");
+        checks.erase(checks.begin(), checks.begin() + static_cast<std::ptrdiff_t>(checksBefore));
+        if (!row.said) {
+            EXPECT_TRUE(checks.empty());
+            continue;
+        }
+        ASSERT_EQ(checks.size(), 1u) << "said once";
+        EXPECT_EQ(checks[0].message, *row.said);
+        EXPECT_EQ(checks[0].severity, row.severity);
+        EXPECT_EQ(checks[0].details.at("lock_file"), lockFile.string());
+        EXPECT_EQ(checks[0].details.contains("error"), std::string(row.severity) == "ERROR");
+    }
+}
+
+TEST_F(HungRuntimeEndingTest, ARequestedStopEndsNothing) {
+    const auto lockFile = paths.processEndingLockURL();
+    struct Case {
+        const char* name;
+        /// Whether the stop comes once the ender has decided, as it takes the lock right before the
+        /// signal (else before it is asked).
+        bool onceDecided;
+    };
+    for (const Case& row : {Case{"a stop requested before the ender is asked", false},
+                            Case{"a stop requested once it has decided, right before the signal", true}}) {
+        SCOPED_TRACE(row.name);
+        const auto stopped = stoppedBroker();
+        ProgramProcess& broker = *stopped;
+        std::stop_source stopping;
+        FaultInjectingFileManager files;
+        HungRuntimeEnder subject(store(), logger, liveness, judgedAt, 2s, memory, files, {}, {}, lockFile,
+                                 stopping.get_token());
+        subject.watchIO(broker.pid());
+        judgedAt.at = judgedAt.at + RuntimeHangPolicy::ioQuietWindow;
+        if (row.onceDecided) {
+            files.observeCalls([&](FileOperation operation, std::uint64_t, const std::filesystem::path&) {
+                if (operation == FileOperation::tryLockFile) {
+                    stopping.request_stop();
+                }
+            });
+        } else {
+            stopping.request_stop();
+        }
+        EXPECT_EQ(subject.endHungBroker(broker.pid()), std::nullopt);
+        EXPECT_TRUE(broker.isRunning());
+        EXPECT_EQ(serviceState().load().brokerPID, broker.pid()) << "its record stays";
+        EXPECT_EQ(files.callCount(FileOperation::openFile), row.onceDecided ? 1u : 0u)
+            << "a stopping ender holds no other ender back";
+        EXPECT_TRUE(flockIsFree(lockFile)) << "an ending that did not signal lets the lock go at once";
+    }
+    EXPECT_TRUE(events().empty());
 }
 
 }  // namespace

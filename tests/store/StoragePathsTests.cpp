@@ -42,6 +42,7 @@ void expectPreparedLayout(const StoragePaths& paths, const std::filesystem::path
     }
     EXPECT_FALSE(std::filesystem::exists(paths.metadataDatabaseURL()));
     EXPECT_FALSE(std::filesystem::exists(paths.helperLockURL()));
+    EXPECT_FALSE(std::filesystem::exists(paths.processEndingLockURL()));
     EXPECT_FALSE(std::filesystem::exists(paths.logsDirectory() / "runtime.log"));
 }
 
@@ -55,6 +56,7 @@ TEST(StoragePathsTest, LayoutUnderTheRoot) {
     EXPECT_EQ(paths.commandsDirectory(), "/missing/root/Commands");
     EXPECT_EQ(paths.metadataDatabaseURL(), "/missing/root/Metadata/inkvault.sqlite");
     EXPECT_EQ(paths.helperLockURL(), "/missing/root/helper.lock");
+    EXPECT_EQ(paths.processEndingLockURL(), "/missing/root/process-ending.lock");
     EXPECT_FALSE(std::filesystem::exists("/missing/root"));
 }
 
