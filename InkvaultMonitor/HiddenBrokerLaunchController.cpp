@@ -69,6 +69,17 @@ HiddenBrokerLaunchDecision HiddenBrokerLaunchController::check(std::stop_token s
                           processes_.isRecordedProcessAlive(*state.brokerPID, state.brokerLastHeartbeatAt);
     std::optional<BrokerLock> lock;
     std::optional<std::int64_t> endedHungBroker;
+    // An ending holds the storage root's process-ending lock until this check has started (or
+    // tried) its replacement, whichever way the check ends.
+    struct ReplacementStarted {
+        HungBrokerEnding& hungBrokers;
+        bool ended = false;
+        ~ReplacementStarted() {
+            if (ended) {
+                hungBrokers.replacementStarted();
+            }
+        }
+    } replacementStarted{hungBrokers_};
     if (monitoringEnabled && !brokerFresh) {
         lock = brokerLock_.load(BrokerLock::mainLockID);
     } else {
@@ -81,6 +92,7 @@ HiddenBrokerLaunchDecision HiddenBrokerLaunchController::check(std::stop_token s
         if (hungBrokers_.endHungBroker(hungPID)) {
             brokerHang_.reset();
             endedHungBroker = hungPID;
+            replacementStarted.ended = true;
             // Its replacement is due now: the cooldown holds back a second start of a broker that did
             // not come up, not the replacement of one that stopped working.
             lastLaunchAttemptAt_.reset();

@@ -62,6 +62,9 @@ class HungBrokerEnding {
     /// Whether a broker that even SIGKILL did not end still runs (`HungRuntimeEnder::heldByKernel`):
     /// the kernel holds it until its disk answers, whatever its records say now.
     virtual bool heldBrokerRuns() = 0;
+    /// The broker ended last has its replacement started (or its start tried): the ending's hold on
+    /// the storage root's process-ending lock may go (`HungProcessEnding::processEndingLock`).
+    virtual void replacementStarted() {}
 };
 
 /// Keeps a broker alive while monitoring is on: each check reads the settings and the broker's

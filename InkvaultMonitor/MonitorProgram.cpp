@@ -103,14 +103,21 @@ class StoreHungBrokerEnding final : public HungBrokerEnding {
   public:
     explicit StoreHungBrokerEnding(HungRuntimeEnder& ender) : ender_(ender) {}
     bool endHungBroker(std::int64_t pid) override {
-        const auto ending = ender_.endHungBroker(pid);
-        return ending && ending->ended();
+        auto ending = ender_.endHungBroker(pid);
+        if (!ending || !ending->ended()) {
+            return false;
+        }
+        // Its process-ending lock is held until the replacement has started.
+        lastEnding_ = std::move(ending);
+        return true;
     }
+    void replacementStarted() override { lastEnding_.reset(); }
     void watchBroker(std::int64_t pid) override { ender_.watchIO(pid); }
     bool heldBrokerRuns() override { return !ender_.heldByKernel(RuntimeRole::broker).empty(); }
 
   private:
     HungRuntimeEnder& ender_;
+    std::optional<HungProcessEnding> lastEnding_;
 };
 
 /// Withholds the heartbeat while the helper's work makes no progress (`StalledWorkGate`), and
@@ -243,7 +250,8 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
         FileManager::defaultManager(), container->storagePaths().stagingDirectory(),
         [staging = container->brokerStagingService()](const std::filesystem::path& copy) {
             return staging->recoveryFileOfStagedCopy(copy).value_or(copy);
-        });
+        },
+        container->storagePaths().processEndingLockURL(), stopSource.get_token());
     StoreHungBrokerEnding hungBrokers(hungRuntimeEnder);
     HiddenBrokerLaunchController brokerLaunch(
         container->appSettingsRepository(), container->serviceStateRepository(),

@@ -40,15 +40,18 @@ namespace inkvault {
 namespace {
 
 /// The ender of hung processes over the container's store, log and clock, judging liveness by `liveness`.
-/// What it learns is kept in `memory` from one ending to the next.
+/// What it learns is kept in `memory` from one ending to the next; it takes the storage root's
+/// process-ending lock, and ends nothing once `stop` is requested (the process ends).
 HungRuntimeEnder hungRuntimeEnder(InkvaultContainer& container, const ProcessLivenessProbe& liveness,
-                                  std::shared_ptr<HungRuntimeEnderMemory> memory, const FileManager& files) {
+                                  std::shared_ptr<HungRuntimeEnderMemory> memory, const FileManager& files,
+                                  std::stop_token stop) {
     return HungRuntimeEnder(*container.metadataStore(), container.diagnosticsLogger(), liveness,
                             container.clock(), RuntimeHangPolicy::terminationGrace, std::move(memory), files,
                             container.storagePaths().stagingDirectory(),
                             [staging = container.brokerStagingService()](const std::filesystem::path& copy) {
                                 return staging->recoveryFileOfStagedCopy(copy).value_or(copy);
-                            });
+                            },
+                            container.storagePaths().processEndingLockURL(), std::move(stop));
 }
 
 }  // namespace
@@ -407,12 +410,12 @@ void ContainerCore::stopWatches(WatchCoordinator& coordinator) {
 std::optional<HungProcessEnding> ContainerCore::endHungBroker(std::int64_t pid,
                                                               const ProcessLivenessProbe& liveness) {
     enter(__func__);
-    return hungRuntimeEnder(*container_, liveness, hungRuntimeMemory_, fileManager_).endHungBroker(pid);
+    return hungRuntimeEnder(*container_, liveness, hungRuntimeMemory_, fileManager_, termination_.get_token()).endHungBroker(pid);
 }
 
 void ContainerCore::watchBrokerIO(std::int64_t pid, const ProcessLivenessProbe& liveness) {
     enter(__func__);
-    hungRuntimeEnder(*container_, liveness, hungRuntimeMemory_, fileManager_).watchIO(pid);
+    hungRuntimeEnder(*container_, liveness, hungRuntimeMemory_, fileManager_, termination_.get_token()).watchIO(pid);
 }
 
 void ContainerCore::stopForTermination() {
@@ -423,13 +426,13 @@ void ContainerCore::stopForTermination() {
 
 void ContainerCore::watchHelperIO(std::int64_t pid, const ProcessLivenessProbe& liveness) {
     enter(__func__);
-    hungRuntimeEnder(*container_, liveness, hungRuntimeMemory_, fileManager_).watchIO(pid);
+    hungRuntimeEnder(*container_, liveness, hungRuntimeMemory_, fileManager_, termination_.get_token()).watchIO(pid);
 }
 
 std::optional<HungProcessEnding> ContainerCore::endHungHelper(std::int64_t pid,
                                                               const ProcessLivenessProbe& liveness) {
     enter(__func__);
-    return hungRuntimeEnder(*container_, liveness, hungRuntimeMemory_, fileManager_).endHungHelper(pid);
+    return hungRuntimeEnder(*container_, liveness, hungRuntimeMemory_, fileManager_, termination_.get_token()).endHungHelper(pid);
 }
 
 // MARK: MaintenanceWork

@@ -34,6 +34,7 @@
 #include "platform/ProcessLiveness.hpp"
 #include "platform/ProcessTable.hpp"
 #include "platform/SHA256.hpp"
+#include "tests/broker/BrokerSystem.hpp"
 #include "tests/support/CapturePipelineFixture.hpp"
 #include "tests/support/ProcessTestSupport.hpp"
 #include "tests/support/ProgramProcess.hpp"
@@ -47,57 +48,15 @@ namespace inkvault {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::appExecutable;
 using testing::eventually;
+using testing::helperExecutable;
+using testing::HiddenBrokerExecutableTest;
 using testing::ProgramProcess;
+using testing::RunningSystem;
 using testing::ScopedEnvironmentVariable;
-
-const std::filesystem::path bundle = INKVAULT_APP_BUNDLE;
-const std::filesystem::path appExecutable = bundle / "Contents/MacOS/InkvaultApp";
-const std::filesystem::path helperExecutable =
-    bundle / "Contents/Library/LoginItems/InkvaultMonitor.app/Contents/MacOS/InkvaultMonitor";
-
-/// Sends SIGKILL to a process that is not the test's child when it goes out of scope, unless it has
-/// ended by then.
-class StrayProcessGuard {
-  public:
-    ~StrayProcessGuard() {
-        if (pid_ > 0 && isProcessAlive(pid_)) {
-            ::kill(pid_, SIGKILL);
-        }
-    }
-    void watch(pid_t pid) { pid_ = pid; }
-
-  private:
-    pid_t pid_ = 0;
-};
-
-struct HiddenBrokerExecutableTest : ::testing::Test, testing::CapturePipelineFixture {
-    ScopedEnvironmentVariable storageRoot{"INKVAULT_STORAGE_ROOT", paths.rootDirectory().string()};
-    ScopedEnvironmentVariable configHome{"XDG_CONFIG_HOME", (folder / "config").string()};
-    ScopedEnvironmentVariable dataHome{"XDG_DATA_HOME", (folder / "data").string()};
-    ScopedEnvironmentVariable dataDirectories{"XDG_DATA_DIRS", (folder / "system").string()};
-    ScopedEnvironmentVariable unmanagedHelper{"INKVAULT_USE_MANAGED_HELPER", std::string("0")};
-    ScopedEnvironmentVariable noDisplay{"DISPLAY", std::nullopt};
-    ScopedEnvironmentVariable noWayland{"WAYLAND_DISPLAY", std::nullopt};
-    testing::RawDatabase database{paths.metadataDatabaseURL()};
-
-    void setMonitoringEnabled(bool enabled) { AppSettingsRepository(store()).setMonitoringEnabled(enabled); }
-    std::optional<std::int64_t> lockHolder() {
-        const auto lock = BrokerLockRepository(store()).load("main");
-        return lock ? std::optional(lock->brokerPID) : std::nullopt;
-    }
-    ServiceState serviceState() { return ServiceStateRepository(store()).load(); }
-    std::vector<std::string> brokerLog() {
-        std::vector<std::string> messages;
-        for (const auto& entry : log("hidden_broker")) {
-            messages.push_back(entry.message);
-        }
-        return messages;
-    }
-    static ProgramProcess startBroker() {
-        return ProgramProcess(appExecutable, {"--inkvault-broker-hidden"});
-    }
-};
+using testing::StrayProcessGuard;
+using testing::writeVersion;
 
 TEST_F(HiddenBrokerExecutableTest, WithMonitoringOffItEndsAfterItsFirstRefresh) {
     auto broker = startBroker();
@@ -243,54 +202,6 @@ TEST_F(HiddenBrokerExecutableTest, TheHelperStartsTheHiddenBrokerFromTheBundleWh
     EXPECT_EQ(helper.waitForExit(30s), 0);
 }
 
-/// Writes `name` with content of its own into the folder; the content's SHA-256.
-std::string writeVersion(const std::filesystem::path& folder, const std::string& name,
-                         const std::string& text) {
-    std::string content = text + " " + UUID::random().uuidString() + "\n";
-    while (content.size() < 8192) {
-        content += content;
-    }
-    testing::writeFile(folder / name, content);
-    return testing::sha256Hex(content);
-}
-
-/// A helper and a hidden broker of the bundle over one watched folder, watched and one version
-/// captured, so the road from the folder to a snapshot is known to work.
-struct RunningSystem {
-    explicit RunningSystem(HiddenBrokerExecutableTest& owner) : test(owner) {
-        test.setMonitoringEnabled(true);
-        source = test.addSource(recoveryFolder, RecoverySourceType::customFolder, /*bookmarked=*/true);
-        helper.emplace(helperExecutable);
-        EXPECT_TRUE(eventually([&] { return test.serviceState().helperPID == helper->pid(); }, 30s));
-        broker.emplace(appExecutable, std::vector<std::string>{"--inkvault-broker-hidden"});
-        EXPECT_TRUE(eventually([&] { return test.lockHolder() == broker->pid(); }, 30s));
-        EXPECT_TRUE(
-            eventually([&] { return test.reload(source.id).status == RecoverySourceStatus::ready; }, 30s));
-        bool captured = false;
-        for (int version = 0; version < 4 && !captured; ++version) {
-            const auto hash =
-                writeVersion(recoveryFolder, "Document1.asd", "Before, version " + std::to_string(version));
-            captured = eventually([&] { return hasSnapshot(hash); }, 15s);
-        }
-        EXPECT_TRUE(captured) << "the road works before anything hangs";
-    }
-
-    bool hasSnapshot(const std::string& hash) {
-        const auto hashes = test.database.column("SELECT blob_sha256 FROM snapshot");
-        return std::find(hashes.begin(), hashes.end(), hash) != hashes.end();
-    }
-    std::vector<std::string> events(const std::string& type) {
-        return test.database.column("SELECT message FROM health_event WHERE event_type = '" + type + "'");
-    }
-
-    HiddenBrokerExecutableTest& test;
-    std::filesystem::path recoveryFolder = test.makeFolder("Recovery");
-    RecoverySource source;
-    std::optional<ProgramProcess> helper;
-    std::optional<ProgramProcess> broker;
-    StrayProcessGuard strayBroker;
-    StrayProcessGuard strayHelper;
-};
 
 TEST_F(HiddenBrokerExecutableTest, AStoppedBrokerIsReplacedByTheHelperAndAVersionWrittenMeanwhileIsCaptured) {
     RunningSystem system(*this);
@@ -363,69 +274,83 @@ TEST_F(HiddenBrokerExecutableTest, AStoppedHelperIsReplacedByTheBrokerAndAVersio
 
 TEST_F(HiddenBrokerExecutableTest,
        AHelperFrozenWhileItHoldsTheDatabaseIsReplacedWithinAMinuteAsVersionsArrive) {
-    RunningSystem system(*this);
-    ASSERT_FALSE(HasFailure());
-    const pid_t frozen = system.helper->pid();
-    // The helper freezes inside a write: the test's connection stands in for its open transaction,
-    // holding the database's write lock until the helper is ended (a killed helper's lock goes with
-    // it). From then on every write of the broker waits out the store's busy timeout.
-    testing::RawDatabase holder(paths.metadataDatabaseURL());
+    setMonitoringEnabled(true);
+    const auto recoveryFolder = makeFolder("Recovery");
+    const auto source = addSource(recoveryFolder, RecoverySourceType::customFolder, /*bookmarked=*/true);
+    // A helper stand-in of this storage root (its environment names it), recorded as the helper: it
+    // takes the database's write lock when told, as a helper inside a write does. No other helper
+    // runs; the broker starts one once it has ended this one.
+    std::optional<ProgramProcess> standIn;
+    {
+        const ScopedEnvironmentVariable holds("INKVAULT_IDLE_PROCESS_HOLDS_DATABASE",
+                                              paths.metadataDatabaseURL().string());
+        const ScopedEnvironmentVariable onSignal("INKVAULT_IDLE_PROCESS_HOLDS_DATABASE_ON_SIGUSR1", std::string("1"));
+        standIn.emplace(testing::idleProcessExecutable());
+    }
+    const pid_t frozen = standIn->pid();
+    std::this_thread::sleep_for(1100ms);  // its record comes after its start
+    ServiceStateRepository(store()).recordHeartbeat(frozen, AggregateMonitoringStatus::monitoring, "Helper started.");
+    auto broker = startBroker();
+    StrayProcessGuard strayHelper;
+    ASSERT_TRUE(eventually([&] { return lockHolder() == broker.pid(); }, 30s));
+    ASSERT_TRUE(eventually([&] { return reload(source.id).status == RecoverySourceStatus::ready; }, 30s));
+
+    // It freezes inside a write: the write lock, then SIGSTOP. From then on every write of the
+    // broker waits out the store's busy timeout.
     ASSERT_TRUE(eventually([&] {
-        try {
-            holder.exec("BEGIN IMMEDIATE;");
-            return true;
-        } catch (const std::exception&) {
-            return false;  // a process of the system writes at this moment
-        }
+        standIn->signal(SIGUSR1);  // again, in case one came before it waited for it
+        const auto holder = databaseWriteLockHolder(paths.metadataDatabaseURL());
+        return holder && holder->pid == frozen;
     }));
-    system.helper->signal(SIGSTOP);
+    standIn->signal(SIGSTOP);
     const auto frozenAt = std::chrono::steady_clock::now();
     ASSERT_TRUE(eventually([&] { return testing::isStopped(frozen); }));
 
-    // Versions arrive all along, each one a staging insert that waits for the store.
+    // Versions arrive all along, each one a copy made while the database is held.
     std::atomic<bool> arriving = true;
-    std::string lastArrived;  // written by the thread below, read once it has been joined
+    std::vector<std::string> arrived;  // written by the thread below, read once it has been joined
     std::thread versions([&] {
         for (int version = 1; arriving; ++version) {
-            lastArrived = writeVersion(system.recoveryFolder, "Arriving.asd",
-                                       "Arriving version " + std::to_string(version));
-            for (int tick = 0; tick < 20 && arriving; ++tick) {
+            arrived.push_back(writeVersion(recoveryFolder, "Arriving.asd", "Arriving version " + std::to_string(version)));
+            for (int tick = 0; tick < 60 && arriving; ++tick) {
                 std::this_thread::sleep_for(100ms);
             }
         }
     });
     std::this_thread::sleep_for(3s);
-    const auto written =
-        writeVersion(system.recoveryFolder, "Written While Frozen.asd", "Written while frozen");
+    const auto written = writeVersion(recoveryFolder, "Written While Frozen.asd", "Written while frozen");
 
-    const bool ended = eventually([&] { return !system.helper->isRunning(); }, 90s);
+    const bool ended = eventually([&] { return !standIn->isRunning(); }, 90s);
     const auto took = std::chrono::steady_clock::now() - frozenAt;
-    holder.exec("ROLLBACK;");
     EXPECT_TRUE(ended) << "the frozen helper is ended";
     EXPECT_LT(took, 60s) << "ended " << std::chrono::duration_cast<std::chrono::seconds>(took).count()
                          << " s after it froze";
 
+    const auto hasSnapshot = [&](const std::string& hash) {
+        const auto hashes = database.column("SELECT blob_sha256 FROM snapshot");
+        return std::find(hashes.begin(), hashes.end(), hash) != hashes.end();
+    };
     std::optional<std::int64_t> replacement;
     const bool captured = eventually(
         [&] {
             replacement = serviceState().helperPID;
             if (replacement && *replacement != frozen) {
-                system.strayHelper.watch(static_cast<pid_t>(*replacement));
+                strayHelper.watch(static_cast<pid_t>(*replacement));
             }
-            return system.hasSnapshot(written);
+            return hasSnapshot(written);
         },
         90s);
     arriving = false;
     versions.join();
-    ASSERT_TRUE(captured)
-        << "no snapshot of the version written while the helper was frozen (the runtime log "
-           "follows)\n"
-        << testing::readFile(logger->logFileURL());
+    ASSERT_TRUE(captured) << "no snapshot of the version written while the helper was frozen (the runtime log "
+                             "follows)\n"
+                          << testing::readFile(logger->logFileURL());
     EXPECT_TRUE(replacement && *replacement != frozen);
-    // No version in hand is lost: the last one to arrive becomes a snapshot, and every copy in the
-    // staging folder has its row (none was left behind when its insert met the held database).
-    EXPECT_TRUE(eventually([&] { return system.hasSnapshot(lastArrived); }, 60s))
-        << "the last version to arrive was not captured (the runtime log follows)\n"
+    // No version in hand is lost: every one that stood its 6 s becomes a snapshot, and every copy in
+    // the staging folder has its row (none was left behind when its insert met the held database).
+    EXPECT_TRUE(eventually(
+        [&] { return std::all_of(arrived.begin(), arrived.end(), hasSnapshot); }, 60s))
+        << "a version that arrived was not captured (the runtime log follows)\n"
         << testing::readFile(logger->logFileURL());
     const auto named = database.column("SELECT staged_relative_path FROM staged_candidate");
     for (const auto& item : std::filesystem::directory_iterator(paths.stagingDirectory())) {
@@ -435,12 +360,16 @@ TEST_F(HiddenBrokerExecutableTest,
                 << name << " stays in the staging folder without a row";
         }
     }
-    const auto told = system.events("helper_replaced");
+    const auto told = database.column("SELECT message FROM health_event WHERE event_type = 'helper_replaced'");
     ASSERT_EQ(told.size(), 1u);
     EXPECT_NE(told[0].find("(pid " + std::to_string(frozen) + ") stopped responding"), std::string::npos);
-    EXPECT_TRUE(system.broker->isRunning());
-    system.broker->signal(SIGTERM);
-    EXPECT_EQ(system.broker->waitForExit(30s), 0);
+    EXPECT_TRUE(broker.isRunning());
+    if (replacement) {
+        ::kill(static_cast<pid_t>(*replacement), SIGTERM);
+        EXPECT_TRUE(eventually([&] { return !isProcessAlive(*replacement); }, 30s));
+    }
+    broker.signal(SIGTERM);
+    EXPECT_EQ(broker.waitForExit(30s), 0);
 }
 
 }  // namespace

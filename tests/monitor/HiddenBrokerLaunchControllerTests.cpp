@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,12 @@ class FakeHungBrokers final : public HungBrokerEnding {
         return answer;
     }
     void watchBroker(std::int64_t pid) override { watched.push_back(pid); }
+    void replacementStarted() override {
+        ++replacementsStarted;
+        if (onReplacementStarted) {
+            onReplacementStarted();
+        }
+    }
     bool heldBrokerRuns() override {
         std::erase_if(held, [&](std::int64_t pid) { return !processes_.alive.contains(pid); });
         return !held.empty();
@@ -85,6 +92,9 @@ class FakeHungBrokers final : public HungBrokerEnding {
     std::vector<std::int64_t> calls;
     /// The brokers whose I/O was watched before they were confirmed hung, one entry a check.
     std::vector<std::int64_t> watched;
+    /// How often the controller said that the replacement of an ended broker has started.
+    int replacementsStarted = 0;
+    std::function<void()> onReplacementStarted;
 
   private:
     FakeProcesses& processes_;
@@ -281,6 +291,36 @@ TEST(HiddenBrokerLaunchControllerTest, ABrokerSeenHungForTenSecondsIsEndedAndRep
               "Started the application as hidden broker in place of the broker that hung.");
     EXPECT_EQ(entries[1].details.at("ended_hung_broker_pid"), "77");
     EXPECT_EQ(entries[1].details.at("previous_broker_alive"), "false");
+}
+
+TEST(HiddenBrokerLaunchControllerTest, AStopStartsNoBrokerButTheReplacementOfOneItEndedWhichHoldsTheEndingUntilThen) {
+    LaunchFixture f;
+    f.settings.setMonitoringEnabled(true);
+    std::stop_source stopping;
+    stopping.request_stop();
+    (void)f.controller.check(stopping.get_token());
+    f.clock.advance(Seconds(10));
+    (void)f.controller.check(stopping.get_token());
+    EXPECT_EQ(f.launcher.launches, 0) << "a helper that stops starts no broker";
+    EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::launch());
+    EXPECT_EQ(f.launcher.launches, 1);
+
+    // The started broker hangs; the check that ends it starts its replacement, stop or not, and
+    // only then lets the ending's hold go.
+    f.processes.alive.insert(77);
+    f.brokerBeats();
+    f.hungBrokers.answer = true;
+    f.clock.advance(RuntimeHangPolicy::brokerHangWindow + Seconds(1));
+    (void)f.controller.check(stopping.get_token());
+    EXPECT_EQ(f.hungBrokers.replacementsStarted, 0);
+    f.clock.advance(RuntimeHangPolicy::hangConfirmation);
+    int launchesWhenHoldWent = -1;
+    f.hungBrokers.onReplacementStarted = [&] { launchesWhenHoldWent = f.launcher.launches; };
+    EXPECT_EQ(f.controller.check(stopping.get_token()), HiddenBrokerLaunchDecision::launch());
+    EXPECT_EQ(f.hungBrokers.calls, std::vector<std::int64_t>{77});
+    EXPECT_EQ(f.launcher.launches, 2) << "the replacement of the broker it ended";
+    EXPECT_EQ(launchesWhenHoldWent, 2) << "the hold went after the launch";
+    EXPECT_EQ(f.hungBrokers.replacementsStarted, 1);
 }
 
 TEST(HiddenBrokerLaunchControllerTest, ABrokerTheEnderLeavesAloneIsAskedAboutAgainAtEachCheckUntilItIsEnded) {

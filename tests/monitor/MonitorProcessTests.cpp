@@ -440,8 +440,16 @@ TEST(MonitorProcessTest, ABrokerFrozenWhileItHoldsTheDatabaseIsEndedAtTheCheckPa
     AppSettingsRepository(f.store()).setMonitoringEnabled(true);
     const BundledHelper bundled(f.folder.path());
     // A broker stand-in of this storage root (its environment names it), recorded as the hidden
-    // broker, which beats as long as the test says so.
-    testing::ProgramProcess broker(testing::idleProcessExecutable());
+    // broker, which beats as long as the test says so and takes the database's write lock when told.
+    std::optional<testing::ProgramProcess> stoodIn;
+    {
+        const testing::ScopedEnvironmentVariable holds("INKVAULT_IDLE_PROCESS_HOLDS_DATABASE",
+                                                       f.paths.metadataDatabaseURL().string());
+        const testing::ScopedEnvironmentVariable onSignal("INKVAULT_IDLE_PROCESS_HOLDS_DATABASE_ON_SIGUSR1",
+                                                          std::string("1"));
+        stoodIn.emplace(testing::idleProcessExecutable());
+    }
+    testing::ProgramProcess& broker = *stoodIn;
     const auto beat = [&] {
         ServiceStateRepository(f.store()).recordBrokerHeartbeat(broker.pid(), BrokerMode::hidden,
                                                                 "instance-A", "Hidden broker is alive.");
@@ -451,18 +459,14 @@ TEST(MonitorProcessTest, ABrokerFrozenWhileItHoldsTheDatabaseIsEndedAtTheCheckPa
     MonitorProcess helper(bundled.executable);
     ASSERT_TRUE(eventually([&] { return f.serviceState().helperPID == helper.pid(); }, 30s));
 
-    // It freezes while it holds the database: its last beat, then the write lock (the test's
-    // connection stands in for its open transaction) and SIGSTOP. From then on every heartbeat of
-    // the helper waits out the store's busy timeout.
+    // It freezes while it holds the database: its last beat, then the write lock (a transaction it
+    // never ends) and SIGSTOP. From then on every heartbeat of the helper waits out the store's
+    // busy timeout.
     beat();
-    testing::RawDatabase holder(f.paths.metadataDatabaseURL());
     ASSERT_TRUE(eventually([&] {
-        try {
-            holder.exec("BEGIN IMMEDIATE;");
-            return true;
-        } catch (const std::exception&) {
-            return false;  // the helper writes at this moment
-        }
+        broker.signal(SIGUSR1);  // again, in case one came before it waited for it
+        const auto holder = databaseWriteLockHolder(f.paths.metadataDatabaseURL());
+        return holder && holder->pid == broker.pid();
     }));
     broker.signal(SIGSTOP);
     const auto frozenAt = std::chrono::steady_clock::now();
@@ -470,7 +474,6 @@ TEST(MonitorProcessTest, ABrokerFrozenWhileItHoldsTheDatabaseIsEndedAtTheCheckPa
     // heartbeat (15 s, then 5 s to the next) would confirm it only about 20 s after that.
     const bool ended = eventually([&] { return !broker.isRunning(); }, 90s);
     const auto took = std::chrono::steady_clock::now() - frozenAt;
-    holder.exec("ROLLBACK;");  // its lock goes with it
     ASSERT_TRUE(ended) << "the frozen broker is ended";
     EXPECT_LT(took, 46s) << "ended " << std::chrono::duration_cast<std::chrono::seconds>(took).count()
                          << " s after it froze";

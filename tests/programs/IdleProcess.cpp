@@ -7,12 +7,19 @@
 //   INKVAULT_IDLE_PROCESS_MAIN_THREAD_EXITS=1 its main thread ends and another thread waits on, as
 //                                             in a process whose main thread was killed while
 //                                             another one is held in the kernel.
+//   INKVAULT_IDLE_PROCESS_HOLDS_DATABASE=<path> it holds the write lock of the SQLite database
+//                                             <path> (a transaction it never ends), taken as soon
+//                                             as no other writer holds it: a process frozen inside
+//                                             a write, or another program holding the database;
+//                                             it exits with 3 when it cannot take it within a minute.
+//   INKVAULT_IDLE_PROCESS_HOLDS_DATABASE_ON_SIGUSR1=1  it takes that lock only once SIGUSR1 comes.
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
@@ -20,9 +27,26 @@
 namespace {
 
 volatile std::sig_atomic_t terminationRequested = 0;
+volatile std::sig_atomic_t lockRequested = 0;
 
 void requestTermination(int) {
     terminationRequested = 1;
+}
+
+void requestLock(int) {
+    lockRequested = 1;
+}
+
+/// Holds the write lock of the database at `path` until the process ends; false when it cannot.
+bool holdDatabase(const char* path) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        return false;
+    }
+    // The other writers hold it for moments: the try waits up to a minute for them.
+    sqlite3_busy_timeout(db, 60'000);
+    // Held from here on; the connection stays open until the process ends.
+    return sqlite3_exec(db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 }  // namespace
@@ -30,6 +54,14 @@ void requestTermination(int) {
 int main() {
     if (const char* held = std::getenv("INKVAULT_IDLE_PROCESS_HOLDS_OPEN"); held != nullptr) {
         (void)::open(held, O_RDONLY | O_CLOEXEC);
+    }
+    const char* database = std::getenv("INKVAULT_IDLE_PROCESS_HOLDS_DATABASE");
+    const char* onSignal = std::getenv("INKVAULT_IDLE_PROCESS_HOLDS_DATABASE_ON_SIGUSR1");
+    const bool lockOnSignal = database != nullptr && onSignal != nullptr && std::strcmp(onSignal, "1") == 0;
+    if (lockOnSignal) {
+        std::signal(SIGUSR1, requestLock);
+    } else if (database != nullptr && !holdDatabase(database)) {
+        return 3;
     }
     if (const char* exits = std::getenv("INKVAULT_IDLE_PROCESS_MAIN_THREAD_EXITS");
         exits != nullptr && std::strcmp(exits, "1") == 0) {
@@ -49,6 +81,12 @@ int main() {
     }
     for (;;) {
         ::pause();
+        if (lockRequested != 0) {
+            lockRequested = 0;
+            if (!holdDatabase(database)) {
+                return 3;
+            }
+        }
         if (terminationRequested != 0) {
             const long milliseconds = std::strtol(exitDelay, nullptr, 10);
             const timespec delay{milliseconds / 1000, (milliseconds % 1000) * 1'000'000};
