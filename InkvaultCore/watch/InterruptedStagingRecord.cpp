@@ -138,11 +138,36 @@ bool isDue(const InterruptedStagingEntry& entry, Date now) {
            Seconds(*entry.nextTryAt - now) > StagingInterruptionPolicy::maximumRetryDelay;
 }
 
+/// Writes `text` into a file made at `path` with `flags` added to write-only creation; with `synced`,
+/// the file reaches the disk before it is closed. A file that could not be written whole is removed.
+void writeFileWhole(const std::filesystem::path& path, const std::string& text, int flags, bool synced,
+                    const FileManager& files) {
+    FileDescriptor file = files.openFile(path, O_WRONLY | O_CREAT | O_NOFOLLOW | flags, 0600);
+    try {
+        std::span<const std::uint8_t> rest(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        while (!rest.empty()) {
+            const std::size_t written = files.writeFile(file, rest, path);
+            if (written == 0) {
+                throw posixError(EIO, path.string());
+            }
+            rest = rest.subspan(written);
+        }
+        if (synced) {
+            files.synchronizeFile(file, path);
+        }
+        files.closeFile(file, path);
+    } catch (...) {
+        try {
+            files.removeFile(path);
+        } catch (const std::system_error&) {
+        }
+        throw;
+    }
+}
+
 /// Replaces the record at `url` whole with `text` through a temporary file beside it, or removes it
-/// when `text` is empty. With `synced`, the temporary file reaches the disk before its rename and
-/// the folder after it, so the record survives a power cut.
-void replaceRecord(const std::filesystem::path& url, const std::string& text, const FileManager& files,
-                   bool synced) {
+/// when `text` is empty.
+void replaceRecord(const std::filesystem::path& url, const std::string& text, const FileManager& files) {
     if (text.empty()) {
         try {
             files.removeFile(url);
@@ -155,24 +180,25 @@ void replaceRecord(const std::filesystem::path& url, const std::string& text, co
     }
     std::filesystem::path temporary = url;
     temporary += ".new";
-    {
-        FileDescriptor file = files.openFile(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-        std::span<const std::uint8_t> rest(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-        while (!rest.empty()) {
-            const std::size_t written = files.writeFile(file, rest, temporary);
-            if (written == 0) {
-                throw posixError(EIO, temporary.string());
-            }
-            rest = rest.subspan(written);
-        }
-        if (synced) {
-            files.synchronizeFile(file, temporary);
-        }
-        files.closeFile(file, temporary);
-    }
+    writeFileWhole(temporary, text, O_TRUNC, /*synced=*/false, files);
     files.replaceItem(temporary, url);
-    if (synced) {
-        syncDirectory(url.parent_path(), files);
+}
+
+/// Makes the record `url` holding `text`, which survives a power cut once the call returns: written
+/// under a temporary name, synced, renamed without replacing and the folder synced. EEXIST when a
+/// record or a temporary file of that name is there already.
+void writeNewRecord(const std::filesystem::path& url, const std::string& text, const FileManager& files) {
+    std::filesystem::path temporary = url;
+    temporary += ".new";
+    writeFileWhole(temporary, text, O_EXCL, /*synced=*/true, files);
+    try {
+        moveItemWithoutReplacing(temporary, url, files);
+    } catch (...) {
+        try {
+            files.removeFile(temporary);
+        } catch (const std::system_error&) {
+        }
+        throw;
     }
 }
 
@@ -257,7 +283,7 @@ void InterruptedStagingRecord::save(const std::vector<InterruptedStagingEntry>& 
     for (const auto& entry : entries) {
         text += formatLine(entry);
     }
-    replaceRecord(recordURL_, text, files_, /*synced=*/false);
+    replaceRecord(recordURL_, text, files_);
 }
 
 InterruptedStagingRecord::Begun InterruptedStagingRecord::beginCopy(const std::filesystem::path& candidate,
@@ -359,7 +385,7 @@ bool StagedRowsInHand::isRecordName(std::string_view name) {
 StagedRowsInHand::StagedRowsInHand(std::filesystem::path stagingFolder, const FileManager& files)
     : folder_(std::move(stagingFolder)), files_(files) {}
 
-std::vector<StagedRowsInHand::Entry> StagedRowsInHand::load() const {
+std::vector<std::string> StagedRowsInHand::recordNames() const {
     std::vector<std::string> names;
     try {
         for (const auto& item : files_.contentsOfDirectory(folder_, /*skipsHiddenFiles=*/false)) {
@@ -375,8 +401,12 @@ std::vector<StagedRowsInHand::Entry> StagedRowsInHand::load() const {
     }
     // The sequences have one width: their names sort in copy order.
     std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<StagedRowsInHand::Entry> StagedRowsInHand::load() const {
     std::vector<Entry> entries;
-    for (auto& name : names) {
+    for (auto& name : recordNames()) {
         std::vector<std::string> lines;
         try {
             lines = recordLines(folder_ / name, files_);
@@ -396,27 +426,41 @@ std::vector<StagedRowsInHand::Entry> StagedRowsInHand::load() const {
 }
 
 std::string StagedRowsInHand::append(const StagedCandidate& row) {
-    std::uint64_t sequence = 0;
-    {
-        const std::lock_guard lock(sequenceMutex_);
-        if (!nextSequence_) {
-            nextSequence_ = 1;
-            files_.createDirectory(folder_, /*withIntermediateDirectories=*/true);
-            const auto entries = load();
-            if (!entries.empty()) {
-                nextSequence_ = *number<std::uint64_t>(
-                                    std::string_view(entries.back().recordName).substr(recordPrefix.size())) +
-                                1;
+    const std::string text = formatRowLine(row);
+    // After every record there, also one that does not read as a row.
+    const auto sequenceAfterRecords = [this] {
+        const auto names = recordNames();
+        return names.empty()
+                   ? std::uint64_t(1)
+                   : *number<std::uint64_t>(std::string_view(names.back()).substr(recordPrefix.size())) + 1;
+    };
+    for (int attempt = 1;; ++attempt) {
+        std::uint64_t sequence = 0;
+        {
+            const std::lock_guard lock(sequenceMutex_);
+            if (!nextSequence_) {
+                files_.createDirectory(folder_, /*withIntermediateDirectories=*/true);
+                nextSequence_ = sequenceAfterRecords();
             }
+            sequence = (*nextSequence_)++;
         }
-        sequence = (*nextSequence_)++;
+        std::array<char, 21> digits{};
+        std::snprintf(digits.data(), digits.size(), "%020llu", static_cast<unsigned long long>(sequence));
+        const std::string name = std::string(recordPrefix) + digits.data();
+        try {
+            // The copy the row names is its version's only copy: the record must outlive a power
+            // cut, and never takes another's place.
+            writeNewRecord(folder_ / name, text, files_);
+            return name;
+        } catch (const std::system_error& error) {
+            if (error.code() != std::errc::file_exists || attempt >= 100) {
+                throw;
+            }
+            // Another writer took the sequence (or left its temporary file): go on after it.
+            const std::lock_guard lock(sequenceMutex_);
+            nextSequence_ = std::max(*nextSequence_, sequenceAfterRecords());
+        }
     }
-    std::array<char, 21> digits{};
-    std::snprintf(digits.data(), digits.size(), "%020llu", static_cast<unsigned long long>(sequence));
-    std::string name = std::string(recordPrefix) + digits.data();
-    // The copy the row names is its version's only copy: the record must outlive a power cut.
-    replaceRecord(folder_ / name, formatRowLine(row), files_, /*synced=*/true);
-    return name;
 }
 
 void StagedRowsInHand::remove(const std::string& recordName) const {

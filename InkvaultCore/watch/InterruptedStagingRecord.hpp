@@ -118,9 +118,9 @@ class InterruptedStagingRecord {
 ///
 /// Each row is a small record of its own in the staging folder, "<recordPrefix><sequence>" (hidden,
 /// so nothing takes it for a queue entry; the sequence, 20 digits, gives the copy order): written
-/// whole under a temporary name, synced, renamed and the folder synced, and removed once its row
-/// is queued. Only the holder of the broker lock stages, so one process at a time writes records,
-/// and a reader of another process finds each one whole or not at all. Every file operation goes
+/// whole under a temporary name, synced, renamed without replacing and the folder synced, and
+/// removed once its row is queued. Only the holder of the broker lock stages, so one process at a time writes
+/// records, and a reader of another process finds each one whole or not at all. Every file operation goes
 /// through the given file manager, and its errors reach the caller.
 class StagedRowsInHand {
   public:
@@ -149,6 +149,9 @@ class StagedRowsInHand {
     void remove(const std::string& recordName) const;
 
   private:
+    /// The names of the records, in copy order.
+    std::vector<std::string> recordNames() const;
+
     std::filesystem::path folder_;
     const FileManager& files_;
     std::mutex sequenceMutex_;

@@ -260,12 +260,15 @@ TEST(StagedRowsInHandTest, RowsReadBackAsKeptInCopyOrderAlsoForTheNextBroker) {
         rowInHand(1, "/Recovery/A\tname with a tab,\na line break and 100% of a percent.asd", modified),
         rowInHand(2, "/Recovery/B.asd", std::nullopt),
         rowInHand(3, "/Recovery/A.asd", Date(1'700'000'123.25)),
+        rowInHand(4, "/Recovery/B.asd", modified),
     };
     StagedRowsInHand hand(staging, FileManager::defaultManager());
     std::vector<std::string> names{hand.append(rows[0]), hand.append(rows[1])};
     // The next broker's record goes on after those it finds.
     StagedRowsInHand next(staging, FileManager::defaultManager());
     names.push_back(next.append(rows[2]));
+    // The first one's sequence has fallen behind: its next record takes no other's place.
+    names.push_back(hand.append(rows[3]));
     for (const auto& name : names) {
         EXPECT_TRUE(name.starts_with(".")) << "hidden: " << name;
         EXPECT_TRUE(StagedRowsInHand::isRecordName(name)) << name;
@@ -275,7 +278,7 @@ TEST(StagedRowsInHandTest, RowsReadBackAsKeptInCopyOrderAlsoForTheNextBroker) {
     writeFile(staging / (names[0] + ".new"), "a record being written");
 
     const auto entries = next.load();
-    ASSERT_EQ(entries.size(), 3u);
+    ASSERT_EQ(entries.size(), 4u);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(entries[i].recordName, names[i]);
         EXPECT_EQ(entries[i].row, rows[i]);
@@ -284,9 +287,10 @@ TEST(StagedRowsInHandTest, RowsReadBackAsKeptInCopyOrderAlsoForTheNextBroker) {
     next.remove(names[1]);
     next.remove(names[1]);  // gone already: nothing
     const auto left = hand.load();
-    ASSERT_EQ(left.size(), 2u);
+    ASSERT_EQ(left.size(), 3u);
     EXPECT_EQ(left[0].row, rows[0]);
     EXPECT_EQ(left[1].row, rows[2]);
+    EXPECT_EQ(left[2].row, rows[3]);
 }
 
 TEST(StagedRowsInHandTest, ARowIsOnTheDiskBeforeItsAppendReturns) {
