@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -1290,8 +1291,11 @@ TEST(BrokerStagingServiceHeldDatabaseTest, ADrainAskedToStopLeavesTheRowsInHandA
     holder->exec("BEGIN IMMEDIATE;");
     std::vector<StagedCandidate> copies{stage("one"), stage("two, longer")};
     // The drain waits for the holder on the pool's thread until it is asked to stop.
-    staging->stopQueueing();
+    auto stopping = std::async(std::launch::async, [&] { staging->stopQueueing(); });
+    const bool stopped = stopping.wait_for(60s) == std::future_status::ready;
     holder.reset();  // lets go
+    stopping.wait();
+    ASSERT_TRUE(stopped) << "the drain ends while the holder holds on";
     EXPECT_TRUE(f.staged().empty()) << "no drain runs once stopQueueing returned";
     EXPECT_EQ(records(), 2u);
 
