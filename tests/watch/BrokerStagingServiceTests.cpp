@@ -1084,6 +1084,34 @@ TEST(BrokerStagingServiceHeldDatabaseTest,
     EXPECT_EQ(h.drains.pendingCount(), 0u);
 }
 
+TEST(BrokerStagingServiceHeldDatabaseTest, AScanWhileTheDatabaseIsHeldCopiesEveryCandidateAndCountsItStaged) {
+    HeldDatabaseStaging h;
+    for (const char* name : {"AutoRecovery save of A.asd", "AutoRecovery save of B.asd"}) {
+        writeFile(h.folder / name, name);
+    }
+    const auto before = h.f.reload(h.source.id);
+    h.hold();
+
+    EXPECT_EQ(h.staging->scanSourceNow(h.source.id), (BrokerScanResult{2, 0}));
+    EXPECT_EQ(h.recordsInHand().size(), 2u);
+    EXPECT_EQ(h.f.reload(h.source.id), before) << "its status is left unwritten";
+    EXPECT_TRUE(h.f.log("sqlite").empty()) << "no write waited for the holder";
+    std::vector<std::string> said;
+    for (const auto& entry : h.f.log("broker_staging_busy")) {
+        said.push_back(entry.message);
+    }
+    EXPECT_EQ(said,
+              (std::vector<std::string>{
+                  "The database is held: the scan goes on without recording the source's status.",
+                  "The database is held: staged copies are kept in hand and their rows are queued in copy "
+                  "order once it takes them."}))
+        << "each told once";
+
+    h.letGo();
+    h.drains.runUntilIdle();
+    EXPECT_EQ(h.f.staged().size(), 2u);
+}
+
 TEST(BrokerStagingServiceHeldDatabaseTest,
      AServiceThatEndsWithRowsInHandLeavesThemToTheNextServicesFirstPass) {
     struct Case {
