@@ -108,11 +108,9 @@ InterruptedStagingRecord::Begun BrokerStagingService::beginNotedCopy(
                        clock_.now(), tryNow);
     } catch (const std::exception& error) {
         // Without the note the copy still runs; only a broker ended during it goes uncounted.
-        if (diagnosticsLogger_) {
-            diagnosticsLogger_->append("broker_staging_interruptions", HealthSeverity::warning,
-                                       "A copy into the staging folder could not be noted as under way.",
-                                       {{"candidate_path", candidateURL.native()}, {"error", error.what()}});
-        }
+        warn("broker_staging_interruptions",
+             "A copy into the staging folder could not be noted as under way.",
+             {{"candidate_path", candidateURL.native()}, {"error", error.what()}});
         return {};
     }
 }
@@ -121,11 +119,9 @@ void BrokerStagingService::endNotedCopy(const std::filesystem::path& candidateUR
     try {
         InterruptedStagingRecord(interruptedCopiesRecordURL(), fileManager_).endCopy(candidateURL, succeeded);
     } catch (const std::exception& error) {
-        if (diagnosticsLogger_) {
-            diagnosticsLogger_->append("broker_staging_interruptions", HealthSeverity::warning,
-                                       "A finished copy into the staging folder could not be noted as ended.",
-                                       {{"candidate_path", candidateURL.native()}, {"error", error.what()}});
-        }
+        warn("broker_staging_interruptions",
+             "A finished copy into the staging folder could not be noted as ended.",
+             {{"candidate_path", candidateURL.native()}, {"error", error.what()}});
     }
 }
 
@@ -213,11 +209,8 @@ InterruptedCopyFate BrokerStagingService::settleEndedCopy(const InterruptedStagi
         // orphan that the start-up maintenance removes.
         auto failed = details;
         failed.emplace("error", error.what());
-        if (diagnosticsLogger_) {
-            diagnosticsLogger_->append("broker_staging_interruptions", HealthSeverity::warning,
-                                       "A copy that an ended broker had finished could not be settled.",
-                                       failed);
-        }
+        warn("broker_staging_interruptions", "A copy that an ended broker had finished could not be settled.",
+             failed);
         return InterruptedCopyFate::cutShort;
     }
 }
@@ -272,11 +265,9 @@ void BrokerStagingService::recoverInterruptedCopies() {
             reportInterruption(entry);
         }
     } catch (const std::exception& error) {
-        if (diagnosticsLogger_) {
-            diagnosticsLogger_->append("broker_staging_interruptions", HealthSeverity::warning,
-                                       "The copies that an ended broker left under way could not be counted.",
-                                       {{"error", error.what()}});
-        }
+        warn("broker_staging_interruptions",
+             "The copies that an ended broker left under way could not be counted.",
+             {{"error", error.what()}});
     }
     removeUnfinishedCopies();
 }
@@ -294,12 +285,9 @@ void BrokerStagingService::removeUnfinishedCopies() {
                 fileManager_.removeFile(item);
                 removed.push_back(name);
             } catch (const std::system_error& error) {
-                if (diagnosticsLogger_) {
-                    diagnosticsLogger_->append(
-                        "broker_staging_interruptions", HealthSeverity::warning,
-                        "An unfinished copy in the staging folder could not be removed.",
-                        {{"path", item.native()}, {"error", error.what()}});
-                }
+                warn("broker_staging_interruptions",
+                     "An unfinished copy in the staging folder could not be removed.",
+                     {{"path", item.native()}, {"error", error.what()}});
             }
         }
     } catch (const std::system_error& error) {
@@ -456,15 +444,12 @@ BrokerStagingService::Queued BrokerStagingService::queueOrKeepInHand(const Stage
         try {
             inHand_.insert(rowsInHand_.append(row));
         } catch (const std::exception& error) {
-            if (diagnosticsLogger_) {
-                diagnosticsLogger_->append(
-                    "broker_staging_in_hand", HealthSeverity::warning,
-                    "The row of a staged copy could not be kept in hand; it is queued once the database "
-                    "takes it, waiting for it.",
-                    {{"candidate_path", row.originalDisplayPath},
-                     {"error", error.what()},
-                     {"staged_relative_path", row.stagedRelativePath}});
-            }
+            warn("broker_staging_in_hand",
+                 "The row of a staged copy could not be kept in hand; it is queued once the database "
+                 "takes it, waiting for it.",
+                 {{"candidate_path", row.originalDisplayPath},
+                  {"error", error.what()},
+                  {"staged_relative_path", row.stagedRelativePath}});
             return Queued::notKept;
         }
         drain = drainToStart();
@@ -530,11 +515,8 @@ void BrokerStagingService::queueRowsLeftInHand() {
     try {
         rows = rowsInHand_.load();
     } catch (const std::exception& error) {
-        if (diagnosticsLogger_) {
-            diagnosticsLogger_->append("broker_staging_in_hand", HealthSeverity::warning,
-                                       "The rows that an ended broker kept in hand could not be read.",
-                                       {{"error", error.what()}});
-        }
+        warn("broker_staging_in_hand", "The rows that an ended broker kept in hand could not be read.",
+             {{"error", error.what()}});
         return;
     }
     if (rows.empty()) {
@@ -584,7 +566,7 @@ void BrokerStagingService::queueRowsLeftInHand() {
             checkBeforeInsert_.insert(entry.recordName);
             ++kept;
         }
-        if (!inHand_.empty()) {
+        if (!inHand_.empty() || !keptEvents_.empty()) {
             drain = drainToStart();
         }
     }
@@ -603,23 +585,18 @@ void BrokerStagingService::queueRowsLeftInHand() {
 }
 
 void BrokerStagingService::logUnusableRow(const StagedCandidate& row) {
-    if (diagnosticsLogger_) {
-        diagnosticsLogger_->append(
-            "broker_staging_in_hand", HealthSeverity::warning,
-            "A row kept in hand names no staged copy in the staging folder; it is passed over.",
-            {{"candidate_path", row.originalDisplayPath}, {"staged_relative_path", row.stagedRelativePath}});
-    }
+    warn("broker_staging_in_hand",
+         "A row kept in hand names no staged copy in the staging folder; it is passed over.",
+         {{"candidate_path", row.originalDisplayPath}, {"staged_relative_path", row.stagedRelativePath}});
 }
 
 void BrokerStagingService::logDrainFailure(const StagedCandidate& row, const std::exception& error) {
-    if (diagnosticsLogger_) {
-        diagnosticsLogger_->append("broker_staging_in_hand", HealthSeverity::warning,
-                                   "A row kept in hand could not be queued; it stays in hand and is tried "
-                                   "again when the next copy is kept in hand, or by the next broker.",
-                                   {{"candidate_path", row.originalDisplayPath},
-                                    {"error", error.what()},
-                                    {"staged_relative_path", row.stagedRelativePath}});
-    }
+    warn("broker_staging_in_hand",
+         "A row kept in hand could not be queued; it stays in hand and is tried "
+         "again when the next copy is kept in hand, or by the next broker.",
+         {{"candidate_path", row.originalDisplayPath},
+          {"error", error.what()},
+          {"staged_relative_path", row.stagedRelativePath}});
 }
 
 std::optional<Executor::Task> BrokerStagingService::drainToStart() {
@@ -644,7 +621,7 @@ std::optional<Executor::Task> BrokerStagingService::drainToStart() {
 
 std::optional<Executor::Task> BrokerStagingService::drainToEnd() {
     const std::lock_guard lock(drain_->mutex);
-    if (drain_->again && !inHand_.empty()) {
+    if (drain_->again && (!inHand_.empty() || !keptEvents_.empty())) {
         drain_->again = false;
         drain_->stop = std::stop_source();
         return [control = drain_, &executor = executor_, stopToken = drain_->stop.get_token()] {
@@ -684,6 +661,7 @@ std::optional<Executor::Task> BrokerStagingService::drainRowsInHand(const std::s
     const auto work = WorkProgress::process().begin("queueing the staged copies kept in hand");
     for (;;) {
         std::vector<StagedRowsInHand::Entry> rows;
+        std::vector<HealthEvent> events;
         std::set<std::string> checkFirst;
         {
             const std::lock_guard lock(queueMutex_);
@@ -693,13 +671,10 @@ std::optional<Executor::Task> BrokerStagingService::drainRowsInHand(const std::s
             try {
                 rows = rowsInHand_.load();
             } catch (const std::exception& error) {
-                if (diagnosticsLogger_) {
-                    diagnosticsLogger_->append(
-                        "broker_staging_in_hand", HealthSeverity::warning,
-                        "The rows kept in hand could not be read; they are queued when the next copy is "
-                        "kept in hand, or by the next broker.",
-                        {{"error", error.what()}});
-                }
+                warn("broker_staging_in_hand",
+                     "The rows kept in hand could not be read; they are queued when the next copy is "
+                     "kept in hand, or by the next broker.",
+                     {{"error", error.what()}});
                 return drainToEnd();
             }
             if (rows.empty()) {
@@ -711,7 +686,10 @@ std::optional<Executor::Task> BrokerStagingService::drainRowsInHand(const std::s
                         {{"queued_count", std::to_string(std::exchange(rowsQueuedSinceHeld_, 0))}});
                 }
                 rowsQueuedSinceHeld_ = 0;
-                return drainToEnd();
+                if (keptEvents_.empty()) {
+                    return drainToEnd();
+                }
+                events.swap(keptEvents_);
             }
             for (const auto& entry : rows) {
                 // Left by an ended broker, or its record not taken out once queued: it may be queued.
@@ -721,6 +699,23 @@ std::optional<Executor::Task> BrokerStagingService::drainRowsInHand(const std::s
             }
         }
         noteWorkProgress();
+        for (std::size_t written = 0; written < events.size(); ++written) {
+            try {
+                writeWhileBusy([&] { healthEventRepository_.append(events[written]); }, stopToken);
+            } catch (const CancellationError&) {
+                const std::lock_guard lock(queueMutex_);
+                keptEvents_.insert(keptEvents_.begin(), events.begin() + std::ptrdiff_t(written),
+                                   events.end());
+                return drainToEnd();
+            } catch (const std::exception& error) {
+                logEventFailure(events[written], error);  // left out, as one that fails at once is
+            }
+            noteWorkProgress();
+        }
+        if (!events.empty()) {
+            const std::lock_guard lock(queueMutex_);
+            eventRefusalSaid_ = false;
+        }
         for (const auto& entry : rows) {
             bool inserted = false;
             try {
@@ -754,12 +749,9 @@ std::optional<Executor::Task> BrokerStagingService::drainRowsInHand(const std::s
             } catch (const std::exception& error) {
                 // Queued, and its record still there: the next drain looks before it inserts it.
                 checkBeforeInsert_.insert(entry.recordName);
-                if (diagnosticsLogger_) {
-                    diagnosticsLogger_->append(
-                        "broker_staging_in_hand", HealthSeverity::warning,
-                        "The record of a row kept in hand could not be taken out once the row was queued.",
-                        {{"error", error.what()}, {"staged_relative_path", entry.row.stagedRelativePath}});
-                }
+                warn("broker_staging_in_hand",
+                     "The record of a row kept in hand could not be taken out once the row was queued.",
+                     {{"error", error.what()}, {"staged_relative_path", entry.row.stagedRelativePath}});
                 return drainToEnd();
             }
             inHand_.erase(entry.recordName);
@@ -783,9 +775,8 @@ std::optional<StagedCandidate> BrokerStagingService::stageWatchedCandidate(
         return std::move(staged.row);
     }
     // Told once its row is queued or in hand; what becomes of the event fails nothing.
-    (void)appendHealthEvent(
-        source.id, "broker_watch_staged_candidate", HealthSeverity::info,
-        "Broker staged " + lastPathComponent(candidateURL.native()) + " for helper ingest.");
+    appendHealthEvent(source.id, "broker_watch_staged_candidate", HealthSeverity::info,
+                      "Broker staged " + lastPathComponent(candidateURL.native()) + " for helper ingest.");
     log("broker_watch_staged_candidate",
         staged.inHand ? "Broker staged a watched recovery candidate; its row is kept in hand until the "
                         "database takes it."
@@ -813,8 +804,8 @@ BrokerScanResult BrokerStagingService::scanSourceNow(const UUID& sourceID, std::
     if (!access) {
         writeScanStatus(source.id, RecoverySourceStatus::needsPermission, "permission_denied",
                         permissionDeniedMessage, std::nullopt, std::nullopt, heldSaid);
-        (void)appendHealthEvent(source.id, "source_permission_denied", HealthSeverity::warning,
-                                permissionDeniedMessage);
+        appendHealthEvent(source.id, "source_permission_denied", HealthSeverity::warning,
+                          permissionDeniedMessage);
         return {};
     }
     const ProtectedFolderAccessLease lease(*access, source.id, ProtectedFolderAccessReason::scanSource,
@@ -849,7 +840,7 @@ BrokerScanResult BrokerStagingService::scanSourceNow(const UUID& sourceID, std::
     const std::string directoryPath = folder.native();
     const std::string sourceText = source.id.uuidString();
     if (result.stagedCount > 0) {
-        (void)appendHealthEvent(
+        appendHealthEvent(
             source.id, "broker_scan_staged_candidates", HealthSeverity::info,
             "Broker staged " + counted(result.stagedCount, "recovery file") + " for helper ingest.");
         log("broker_scan_staged_candidates",
@@ -858,7 +849,7 @@ BrokerScanResult BrokerStagingService::scanSourceNow(const UUID& sourceID, std::
              {"source_id", sourceText},
              {"staged_count", std::to_string(result.stagedCount)}});
     } else if (result.managedArtifactsSkippedCount > 0) {
-        (void)appendHealthEvent(
+        appendHealthEvent(
             source.id, "broker_scan_skipped_managed_artifacts", HealthSeverity::info,
             "Broker scan skipped " +
                 counted(result.managedArtifactsSkippedCount, "Quillstash-managed recovery artifact") + ".");
@@ -918,38 +909,51 @@ void BrokerStagingService::writeScanStatus(const UUID& sourceID, RecoverySourceS
     }
 }
 
-bool BrokerStagingService::appendHealthEvent(const UUID& sourceID, const std::string& eventType,
+void BrokerStagingService::appendHealthEvent(const UUID& sourceID, const std::string& eventType,
                                              HealthSeverity severity, const std::string& message) {
-    const HealthEvent event{uuidSource_.next(), sourceID, eventType, severity, message, clock_.now()};
-    try {
-        const MetadataStore::WaitLimit withoutWaiting(std::chrono::milliseconds(0));
-        healthEventRepository_.append(event);
-        eventRefusalSaid_ = false;
-        return true;
-    } catch (const MetadataStoreError& error) {
-        if (error.isBusy()) {
-            // Once while the database is held: the runtime log tells of each copy meanwhile.
-            if (!eventRefusalSaid_.exchange(true) && diagnosticsLogger_) {
-                diagnosticsLogger_->append("broker_staging_events", HealthSeverity::warning,
-                                           "The database is held: the staging's health events are left out "
-                                           "until it takes them again.",
-                                           {{"error", error.what()}, {"event_type", eventType}});
+    HealthEvent event{uuidSource_.next(), sourceID, eventType, severity, message, clock_.now()};
+    std::optional<Executor::Task> drain;
+    {
+        const std::lock_guard lock(queueMutex_);
+        if (keptEvents_.empty()) {
+            try {
+                const MetadataStore::WaitLimit withoutWaiting(std::chrono::milliseconds(0));
+                healthEventRepository_.append(event);
+                return;
+            } catch (const MetadataStoreError& error) {
+                if (!error.isBusy()) {
+                    logEventFailure(event, error);
+                    return;
+                }
+                if (!std::exchange(eventRefusalSaid_, true)) {
+                    warn("broker_staging_events",
+                         "The database is held: the staging's health events wait, and are written once it "
+                         "takes them.",
+                         {{"error", error.what()}, {"event_type", eventType}});
+                }
+            } catch (const std::exception& error) {
+                logEventFailure(event, error);
+                return;
             }
-            return false;
         }
-        logEventFailure(event, error);
-    } catch (const std::exception& error) {
-        logEventFailure(event, error);
+        // Behind the ones that wait, written by the drain after the rows in hand.
+        keptEvents_.push_back(std::move(event));
+        drain = drainToStart();
     }
-    return false;
+    if (drain) {
+        executor_.post(std::move(*drain));
+    }
 }
 
 void BrokerStagingService::logEventFailure(const HealthEvent& event, const std::exception& error) {
+    warn("broker_staging_events", "A health event of the staging could not be written.",
+         {{"error", error.what()}, {"event_type", event.eventType}, {"message", event.message}});
+}
+
+void BrokerStagingService::warn(std::string_view category, std::string_view message,
+                                const RuntimeDiagnosticsLogger::Details& details) {
     if (diagnosticsLogger_) {
-        diagnosticsLogger_->append(
-            "broker_staging_events", HealthSeverity::warning,
-            "A health event of the staging could not be written.",
-            {{"error", error.what()}, {"event_type", event.eventType}, {"message", event.message}});
+        diagnosticsLogger_->append(category, HealthSeverity::warning, message, details);
     }
 }
 

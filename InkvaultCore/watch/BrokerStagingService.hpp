@@ -72,12 +72,12 @@ class BrokerStagingServiceError : public DomainError {
 /// `stopQueueing()` and in the destructor; rows left in hand stay in their records, for the next
 /// copy's drain or the next broker's first pass. A hold is logged once ("broker_staging_busy"),
 /// and once more when the rows kept meanwhile are queued. What follows a queued or kept row (the
-/// copy's note, its health event) never fails its version: an event the database refuses is left
-/// out and logged. A copy of a file that still has the size, times and identity of the last copy
-/// this service made of that path, whose staged file still waits in `Staging` (in hand, or queued
-/// and not yet ingested), is not made again. Other errors of the database (an insert that fails
-/// for another cause than a held database) and of the file system reach the caller unchanged;
-/// nothing else is retried or undone.
+/// copy's note, its health event) never fails its version: an event the database refuses waits
+/// for the drain, which writes it after the rows (the refusal logged once, "broker_staging_events"). A copy
+/// of a file that still has the size, times and identity of the last copy this service made of that path,
+/// whose staged file still waits in `Staging` (in hand, or queued and not yet ingested), is not made again.
+/// Other errors of the database (an insert that fails for another cause than a held database) and of the file
+/// system reach the caller unchanged; nothing else is retried or undone.
 ///
 /// A broker ended while it copies leaves its ".partial" file, and the next broker would make the
 /// same copy on the same terms. So each copy is noted as under way, with the name it gets in
@@ -123,9 +123,9 @@ class BrokerStagingService {
     /// Opens the source's folder, lists every current candidate and stages all of them (no
     /// fingerprints, stabilization or baseline); a copy whose row is in hand counts as staged. A
     /// disabled or unconfirmed source gives both counts 0; a folder that cannot be opened or fails
-    /// validation is recorded on the source and gives both counts 0. The scan's own writes (the
-    /// source's status, its events) never wait for the database: one it refuses is left out and
-    /// logged. Throws `BrokerStagingServiceError` for an unknown source, and every other error of
+    /// validation is recorded on the source and gives both counts 0. The scan's own writes never
+    /// wait for the database: a status it refuses is left unwritten (logged once), an event waits
+    /// for the drain. Throws `BrokerStagingServiceError` for an unknown source, and every other error of
     /// the listing, a copy or the database (entries queued before it stay queued). The folder's
     /// access is released on every way out.
     ///
@@ -254,9 +254,9 @@ class BrokerStagingService {
     /// A drain task: `service->drainRowsInHand` unless the service is gone; posts what follows it.
     static void runDrain(const std::shared_ptr<DrainControl>& control, Executor& executor,
                          std::stop_token stopToken);
-    /// Inserts the rows in hand in copy order until none is left, a stop is requested, or an insert
-    /// fails for another cause than a held database (logged; the row stays in hand). Ends through
-    /// `drainToEnd`, whose task it returns.
+    /// Inserts the rows in hand in copy order, then writes the health events that wait, until none
+    /// is left, a stop is requested, or an insert fails for another cause than a held database
+    /// (logged; the row stays in hand). Ends through `drainToEnd`, whose task it returns.
     std::optional<Executor::Task> drainRowsInHand(const std::stop_token& stopToken);
     /// Tells of the hold once, as the first row goes in hand because of it.
     void tellHeld(const StagedCandidate& row, const std::exception& error);
@@ -285,13 +285,15 @@ class BrokerStagingService {
                          const std::optional<std::string>& errorCode,
                          const std::optional<std::string>& errorMessage, std::optional<Date> lastActivityAt,
                          std::optional<Date> lastSuccessfulAccessAt, bool& scanHeldSaid);
-    /// Appends a health event without waiting for the database; whether it was written. A refusal
-    /// is logged once until an event is written again, any other failure each time; nothing is
-    /// thrown.
-    bool appendHealthEvent(const UUID& sourceID, const std::string& eventType, HealthSeverity severity,
+    /// Appends a health event without waiting for the database. One the database refuses waits, in
+    /// order, for the drain, which writes it after the rows in hand (the refusal logged once until
+    /// they are written); one that fails otherwise is logged and left out. Nothing is thrown.
+    void appendHealthEvent(const UUID& sourceID, const std::string& eventType, HealthSeverity severity,
                            const std::string& message);
     void log(std::string_view category, std::string_view message,
              const RuntimeDiagnosticsLogger::Details& details);
+    void warn(std::string_view category, std::string_view message,
+              const RuntimeDiagnosticsLogger::Details& details);
 
     const StoragePaths storagePaths_;
     const RecoverySourceRepository recoverySourceRepository_;
@@ -323,8 +325,10 @@ class BrokerStagingService {
     std::size_t rowsQueuedSinceHeld_ = 0;  // guarded by queueMutex_
     /// Whether the hold was told ("broker_staging_busy"): once until the rows kept are queued.
     std::atomic<bool> heldSaid_ = false;
-    /// Whether a refused health event was told: once until one is written again.
-    std::atomic<bool> eventRefusalSaid_ = false;
+    /// The health events the database refused, in order, for the drain.
+    std::vector<HealthEvent> keptEvents_;  // guarded by queueMutex_
+    /// Whether a refused health event was told: once until the drain has written them.
+    bool eventRefusalSaid_ = false;  // guarded by queueMutex_
     const std::shared_ptr<DrainControl> drain_ = std::make_shared<DrainControl>();
 
     mutable std::mutex lastCopiesMutex_;

@@ -954,6 +954,13 @@ class RecordingSleeper final : public Sleeper {
     std::vector<std::chrono::nanoseconds> pauses_;
 };
 
+/// The records of the rows in hand in a staging folder.
+std::vector<std::string> recordsInHandIn(const std::filesystem::path& staging) {
+    auto names = fileNamesIn(staging);
+    std::erase_if(names, [](const std::string& name) { return !StagedRowsInHand::isRecordName(name); });
+    return names;
+}
+
 /// A staging service over a database that another connection, as another process has, holds
 /// inside `BEGIN IMMEDIATE` until the test lets go. Its drain of the rows in hand runs only when the
 /// test runs `drains`.
@@ -1009,11 +1016,7 @@ struct HeldDatabaseStaging {
     }
 
     /// The records of the rows in hand in the staging folder.
-    std::vector<std::string> recordsInHand() const {
-        auto names = fileNamesIn(f.paths.stagingDirectory());
-        std::erase_if(names, [](const std::string& name) { return !StagedRowsInHand::isRecordName(name); });
-        return names;
-    }
+    std::vector<std::string> recordsInHand() const { return recordsInHandIn(f.paths.stagingDirectory()); }
 };
 
 std::vector<std::string> stagedNames(const std::vector<StagedCandidate>& rows) {
@@ -1077,6 +1080,7 @@ TEST(BrokerStagingServiceHeldDatabaseTest,
     EXPECT_EQ(said[0].severity, "WARNING");
     EXPECT_EQ(said[1].severity, "INFO");
     EXPECT_EQ(said[1].details.at("queued_count"), "5");
+    EXPECT_EQ(h.f.events().size(), versions.size()) << "the events that waited are written after the rows";
 
     // Free again: the next copy's row is inserted at once.
     const auto later = h.stageVersion("AutoRecovery save of B.asd", "B, third", 1'800'000'000);
@@ -1285,13 +1289,22 @@ TEST(BrokerStagingServiceHeldDatabaseTest, AHealthEventTheHeldDatabaseRefusesAft
     EXPECT_EQ(h.toldCopies(), 2u) << "each copy is told in the runtime log";
     EXPECT_TRUE(h.f.log("sqlite").empty());
 
+    // Once it is free, the drain queues the row in hand, then writes the events that waited.
     h.letGo();
     h.drains.runUntilIdle();
     EXPECT_EQ(h.insertedOrder(),
               (std::vector<std::string>{first.stagedRelativePath, second.stagedRelativePath}));
     (void)h.stageVersion("AutoRecovery save of C.asd", "C", 1'700'000'000);
-    ASSERT_EQ(h.f.events().size(), 1u) << "written again once the database takes it";
-    EXPECT_EQ(h.f.events()[0].message, "Broker staged AutoRecovery save of C.asd for helper ingest.");
+    std::vector<std::string> messages;
+    for (const auto& event : h.f.events()) {
+        messages.push_back(event.message);
+    }
+    std::sort(messages.begin(), messages.end());
+    EXPECT_EQ(messages,
+              (std::vector<std::string>{"Broker staged AutoRecovery save of A.asd for helper ingest.",
+                                        "Broker staged AutoRecovery save of B.asd for helper ingest.",
+                                        "Broker staged AutoRecovery save of C.asd for helper ingest."}));
+    EXPECT_EQ(h.f.log("broker_staging_events").size(), 1u);
 }
 
 TEST(BrokerStagingServiceHeldDatabaseTest, ADrainAskedToStopLeavesTheRowsInHandAndALaterCopyStartsAnother) {
@@ -1310,11 +1323,7 @@ TEST(BrokerStagingServiceHeldDatabaseTest, ADrainAskedToStopLeavesTheRowsInHandA
         EXPECT_TRUE(row.has_value());
         return row.value_or(StagedCandidate{});
     };
-    const auto records = [&] {
-        auto names = fileNamesIn(f.paths.stagingDirectory());
-        std::erase_if(names, [](const std::string& name) { return !StagedRowsInHand::isRecordName(name); });
-        return names.size();
-    };
+    const auto records = [&] { return recordsInHandIn(f.paths.stagingDirectory()).size(); };
     auto holder = std::make_unique<testing::RawDatabase>(f.paths.metadataDatabaseURL());
     holder->exec("BEGIN IMMEDIATE;");
     std::vector<StagedCandidate> copies{stage("one"), stage("two, longer")};
