@@ -155,12 +155,12 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
     /// Hands a stable candidate to the handler or the ingestor; a cancellation ends quietly; a
     /// candidate that kept changing while it was copied (`SourceChangedDuringCopyError`), or whose
     /// handling met a held database (a busy `MetadataStoreError`, no failure of the candidate), is
-    /// handed to a new pass over its source; one the handler leaves for later (`CandidateDeferred`) is
-    /// offered again, while it stays unchanged, from the time the handler gave on, however often; any other
-    /// failure is reported, and the candidate is offered again on a later pass while it stays
-    /// unchanged (`failedCandidateRetryLimit`, `failedCandidateFirstRetryPause`). Once handled, the
-    /// fingerprint it had before is recorded in the watch baseline repository as accounted for.
-    /// Never fails.
+    /// handed to a new pass over its source; one the handler leaves for later (`CandidateDeferred`)
+    /// is offered again, while it stays unchanged, from the time the handler gave on, however often;
+    /// any other failure is reported, and the candidate is offered again on a later pass while it
+    /// stays unchanged (`failedCandidateRetryLimit`, `failedCandidateFirstRetryPause`). Once
+    /// handled, the fingerprint it had before is recorded in the watch baseline repository as
+    /// accounted for (without waiting for the database, kept while it is held). Never fails.
     void handleStableCandidate(const RecoverySource& source, const std::filesystem::path& candidateURL,
                                std::stop_token stopToken);
     /// Logs the failure, flags the source as needing attention and appends a health event; neither
@@ -230,8 +230,6 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
         std::vector<HealthEvent> events;
         /// Whether the hold was logged: once until what was kept is written.
         bool holdSaid = false;
-
-        bool empty() const { return statuses.empty() && baseline.empty() && events.empty(); }
     };
 
     /// A release to be logged once the state lock is no longer held.
