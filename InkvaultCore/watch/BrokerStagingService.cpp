@@ -1,6 +1,7 @@
 #include "InkvaultCore/watch/BrokerStagingService.hpp"
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,22 @@ namespace {
 
 bool isConfirmedAndEnabled(const RecoverySource& source) {
     return source.enabled && source.isConfirmed();
+}
+
+/// Runs `write` without waiting for the database (`MetadataStore::WaitLimit` of zero): nothing when
+/// it went through, the refusal when the database is held (by another process, or at that moment by
+/// another writer of this one); any other failure is thrown.
+std::optional<MetadataStoreError> writeAtOnce(const std::function<void()>& write) {
+    try {
+        const MetadataStore::WaitLimit withoutWaiting(std::chrono::milliseconds(0));
+        write();
+        return std::nullopt;
+    } catch (const MetadataStoreError& error) {
+        if (!error.isBusy()) {
+            throw;
+        }
+        return error;
+    }
 }
 
 /// "<count> <noun>", with "s" added to the noun unless the count is 1.
@@ -427,19 +444,13 @@ BrokerStagingService::Queued BrokerStagingService::queueOrKeepInHand(const Stage
     {
         const std::lock_guard lock(queueMutex_);
         if (inHand_.empty()) {
-            try {
-                // Without waiting: a database that another process (or another writer of this one)
-                // holds now keeps the row in hand, and the copies go on meanwhile.
-                const MetadataStore::WaitLimit withoutWaiting(std::chrono::milliseconds(0));
-                stagedCandidateRepository_.insert(row);
+            // Without waiting: a database held now keeps the row in hand, and the copies go on.
+            const auto refused = writeAtOnce([&] { stagedCandidateRepository_.insert(row); });
+            if (!refused) {
                 heldSaid_ = false;  // nothing in hand, and the database takes rows again
                 return Queued::inserted;
-            } catch (const MetadataStoreError& error) {
-                if (!error.isBusy()) {
-                    throw;
-                }
-                tellHeld(row, error);
             }
+            tellHeld(row, *refused);
         }
         try {
             inHand_.insert(rowsInHand_.append(row));
@@ -533,33 +544,30 @@ void BrokerStagingService::queueRowsLeftInHand() {
         for (const auto& entry : rows) {
             if (!held) {
                 try {
-                    const MetadataStore::WaitLimit withoutWaiting(std::chrono::milliseconds(0));
-                    switch (checkRowLeftInHand(entry.row)) {
-                        case LeftRow::toInsert:
-                            stagedCandidateRepository_.insert(entry.row);
-                            ++queued;
-                            break;
-                        case LeftRow::alreadyQueued:
-                            ++alreadyQueued;
-                            break;
-                        case LeftRow::unusable:
-                            ++passedOver;
-                            logUnusableRow(entry.row);
-                            break;
+                    const auto refused = writeAtOnce([&] {
+                        switch (checkRowLeftInHand(entry.row)) {
+                            case LeftRow::toInsert:
+                                stagedCandidateRepository_.insert(entry.row);
+                                ++queued;
+                                break;
+                            case LeftRow::alreadyQueued:
+                                ++alreadyQueued;
+                                break;
+                            case LeftRow::unusable:
+                                ++passedOver;
+                                logUnusableRow(entry.row);
+                                break;
+                        }
+                    });
+                    if (!refused) {
+                        rowsInHand_.remove(entry.recordName);
+                        continue;
                     }
-                    rowsInHand_.remove(entry.recordName);
-                    continue;
-                } catch (const MetadataStoreError& error) {
-                    if (!error.isBusy()) {
-                        logDrainFailure(entry.row, error);
-                    } else {
-                        tellHeld(entry.row, error);
-                    }
-                    held = true;
+                    tellHeld(entry.row, *refused);
                 } catch (const std::exception& error) {
                     logDrainFailure(entry.row, error);
-                    held = true;
                 }
+                held = true;
             }
             // Left for the drain, which looks again whether it was queued before.
             inHand_.insert(entry.recordName);
@@ -891,21 +899,14 @@ void BrokerStagingService::writeScanStatus(const UUID& sourceID, RecoverySourceS
                                            const std::optional<std::string>& errorMessage,
                                            std::optional<Date> lastActivityAt,
                                            std::optional<Date> lastSuccessfulAccessAt, bool& scanHeldSaid) {
-    try {
-        const MetadataStore::WaitLimit withoutWaiting(std::chrono::milliseconds(0));
+    const auto refused = writeAtOnce([&] {
         recoverySourceRepository_.updateStatus(sourceID, status, errorCode, errorMessage, lastActivityAt,
                                                std::nullopt, lastSuccessfulAccessAt);
-    } catch (const MetadataStoreError& error) {
-        if (!error.isBusy()) {
-            throw;
-        }
-        if (!std::exchange(scanHeldSaid, true) && diagnosticsLogger_) {
-            diagnosticsLogger_->append(
-                "broker_staging_busy", HealthSeverity::warning,
-                "The database is held: the scan goes on without recording the source's "
-                "status.",
-                {{"error", error.what()}, {"source_id", sourceID.uuidString()}});
-        }
+    });
+    if (refused && !std::exchange(scanHeldSaid, true)) {
+        warn("broker_staging_busy",
+             "The database is held: the scan goes on without recording the source's status.",
+             {{"error", refused->what()}, {"source_id", sourceID.uuidString()}});
     }
 }
 
@@ -916,24 +917,21 @@ void BrokerStagingService::appendHealthEvent(const UUID& sourceID, const std::st
     {
         const std::lock_guard lock(queueMutex_);
         if (keptEvents_.empty()) {
+            std::optional<MetadataStoreError> refused;
             try {
-                const MetadataStore::WaitLimit withoutWaiting(std::chrono::milliseconds(0));
-                healthEventRepository_.append(event);
-                return;
-            } catch (const MetadataStoreError& error) {
-                if (!error.isBusy()) {
-                    logEventFailure(event, error);
-                    return;
-                }
-                if (!std::exchange(eventRefusalSaid_, true)) {
-                    warn("broker_staging_events",
-                         "The database is held: the staging's health events wait, and are written once it "
-                         "takes them.",
-                         {{"error", error.what()}, {"event_type", eventType}});
-                }
+                refused = writeAtOnce([&] { healthEventRepository_.append(event); });
             } catch (const std::exception& error) {
                 logEventFailure(event, error);
                 return;
+            }
+            if (!refused) {
+                return;
+            }
+            if (!std::exchange(eventRefusalSaid_, true)) {
+                warn("broker_staging_events",
+                     "The database is held: the staging's health events wait, and are written once it takes "
+                     "them.",
+                     {{"error", refused->what()}, {"event_type", eventType}});
             }
         }
         // Behind the ones that wait, written by the drain after the rows in hand.
