@@ -11,6 +11,7 @@
 
 #include "InkvaultCore/model/HealthSeverity.hpp"
 #include "InkvaultCore/model/InterruptedWorkPolicy.hpp"
+#include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
 #include "platform/Errors.hpp"
 #include "platform/ISO8601.hpp"
 
@@ -103,7 +104,20 @@ std::int64_t InterruptedWorkCleanupService::removeOrphanedStagingFiles(Date now)
     if (oldFiles.empty()) {
         return 0;
     }
+    // The copies whose rows the broker keeps in hand while the database is held have no row yet,
+    // however long the hold lasts: they are the versions' only copies. Read before the queue: a
+    // row leaves the hand only once it is in the queue, so each is found in one or the other.
     std::set<std::string> queuedNames;
+    try {
+        for (const auto& entry : StagedRowsInHand(folder, fileManager_).load()) {
+            queuedNames.insert(entry.row.stagedRelativePath);
+        }
+    } catch (...) {
+        log(HealthSeverity::warning,
+            "Could not read the rows kept in hand in the staging folder; no staging file is removed.",
+            {{"directory_path", folder.string()}, {"error", localizedDescription(std::current_exception())}});
+        return 0;
+    }
     for (const auto& row : metadataStore_.query("SELECT staged_relative_path FROM staged_candidate;")) {
         if (auto name = row.string("staged_relative_path")) {
             queuedNames.insert(std::move(*name));

@@ -215,7 +215,8 @@ struct InkvaultContainer::Services {
               recoverySourceRepository, diagnosticsLogger)),
           brokerStagingService(std::make_shared<BrokerStagingService>(
               storagePaths, recoverySourceRepository, stagedCandidateRepository, bookmarkAccessManager,
-              candidateClassifier, healthEventRepository, diagnosticsLogger, clock, uuidSource)),
+              candidateClassifier, healthEventRepository, diagnosticsLogger, clock, uuidSource,
+              FileManager::defaultManager(), SystemSleeper::shared(), executor)),
           snapshotIngestor(std::make_shared<SnapshotIngestor>(
               *metadataStore, recoverySourceRepository, historyRepository, captureAttemptRepository,
               healthEventRepository, diagnosticsLogger, stagingManager, blobStore, candidateClassifier,
@@ -234,6 +235,9 @@ struct InkvaultContainer::Services {
         // ends; those must still exist then. Cancelling ends every wait at once.
         stabilizationScheduler->cancelAll();
         stabilizationScheduler.reset();
+        // The staging's drain runs on the container's executor over the store: it ends before they go
+        // (the rows it did not queue stay in hand), even while another holder keeps the service.
+        brokerStagingService->stopQueueing();
     }
 
     // Kept in the order they are built; every member is set here and never replaced.

@@ -1,6 +1,7 @@
 #include "InkvaultCore/watch/BrokerStagingService.hpp"
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "InkvaultCore/capture/StagingManager.hpp"
 #include "InkvaultCore/model/HealthEvent.hpp"
 #include "InkvaultCore/model/RuntimeHang.hpp"
+#include "InkvaultCore/store/MetadataStore.hpp"
 #include "InkvaultCore/store/MetadataStoreError.hpp"
 #include "InkvaultCore/watch/CandidateSelection.hpp"
 #include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
@@ -28,6 +30,22 @@ bool isConfirmedAndEnabled(const RecoverySource& source) {
     return source.enabled && source.isConfirmed();
 }
 
+/// Runs `write` without waiting for the database (`MetadataStore::WaitLimit` of zero): nothing when
+/// it went through, the refusal when the database is held (by another process, or at that moment by
+/// another writer of this one); any other failure is thrown.
+std::optional<MetadataStoreError> writeAtOnce(const std::function<void()>& write) {
+    try {
+        const MetadataStore::WaitLimit withoutWaiting(std::chrono::milliseconds(0));
+        write();
+        return std::nullopt;
+    } catch (const MetadataStoreError& error) {
+        if (!error.isBusy()) {
+            throw;
+        }
+        return error;
+    }
+}
+
 /// "<count> <noun>", with "s" added to the noun unless the count is 1.
 std::string counted(std::int64_t count, const std::string& noun) {
     return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
@@ -40,7 +58,7 @@ BrokerStagingService::BrokerStagingService(
     StagedCandidateRepository stagedCandidateRepository, BookmarkAccessManager bookmarkAccessManager,
     CandidateClassifier candidateClassifier, HealthEventRepository healthEventRepository,
     std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger, const Clock& clock, UUIDSource& uuidSource,
-    const FileManager& fileManager, Sleeper& sleeper)
+    const FileManager& fileManager, Sleeper& sleeper, Executor& executor)
     : storagePaths_(std::move(storagePaths)),
       recoverySourceRepository_(std::move(recoverySourceRepository)),
       stagedCandidateRepository_(std::move(stagedCandidateRepository)),
@@ -51,7 +69,25 @@ BrokerStagingService::BrokerStagingService(
       clock_(clock),
       uuidSource_(uuidSource),
       fileManager_(fileManager),
-      sleeper_(sleeper) {}
+      sleeper_(sleeper),
+      executor_(executor),
+      rowsInHand_(storagePaths_.stagingDirectory(), fileManager_) {
+    drain_->service = this;
+}
+
+BrokerStagingService::~BrokerStagingService() {
+    std::unique_lock lock(drain_->mutex);
+    drain_->stop.request_stop();
+    drain_->ended.wait(lock, [this] { return drain_->running == 0; });
+    // A drain posted and not yet run finds no service and ends.
+    drain_->service = nullptr;
+}
+
+void BrokerStagingService::stopQueueing() {
+    std::unique_lock lock(drain_->mutex);
+    drain_->stop.request_stop();
+    drain_->ended.wait(lock, [this] { return drain_->running == 0; });
+}
 
 std::filesystem::path BrokerStagingService::interruptedCopiesRecordURL() const {
     return storagePaths_.stagingDirectory() / InterruptedStagingRecord::fileName;
@@ -64,7 +100,8 @@ std::optional<std::filesystem::path> BrokerStagingService::recoveryFileOfStagedC
         name.resize(name.size() - std::string_view(".partial").size());
     }
     try {
-        for (const auto& entry : InterruptedStagingRecord(interruptedCopiesRecordURL(), fileManager_).load()) {
+        for (const auto& entry :
+             InterruptedStagingRecord(interruptedCopiesRecordURL(), fileManager_).load()) {
             if (entry.underWay && entry.stagedName == name) {
                 return std::filesystem::path(entry.candidatePath);
             }
@@ -88,11 +125,9 @@ InterruptedStagingRecord::Begun BrokerStagingService::beginNotedCopy(
                        clock_.now(), tryNow);
     } catch (const std::exception& error) {
         // Without the note the copy still runs; only a broker ended during it goes uncounted.
-        if (diagnosticsLogger_) {
-            diagnosticsLogger_->append("broker_staging_interruptions", HealthSeverity::warning,
-                                       "A copy into the staging folder could not be noted as under way.",
-                                       {{"candidate_path", candidateURL.native()}, {"error", error.what()}});
-        }
+        warn("broker_staging_interruptions",
+             "A copy into the staging folder could not be noted as under way.",
+             {{"candidate_path", candidateURL.native()}, {"error", error.what()}});
         return {};
     }
 }
@@ -101,11 +136,9 @@ void BrokerStagingService::endNotedCopy(const std::filesystem::path& candidateUR
     try {
         InterruptedStagingRecord(interruptedCopiesRecordURL(), fileManager_).endCopy(candidateURL, succeeded);
     } catch (const std::exception& error) {
-        if (diagnosticsLogger_) {
-            diagnosticsLogger_->append("broker_staging_interruptions", HealthSeverity::warning,
-                                       "A finished copy into the staging folder could not be noted as ended.",
-                                       {{"candidate_path", candidateURL.native()}, {"error", error.what()}});
-        }
+        warn("broker_staging_interruptions",
+             "A finished copy into the staging folder could not be noted as ended.",
+             {{"candidate_path", candidateURL.native()}, {"error", error.what()}});
     }
 }
 
@@ -167,19 +200,18 @@ InterruptedCopyFate BrokerStagingService::settleEndedCopy(const InterruptedStagi
         row.attemptCount = 0;
         row.stagedAt = clock_.now();
         row.updatedAt = clock_.now();
-        try {
-            stagedCandidateRepository_.insert(row);
-        } catch (const MetadataStoreError& error) {
-            if (!error.isBusy()) {
-                throw;
-            }
-            // Queued before this broker's first copy, and its note stays under way meanwhile.
-            keepRowInHand(row);
-            log("broker_staging_interruptions",
-                "A copy that an ended broker had finished in the staging folder is kept: the database is "
-                "held, and its row is queued once it takes it.",
-                details);
-            return InterruptedCopyFate::stillInHand;
+        switch (queueOrKeepInHand(row)) {
+            case Queued::inserted:
+                break;
+            case Queued::inHand:
+                log("broker_staging_interruptions",
+                    "A copy that an ended broker had finished in the staging folder is kept in hand: the "
+                    "database is held, and its row is queued once it takes it.",
+                    details);
+                return InterruptedCopyFate::finished;
+            case Queued::notKept:
+                // Noted as under way still: the next broker settles it again.
+                return InterruptedCopyFate::stillInHand;
         }
         log("broker_staging_interruptions",
             sameAsNoted && isSameFile(entry.candidatePath, entry, fileManager_)
@@ -194,11 +226,8 @@ InterruptedCopyFate BrokerStagingService::settleEndedCopy(const InterruptedStagi
         // orphan that the start-up maintenance removes.
         auto failed = details;
         failed.emplace("error", error.what());
-        if (diagnosticsLogger_) {
-            diagnosticsLogger_->append("broker_staging_interruptions", HealthSeverity::warning,
-                                       "A copy that an ended broker had finished could not be settled.",
-                                       failed);
-        }
+        warn("broker_staging_interruptions", "A copy that an ended broker had finished could not be settled.",
+             failed);
         return InterruptedCopyFate::cutShort;
     }
 }
@@ -239,6 +268,8 @@ void BrokerStagingService::recoverInterruptedCopies() {
     if (recoveredInterruptedCopies_.exchange(true)) {
         return;
     }
+    // What an ended broker kept in hand was copied before the copies it left under way.
+    queueRowsLeftInHand();
     try {
         const auto endedNow =
             InterruptedStagingRecord(interruptedCopiesRecordURL(), fileManager_)
@@ -251,11 +282,9 @@ void BrokerStagingService::recoverInterruptedCopies() {
             reportInterruption(entry);
         }
     } catch (const std::exception& error) {
-        if (diagnosticsLogger_) {
-            diagnosticsLogger_->append("broker_staging_interruptions", HealthSeverity::warning,
-                                       "The copies that an ended broker left under way could not be counted.",
-                                       {{"error", error.what()}});
-        }
+        warn("broker_staging_interruptions",
+             "The copies that an ended broker left under way could not be counted.",
+             {{"error", error.what()}});
     }
     removeUnfinishedCopies();
 }
@@ -273,12 +302,9 @@ void BrokerStagingService::removeUnfinishedCopies() {
                 fileManager_.removeFile(item);
                 removed.push_back(name);
             } catch (const std::system_error& error) {
-                if (diagnosticsLogger_) {
-                    diagnosticsLogger_->append(
-                        "broker_staging_interruptions", HealthSeverity::warning,
-                        "An unfinished copy in the staging folder could not be removed.",
-                        {{"path", item.native()}, {"error", error.what()}});
-                }
+                warn("broker_staging_interruptions",
+                     "An unfinished copy in the staging folder could not be removed.",
+                     {{"path", item.native()}, {"error", error.what()}});
             }
         }
     } catch (const std::system_error& error) {
@@ -299,13 +325,45 @@ void BrokerStagingService::removeUnfinishedCopies() {
     }
 }
 
-StagedCandidate BrokerStagingService::stageCandidate(const std::filesystem::path& candidateURL,
-                                                     const UUID& sourceID, bool tryNow,
-                                                     std::stop_token copyStopToken,
-                                                     std::stop_token queueStopToken) {
-    // A version already in hand goes into the queue before another copy is begun (and before its
-    // note, which would take the place of the one the version in hand still needs).
-    queueRowsInHand(queueStopToken);
+std::optional<StagedCandidate> BrokerStagingService::identicalCopyWaiting(
+    const std::filesystem::path& candidateURL) const {
+    std::optional<LastCopy> last;
+    {
+        const std::lock_guard lock(lastCopiesMutex_);
+        if (const auto found = lastCopies_.find(candidateURL.native()); found != lastCopies_.end()) {
+            last = found->second;
+        }
+    }
+    if (!last) {
+        return std::nullopt;
+    }
+    // The same file, untouched since it was copied (its status change time moves with any write),
+    // and its copy not yet ingested: the helper removes a staged file once its snapshot is
+    // committed, or once its row has failed for good.
+    const auto now = itemStatus(candidateURL, fileManager_);
+    if (!now || !isSameUnchangedFile(last->copied, *now)) {
+        return std::nullopt;
+    }
+    const auto staged =
+        itemStatus(storagePaths_.stagingDirectory() / last->row.stagedRelativePath, fileManager_);
+    if (!staged || !staged->isRegularFile()) {
+        return std::nullopt;
+    }
+    return last->row;
+}
+
+BrokerStagingService::StagedCopy BrokerStagingService::stageCandidate(
+    const std::filesystem::path& candidateURL, const UUID& sourceID, bool tryNow,
+    std::stop_token copyStopToken, std::stop_token queueStopToken) {
+    if (auto waiting = identicalCopyWaiting(candidateURL)) {
+        log("broker_staging_identical_copy",
+            "A recovery file is unchanged since its last copy, which still waits in the staging folder: it "
+            "is "
+            "not copied again.",
+            {{"candidate_path", candidateURL.native()},
+             {"staged_relative_path", waiting->stagedRelativePath}});
+        return StagedCopy{std::move(*waiting), /*copied=*/false, /*inHand=*/false};
+    }
     const StagingManager staging(storagePaths_, uuidSource_, fileManager_);
     const std::filesystem::path stagedURL = staging.newCopyURL(candidateURL);
     const std::string stagedName = lastPathComponent(stagedURL.native());
@@ -318,9 +376,10 @@ StagedCandidate BrokerStagingService::stageCandidate(const std::filesystem::path
         // broker's heartbeat is withheld.
         allowCurrentWorkToStall(StagingInterruptionPolicy::stallLimit(begun.endings));
     }
-    // The note is taken back once the row is queued, or the copy has failed: a broker ended in
-    // between leaves it under way, with the staged name that tells the next broker what it left.
-    // A copy whose row is still to be queued keeps its note (`kept`).
+    // The note is taken back once the row is queued or kept in hand (its record on the disk), or
+    // the copy has failed: a broker ended in between leaves it under way, with the staged name
+    // that tells the next broker what it left. A copy whose row could be neither keeps its note
+    // while it waits for the database, and after a stop meanwhile (`kept`).
     struct NoteEnd {
         BrokerStagingService& service;
         const std::filesystem::path& candidate;
@@ -361,49 +420,85 @@ StagedCandidate BrokerStagingService::stageCandidate(const std::filesystem::path
     row.attemptCount = 0;
     row.stagedAt = clock_.now();
     row.updatedAt = clock_.now();
-    try {
-        insertWhileBusy(row, queueStopToken);
-    } catch (const CancellationError&) {
-        // Stopped while the database was held: the copy is a whole version in hand, so it stays,
-        // with its note, and its row is queued before this service's next copy, or by the next
-        // broker that finds the note.
-        noteEnd.kept = true;
-        keepRowInHand(row);
-        throw;
+    const Queued queued = queueOrKeepInHand(row);
+    if (queued == Queued::notKept) {
+        try {
+            writeWhileBusy([&] { stagedCandidateRepository_.insert(row); }, queueStopToken);
+        } catch (const CancellationError&) {
+            // Stopped while the database was held: the copy is a whole version, so it stays, with
+            // its note, for the next broker that finds the note.
+            noteEnd.kept = true;
+            throw;
+        }
     }
     noteEnd.succeeded = true;
-    return row;
+    {
+        const std::lock_guard lock(lastCopiesMutex_);
+        lastCopies_.insert_or_assign(candidateURL.native(), LastCopy{copied, row});
+    }
+    return StagedCopy{std::move(row), /*copied=*/true, /*inHand=*/queued == Queued::inHand};
 }
 
-void BrokerStagingService::insertWhileBusy(const StagedCandidate& row, const std::stop_token& stopToken) {
-    bool toldBusy = false;
+BrokerStagingService::Queued BrokerStagingService::queueOrKeepInHand(const StagedCandidate& row) {
+    std::optional<Executor::Task> drain;
+    {
+        const std::lock_guard lock(queueMutex_);
+        if (inHand_.empty()) {
+            // Without waiting: a database held now keeps the row in hand, and the copies go on.
+            const auto refused = writeAtOnce([&] { stagedCandidateRepository_.insert(row); });
+            if (!refused) {
+                heldSaid_ = false;  // nothing in hand, and the database takes rows again
+                return Queued::inserted;
+            }
+            tellHeld(row, *refused);
+        }
+        try {
+            inHand_.insert(rowsInHand_.append(row));
+        } catch (const std::exception& error) {
+            warn("broker_staging_in_hand",
+                 "The row of a staged copy could not be kept in hand; it is queued once the database "
+                 "takes it, waiting for it.",
+                 {{"candidate_path", row.originalDisplayPath},
+                  {"error", error.what()},
+                  {"staged_relative_path", row.stagedRelativePath}});
+            return Queued::notKept;
+        }
+        drain = drainToStart();
+    }
+    if (drain) {
+        executor_.post(std::move(*drain));
+    }
+    return Queued::inHand;
+}
+
+void BrokerStagingService::tellHeld(const StagedCandidate& row, const std::exception& error) {
+    if (heldSaid_.exchange(true) || !diagnosticsLogger_) {
+        return;
+    }
+    diagnosticsLogger_->append("broker_staging_busy", HealthSeverity::warning,
+                               "The database is held: staged copies are kept in hand and their rows are "
+                               "queued in copy order once it takes them.",
+                               {{"candidate_path", row.originalDisplayPath},
+                                {"error", error.what()},
+                                {"staged_relative_path", row.stagedRelativePath}});
+}
+
+void BrokerStagingService::writeWhileBusy(const std::function<void()>& write,
+                                          const std::stop_token& stopToken) {
     for (;;) {
         throwIfStopRequested(stopToken);
         try {
-            // Waits for the holder up to the store's busy timeout and goes on as soon as it lets go
-            // (or has been ended); a stop interrupts the wait (the repositories share one store).
+            // Waits for the holder a while and goes on as soon as it lets go (or has been ended); a
+            // stop interrupts a statement that runs (the repositories share one store) and is seen
+            // at the end of the wait at the latest.
             const auto interruption = recoverySourceRepository_.interruptStatementsOnStop(stopToken);
-            stagedCandidateRepository_.insert(row);
-            if (toldBusy) {
-                log("broker_staging_busy", "A staged copy kept while the database was held was queued.",
-                    {{"candidate_path", row.originalDisplayPath},
-                     {"staged_relative_path", row.stagedRelativePath}});
-            }
+            const MetadataStore::WaitLimit slice(busyWaitSlice);
+            write();
             return;
         } catch (const MetadataStoreError& error) {
             throwIfStopRequested(stopToken);
             if (!error.isBusy()) {
                 throw;
-            }
-            if (!toldBusy && diagnosticsLogger_) {
-                toldBusy = true;
-                diagnosticsLogger_->append(
-                    "broker_staging_busy", HealthSeverity::warning,
-                    "The database is held by another process: a staged copy is kept and its row is "
-                    "queued once the database takes it.",
-                    {{"candidate_path", row.originalDisplayPath},
-                     {"error", error.what()},
-                     {"staged_relative_path", row.stagedRelativePath}});
             }
         }
         // Waiting for another process is no stall of this broker's own work.
@@ -414,30 +509,263 @@ void BrokerStagingService::insertWhileBusy(const StagedCandidate& row, const std
     }
 }
 
-void BrokerStagingService::keepRowInHand(const StagedCandidate& row) {
-    const std::lock_guard lock(rowsInHandMutex_);
-    rowsInHand_.push_back(row);
+BrokerStagingService::LeftRow BrokerStagingService::checkRowLeftInHand(const StagedCandidate& row) const {
+    // The name comes from a file of the storage root: only a queue file name forms a path in it.
+    if (!SnapshotIngestor::isStagingQueueFileName(row.stagedRelativePath)) {
+        return LeftRow::unusable;
+    }
+    if (stagedCandidateRepository_.namesStagedFile(row.stagedRelativePath)) {
+        return LeftRow::alreadyQueued;
+    }
+    const auto staged = itemStatus(storagePaths_.stagingDirectory() / row.stagedRelativePath, fileManager_);
+    return staged && staged->isRegularFile() ? LeftRow::toInsert : LeftRow::unusable;
 }
 
-void BrokerStagingService::queueRowsInHand(const std::stop_token& stopToken) {
-    for (;;) {
-        std::optional<StagedCandidate> row;
-        {
-            const std::lock_guard lock(rowsInHandMutex_);
-            if (rowsInHand_.empty()) {
-                return;
+void BrokerStagingService::queueRowsLeftInHand() {
+    std::vector<StagedRowsInHand::Entry> rows;
+    try {
+        rows = rowsInHand_.load();
+    } catch (const std::exception& error) {
+        warn("broker_staging_in_hand", "The rows that an ended broker kept in hand could not be read.",
+             {{"error", error.what()}});
+        return;
+    }
+    if (rows.empty()) {
+        return;
+    }
+    std::size_t queued = 0;
+    std::size_t alreadyQueued = 0;
+    std::size_t passedOver = 0;
+    std::size_t kept = 0;
+    std::optional<Executor::Task> drain;
+    {
+        const std::lock_guard lock(queueMutex_);
+        bool held = false;
+        for (const auto& entry : rows) {
+            if (!held) {
+                try {
+                    const auto refused = writeAtOnce([&] {
+                        switch (checkRowLeftInHand(entry.row)) {
+                            case LeftRow::toInsert:
+                                stagedCandidateRepository_.insert(entry.row);
+                                ++queued;
+                                break;
+                            case LeftRow::alreadyQueued:
+                                ++alreadyQueued;
+                                break;
+                            case LeftRow::unusable:
+                                ++passedOver;
+                                logUnusableRow(entry.row);
+                                break;
+                        }
+                    });
+                    if (!refused) {
+                        rowsInHand_.remove(entry.recordName);
+                        continue;
+                    }
+                    tellHeld(entry.row, *refused);
+                } catch (const std::exception& error) {
+                    logDrainFailure(entry.row, error);
+                }
+                held = true;
             }
-            row = std::move(rowsInHand_.front());
-            rowsInHand_.erase(rowsInHand_.begin());
+            // Left for the drain, which looks again whether it was queued before.
+            inHand_.insert(entry.recordName);
+            checkBeforeInsert_.insert(entry.recordName);
+            ++kept;
         }
-        try {
-            insertWhileBusy(*row, stopToken);
-        } catch (...) {
-            // Still in hand, with its note: tried again before the next copy.
-            keepRowInHand(*row);
-            throw;
+        if (!inHand_.empty() || !keptEvents_.empty()) {
+            drain = drainToStart();
         }
-        endNotedCopy(row->originalDisplayPath, /*succeeded=*/true);
+    }
+    if (drain) {
+        executor_.post(std::move(*drain));
+    }
+    log("broker_staging_in_hand",
+        kept == 0
+            ? "Queued the rows of staged copies that an ended broker kept in hand."
+            : "Queued the rows of staged copies that an ended broker kept in hand while the database took "
+              "them; the others stay in hand until it takes them.",
+        {{"already_queued_count", std::to_string(alreadyQueued)},
+         {"kept_count", std::to_string(kept)},
+         {"passed_over_count", std::to_string(passedOver)},
+         {"queued_count", std::to_string(queued)}});
+}
+
+void BrokerStagingService::logUnusableRow(const StagedCandidate& row) {
+    warn("broker_staging_in_hand",
+         "A row kept in hand names no staged copy in the staging folder; it is passed over.",
+         {{"candidate_path", row.originalDisplayPath}, {"staged_relative_path", row.stagedRelativePath}});
+}
+
+void BrokerStagingService::logDrainFailure(const StagedCandidate& row, const std::exception& error) {
+    warn("broker_staging_in_hand",
+         "A row kept in hand could not be queued; it stays in hand and is tried "
+         "again when the next copy is kept in hand, or by the next broker.",
+         {{"candidate_path", row.originalDisplayPath},
+          {"error", error.what()},
+          {"staged_relative_path", row.stagedRelativePath}});
+}
+
+std::optional<Executor::Task> BrokerStagingService::drainToStart() {
+    const std::lock_guard lock(drain_->mutex);
+    if (drain_->service == nullptr) {
+        return std::nullopt;
+    }
+    if (drain_->posted) {
+        // One that was asked to stop starts again once it has ended.
+        if (drain_->stop.stop_requested()) {
+            drain_->again = true;
+        }
+        return std::nullopt;
+    }
+    drain_->posted = true;
+    drain_->again = false;
+    drain_->stop = std::stop_source();
+    return [control = drain_, &executor = executor_, stopToken = drain_->stop.get_token()] {
+        runDrain(control, executor, stopToken);
+    };
+}
+
+std::optional<Executor::Task> BrokerStagingService::drainToEnd() {
+    const std::lock_guard lock(drain_->mutex);
+    if (drain_->again && (!inHand_.empty() || !keptEvents_.empty())) {
+        drain_->again = false;
+        drain_->stop = std::stop_source();
+        return [control = drain_, &executor = executor_, stopToken = drain_->stop.get_token()] {
+            runDrain(control, executor, stopToken);
+        };
+    }
+    drain_->again = false;
+    drain_->posted = false;
+    return std::nullopt;
+}
+
+void BrokerStagingService::runDrain(const std::shared_ptr<DrainControl>& control, Executor& executor,
+                                    std::stop_token stopToken) {
+    BrokerStagingService* service = nullptr;
+    {
+        const std::lock_guard lock(control->mutex);
+        service = control->service;
+        if (service == nullptr) {
+            control->posted = false;
+            return;
+        }
+        ++control->running;
+    }
+    std::optional<Executor::Task> next = service->drainRowsInHand(stopToken);
+    {
+        const std::lock_guard lock(control->mutex);
+        --control->running;
+        control->ended.notify_all();
+    }
+    if (next) {
+        executor.post(std::move(*next));
+    }
+}
+
+std::optional<Executor::Task> BrokerStagingService::drainRowsInHand(const std::stop_token& stopToken) {
+    // The broker's heartbeat goes on while the drain moves on or waits for another process.
+    const auto work = WorkProgress::process().begin("queueing the staged copies kept in hand");
+    for (;;) {
+        std::vector<StagedRowsInHand::Entry> rows;
+        std::vector<HealthEvent> events;
+        std::set<std::string> checkFirst;
+        {
+            const std::lock_guard lock(queueMutex_);
+            if (stopToken.stop_requested()) {
+                return drainToEnd();
+            }
+            try {
+                rows = rowsInHand_.load();
+            } catch (const std::exception& error) {
+                warn("broker_staging_in_hand",
+                     "The rows kept in hand could not be read; they are queued when the next copy is "
+                     "kept in hand, or by the next broker.",
+                     {{"error", error.what()}});
+                return drainToEnd();
+            }
+            if (rows.empty()) {
+                inHand_.clear();
+                checkBeforeInsert_.clear();
+                if (heldSaid_.exchange(false)) {
+                    log("broker_staging_busy",
+                        "The rows of the staged copies kept in hand while the database was held are queued.",
+                        {{"queued_count", std::to_string(std::exchange(rowsQueuedSinceHeld_, 0))}});
+                }
+                rowsQueuedSinceHeld_ = 0;
+                if (keptEvents_.empty()) {
+                    return drainToEnd();
+                }
+                events.swap(keptEvents_);
+            }
+            for (const auto& entry : rows) {
+                // Left by an ended broker, or its record not taken out once queued: it may be queued.
+                if (!inHand_.contains(entry.recordName) || checkBeforeInsert_.contains(entry.recordName)) {
+                    checkFirst.insert(entry.recordName);
+                }
+            }
+        }
+        noteWorkProgress();
+        for (std::size_t written = 0; written < events.size(); ++written) {
+            try {
+                writeWhileBusy([&] { healthEventRepository_.append(events[written]); }, stopToken);
+            } catch (const CancellationError&) {
+                const std::lock_guard lock(queueMutex_);
+                keptEvents_.insert(keptEvents_.begin(), events.begin() + std::ptrdiff_t(written),
+                                   events.end());
+                return drainToEnd();
+            } catch (const std::exception& error) {
+                logEventFailure(events[written], error);  // left out, as one that fails at once is
+            }
+            noteWorkProgress();
+        }
+        if (!events.empty()) {
+            const std::lock_guard lock(queueMutex_);
+            eventRefusalSaid_ = false;
+        }
+        for (const auto& entry : rows) {
+            bool inserted = false;
+            try {
+                writeWhileBusy(
+                    [&] {
+                        if (checkFirst.contains(entry.recordName)) {
+                            const LeftRow left = checkRowLeftInHand(entry.row);
+                            if (left == LeftRow::unusable) {
+                                logUnusableRow(entry.row);
+                            }
+                            if (left != LeftRow::toInsert) {
+                                return;
+                            }
+                        }
+                        stagedCandidateRepository_.insert(entry.row);
+                        inserted = true;
+                    },
+                    stopToken);
+            } catch (const CancellationError&) {
+                const std::lock_guard lock(queueMutex_);
+                return drainToEnd();
+            } catch (const std::exception& error) {
+                logDrainFailure(entry.row, error);
+                const std::lock_guard lock(queueMutex_);
+                return drainToEnd();
+            }
+            const std::lock_guard lock(queueMutex_);
+            rowsQueuedSinceHeld_ += inserted ? 1 : 0;
+            try {
+                rowsInHand_.remove(entry.recordName);
+            } catch (const std::exception& error) {
+                // Queued, and its record still there: the next drain looks before it inserts it.
+                checkBeforeInsert_.insert(entry.recordName);
+                warn("broker_staging_in_hand",
+                     "The record of a row kept in hand could not be taken out once the row was queued.",
+                     {{"error", error.what()}, {"staged_relative_path", entry.row.stagedRelativePath}});
+                return drainToEnd();
+            }
+            inHand_.erase(entry.recordName);
+            checkBeforeInsert_.erase(entry.recordName);
+            noteWorkProgress();
+        }
     }
 }
 
@@ -449,16 +777,22 @@ std::optional<StagedCandidate> BrokerStagingService::stageWatchedCandidate(
     }
     // The copy itself runs to its end: a change of the file that replaces this task is a new
     // version, staged as such, while this one is already being read.
-    const StagedCandidate row =
+    StagedCopy staged =
         stageCandidate(candidateURL, source.id, /*tryNow=*/false, /*copyStopToken=*/{}, std::move(stopToken));
+    if (!staged.copied) {
+        return std::move(staged.row);
+    }
+    // Told once its row is queued or in hand; what becomes of the event fails nothing.
     appendHealthEvent(source.id, "broker_watch_staged_candidate", HealthSeverity::info,
                       "Broker staged " + lastPathComponent(candidateURL.native()) + " for helper ingest.");
     log("broker_watch_staged_candidate",
-        "Broker staged a watched recovery candidate into the shared staging queue.",
+        staged.inHand ? "Broker staged a watched recovery candidate; its row is kept in hand until the "
+                        "database takes it."
+                      : "Broker staged a watched recovery candidate into the shared staging queue.",
         {{"candidate_path", candidateURL.native()},
          {"source_id", source.id.uuidString()},
-         {"staged_relative_path", row.stagedRelativePath}});
-    return row;
+         {"staged_relative_path", staged.row.stagedRelativePath}});
+    return std::move(staged.row);
 }
 
 BrokerScanResult BrokerStagingService::scanSourceNow(const UUID& sourceID, std::stop_token stopToken) {
@@ -471,12 +805,13 @@ BrokerScanResult BrokerStagingService::scanSourceNow(const UUID& sourceID, std::
     if (!isConfirmedAndEnabled(source)) {
         return {};
     }
+    // The scan's own writes never wait for the database; a hold is told once.
+    bool heldSaid = false;
 
     const auto access = bookmarkAccessManager_.acquireAccess(source, ProtectedFolderAccessReason::scanSource);
     if (!access) {
-        recoverySourceRepository_.updateStatus(source.id, RecoverySourceStatus::needsPermission,
-                                               "permission_denied", permissionDeniedMessage, std::nullopt,
-                                               std::nullopt, std::nullopt);
+        writeScanStatus(source.id, RecoverySourceStatus::needsPermission, "permission_denied",
+                        permissionDeniedMessage, std::nullopt, std::nullopt, heldSaid);
         appendHealthEvent(source.id, "source_permission_denied", HealthSeverity::warning,
                           permissionDeniedMessage);
         return {};
@@ -486,14 +821,13 @@ BrokerScanResult BrokerStagingService::scanSourceNow(const UUID& sourceID, std::
 
     const auto validation = bookmarkAccessManager_.validate(source, access->url, fileManager_);
     if (!validation.isUsable()) {
-        recoverySourceRepository_.updateStatus(source.id, RecoverySourceStatus::needsAttention,
-                                               validation.errorCode, validation.errorMessage, std::nullopt,
-                                               std::nullopt, std::nullopt);
+        writeScanStatus(source.id, RecoverySourceStatus::needsAttention, validation.errorCode,
+                        validation.errorMessage, std::nullopt, std::nullopt, heldSaid);
         return {};
     }
     const std::filesystem::path& folder = *validation.resolvedURL;
-    recoverySourceRepository_.updateStatus(source.id, RecoverySourceStatus::processing, std::nullopt,
-                                           std::nullopt, clock_.now(), std::nullopt, clock_.now());
+    writeScanStatus(source.id, RecoverySourceStatus::processing, std::nullopt, std::nullopt, clock_.now(),
+                    clock_.now(), heldSaid);
 
     BrokerScanResult result;
     try {
@@ -502,14 +836,14 @@ BrokerScanResult BrokerStagingService::scanSourceNow(const UUID& sourceID, std::
         // Stopped by its caller, not failed: what is queued stays queued, and the source is left
         // ready. The cancellation is what the caller learns, whatever becomes of this update.
         try {
-            recoverySourceRepository_.updateStatus(source.id, RecoverySourceStatus::ready, std::nullopt,
-                                                   std::nullopt, clock_.now(), std::nullopt, std::nullopt);
+            writeScanStatus(source.id, RecoverySourceStatus::ready, std::nullopt, std::nullopt, clock_.now(),
+                            std::nullopt, heldSaid);
         } catch (...) {
         }
         throw;
     }
-    recoverySourceRepository_.updateStatus(source.id, RecoverySourceStatus::ready, std::nullopt, std::nullopt,
-                                           clock_.now(), std::nullopt, clock_.now());
+    writeScanStatus(source.id, RecoverySourceStatus::ready, std::nullopt, std::nullopt, clock_.now(),
+                    clock_.now(), heldSaid);
 
     const std::string directoryPath = folder.native();
     const std::string sourceText = source.id.uuidString();
@@ -553,16 +887,72 @@ BrokerScanResult BrokerStagingService::stageFolder(const RecoverySource& source,
     for (const auto& candidate : selected) {
         throwIfStopRequested(stopToken);
         // A scan is asked for: a candidate set aside is tried now too.
+        // Counted as staged whether its row is queued, in hand, or that of an identical copy waiting.
         (void)stageCandidate(candidate, source.id, /*tryNow=*/true, stopToken, stopToken);
         ++result.stagedCount;
     }
     return result;
 }
 
+void BrokerStagingService::writeScanStatus(const UUID& sourceID, RecoverySourceStatus status,
+                                           const std::optional<std::string>& errorCode,
+                                           const std::optional<std::string>& errorMessage,
+                                           std::optional<Date> lastActivityAt,
+                                           std::optional<Date> lastSuccessfulAccessAt, bool& scanHeldSaid) {
+    const auto refused = writeAtOnce([&] {
+        recoverySourceRepository_.updateStatus(sourceID, status, errorCode, errorMessage, lastActivityAt,
+                                               std::nullopt, lastSuccessfulAccessAt);
+    });
+    if (refused && !std::exchange(scanHeldSaid, true)) {
+        warn("broker_staging_busy",
+             "The database is held: the scan goes on without recording the source's status.",
+             {{"error", refused->what()}, {"source_id", sourceID.uuidString()}});
+    }
+}
+
 void BrokerStagingService::appendHealthEvent(const UUID& sourceID, const std::string& eventType,
                                              HealthSeverity severity, const std::string& message) {
-    healthEventRepository_.append(
-        HealthEvent{uuidSource_.next(), sourceID, eventType, severity, message, clock_.now()});
+    HealthEvent event{uuidSource_.next(), sourceID, eventType, severity, message, clock_.now()};
+    std::optional<Executor::Task> drain;
+    {
+        const std::lock_guard lock(queueMutex_);
+        if (keptEvents_.empty()) {
+            std::optional<MetadataStoreError> refused;
+            try {
+                refused = writeAtOnce([&] { healthEventRepository_.append(event); });
+            } catch (const std::exception& error) {
+                logEventFailure(event, error);
+                return;
+            }
+            if (!refused) {
+                return;
+            }
+            if (!std::exchange(eventRefusalSaid_, true)) {
+                warn("broker_staging_events",
+                     "The database is held: the staging's health events wait, and are written once it takes "
+                     "them.",
+                     {{"error", refused->what()}, {"event_type", eventType}});
+            }
+        }
+        // Behind the ones that wait, written by the drain after the rows in hand.
+        keptEvents_.push_back(std::move(event));
+        drain = drainToStart();
+    }
+    if (drain) {
+        executor_.post(std::move(*drain));
+    }
+}
+
+void BrokerStagingService::logEventFailure(const HealthEvent& event, const std::exception& error) {
+    warn("broker_staging_events", "A health event of the staging could not be written.",
+         {{"error", error.what()}, {"event_type", event.eventType}, {"message", event.message}});
+}
+
+void BrokerStagingService::warn(std::string_view category, std::string_view message,
+                                const RuntimeDiagnosticsLogger::Details& details) {
+    if (diagnosticsLogger_) {
+        diagnosticsLogger_->append(category, HealthSeverity::warning, message, details);
+    }
 }
 
 void BrokerStagingService::log(std::string_view category, std::string_view message,

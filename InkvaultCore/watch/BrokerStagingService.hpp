@@ -2,15 +2,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
+#include <string>
 #include <vector>
 
 #include "InkvaultCore/capture/CandidateClassifier.hpp"
+#include "InkvaultCore/model/HealthEvent.hpp"
 #include "InkvaultCore/model/MaintenanceSummaries.hpp"
 #include "InkvaultCore/model/RecoverySource.hpp"
 #include "InkvaultCore/model/StagedCandidate.hpp"
@@ -24,6 +30,7 @@
 #include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
 #include "platform/Date.hpp"
 #include "platform/Errors.hpp"
+#include "platform/Executor.hpp"
 #include "platform/FileManager.hpp"
 #include "platform/Sleeper.hpp"
 #include "platform/UUID.hpp"
@@ -50,40 +57,53 @@ class BrokerStagingServiceError : public DomainError {
 /// a symbolic link and without blocking, only regular files are read, and the content is streamed.
 /// A candidate that changes while it is copied is never queued: the copy is discarded and made
 /// again, at most `changedCandidateCopyAttempts` times, and then `SourceChangedDuringCopyError`
-/// reaches the caller. A copy made is a verified version in hand: when its row cannot be inserted
-/// because another process holds the database (busy, or locked), the copy is kept and the insert
-/// tried again, the store's busy wait going on as soon as the holder lets go or is ended, with
-/// `busyRetryPause` between tries, until the row is queued, with the size and modification time
-/// the file had while it was copied (a file changed meanwhile is a new version, staged as such).
-/// A stop requested meanwhile ends the call with `CancellationError` and leaves the copy with its
-/// note under way and its row in hand: the row is queued before the service's next copy, or, when
-/// the process ends first, by the next broker that settles the note. Other errors of the database
-/// and the file system reach the caller unchanged; nothing else is retried or undone. Operations, copies
-/// included, may run on several threads at once, so a large candidate never holds up the others. Every file
-/// operation goes through the given file manager.
+/// reaches the caller. Operations, copies included, may run on several threads at once, so a large
+/// candidate never holds up the others. Every file operation goes through the given file manager.
+///
+/// Copies never wait for the database. A copy made is a verified version in hand; its row (with the
+/// size and modification time the file had while it was copied, so a file changed meanwhile is a
+/// new version, staged as such) is inserted at once only when no row is in hand and the database
+/// takes it without waiting (`MetadataStore::WaitLimit`); otherwise it goes to the back of the rows
+/// in hand, each a record of its own in `Staging` (`StagedRowsInHand`, synced before the copy's
+/// note is taken back), and one drain per service, a task on the service's executor, inserts them
+/// in copy order once the database is free, waiting for it (`busyWaitSlice` a try, tried again
+/// after `busyRetryPause`; the waits are waits of the work, no stall). The drain starts
+/// when a row goes in hand and none runs, ends when the hand is empty, and stops at
+/// `stopQueueing()` and in the destructor; rows left in hand stay in their records, for the next
+/// copy's drain or the next broker's first pass. A hold is logged once ("broker_staging_busy"),
+/// and once more when the rows kept meanwhile are queued. What follows a queued or kept row (the
+/// copy's note, its health event) never fails its version: an event the database refuses waits
+/// for the drain, which writes it after the rows (the refusal logged once, "broker_staging_events"). A copy
+/// of a file that still has the size, times and identity of the last copy this service made of that path,
+/// whose staged file still waits in `Staging` (in hand, or queued and not yet ingested), is not made again.
+/// Other errors of the database (an insert that fails for another cause than a held database) and of the file
+/// system reach the caller unchanged; nothing else is retried or undone.
 ///
 /// A broker ended while it copies leaves its ".partial" file, and the next broker would make the
 /// same copy on the same terms. So each copy is noted as under way, with the name it gets in
-/// `Staging`, until its row is queued (`InterruptedStagingRecord`), and the first broker pass of a
-/// process (`recoverInterruptedCopies`) settles the notes still under way: a copy that had reached
-/// `Staging` whole (under its final name, which it gets only once it is complete, verified and
-/// synced) but has no row is handed on, whether or not its recovery file changed since; every other one was
-/// cut short and counts as an ending of its candidate; the
-/// ".partial" files left in `Staging` are removed. A candidate whose copies were cut short before is
-/// copied with a longer stall limit (`StagingInterruptionPolicy::stallLimit`), and one cut short
-/// `StagingInterruptionPolicy::setAsideAfterEndings` times is set aside while it stays the same
-/// file, with a warning health event ("staging_set_aside") naming it and saying when it is tried
-/// again; the other files go on being captured. A candidate set aside is tried again on its own
-/// once its pause is over (`stageWatchedCandidate` defers it until then), at once by a scan of its
-/// folder, and a try that queues it clears what was remembered of it.
+/// `Staging`, until its row is queued or in hand (`InterruptedStagingRecord`), and the first broker
+/// pass of a process (`recoverInterruptedCopies`) queues the rows an ended broker left in hand, then
+/// settles the notes still under way: a copy that had reached `Staging` whole (under its final name,
+/// which it gets only once it is complete, verified and synced) but has no row is handed on, whether
+/// or not its recovery file changed since; every other one was cut short and counts as an ending of
+/// its candidate; the ".partial" files left in `Staging` are removed. A candidate whose copies were
+/// cut short before is copied with a longer stall limit (`StagingInterruptionPolicy::stallLimit`),
+/// and one cut short `StagingInterruptionPolicy::setAsideAfterEndings` times is set aside while it
+/// stays the same file, with a warning health event ("staging_set_aside") naming it and saying when
+/// it is tried again; the other files go on being captured. A candidate set aside is tried again on
+/// its own once its pause is over (`stageWatchedCandidate` defers it until then), at once by a scan
+/// of its folder, and a try that queues it clears what was remembered of it.
 class BrokerStagingService {
   public:
     /// How many times a candidate that keeps changing while it is copied is copied.
     static constexpr int changedCandidateCopyAttempts = 3;
-    /// The pause between two tries to queue a staged copy while the database is held (each try
-    /// itself waits the store's busy timeout).
+    /// The pause between two tries to queue a staged copy while the database is held.
     static constexpr std::chrono::milliseconds busyRetryPause{500};
+    /// How long one such try waits for the database (far below the store's busy timeout, so that a
+    /// stop is seen soon and a long hold logs no failed statement).
+    static constexpr std::chrono::milliseconds busyWaitSlice{1000};
 
+    /// The drain of the rows in hand runs on `executor`, which must outlive the service.
     BrokerStagingService(StoragePaths storagePaths, RecoverySourceRepository recoverySourceRepository,
                          StagedCandidateRepository stagedCandidateRepository,
                          BookmarkAccessManager bookmarkAccessManager, CandidateClassifier candidateClassifier,
@@ -92,38 +112,57 @@ class BrokerStagingService {
                          const Clock& clock = SystemClock::shared(),
                          UUIDSource& uuidSource = RandomUUIDSource::shared(),
                          const FileManager& fileManager = FileManager::defaultManager(),
-                         Sleeper& sleeper = SystemSleeper::shared());
+                         Sleeper& sleeper = SystemSleeper::shared(),
+                         Executor& executor = ThreadPoolExecutor::shared());
+    /// Stops the drain and waits for it (so it must not run on the executor's only thread while a
+    /// drain runs there).
+    ~BrokerStagingService();
+    BrokerStagingService(const BrokerStagingService&) = delete;
+    BrokerStagingService& operator=(const BrokerStagingService&) = delete;
 
     /// Opens the source's folder, lists every current candidate and stages all of them (no
-    /// fingerprints, stabilization or baseline). A disabled or unconfirmed source gives both counts
-    /// 0; a folder that cannot be opened or fails validation is recorded on the source and gives
-    /// both counts 0. Throws `BrokerStagingServiceError` for an unknown source, and every error of
+    /// fingerprints, stabilization or baseline); a copy whose row is in hand counts as staged. A
+    /// disabled or unconfirmed source gives both counts 0; a folder that cannot be opened or fails
+    /// validation is recorded on the source and gives both counts 0. The scan's own writes never
+    /// wait for the database: a status it refuses is left unwritten (logged once), an event waits
+    /// for the drain. Throws `BrokerStagingServiceError` for an unknown source, and every other error of
     /// the listing, a copy or the database (entries queued before it stay queued). The folder's
     /// access is released on every way out.
     ///
     /// A stop requested through `stopToken` is noticed before each candidate and between the
     /// chunks of a copy, and ends the scan with `CancellationError`: the entries queued before it
-    /// stay queued (each a complete file with its row), the copy under way leaves no file behind,
-    /// the source is set back to ready with its errors cleared, and no scan report is written.
+    /// stay queued (each a complete file with its row, or in hand), the copy under way leaves no
+    /// file behind, the source is set back to ready with its errors cleared, and no scan report is
+    /// written.
     BrokerScanResult scanSourceNow(const UUID& sourceID, std::stop_token stopToken = {});
 
-    /// Stages one stable candidate of a watched folder (whose access the watch coordinator holds).
-    /// Nothing, and nothing recorded, for a source that is not confirmed and enabled, one of the
-    /// system's own artifacts or a name that is not a recovery file of the source's kind. A
-    /// candidate set aside whose next try is not yet due throws `CandidateDeferred` with the time
-    /// of that try. The copy runs to its end; a stop requested through `stopToken` ends only the
-    /// wait for a held database (`CancellationError`, the copy kept in hand).
+    /// Stages one stable candidate of a watched folder (whose access the watch coordinator holds):
+    /// its row, queued or in hand. Nothing, and nothing recorded, for a source that is not confirmed
+    /// and enabled, one of the system's own artifacts or a name that is not a recovery file of the
+    /// source's kind. A candidate set aside whose next try is not yet due throws
+    /// `CandidateDeferred` with the time of that try. The copy runs to its end, whatever becomes of
+    /// the stabilization task that asked for it (a change of the file that replaces that task is a
+    /// new version, staged as such). A stop requested through `stopToken` ends only a wait for a
+    /// held database (`CancellationError`, the copy kept with its note under way), which comes only
+    /// when the row can be neither queued at once nor kept in hand.
     std::optional<StagedCandidate> stageWatchedCandidate(const RecoverySource& source,
                                                          const std::filesystem::path& candidateURL,
                                                          std::stop_token stopToken = {});
 
+    /// Stops the drain of the rows in hand and waits until it has ended (it ends soon: its wait
+    /// for the database is interrupted); the rows stay in hand, in their records. A later copy that
+    /// keeps a row in hand starts a new drain. For when the broker's watches stop and when the
+    /// process stops.
+    void stopQueueing();
+
     /// Once per service (the first call; later ones do nothing), before the process's first broker
-    /// pass: settles the copies that an ended broker left under way (a whole staged copy without
-    /// its row is handed on; the rest count as endings),
-    /// tells of the candidates that this sets aside ("staging_set_aside"), forgets what it kept of
-    /// files that are gone or changed, and removes the ".partial" files in `Staging`, which no row
-    /// ever names, writing to the runtime log what it did. Failures are logged, never thrown: a
-    /// broker starts whatever became of them.
+    /// pass: queues the rows an ended broker left in hand, in copy order (a row already naming its
+    /// staged file is not inserted twice; while the database is held they stay in hand, for the
+    /// drain), settles the copies that an ended broker left under way (a whole staged copy without
+    /// its row is handed on; the rest count as endings), tells of the candidates that this sets
+    /// aside ("staging_set_aside"), forgets what it kept of files that are gone or changed, and
+    /// removes the ".partial" files in `Staging`, which no row ever names, writing to the runtime
+    /// log what it did. Failures are logged, never thrown: a broker starts whatever became of them.
     void recoverInterruptedCopies();
 
     /// Where the copies under way are noted.
@@ -136,21 +175,94 @@ class BrokerStagingService {
         const std::filesystem::path& stagedCopy) const;
 
   private:
-    /// Queues the rows in hand, copies the candidate into the queue and inserts its row; the row.
-    /// A candidate set aside is copied only when `tryNow` or its next try is due, and throws
-    /// `CandidateDeferred` otherwise. `copyStopToken` stops the copy, `queueStopToken` the waits
-    /// for a held database.
-    StagedCandidate stageCandidate(const std::filesystem::path& candidateURL, const UUID& sourceID,
-                                   bool tryNow, std::stop_token copyStopToken,
-                                   std::stop_token queueStopToken);
-    /// Inserts the row of a whole staged copy, trying again while the database is busy or locked;
-    /// `CancellationError` once a stop is requested before it is in.
-    void insertWhileBusy(const StagedCandidate& row, const std::stop_token& stopToken);
-    /// Keeps the row of a staged copy that could not be queued yet.
-    void keepRowInHand(const StagedCandidate& row);
-    /// Queues the rows in hand, oldest first, and takes back their notes; a row still not queued
-    /// stays in hand, and the error reaches the caller.
-    void queueRowsInHand(const std::stop_token& stopToken);
+    /// What became of a staged copy's row.
+    enum class Queued {
+        /// Inserted into the queue.
+        inserted,
+        /// Kept among the rows in hand, for the drain.
+        inHand,
+        /// Neither: the database did not take it at once, and its record could not be written.
+        notKept,
+    };
+
+    /// What `stageCandidate` did.
+    struct StagedCopy {
+        StagedCandidate row;
+        /// False when an identical copy still waits, whose row this is.
+        bool copied = true;
+        /// Whether the row is in hand.
+        bool inHand = false;
+    };
+
+    /// What a row in hand that this service did not keep itself (an ended broker left it, or its
+    /// record was not taken out once it was queued) is to become.
+    enum class LeftRow {
+        /// Its row is to be inserted.
+        toInsert,
+        /// A row already names its staged file: only its record is taken out.
+        alreadyQueued,
+        /// It names no staged copy there is (a name the system does not write, or a file gone):
+        /// passed over.
+        unusable,
+    };
+
+    /// A copy this service made, to know an identical one.
+    struct LastCopy {
+        FileStatus copied;
+        StagedCandidate row;
+    };
+
+    /// The drain's state, shared with its tasks, which may run after the service is gone (and then
+    /// do nothing).
+    struct DrainControl {
+        std::mutex mutex;
+        std::condition_variable ended;
+        BrokerStagingService* service = nullptr;  // null once the service is destroyed
+        bool posted = false;                      // a drain task is posted or running
+        int running = 0;                          // drain tasks running on the executor's threads
+        bool again = false;                       // a row went in hand after it was asked to stop
+        std::stop_source stop;
+    };
+
+    /// Copies the candidate into the queue and queues or keeps its row. A candidate set aside is
+    /// copied only when `tryNow` or its next try is due, and throws `CandidateDeferred` otherwise;
+    /// one whose identical copy still waits is not copied again. `copyStopToken` stops the copy,
+    /// `queueStopToken` the wait for a held database when the row cannot be kept in hand.
+    StagedCopy stageCandidate(const std::filesystem::path& candidateURL, const UUID& sourceID, bool tryNow,
+                              std::stop_token copyStopToken, std::stop_token queueStopToken);
+    /// The row of the last copy this service made of the candidate, when the file is still that
+    /// version and its copy still waits in `Staging`.
+    std::optional<StagedCandidate> identicalCopyWaiting(const std::filesystem::path& candidateURL) const;
+    /// Inserts the row of a whole staged copy at once when no row is in hand and the database takes
+    /// it without waiting, else keeps it at the back of the rows in hand and starts the drain. An
+    /// insert that fails for another cause than a held database throws.
+    Queued queueOrKeepInHand(const StagedCandidate& row);
+    /// Runs `write`, trying again after `busyRetryPause` while the database is busy or locked;
+    /// `CancellationError` once a stop is requested before it went through.
+    void writeWhileBusy(const std::function<void()>& write, const std::stop_token& stopToken);
+    /// What a row in hand that this service did not keep itself is to become (reads the queue).
+    LeftRow checkRowLeftInHand(const StagedCandidate& row) const;
+    /// Queues the rows an ended broker left in hand, in copy order, without waiting; the rest stay
+    /// for the drain.
+    void queueRowsLeftInHand();
+    /// Marks a drain posted when none is, or to run again when the one there was asked to stop;
+    /// the task to post once the caller's locks are released. `queueMutex_` must be held.
+    std::optional<Executor::Task> drainToStart();
+    /// Marks the drain ended; the task of a new one when a row went in hand after its stop.
+    /// `queueMutex_` must be held.
+    std::optional<Executor::Task> drainToEnd();
+    /// A drain task: `service->drainRowsInHand` unless the service is gone; posts what follows it.
+    static void runDrain(const std::shared_ptr<DrainControl>& control, Executor& executor,
+                         std::stop_token stopToken);
+    /// Inserts the rows in hand in copy order, then writes the health events that wait, until none
+    /// is left, a stop is requested, or an insert fails for another cause than a held database
+    /// (logged; the row stays in hand). Ends through `drainToEnd`, whose task it returns.
+    std::optional<Executor::Task> drainRowsInHand(const std::stop_token& stopToken);
+    /// Tells of the hold once, as the first row goes in hand because of it.
+    void tellHeld(const StagedCandidate& row, const std::exception& error);
+    void logUnusableRow(const StagedCandidate& row);
+    void logDrainFailure(const StagedCandidate& row, const std::exception& error);
+    void logEventFailure(const HealthEvent& event, const std::exception& error);
     /// Notes the copy under way under the staged name it gets (nothing is noted when that cannot
     /// be, and the copy is made as for a candidate never cut short).
     InterruptedStagingRecord::Begun beginNotedCopy(const std::filesystem::path& candidateURL,
@@ -158,7 +270,7 @@ class BrokerStagingService {
                                                    bool tryNow);
     void endNotedCopy(const std::filesystem::path& candidateURL, bool succeeded);
     /// What became of a copy that an ended broker left noted as under way: a whole staged copy
-    /// without its row is handed on (its row inserted); it was not cut short.
+    /// without its row is handed on (its row queued or kept in hand); it was not cut short.
     InterruptedCopyFate settleEndedCopy(const InterruptedStagingEntry& entry);
     /// Tells of a candidate whose ending was counted at start.
     void reportInterruption(const InterruptedStagingEntry& entry);
@@ -167,10 +279,21 @@ class BrokerStagingService {
     /// Lists, selects and queues the folder's candidates; the scan's counts.
     BrokerScanResult stageFolder(const RecoverySource& source, const std::filesystem::path& folder,
                                  const std::stop_token& stopToken);
+    /// The source's status, written without waiting for the database; a refusal is logged once per
+    /// scan (`scanHeldSaid`), any other failure thrown.
+    void writeScanStatus(const UUID& sourceID, RecoverySourceStatus status,
+                         const std::optional<std::string>& errorCode,
+                         const std::optional<std::string>& errorMessage, std::optional<Date> lastActivityAt,
+                         std::optional<Date> lastSuccessfulAccessAt, bool& scanHeldSaid);
+    /// Appends a health event without waiting for the database. One the database refuses waits, in
+    /// order, for the drain, which writes it after the rows in hand (the refusal logged once until
+    /// they are written); one that fails otherwise is logged and left out. Nothing is thrown.
     void appendHealthEvent(const UUID& sourceID, const std::string& eventType, HealthSeverity severity,
                            const std::string& message);
     void log(std::string_view category, std::string_view message,
              const RuntimeDiagnosticsLogger::Details& details);
+    void warn(std::string_view category, std::string_view message,
+              const RuntimeDiagnosticsLogger::Details& details);
 
     const StoragePaths storagePaths_;
     const RecoverySourceRepository recoverySourceRepository_;
@@ -183,10 +306,34 @@ class BrokerStagingService {
     UUIDSource& uuidSource_;
     const FileManager& fileManager_;
     Sleeper& sleeper_;
+    Executor& executor_;
     std::atomic<bool> recoveredInterruptedCopies_ = false;
-    /// The rows of whole staged copies whose insert was stopped while the database was held.
-    std::mutex rowsInHandMutex_;
-    std::vector<StagedCandidate> rowsInHand_;  // guarded by rowsInHandMutex_
+
+    /// Orders the rows: a row is inserted at once or appended to the hand, and the drain takes
+    /// rows out and ends, one step at a time under it. Held while the database is tried without
+    /// waiting and while a record is written, never while the drain waits for the database. Taken
+    /// before `DrainControl::mutex`.
+    std::mutex queueMutex_;
+    StagedRowsInHand rowsInHand_;
+    /// The records of the rows in hand that this service knows (those it kept, those an ended
+    /// broker left); while any is, a new row goes to the back of the hand.
+    std::set<std::string> inHand_;  // guarded by queueMutex_
+    /// Those of them that may be queued already (an ended broker left them, or their record was
+    /// not taken out once they were): the drain looks at the queue before it inserts them.
+    std::set<std::string> checkBeforeInsert_;  // guarded by queueMutex_
+    /// How many rows the drain queued since the hold was told.
+    std::size_t rowsQueuedSinceHeld_ = 0;  // guarded by queueMutex_
+    /// Whether the hold was told ("broker_staging_busy"): once until the rows kept are queued.
+    std::atomic<bool> heldSaid_ = false;
+    /// The health events the database refused, in order, for the drain.
+    std::vector<HealthEvent> keptEvents_;  // guarded by queueMutex_
+    /// Whether a refused health event was told: once until the drain has written them.
+    bool eventRefusalSaid_ = false;  // guarded by queueMutex_
+    const std::shared_ptr<DrainControl> drain_ = std::make_shared<DrainControl>();
+
+    mutable std::mutex lastCopiesMutex_;
+    /// Candidate path to the last copy made of it.
+    std::map<std::string, LastCopy> lastCopies_;  // guarded by lastCopiesMutex_
 };
 
 }  // namespace inkvault

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <mutex>
 #include <span>
 #include <string_view>
@@ -137,37 +138,39 @@ bool isDue(const InterruptedStagingEntry& entry, Date now) {
            Seconds(*entry.nextTryAt - now) > StagingInterruptionPolicy::maximumRetryDelay;
 }
 
-}  // namespace
-
-InterruptedStagingRecord::InterruptedStagingRecord(std::filesystem::path recordURL, const FileManager& files)
-    : recordURL_(std::move(recordURL)), files_(files) {}
-
-std::vector<InterruptedStagingEntry> InterruptedStagingRecord::load() const {
-    Bytes bytes;
+/// Writes `text` into a file made at `path` with `flags` added to write-only creation; with `synced`,
+/// the file reaches the disk before it is closed. A file that could not be written whole is removed.
+void writeFileWhole(const std::filesystem::path& path, const std::string& text, int flags, bool synced,
+                    const FileManager& files) {
+    FileDescriptor file = files.openFile(path, O_WRONLY | O_CREAT | O_NOFOLLOW | flags, 0600);
     try {
-        bytes = RegularFileReader::open(recordURL_, files_).readAll(recordSizeLimit);
-    } catch (const std::system_error& error) {
-        if (error.code() == std::errc::no_such_file_or_directory) {
-            return {};
+        std::span<const std::uint8_t> rest(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        while (!rest.empty()) {
+            const std::size_t written = files.writeFile(file, rest, path);
+            if (written == 0) {
+                throw posixError(EIO, path.string());
+            }
+            rest = rest.subspan(written);
+        }
+        if (synced) {
+            files.synchronizeFile(file, path);
+        }
+        files.closeFile(file, path);
+    } catch (...) {
+        try {
+            files.removeFile(path);
+        } catch (const std::system_error&) {
         }
         throw;
     }
-    std::vector<InterruptedStagingEntry> entries;
-    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        if (auto entry = parseLine(text.substr(0, end))) {
-            entries.push_back(std::move(*entry));
-        }
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    }
-    return entries;
 }
 
-void InterruptedStagingRecord::save(const std::vector<InterruptedStagingEntry>& entries) const {
-    if (entries.empty()) {
+/// Replaces the record at `url` whole with `text` through a temporary file beside it, or removes it
+/// when `text` is empty.
+void replaceRecord(const std::filesystem::path& url, const std::string& text, const FileManager& files) {
+    if (text.empty()) {
         try {
-            files_.removeFile(recordURL_);
+            files.removeFile(url);
         } catch (const std::system_error& error) {
             if (error.code() != std::errc::no_such_file_or_directory) {
                 throw;
@@ -175,25 +178,112 @@ void InterruptedStagingRecord::save(const std::vector<InterruptedStagingEntry>& 
         }
         return;
     }
+    std::filesystem::path temporary = url;
+    temporary += ".new";
+    writeFileWhole(temporary, text, O_TRUNC, /*synced=*/false, files);
+    files.replaceItem(temporary, url);
+}
+
+/// Makes the record `url` holding `text`, which survives a power cut once the call returns: written
+/// under a temporary name, synced, renamed without replacing and the folder synced. EEXIST when a
+/// record or a temporary file of that name is there already.
+void writeNewRecord(const std::filesystem::path& url, const std::string& text, const FileManager& files) {
+    std::filesystem::path temporary = url;
+    temporary += ".new";
+    writeFileWhole(temporary, text, O_EXCL, /*synced=*/true, files);
+    try {
+        moveItemWithoutReplacing(temporary, url, files);
+    } catch (...) {
+        try {
+            files.removeFile(temporary);
+        } catch (const std::system_error&) {
+        }
+        throw;
+    }
+}
+
+/// The lines of a record of at most `recordSizeLimit` bytes; none when there is no record.
+std::vector<std::string> recordLines(const std::filesystem::path& url, const FileManager& files) {
+    Bytes bytes;
+    try {
+        bytes = RegularFileReader::open(url, files).readAll(recordSizeLimit);
+    } catch (const std::system_error& error) {
+        if (error.code() == std::errc::no_such_file_or_directory) {
+            return {};
+        }
+        throw;
+    }
+    std::vector<std::string> lines;
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        lines.emplace_back(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    }
+    return lines;
+}
+
+/// "<row>\t<source>\t<size>\t<modification seconds or ->\t<staged at>\t<updated at>\t<escaped
+/// staged name>\t<escaped path>"; a row in hand is always waiting (`staged`) and never claimed.
+std::string formatRowLine(const StagedCandidate& row) {
+    return row.id.uuidString() + "\t" + row.sourceID.uuidString() + "\t" + std::to_string(row.observedSize) +
+           "\t" + (row.observedMtime ? secondsText(*row.observedMtime) : "-") + "\t" +
+           secondsText(row.stagedAt) + "\t" + secondsText(row.updatedAt) + "\t" +
+           escaped(row.stagedRelativePath) + "\t" + escaped(row.originalDisplayPath) + "\n";
+}
+
+std::optional<StagedCandidate> parseRowLine(std::string_view line) {
+    const auto fields = tabFields(line);
+    if (fields.size() != 8) {
+        return std::nullopt;
+    }
+    const auto id = UUID::fromString(fields[0]);
+    const auto source = UUID::fromString(fields[1]);
+    const auto size = number<std::int64_t>(fields[2]);
+    const auto modified = fields[3] == "-" ? std::optional<double>() : number<double>(fields[3]);
+    const auto stagedAt = number<double>(fields[4]);
+    const auto updatedAt = number<double>(fields[5]);
+    if (!id || !source || !size || (fields[3] != "-" && !modified) || !stagedAt || !updatedAt ||
+        fields[6].empty() || fields[7].empty()) {
+        return std::nullopt;
+    }
+    StagedCandidate row;
+    row.id = *id;
+    row.sourceID = *source;
+    row.originalDisplayPath = unescaped(fields[7]);
+    row.stagedRelativePath = unescaped(fields[6]);
+    row.observedSize = *size;
+    if (modified) {
+        row.observedMtime = Date(*modified);
+    }
+    row.status = StagedCandidateStatus::staged;
+    row.attemptCount = 0;
+    row.stagedAt = Date(*stagedAt);
+    row.updatedAt = Date(*updatedAt);
+    return row;
+}
+
+}  // namespace
+
+InterruptedStagingRecord::InterruptedStagingRecord(std::filesystem::path recordURL, const FileManager& files)
+    : recordURL_(std::move(recordURL)), files_(files) {}
+
+std::vector<InterruptedStagingEntry> InterruptedStagingRecord::load() const {
+    std::vector<InterruptedStagingEntry> entries;
+    for (const auto& line : recordLines(recordURL_, files_)) {
+        if (auto entry = parseLine(line)) {
+            entries.push_back(std::move(*entry));
+        }
+    }
+    return entries;
+}
+
+void InterruptedStagingRecord::save(const std::vector<InterruptedStagingEntry>& entries) const {
     std::string text;
     for (const auto& entry : entries) {
         text += formatLine(entry);
     }
-    std::filesystem::path temporary = recordURL_;
-    temporary += ".new";
-    {
-        FileDescriptor file = files_.openFile(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-        std::span<const std::uint8_t> rest(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-        while (!rest.empty()) {
-            const std::size_t written = files_.writeFile(file, rest, temporary);
-            if (written == 0) {
-                throw posixError(EIO, temporary.string());
-            }
-            rest = rest.subspan(written);
-        }
-        files_.closeFile(file, temporary);
-    }
-    files_.replaceItem(temporary, recordURL_);
+    replaceRecord(recordURL_, text, files_);
 }
 
 InterruptedStagingRecord::Begun InterruptedStagingRecord::beginCopy(const std::filesystem::path& candidate,
@@ -281,6 +371,106 @@ std::vector<InterruptedStagingEntry> InterruptedStagingRecord::countInterruptedC
         save(kept);
     }
     return counted;
+}
+
+bool StagedRowsInHand::isRecordName(std::string_view name) {
+    if (!name.starts_with(recordPrefix)) {
+        return false;
+    }
+    const auto sequence = name.substr(recordPrefix.size());
+    return sequence.size() == 20 &&
+           std::all_of(sequence.begin(), sequence.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+StagedRowsInHand::StagedRowsInHand(std::filesystem::path stagingFolder, const FileManager& files)
+    : folder_(std::move(stagingFolder)), files_(files) {}
+
+std::vector<std::string> StagedRowsInHand::recordNames() const {
+    std::vector<std::string> names;
+    try {
+        for (const auto& item : files_.contentsOfDirectory(folder_, /*skipsHiddenFiles=*/false)) {
+            if (std::string name = item.filename().string(); isRecordName(name)) {
+                names.push_back(std::move(name));
+            }
+        }
+    } catch (const std::system_error& error) {
+        if (error.code() == std::errc::no_such_file_or_directory) {
+            return {};
+        }
+        throw;
+    }
+    // The sequences have one width: their names sort in copy order.
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<StagedRowsInHand::Entry> StagedRowsInHand::load() const {
+    std::vector<Entry> entries;
+    for (auto& name : recordNames()) {
+        std::vector<std::string> lines;
+        try {
+            lines = recordLines(folder_ / name, files_);
+        } catch (const std::system_error& error) {
+            if (error.code() == std::errc::no_such_file_or_directory) {
+                continue;  // queued and taken out meanwhile
+            }
+            throw;
+        }
+        if (lines.size() == 1) {
+            if (auto row = parseRowLine(lines[0])) {
+                entries.push_back(Entry{std::move(name), std::move(*row)});
+            }
+        }
+    }
+    return entries;
+}
+
+std::string StagedRowsInHand::append(const StagedCandidate& row) {
+    const std::string text = formatRowLine(row);
+    // After every record there, also one that does not read as a row.
+    const auto sequenceAfterRecords = [this] {
+        const auto names = recordNames();
+        return names.empty()
+                   ? std::uint64_t(1)
+                   : *number<std::uint64_t>(std::string_view(names.back()).substr(recordPrefix.size())) + 1;
+    };
+    for (int attempt = 1;; ++attempt) {
+        std::uint64_t sequence = 0;
+        {
+            const std::lock_guard lock(sequenceMutex_);
+            if (!nextSequence_) {
+                files_.createDirectory(folder_, /*withIntermediateDirectories=*/true);
+                nextSequence_ = sequenceAfterRecords();
+            }
+            sequence = (*nextSequence_)++;
+        }
+        std::array<char, 21> digits{};
+        std::snprintf(digits.data(), digits.size(), "%020llu", static_cast<unsigned long long>(sequence));
+        const std::string name = std::string(recordPrefix) + digits.data();
+        try {
+            // The copy the row names is its version's only copy: the record must outlive a power
+            // cut, and never takes another's place.
+            writeNewRecord(folder_ / name, text, files_);
+            return name;
+        } catch (const std::system_error& error) {
+            if (error.code() != std::errc::file_exists || attempt >= 100) {
+                throw;
+            }
+            // Another writer took the sequence (or left its temporary file): go on after it.
+            const std::lock_guard lock(sequenceMutex_);
+            nextSequence_ = std::max(*nextSequence_, sequenceAfterRecords());
+        }
+    }
+}
+
+void StagedRowsInHand::remove(const std::string& recordName) const {
+    try {
+        files_.removeFile(folder_ / recordName);
+    } catch (const std::system_error& error) {
+        if (error.code() != std::errc::no_such_file_or_directory) {
+            throw;
+        }
+    }
 }
 
 }  // namespace inkvault

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "InkvaultCore/model/HealthEvent.hpp"
+#include "InkvaultCore/store/MetadataStore.hpp"
+#include "InkvaultCore/store/MetadataStoreError.hpp"
 #include "InkvaultCore/watch/CandidateDeferred.hpp"
 #include "InkvaultCore/watch/ProtectedFolderAccessLog.hpp"
 #include "InkvaultCore/watch/WatchPathRouter.hpp"
@@ -278,6 +280,7 @@ void WatchCoordinator::purgeSource(const UUID& sourceID) {
 }
 
 void WatchCoordinator::handleDirectoryActivity(const std::vector<UUID>& sourceIDs) {
+    writeKept();
     for (const auto& sourceID : std::set<UUID>(sourceIDs.begin(), sourceIDs.end())) {
         handleSourceActivity(sourceID);
         noteWorkProgress();
@@ -436,16 +439,20 @@ void WatchCoordinator::handleCandidateActivity(const RecoverySource& source,
     // Saved before anything is handed on, so a candidate queued meanwhile is recorded after it. A
     // pass that could not read what was kept handed everything on: it records the folder alone (and
     // keeps what is recorded for it), so a later process goes on from what gets queued now.
-    try {
-        if (passKind == PassKind::first || passKind == PassKind::unknown) {
-            watchBaselineRepository_.seed(source.id, folder.native(), baselineFingerprints, clock_.now());
-        } else if (!gonePaths.empty()) {
-            watchBaselineRepository_.forget(source.id, gonePaths);
-        }
-    } catch (const std::exception& error) {
-        log("watch_baseline_failed", HealthSeverity::warning,
-            "Could not save which recovery files were seen in the folder.",
-            {{"error", error.what()}, {"source_id", source.id.uuidString()}});
+    if (passKind == PassKind::first || passKind == PassKind::unknown) {
+        BaselineWrite seed;
+        seed.kind = BaselineWrite::Kind::seed;
+        seed.sourceID = source.id;
+        seed.directoryPath = folder.native();
+        seed.fingerprints = std::move(baselineFingerprints);
+        seed.at = clock_.now();
+        writeBaseline(std::move(seed));
+    } else if (!gonePaths.empty()) {
+        BaselineWrite forget;
+        forget.kind = BaselineWrite::Kind::forget;
+        forget.sourceID = source.id;
+        forget.paths = std::move(gonePaths);
+        writeBaseline(std::move(forget));
     }
 
     const std::string directoryPath = folder.native();
@@ -531,11 +538,24 @@ void WatchCoordinator::handleStableCandidate(const RecoverySource& source,
         return;
     } catch (const SourceChangedDuringCopyError&) {
         // Still being written: not a failure, and not to be dropped either.
-        handCandidateToNextPass(source, candidateURL);
+        handCandidateToNextPass(source, candidateURL, /*changedWhileCopied=*/true);
         return;
     } catch (const CandidateDeferred& deferred) {
         // Left for later by the handler: not handled, so not accounted for, and offered again.
         deferCandidate(source, candidateURL, deferred.retryAt());
+        return;
+    } catch (const MetadataStoreError& error) {
+        if (error.isBusy()) {
+            // The database is held: no failure of the candidate, which the next pass hands on again.
+            {
+                const std::lock_guard lock(keptMutex_);
+                tellHeld(error);
+            }
+            handCandidateToNextPass(source, candidateURL, /*changedWhileCopied=*/false);
+            return;
+        }
+        reportStableCandidateFailure(source, candidateURL, error);
+        noteFailedCandidate(source, candidateURL);
         return;
     } catch (const std::exception& error) {
         reportStableCandidateFailure(source, candidateURL, error);
@@ -554,7 +574,8 @@ void WatchCoordinator::handleStableCandidate(const RecoverySource& source,
 }
 
 void WatchCoordinator::handCandidateToNextPass(const RecoverySource& source,
-                                               const std::filesystem::path& candidateURL) {
+                                               const std::filesystem::path& candidateURL,
+                                               bool changedWhileCopied) {
     {
         std::lock_guard lock(fingerprintMutex_);
         if (const auto seen = lastSeenCandidateFingerprints_.find(source.id);
@@ -567,9 +588,12 @@ void WatchCoordinator::handCandidateToNextPass(const RecoverySource& source,
         std::lock_guard lock(stateMutex_);
         watched = activeDirectoryURLs_.contains(source.id);
     }
-    log("candidate_changed_while_copied", HealthSeverity::info,
-        "A recovery candidate changed while it was copied; the next pass over its folder hands it on again.",
-        {{"candidate_path", candidateURL.native()}, {"source_id", source.id.uuidString()}});
+    if (changedWhileCopied) {
+        log("candidate_changed_while_copied", HealthSeverity::info,
+            "A recovery candidate changed while it was copied; the next pass over its folder hands it on "
+            "again.",
+            {{"candidate_path", candidateURL.native()}, {"source_id", source.id.uuidString()}});
+    }
     if (watched) {
         enqueueActivity(activityQueue_, weak_from_this(), executor_, {source.id});
     }
@@ -578,15 +602,15 @@ void WatchCoordinator::handCandidateToNextPass(const RecoverySource& source,
 void WatchCoordinator::recordAccountedCandidate(const RecoverySource& source,
                                                 const std::filesystem::path& candidateURL,
                                                 const std::string& fingerprint) {
-    try {
-        watchBaselineRepository_.record(source.id, candidateURL.native(), fingerprint, clock_.now());
-    } catch (const std::exception& error) {
-        log("watch_baseline_failed", HealthSeverity::warning,
-            "Could not save that a recovery candidate was queued; a later process may queue it again.",
-            {{"candidate_path", candidateURL.native()},
-             {"error", error.what()},
-             {"source_id", source.id.uuidString()}});
-    }
+    // The version is queued or in hand, which is durable: it is accounted for, whenever the
+    // database takes the record.
+    BaselineWrite record;
+    record.kind = BaselineWrite::Kind::record;
+    record.sourceID = source.id;
+    record.candidatePath = candidateURL.native();
+    record.fingerprint = fingerprint;
+    record.at = clock_.now();
+    writeBaseline(std::move(record));
 }
 
 std::optional<std::string> WatchCoordinator::lastSeenFingerprint(
@@ -730,6 +754,7 @@ void WatchCoordinator::reportStableCandidateFailure(const RecoverySource& source
 }
 
 void WatchCoordinator::reconcileWatches() {
+    writeKept();
     std::vector<RecoverySource> sources;
     try {
         sources = recoverySourceRepository_.confirmedEnabledSources();
@@ -916,19 +941,180 @@ void WatchCoordinator::writeStatus(const UUID& sourceID, RecoverySourceStatus st
                                    const std::optional<std::string>& errorMessage,
                                    std::optional<Date> lastActivityAt,
                                    std::optional<Date> lastSuccessfulAccessAt) {
+    StatusWrite write{status, errorCode, errorMessage, lastActivityAt, lastSuccessfulAccessAt};
+    const std::lock_guard lock(keptMutex_);
+    if (const auto kept = kept_.statuses.find(sourceID); kept != kept_.statuses.end()) {
+        // The latest status replaces the kept one; a time point it does not give stays as kept.
+        if (!write.lastActivityAt) {
+            write.lastActivityAt = kept->second.lastActivityAt;
+        }
+        if (!write.lastSuccessfulAccessAt) {
+            write.lastSuccessfulAccessAt = kept->second.lastSuccessfulAccessAt;
+        }
+        kept_.statuses.erase(kept);
+    }
+    if (writeStatusLocked(sourceID, write)) {
+        kept_.statuses.insert_or_assign(sourceID, std::move(write));
+    } else {
+        writeKeptLocked();
+    }
+}
+
+bool WatchCoordinator::writeStatusLocked(const UUID& sourceID, const StatusWrite& write) {
     try {
-        recoverySourceRepository_.updateStatus(sourceID, status, errorCode, errorMessage, lastActivityAt,
-                                               std::nullopt, lastSuccessfulAccessAt);
+        return !writeWithoutWaiting([&] {
+            recoverySourceRepository_.updateStatus(sourceID, write.status, write.errorCode,
+                                                   write.errorMessage, write.lastActivityAt, std::nullopt,
+                                                   write.lastSuccessfulAccessAt);
+        });
     } catch (const std::exception&) {
         // A failed status write leaves the pass to go on as if it had succeeded.
+        return false;
+    }
+}
+
+bool WatchCoordinator::writeBaselineLocked(const BaselineWrite& write) {
+    try {
+        return !writeWithoutWaiting([&] {
+            switch (write.kind) {
+                case BaselineWrite::Kind::seed:
+                    watchBaselineRepository_.seed(write.sourceID, write.directoryPath, write.fingerprints,
+                                                  write.at);
+                    break;
+                case BaselineWrite::Kind::forget:
+                    watchBaselineRepository_.forget(write.sourceID, write.paths);
+                    break;
+                case BaselineWrite::Kind::record:
+                    watchBaselineRepository_.record(write.sourceID, write.candidatePath, write.fingerprint,
+                                                    write.at);
+                    break;
+            }
+        });
+    } catch (const std::exception& error) {
+        if (write.kind == BaselineWrite::Kind::record) {
+            log("watch_baseline_failed", HealthSeverity::warning,
+                "Could not save that a recovery candidate was queued; a later process may queue it again.",
+                {{"candidate_path", write.candidatePath},
+                 {"error", error.what()},
+                 {"source_id", write.sourceID.uuidString()}});
+        } else {
+            log("watch_baseline_failed", HealthSeverity::warning,
+                "Could not save which recovery files were seen in the folder.",
+                {{"error", error.what()}, {"source_id", write.sourceID.uuidString()}});
+        }
+        return false;
+    }
+}
+
+void WatchCoordinator::writeBaseline(BaselineWrite write) {
+    const std::lock_guard lock(keptMutex_);
+    if (kept_.baseline.empty()) {
+        if (writeBaselineLocked(write)) {
+            kept_.baseline.push_back(std::move(write));
+        } else {
+            writeKeptLocked();
+        }
+        return;
+    }
+    // Behind the ones kept, in order. A candidate accounted for again while its earlier record
+    // waits (and nothing of its source came in between) replaces that record.
+    if (write.kind == BaselineWrite::Kind::record) {
+        for (auto it = kept_.baseline.rbegin(); it != kept_.baseline.rend(); ++it) {
+            if (it->sourceID != write.sourceID) {
+                continue;
+            }
+            if (it->kind == BaselineWrite::Kind::record && it->candidatePath == write.candidatePath) {
+                *it = std::move(write);
+                writeKeptLocked();
+                return;
+            }
+            if (it->kind != BaselineWrite::Kind::record) {
+                break;
+            }
+        }
+    }
+    kept_.baseline.push_back(std::move(write));
+    writeKeptLocked();
+}
+
+bool WatchCoordinator::writeWithoutWaiting(const std::function<void()>& write) {
+    try {
+        const MetadataStore::WaitLimit withoutWaiting(std::chrono::milliseconds(0));
+        write();
+        return true;
+    } catch (const MetadataStoreError& error) {
+        if (!error.isBusy()) {
+            throw;
+        }
+        tellHeld(error);
+        return false;
+    }
+}
+
+void WatchCoordinator::tellHeld(const std::exception& error) {
+    if (std::exchange(kept_.holdSaid, true)) {
+        return;
+    }
+    log("watch_database_held", HealthSeverity::warning,
+        "The database is held: the watch keeps what it could not write (source statuses, the candidates "
+        "it accounted for, its events) and writes it once the database takes it, without waiting for it.",
+        {{"error", error.what()}});
+}
+
+void WatchCoordinator::writeKept() {
+    const std::lock_guard lock(keptMutex_);
+    writeKeptLocked();
+}
+
+void WatchCoordinator::writeKeptLocked() {
+    std::size_t written = 0;
+    for (auto it = kept_.statuses.begin(); it != kept_.statuses.end();) {
+        if (writeStatusLocked(it->first, it->second)) {
+            return;
+        }
+        it = kept_.statuses.erase(it);
+        ++written;
+    }
+    while (!kept_.baseline.empty()) {
+        if (writeBaselineLocked(kept_.baseline.front())) {
+            return;
+        }
+        kept_.baseline.erase(kept_.baseline.begin());
+        ++written;
+    }
+    while (!kept_.events.empty()) {
+        try {
+            if (!writeWithoutWaiting([&] { healthEventRepository_.append(kept_.events.front()); })) {
+                return;
+            }
+        } catch (const std::exception&) {
+            // Dropped, as an event that fails at once is.
+        }
+        kept_.events.erase(kept_.events.begin());
+        ++written;
+    }
+    if (std::exchange(kept_.holdSaid, false)) {
+        log("watch_database_held", HealthSeverity::info,
+            "The database takes the watch's writes again; what it refused meanwhile is written.",
+            {{"written_count", std::to_string(written)}});
     }
 }
 
 void WatchCoordinator::appendHealthEvent(const UUID& sourceID, const std::string& eventType,
                                          HealthSeverity severity, const std::string& message) {
+    HealthEvent event{uuidSource_.next(), sourceID, eventType, severity, message, clock_.now()};
+    const std::lock_guard lock(keptMutex_);
+    if (!kept_.events.empty()) {
+        kept_.events.push_back(std::move(event));
+        writeKeptLocked();
+        return;
+    }
     try {
-        healthEventRepository_.append(
-            HealthEvent{uuidSource_.next(), sourceID, eventType, severity, message, clock_.now()});
+        if (writeWithoutWaiting([&] { healthEventRepository_.append(event); })) {
+            writeKeptLocked();
+        } else {
+            kept_.events.push_back(std::move(event));
+        }
     } catch (const std::exception&) {
         // What follows the event still happens.
     }

@@ -17,6 +17,7 @@
 #include "InkvaultCore/capture/CandidateClassifier.hpp"
 #include "InkvaultCore/capture/StabilizationScheduler.hpp"
 #include "InkvaultCore/model/Broker.hpp"
+#include "InkvaultCore/model/HealthEvent.hpp"
 #include "InkvaultCore/model/RecoverySource.hpp"
 #include "InkvaultCore/store/HealthEventRepository.hpp"
 #include "InkvaultCore/store/RecoverySourceRepository.hpp"
@@ -55,6 +56,15 @@ bool directoryMapsEqual(const WatchedDirectoryMap& first, const WatchedDirectory
 /// runtime log, the scheduler, the handler or the backend, so operations interleave only at those
 /// points. Listing a folder, selecting and fingerprinting its candidates and replacing the source's
 /// fingerprint map form one uninterrupted step.
+///
+/// The coordinator's own writes (a source's status, the watch baseline's seeds, forgotten and
+/// accounted candidates, its health events) never wait for the database
+/// (`MetadataStore::WaitLimit`): what the database refuses because it is held (by another process,
+/// or for that moment by another writer of this one) is kept, a source's status as its latest one,
+/// the rest in order, and written at the next pass, `reconcileWatches` or write that goes through,
+/// without waiting again. The hold is logged once ("watch_database_held") until what was kept is
+/// written. A write that fails otherwise is logged or ignored as before; what was kept is lost
+/// with the coordinator (a candidate not accounted for is handed on again by the next broker).
 ///
 /// Batches of changed sources reported by the backend are queued and handled one after the other,
 /// each pass a task on the coordinator's executor, so the backend never waits for a pass and no
@@ -143,17 +153,19 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
     std::optional<Date> baselineReferenceDate(const RecoverySource& source) const;
 
     /// Hands a stable candidate to the handler or the ingestor; a cancellation ends quietly; a
-    /// candidate that kept changing while it was copied (`SourceChangedDuringCopyError`) is handed to
-    /// a new pass over its source; one the handler leaves for later (`CandidateDeferred`) is offered
-    /// again, while it stays unchanged, from the time the handler gave on, however often; any other
-    /// failure is reported, and the candidate is offered again on a later pass while it stays
-    /// unchanged (`failedCandidateRetryLimit`, `failedCandidateFirstRetryPause`). Once handled, the
-    /// fingerprint it had before is recorded in the watch baseline repository as accounted for.
-    /// Never fails.
+    /// candidate that kept changing while it was copied (`SourceChangedDuringCopyError`), or whose
+    /// handling met a held database (a busy `MetadataStoreError`, no failure of the candidate), is
+    /// handed to a new pass over its source; one the handler leaves for later (`CandidateDeferred`)
+    /// is offered again, while it stays unchanged, from the time the handler gave on, however often;
+    /// any other failure is reported, and the candidate is offered again on a later pass while it
+    /// stays unchanged (`failedCandidateRetryLimit`, `failedCandidateFirstRetryPause`). Once
+    /// handled, the fingerprint it had before is recorded in the watch baseline repository as
+    /// accounted for (without waiting for the database, kept while it is held). Never fails.
     void handleStableCandidate(const RecoverySource& source, const std::filesystem::path& candidateURL,
                                std::stop_token stopToken);
-    /// Logs the failure, flags the source as needing attention and appends a health event; each
-    /// write's own failure is ignored.
+    /// Logs the failure, flags the source as needing attention and appends a health event; neither
+    /// write waits for the database (what it refuses is kept), and each write's own failure is
+    /// ignored.
     void reportStableCandidateFailure(const RecoverySource& source, const std::filesystem::path& candidateURL,
                                       const std::exception& error);
 
@@ -182,6 +194,42 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
         int failures = 0;
         /// When the next pass may offer it again.
         Date retryAt;
+    };
+
+    /// A status write of a source, as `RecoverySourceRepository::updateStatus` takes it.
+    struct StatusWrite {
+        RecoverySourceStatus status = RecoverySourceStatus::ready;
+        std::optional<std::string> errorCode;
+        std::optional<std::string> errorMessage;
+        std::optional<Date> lastActivityAt;
+        std::optional<Date> lastSuccessfulAccessAt;
+    };
+
+    /// A write of the watch baseline repository.
+    struct BaselineWrite {
+        enum class Kind { seed, forget, record };
+        Kind kind = Kind::record;
+        UUID sourceID;
+        /// `seed`: the folder and the fingerprints it accounts for.
+        std::string directoryPath;
+        std::map<std::string, std::string> fingerprints;
+        /// `forget`: the candidates gone.
+        std::vector<std::string> paths;
+        /// `record`: the candidate accounted for, with its fingerprint.
+        std::string candidatePath;
+        std::string fingerprint;
+        Date at;
+    };
+
+    /// The writes the database refused while it was held, to be written once it takes them.
+    struct KeptWrites {
+        /// The latest status of each source (the time points of the ones it replaced kept).
+        std::map<UUID, StatusWrite> statuses;
+        /// In the order they were made.
+        std::vector<BaselineWrite> baseline;
+        std::vector<HealthEvent> events;
+        /// Whether the hold was logged: once until what was kept is written.
+        bool holdSaid = false;
     };
 
     /// A release to be logged once the state lock is no longer held.
@@ -236,11 +284,31 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
     std::set<UUID> sourcesWithDueCandidates(Date now) const;
 
     /// Forgets the candidate's fingerprint, so the next pass hands it on again, and queues a pass
-    /// over its source while the source is watched.
-    void handCandidateToNextPass(const RecoverySource& source, const std::filesystem::path& candidateURL);
+    /// over its source while the source is watched; `changedWhileCopied` logs why.
+    void handCandidateToNextPass(const RecoverySource& source, const std::filesystem::path& candidateURL,
+                                 bool changedWhileCopied);
     /// Saves that the candidate's version with `fingerprint` is accounted for; a failure is logged.
     void recordAccountedCandidate(const RecoverySource& source, const std::filesystem::path& candidateURL,
                                   const std::string& fingerprint);
+
+    /// Runs `write` without waiting for the database: false when the database refused it because
+    /// it is held (the hold logged once), true when it went through; other failures are thrown.
+    /// `keptMutex_` must be held.
+    bool writeWithoutWaiting(const std::function<void()>& write);
+    /// Logs the hold once until what was kept is written. `keptMutex_` must be held.
+    void tellHeld(const std::exception& error);
+    /// Writes what was kept, in order, without waiting, until the database refuses one again.
+    /// `keptMutex_` must be held.
+    void writeKeptLocked();
+    /// `writeKeptLocked` under `keptMutex_`; at the start of every pass and reconciliation.
+    void writeKept();
+    /// Writes one status; whether the database refused it (a write that fails otherwise is dropped).
+    bool writeStatusLocked(const UUID& sourceID, const StatusWrite& write);
+    /// Writes one baseline write; whether the database refused it (a failure is logged and it is
+    /// dropped).
+    bool writeBaselineLocked(const BaselineWrite& write);
+    /// Writes the baseline write after those kept, or keeps it behind them.
+    void writeBaseline(BaselineWrite write);
 
     void handleSourceActivity(const UUID& sourceID);
     void handleCandidateActivity(const RecoverySource& source, const std::filesystem::path& folder);
@@ -287,6 +355,11 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
     std::set<UUID> seededInitialCandidateBaselineSourceIDs_;
     /// Source identifier to candidate path to its failed handling.
     std::map<UUID, std::map<std::string, FailedCandidate>> failedCandidates_;
+
+    /// Serializes the coordinator's own writes, none of which waits for the database while it is
+    /// held, and guards what the database refused.
+    std::mutex keptMutex_;
+    KeptWrites kept_;  // guarded by keptMutex_
 
     const std::shared_ptr<ActivityQueue> activityQueue_ = std::make_shared<ActivityQueue>();
 };

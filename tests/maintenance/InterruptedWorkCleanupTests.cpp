@@ -11,6 +11,7 @@
 #include "InkvaultCore/capture/StagingManager.hpp"
 #include "InkvaultCore/maintenance/InterruptedWorkCleanup.hpp"
 #include "InkvaultCore/model/InterruptedWorkPolicy.hpp"
+#include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
 #include "tests/support/RepositoryTestSupport.hpp"
 #include "tests/support/RuntimeLogReader.hpp"
 #include "tests/support/StoreTestSupport.hpp"
@@ -218,6 +219,51 @@ TEST(InterruptedWorkCleanupTest, StagingFilesNoRowNamesAreRemovedOnceOld) {
     EXPECT_EQ(fixture.service.removeOrphanedStagingFiles(now + 7200), 0);
     ASSERT_EQ(fixture.log().size(), 2u);
     EXPECT_EQ(fixture.log().back().message, "Could not list the staging folder to remove orphaned files.");
+}
+
+TEST(InterruptedWorkCleanupTest, CopiesWhoseRowsTheBrokerKeepsInHandStayHoweverOld) {
+    struct Case {
+        const char* description;
+        /// A record of the rows in hand that cannot be read: which copies are in hand is not known.
+        bool recordUnreadable;
+        std::int64_t removed;
+    };
+    for (const auto& c :
+         {Case{"the rows in hand are read", false, 1}, Case{"a record cannot be read", true, 0}}) {
+        SCOPED_TRACE(c.description);
+        InterruptedWorkFixture fixture;
+        const auto staging = fixture.paths.stagingDirectory();
+        std::filesystem::create_directories(staging);
+        // The broker copied a version while another process held the database for hours.
+        const auto inHand = staging / (uuidNumber(1).uuidString() + ".asd");
+        testing::writeFile(inHand, "the version in hand");
+        StagedCandidate row;
+        row.id = uuidNumber(10);
+        row.sourceID = uuidNumber(500);
+        row.originalDisplayPath = "/word/Report.asd";
+        row.stagedRelativePath = inHand.filename().string();
+        row.observedSize = 19;
+        row.stagedAt = fixture.clock.now();
+        row.updatedAt = fixture.clock.now();
+        (void)StagedRowsInHand(staging, FileManager::defaultManager()).append(row);
+        const auto orphan = staging / (uuidNumber(2).uuidString() + ".asd");
+        testing::writeFile(orphan, "a copy whose row was never written");
+        if (c.recordUnreadable) {
+            std::filesystem::create_directory(staging / ".in-hand-99999999999999999999");
+        }
+
+        const Date later = SystemClock::shared().now() + InterruptedWorkPolicy::orphanedStagingFileAge +
+                           std::chrono::hours(3);
+        EXPECT_EQ(fixture.service.removeOrphanedStagingFiles(later), c.removed);
+        EXPECT_TRUE(std::filesystem::exists(inHand)) << "the version's only copy";
+        EXPECT_EQ(std::filesystem::exists(orphan), c.recordUnreadable);
+        if (c.recordUnreadable) {
+            ASSERT_FALSE(fixture.log().empty());
+            EXPECT_EQ(
+                fixture.log().back().message,
+                "Could not read the rows kept in hand in the staging folder; no staging file is removed.");
+        }
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -162,10 +163,13 @@ TEST_F(BrokerStagingServiceTest, AWatchedCandidateThatFailsAfterItsCopyKeepsWhat
     struct Case {
         const char* description;
         bool eventFails;  // else the insert fails
+        /// Whether the call fails: a failed insert does, a failed event after a queued row never.
+        bool throws;
         std::size_t rowsLeft;
     };
-    for (const auto& c :
-         std::vector<Case>{{"the insert fails", false, 0}, {"the health event fails", true, 1}}) {
+    for (const auto& c : std::vector<Case>{{"the insert fails", false, true, 0},
+                                           {"the health event fails", true, false, 1}}) {
+        SCOPED_TRACE(c.description);
         testing::CapturePipelineFixture fixture;
         const auto staging = fixture.makeStagingService();
         const auto folder = fixture.makeFolder("Word");
@@ -177,17 +181,30 @@ TEST_F(BrokerStagingServiceTest, AWatchedCandidateThatFailsAfterItsCopyKeepsWhat
             fixture.store().execute("DROP TABLE staged_candidate;");
         }
 
-        EXPECT_ANY_THROW(staging->stageWatchedCandidate(source, folder / "Document1.asd")) << c.description;
-        // The complete file stays queued, with or without its row; nothing is undone or reported.
+        bool threw = false;
+        try {
+            (void)staging->stageWatchedCandidate(source, folder / "Document1.asd");
+        } catch (const std::exception&) {
+            threw = true;
+        }
+        EXPECT_EQ(threw, c.throws);
+        // The complete file stays queued, with or without its row; nothing is undone.
         const auto files = fileNamesIn(fixture.paths.stagingDirectory());
-        ASSERT_EQ(files.size(), 1u) << c.description;
-        EXPECT_FALSE(files[0].ends_with(".partial")) << c.description;
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_FALSE(files[0].ends_with(".partial"));
         if (c.rowsLeft > 0) {
             const auto rows = fixture.staged();
-            ASSERT_EQ(rows.size(), c.rowsLeft) << c.description;
-            EXPECT_EQ(rows[0].stagedRelativePath, files[0]) << c.description;
+            ASSERT_EQ(rows.size(), c.rowsLeft);
+            EXPECT_EQ(rows[0].stagedRelativePath, files[0]);
+            // The event's failure is logged; the copy is told as staged all the same.
+            const auto failed = fixture.log("broker_staging_events");
+            ASSERT_EQ(failed.size(), 1u);
+            EXPECT_EQ(failed[0].severity, "WARNING");
+            EXPECT_EQ(failed[0].details.at("event_type"), "broker_watch_staged_candidate");
+            EXPECT_EQ(fixture.log("broker_watch_staged_candidate").size(), 1u);
+        } else {
+            EXPECT_TRUE(fixture.log("broker_watch_staged_candidate").empty());
         }
-        EXPECT_TRUE(fixture.log("broker_watch_staged_candidate").empty()) << c.description;
     }
 }
 
@@ -782,7 +799,16 @@ TEST_F(BrokerStagingServiceTest, ASetAsideCandidateIsTriedOnItsOwnOnceItsPauseIs
          false, std::nullopt},
         {"its pause is over: tried with the longest stall limit, and queued", [&] { f.clock.advance(1s); },
          false, 160s},
-        {"set aside again", setAside, false, std::nullopt},
+        {"set aside again, once its queued copy was ingested",
+         [&] {
+             // As the helper does once the copy's snapshot is committed: the same version of the file
+             // is copied again only once its copy no longer waits.
+             for (const auto& waiting : f.staged()) {
+                 std::filesystem::remove(f.paths.stagingDirectory() / waiting.stagedRelativePath);
+             }
+             setAside();
+         },
+         false, std::nullopt},
         {"a scan of its folder tries it at once", [] {}, true, 160s},
     };
     std::size_t queued = 0;
@@ -909,186 +935,422 @@ TEST(BrokerStagingServiceChangingCandidateTest, ACandidateThatKeepsChangingIsNei
 namespace inkvault {
 namespace {
 
-/// A sleeper whose pauses run a step of the test at once; a step that returns false ends the pause
-/// as a stop request does.
-class SteppingSleeper final : public Sleeper {
+/// A sleeper whose pauses are only recorded: a call of the service that waited for the database
+/// would pause here.
+class RecordingSleeper final : public Sleeper {
   public:
-    std::function<bool(std::size_t pause)> step = [](std::size_t) { return true; };
-    std::vector<std::chrono::nanoseconds> pauses;
-
     bool sleep(std::chrono::nanoseconds duration, std::stop_token) override {
-        pauses.push_back(duration);
-        return step(pauses.size());
+        const std::lock_guard lock(mutex_);
+        pauses_.push_back(duration);
+        return true;
     }
+    std::size_t pauseCount() const {
+        const std::lock_guard lock(mutex_);
+        return pauses_.size();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::chrono::nanoseconds> pauses_;
 };
 
-/// A staging service over a database whose writes another process holds up (SQLite answers busy)
-/// until the test lets go. The layer that answers busy must be there before the store opens.
-struct HeldDatabaseStaging {
-    testing::FaultInjectingVFS vfs;
-    testing::CapturePipelineFixture f;
-    SteppingSleeper sleeper;
-    /// Passes every call on; its observer lets a test act at a chosen call.
-    FaultInjectingFileManager files;
-    BrokerStagingService staging{f.paths,
-                                 f.sources(),
-                                 *f.stagedCandidates,
-                                 BookmarkAccessManager(),
-                                 CandidateClassifier(),
-                                 *f.healthEvents,
-                                 f.logger,
-                                 f.clock,
-                                 f.uuids,
-                                 files,
-                                 sleeper};
-
-    void holdDatabase() { vfs.inject(testing::FaultInjectingVFS::Operation::write, "-wal", SQLITE_BUSY); }
-    void letGo() { vfs.clear(); }
-};
-
-TEST(BrokerStagingServiceHeldDatabaseTest, AStagedCopyIsKeptAndQueuedWithTheVersionItHolds) {
-    struct Case {
-        const char* description;
-        /// The pauses while the database is held.
-        std::size_t heldPauses;
-        /// The recovery file changes as its verified copy gets its name, and again while it waits.
-        bool fileChangesMeanwhile;
-    };
-    for (const auto& c : std::vector<Case>{{"busy, then it lets go", 2, false},
-                                           {"busy while the recovery file changes", 1, true}}) {
-        SCOPED_TRACE(c.description);
-        HeldDatabaseStaging h;
-        const auto folder = h.f.makeFolder("Word");
-        const auto candidate = folder / "Document1.asd";
-        writeFile(candidate, "the version in hand");
-        setModificationTime(candidate, 1'700'000'000);
-        const auto source = h.f.addSource(folder);
-        const auto change = [&] {
-            writeFile(candidate, "a later version, longer than the one in hand");
-            setModificationTime(candidate, 1'800'000'000);
-        };
-        h.files.observeCalls([&](FileOperation operation, std::uint64_t, const std::filesystem::path& path) {
-            if (c.fileChangesMeanwhile && operation == FileOperation::renameItem &&
-                path.parent_path() == h.f.paths.stagingDirectory() && path.extension() == ".asd") {
-                change();
-            }
-        });
-        h.sleeper.step = [&](std::size_t pause) {
-            if (c.fileChangesMeanwhile) {
-                change();
-            }
-            if (pause == c.heldPauses) {
-                h.letGo();
-            }
-            return true;
-        };
-        h.holdDatabase();
-
-        const auto row = h.staging.stageWatchedCandidate(source, candidate);
-
-        ASSERT_TRUE(row);
-        EXPECT_EQ(h.sleeper.pauses,
-                  std::vector<std::chrono::nanoseconds>(c.heldPauses, BrokerStagingService::busyRetryPause));
-        const auto rows = h.f.staged();
-        ASSERT_EQ(rows.size(), 1u);
-        EXPECT_EQ(rows[0].id, row->id);
-        EXPECT_EQ(rows[0].observedSize, std::int64_t(std::string("the version in hand").size()));
-        EXPECT_EQ(rows[0].observedMtime, Date(1'700'000'000));
-        EXPECT_EQ(readFile(h.f.paths.stagingDirectory() / rows[0].stagedRelativePath), "the version in hand");
-        EXPECT_EQ(
-            h.staging.recoveryFileOfStagedCopy(h.f.paths.stagingDirectory() / rows[0].stagedRelativePath),
-            std::nullopt)
-            << "its note is taken back once its row is queued";
-        const auto said = h.f.log("broker_staging_busy");
-        ASSERT_EQ(said.size(), 2u) << "once while it waits, once when it is queued";
-        EXPECT_EQ(said[0].severity, "WARNING");
-        EXPECT_EQ(said[1].severity, "INFO");
-    }
+/// The records of the rows in hand in a staging folder.
+std::vector<std::string> recordsInHandIn(const std::filesystem::path& staging) {
+    auto names = fileNamesIn(staging);
+    std::erase_if(names, [](const std::string& name) { return !StagedRowsInHand::isRecordName(name); });
+    return names;
 }
 
-TEST(BrokerStagingServiceHeldDatabaseTest, AStopWhileTheDatabaseIsHeldKeepsTheCopyForTheNextToQueue) {
+/// A staging service over a database that another connection, as another process has, holds
+/// inside `BEGIN IMMEDIATE` until the test lets go. Its drain of the rows in hand runs only when the
+/// test runs `drains`.
+struct HeldDatabaseStaging {
+    testing::CapturePipelineFixture f;
+    ManualExecutor drains;
+    RecordingSleeper sleeper;
+    /// Passes every call on; its observer lets a test act at a chosen call.
+    FaultInjectingFileManager files;
+    std::unique_ptr<BrokerStagingService> staging = makeService();
+    std::optional<testing::RawDatabase> holder;
+    std::filesystem::path folder = f.makeFolder("Word");
+    RecoverySource source = f.addSource(folder);
+
+    std::unique_ptr<BrokerStagingService> makeService() {
+        return std::make_unique<BrokerStagingService>(
+            f.paths, f.sources(), *f.stagedCandidates, BookmarkAccessManager(), CandidateClassifier(),
+            *f.healthEvents, f.logger, f.clock, f.uuids, files, sleeper, drains);
+    }
+
+    void hold() {
+        holder.emplace(f.paths.metadataDatabaseURL());
+        holder->exec("BEGIN IMMEDIATE;");
+    }
+    void letGo() {
+        holder->exec("ROLLBACK;");
+        holder.reset();
+    }
+
+    /// Writes a version of the file and stages it; its row.
+    StagedCandidate stageVersion(const std::string& name, const std::string& content, double modified) {
+        writeFile(folder / name, content);
+        setModificationTime(folder / name, modified);
+        const auto row = staging->stageWatchedCandidate(source, folder / name);
+        EXPECT_TRUE(row.has_value()) << name;
+        return row.value_or(StagedCandidate{});
+    }
+
+    /// The staged files the queue's rows name, in the order the rows were inserted.
+    std::vector<std::string> insertedOrder() const {
+        return testing::RawDatabase(f.paths.metadataDatabaseURL())
+            .column("SELECT staged_relative_path FROM staged_candidate ORDER BY rowid;");
+    }
+
+    /// How many copies the service told of in the runtime log (the health events' own entries,
+    /// which share the category, left out).
+    std::size_t toldCopies() const {
+        std::size_t told = 0;
+        for (const auto& entry : f.log("broker_watch_staged_candidate")) {
+            told += entry.details.contains("staged_relative_path") ? 1 : 0;
+        }
+        return told;
+    }
+
+    /// The records of the rows in hand in the staging folder.
+    std::vector<std::string> recordsInHand() const { return recordsInHandIn(f.paths.stagingDirectory()); }
+};
+
+std::vector<std::string> stagedNames(const std::vector<StagedCandidate>& rows) {
+    std::vector<std::string> names;
+    for (const auto& row : rows) {
+        names.push_back(row.stagedRelativePath);
+    }
+    return names;
+}
+
+TEST(BrokerStagingServiceHeldDatabaseTest,
+     VersionsCopiedWhileTheDatabaseIsHeldAreQueuedInCopyOrderOnceItIsFree) {
+    HeldDatabaseStaging h;
+    h.hold();
+    struct Version {
+        const char* file;
+        const char* content;
+    };
+    const std::vector<Version> versions = {{"AutoRecovery save of A.asd", "A, first"},
+                                           {"AutoRecovery save of B.asd", "B, first"},
+                                           {"AutoRecovery save of A.asd", "A, second and longer"},
+                                           {"AutoRecovery save of A.asd", "A, third and longer still"},
+                                           {"AutoRecovery save of B.asd", "B, second"}};
+    std::vector<StagedCandidate> copies;
+    for (std::size_t i = 0; i < versions.size(); ++i) {
+        copies.push_back(h.stageVersion(versions[i].file, versions[i].content, 1'700'000'000.0 + double(i)));
+    }
+
+    // Each version was copied while the database was held, and no call waited for it.
+    EXPECT_EQ(h.sleeper.pauseCount(), 0u);
+    EXPECT_TRUE(h.f.log("sqlite").empty()) << "no statement waited out the busy timeout";
+    for (std::size_t i = 0; i < versions.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(readFile(h.f.paths.stagingDirectory() / copies[i].stagedRelativePath), versions[i].content);
+        EXPECT_EQ(copies[i].observedSize, std::int64_t(std::string(versions[i].content).size()));
+        EXPECT_EQ(copies[i].observedMtime, Date(1'700'000'000.0 + double(i)));
+        EXPECT_EQ(copies[i].originalDisplayPath, (h.folder / versions[i].file).native());
+    }
+    EXPECT_TRUE(h.f.staged().empty());
+    EXPECT_EQ(h.recordsInHand().size(), versions.size()) << "each row in hand is on the disk";
+    EXPECT_TRUE(
+        InterruptedStagingRecord(h.staging->interruptedCopiesRecordURL(), FileManager::defaultManager())
+            .load()
+            .empty())
+        << "the copies' notes are taken back once their rows are in hand";
+    ASSERT_EQ(h.f.log("broker_staging_busy").size(), 1u) << "the hold is told once";
+
+    h.letGo();
+    h.drains.runUntilIdle();
+    EXPECT_EQ(h.insertedOrder(), stagedNames(copies)) << "in copy order";
+    auto rows = h.f.staged();
+    std::sort(rows.begin(), rows.end(),
+              [](const auto& a, const auto& b) { return a.stagedRelativePath < b.stagedRelativePath; });
+    auto expected = copies;
+    std::sort(expected.begin(), expected.end(),
+              [](const auto& a, const auto& b) { return a.stagedRelativePath < b.stagedRelativePath; });
+    EXPECT_EQ(rows, expected) << "each row as it was kept";
+    EXPECT_TRUE(h.recordsInHand().empty());
+    const auto said = h.f.log("broker_staging_busy");
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_EQ(said[0].severity, "WARNING");
+    EXPECT_EQ(said[1].severity, "INFO");
+    EXPECT_EQ(said[1].details.at("queued_count"), "5");
+    EXPECT_EQ(h.f.events().size(), versions.size()) << "the events that waited are written after the rows";
+
+    // Free again: the next copy's row is inserted at once.
+    const auto later = h.stageVersion("AutoRecovery save of B.asd", "B, third", 1'800'000'000);
+    EXPECT_EQ(h.insertedOrder().back(), later.stagedRelativePath);
+    EXPECT_EQ(h.drains.pendingCount(), 0u);
+}
+
+TEST(BrokerStagingServiceHeldDatabaseTest, AScanWhileTheDatabaseIsHeldCopiesEveryCandidateAndCountsItStaged) {
+    HeldDatabaseStaging h;
+    for (const char* name : {"AutoRecovery save of A.asd", "AutoRecovery save of B.asd"}) {
+        writeFile(h.folder / name, name);
+    }
+    const auto before = h.f.reload(h.source.id);
+    h.hold();
+
+    EXPECT_EQ(h.staging->scanSourceNow(h.source.id), (BrokerScanResult{2, 0}));
+    EXPECT_EQ(h.recordsInHand().size(), 2u);
+    EXPECT_EQ(h.f.reload(h.source.id), before) << "its status is left unwritten";
+    EXPECT_TRUE(h.f.log("sqlite").empty()) << "no write waited for the holder";
+    std::vector<std::string> said;
+    for (const auto& entry : h.f.log("broker_staging_busy")) {
+        said.push_back(entry.message);
+    }
+    EXPECT_EQ(said,
+              (std::vector<std::string>{
+                  "The database is held: the scan goes on without recording the source's status.",
+                  "The database is held: staged copies are kept in hand and their rows are queued in copy "
+                  "order once it takes them."}))
+        << "each told once";
+
+    h.letGo();
+    h.drains.runUntilIdle();
+    EXPECT_EQ(h.f.staged().size(), 2u);
+}
+
+TEST(BrokerStagingServiceHeldDatabaseTest,
+     AServiceThatEndsWithRowsInHandLeavesThemToTheNextServicesFirstPass) {
     struct Case {
         const char* description;
-        /// Who queues the kept copy once the database is let go.
-        bool nextBroker;
+        /// Whether the database is still held when the next service starts.
+        bool heldAtNextStart;
     };
-    for (const auto& c : std::vector<Case>{{"this service's next copy", false}, {"the next broker", true}}) {
+    for (const auto& c :
+         std::vector<Case>{{"free at the next start", false}, {"held at the next start", true}}) {
         SCOPED_TRACE(c.description);
         HeldDatabaseStaging h;
-        const auto folder = h.f.makeFolder("Word");
-        const auto candidate = folder / "Document1.asd";
-        writeFile(candidate, "the version in hand");
-        const auto source = h.f.addSource(folder);
-        std::stop_source stop;
-        h.sleeper.step = [&](std::size_t) {
-            // The file changes, and the stabilization of its new version replaces this task.
-            writeFile(candidate, "a later version");
-            stop.request_stop();
-            return false;
-        };
-        h.holdDatabase();
-
-        EXPECT_THROW((void)h.staging.stageWatchedCandidate(source, candidate, stop.get_token()),
-                     CancellationError);
-
-        auto kept = fileNamesIn(h.f.paths.stagingDirectory());
-        std::erase(kept, InterruptedStagingRecord::fileName);
-        ASSERT_EQ(kept.size(), 1u) << "the whole copy stays, and no unfinished one";
-        EXPECT_TRUE(h.f.staged().empty());
-        EXPECT_EQ(h.staging.recoveryFileOfStagedCopy(h.f.paths.stagingDirectory() / kept[0]), candidate)
-            << "its note stays under way";
-
-        h.letGo();
-        std::vector<StagedCandidate> rows;
-        if (c.nextBroker) {
-            const auto next = h.f.makeStagingService();
-            next->recoverInterruptedCopies();
-            rows = h.f.staged();
-            ASSERT_EQ(rows.size(), 1u);
-        } else {
-            const auto later = h.staging.stageWatchedCandidate(source, candidate);
-            ASSERT_TRUE(later);
-            rows = h.f.staged();
-            ASSERT_EQ(rows.size(), 2u);
-            EXPECT_EQ(rows[1].id, later->id);
-            EXPECT_EQ(readFile(h.f.paths.stagingDirectory() / later->stagedRelativePath), "a later version");
+        h.hold();
+        std::vector<StagedCandidate> copies;
+        for (int version = 1; version <= 3; ++version) {
+            copies.push_back(
+                h.stageVersion("Document1.asd",
+                               "version " + std::to_string(version) + std::string(std::size_t(version), '!'),
+                               1'700'000'000 + version));
         }
-        EXPECT_EQ(rows[0].stagedRelativePath, kept[0]) << "the version in hand is queued first";
-        EXPECT_EQ(readFile(h.f.paths.stagingDirectory() / kept[0]), "the version in hand");
-        EXPECT_EQ(rows[0].observedSize, std::int64_t(std::string("the version in hand").size()));
-        EXPECT_EQ(h.staging.recoveryFileOfStagedCopy(h.f.paths.stagingDirectory() / kept[0]), std::nullopt);
+        // The service ends before its drain ran; the rows stay in hand.
+        h.staging.reset();
+        h.drains.runUntilIdle();
+        h.letGo();
+        EXPECT_TRUE(h.f.staged().empty());
+        ASSERT_EQ(h.recordsInHand().size(), 3u);
+        // The first one was queued and ingested before its broker could take out its record.
+        h.f.stagedCandidates->insert(copies[0]);
+        h.f.stagedCandidates->markIngested(copies[0].id, std::nullopt, h.f.clock.now());
+        if (c.heldAtNextStart) {
+            h.hold();
+        }
+
+        h.staging = h.makeService();
+        h.staging->recoverInterruptedCopies();
+        if (c.heldAtNextStart) {
+            EXPECT_EQ(h.insertedOrder(), std::vector<std::string>{copies[0].stagedRelativePath});
+            EXPECT_EQ(h.recordsInHand().size(), 2u) << "they stay in hand while the database is held";
+            // A version copied meanwhile goes behind them.
+            copies.push_back(
+                h.stageVersion("Document1.asd", "version 4, copied by the next broker", 1'800'000'000));
+            h.letGo();
+            h.drains.runUntilIdle();
+        } else {
+            copies.push_back(
+                h.stageVersion("Document1.asd", "version 4, copied by the next broker", 1'800'000'000));
+        }
+        EXPECT_EQ(h.insertedOrder(), stagedNames(copies)) << "in copy order, the first not inserted twice";
+        EXPECT_EQ(h.f.queue(StagedCandidateStatus::ingested).size(), 1u);
+        EXPECT_EQ(h.f.staged().size(), 3u);
+        EXPECT_TRUE(h.recordsInHand().empty());
+        const auto told = h.f.log("broker_staging_in_hand");
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].details.at("already_queued_count"), "1");
+        EXPECT_EQ(told[0].details.at("queued_count"), c.heldAtNextStart ? "0" : "2");
+        EXPECT_EQ(told[0].details.at("kept_count"), c.heldAtNextStart ? "2" : "0");
     }
 }
 
 TEST(BrokerStagingServiceHeldDatabaseTest,
-     AnEndedBrokersWholeCopyMetByAHeldDatabaseStaysNotedUntilItIsQueued) {
+     AnEndedBrokersWholeCopyMetByAHeldDatabaseIsKeptInHandAndQueuedFirst) {
     HeldDatabaseStaging h;
-    const auto folder = h.f.makeFolder("Word");
-    const auto candidate = folder / "Document1.asd";
+    const auto candidate = h.folder / "Document1.asd";
     writeFile(candidate, "the version in hand");
-    const auto source = h.f.addSource(folder);
     const auto status = itemStatus(candidate);
     ASSERT_TRUE(status);
     const std::string stagedName = UUID::random().uuidString() + ".asd";
-    (void)InterruptedStagingRecord(h.staging.interruptedCopiesRecordURL(), FileManager::defaultManager())
-        .beginCopy(candidate, source.id, status->size, status->modificationDate, stagedName, h.f.clock.now());
+    (void)InterruptedStagingRecord(h.staging->interruptedCopiesRecordURL(), FileManager::defaultManager())
+        .beginCopy(candidate, h.source.id, status->size, status->modificationDate, stagedName,
+                   h.f.clock.now());
     std::filesystem::copy_file(candidate, h.f.paths.stagingDirectory() / stagedName);
-    writeFile(candidate, "a later version");
 
-    h.holdDatabase();
-    h.staging.recoverInterruptedCopies();
+    h.hold();
+    h.staging->recoverInterruptedCopies();
     EXPECT_TRUE(h.f.staged().empty());
-    EXPECT_EQ(h.staging.recoveryFileOfStagedCopy(h.f.paths.stagingDirectory() / stagedName), candidate)
-        << "still noted: a broker ended now leaves it to the next";
-    EXPECT_TRUE(std::filesystem::exists(h.f.paths.stagingDirectory() / stagedName));
+    EXPECT_EQ(h.recordsInHand().size(), 1u);
+    EXPECT_EQ(h.staging->recoveryFileOfStagedCopy(h.f.paths.stagingDirectory() / stagedName), std::nullopt)
+        << "its note is taken back: its row is in hand";
+    const auto later = h.stageVersion("Document1.asd", "a later version", 1'800'000'000);
 
-    // Queued before the broker's first copy.
     h.letGo();
-    (void)h.staging.stageWatchedCandidate(source, candidate);
-    const auto rows = h.f.staged();
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0].stagedRelativePath, stagedName);
-    EXPECT_EQ(h.staging.recoveryFileOfStagedCopy(h.f.paths.stagingDirectory() / stagedName), std::nullopt);
+    h.drains.runUntilIdle();
+    EXPECT_EQ(h.insertedOrder(), (std::vector<std::string>{stagedName, later.stagedRelativePath}));
+    EXPECT_EQ(readFile(h.f.paths.stagingDirectory() / stagedName), "the version in hand");
+}
+
+TEST(BrokerStagingServiceHeldDatabaseTest, AnIdenticalCopyIsNotMadeTwiceWhileItsCopyWaits) {
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "held" : "free");
+        HeldDatabaseStaging h;
+        if (held) {
+            h.hold();
+        }
+        const auto candidate = h.folder / "Document1.asd";
+        const auto first = h.stageVersion("Document1.asd", "the version", 1'700'000'000);
+        const auto copiesMade = [&] {
+            auto names = fileNamesIn(h.f.paths.stagingDirectory());
+            std::erase_if(names, [](const std::string& name) { return name.starts_with("."); });
+            return names.size();
+        };
+        struct Step {
+            const char* description;
+            std::function<void()> before;
+            /// Whether a new copy is made (else the waiting one's row is given).
+            bool copied;
+        };
+        const std::vector<Step> steps = {
+            {"unchanged, its copy waiting", [] {}, false},
+            {"written again with its size and time kept",
+             [&] {
+                 writeFile(candidate, "the version");
+                 setModificationTime(candidate, 1'700'000'000);
+             },
+             true},
+            {"unchanged again", [] {}, false},
+            {"its copy ingested (the helper removed the staged file)",
+             [&] {
+                 for (const auto& name : fileNamesIn(h.f.paths.stagingDirectory())) {
+                     if (!name.starts_with(".")) {
+                         std::filesystem::remove(h.f.paths.stagingDirectory() / name);
+                     }
+                 }
+             },
+             true},
+        };
+        StagedCandidate last = first;
+        std::size_t made = 1;
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.description);
+            step.before();
+            const auto row = h.staging->stageWatchedCandidate(h.source, candidate);
+            ASSERT_TRUE(row);
+            if (step.copied) {
+                EXPECT_NE(row->stagedRelativePath, last.stagedRelativePath);
+                last = *row;
+                made += 1;
+            } else {
+                EXPECT_EQ(*row, last);
+            }
+            EXPECT_EQ(h.toldCopies(), made) << "told once per copy";
+        }
+        EXPECT_EQ(h.f.log("broker_staging_identical_copy").size(), 2u);
+        EXPECT_EQ(copiesMade(), 1u);
+        if (held) {
+            h.letGo();
+        }
+        h.drains.runUntilIdle();
+        EXPECT_EQ(h.insertedOrder().size(), made);
+    }
+}
+
+TEST(BrokerStagingServiceHeldDatabaseTest, AHealthEventTheHeldDatabaseRefusesAfterAQueuedRowFailsNothing) {
+    HeldDatabaseStaging h;
+    // The database is taken by another process right after the first row was queued, as the copy's
+    // note is taken back, before its health event.
+    bool taken = false;
+    h.files.observeCalls([&](FileOperation operation, std::uint64_t, const std::filesystem::path& path) {
+        if (operation == FileOperation::removeFile && path == h.staging->interruptedCopiesRecordURL() &&
+            !std::exchange(taken, true)) {
+            h.hold();
+        }
+    });
+    const auto first = h.stageVersion("AutoRecovery save of A.asd", "A", 1'700'000'000);
+    EXPECT_EQ(h.insertedOrder(), std::vector<std::string>{first.stagedRelativePath});
+    const auto second = h.stageVersion("AutoRecovery save of B.asd", "B", 1'700'000'000);
+    EXPECT_EQ(h.recordsInHand().size(), 1u);
+
+    EXPECT_TRUE(h.f.events().empty());
+    const auto refused = h.f.log("broker_staging_events");
+    ASSERT_EQ(refused.size(), 1u) << "told once, not per copy";
+    EXPECT_EQ(refused[0].severity, "WARNING");
+    EXPECT_EQ(h.toldCopies(), 2u) << "each copy is told in the runtime log";
+    EXPECT_TRUE(h.f.log("sqlite").empty());
+
+    // Once it is free, the drain queues the row in hand, then writes the events that waited.
+    h.letGo();
+    h.drains.runUntilIdle();
+    EXPECT_EQ(h.insertedOrder(),
+              (std::vector<std::string>{first.stagedRelativePath, second.stagedRelativePath}));
+    (void)h.stageVersion("AutoRecovery save of C.asd", "C", 1'700'000'000);
+    std::vector<std::string> messages;
+    for (const auto& event : h.f.events()) {
+        messages.push_back(event.message);
+    }
+    std::sort(messages.begin(), messages.end());
+    EXPECT_EQ(messages,
+              (std::vector<std::string>{"Broker staged AutoRecovery save of A.asd for helper ingest.",
+                                        "Broker staged AutoRecovery save of B.asd for helper ingest.",
+                                        "Broker staged AutoRecovery save of C.asd for helper ingest."}));
+    EXPECT_EQ(h.f.log("broker_staging_events").size(), 1u);
+}
+
+TEST(BrokerStagingServiceHeldDatabaseTest, ADrainAskedToStopLeavesTheRowsInHandAndALaterCopyStartsAnother) {
+    testing::CapturePipelineFixture f;
+    ThreadPoolExecutor pool(1);
+    auto staging = std::make_unique<BrokerStagingService>(
+        f.paths, f.sources(), *f.stagedCandidates, BookmarkAccessManager(), CandidateClassifier(),
+        *f.healthEvents, f.logger, f.clock, f.uuids, FileManager::defaultManager(), SystemSleeper::shared(),
+        pool);
+    const auto folder = f.makeFolder("Word");
+    const auto source = f.addSource(folder);
+    const auto candidate = folder / "Document1.asd";
+    const auto stage = [&](const std::string& content) {
+        writeFile(candidate, content);
+        const auto row = staging->stageWatchedCandidate(source, candidate);
+        EXPECT_TRUE(row.has_value());
+        return row.value_or(StagedCandidate{});
+    };
+    const auto records = [&] { return recordsInHandIn(f.paths.stagingDirectory()).size(); };
+    auto holder = std::make_unique<testing::RawDatabase>(f.paths.metadataDatabaseURL());
+    holder->exec("BEGIN IMMEDIATE;");
+    std::vector<StagedCandidate> copies{stage("one"), stage("two, longer")};
+    // The drain waits for the holder on the pool's thread until it is asked to stop.
+    auto stopping = std::async(std::launch::async, [&] { staging->stopQueueing(); });
+    const bool stopped = stopping.wait_for(60s) == std::future_status::ready;
+    holder.reset();  // lets go
+    stopping.wait();
+    ASSERT_TRUE(stopped) << "the drain ends while the holder holds on";
+    EXPECT_TRUE(f.staged().empty()) << "no drain runs once stopQueueing returned";
+    EXPECT_EQ(records(), 2u);
+
+    copies.push_back(stage("three, longer still"));
+    ASSERT_TRUE(testing::eventually([&] { return f.staged().size() == 3u; }));
+    EXPECT_EQ(testing::RawDatabase(f.paths.metadataDatabaseURL())
+                  .column("SELECT staged_relative_path FROM staged_candidate ORDER BY rowid;"),
+              stagedNames(copies));
+    EXPECT_TRUE(testing::eventually([&] { return records() == 0u; }));
+
+    // Ended while its drain waits: the destructor waits for the drain, and the row stays in hand.
+    holder = std::make_unique<testing::RawDatabase>(f.paths.metadataDatabaseURL());
+    holder->exec("BEGIN IMMEDIATE;");
+    (void)stage("four, the longest of them all");
+    staging.reset();
+    holder.reset();
+    EXPECT_EQ(f.staged().size(), 3u);
+    EXPECT_EQ(records(), 1u);
 }
 
 }  // namespace
@@ -1114,30 +1376,18 @@ TEST(BrokerStagingServiceHeldByAnotherProcessTest,
     });
     ASSERT_EQ(holder.channel().receive(), "held");
 
-    std::optional<StagedCandidate> first;
-    std::exception_ptr failure;
-    std::thread stager([&] {
-        try {
-            first = staging->stageWatchedCandidate(source, candidate);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    });
-    // The copy is made and its row has waited out the busy timeout; then the file changes.
-    const bool waited = testing::eventually([&] { return !f.log("broker_staging_busy").empty(); }, 60s);
+    // Both versions are copied while the holder holds on; their rows wait in hand.
+    const auto first = staging->stageWatchedCandidate(source, candidate);
     writeFile(candidate, "a later version, written while the first one waited");
+    const auto second = staging->stageWatchedCandidate(source, candidate);
+    ASSERT_TRUE(first && second);
+    EXPECT_TRUE(f.staged().empty());
     holder.channel().send("end");  // the holder is ended: its lock goes with it
     EXPECT_EQ(holder.wait(), 0);
-    stager.join();
-    ASSERT_TRUE(waited);
-    ASSERT_FALSE(failure);
-    ASSERT_TRUE(first);
+    ASSERT_TRUE(testing::eventually([&] { return f.staged().size() == 2u; }, 60s));
     EXPECT_EQ(readFile(f.paths.stagingDirectory() / first->stagedRelativePath), "the version in hand");
 
-    // The changed file is a new version, staged as such; the helper captures both.
-    const auto second = staging->stageWatchedCandidate(source, candidate);
-    ASSERT_TRUE(second);
-    ASSERT_EQ(f.staged().size(), 2u);
+    // The helper captures both.
     EXPECT_EQ(f.drainStagingQueue(), 2u);
     auto captured =
         testing::RawDatabase(f.paths.metadataDatabaseURL()).column("SELECT blob_sha256 FROM snapshot");
@@ -1148,7 +1398,7 @@ TEST(BrokerStagingServiceHeldByAnotherProcessTest,
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(captured, expected) << "no version is lost";
     auto left = fileNamesIn(f.paths.stagingDirectory());
-    std::erase(left, InterruptedStagingRecord::fileName);
+    std::erase_if(left, [](const std::string& name) { return name.starts_with("."); });
     EXPECT_TRUE(left.empty()) << "no staged copy stays without its row";
 }
 

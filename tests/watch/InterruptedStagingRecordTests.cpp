@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -236,6 +237,82 @@ TEST_F(InterruptedStagingRecordTest, ARecordThatCannotBeWrittenFailsTheCallAndKe
     InterruptedStagingRecord failing(url, files);
     EXPECT_THROW(failing.endCopy("/Recovery/A.asd", /*succeeded=*/true), std::system_error);
     EXPECT_EQ(readFile(url), before);
+}
+
+StagedCandidate rowInHand(int number, std::string path, std::optional<Date> modifiedAt) {
+    StagedCandidate row;
+    row.id = *UUID::fromString("00000000-0000-4000-8000-00000000000" + std::to_string(number));
+    row.sourceID = sourceID;
+    row.originalDisplayPath = std::move(path);
+    row.stagedRelativePath = "8D1E0C52-0B5E-4D5C-A0C4-6E1E23A1F0B" + std::to_string(number) + ".asd";
+    row.observedSize = 100 + number;
+    row.observedMtime = modifiedAt;
+    row.stagedAt = start + Seconds(number);
+    row.updatedAt = start + Seconds(number);
+    return row;
+}
+
+TEST(StagedRowsInHandTest, RowsReadBackAsKeptInCopyOrderAlsoForTheNextBroker) {
+    testing::TemporaryDirectory folder;
+    const auto staging = folder / "Staging";
+    EXPECT_TRUE(StagedRowsInHand(staging, FileManager::defaultManager()).load().empty()) << "no folder yet";
+    const std::vector<StagedCandidate> rows = {
+        rowInHand(1, "/Recovery/A\tname with a tab,\na line break and 100% of a percent.asd", modified),
+        rowInHand(2, "/Recovery/B.asd", std::nullopt),
+        rowInHand(3, "/Recovery/A.asd", Date(1'700'000'123.25)),
+        rowInHand(4, "/Recovery/B.asd", modified),
+    };
+    StagedRowsInHand hand(staging, FileManager::defaultManager());
+    std::vector<std::string> names{hand.append(rows[0]), hand.append(rows[1])};
+    // The next broker's record goes on after those it finds.
+    StagedRowsInHand next(staging, FileManager::defaultManager());
+    names.push_back(next.append(rows[2]));
+    // The first one's sequence has fallen behind: its next record takes no other's place.
+    names.push_back(hand.append(rows[3]));
+    for (const auto& name : names) {
+        EXPECT_TRUE(name.starts_with(".")) << "hidden: " << name;
+        EXPECT_TRUE(StagedRowsInHand::isRecordName(name)) << name;
+    }
+    // What is no row's record is passed over.
+    writeFile(staging / ".in-hand-00000000000000000000", "not a row\n");
+    writeFile(staging / (names[0] + ".new"), "a record being written");
+
+    const auto entries = next.load();
+    ASSERT_EQ(entries.size(), 4u);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(entries[i].recordName, names[i]);
+        EXPECT_EQ(entries[i].row, rows[i]);
+    }
+
+    next.remove(names[1]);
+    next.remove(names[1]);  // gone already: nothing
+    const auto left = hand.load();
+    ASSERT_EQ(left.size(), 3u);
+    EXPECT_EQ(left[0].row, rows[0]);
+    EXPECT_EQ(left[1].row, rows[2]);
+    EXPECT_EQ(left[2].row, rows[3]);
+}
+
+TEST(StagedRowsInHandTest, ARowIsOnTheDiskBeforeItsAppendReturns) {
+    testing::TemporaryDirectory folder;
+    FaultInjectingFileManager files;
+    std::vector<std::string> calls;
+    files.observeCalls([&](FileOperation operation, std::uint64_t, const std::filesystem::path& path) {
+        if (operation == FileOperation::synchronizeFile || operation == FileOperation::renameItem) {
+            calls.push_back(std::string(operation == FileOperation::renameItem ? "rename " : "sync ") +
+                            path.filename().string());
+        }
+    });
+    StagedRowsInHand hand(folder.path(), files);
+    const std::string name = hand.append(rowInHand(1, "/Recovery/A.asd", modified));
+    EXPECT_EQ(calls, (std::vector<std::string>{"sync " + name + ".new", "rename " + name,
+                                               "sync " + folder.path().filename().string()}))
+        << "the record, then its name in the folder";
+
+    // A record that cannot be synced fails the call, and no row counts as in hand.
+    files.failCall(FileOperation::synchronizeFile, 1, EIO);
+    EXPECT_THROW((void)hand.append(rowInHand(2, "/Recovery/B.asd", modified)), std::system_error);
+    ASSERT_EQ(hand.load().size(), 1u);
 }
 
 }  // namespace

@@ -8,8 +8,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include "InkvaultCore/store/MetadataStoreError.hpp"
+#include "InkvaultCore/store/WatchBaselineRepository.hpp"
+#include "InkvaultCore/watch/BrokerStagingService.hpp"
 #include "InkvaultCore/watch/CandidateDeferred.hpp"
+#include "InkvaultCore/watch/CandidateSelection.hpp"
 #include "InkvaultCore/watch/WatchCoordinator.hpp"
 #include "platform/Errors.hpp"
 #include "platform/FaultInjectingFileManager.hpp"
@@ -18,6 +23,7 @@
 #include "tests/support/CapturePipelineFixture.hpp"
 #include "tests/support/ManualExecution.hpp"
 #include "tests/support/Recorder.hpp"
+#include "tests/support/StoreTestSupport.hpp"
 #include "tests/watch/WatchTestSupport.hpp"
 
 namespace inkvault {
@@ -974,6 +980,122 @@ TEST_F(WatchCoordinatorTest, BatchesFromTheBackendArePassedOverOneAfterTheOtherO
     ASSERT_FALSE(backend->report({b.id}));
     run.runUntilIdle();
     EXPECT_EQ(activityEntries().size(), passesBefore + 1);
+}
+
+TEST_F(WatchCoordinatorTest, WhileTheDatabaseIsHeldTheWatchKeepsWhatItCannotWriteAndNoCandidateFailsForIt) {
+    const auto scheduled = scheduledNewCandidate("version 1");
+    const auto& source = scheduled.first;
+    const auto& candidate = scheduled.second;
+    const auto other = f.addSource(f.makeFolder("Other"));
+    coordinator->reconcileWatches();
+    scheduler->cancelAll();
+    run.runUntilIdle();
+    const auto before = f.reload(source.id);
+    const auto otherBefore = f.reload(other.id);
+    const auto accounted = [&] {
+        const auto baseline = WatchBaselineRepository(f.store()).baseline(source.id);
+        return baseline ? baseline->fingerprints : std::map<std::string, std::string>{};
+    };
+    ASSERT_FALSE(accounted().contains(candidate.native()));
+
+    // Another process takes the database: every write of the watch meets it.
+    testing::RawDatabase holder(f.paths.metadataDatabaseURL());
+    holder.exec("BEGIN IMMEDIATE;");
+    f.clock.advance(Seconds(10));
+    writeFile(candidate, "version 2");
+    coordinator->handleDirectoryActivity({source.id});  // its status write is kept
+    ASSERT_EQ(pending(), std::vector<std::string>{candidate.native()});
+    scheduler->cancelAll();
+    // Its handling meets the held database: no failure, and the next pass hands it on again.
+    handlerAction = [] { throw MetadataStoreError("database is locked", SQLITE_BUSY); };
+    coordinator->handleStableCandidate(source, candidate, {});
+    run.executor.runUntilIdle();
+    ASSERT_EQ(pending(), std::vector<std::string>{candidate.native()});
+    scheduler->cancelAll();
+    // Handled now (its version in hand): it is accounted for once the database takes the record.
+    handlerAction = [] {};
+    coordinator->handleStableCandidate(source, candidate, {});
+    // Another candidate fails for good: reported, its writes kept.
+    f.clock.advance(Seconds(10));
+    const Date failedAt = f.clock.now();
+    handlerAction = [] { throw std::runtime_error("The disk is full."); };
+    coordinator->handleStableCandidate(source, f.folder / "A" / "AutoRecovery save of Failing.asd", {});
+
+    EXPECT_TRUE(f.log("sqlite").empty()) << "no write waited for the holder";
+    EXPECT_EQ(f.reload(source.id), before);
+    EXPECT_TRUE(f.events().empty());
+    EXPECT_FALSE(accounted().contains(candidate.native()));
+    const auto failures = f.log("candidate_processing_failed");
+    ASSERT_EQ(failures.size(), 1u) << "the held database failed no candidate";
+    EXPECT_EQ(failures[0].details.at("candidate_path"),
+              (f.folder / "A" / "AutoRecovery save of Failing.asd").native());
+    const auto told = f.log("watch_database_held");
+    ASSERT_EQ(told.size(), 1u) << "the hold is told once";
+    EXPECT_EQ(told[0].severity, "WARNING");
+
+    // Free again: the next pass (over another folder) writes what was kept first.
+    holder.exec("ROLLBACK;");
+    coordinator->handleDirectoryActivity({other.id});
+    const auto stored = f.reload(source.id);
+    EXPECT_EQ(stored.status, RecoverySourceStatus::needsAttention) << "the latest status kept";
+    EXPECT_EQ(stored.lastErrorCode, "candidate_processing_failed");
+    EXPECT_EQ(stored.lastActivityAt, failedAt);
+    EXPECT_EQ(eventTypes(f.events()), std::vector<std::string>{"candidate_processing_failed"});
+    EXPECT_EQ(accounted()[candidate.native()], candidateFingerprint(candidate).value());
+    EXPECT_NE(f.reload(other.id).lastActivityAt, otherBefore.lastActivityAt) << "the pass wrote its own";
+    const auto toldAgain = f.log("watch_database_held");
+    ASSERT_EQ(toldAgain.size(), 2u);
+    EXPECT_EQ(toldAgain[1].severity, "INFO");
+}
+
+TEST_F(WatchCoordinatorTest, TheBrokersCopiesWhileTheDatabaseIsHeldFailNoCandidate) {
+    ManualExecutor drains;
+    BrokerStagingService staging(f.paths, f.sources(), *f.stagedCandidates, BookmarkAccessManager(),
+                                 CandidateClassifier(), *f.healthEvents, f.logger, f.clock, f.uuids,
+                                 FileManager::defaultManager(), SystemSleeper::shared(), drains);
+    const auto broker = f.makeCoordinator(
+        *scheduler, std::make_shared<RecordingWatchBackend>(),
+        [](const RecoverySource&, const std::filesystem::path&, std::stop_token) {
+            throw std::logic_error("the broker's coordinator never ingests directly");
+        },
+        [&](const RecoverySource& source, const std::filesystem::path& candidateURL,
+            std::stop_token stopToken) {
+            (void)staging.stageWatchedCandidate(source, candidateURL, std::move(stopToken));
+        },
+        run.executor, files);
+    const auto folder = f.makeFolder("Word");
+    const auto source = f.addSource(folder);
+    broker->reconcileWatches();
+    const auto candidate = folder / "AutoRecovery save of Report.asd";
+
+    testing::RawDatabase holder(f.paths.metadataDatabaseURL());
+    holder.exec("BEGIN IMMEDIATE;");
+    for (int version = 1; version <= 3; ++version) {
+        writeFile(candidate, "version " + std::to_string(version) + std::string(std::size_t(version), '.'));
+        broker->handleDirectoryActivity({source.id});
+        run.runUntilIdle();  // stable: copied
+    }
+    auto copies = testing::fileNamesIn(f.paths.stagingDirectory());
+    std::erase_if(copies, [](const std::string& name) { return name.starts_with("."); });
+    EXPECT_EQ(copies.size(), 3u) << "every version is copied while the database is held";
+    EXPECT_TRUE(f.log("candidate_processing_failed").empty());
+    EXPECT_TRUE(f.log("sqlite").empty());
+
+    holder.exec("ROLLBACK;");
+    drains.runUntilIdle();
+    broker->handleDirectoryActivity({source.id});
+    EXPECT_EQ(f.staged().size(), 3u);
+    EXPECT_TRUE(f.log("candidate_processing_failed").empty());
+    for (const auto& event : f.events()) {
+        EXPECT_NE(event.eventType, "candidate_processing_failed");
+    }
+    EXPECT_NE(f.reload(source.id).status, RecoverySourceStatus::needsAttention);
+    const auto baseline = WatchBaselineRepository(f.store()).baseline(source.id);
+    ASSERT_TRUE(baseline);
+    EXPECT_EQ(baseline->fingerprints.at(candidate.native()), candidateFingerprint(candidate).value())
+        << "the last version in hand is accounted for";
+    broker->stopAll();
+    run.runUntilIdle();
 }
 
 }  // namespace
