@@ -422,6 +422,8 @@ void ContainerCore::stopForTermination() {
     enter(__func__);
     termination_.request_stop();
     container_->metadataStore()->stopWaiting();
+    // Its wait for the database ends at once now; the rows in hand stay for the next broker.
+    container_->brokerStagingService()->stopQueueing();
 }
 
 void ContainerCore::watchHelperIO(std::int64_t pid, const ProcessLivenessProbe& liveness) {
