@@ -30,22 +30,6 @@ bool isConfirmedAndEnabled(const RecoverySource& source) {
     return source.enabled && source.isConfirmed();
 }
 
-/// Runs `write` without waiting for the database (`MetadataStore::WaitLimit` of zero): nothing when
-/// it went through, the refusal when the database is held (by another process, or at that moment by
-/// another writer of this one); any other failure is thrown.
-std::optional<MetadataStoreError> writeAtOnce(const std::function<void()>& write) {
-    try {
-        const MetadataStore::WaitLimit withoutWaiting(std::chrono::milliseconds(0));
-        write();
-        return std::nullopt;
-    } catch (const MetadataStoreError& error) {
-        if (!error.isBusy()) {
-            throw;
-        }
-        return error;
-    }
-}
-
 /// "<count> <noun>", with "s" added to the noun unless the count is 1.
 std::string counted(std::int64_t count, const std::string& noun) {
     return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
@@ -445,7 +429,7 @@ BrokerStagingService::Queued BrokerStagingService::queueOrKeepInHand(const Stage
         const std::lock_guard lock(queueMutex_);
         if (inHand_.empty()) {
             // Without waiting: a database held now keeps the row in hand, and the copies go on.
-            const auto refused = writeAtOnce([&] { stagedCandidateRepository_.insert(row); });
+            const auto refused = heldDatabaseWrites_.write([&] { stagedCandidateRepository_.insert(row); });
             if (!refused) {
                 heldSaid_ = false;  // nothing in hand, and the database takes rows again
                 return Queued::inserted;
@@ -544,7 +528,7 @@ void BrokerStagingService::queueRowsLeftInHand() {
         for (const auto& entry : rows) {
             if (!held) {
                 try {
-                    const auto refused = writeAtOnce([&] {
+                    const auto refused = heldDatabaseWrites_.write([&] {
                         switch (checkRowLeftInHand(entry.row)) {
                             case LeftRow::toInsert:
                                 stagedCandidateRepository_.insert(entry.row);
@@ -899,7 +883,7 @@ void BrokerStagingService::writeScanStatus(const UUID& sourceID, RecoverySourceS
                                            const std::optional<std::string>& errorMessage,
                                            std::optional<Date> lastActivityAt,
                                            std::optional<Date> lastSuccessfulAccessAt, bool& scanHeldSaid) {
-    const auto refused = writeAtOnce([&] {
+    const auto refused = heldDatabaseWrites_.write([&] {
         recoverySourceRepository_.updateStatus(sourceID, status, errorCode, errorMessage, lastActivityAt,
                                                std::nullopt, lastSuccessfulAccessAt);
     });
@@ -919,7 +903,7 @@ void BrokerStagingService::appendHealthEvent(const UUID& sourceID, const std::st
         if (keptEvents_.empty()) {
             std::optional<MetadataStoreError> refused;
             try {
-                refused = writeAtOnce([&] { healthEventRepository_.append(event); });
+                refused = heldDatabaseWrites_.write([&] { healthEventRepository_.append(event); });
             } catch (const std::exception& error) {
                 logEventFailure(event, error);
                 return;

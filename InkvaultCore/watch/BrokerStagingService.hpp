@@ -21,6 +21,7 @@
 #include "InkvaultCore/model/RecoverySource.hpp"
 #include "InkvaultCore/model/StagedCandidate.hpp"
 #include "InkvaultCore/store/HealthEventRepository.hpp"
+#include "InkvaultCore/store/HeldDatabaseWrites.hpp"
 #include "InkvaultCore/store/RecoverySourceRepository.hpp"
 #include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
 #include "InkvaultCore/store/StagedCandidateRepository.hpp"
@@ -314,6 +315,9 @@ class BrokerStagingService {
     /// waiting and while a record is written, never while the drain waits for the database. Taken
     /// before `DrainControl::mutex`.
     std::mutex queueMutex_;
+    /// The writes that must not wait for a held database: the first row of a copy, the scan's
+    /// status, the health events.
+    HeldDatabaseWrites heldDatabaseWrites_;
     StagedRowsInHand rowsInHand_;
     /// The records of the rows in hand that this service knows (those it kept, those an ended
     /// broker left); while any is, a new row goes to the back of the hand.

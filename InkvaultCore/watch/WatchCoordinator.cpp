@@ -1038,17 +1038,11 @@ void WatchCoordinator::writeBaseline(BaselineWrite write) {
 }
 
 bool WatchCoordinator::writeWithoutWaiting(const std::function<void()>& write) {
-    try {
-        const MetadataStore::WaitLimit withoutWaiting(std::chrono::milliseconds(0));
-        write();
-        return true;
-    } catch (const MetadataStoreError& error) {
-        if (!error.isBusy()) {
-            throw;
-        }
-        tellHeld(error);
+    if (const auto refused = heldDatabaseWrites_.write(write)) {
+        tellHeld(*refused);
         return false;
     }
+    return true;
 }
 
 void WatchCoordinator::tellHeld(const std::exception& error) {

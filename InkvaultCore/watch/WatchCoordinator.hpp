@@ -20,6 +20,7 @@
 #include "InkvaultCore/model/HealthEvent.hpp"
 #include "InkvaultCore/model/RecoverySource.hpp"
 #include "InkvaultCore/store/HealthEventRepository.hpp"
+#include "InkvaultCore/store/HeldDatabaseWrites.hpp"
 #include "InkvaultCore/store/RecoverySourceRepository.hpp"
 #include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
 #include "InkvaultCore/store/WatchBaselineRepository.hpp"
@@ -291,9 +292,9 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
     void recordAccountedCandidate(const RecoverySource& source, const std::filesystem::path& candidateURL,
                                   const std::string& fingerprint);
 
-    /// Runs `write` without waiting for the database: false when the database refused it because
-    /// it is held (the hold logged once), true when it went through; other failures are thrown.
-    /// `keptMutex_` must be held.
+    /// Runs `write` without waiting for a held database (`HeldDatabaseWrites`): false when the
+    /// database refused it because it is held (the hold logged once), true when it went through;
+    /// other failures are thrown. `keptMutex_` must be held.
     bool writeWithoutWaiting(const std::function<void()>& write);
     /// Logs the hold once until what was kept is written. `keptMutex_` must be held.
     void tellHeld(const std::exception& error);
@@ -359,6 +360,8 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
     /// Serializes the coordinator's own writes, none of which waits for the database while it is
     /// held, and guards what the database refused.
     std::mutex keptMutex_;
+    /// The writes of the passes and the handler, which never wait for a held database.
+    HeldDatabaseWrites heldDatabaseWrites_;
     KeptWrites kept_;  // guarded by keptMutex_
 
     const std::shared_ptr<ActivityQueue> activityQueue_ = std::make_shared<ActivityQueue>();

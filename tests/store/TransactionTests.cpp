@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "InkvaultCore/store/HeldDatabaseWrites.hpp"
 #include "InkvaultCore/store/MetadataStore.hpp"
 #include "tests/support/FaultInjectingVFS.hpp"
 #include "tests/support/StoreTestSupport.hpp"
@@ -598,6 +599,40 @@ TEST(DatabaseWaitTest, TheBusyLockHolderOfThisProcessCountsOnlyWhenAsked) {
         EXPECT_EQ(holder->lock, DatabaseLockHolder::Lock::write);
     });
     EXPECT_EQ(databaseBusyLockHolder(fixture.databaseURL, FileManager::defaultManager(), true), std::nullopt);
+}
+
+TEST(DatabaseWaitTest, WritesThatGoOnWhileTheDatabaseIsHeldWaitOutAMomentButNotAHold) {
+    TransactionFixture fixture;
+    HeldDatabaseWrites writes;
+    RawDatabase otherProcess(fixture.databaseURL);
+
+    // Held for a moment: the write waits for it and goes through.
+    otherProcess.exec("BEGIN IMMEDIATE;");
+    std::thread moment([&] {
+        std::this_thread::sleep_for(200ms);
+        otherProcess.exec("ROLLBACK;");
+    });
+    EXPECT_EQ(writes.write([&] { fixture.insert("after a moment"); }), std::nullopt);
+    moment.join();
+    EXPECT_FALSE(writes.held());
+
+    // Held for longer than a moment: refused, and from then on refused at once while it lasts.
+    otherProcess.exec("BEGIN IMMEDIATE;");
+    const auto refused = writes.write([&] { fixture.insert("held"); });
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_TRUE(refused->isBusy());
+    EXPECT_TRUE(writes.held());
+    const auto [busy, took] = failsBusy([&] {
+        if (const auto again = writes.write([&] { fixture.insert("held"); })) {
+            throw *again;
+        }
+    });
+    EXPECT_TRUE(busy);
+    EXPECT_LT(took, HeldDatabaseWrites::briefWait) << "no second wait while the hold lasts";
+    otherProcess.exec("ROLLBACK;");
+    EXPECT_EQ(writes.write([&] { fixture.insert("free"); }), std::nullopt);
+    EXPECT_FALSE(writes.held());
+    EXPECT_EQ(fixture.names(), (std::vector<std::string>{"after a moment", "free"}));
 }
 
 TEST(TransactionGateTest, AWaiterThatGivesUpLeavesTheLine) {
