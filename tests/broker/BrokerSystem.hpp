@@ -114,6 +114,13 @@ struct RunningSystem {
         const auto hashes = test.database.column("SELECT blob_sha256 FROM snapshot");
         return std::find(hashes.begin(), hashes.end(), hash) != hashes.end();
     }
+    /// Ends the helper and the broker with SIGTERM at once; each exits with 0.
+    void stop() {
+        helper->signal(SIGTERM);
+        broker->signal(SIGTERM);
+        EXPECT_EQ(helper->waitForExit(30s), 0);
+        EXPECT_EQ(broker->waitForExit(30s), 0);
+    }
     std::vector<std::string> events(const std::string& type) {
         return test.database.column("SELECT message FROM health_event WHERE event_type = '" + type + "'");
     }

@@ -201,10 +201,7 @@ TEST_P(OutsideHoldExecutableTest, EndsNoProcessAndEveryVersionThatArrivedMeanwhi
     EXPECT_NE(log.find("(pid " + std::to_string(holder.pid())), std::string::npos)
         << "the runtime log names the holder";
 
-    system.helper->signal(SIGTERM);
-    system.broker->signal(SIGTERM);
-    EXPECT_EQ(system.helper->waitForExit(30s), 0);
-    EXPECT_EQ(system.broker->waitForExit(30s), 0);
+    system.stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Holds, OutsideHoldExecutableTest,
@@ -253,10 +250,7 @@ TEST_F(HiddenBrokerExecutableTest,
         << uncaptured(system, written).size() << " of " << written.size()
         << " versions were not captured (the runtime log follows)\n"
         << testing::readFile(logger->logFileURL());
-    system.helper->signal(SIGTERM);
-    system.broker->signal(SIGTERM);
-    EXPECT_EQ(system.helper->waitForExit(30s), 0);
-    EXPECT_EQ(system.broker->waitForExit(30s), 0);
+    system.stop();
 }
 
 TEST_F(HiddenBrokerExecutableTest, ABrokerFrozenForFifteenSecondsIsLeftToWorkOn) {
@@ -281,10 +275,7 @@ TEST_F(HiddenBrokerExecutableTest, ABrokerFrozenForFifteenSecondsIsLeftToWorkOn)
     EXPECT_EQ(system.events("broker_replaced"), std::vector<std::string>{});
     const auto written = writeVersion(system.recoveryFolder, "After The Freeze.asd", "After the freeze");
     EXPECT_TRUE(eventually([&] { return system.hasSnapshot(written); }, 60s));
-    system.helper->signal(SIGTERM);
-    system.broker->signal(SIGTERM);
-    EXPECT_EQ(system.helper->waitForExit(30s), 0);
-    EXPECT_EQ(system.broker->waitForExit(30s), 0);
+    system.stop();
 }
 
 }  // namespace
