@@ -211,8 +211,9 @@ MainTask<> AppBrokerRuntime::brokerHeartbeatTick(bool heartbeatOnly) {
             co_await onBackground(stop);
         }
         if (launchMode_ == AppLaunchMode::hiddenBroker) {
-            environment_.mainExecutor.post(
-                [terminate = environment_.terminateApplication] { terminate("another broker holds the broker lock"); });
+            environment_.mainExecutor.post([terminate = environment_.terminateApplication] {
+                terminate("another broker holds the broker lock");
+            });
         }
         co_return;
     }
@@ -630,7 +631,8 @@ MainTask<> AppBrokerRuntime::replaceHungHelper(std::int64_t pid) {
     }
     helperLaunchInFlight_ = true;
     noteHelperLaunch(now());
-    EventLog::LogDetails details{{"helper_path", helperURL->native()}, {"ended_helper_pid", std::to_string(pid)}};
+    EventLog::LogDetails details{{"helper_path", helperURL->native()},
+                                 {"ended_helper_pid", std::to_string(pid)}};
     const std::string message =
         start->throughWorkspace
             ? "Started the bundled helper program in place of the helper that stopped responding."
@@ -640,7 +642,8 @@ MainTask<> AppBrokerRuntime::replaceHungHelper(std::int64_t pid) {
     if (start->throughWorkspace) {
         co_await afterWorkspaceLaunch(*helperURL, helperLaunchCategory, start->error);
     } else {
-        co_await afterLoginItemLaunch(*helperURL, helperLaunchCategory, start->registrationState, start->error);
+        co_await afterLoginItemLaunch(*helperURL, helperLaunchCategory, start->registrationState,
+                                      start->error);
     }
 }
 
@@ -731,7 +734,8 @@ MainTask<> AppBrokerRuntime::launchHelperViaWorkspace(std::filesystem::path help
         return workspace.openApplication(helperURL, helperWorkspaceConfiguration());
     };
     auto opened = co_await onBackground(open);
-    const std::optional<std::string> error = opened ? opened.value() : std::optional(opened.errorDescription());
+    const std::optional<std::string> error =
+        opened ? opened.value() : std::optional(opened.errorDescription());
     co_await afterWorkspaceLaunch(std::move(helperURL), std::move(category), error);
 }
 

@@ -171,8 +171,9 @@ int runHiddenBroker() {
     background.reset();  // Waits for the work under way, the broker's stop among it.
     hangCheck.reset();
     mainExecutor.runPending();
-    logger->append(lifecycleCategory, HealthSeverity::info, "Hidden broker stopped.",
-                   {{"pid", std::to_string(::getpid())}, {"reason", stopReason.value_or("its main loop ended")}});
+    logger->append(
+        lifecycleCategory, HealthSeverity::info, "Hidden broker stopped.",
+        {{"pid", std::to_string(::getpid())}, {"reason", stopReason.value_or("its main loop ended")}});
     return EXIT_SUCCESS;
 }
 

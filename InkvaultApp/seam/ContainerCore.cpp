@@ -45,13 +45,14 @@ namespace {
 HungRuntimeEnder hungRuntimeEnder(InkvaultContainer& container, const ProcessLivenessProbe& liveness,
                                   std::shared_ptr<HungRuntimeEnderMemory> memory, const FileManager& files,
                                   std::stop_token stop) {
-    return HungRuntimeEnder(*container.metadataStore(), container.diagnosticsLogger(), liveness,
-                            container.clock(), RuntimeHangPolicy::terminationGrace, std::move(memory), files,
-                            container.storagePaths().stagingDirectory(),
-                            [staging = container.brokerStagingService()](const std::filesystem::path& copy) {
-                                return staging->recoveryFileOfStagedCopy(copy).value_or(copy);
-                            },
-                            container.storagePaths().processEndingLockURL(), std::move(stop));
+    return HungRuntimeEnder(
+        *container.metadataStore(), container.diagnosticsLogger(), liveness, container.clock(),
+        RuntimeHangPolicy::terminationGrace, std::move(memory), files,
+        container.storagePaths().stagingDirectory(),
+        [staging = container.brokerStagingService()](const std::filesystem::path& copy) {
+            return staging->recoveryFileOfStagedCopy(copy).value_or(copy);
+        },
+        container.storagePaths().processEndingLockURL(), std::move(stop));
 }
 
 }  // namespace
@@ -410,12 +411,14 @@ void ContainerCore::stopWatches(WatchCoordinator& coordinator) {
 std::optional<HungProcessEnding> ContainerCore::endHungBroker(std::int64_t pid,
                                                               const ProcessLivenessProbe& liveness) {
     enter(__func__);
-    return hungRuntimeEnder(*container_, liveness, hungRuntimeMemory_, fileManager_, termination_.get_token()).endHungBroker(pid);
+    return hungRuntimeEnder(*container_, liveness, hungRuntimeMemory_, fileManager_, termination_.get_token())
+        .endHungBroker(pid);
 }
 
 void ContainerCore::watchBrokerIO(std::int64_t pid, const ProcessLivenessProbe& liveness) {
     enter(__func__);
-    hungRuntimeEnder(*container_, liveness, hungRuntimeMemory_, fileManager_, termination_.get_token()).watchIO(pid);
+    hungRuntimeEnder(*container_, liveness, hungRuntimeMemory_, fileManager_, termination_.get_token())
+        .watchIO(pid);
 }
 
 void ContainerCore::stopForTermination() {
@@ -428,13 +431,15 @@ void ContainerCore::stopForTermination() {
 
 void ContainerCore::watchHelperIO(std::int64_t pid, const ProcessLivenessProbe& liveness) {
     enter(__func__);
-    hungRuntimeEnder(*container_, liveness, hungRuntimeMemory_, fileManager_, termination_.get_token()).watchIO(pid);
+    hungRuntimeEnder(*container_, liveness, hungRuntimeMemory_, fileManager_, termination_.get_token())
+        .watchIO(pid);
 }
 
 std::optional<HungProcessEnding> ContainerCore::endHungHelper(std::int64_t pid,
                                                               const ProcessLivenessProbe& liveness) {
     enter(__func__);
-    return hungRuntimeEnder(*container_, liveness, hungRuntimeMemory_, fileManager_, termination_.get_token()).endHungHelper(pid);
+    return hungRuntimeEnder(*container_, liveness, hungRuntimeMemory_, fileManager_, termination_.get_token())
+        .endHungHelper(pid);
 }
 
 // MARK: MaintenanceWork

@@ -172,7 +172,8 @@ int runWindowedApplication(int argc, char** argv) {
             .windows = seams.windows,
             .folderPicker = seams.folderPicker,
             .pasteboard = seams.pasteboard,
-            .terminateApplication = [terminate = seams.terminateApplication](const std::string&) { terminate(); },
+            .terminateApplication = [terminate =
+                                         seams.terminateApplication](const std::string&) { terminate(); },
         };
         return AppModel::create(std::make_shared<ContainerCore>(std::move(container)),
                                 std::move(modelEnvironment), mode, /*startRefreshLoop=*/true,

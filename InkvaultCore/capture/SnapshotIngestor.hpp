@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <memory>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>

@@ -511,7 +511,8 @@ bool covers(const AdvisoryFileLock& lock, std::uint64_t first, std::uint64_t las
 }
 
 std::optional<DatabaseLockHolder> exclusiveLockHolder(const std::filesystem::path& databaseURL,
-                                                      const FileManager& fileManager, bool countsThisProcess) {
+                                                      const FileManager& fileManager,
+                                                      bool countsThisProcess) {
     // SQLite's lock bytes (os_unix.c): the pending byte at 1 GiB, the reserved byte after it, then
     // 510 bytes of the shared range. A write lock on the pending byte or on the shared range keeps
     // readers out; one on the reserved byte alone (a writer outside WAL mode) does not.
@@ -597,7 +598,8 @@ std::optional<DatabaseLockHolder> databaseWriteLockHolderBeforeIndex(const std::
 }
 
 std::optional<DatabaseLockHolder> databaseBusyLockHolder(const std::filesystem::path& databaseURL,
-                                                         const FileManager& fileManager, bool countsThisProcess) {
+                                                         const FileManager& fileManager,
+                                                         bool countsThisProcess) {
     if (auto holder = exclusiveLockHolder(databaseURL, fileManager, countsThisProcess)) {
         return holder;
     }
@@ -1148,16 +1150,17 @@ int MetadataStore::waitWhileBusy(void* store, int count) {
     if (waited >= limit) {
         return 0;  // SQLite gives up: SQLITE_BUSY
     }
-    const auto pause = std::chrono::milliseconds(
-        busyPauseMilliseconds[std::min<std::size_t>(static_cast<std::size_t>(count), busyPauseMilliseconds.size() - 1)]);
+    const auto pause = std::chrono::milliseconds(busyPauseMilliseconds[std::min<std::size_t>(
+        static_cast<std::size_t>(count), busyPauseMilliseconds.size() - 1)]);
     std::this_thread::sleep_for(std::min(pause, limit - waited));
     return 1;
 }
 
 void MetadataStore::throwHeldByThisProcess() const {
-    throw MetadataStoreError("The metadata database " + databaseURL_.string() +
-                                 " is held by another writer of this process, and this call does not wait for it.",
-                             SQLITE_BUSY);
+    throw MetadataStoreError(
+        "The metadata database " + databaseURL_.string() +
+            " is held by another writer of this process, and this call does not wait for it.",
+        SQLITE_BUSY);
 }
 
 bool MetadataStore::ownsOpenTransaction() const {
@@ -1423,7 +1426,8 @@ void MetadataStore::run(const SQLText& sql, const std::vector<SQLiteValue>& bind
     }
     // A caller that meant not to wait (or a process that stops) keeps what it wanted to write; its
     // busy failure is no fault of the store.
-    const bool busy = (failure->resultCode & 0xFF) == SQLITE_BUSY || (failure->resultCode & 0xFF) == SQLITE_LOCKED;
+    const bool busy =
+        (failure->resultCode & 0xFF) == SQLITE_BUSY || (failure->resultCode & 0xFF) == SQLITE_LOCKED;
     const bool keptForLater = busy && (WaitLimit::current() || waitingStopped_.load());
     // Logged after the connection is released, so other statements do not wait for the file
     // system; the entry is in the log before the caller sees the error.

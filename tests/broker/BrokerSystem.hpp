@@ -80,7 +80,7 @@ struct HiddenBrokerExecutableTest : ::testing::Test, testing::CapturePipelineFix
 
 /// Writes `name` with content of its own into the folder; the content's SHA-256.
 inline std::string writeVersion(const std::filesystem::path& folder, const std::string& name,
-                         const std::string& text) {
+                                const std::string& text) {
     std::string content = text + " " + UUID::random().uuidString() + "\n";
     while (content.size() < 8192) {
         content += content;

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,7 +74,8 @@ class OutsideHolder {
 /// long, the last ones for good).
 class ArrivingVersions {
   public:
-    ArrivingVersions(std::filesystem::path folder, std::vector<std::string> names, std::chrono::seconds interval)
+    ArrivingVersions(std::filesystem::path folder, std::vector<std::string> names,
+                     std::chrono::seconds interval)
         : thread_([this, folder = std::move(folder), names = std::move(names), interval] {
               const auto turn = interval / static_cast<int>(names.size());
               for (int version = 1; !stopped_; ++version) {
@@ -147,7 +148,8 @@ bool systemProcessRuns(const std::filesystem::path& root) {
 /// Nothing tells of a process ended as hung, of a version that failed or of a source that needs
 /// attention.
 void expectNothingEndedOrFailed(HiddenBrokerExecutableTest& test, RunningSystem& system) {
-    for (const char* type : {"broker_replaced", "helper_replaced", "candidate_processing_failed", "snapshot_failed"}) {
+    for (const char* type :
+         {"broker_replaced", "helper_replaced", "candidate_processing_failed", "snapshot_failed"}) {
         EXPECT_EQ(system.events(type), std::vector<std::string>{}) << type;
     }
     const std::string log = testing::readFile(test.logger->logFileURL());
@@ -168,7 +170,8 @@ void PrintTo(const HoldCase& holdCase, std::ostream* out) {
 class OutsideHoldExecutableTest : public HiddenBrokerExecutableTest,
                                   public ::testing::WithParamInterface<HoldCase> {};
 
-TEST_P(OutsideHoldExecutableTest, EndsNoProcessAndEveryVersionThatArrivedMeanwhileIsCapturedOnceTheLockIsFree) {
+TEST_P(OutsideHoldExecutableTest,
+       EndsNoProcessAndEveryVersionThatArrivedMeanwhileIsCapturedOnceTheLockIsFree) {
     RunningSystem system(*this);
     ASSERT_FALSE(HasFailure());
     const pid_t helper = system.helper->pid();
@@ -234,7 +237,8 @@ TEST_F(HiddenBrokerExecutableTest,
 
     // Nothing starts a helper or a broker, neither during the rest of the hold nor once it is over.
     while (std::chrono::steady_clock::now() - heldAt < 90s) {
-        EXPECT_FALSE(systemProcessRuns(paths.rootDirectory())) << "a process was started while the hold lasted";
+        EXPECT_FALSE(systemProcessRuns(paths.rootDirectory()))
+            << "a process was started while the hold lasted";
         std::this_thread::sleep_for(1s);
     }
     holder.letGo();
@@ -263,12 +267,15 @@ TEST_F(HiddenBrokerExecutableTest, ABrokerFrozenForFifteenSecondsIsLeftToWorkOn)
     system.broker->signal(SIGCONT);
     // Its heartbeat is as old as the broker window once it goes on; past the window and the
     // confirmation it is still the broker, and what it stages is captured.
-    EXPECT_TRUE(eventually([&] {
-        const auto state = serviceState();
-        return state.brokerLastHeartbeatAt &&
-               RuntimeLivenessPolicy::isHeartbeatFresh(*state.brokerLastHeartbeatAt, SystemClock::shared().now(),
-                                                       std::chrono::seconds(5));
-    }, 30s)) << "it beats again";
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto state = serviceState();
+            return state.brokerLastHeartbeatAt &&
+                   RuntimeLivenessPolicy::isHeartbeatFresh(
+                       *state.brokerLastHeartbeatAt, SystemClock::shared().now(), std::chrono::seconds(5));
+        },
+        30s))
+        << "it beats again";
     std::this_thread::sleep_for(RuntimeHangPolicy::brokerHangWindow + RuntimeHangPolicy::hangConfirmation);
     EXPECT_TRUE(system.broker->isRunning());
     EXPECT_EQ(lockHolder(), broker);

@@ -202,7 +202,6 @@ TEST_F(HiddenBrokerExecutableTest, TheHelperStartsTheHiddenBrokerFromTheBundleWh
     EXPECT_EQ(helper.waitForExit(30s), 0);
 }
 
-
 TEST_F(HiddenBrokerExecutableTest, AStoppedBrokerIsReplacedByTheHelperAndAVersionWrittenMeanwhileIsCaptured) {
     RunningSystem system(*this);
     ASSERT_FALSE(HasFailure());
@@ -284,12 +283,14 @@ TEST_F(HiddenBrokerExecutableTest,
     {
         const ScopedEnvironmentVariable holds("INKVAULT_IDLE_PROCESS_HOLDS_DATABASE",
                                               paths.metadataDatabaseURL().string());
-        const ScopedEnvironmentVariable onSignal("INKVAULT_IDLE_PROCESS_HOLDS_DATABASE_ON_SIGUSR1", std::string("1"));
+        const ScopedEnvironmentVariable onSignal("INKVAULT_IDLE_PROCESS_HOLDS_DATABASE_ON_SIGUSR1",
+                                                 std::string("1"));
         standIn.emplace(testing::idleProcessExecutable());
     }
     const pid_t frozen = standIn->pid();
     std::this_thread::sleep_for(1100ms);  // its record comes after its start
-    ServiceStateRepository(store()).recordHeartbeat(frozen, AggregateMonitoringStatus::monitoring, "Helper started.");
+    ServiceStateRepository(store()).recordHeartbeat(frozen, AggregateMonitoringStatus::monitoring,
+                                                    "Helper started.");
     auto broker = startBroker();
     StrayProcessGuard strayHelper;
     ASSERT_TRUE(eventually([&] { return lockHolder() == broker.pid(); }, 30s));
@@ -311,7 +312,8 @@ TEST_F(HiddenBrokerExecutableTest,
     std::vector<std::string> arrived;  // written by the thread below, read once it has been joined
     std::thread versions([&] {
         for (int version = 1; arriving; ++version) {
-            arrived.push_back(writeVersion(recoveryFolder, "Arriving.asd", "Arriving version " + std::to_string(version)));
+            arrived.push_back(
+                writeVersion(recoveryFolder, "Arriving.asd", "Arriving version " + std::to_string(version)));
             for (int tick = 0; tick < 60 && arriving; ++tick) {
                 std::this_thread::sleep_for(100ms);
             }
@@ -342,14 +344,14 @@ TEST_F(HiddenBrokerExecutableTest,
         90s);
     arriving = false;
     versions.join();
-    ASSERT_TRUE(captured) << "no snapshot of the version written while the helper was frozen (the runtime log "
-                             "follows)\n"
-                          << testing::readFile(logger->logFileURL());
+    ASSERT_TRUE(captured)
+        << "no snapshot of the version written while the helper was frozen (the runtime log "
+           "follows)\n"
+        << testing::readFile(logger->logFileURL());
     EXPECT_TRUE(replacement && *replacement != frozen);
     // No version in hand is lost: every one that stood its 6 s becomes a snapshot, and every copy in
     // the staging folder has its row (none was left behind when its insert met the held database).
-    EXPECT_TRUE(eventually(
-        [&] { return std::all_of(arrived.begin(), arrived.end(), hasSnapshot); }, 60s))
+    EXPECT_TRUE(eventually([&] { return std::all_of(arrived.begin(), arrived.end(), hasSnapshot); }, 60s))
         << "a version that arrived was not captured (the runtime log follows)\n"
         << testing::readFile(logger->logFileURL());
     const auto named = database.column("SELECT staged_relative_path FROM staged_candidate");
@@ -360,7 +362,8 @@ TEST_F(HiddenBrokerExecutableTest,
                 << name << " stays in the staging folder without a row";
         }
     }
-    const auto told = database.column("SELECT message FROM health_event WHERE event_type = 'helper_replaced'");
+    const auto told =
+        database.column("SELECT message FROM health_event WHERE event_type = 'helper_replaced'");
     ASSERT_EQ(told.size(), 1u);
     EXPECT_NE(told[0].find("(pid " + std::to_string(frozen) + ") stopped responding"), std::string::npos);
     EXPECT_TRUE(broker.isRunning());

@@ -293,7 +293,8 @@ TEST(HiddenBrokerLaunchControllerTest, ABrokerSeenHungForTenSecondsIsEndedAndRep
     EXPECT_EQ(entries[1].details.at("previous_broker_alive"), "false");
 }
 
-TEST(HiddenBrokerLaunchControllerTest, AStopStartsNoBrokerButTheReplacementOfOneItEndedWhichHoldsTheEndingUntilThen) {
+TEST(HiddenBrokerLaunchControllerTest,
+     AStopStartsNoBrokerButTheReplacementOfOneItEndedWhichHoldsTheEndingUntilThen) {
     LaunchFixture f;
     f.settings.setMonitoringEnabled(true);
     std::stop_source stopping;

@@ -565,18 +565,19 @@ TEST(StagedQueueWorkerTest, PutsBackClaimsHeldLongerThanTheStaleAgeOncePerInterv
     QueueWorkerFixture f;
     std::vector<StagedCandidateStatus> seenAfterFirstRound;
     // Claimed by other helpers after this one's first round (which puts back every claim there is).
-    ScriptedWakeSource wake(f.stop, {
-                                        [&] {
-                                            f.insertRow(1, StagedCandidateStatus::ingesting, f.clock.now() - 901);
-                                            f.insertRow(2, StagedCandidateStatus::ingesting, f.clock.now() - 899);
-                                            return StagingArrivals{};
-                                        },
-                                        [&] {
-                                            seenAfterFirstRound = {f.row(1).status, f.row(2).status};
-                                            f.steadyTime += 61s;
-                                            return StagingArrivals{};
-                                        },
-                                    });
+    ScriptedWakeSource wake(f.stop,
+                            {
+                                [&] {
+                                    f.insertRow(1, StagedCandidateStatus::ingesting, f.clock.now() - 901);
+                                    f.insertRow(2, StagedCandidateStatus::ingesting, f.clock.now() - 899);
+                                    return StagingArrivals{};
+                                },
+                                [&] {
+                                    seenAfterFirstRound = {f.row(1).status, f.row(2).status};
+                                    f.steadyTime += 61s;
+                                    return StagingArrivals{};
+                                },
+                            });
     f.ingest = [](const StagedCandidate&) -> std::string { throw std::runtime_error("not this time"); };
     auto worker = f.makeWorker(wake);
     worker.run(f.stop.get_token());

@@ -19,8 +19,8 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <pthread.h>
+#include <sqlite3.h>
 #include <time.h>
 #include <unistd.h>
 

@@ -5,17 +5,16 @@
 #include <thread>
 #include <utility>
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "InkvaultCore/store/HeldDatabaseWrites.hpp"
 #include "InkvaultCore/store/MetadataStore.hpp"
+#include "platform/WorkProgress.hpp"
 #include "tests/support/FaultInjectingVFS.hpp"
 #include "tests/support/StoreTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
-#include "platform/WorkProgress.hpp"
 
 namespace inkvault {
 namespace {
@@ -554,7 +553,8 @@ TEST(DatabaseWaitTest, AWaitLimitAlsoEndsTheWaitForThisStoresOwnWriters) {
     holding.get_future().wait();
     const MetadataStore::WaitLimit limit(100ms);
     EXPECT_TRUE(failsBusy([&] { fixture.insert("second"); }).first) << "another thread's transaction";
-    EXPECT_TRUE(failsBusy([&] { fixture.store.withImmediateTransaction([&] { fixture.insert("second"); }); }).first)
+    EXPECT_TRUE(
+        failsBusy([&] { fixture.store.withImmediateTransaction([&] { fixture.insert("second"); }); }).first)
         << "the gate another thread holds";
     EXPECT_EQ(fixture.store.transactionGate().waiterCount(), 0u) << "it left the line";
     letGo.set_value();

@@ -50,7 +50,8 @@ std::unique_ptr<InkvaultWindowApplication> WindowApplicationFixture::launch(Laun
             .windows = seams.windows,
             .folderPicker = seams.folderPicker,
             .pasteboard = seams.pasteboard,
-            .terminateApplication = [terminate = seams.terminateApplication](const std::string&) { terminate(); },
+            .terminateApplication = [terminate =
+                                         seams.terminateApplication](const std::string&) { terminate(); },
             .environmentVariable = [this](const std::string& name) -> std::optional<std::string> {
                 const auto found = environmentVariables.find(name);
                 return found == environmentVariables.end() ? std::nullopt : std::optional(found->second);
