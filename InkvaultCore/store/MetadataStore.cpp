@@ -1090,7 +1090,7 @@ void MetadataStore::open(std::size_t readConnectionLimit, std::size_t pageCacheK
 
 MetadataStore::~MetadataStore() = default;
 
-std::unique_lock<std::timed_mutex> MetadataStore::lockWriteConnection() {
+std::unique_lock<TimedMutex> MetadataStore::lockWriteConnection() {
     const auto self = std::this_thread::get_id();
     const auto free = [&] {
         const auto owner = transactionOwner_.load();

@@ -27,6 +27,7 @@
 #include "InkvaultCore/store/TransactionGate.hpp"
 #include "platform/Errors.hpp"
 #include "platform/FileManager.hpp"
+#include "platform/TimedMutex.hpp"
 
 struct sqlite3;
 
@@ -263,7 +264,7 @@ class MetadataStore {
     void requireDatabaseFile(bool checkNow);
     /// The write connection for the calling thread, once no other thread's transaction holds it;
     /// a thread with a wait limit throws busy when that passes first.
-    std::unique_lock<std::timed_mutex> lockWriteConnection();
+    std::unique_lock<TimedMutex> lockWriteConnection();
     /// Throws when the calling thread's transaction was already rolled back by SQLite (the second
     /// with `connectionMutex_` held).
     void requireOpenTransaction();
@@ -305,7 +306,7 @@ class MetadataStore {
     std::atomic<bool> waitingStopped_ = false;
     // Timed, so that a thread with a wait limit (`WaitLimit`) gives up waiting for this store's own
     // writers too.
-    mutable std::timed_mutex connectionMutex_;
+    mutable TimedMutex connectionMutex_;
     std::condition_variable_any transactionEnded_;
     std::atomic<std::thread::id> transactionOwner_;
     bool transactionHeld_ = false;
