@@ -155,7 +155,10 @@ void expectNothingEndedOrFailed(HiddenBrokerExecutableTest& test, RunningSystem&
     const std::string log = testing::readFile(test.logger->logFileURL());
     EXPECT_EQ(log.find("stopped responding"), std::string::npos) << "a process was ended as hung";
     EXPECT_EQ(log.find("candidate_processing_failed"), std::string::npos);
-    EXPECT_EQ(test.database.column("SELECT status FROM recovery_source"), std::vector<std::string>{"ready"});
+    // A status write the held database refused is kept, and written at the watch's next turn.
+    const auto status = [&] { return test.database.column("SELECT status FROM recovery_source"); };
+    EXPECT_TRUE(eventually([&] { return status() == std::vector<std::string>{"ready"}; }, 30s))
+        << "the source is " << ::testing::PrintToString(status());
 }
 
 struct HoldCase {

@@ -296,7 +296,8 @@ TEST_F(HiddenBrokerExecutableTest,
     ASSERT_TRUE(eventually([&] { return lockHolder() == broker.pid(); }, 30s));
     ASSERT_TRUE(eventually([&] { return reload(source.id).status == RecoverySourceStatus::ready; }, 30s));
     // The versions below are new to the watch only once it has taken stock of the folder.
-    ASSERT_TRUE(eventually([&] { return !log("directory_activity_seeded_baseline").empty(); }, 30s));
+    ASSERT_TRUE(
+        eventually([&] { return !database.column("SELECT source_id FROM watch_baseline").empty(); }, 30s));
 
     // It freezes inside a write: the write lock, then SIGSTOP. From then on every write of the
     // broker waits out the store's busy timeout.
