@@ -1324,8 +1324,20 @@ TEST(BrokerStagingServiceHeldDatabaseTest, ADrainAskedToStopLeavesTheRowsInHandA
         return row.value_or(StagedCandidate{});
     };
     const auto records = [&] { return recordsInHandIn(f.paths.stagingDirectory()).size(); };
-    auto holder = std::make_unique<testing::RawDatabase>(f.paths.metadataDatabaseURL());
-    holder->exec("BEGIN IMMEDIATE;");
+    // Another connection takes the write lock, once the drain's last writes (its events) let it.
+    const auto hold = [&] {
+        auto raw = std::make_unique<testing::RawDatabase>(f.paths.metadataDatabaseURL());
+        EXPECT_TRUE(testing::eventually([&] {
+            try {
+                raw->exec("BEGIN IMMEDIATE;");
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        }));
+        return raw;
+    };
+    auto holder = hold();
     std::vector<StagedCandidate> copies{stage("one"), stage("two, longer")};
     // The drain waits for the holder on the pool's thread until it is asked to stop.
     auto stopping = std::async(std::launch::async, [&] { staging->stopQueueing(); });
@@ -1344,8 +1356,7 @@ TEST(BrokerStagingServiceHeldDatabaseTest, ADrainAskedToStopLeavesTheRowsInHandA
     EXPECT_TRUE(testing::eventually([&] { return records() == 0u; }));
 
     // Ended while its drain waits: the destructor waits for the drain, and the row stays in hand.
-    holder = std::make_unique<testing::RawDatabase>(f.paths.metadataDatabaseURL());
-    holder->exec("BEGIN IMMEDIATE;");
+    holder = hold();
     (void)stage("four, the longest of them all");
     staging.reset();
     holder.reset();
