@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/SafeFileIO.hpp"
+#include "platform/ExclusiveFileLock.hpp"
 
 namespace inkvault {
 
@@ -25,10 +25,9 @@ class HelperInstanceLock {
     HelperInstanceLock& operator=(HelperInstanceLock&&) noexcept = default;
 
   private:
-    explicit HelperInstanceLock(FileDescriptor descriptor) : descriptor_(std::move(descriptor)) {}
+    explicit HelperInstanceLock(ExclusiveFileLock lock) : lock_(std::move(lock)) {}
 
-    /// Closing the only descriptor of the open file description drops the lock.
-    FileDescriptor descriptor_;
+    ExclusiveFileLock lock_;
 };
 
 }  // namespace inkvault

@@ -119,6 +119,10 @@ HiddenBrokerLaunchDecision HiddenBrokerLaunchController::check(std::stop_token s
     if (brokerPIDAlive || hungBrokers_.heldBrokerRuns() || processes_.heldBroker()) {
         return HiddenBrokerLaunchDecision::suppress(HiddenBrokerLaunchSuppressionReason::brokerProcessAlive);
     }
+    // A broker that watches and has not recorded itself (another program holds the database).
+    if (const auto watching = processes_.watchingBroker(); watching && watching != endedHungBroker) {
+        return HiddenBrokerLaunchDecision::suppress(HiddenBrokerLaunchSuppressionReason::brokerProcessAlive);
+    }
     if (!lock) {
         lock = brokerLock_.load(BrokerLock::mainLockID);
     }

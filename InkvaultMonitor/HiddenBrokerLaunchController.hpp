@@ -38,6 +38,10 @@ class ProcessChecks {
     /// ends (the disk answers). Nothing can end it sooner, and its own stop may have cleared its
     /// records first, so it is found among the running processes. Nothing when none runs.
     virtual std::optional<std::int64_t> heldBroker() const = 0;
+    /// A broker of the helper's own that holds the storage root's broker watch lock: it watches the
+    /// recovery folders, also while another program holds the database and it has recorded neither
+    /// its lock nor its heartbeat. Nothing when none does.
+    virtual std::optional<std::int64_t> watchingBroker() const { return std::nullopt; }
 };
 
 /// Starts the application of the helper's bundle as a hidden broker.
@@ -92,8 +96,10 @@ class HungBrokerEnding {
 /// broker is started while it still runs (`suppress` with `brokerProcessAlive`), and one is started as
 /// usual once it has ended; so too while a broker whose main thread has ended runs
 /// (`ProcessChecks::heldBroker`), which a helper started after the ending (that knows nothing of
-/// it) finds among the running processes. Not thread-safe; repository errors pass through (and
-/// the check changes nothing).
+/// it) finds among the running processes. Nor is one started while a broker of the root watches
+/// (`ProcessChecks::watchingBroker`): one started while another program held the database records
+/// itself only once the database takes its writes. Not thread-safe; repository errors pass through
+/// (and the check changes nothing).
 class HiddenBrokerLaunchController {
   public:
     /// How long the broker must have been missing before the helper starts one: time for a windowed

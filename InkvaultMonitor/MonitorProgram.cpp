@@ -241,7 +241,8 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
     }
     // The brokers and windows of this helper are the processes that serve its storage root.
     const StorageRootProcessScope processScope(container->storagePaths().rootDirectory());
-    SystemProcessChecks processes(applicationExecutable, processScope);
+    SystemProcessChecks processes(applicationExecutable, processScope, ProcessTable::system(),
+                                  container->storagePaths().brokerWatchLockURL());
     DetachedBrokerLauncher launcher(applicationExecutable);
     const ScopedProcessLivenessProbe liveness(processScope);
     HungRuntimeEnder hungRuntimeEnder(

@@ -5,10 +5,14 @@
 
 #include <sys/inotify.h>
 
+#include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
+
 namespace inkvault {
 namespace {
 
 constexpr std::uint32_t arrivalEvents = IN_MOVED_TO | IN_CLOSE_WRITE;
+/// How a row kept in hand shows that it was queued: its record goes.
+constexpr std::uint32_t queuedEvents = IN_DELETE;
 constexpr std::uint32_t folderGoneEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;
 
 }  // namespace
@@ -35,8 +39,8 @@ bool InotifyStagingWatch::ensureWatch() {
     if (!inotify_ || watchDescriptor_ >= 0) {
         return false;
     }
-    const int descriptor =
-        inotify_->addWatch(stagingDirectory_.string(), arrivalEvents | folderGoneEvents | IN_ONLYDIR);
+    const int descriptor = inotify_->addWatch(stagingDirectory_.string(),
+                                              arrivalEvents | queuedEvents | folderGoneEvents | IN_ONLYDIR);
     if (descriptor < 0) {
         const int error = errno;
         if (error != lastWatchError_) {
@@ -73,6 +77,10 @@ void InotifyStagingWatch::readEvents(StagingArrivals& arrivals) {
             isQueueFileName_(event.name)) {
             arrivals.names.emplace_back(event.name);
         }
+        if ((event.mask & queuedEvents) != 0 && (event.mask & IN_ISDIR) == 0 &&
+            StagedRowsInHand::isRecordName(event.name)) {
+            arrivals.rowsQueued = true;
+        }
     });
     if (watchEnded) {
         if (folderMoved) {
@@ -98,7 +106,7 @@ StagingArrivals InotifyStagingWatch::wait(std::chrono::nanoseconds timeout, std:
         return arrivals;
     }
     readEvents(arrivals);
-    if (!arrivals.names.empty() || arrivals.eventsLost || stopToken.stop_requested()) {
+    if (!arrivals.names.empty() || arrivals.eventsLost || arrivals.rowsQueued || stopToken.stop_requested()) {
         return arrivals;
     }
     {

@@ -20,6 +20,9 @@ struct StagingArrivals {
     /// Events may have been lost (the kernel's queue overflowed, or the folder's watch was set up
     /// again): anything may have arrived.
     bool eventsLost = false;
+    /// Rows that the broker kept in hand while the database was held were queued: their records
+    /// (`StagedRowsInHand`) were taken out of the folder, and their files arrived long before.
+    bool rowsQueued = false;
 
     bool operator==(const StagingArrivals&) const = default;
 };
@@ -41,9 +44,11 @@ class StagingWakeSource {
 /// Watches the `Staging` folder through inotify. A queue file is announced when it is renamed into
 /// place or closed after writing; names that are not queue file names (such as the broker's
 /// ".partial" files) are left out, and files leaving the folder wake nothing, so the helper's own
-/// ingests do not wake it. When the folder is removed or moved away, or the watch cannot be set up,
-/// each wait tries again and reports `eventsLost` once it succeeds. Without inotify (the user's
-/// instance limit) it only sleeps.
+/// ingests do not wake it, except the records of rows in hand: the broker takes one out once its row
+/// is queued (at the end of a hold of the database, or when a broker starts), which wakes the
+/// helper for rows whose files arrived long before. When the folder is removed or moved away, or the watch
+/// cannot be set up, each wait tries again and reports `eventsLost` once it succeeds. Without inotify (the
+/// user's instance limit) it only sleeps.
 class InotifyStagingWatch final : public StagingWakeSource {
   public:
     /// Problems worth a runtime-log entry: the message and the folder.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "InkvaultCore/service/BundleConfiguration.hpp"
+#include "platform/ExclusiveFileLock.hpp"
 #include "platform/PathUtilities.hpp"
 #include "platform/ProcessLaunch.hpp"
 #include "platform/ProcessTable.hpp"
@@ -52,11 +53,26 @@ std::optional<std::filesystem::path> enclosingApplicationExecutableURL(
 }
 
 SystemProcessChecks::SystemProcessChecks(std::optional<std::filesystem::path> applicationExecutable,
-                                         const ProcessScope& scope, const ProcessTable& table)
+                                         const ProcessScope& scope, const ProcessTable& table,
+                                         std::optional<std::filesystem::path> brokerWatchLockFile,
+                                         const FileManager& fileManager)
     : applicationExecutable_(std::move(applicationExecutable)),
       scope_(scope),
       table_(table),
-      liveness_(scope, table) {}
+      liveness_(scope, table),
+      brokerWatchLockFile_(std::move(brokerWatchLockFile)),
+      fileManager_(fileManager) {}
+
+std::optional<std::int64_t> SystemProcessChecks::watchingBroker() const {
+    if (!brokerWatchLockFile_) {
+        return std::nullopt;
+    }
+    const auto holder = ExclusiveFileLock::holder(*brokerWatchLockFile_, fileManager_);
+    if (!holder || !liveness_.isAlive(*holder)) {
+        return std::nullopt;
+    }
+    return holder;
+}
 
 bool SystemProcessChecks::isProcessAlive(std::int64_t pid) const {
     return liveness_.isAlive(pid);

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include "InkvaultMonitor/HiddenBrokerLaunchController.hpp"
+#include "platform/FileManager.hpp"
 #include "platform/ProcessScope.hpp"
 #include "platform/ProcessTable.hpp"
 
@@ -29,14 +30,19 @@ std::optional<std::filesystem::path> enclosingApplicationExecutableURL(
 /// process outside the command line whose main thread has ended while another thread runs.
 class SystemProcessChecks final : public ProcessChecks {
   public:
-    /// Without an application executable no windowed application is ever found.
+    /// Without an application executable no windowed application is ever found; without a broker
+    /// watch lock file no watching broker is.
     SystemProcessChecks(std::optional<std::filesystem::path> applicationExecutable, const ProcessScope& scope,
-                        const ProcessTable& table = ProcessTable::system());
+                        const ProcessTable& table = ProcessTable::system(),
+                        std::optional<std::filesystem::path> brokerWatchLockFile = std::nullopt,
+                        const FileManager& fileManager = FileManager::defaultManager());
 
     bool isProcessAlive(std::int64_t pid) const override;
     bool isRecordedProcessAlive(std::int64_t pid, std::optional<Date> recordedAt) const override;
     bool isForegroundAppRunning() const override;
     std::optional<std::int64_t> heldBroker() const override;
+    /// The holder of the broker watch lock, while it is a process of the scope.
+    std::optional<std::int64_t> watchingBroker() const override;
 
   private:
     /// The processes of the scope that run the application executable outside the command line.
@@ -46,6 +52,8 @@ class SystemProcessChecks final : public ProcessChecks {
     const ProcessScope& scope_;
     const ProcessTable& table_;
     const ScopedProcessLivenessProbe liveness_;
+    std::optional<std::filesystem::path> brokerWatchLockFile_;
+    const FileManager& fileManager_;
 };
 
 /// Starts `<application executable> --inkvault-broker-hidden` detached from the helper (argument

@@ -10,6 +10,7 @@
 #include "InkvaultCore/service/BundleConfiguration.hpp"
 #include "InkvaultCore/service/BundledHelperLocation.hpp"
 #include "InkvaultCore/service/ProtectedActionRequestProcessor.hpp"
+#include "InkvaultCore/store/HeldDatabaseWrites.hpp"
 #include "InkvaultCore/watch/WatchCoordinator.hpp"
 #include "platform/PathUtilities.hpp"
 
@@ -190,9 +191,17 @@ MainTask<> AppBrokerRuntime::brokerHeartbeatTick(bool heartbeatOnly) {
     if (!co_await workMovesOn() || !brokerMayAct(period)) {
         co_return;
     }
-    auto acquire = [broker = seams_.broker, instanceID = brokerInstanceID_, version = appVersionDescription(),
-                    currentTime = now()] {
-        return broker->acquireOrRefreshBrokerLock(instanceID, currentProcessID(), version, currentTime);
+    // Neither the lock nor the heartbeat waits for a database another program holds (a `sqlite3`
+    // session inside a transaction, for minutes): they are written once it takes them, and the
+    // watches and their copies go on meanwhile.
+    auto acquire = [broker = seams_.broker, held = heldDatabaseWrites_, instanceID = brokerInstanceID_,
+                    version = appVersionDescription(), currentTime = now()] {
+        bool acquired = false;
+        const auto refused = held->write([&] {
+            acquired =
+                broker->acquireOrRefreshBrokerLock(instanceID, currentProcessID(), version, currentTime);
+        });
+        return refused ? std::optional<bool>() : std::optional<bool>(acquired);
     };
     auto acquired = co_await onBackground(acquire);
     if (!acquired) {
@@ -203,6 +212,17 @@ MainTask<> AppBrokerRuntime::brokerHeartbeatTick(bool heartbeatOnly) {
         co_return;
     }
     if (!acquired.value()) {
+        co_await tellDatabaseHeld();
+        if (!heartbeatOnly && co_await ensureWatchCoordinator(period)) {
+            co_await reconcileWatches(period);
+        }
+        co_return;
+    }
+    co_await tellDatabaseFree();
+    if (!brokerMayAct(period)) {
+        co_return;
+    }
+    if (!*acquired.value()) {
         // Another broker is alive: let go of the folders; a hidden broker has nothing else to do.
         if (auto coordinator = std::exchange(brokerWatchCoordinator_, nullptr)) {
             auto stop = [broker = seams_.broker, coordinator = std::move(coordinator)] {
@@ -218,14 +238,27 @@ MainTask<> AppBrokerRuntime::brokerHeartbeatTick(bool heartbeatOnly) {
         co_return;
     }
 
-    auto record = [broker = seams_.broker, mode = brokerPresentationMode_, instanceID = brokerInstanceID_] {
-        broker->recordBrokerHeartbeat(
-            currentProcessID(), mode, instanceID,
-            mode == BrokerMode::hidden ? "Hidden broker is alive." : "Foreground broker is alive.");
+    auto record = [broker = seams_.broker, held = heldDatabaseWrites_, mode = brokerPresentationMode_,
+                   instanceID = brokerInstanceID_] {
+        return held
+            ->write([&] {
+                broker->recordBrokerHeartbeat(
+                    currentProcessID(), mode, instanceID,
+                    mode == BrokerMode::hidden ? "Hidden broker is alive." : "Foreground broker is alive.");
+            })
+            .has_value();
     };
     auto recorded = co_await onBackground(record);
     if (!recorded) {
         co_await logBrokerFailure(recorded.errorDescription());
+        co_return;
+    }
+    if (recorded.value()) {
+        // Held since the lock was taken: the heartbeat is recorded by a later tick.
+        co_await tellDatabaseHeld();
+        if (!heartbeatOnly && brokerMayAct(period) && co_await ensureWatchCoordinator(period)) {
+            co_await reconcileWatches(period);
+        }
         co_return;
     }
     if (!brokerMayAct(period)) {
@@ -243,32 +276,9 @@ MainTask<> AppBrokerRuntime::brokerHeartbeatTick(bool heartbeatOnly) {
         co_return;
     }
 
-    if (!brokerWatchCoordinator_) {
-        // Made on the background: the broker's first pass settles in `Staging` what an ended broker
-        // left there, which lists and removes files and writes to the store.
-        auto make = [broker = seams_.broker, &progress = environment_.workProgress] {
-            const auto work = progress.begin("starting the broker's watches");
-            return broker->makeBrokerWatchCoordinator();
-        };
-        auto made = co_await onBackground(make);
-        if (!made) {
-            co_await logBrokerFailure(made.errorDescription());
-            co_return;
-        }
-        if (!brokerMayAct(period)) {
-            co_return;
-        }
-        if (!brokerWatchCoordinator_) {  // another tick may have made one meanwhile
-            brokerWatchCoordinator_ = std::move(made.value());
-        }
+    if (co_await ensureWatchCoordinator(period)) {
+        co_await reconcileWatches(period);
     }
-    auto reconcile = [broker = seams_.broker, coordinator = brokerWatchCoordinator_,
-                      &progress = environment_.workProgress] {
-        const auto work = progress.begin("reconciling the watches");
-        broker->reconcileWatches(*coordinator);
-    };
-    // The coordinator reports its own problems; nothing of it ends the tick.
-    (void)co_await onBackground(reconcile);
     if (!brokerMayAct(period)) {
         co_return;
     }
@@ -295,6 +305,102 @@ MainTask<> AppBrokerRuntime::brokerHeartbeatTick(bool heartbeatOnly) {
     if (!cleaned) {
         co_await logBrokerFailure(cleaned.errorDescription());
     }
+}
+
+MainTask<bool> AppBrokerRuntime::ensureWatchCoordinator(std::uint64_t period) {
+    if (brokerWatchCoordinator_) {
+        co_return true;
+    }
+    // Made on the background: the broker's first pass settles in `Staging` what an ended broker
+    // left there, which lists and removes files and writes to the store without waiting for it.
+    auto make = [broker = seams_.broker, &progress = environment_.workProgress] {
+        const auto work = progress.begin("starting the broker's watches");
+        auto coordinator = broker->makeBrokerWatchCoordinator();
+        std::optional<std::int64_t> holder;
+        if (!coordinator) {
+            holder = broker->brokerWatchHolder();
+        }
+        return std::make_pair(std::move(coordinator), holder);
+    };
+    auto made = co_await onBackground(make);
+    if (!made) {
+        co_await logBrokerFailure(made.errorDescription());
+        co_return false;
+    }
+    if (!brokerMayAct(period)) {
+        co_return false;
+    }
+    auto& [coordinator, holder] = made.value();
+    if (!coordinator) {
+        // Another process's broker watches (one that is stopping, or one held by the kernel):
+        // this one watches once it has let go.
+        if (!watchLockHolderTold_ || *watchLockHolderTold_ != holder) {
+            watchLockHolderTold_ = holder;
+            EventLog::LogDetails details;
+            if (holder) {
+                details.emplace("holder_pid", std::to_string(*holder));
+            }
+            co_await appendLog("broker_runtime", HealthSeverity::warning,
+                               "Another broker process of this storage root still watches the recovery "
+                               "folders; this broker watches them once it has let go.",
+                               std::move(details));
+        }
+        co_return false;
+    }
+    watchLockHolderTold_.reset();
+    if (!brokerWatchCoordinator_) {  // another tick may have made one meanwhile
+        brokerWatchCoordinator_ = std::move(coordinator);
+    }
+    co_return true;
+}
+
+MainTask<> AppBrokerRuntime::reconcileWatches(std::uint64_t period) {
+    if (!brokerMayAct(period) || !brokerWatchCoordinator_) {
+        co_return;
+    }
+    auto reconcile = [broker = seams_.broker, coordinator = brokerWatchCoordinator_,
+                      &progress = environment_.workProgress] {
+        const auto work = progress.begin("reconciling the watches");
+        broker->reconcileWatches(*coordinator);
+    };
+    // The coordinator reports its own problems; nothing of it ends the tick.
+    (void)co_await onBackground(reconcile);
+}
+
+MainTask<> AppBrokerRuntime::tellDatabaseHeld() {
+    if (databaseHeldTold_) {
+        co_return;
+    }
+    databaseHeldTold_ = true;
+    auto look = [broker = seams_.broker, &files = environment_.fileManager] {
+        EventLog::LogDetails details;
+        std::string holder = "another process";
+        if (const auto found = broker->databaseHolder(); found && found->pid) {
+            const auto program = files.processProgram(*found->pid);
+            holder = "another program (pid " + std::to_string(*found->pid) +
+                     (program ? ", " + *program : std::string()) + ")";
+            details.emplace("holder_pid", std::to_string(*found->pid));
+            details.emplace("holder_program", program.value_or(""));
+        }
+        return std::make_pair(holder, details);
+    };
+    auto looked = co_await onBackground(look);
+    auto [holder, details] = looked ? std::move(looked.value())
+                                    : std::make_pair(std::string("another process"), EventLog::LogDetails());
+    co_await appendLog("broker_runtime", HealthSeverity::warning,
+                       "The broker waits for the database, which " + holder +
+                           " holds: it watches the recovery folders and copies their new versions meanwhile, "
+                           "and records its lock, its heartbeat and the copies' rows once the database takes "
+                           "them.",
+                       std::move(details));
+}
+
+MainTask<> AppBrokerRuntime::tellDatabaseFree() {
+    if (!std::exchange(databaseHeldTold_, false)) {
+        co_return;
+    }
+    co_await appendLog("broker_runtime", HealthSeverity::info,
+                       "The database takes the broker's writes again: its lock and heartbeat are recorded.");
 }
 
 MainTask<bool> AppBrokerRuntime::workMovesOn() {

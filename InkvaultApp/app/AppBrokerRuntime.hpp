@@ -20,6 +20,7 @@
 #include "InkvaultCore/model/OfficeApplications.hpp"
 #include "InkvaultCore/model/RuntimeHang.hpp"
 #include "InkvaultCore/model/ServiceState.hpp"
+#include "InkvaultCore/store/HeldDatabaseWrites.hpp"
 #include "platform/Date.hpp"
 #include "platform/Executor.hpp"
 #include "platform/FileManager.hpp"
@@ -124,7 +125,13 @@ struct AppBrokerRuntimeLink {
 /// `RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow`), record
 /// the broker heartbeat, reconcile the watches, drain the protected-action queue, run the automatic
 /// artifact cleanup. A refused tick drops the watch coordinator, and a hidden broker then asks to
-/// terminate. A failing step is logged once ("broker_runtime") and ends the tick. While a tick
+/// terminate. A failing step is logged once ("broker_runtime") and ends the tick. While another
+/// process holds the database (the lock's or the heartbeat's write is refused at once, through
+/// `HeldDatabaseWrites`), the tick only makes the coordinator when there is none and reconciles
+/// its watches: a broker that starts during a hold watches and copies at once, and its lock and
+/// heartbeat are written by the first tick that the database takes (the hold told once, naming
+/// the holder). Two brokers never watch at once, database or not: the coordinator holds the
+/// storage root's broker watch lock (`BrokerControl::makeBrokerWatchCoordinator`). While a tick
 /// still works, each step only takes or refreshes the lock and records the heartbeat, so no work
 /// of the broker lets its heartbeat grow older than `RuntimeHangPolicy::brokerHangWindow` (which
 /// would make the helper start another broker). The heartbeat runs on the model's background executor; the
@@ -282,6 +289,16 @@ class AppBrokerRuntime {
     /// processor; returns what the stop must still end off the main thread.
     DetachedBroker detachBroker(bool clearHeartbeatTask);
     MainTask<> logBrokerFailure(std::string description);
+    /// Makes the watch coordinator unless there is one; whether there is one now. Another process
+    /// that holds the storage root's broker watch lock keeps this broker from watching (told once
+    /// per holder).
+    MainTask<bool> ensureWatchCoordinator(std::uint64_t period);
+    /// Brings the coordinator's watches in line with the sources.
+    MainTask<> reconcileWatches(std::uint64_t period);
+    /// Tells once per hold that the broker waits for a database another process holds, naming it.
+    MainTask<> tellDatabaseHeld();
+    /// Tells that the database takes the broker's writes again, after `tellDatabaseHeld`.
+    MainTask<> tellDatabaseFree();
     /// Whether the tick may record the heartbeat: no work of this process has stalled. Logs when
     /// a stall begins and when it ends.
     MainTask<bool> workMovesOn();
@@ -343,6 +360,13 @@ class AppBrokerRuntime {
     std::shared_ptr<ProtectedActionRequestProcessor> brokerProtectedActionProcessor_;
     /// Counts the broker's stops; a tick that sees it change while it waited stops acting.
     std::uint64_t brokerPeriod_ = 0;
+    /// The lock's and the heartbeat's writes, which wait for no database another process holds.
+    const std::shared_ptr<HeldDatabaseWrites> heldDatabaseWrites_ = std::make_shared<HeldDatabaseWrites>();
+    /// Whether the hold of the database was told (`tellDatabaseHeld`).
+    bool databaseHeldTold_ = false;
+    /// The holder of the broker watch lock last told (`ensureWatchCoordinator`), while it keeps this
+    /// broker from watching.
+    std::optional<std::optional<std::int64_t>> watchLockHolderTold_;
     std::optional<Date> lastHelperLaunchAttemptAt_;
     HelperRelaunchBackoff helperRelaunchBackoff_;
     HungRuntimeWatch helperHang_{RuntimeHangPolicy::helperHangWindow};

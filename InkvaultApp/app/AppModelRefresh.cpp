@@ -2,6 +2,8 @@
 #include <chrono>
 
 #include "InkvaultApp/app/AppModel.hpp"
+#include "InkvaultCore/store/HeldDatabaseWrites.hpp"
+#include "InkvaultCore/store/MetadataStore.hpp"
 #include "InkvaultCore/store/MetadataStoreError.hpp"
 
 namespace inkvault {
@@ -85,6 +87,9 @@ MainTask<> AppModel::refresh(bool checkHelper) {
     if (!startupMaintenanceCompleted_) {
         maintenanceRan = true;
         auto runMaintenance = [core = core_] {
+            // A database that another program holds for minutes keeps the broker waiting for none
+            // of it: the maintenance fails as busy at once and the next refresh tries it again.
+            const MetadataStore::WaitLimit limit(HeldDatabaseWrites::briefWait);
             return core->maintenance->runStartupMaintenance().historyCleanup;
         };
         auto maintenance = co_await onBackground(runMaintenance);

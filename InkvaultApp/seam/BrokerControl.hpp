@@ -8,6 +8,7 @@
 #include "InkvaultCore/model/Broker.hpp"
 #include "InkvaultCore/model/ServiceState.hpp"
 #include "InkvaultCore/service/HungRuntimeEnding.hpp"
+#include "InkvaultCore/store/MetadataStore.hpp"
 #include "platform/Date.hpp"
 
 namespace inkvault {
@@ -36,9 +37,17 @@ class BrokerControl {
     /// heartbeat of another broker stays.
     virtual void clearBrokerHeartbeat(const std::string& instanceID,
                                       const std::optional<std::string>& startupResult) = 0;
-    /// A new coordinator whose stable candidates go to the staging queue. It only builds objects,
-    /// so a caller may make it where it decides to (the main thread).
+    /// A new coordinator whose stable candidates go to the staging queue, holding the storage
+    /// root's broker watch lock until it stops; nothing while another process holds that lock (its
+    /// broker watches). Needs no database write: a broker watches and copies also while another
+    /// program holds the database.
     virtual std::shared_ptr<WatchCoordinator> makeBrokerWatchCoordinator() = 0;
+    /// The process that holds the storage root's broker watch lock now; nothing when none does.
+    virtual std::optional<std::int64_t> brokerWatchHolder() = 0;
+    /// The process that holds the database's write lock now, when another process does (a
+    /// `sqlite3` session inside a transaction, a database browser with an unsaved edit); nothing
+    /// when none does.
+    virtual std::optional<DatabaseLockHolder> databaseHolder() = 0;
     virtual void reconcileWatches(WatchCoordinator& coordinator) = 0;
     virtual void stopWatches(WatchCoordinator& coordinator) = 0;
     /// Ends the broker `pid` when, read again right before the signal, it is alive in `liveness`

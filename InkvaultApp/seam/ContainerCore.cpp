@@ -398,6 +398,16 @@ std::shared_ptr<WatchCoordinator> ContainerCore::makeBrokerWatchCoordinator() {
     return container_->makeBrokerWatchCoordinator();
 }
 
+std::optional<std::int64_t> ContainerCore::brokerWatchHolder() {
+    enter(__func__);
+    return container_->brokerWatchHolder();
+}
+
+std::optional<DatabaseLockHolder> ContainerCore::databaseHolder() {
+    enter(__func__);
+    return databaseBusyLockHolder(container_->metadataStore()->databaseURL(), fileManager_);
+}
+
 void ContainerCore::reconcileWatches(WatchCoordinator& coordinator) {
     enter(__func__);
     coordinator.reconcileWatches();

@@ -125,6 +125,8 @@ class ContainerCore : public SourceCatalog,
     void clearBrokerHeartbeat(const std::string& instanceID,
                               const std::optional<std::string>& startupResult) override;
     std::shared_ptr<WatchCoordinator> makeBrokerWatchCoordinator() override;
+    std::optional<std::int64_t> brokerWatchHolder() override;
+    std::optional<DatabaseLockHolder> databaseHolder() override;
     void reconcileWatches(WatchCoordinator& coordinator) override;
     void stopWatches(WatchCoordinator& coordinator) override;
     std::optional<HungProcessEnding> endHungBroker(std::int64_t pid,

@@ -1,6 +1,7 @@
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -51,6 +52,7 @@
 #include "InkvaultCore/watch/WatchBackend.hpp"
 #include "InkvaultCore/watch/WatchCoordinator.hpp"
 #include "platform/ApplicationBundle.hpp"
+#include "platform/ExclusiveFileLock.hpp"
 #include "platform/Executor.hpp"
 #include "platform/FileManager.hpp"
 #include "platform/LoginItem.hpp"
@@ -280,6 +282,9 @@ struct InkvaultContainer::Services {
     const std::shared_ptr<RestoreService> restoreService;
     const std::shared_ptr<HealthMonitor> healthMonitor;
     const std::shared_ptr<ServiceController> serviceController;
+    /// The broker's watch lock while a coordinator this container made watches.
+    std::mutex brokerWatchClaimMutex;
+    std::weak_ptr<const ExclusiveFileLock> brokerWatchClaim;  // guarded by brokerWatchClaimMutex
 };
 
 InkvaultContainer::InkvaultContainer(StoragePaths storagePaths,
@@ -347,7 +352,12 @@ std::shared_ptr<WatchCoordinator> InkvaultContainer::makeCoordinator(std::shared
         (void)ingestor->ingestCandidate(source, candidateURL, std::move(stopToken));
     };
     WatchCoordinator::StableCandidateHandler handler = ingest;
+    std::shared_ptr<const ExclusiveFileLock> claim;
     if (stagesCandidates) {
+        claim = claimBrokerWatch();
+        if (!claim) {
+            return nullptr;  // another process's broker watches
+        }
         // The first broker pass of this process: what an ended broker left in `Staging` goes first.
         s.brokerStagingService->recoverInterruptedCopies();
         handler = [staging = s.brokerStagingService](const RecoverySource& source,
@@ -356,10 +366,35 @@ std::shared_ptr<WatchCoordinator> InkvaultContainer::makeCoordinator(std::shared
             (void)staging->stageWatchedCandidate(source, candidateURL, std::move(stopToken));
         };
     }
-    return WatchCoordinator::create(
+    auto coordinator = WatchCoordinator::create(
         s.recoverySourceRepository, s.healthEventRepository, WatchBaselineRepository(*s.metadataStore),
         s.diagnosticsLogger, s.bookmarkAccessManager, s.candidateClassifier, *s.stabilizationScheduler,
         std::move(ingest), std::move(backend), std::move(handler), s.clock, s.uuidSource, s.executor);
+    if (claim) {
+        coordinator->holdWhileWatching(std::move(claim));
+    }
+    return coordinator;
+}
+
+std::shared_ptr<const ExclusiveFileLock> InkvaultContainer::claimBrokerWatch() {
+    Services& s = *services_;
+    const std::lock_guard lock(s.brokerWatchClaimMutex);
+    if (auto held = s.brokerWatchClaim.lock()) {
+        return held;  // a coordinator of this container watches
+    }
+    auto taken = ExclusiveFileLock::tryAcquire(s.storagePaths.brokerWatchLockURL(), "the broker watch lock",
+                                               FileManager::defaultManager());
+    if (!taken) {
+        return nullptr;
+    }
+    auto claim = std::make_shared<const ExclusiveFileLock>(std::move(*taken));
+    s.brokerWatchClaim = claim;
+    return claim;
+}
+
+std::optional<std::int64_t> InkvaultContainer::brokerWatchHolder() const {
+    return ExclusiveFileLock::holder(services_->storagePaths.brokerWatchLockURL(),
+                                     FileManager::defaultManager());
 }
 
 std::shared_ptr<WatchCoordinator> InkvaultContainer::makeWatchCoordinator() {

@@ -24,6 +24,7 @@ class BrokerLockRepository;
 class BrokerStagingService;
 class CandidateClassifier;
 class CaptureAttemptRepository;
+class ExclusiveFileLock;
 class Executor;
 class HealthEventRepository;
 class HealthMonitor;
@@ -170,9 +171,16 @@ class InkvaultContainer final {
     std::shared_ptr<WatchCoordinator> makeWatchCoordinator(std::shared_ptr<WatchBackend> backend);
     /// The same, but stable candidates are copied into the staging queue (the broker's coordinator);
     /// the first one of the container first recovers what an ended broker left in `Staging`
-    /// (`BrokerStagingService::recoverInterruptedCopies`).
+    /// (`BrokerStagingService::recoverInterruptedCopies`). Only one process of the storage root
+    /// watches as the broker: the coordinator holds the root's broker watch lock
+    /// (`StoragePaths::brokerWatchLockURL`, an `ExclusiveFileLock` shared by the coordinators of this
+    /// container) until it stops, taken before anything in `Staging` is touched, without the
+    /// database; nothing when another process holds it. Throws when the lock file cannot be opened.
     std::shared_ptr<WatchCoordinator> makeBrokerWatchCoordinator();
     std::shared_ptr<WatchCoordinator> makeBrokerWatchCoordinator(std::shared_ptr<WatchBackend> backend);
+    /// The process that holds the broker watch lock of the storage root now (this one included);
+    /// nothing when none does.
+    std::optional<std::int64_t> brokerWatchHolder() const;
 
     /// A Word-only way of opening a placed recovery file: the file's location; true when Word has it.
     using OpenWordFile = std::function<bool(const std::filesystem::path& artifactURL)>;
@@ -239,6 +247,9 @@ class InkvaultContainer final {
 
     std::shared_ptr<WatchCoordinator> makeCoordinator(std::shared_ptr<WatchBackend> backend,
                                                       bool stagesCandidates);
+    /// The broker watch lock: the one a coordinator of this container holds, else taken now;
+    /// nothing when another process holds it.
+    std::shared_ptr<const ExclusiveFileLock> claimBrokerWatch();
 
     std::unique_ptr<Services> services_;  // set here and never replaced
 };

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "InkvaultCore/store/MetadataStoreError.hpp"
+#include "platform/ExclusiveFileLock.hpp"
 
 namespace inkvault {
 
@@ -96,17 +97,7 @@ bool openStoreWhenPossible(
 
 std::optional<std::int64_t> helperLockHolder(const std::filesystem::path& lockFile,
                                              const FileManager& fileManager) {
-    FileStatus status;
-    try {
-        status = fileManager.itemStatus(lockFile);
-    } catch (const std::system_error&) {
-        return std::nullopt;
-    }
-    const auto holders = fileManager.wholeFileLockHolders(status.device, status.inode);
-    if (!holders || holders->empty()) {
-        return std::nullopt;
-    }
-    return holders->front();
+    return ExclusiveFileLock::holder(lockFile, fileManager);
 }
 
 }  // namespace inkvault

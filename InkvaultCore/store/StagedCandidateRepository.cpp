@@ -208,6 +208,16 @@ bool StagedCandidateRepository::namesStagedFile(const std::string& stagedRelativ
                 .empty();
 }
 
+std::int64_t StagedCandidateRepository::uncapturedCount() const {
+    const auto rows = store_.query(
+        "SELECT COUNT(*) AS waiting_count\n"
+        "FROM staged_candidate\n"
+        "WHERE status IN (?, ?);",
+        {toSQLiteValue(StagedCandidateStatus::staged), toSQLiteValue(StagedCandidateStatus::ingesting)});
+    const auto count = rows.empty() ? std::nullopt : rows.front().int64("waiting_count");
+    return count.value_or(0);
+}
+
 std::vector<StagedCandidate> StagedCandidateRepository::candidates(StagedCandidateStatus withStatus) const {
     const auto rows = store_.query(
         "SELECT *\n"

@@ -78,6 +78,9 @@ class StagedCandidateRepository {
     /// The readable rows of a status, oldest first.
     std::vector<StagedCandidate> candidates(StagedCandidateStatus withStatus) const;
 
+    /// How many rows wait to be captured: `staged` or `ingesting`.
+    std::int64_t uncapturedCount() const;
+
   private:
     MetadataStore& store_;
 };

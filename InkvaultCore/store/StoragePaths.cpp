@@ -66,7 +66,8 @@ StoragePaths::StoragePaths(std::filesystem::path rootDirectory)
       commandsDirectory_(rootDirectory_ / "Commands"),
       metadataDatabaseURL_(metadataDirectory_ / "inkvault.sqlite"),
       helperLockURL_(rootDirectory_ / "helper.lock"),
-      processEndingLockURL_(rootDirectory_ / "process-ending.lock") {}
+      processEndingLockURL_(rootDirectory_ / "process-ending.lock"),
+      brokerWatchLockURL_(rootDirectory_ / "broker-watch.lock") {}
 
 StoragePaths StoragePaths::makeDefault(const FileManager& fileManager, std::string_view appGroupID,
                                        const Environment& environment) {

@@ -68,6 +68,10 @@ class StoragePaths {
     /// The lock every process takes before it ends a hung broker or helper of this root
     /// (`HungRuntimeEnder`), so that two that race end one process, never each other.
     const std::filesystem::path& processEndingLockURL() const { return processEndingLockURL_; }
+    /// The lock a broker holds while it watches the recovery folders and stages their files
+    /// (`ExclusiveFileLock`): two brokers of the root never watch at once, whether or not the
+    /// database can be written (another program may hold it for minutes).
+    const std::filesystem::path& brokerWatchLockURL() const { return brokerWatchLockURL_; }
 
     bool operator==(const StoragePaths&) const = default;
 
@@ -81,6 +85,7 @@ class StoragePaths {
     std::filesystem::path metadataDatabaseURL_;
     std::filesystem::path helperLockURL_;
     std::filesystem::path processEndingLockURL_;
+    std::filesystem::path brokerWatchLockURL_;
 };
 
 }  // namespace inkvault

@@ -10,6 +10,7 @@
 #include "InkvaultCore/capture/StagingManager.hpp"
 #include "InkvaultCore/model/HealthEvent.hpp"
 #include "InkvaultCore/model/RuntimeHang.hpp"
+#include "InkvaultCore/model/StagingRoom.hpp"
 #include "InkvaultCore/store/MetadataStore.hpp"
 #include "InkvaultCore/store/MetadataStoreError.hpp"
 #include "InkvaultCore/watch/CandidateSelection.hpp"
@@ -55,7 +56,8 @@ BrokerStagingService::BrokerStagingService(
       fileManager_(fileManager),
       sleeper_(sleeper),
       executor_(executor),
-      rowsInHand_(storagePaths_.stagingDirectory(), fileManager_) {
+      rowsInHand_(storagePaths_.stagingDirectory(), fileManager_),
+      lastCopies_(storagePaths_.stagingDirectory(), fileManager_) {
     drain_->service = this;
 }
 
@@ -252,6 +254,17 @@ void BrokerStagingService::recoverInterruptedCopies() {
     if (recoveredInterruptedCopies_.exchange(true)) {
         return;
     }
+    // A shortage of room that an ended broker told goes on until this one copies again.
+    try {
+        if (auto told = PassedOverVersionsRecord(storagePaths_.stagingDirectory(), fileManager_).load();
+            told && !told->resumedAt) {
+            const std::lock_guard lock(roomMutex_);
+            passedOver_ = std::move(told);
+        }
+    } catch (const std::exception& error) {
+        warn("broker_staging_room", "The versions passed over for room could not be read.",
+             {{"error", error.what()}});
+    }
     // What an ended broker kept in hand was copied before the copies it left under way.
     queueRowsLeftInHand();
     try {
@@ -309,44 +322,174 @@ void BrokerStagingService::removeUnfinishedCopies() {
     }
 }
 
-std::optional<StagedCandidate> BrokerStagingService::identicalCopyWaiting(
-    const std::filesystem::path& candidateURL) const {
-    std::optional<LastCopy> last;
-    {
-        const std::lock_guard lock(lastCopiesMutex_);
-        if (const auto found = lastCopies_.find(candidateURL.native()); found != lastCopies_.end()) {
-            last = found->second;
-        }
-    }
+std::optional<StagedCandidate> BrokerStagingService::identicalCopy(const std::filesystem::path& candidateURL,
+                                                                   bool whileWaiting) const {
+    const auto last = lastCopies_.last(candidateURL);
     if (!last) {
         return std::nullopt;
     }
-    // The same file, untouched since it was copied (its status change time moves with any write),
-    // and its copy not yet ingested: the helper removes a staged file once its snapshot is
-    // committed, or once its row has failed for good.
+    // The same file, untouched since it was copied (its status change time moves with any write).
     const auto now = itemStatus(candidateURL, fileManager_);
     if (!now || !isSameUnchangedFile(last->copied, *now)) {
         return std::nullopt;
     }
-    const auto staged =
-        itemStatus(storagePaths_.stagingDirectory() / last->row.stagedRelativePath, fileManager_);
-    if (!staged || !staged->isRegularFile()) {
-        return std::nullopt;
+    if (whileWaiting) {
+        // The helper removes a staged file once its snapshot is committed, or once its row has
+        // failed for good.
+        const auto staged =
+            itemStatus(storagePaths_.stagingDirectory() / last->row.stagedRelativePath, fileManager_);
+        if (!staged || !staged->isRegularFile()) {
+            return std::nullopt;
+        }
     }
     return last->row;
+}
+
+void BrokerStagingService::rememberCopy(const std::filesystem::path& candidateURL, const FileStatus& copied,
+                                        const StagedCandidate& row) {
+    try {
+        lastCopies_.remember(candidateURL, LastStagedCopies::Copy{copied, row});
+    } catch (const std::exception& error) {
+        warn("broker_staging_identical_copy",
+             "The copy just staged could not be remembered; an unchanged file may be copied once more.",
+             {{"candidate_path", candidateURL.native()}, {"error", error.what()}});
+    }
+}
+
+/// The size of a copy that a room check let through, counted as under way while it lives.
+class BrokerStagingService::RoomReservation {
+  public:
+    RoomReservation(BrokerStagingService& service, std::uint64_t bytes) : service_(&service), bytes_(bytes) {}
+    RoomReservation(RoomReservation&& other) noexcept
+        : service_(std::exchange(other.service_, nullptr)), bytes_(other.bytes_) {}
+    RoomReservation& operator=(RoomReservation&&) = delete;
+    ~RoomReservation() {
+        if (service_ != nullptr) {
+            const std::lock_guard lock(service_->roomMutex_);
+            service_->bytesUnderWay_ -= bytes_;
+        }
+    }
+
+  private:
+    BrokerStagingService* service_;
+    std::uint64_t bytes_;
+};
+
+std::filesystem::path BrokerStagingService::passedOverRecordURL() const {
+    return storagePaths_.stagingDirectory() / PassedOverVersionsRecord::fileName;
+}
+
+std::optional<BrokerStagingService::RoomReservation> BrokerStagingService::reserveRoom(
+    const std::filesystem::path& candidateURL) {
+    std::size_t rowsWaiting = 0;
+    {
+        const std::lock_guard lock(queueMutex_);
+        rowsWaiting = inHand_.size();
+    }
+    bool shortage = false;
+    {
+        const std::lock_guard lock(roomMutex_);
+        shortage = passedOver_ && !passedOver_->resumedAt;
+    }
+    const auto status = itemStatus(candidateURL, fileManager_);
+    const std::uint64_t size = status && status->size > 0 ? static_cast<std::uint64_t>(status->size) : 0;
+    std::optional<FileSystemSpace> space;
+    if (rowsWaiting > 0 || shortage) {
+        // The rows queued and not yet captured need their room as much as those in hand: their
+        // capture writes to the database too. A read, which waits for no writer.
+        try {
+            rowsWaiting += static_cast<std::size_t>(
+                std::max<std::int64_t>(0, stagedCandidateRepository_.uncapturedCount()));
+        } catch (const std::exception&) {
+            // Not known: the rows in hand alone count.
+        }
+        space = fileManager_.fileSystemSpace(storagePaths_.stagingDirectory());
+    }
+    const std::lock_guard lock(roomMutex_);
+    // Without rows waiting, or when the room cannot be told, the copy is made as always.
+    if (!space || StagingRoomPolicy::leavesRoom(space->totalBytes, space->availableBytes, size,
+                                                bytesUnderWay_, rowsWaiting)) {
+        if (passedOver_ && !passedOver_->resumedAt) {
+            endRoomShortage(rowsWaiting);
+        }
+        bytesUnderWay_ += size;
+        return RoomReservation(*this, size);
+    }
+    // Passed over: counted once per version (a later offer of the same one is the same version).
+    const Date now = clock_.now();
+    const std::string version = candidateURL.native() + "\t" + std::to_string(size) + "\t" +
+                                std::to_string(status ? status->modificationDate.timeIntervalSince1970() : 0);
+    const bool startsShortage = !passedOver_ || passedOver_->resumedAt;
+    if (startsShortage) {
+        passedOver_ = PassedOverVersions{};
+        passedOver_->firstPassedOverAt = now;
+        passedOverVersions_.clear();
+    }
+    const std::uint64_t floor = StagingRoomPolicy::floor(space->totalBytes, rowsWaiting);
+    if (!passedOverVersions_.insert(version).second) {
+        return std::nullopt;
+    }
+    passedOver_->count += 1;
+    passedOver_->lastPassedOverAt = now;
+    passedOver_->lastCandidatePath = candidateURL.native();
+    passedOver_->availableBytes = space->availableBytes;
+    passedOver_->floorBytes = floor;
+    try {
+        PassedOverVersionsRecord(storagePaths_.stagingDirectory(), fileManager_).save(*passedOver_);
+    } catch (const std::exception& error) {
+        if (startsShortage) {
+            warn("broker_staging_room", "The versions passed over for room could not be recorded.",
+                 {{"error", error.what()}});
+        }
+    }
+    if (startsShortage) {
+        warn("broker_staging_room",
+             "The storage volume has too little room while the database is held and rows wait: new versions "
+             "are passed over, not copied, until room is back or the rows have gone in; the newest version "
+             "of each file is captured then.",
+             {{"available_bytes", std::to_string(space->availableBytes)},
+              {"candidate_path", candidateURL.native()},
+              {"copy_bytes", std::to_string(size)},
+              {"floor_bytes", std::to_string(floor)},
+              {"rows_waiting", std::to_string(rowsWaiting)}});
+    }
+    return std::nullopt;
+}
+
+void BrokerStagingService::endRoomShortage(std::size_t rowsWaiting) {
+    passedOver_->resumedAt = clock_.now();
+    try {
+        PassedOverVersionsRecord(storagePaths_.stagingDirectory(), fileManager_).save(*passedOver_);
+    } catch (const std::exception& error) {
+        warn("broker_staging_room", "The end of the versions passed over for room could not be recorded.",
+             {{"error", error.what()}});
+    }
+    log("broker_staging_room",
+        rowsWaiting == 0
+            ? "The rows kept while the database was held have been captured: copying goes on, and "
+              "the newest version of each file passed over is captured now."
+            : "The storage volume has room again: copying goes on, and the newest version of each "
+              "file passed over is captured now.",
+        {{"passed_over_count", std::to_string(passedOver_->count)}});
 }
 
 BrokerStagingService::StagedCopy BrokerStagingService::stageCandidate(
     const std::filesystem::path& candidateURL, const UUID& sourceID, bool tryNow,
     std::stop_token copyStopToken, std::stop_token queueStopToken) {
-    if (auto waiting = identicalCopyWaiting(candidateURL)) {
+    // A scan copies again a file whose copy has gone its way; a watched version is recorded once.
+    if (auto identical = identicalCopy(candidateURL, /*whileWaiting=*/tryNow)) {
         log("broker_staging_identical_copy",
-            "A recovery file is unchanged since its last copy, which still waits in the staging folder: it "
-            "is "
-            "not copied again.",
+            tryNow ? "A recovery file is unchanged since its last copy, which still waits in the staging "
+                     "folder: "
+                     "it is not copied again."
+                   : "A recovery file is unchanged since its last copy: it is not copied again.",
             {{"candidate_path", candidateURL.native()},
-             {"staged_relative_path", waiting->stagedRelativePath}});
-        return StagedCopy{std::move(*waiting), /*copied=*/false, /*inHand=*/false};
+             {"staged_relative_path", identical->stagedRelativePath}});
+        return StagedCopy{std::move(*identical), /*copied=*/false, /*inHand=*/false};
+    }
+    const auto room = reserveRoom(candidateURL);
+    if (!room) {
+        throw CandidateDeferred(clock_.now() + StagingRoomPolicy::retryPause);
     }
     const StagingManager staging(storagePaths_, uuidSource_, fileManager_);
     const std::filesystem::path stagedURL = staging.newCopyURL(candidateURL);
@@ -416,10 +559,7 @@ BrokerStagingService::StagedCopy BrokerStagingService::stageCandidate(
         }
     }
     noteEnd.succeeded = true;
-    {
-        const std::lock_guard lock(lastCopiesMutex_);
-        lastCopies_.insert_or_assign(candidateURL.native(), LastCopy{copied, row});
-    }
+    rememberCopy(candidateURL, copied, row);
     return StagedCopy{std::move(row), /*copied=*/true, /*inHand=*/queued == Queued::inHand};
 }
 
@@ -872,7 +1012,11 @@ BrokerScanResult BrokerStagingService::stageFolder(const RecoverySource& source,
         throwIfStopRequested(stopToken);
         // A scan is asked for: a candidate set aside is tried now too.
         // Counted as staged whether its row is queued, in hand, or that of an identical copy waiting.
-        (void)stageCandidate(candidate, source.id, /*tryNow=*/true, stopToken, stopToken);
+        try {
+            (void)stageCandidate(candidate, source.id, /*tryNow=*/true, stopToken, stopToken);
+        } catch (const CandidateDeferred&) {
+            continue;  // passed over for room, and told so
+        }
         ++result.stagedCount;
     }
     return result;

@@ -74,9 +74,19 @@ class BrokerStagingServiceError : public DomainError {
 /// copy's drain or the next broker's first pass. A hold is logged once ("broker_staging_busy"),
 /// and once more when the rows kept meanwhile are queued. What follows a queued or kept row (the
 /// copy's note, its health event) never fails its version: an event the database refuses waits
-/// for the drain, which writes it after the rows (the refusal logged once, "broker_staging_events"). A copy
-/// of a file that still has the size, times and identity of the last copy this service made of that path,
-/// whose staged file still waits in `Staging` (in hand, or queued and not yet ingested), is not made again.
+/// for the drain, which writes it after the rows (the refusal logged once, "broker_staging_events").
+///
+/// Each version is recorded once: a stable candidate of a watched folder that still has the size,
+/// times and identity of the last copy made of its path (`LastStagedCopies`, kept in `Staging`, so it
+/// knows the copies of a broker that has ended too) is not copied again, whether that copy is in
+/// hand, queued or ingested; a scan copies it again unless that copy still waits in `Staging`.
+///
+/// While rows are in hand the copies leave room on the storage volume (`StagingRoomPolicy`): a
+/// copy that would leave less than the floor free is not made; the version is passed over (deferred
+/// with `CandidateDeferred`, so the watch offers it again, or its newer version, after
+/// `StagingRoomPolicy::retryPause`), counted once, told once per shortage in the runtime log
+/// ("broker_staging_room") and in `PassedOverVersionsRecord` for the command line's status and the
+/// doctor; copying goes on, told so, once room is back or the rows have gone in and been captured.
 /// Other errors of the database (an insert that fails for another cause than a held database) and of the file
 /// system reach the caller unchanged; nothing else is retried or undone.
 ///
@@ -103,6 +113,9 @@ class BrokerStagingService {
     /// How long one such try waits for the database (far below the store's busy timeout, so that a
     /// stop is seen soon and a long hold logs no failed statement).
     static constexpr std::chrono::milliseconds busyWaitSlice{1000};
+
+    /// Where the versions passed over for room are told.
+    std::filesystem::path passedOverRecordURL() const;
 
     /// The drain of the rows in hand runs on `executor`, which must outlive the service.
     BrokerStagingService(StoragePaths storagePaths, RecoverySourceRepository recoverySourceRepository,
@@ -207,12 +220,6 @@ class BrokerStagingService {
         unusable,
     };
 
-    /// A copy this service made, to know an identical one.
-    struct LastCopy {
-        FileStatus copied;
-        StagedCandidate row;
-    };
-
     /// The drain's state, shared with its tasks, which may run after the service is gone (and then
     /// do nothing).
     struct DrainControl {
@@ -231,9 +238,22 @@ class BrokerStagingService {
     /// `queueStopToken` the wait for a held database when the row cannot be kept in hand.
     StagedCopy stageCandidate(const std::filesystem::path& candidateURL, const UUID& sourceID, bool tryNow,
                               std::stop_token copyStopToken, std::stop_token queueStopToken);
-    /// The row of the last copy this service made of the candidate, when the file is still that
-    /// version and its copy still waits in `Staging`.
-    std::optional<StagedCandidate> identicalCopyWaiting(const std::filesystem::path& candidateURL) const;
+    /// The row of the last copy made of the candidate (by this broker or one before it), when the
+    /// file is still that very file, unchanged (size, times and identity); with `whileWaiting`, only
+    /// while that copy still waits in `Staging`.
+    std::optional<StagedCandidate> identicalCopy(const std::filesystem::path& candidateURL,
+                                                 bool whileWaiting) const;
+    /// Remembers the copy just queued or kept in hand as the last one of its file (a failure is
+    /// logged: the next offer of the same version is then copied again).
+    void rememberCopy(const std::filesystem::path& candidateURL, const FileStatus& copied,
+                      const StagedCandidate& row);
+    /// Whether a copy of the candidate leaves the storage volume the room `StagingRoomPolicy` keeps
+    /// while rows are in hand; when it does, its size counts as under way until `roomReservation`'s
+    /// end. A version passed over is counted, recorded and told (once per shortage).
+    class RoomReservation;
+    std::optional<RoomReservation> reserveRoom(const std::filesystem::path& candidateURL);
+    /// Ends a shortage of room, when one was told: copying goes on.
+    void endRoomShortage(std::size_t rowsWaiting);
     /// Inserts the row of a whole staged copy at once when no row is in hand and the database takes
     /// it without waiting, else keeps it at the back of the rows in hand and starts the drain. An
     /// insert that fails for another cause than a held database throws.
@@ -335,9 +355,16 @@ class BrokerStagingService {
     bool eventRefusalSaid_ = false;  // guarded by queueMutex_
     const std::shared_ptr<DrainControl> drain_ = std::make_shared<DrainControl>();
 
-    mutable std::mutex lastCopiesMutex_;
-    /// Candidate path to the last copy made of it.
-    std::map<std::string, LastCopy> lastCopies_;  // guarded by lastCopiesMutex_
+    /// The last copy made of each file, by this broker or one before it.
+    LastStagedCopies lastCopies_;
+
+    /// Orders the room checks of copies that start at once; taken alone.
+    std::mutex roomMutex_;
+    /// The bytes of the copies being made that a room check let through.
+    std::uint64_t bytesUnderWay_ = 0;  // guarded by roomMutex_
+    /// The versions passed over for room since copying last went on, and what was told of them.
+    std::optional<PassedOverVersions> passedOver_;  // guarded by roomMutex_
+    std::set<std::string> passedOverVersions_;      // guarded by roomMutex_
 };
 
 }  // namespace inkvault

@@ -473,4 +473,151 @@ void StagedRowsInHand::remove(const std::string& recordName) const {
     }
 }
 
+namespace {
+
+/// "<size>\t<modification seconds>\t<status change seconds>\t<device>\t<inode>\t<row line without its
+/// line break>": a copy's status and row, in the fields of `formatRowLine` after those of the status.
+std::string formatCopyLine(const LastStagedCopies::Copy& copy) {
+    std::string row = formatRowLine(copy.row);
+    row.pop_back();
+    return std::to_string(copy.copied.size) + "\t" + secondsText(copy.copied.modificationDate) + "\t" +
+           secondsText(copy.copied.statusChangeDate) + "\t" + std::to_string(copy.copied.device) + "\t" +
+           std::to_string(copy.copied.inode) + "\t" + row + "\n";
+}
+
+std::optional<LastStagedCopies::Copy> parseCopyLine(std::string_view line) {
+    std::string_view rest = line;
+    std::array<std::string_view, 5> status{};
+    for (auto& field : status) {
+        const auto tab = rest.find('\t');
+        if (tab == std::string_view::npos) {
+            return std::nullopt;
+        }
+        field = rest.substr(0, tab);
+        rest.remove_prefix(tab + 1);
+    }
+    const auto size = number<std::int64_t>(status[0]);
+    const auto modified = number<double>(status[1]);
+    const auto changed = number<double>(status[2]);
+    const auto device = number<std::uint64_t>(status[3]);
+    const auto inode = number<std::uint64_t>(status[4]);
+    auto row = parseRowLine(rest);
+    if (!size || !modified || !changed || !device || !inode || !row) {
+        return std::nullopt;
+    }
+    LastStagedCopies::Copy copy;
+    copy.copied.kind = FileStatus::Kind::regularFile;
+    copy.copied.size = *size;
+    copy.copied.modificationDate = Date(*modified);
+    copy.copied.statusChangeDate = Date(*changed);
+    copy.copied.device = *device;
+    copy.copied.inode = *inode;
+    copy.row = std::move(*row);
+    return copy;
+}
+
+/// "<count>\t<first seconds>\t<last seconds>\t<available bytes>\t<floor bytes>\t<resumed seconds or
+/// ->\t<escaped path>".
+std::string formatPassedOver(const PassedOverVersions& versions) {
+    return std::to_string(versions.count) + "\t" + secondsText(versions.firstPassedOverAt) + "\t" +
+           secondsText(versions.lastPassedOverAt) + "\t" + std::to_string(versions.availableBytes) + "\t" +
+           std::to_string(versions.floorBytes) + "\t" +
+           (versions.resumedAt ? secondsText(*versions.resumedAt) : "-") + "\t" +
+           escaped(versions.lastCandidatePath) + "\n";
+}
+
+std::optional<PassedOverVersions> parsePassedOver(std::string_view line) {
+    const auto fields = tabFields(line);
+    if (fields.size() != 7) {
+        return std::nullopt;
+    }
+    const auto count = number<std::int64_t>(fields[0]);
+    const auto first = number<double>(fields[1]);
+    const auto last = number<double>(fields[2]);
+    const auto available = number<std::uint64_t>(fields[3]);
+    const auto floor = number<std::uint64_t>(fields[4]);
+    const auto resumed = fields[5] == "-" ? std::optional<double>() : number<double>(fields[5]);
+    if (!count || !first || !last || !available || !floor || (fields[5] != "-" && !resumed)) {
+        return std::nullopt;
+    }
+    PassedOverVersions versions;
+    versions.count = *count;
+    versions.firstPassedOverAt = Date(*first);
+    versions.lastPassedOverAt = Date(*last);
+    versions.availableBytes = *available;
+    versions.floorBytes = *floor;
+    if (resumed) {
+        versions.resumedAt = Date(*resumed);
+    }
+    versions.lastCandidatePath = unescaped(fields[6]);
+    return versions;
+}
+
+}  // namespace
+
+LastStagedCopies::LastStagedCopies(std::filesystem::path stagingFolder, const FileManager& files)
+    : recordURL_(std::move(stagingFolder) / fileName), files_(files) {}
+
+void LastStagedCopies::loadOnce() const {
+    if (loaded_) {
+        return;
+    }
+    for (const auto& line : recordLines(recordURL_, files_)) {
+        if (auto copy = parseCopyLine(line)) {
+            copies_.insert_or_assign(copy->row.originalDisplayPath, std::move(*copy));
+        }
+    }
+    loaded_ = true;
+}
+
+std::optional<LastStagedCopies::Copy> LastStagedCopies::last(const std::filesystem::path& candidate) const {
+    const std::lock_guard lock(mutex_);
+    try {
+        loadOnce();
+    } catch (const std::system_error&) {
+        // Unreadable: the candidate is copied as one never copied.
+    }
+    const auto found = copies_.find(candidate.native());
+    if (found == copies_.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+void LastStagedCopies::remember(const std::filesystem::path& candidate, const Copy& copy) {
+    const std::lock_guard lock(mutex_);
+    try {
+        loadOnce();
+    } catch (const std::system_error&) {
+        loaded_ = true;  // what it held is written over
+    }
+    copies_.insert_or_assign(candidate.native(), copy);
+    // A file that is gone (or another file at its path) is no copy to know again.
+    std::erase_if(copies_, [&](const auto& entry) {
+        const auto now = itemStatus(entry.first, files_);
+        return !now || now->device != entry.second.copied.device || now->inode != entry.second.copied.inode;
+    });
+    std::string text;
+    for (const auto& [path, kept] : copies_) {
+        text += formatCopyLine(kept);
+    }
+    replaceRecord(recordURL_, text, files_);
+}
+
+PassedOverVersionsRecord::PassedOverVersionsRecord(std::filesystem::path stagingFolder,
+                                                   const FileManager& files)
+    : recordURL_(std::move(stagingFolder) / fileName), files_(files) {}
+
+std::optional<PassedOverVersions> PassedOverVersionsRecord::load() const {
+    const auto lines = recordLines(recordURL_, files_);
+    if (lines.empty()) {
+        return std::nullopt;
+    }
+    return parsePassedOver(lines.front());
+}
+
+void PassedOverVersionsRecord::save(const PassedOverVersions& versions) const {
+    replaceRecord(recordURL_, formatPassedOver(versions), files_);
+}
+
 }  // namespace inkvault

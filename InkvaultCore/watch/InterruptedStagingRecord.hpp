@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -157,6 +158,91 @@ class StagedRowsInHand {
     std::mutex sequenceMutex_;
     /// The sequence of the next record; read from the folder at the first append.
     std::optional<std::uint64_t> nextSequence_;  // guarded by sequenceMutex_
+};
+
+/// The last copy the broker made of each recovery file: the file's status while it was copied (its
+/// size, times and identity) and the row of the copy. A stable candidate that is still that very file
+/// is not copied again, whatever became of its copy since (in hand, queued, ingested) and whichever
+/// broker made it, so that each version is recorded once: the next broker after one that ended
+/// knows what it copied, and a second stabilization of the version that just landed copies nothing.
+///
+/// Kept in one small file in the staging folder (`fileName`, hidden), replaced whole through a
+/// temporary file (unsynced: losing it to a power cut costs a second copy of a version, which the
+/// ingestor drops as a repeat, never a version). Read once, then kept in memory; every `remember`
+/// writes it again, leaving out the files that are gone. Only the broker that holds the storage
+/// root's broker watch lock stages, so one process writes it. Thread-safe. Every file operation goes
+/// through the given file manager, and its errors reach the caller.
+class LastStagedCopies {
+  public:
+    LastStagedCopies(std::filesystem::path stagingFolder, const FileManager& files);
+    LastStagedCopies(const LastStagedCopies&) = delete;
+    LastStagedCopies& operator=(const LastStagedCopies&) = delete;
+
+    /// The name of the record in the staging folder.
+    static constexpr const char* fileName = ".last-copies";
+
+    /// A copy made: the status its file had while it was copied, and its row.
+    struct Copy {
+        FileStatus copied;
+        StagedCandidate row;
+
+        bool operator==(const Copy&) const = default;
+    };
+
+    /// The last copy made of the file at `candidate`; nothing when none is known (or the record
+    /// cannot be read: then a copy is made, as for a file never copied).
+    std::optional<Copy> last(const std::filesystem::path& candidate) const;
+    /// Remembers `copy` as the last one of the file at `candidate` and writes the record; what is
+    /// kept in memory changes also when the write fails (which is thrown).
+    void remember(const std::filesystem::path& candidate, const Copy& copy);
+
+  private:
+    /// Reads the record unless it was read; `mutex_` must be held.
+    void loadOnce() const;
+
+    std::filesystem::path recordURL_;
+    const FileManager& files_;
+    mutable std::mutex mutex_;
+    mutable bool loaded_ = false;                 // guarded by mutex_
+    mutable std::map<std::string, Copy> copies_;  // guarded by mutex_
+};
+
+/// Versions of recovery files that the broker passed over because the storage volume had too
+/// little room while rows waited for the database (`StagingRoomPolicy`): how many, from when to
+/// when, the last one and the room then, and when copying went on again. The command line's status
+/// and the doctor read it; the runtime log tells the same.
+struct PassedOverVersions {
+    std::int64_t count = 0;
+    Date firstPassedOverAt;
+    Date lastPassedOverAt;
+    /// The recovery file of the last version passed over.
+    std::string lastCandidatePath;
+    /// The room the volume had for an unprivileged user then, and the floor the staging kept.
+    std::uint64_t availableBytes = 0;
+    std::uint64_t floorBytes = 0;
+    /// When copying went on again (room came back, or the rows went in); nothing while it waits.
+    std::optional<Date> resumedAt;
+
+    bool operator==(const PassedOverVersions&) const = default;
+};
+
+/// Where `PassedOverVersions` are kept: one small file in the staging folder (`fileName`, hidden),
+/// replaced whole through a temporary file; written by the broker that watches, read by anyone.
+class PassedOverVersionsRecord {
+  public:
+    PassedOverVersionsRecord(std::filesystem::path stagingFolder, const FileManager& files);
+
+    /// The name of the record in the staging folder.
+    static constexpr const char* fileName = ".passed-over";
+
+    /// The last account; nothing when there is none (or it does not read as one). Throws when the
+    /// record cannot be read.
+    std::optional<PassedOverVersions> load() const;
+    void save(const PassedOverVersions& versions) const;
+
+  private:
+    std::filesystem::path recordURL_;
+    const FileManager& files_;
 };
 
 }  // namespace inkvault

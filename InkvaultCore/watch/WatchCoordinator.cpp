@@ -229,6 +229,11 @@ void WatchCoordinator::registerTemporaryAccess(const UUID& sourceID, const std::
     logReleases({released});
 }
 
+void WatchCoordinator::holdWhileWatching(std::shared_ptr<const void> claim) {
+    std::lock_guard lock(stateMutex_);
+    watchClaim_ = std::move(claim);
+}
+
 void WatchCoordinator::stopAll() {
     backend_->stop();
     {
@@ -258,6 +263,12 @@ void WatchCoordinator::stopAll() {
         failedCandidates_.clear();
     }
     logReleases(releases);
+    std::shared_ptr<const void> claim;
+    {
+        std::lock_guard lock(stateMutex_);
+        claim = std::move(watchClaim_);
+    }
+    // Let go last: the watches and their folders' access are given up by now.
 }
 
 void WatchCoordinator::forgetCandidateState(const UUID& sourceID) {

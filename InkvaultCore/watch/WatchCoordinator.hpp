@@ -108,6 +108,10 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
     WatchCoordinator(const WatchCoordinator&) = delete;
     WatchCoordinator& operator=(const WatchCoordinator&) = delete;
 
+    /// Keeps `claim` (what makes this coordinator the one that watches, such as the broker's watch
+    /// lock) until `stopAll()` or the coordinator's end.
+    void holdWhileWatching(std::shared_ptr<const void> claim);
+
     /// Makes the coordinator hold the access for the source (any access held before is released
     /// first) and records why. An access with a security scope is logged.
     void registerProtectedFolderAccess(const ResolvedRecoverySourceAccess& access, const UUID& sourceID,
@@ -362,6 +366,8 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
     std::mutex keptMutex_;
     /// The writes of the passes and the handler, which never wait for a held database.
     HeldDatabaseWrites heldDatabaseWrites_;
+    /// Held until `stopAll()` (`holdWhileWatching`).
+    std::shared_ptr<const void> watchClaim_;  // guarded by stateMutex_
     KeptWrites kept_;  // guarded by keptMutex_
 
     const std::shared_ptr<ActivityQueue> activityQueue_ = std::make_shared<ActivityQueue>();

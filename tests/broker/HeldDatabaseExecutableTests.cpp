@@ -22,6 +22,9 @@
 #include "InkvaultCore/store/MetadataStore.hpp"
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
 #include "InkvaultCore/store/StorageRootProcessScope.hpp"
+#include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
+#include "platform/ExclusiveFileLock.hpp"
+#include "platform/ProcessLiveness.hpp"
 #include "platform/ProcessTable.hpp"
 #include "tests/broker/BrokerSystem.hpp"
 #include "tests/support/ProcessTestSupport.hpp"
@@ -119,10 +122,12 @@ class ArrivingVersions {
 };
 
 /// The versions of `written` that no snapshot holds.
-std::vector<std::string> uncaptured(RunningSystem& system, const std::vector<std::string>& written) {
+std::vector<std::string> uncaptured(HiddenBrokerExecutableTest& test,
+                                    const std::vector<std::string>& written) {
+    const auto hashes = test.database.column("SELECT blob_sha256 FROM snapshot");
     std::vector<std::string> missing;
     for (const auto& hash : written) {
-        if (!system.hasSnapshot(hash)) {
+        if (std::find(hashes.begin(), hashes.end(), hash) == hashes.end()) {
             missing.push_back(hash);
         }
     }
@@ -161,6 +166,63 @@ void expectNothingEndedOrFailed(HiddenBrokerExecutableTest& test, RunningSystem&
         << "the source is " << ::testing::PrintToString(status());
 }
 
+/// The process that watches the storage root's recovery folders now: the holder of its broker
+/// watch lock.
+std::optional<std::int64_t> watchingBroker(const StoragePaths& paths) {
+    return ExclusiveFileLock::holder(paths.brokerWatchLockURL(), FileManager::defaultManager());
+}
+
+/// How many rows in hand (copied while the database is held, waiting for it) name `file`.
+std::size_t copiesInHand(const StoragePaths& paths, const std::filesystem::path& file) {
+    const StagedRowsInHand rows(paths.stagingDirectory(), FileManager::defaultManager());
+    std::size_t count = 0;
+    for (const auto& entry : rows.load()) {
+        count += entry.row.originalDisplayPath == file.native() ? 1 : 0;
+    }
+    return count;
+}
+
+/// The versions queued more than once (one file's same size and time), and the contents held by
+/// more than one snapshot.
+std::vector<std::string> recordedTwice(HiddenBrokerExecutableTest& test) {
+    auto twice = test.database.column(
+        "SELECT original_display_path || ' ' || observed_size FROM staged_candidate "
+        "GROUP BY original_display_path, observed_size, observed_mtime HAVING COUNT(*) > 1");
+    for (const auto& hash :
+         test.database.column("SELECT blob_sha256 FROM snapshot GROUP BY blob_sha256 HAVING COUNT(*) > 1")) {
+        twice.push_back("snapshot " + hash);
+    }
+    return twice;
+}
+
+/// Writes a round of versions while the database is held: one of each of `kept`, and one of a file
+/// that Office removes again once its document is saved (`removedName`), removed once the broker has
+/// copied it. Each waits until the broker has copied it, so that the next version of its file does
+/// not replace it first. Their content hashes.
+std::vector<std::string> writeRoundWhileHeld(HiddenBrokerExecutableTest& test,
+                                             const std::filesystem::path& folder,
+                                             const std::vector<std::string>& kept,
+                                             const std::string& removedName, int round) {
+    std::vector<std::string> written;
+    std::vector<std::pair<std::filesystem::path, std::size_t>> expected;
+    for (const auto& name : kept) {
+        const auto file = folder / name;
+        const auto before = copiesInHand(test.paths, file);
+        written.push_back(writeVersion(folder, name, name + ", round " + std::to_string(round)));
+        expected.emplace_back(file, before + 1);
+    }
+    const auto removed = folder / removedName;
+    written.push_back(writeVersion(folder, removedName, removedName + ", round " + std::to_string(round)));
+    expected.emplace_back(removed, copiesInHand(test.paths, removed) + 1);
+    for (const auto& [file, count] : expected) {
+        EXPECT_TRUE(eventually([&] { return copiesInHand(test.paths, file) >= count; }, 30s))
+            << file << " is copied while the database is held (the runtime log follows)\n"
+            << testing::readFile(test.logger->logFileURL());
+    }
+    std::filesystem::remove(removed);
+    return written;
+}
+
 struct HoldCase {
     const char* name;
     std::chrono::seconds hold;
@@ -189,8 +251,8 @@ TEST_P(OutsideHoldExecutableTest,
     std::this_thread::sleep_for(15s);
     versions.stop();
     const auto written = versions.written();
-    EXPECT_TRUE(eventually([&] { return uncaptured(system, written).empty(); }, 120s))
-        << uncaptured(system, written).size() << " of " << written.size()
+    EXPECT_TRUE(eventually([&] { return uncaptured(system.test, written).empty(); }, 120s))
+        << uncaptured(system.test, written).size() << " of " << written.size()
         << " versions were not captured (the runtime log follows)\n"
         << testing::readFile(logger->logFileURL());
 
@@ -253,8 +315,8 @@ TEST_F(HiddenBrokerExecutableTest,
     // every version.
     system.helper.emplace(testing::helperExecutable);
     system.broker.emplace(testing::appExecutable, std::vector<std::string>{"--inkvault-broker-hidden"});
-    EXPECT_TRUE(eventually([&] { return uncaptured(system, written).empty(); }, 120s))
-        << uncaptured(system, written).size() << " of " << written.size()
+    EXPECT_TRUE(eventually([&] { return uncaptured(system.test, written).empty(); }, 120s))
+        << uncaptured(system.test, written).size() << " of " << written.size()
         << " versions were not captured (the runtime log follows)\n"
         << testing::readFile(logger->logFileURL());
     system.stop();
@@ -286,6 +348,125 @@ TEST_F(HiddenBrokerExecutableTest, ABrokerFrozenForFifteenSecondsIsLeftToWorkOn)
     const auto written = writeVersion(system.recoveryFolder, "After The Freeze.asd", "After the freeze");
     EXPECT_TRUE(eventually([&] { return system.hasSnapshot(written); }, 60s));
     system.stop();
+}
+
+TEST_F(HiddenBrokerExecutableTest,
+       ABrokerStartedAtALogInDuringAHoldWatchesAtOnceAndEveryVersionIsCapturedSoonAfterTheHold) {
+    setMonitoringEnabled(true);
+    const auto recoveryFolder = makeFolder("Recovery");
+    (void)addSource(recoveryFolder, RecoverySourceType::customFolder, /*bookmarked=*/true);
+    // What the last session left in the folder, which the broker's first pass takes stock of.
+    (void)writeVersion(recoveryFolder, "Earlier.asd", "Left by the last session");
+    OutsideHolder holder(paths.metadataDatabaseURL());
+    ASSERT_TRUE(holder.holds());
+    const auto heldAt = std::chrono::steady_clock::now();
+
+    // The log-in: the helper starts, and starts a broker, which watches while the hold lasts.
+    ProgramProcess helper(testing::helperExecutable);
+    testing::StrayProcessGuard strayBroker;
+    ASSERT_TRUE(eventually([&] { return watchingBroker(paths).has_value(); }, 45s))
+        << testing::readFile(logger->logFileURL());
+    const auto broker = *watchingBroker(paths);
+    strayBroker.watch(static_cast<pid_t>(broker));
+    ASSERT_TRUE(eventually([&] { return !log("directory_activity_seeded_baseline").empty(); }, 30s))
+        << "its first pass over the folder";
+    std::vector<std::string> written;
+    for (int round = 1; round <= 2; ++round) {
+        const auto more = writeRoundWhileHeld(*this, recoveryFolder, {"Budget.asd", "Minutes.asd"},
+                                              "Saved " + std::to_string(round) + ".asd", round);
+        written.insert(written.end(), more.begin(), more.end());
+    }
+    ASSERT_FALSE(HasFailure());
+    EXPECT_LT(std::chrono::steady_clock::now() - heldAt, 60s) << "the versions were written inside the hold";
+    std::this_thread::sleep_until(heldAt + 60s);
+    holder.letGo();
+
+    EXPECT_TRUE(eventually([&] { return uncaptured(*this, written).empty(); }, 20s))
+        << uncaptured(*this, written).size() << " of " << written.size()
+        << " versions were not captured within 20 s of the hold's end (the runtime log follows)\n"
+        << testing::readFile(logger->logFileURL());
+    EXPECT_EQ(recordedTwice(*this), std::vector<std::string>{});
+    // The same helper and broker work on, the broker recorded now.
+    EXPECT_TRUE(helper.isRunning());
+    EXPECT_TRUE(eventually([&] {
+        const auto state = serviceState();
+        return state.helperPID == helper.pid() && state.brokerPID == broker && lockHolder() == broker;
+    }));
+    EXPECT_EQ(watchingBroker(paths), broker);
+    const std::string runtimeLog = testing::readFile(logger->logFileURL());
+    EXPECT_NE(runtimeLog.find("The broker waits for the database, which another program (pid " +
+                              std::to_string(holder.pid())),
+              std::string::npos)
+        << "the broker told that it waits, naming the holder";
+    EXPECT_EQ(runtimeLog.find("stopped responding"), std::string::npos) << "nothing was ended as hung";
+
+    helper.signal(SIGTERM);
+    ::kill(static_cast<pid_t>(broker), SIGTERM);
+    EXPECT_EQ(helper.waitForExit(30s), 0);
+    EXPECT_TRUE(eventually([&] { return !isProcessAlive(static_cast<pid_t>(broker)); }, 30s));
+}
+
+TEST_F(HiddenBrokerExecutableTest,
+       ABrokerKilledDuringAHoldIsReplacedInsideItAndEveryVersionIsCapturedOnceSoonAfterTheHold) {
+    RunningSystem system(*this);
+    ASSERT_FALSE(HasFailure());
+    OutsideHolder holder(paths.metadataDatabaseURL());
+    ASSERT_TRUE(holder.holds());
+
+    // Versions that the first broker copies while the database is held, then it is killed.
+    auto written =
+        writeRoundWhileHeld(*this, system.recoveryFolder, {"Budget.asd", "Minutes.asd"}, "Saved 1.asd", 1);
+    const pid_t killed = system.broker->pid();
+    system.broker->kill();
+    ASSERT_TRUE(system.broker->waitForExit(10s).has_value());
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto watching = watchingBroker(paths);
+            return watching && *watching != killed;
+        },
+        60s))
+        << "the helper starts another broker inside the hold (the runtime log follows)\n"
+        << testing::readFile(logger->logFileURL());
+    const auto replacement = *watchingBroker(paths);
+    system.strayBroker.watch(static_cast<pid_t>(replacement));
+    // Its first pass over the folder goes on from what the first broker took stock of.
+    const auto passes = [&] {
+        const auto entries = log();
+        return std::count_if(entries.begin(), entries.end(), [](const auto& entry) {
+            return entry.category.starts_with("directory_activity");
+        });
+    };
+    const auto passesBefore = passes();
+    ASSERT_TRUE(eventually([&] { return passes() > passesBefore; }, 30s)) << "its first pass over the folder";
+    // It hands on the versions whose account the killed broker could not write, and they settle
+    // (a copy of each would be a second record of a version the killed broker had in hand).
+    std::this_thread::sleep_for(6s);
+    for (int round = 2; round <= 3; ++round) {
+        const auto more = writeRoundWhileHeld(*this, system.recoveryFolder, {"Budget.asd", "Minutes.asd"},
+                                              "Saved " + std::to_string(round) + ".asd", round);
+        written.insert(written.end(), more.begin(), more.end());
+    }
+    ASSERT_FALSE(HasFailure());
+    std::this_thread::sleep_for(5s);
+    holder.letGo();
+
+    EXPECT_TRUE(eventually([&] { return uncaptured(system.test, written).empty(); }, 20s))
+        << uncaptured(system.test, written).size() << " of " << written.size()
+        << " versions were not captured within 20 s of the hold's end (the runtime log follows)\n"
+        << testing::readFile(logger->logFileURL());
+    EXPECT_EQ(recordedTwice(*this), std::vector<std::string>{})
+        << "the versions the killed broker had in hand were not copied again by its replacement";
+    EXPECT_TRUE(system.helper->isRunning());
+    EXPECT_TRUE(eventually([&] {
+        const auto state = serviceState();
+        return state.brokerPID == replacement && lockHolder() == replacement;
+    }));
+    EXPECT_EQ(system.events("broker_replaced"), std::vector<std::string>{}) << "nothing was ended as hung";
+
+    system.helper->signal(SIGTERM);
+    ::kill(static_cast<pid_t>(replacement), SIGTERM);
+    EXPECT_EQ(system.helper->waitForExit(30s), 0);
+    EXPECT_TRUE(eventually([&] { return !isProcessAlive(static_cast<pid_t>(replacement)); }, 30s));
 }
 
 }  // namespace

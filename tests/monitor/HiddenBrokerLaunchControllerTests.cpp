@@ -35,10 +35,15 @@ class FakeProcesses final : public ProcessChecks {
     std::optional<std::int64_t> heldBroker() const override {
         return held && alive.contains(*held) ? held : std::nullopt;
     }
+    std::optional<std::int64_t> watchingBroker() const override {
+        return watching && alive.contains(*watching) ? watching : std::nullopt;
+    }
 
     std::set<std::int64_t> alive;
     /// A broker among the running processes whose main thread has ended.
     std::optional<std::int64_t> held;
+    /// A broker that holds the storage root's broker watch lock.
+    std::optional<std::int64_t> watching;
     /// Start times of processes; a process without one ran before any record.
     std::map<std::int64_t, Date> startedAt;
     bool foregroundApp = false;
@@ -197,6 +202,8 @@ TEST(HiddenBrokerLaunchControllerTest, NoBrokerIsStartedWhileTheRecordedBrokerOr
         bool launches;
         /// A broker whose main thread has ended runs among the processes, recorded nowhere.
         std::optional<std::int64_t> held = std::nullopt;
+        /// A broker that watches, recorded nowhere yet.
+        std::optional<std::int64_t> watching = std::nullopt;
     } cases[] = {
         // A pass stalled by a huge file: its heartbeat and lock are stale, its process runs.
         {"the recorded broker runs", 77, {77}, false, false},
@@ -207,6 +214,9 @@ TEST(HiddenBrokerLaunchControllerTest, NoBrokerIsStartedWhileTheRecordedBrokerOr
         // Killed while a thread waits for the disk, after its own stop cleared its records, as a
         // helper started since finds it: only the running processes tell.
         {"both have ended, a broker the kernel holds runs", std::nullopt, {99}, false, false, 99},
+        // Started while another program holds the database: it watches, and records itself once
+        // the database takes its writes.
+        {"both have ended, a broker that watches runs", 77, {98}, false, false, std::nullopt, 98},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -219,6 +229,7 @@ TEST(HiddenBrokerLaunchControllerTest, NoBrokerIsStartedWhileTheRecordedBrokerOr
         f.brokerBeats();
         f.processes.alive = c.alive;
         f.processes.held = c.held;
+        f.processes.watching = c.watching;
         f.clock.advance(Seconds(21));
         EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::suppress(Reason::withinStartupGrace));
         f.clock.advance(Seconds(10));

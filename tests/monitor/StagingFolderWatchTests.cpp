@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultCore/capture/SnapshotIngestor.hpp"
+#include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
 #include "InkvaultMonitor/StagingFolderWatch.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -56,6 +57,23 @@ TEST(InotifyStagingWatchTest, AnnouncesQueueFilesThatAreRenamedOrWrittenIntoPlac
     std::filesystem::create_directory(f.staging / "6F1A2B3C-0000-4000-8000-000000000003");
     EXPECT_EQ(watch.wait(200ms, {}), StagingArrivals{});
     EXPECT_TRUE(f.problems.empty());
+}
+
+TEST(InotifyStagingWatchTest, TheRecordOfARowInHandTakenOutWakesTheHelperForItsQueuedRow) {
+    WatchFixture f;
+    // The broker kept a row in hand while the database was held; its file arrived then.
+    const std::string record = std::string(StagedRowsInHand::recordPrefix) + "00000000000000000001";
+    testing::writeFile(f.staging / record, "a row");
+    testing::writeFile(f.staging / firstName, "its copy");
+    auto watch = f.makeWatch();
+    ASSERT_TRUE(watch.isWatching());
+
+    // Once the database takes the row, the record goes: the queue has a row to claim now.
+    std::filesystem::remove(f.staging / record);
+    EXPECT_EQ(watch.wait(20s, {}), (StagingArrivals{{}, false, true}));
+    // The helper's own removal of an ingested file wakes nothing.
+    std::filesystem::remove(f.staging / firstName);
+    EXPECT_EQ(watch.wait(200ms, {}), StagingArrivals{});
 }
 
 TEST(InotifyStagingWatchTest, AStopRequestEndsAWait) {

@@ -20,6 +20,7 @@
 
 #include "InkvaultCore/model/OfficeApplications.hpp"
 #include "InkvaultCore/model/RuntimeHang.hpp"
+#include "InkvaultCore/model/StagingRoom.hpp"
 #include "InkvaultCore/watch/BrokerStagingService.hpp"
 #include "InkvaultCore/watch/CandidateDeferred.hpp"
 #include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
@@ -45,9 +46,16 @@ using testing::setModificationTime;
 using testing::writeFile;
 using namespace std::chrono_literals;
 
+/// The files of a staging folder but the broker's memory of its last copies, which stays there.
+std::vector<std::string> stagingFolderFiles(const std::filesystem::path& staging) {
+    auto names = fileNamesIn(staging);
+    std::erase(names, std::string(LastStagedCopies::fileName));
+    return names;
+}
+
 class BrokerStagingServiceTest : public ::testing::Test {
   protected:
-    std::vector<std::string> stagingFiles() const { return fileNamesIn(f.paths.stagingDirectory()); }
+    std::vector<std::string> stagingFiles() const { return stagingFolderFiles(f.paths.stagingDirectory()); }
 
     std::vector<std::string> eventMessages() const {
         std::vector<std::string> messages;
@@ -189,7 +197,7 @@ TEST_F(BrokerStagingServiceTest, AWatchedCandidateThatFailsAfterItsCopyKeepsWhat
         }
         EXPECT_EQ(threw, c.throws);
         // The complete file stays queued, with or without its row; nothing is undone.
-        const auto files = fileNamesIn(fixture.paths.stagingDirectory());
+        const auto files = stagingFolderFiles(fixture.paths.stagingDirectory());
         ASSERT_EQ(files.size(), 1u);
         EXPECT_FALSE(files[0].ends_with(".partial"));
         if (c.rowsLeft > 0) {
@@ -239,7 +247,7 @@ TEST_F(BrokerStagingServiceTest, AReaderOfTheQueueNeverSeesAnIncompleteFile) {
                     violations.push_back("row names an incomplete file: " + row.stagedRelativePath);
                 }
             }
-            for (const auto& name : fileNamesIn(f.paths.stagingDirectory())) {
+            for (const auto& name : stagingFolderFiles(f.paths.stagingDirectory())) {
                 const auto status = itemStatus(f.paths.stagingDirectory() / name);
                 // Hidden names are no queue entries (the broker's note of the copies under way).
                 if (!name.starts_with(".") && !name.ends_with(".partial") && status &&
@@ -396,7 +404,7 @@ TEST_F(BrokerStagingServiceTest, AScanStagesThePreferredFileOfEveryDocumentAndRe
         EXPECT_EQ(result, c.result) << number;
         EXPECT_EQ(result.foundCandidatesToStage(), c.foundCandidatesToStage) << number;
         EXPECT_EQ(fixture.staged().size(), static_cast<std::size_t>(c.result.stagedCount)) << number;
-        EXPECT_EQ(fileNamesIn(fixture.paths.stagingDirectory()).size(),
+        EXPECT_EQ(stagingFolderFiles(fixture.paths.stagingDirectory()).size(),
                   static_cast<std::size_t>(c.result.stagedCount))
             << number;
         std::vector<std::string> events;
@@ -718,7 +726,8 @@ TEST_F(BrokerStagingServiceTest,
     };
     for (const Row& row : {Row{1, 40s, true}, Row{2, 80s, true}, Row{3, 0s, false}}) {
         SCOPED_TRACE(row.endings);
-        // As often, a broker was ended during the copy, and the next one started.
+        // As often, a broker was ended during the copy of a version, and the next one started.
+        writeFile(folder / "Large.asd", "large, version " + std::to_string(row.endings));
         std::filesystem::remove(service->interruptedCopiesRecordURL());
         std::shared_ptr<BrokerStagingService> next;
         for (int ending = 0; ending < row.endings; ++ending) {
@@ -799,13 +808,13 @@ TEST_F(BrokerStagingServiceTest, ASetAsideCandidateIsTriedOnItsOwnOnceItsPauseIs
          false, std::nullopt},
         {"its pause is over: tried with the longest stall limit, and queued", [&] { f.clock.advance(1s); },
          false, 160s},
-        {"set aside again, once its queued copy was ingested",
+        {"its next version set aside too, once its queued copy was ingested",
          [&] {
-             // As the helper does once the copy's snapshot is committed: the same version of the file
-             // is copied again only once its copy no longer waits.
+             // As the helper does once the copy's snapshot is committed.
              for (const auto& waiting : f.staged()) {
                  std::filesystem::remove(f.paths.stagingDirectory() / waiting.stagedRelativePath);
              }
+             writeFile(large, "large, its next version");
              setAside();
          },
          false, std::nullopt},
@@ -900,7 +909,7 @@ TEST(BrokerStagingServiceChangingCandidateTest, OnlyASettledVersionIsQueuedAndOn
         EXPECT_EQ(writer.copies, 2);
         const auto rows = f.staged();
         ASSERT_EQ(rows.size(), 1u);
-        EXPECT_EQ(fileNamesIn(f.paths.stagingDirectory()),
+        EXPECT_EQ(stagingFolderFiles(f.paths.stagingDirectory()),
                   std::vector<std::string>{rows[0].stagedRelativePath});
         EXPECT_TRUE(readFile(f.paths.stagingDirectory() / rows[0].stagedRelativePath) == settled);
         EXPECT_EQ(rows[0].observedSize, static_cast<std::int64_t>(settled.size()));
@@ -924,7 +933,7 @@ TEST(BrokerStagingServiceChangingCandidateTest, ACandidateThatKeepsChangingIsNei
 
     EXPECT_THROW(service.stageWatchedCandidate(source, candidate), SourceChangedDuringCopyError);
     EXPECT_EQ(writer.copies, BrokerStagingService::changedCandidateCopyAttempts);
-    EXPECT_TRUE(fileNamesIn(f.paths.stagingDirectory()).empty());
+    EXPECT_TRUE(stagingFolderFiles(f.paths.stagingDirectory()).empty());
     EXPECT_TRUE(f.staged().empty());
     EXPECT_TRUE(f.events().empty());
 }
@@ -1201,7 +1210,7 @@ TEST(BrokerStagingServiceHeldDatabaseTest,
     EXPECT_EQ(readFile(h.f.paths.stagingDirectory() / stagedName), "the version in hand");
 }
 
-TEST(BrokerStagingServiceHeldDatabaseTest, AnIdenticalCopyIsNotMadeTwiceWhileItsCopyWaits) {
+TEST(BrokerStagingServiceHeldDatabaseTest, AWatchedVersionIsCopiedOnceWhateverBecameOfItsCopyAndWhoMadeIt) {
     for (const bool held : {true, false}) {
         SCOPED_TRACE(held ? "held" : "free");
         HeldDatabaseStaging h;
@@ -1210,19 +1219,28 @@ TEST(BrokerStagingServiceHeldDatabaseTest, AnIdenticalCopyIsNotMadeTwiceWhileIts
         }
         const auto candidate = h.folder / "Document1.asd";
         const auto first = h.stageVersion("Document1.asd", "the version", 1'700'000'000);
-        const auto copiesMade = [&] {
-            auto names = fileNamesIn(h.f.paths.stagingDirectory());
+        const auto copiesWaiting = [&] {
+            auto names = stagingFolderFiles(h.f.paths.stagingDirectory());
             std::erase_if(names, [](const std::string& name) { return name.starts_with("."); });
             return names.size();
+        };
+        const auto ingestCopies = [&] {  // the helper removes a staged file once it is captured
+            for (const auto& name : stagingFolderFiles(h.f.paths.stagingDirectory())) {
+                if (!name.starts_with(".")) {
+                    std::filesystem::remove(h.f.paths.stagingDirectory() / name);
+                }
+            }
         };
         struct Step {
             const char* description;
             std::function<void()> before;
-            /// Whether a new copy is made (else the waiting one's row is given).
+            /// Whether a new copy is made (else the last one's row is given).
             bool copied;
         };
         const std::vector<Step> steps = {
             {"unchanged, its copy waiting", [] {}, false},
+            {"unchanged, its copy ingested", ingestCopies, false},
+            {"unchanged, offered to the next broker", [&] { h.staging = h.makeService(); }, false},
             {"written again with its size and time kept",
              [&] {
                  writeFile(candidate, "the version");
@@ -1230,15 +1248,6 @@ TEST(BrokerStagingServiceHeldDatabaseTest, AnIdenticalCopyIsNotMadeTwiceWhileIts
              },
              true},
             {"unchanged again", [] {}, false},
-            {"its copy ingested (the helper removed the staged file)",
-             [&] {
-                 for (const auto& name : fileNamesIn(h.f.paths.stagingDirectory())) {
-                     if (!name.starts_with(".")) {
-                         std::filesystem::remove(h.f.paths.stagingDirectory() / name);
-                     }
-                 }
-             },
-             true},
         };
         StagedCandidate last = first;
         std::size_t made = 1;
@@ -1256,13 +1265,141 @@ TEST(BrokerStagingServiceHeldDatabaseTest, AnIdenticalCopyIsNotMadeTwiceWhileIts
             }
             EXPECT_EQ(h.toldCopies(), made) << "told once per copy";
         }
-        EXPECT_EQ(h.f.log("broker_staging_identical_copy").size(), 2u);
-        EXPECT_EQ(copiesMade(), 1u);
+        EXPECT_EQ(h.f.log("broker_staging_identical_copy").size(), 4u);
+        EXPECT_EQ(copiesWaiting(), 1u);
+
+        // A scan copies a file again once its copy has gone its way, not while it waits.
+        EXPECT_EQ(h.staging->scanSourceNow(h.source.id).stagedCount, 1);
+        EXPECT_EQ(copiesWaiting(), 1u);
+        ingestCopies();
+        EXPECT_EQ(h.staging->scanSourceNow(h.source.id).stagedCount, 1);
+        EXPECT_EQ(copiesWaiting(), 1u);
+        made += 1;
         if (held) {
             h.letGo();
         }
         h.drains.runUntilIdle();
-        EXPECT_EQ(h.insertedOrder().size(), made);
+        // Held, the first copy's row was still in hand (kept by the broker before) when its file was
+        // taken as ingested: a row naming no file is passed over.
+        EXPECT_EQ(h.insertedOrder().size(), made - (held ? 1 : 0));
+    }
+}
+
+/// A file manager whose file systems have the room a test gives them, once it gives one.
+class RoomFileManager final : public FaultInjectingFileManager {
+  public:
+    std::optional<FileSystemSpace> fileSystemSpace(const std::filesystem::path& path) const override {
+        const std::lock_guard lock(mutex_);
+        if (!available_) {
+            return FaultInjectingFileManager::fileSystemSpace(path);
+        }
+        FileSystemSpace space;
+        space.mountPoint = "/";
+        space.totalBytes = totalBytes;
+        space.availableBytes = *available_;
+        return space;
+    }
+    void setAvailable(std::uint64_t bytes) {
+        const std::lock_guard lock(mutex_);
+        available_ = bytes;
+    }
+
+    static constexpr std::uint64_t totalBytes = 24 * StagingRoomPolicy::mebibyte;
+
+  private:
+    mutable std::mutex mutex_;
+    std::optional<std::uint64_t> available_;
+};
+
+TEST(BrokerStagingServiceHeldDatabaseTest,
+     WhileRowsWaitACopyBelowTheFloorIsPassedOverCountedOnceAndTheNewestVersionIsCopiedOnceItMayBe) {
+    struct Case {
+        const char* description;
+        /// What lets the copies go on: room comes back, or the rows go in (with the room still low).
+        bool roomComesBack;
+    };
+    for (const auto& c : std::vector<Case>{{"room comes back", true}, {"the rows go in", false}}) {
+        SCOPED_TRACE(c.description);
+        testing::CapturePipelineFixture f;
+        ManualExecutor drains;
+        RecordingSleeper sleeper;
+        RoomFileManager files;
+        BrokerStagingService staging(f.paths, f.sources(), *f.stagedCandidates, BookmarkAccessManager(),
+                                     CandidateClassifier(), *f.healthEvents, f.logger, f.clock, f.uuids,
+                                     files, sleeper, drains);
+        const auto folder = f.makeFolder("Word");
+        const auto source = f.addSource(folder);
+        testing::RawDatabase holder(f.paths.metadataDatabaseURL());
+        holder.exec("BEGIN IMMEDIATE;");
+        const auto version = [&](const std::string& name, const std::string& content, double modified) {
+            writeFile(folder / name, content);
+            setModificationTime(folder / name, modified);
+            return folder / name;
+        };
+        const PassedOverVersionsRecord record(f.paths.stagingDirectory(), FileManager::defaultManager());
+
+        // The first copy of the hold goes in hand: from here on the floor is kept.
+        ASSERT_TRUE(staging.stageWatchedCandidate(source, version("A.asd", "A, first", 1'700'000'000)));
+        const std::uint64_t floor = StagingRoomPolicy::floor(RoomFileManager::totalBytes, 1);
+        files.setAvailable(floor + 10);  // room for a copy of 10 bytes, not 11
+        ASSERT_TRUE(staging.stageWatchedCandidate(source, version("B.asd", "B, 1st ", 1'700'000'001)))
+            << "a copy that leaves the floor free is made";
+        files.setAvailable(StagingRoomPolicy::floor(RoomFileManager::totalBytes, 2) + 10);
+        const auto passedOver = [&](const std::filesystem::path& candidate) {
+            try {
+                (void)staging.stageWatchedCandidate(source, candidate);
+            } catch (const CandidateDeferred& deferred) {
+                EXPECT_EQ(deferred.retryAt(), f.clock.now() + StagingRoomPolicy::retryPause);
+                return true;
+            }
+            return false;
+        };
+        const auto b = version("B.asd", "B, the second", 1'700'000'002);
+        EXPECT_TRUE(passedOver(b)) << "11 bytes would go below the floor";
+        EXPECT_TRUE(passedOver(b)) << "offered again while room is short";
+        EXPECT_TRUE(passedOver(version("B.asd", "B, the third!", 1'700'000'003)));
+        EXPECT_TRUE(passedOver(version("C.asd", "C, the first", 1'700'000'004)));
+        auto copies = stagingFolderFiles(f.paths.stagingDirectory());
+        std::erase_if(copies, [](const std::string& name) { return name.starts_with("."); });
+        EXPECT_EQ(copies.size(), 2u) << "nothing was copied below the floor";
+        auto told = record.load();
+        ASSERT_TRUE(told);
+        EXPECT_EQ(told->count, 3) << "each version passed over counted once";
+        EXPECT_EQ(told->lastCandidatePath, (folder / "C.asd").native());
+        EXPECT_EQ(told->floorBytes, StagingRoomPolicy::floor(RoomFileManager::totalBytes, 2));
+        EXPECT_FALSE(told->resumedAt);
+        ASSERT_EQ(f.log("broker_staging_room").size(), 1u) << "the shortage is told once";
+        EXPECT_EQ(f.log("broker_staging_room")[0].severity, "WARNING");
+
+        if (c.roomComesBack) {
+            files.setAvailable(RoomFileManager::totalBytes / 2);
+        } else {
+            holder.exec("ROLLBACK;");
+            drains.runUntilIdle();
+            const auto queued = f.staged();
+            ASSERT_EQ(queued.size(), 2u);
+            EXPECT_TRUE(passedOver(folder / "B.asd")) << "queued is not yet captured: the floor holds";
+            for (const auto& row : queued) {
+                f.stagedCandidates->markIngested(row.id, std::nullopt, f.clock.now());
+            }
+        }
+        // The newest version of each file passed over is copied when it is offered again.
+        const auto newest = staging.stageWatchedCandidate(source, folder / "B.asd");
+        ASSERT_TRUE(newest);
+        EXPECT_EQ(readFile(f.paths.stagingDirectory() / newest->stagedRelativePath), "B, the third!");
+        told = record.load();
+        ASSERT_TRUE(told);
+        EXPECT_EQ(told->count, 3);
+        EXPECT_TRUE(told->resumedAt);
+        const auto said = f.log("broker_staging_room");
+        ASSERT_EQ(said.size(), 2u);
+        EXPECT_EQ(said[1].severity, "INFO");
+        EXPECT_EQ(said[1].details.at("passed_over_count"), "3");
+        if (c.roomComesBack) {
+            holder.exec("ROLLBACK;");
+        }
+        drains.runUntilIdle();
+        EXPECT_EQ(f.staged().size(), c.roomComesBack ? 3u : 1u);
     }
 }
 
@@ -1408,7 +1545,7 @@ TEST(BrokerStagingServiceHeldByAnotherProcessTest,
         testing::sha256Hex("a later version, written while the first one waited")};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(captured, expected) << "no version is lost";
-    auto left = fileNamesIn(f.paths.stagingDirectory());
+    auto left = stagingFolderFiles(f.paths.stagingDirectory());
     std::erase_if(left, [](const std::string& name) { return name.starts_with("."); });
     EXPECT_TRUE(left.empty()) << "no staged copy stays without its row";
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultCore/watch/FSEventsWatchBackend.hpp"
+#include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
 #include "platform/SafeFileIO.hpp"
 #include "tests/support/CapturePipelineFixture.hpp"
 #include "tests/support/ZipWriter.hpp"
@@ -317,7 +318,8 @@ TEST_F(WordFolderTest, ARecoveryFileBecomesOneSnapshotWithItsPreview) {
     EXPECT_EQ(blob->byteSize, static_cast<std::int64_t>(content.size()));
     EXPECT_EQ(blob->relativePath, hash.substr(0, 2) + "/" + hash);
     EXPECT_EQ(blobFileCount(), 1u);
-    EXPECT_TRUE(fileNamesIn(f.paths.stagingDirectory()).empty());
+    EXPECT_EQ(fileNamesIn(f.paths.stagingDirectory()), std::vector<std::string>{LastStagedCopies::fileName})
+        << "nothing is left in the staging folder but the broker's memory of its last copies";
 
     // The preview holds the document's text.
     const auto preview = histories.preview(snapshot.id);
@@ -371,7 +373,8 @@ TEST_F(WordFolderTest, TheSameBytesAgainAddNoSnapshotAndANewVersionJoinsTheHisto
     EXPECT_EQ(f.histories().listHistories().size(), 1u);
     EXPECT_EQ(f.attempts().latestAttempt()->outcome, CaptureAttemptOutcome::duplicateSuppressed);
     EXPECT_EQ(blobFileCount(), 1u);
-    EXPECT_TRUE(fileNamesIn(f.paths.stagingDirectory()).empty());
+    EXPECT_EQ(fileNamesIn(f.paths.stagingDirectory()), std::vector<std::string>{LastStagedCopies::fileName})
+        << "nothing is left in the staging folder but the broker's memory of its last copies";
     EXPECT_EQ(eventTypes(), (std::vector<std::string>{"broker_watch_staged_candidate", "snapshot_accepted",
                                                       "broker_watch_staged_candidate"}));
     auto stored = f.reload(source.id);

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "platform/FileManager.hpp"
+
+namespace inkvault {
+
+/// An exclusive `flock` on a lock file, held for as long as the object lives: how one process of a
+/// kind claims something for itself (one helper per storage root, one watching broker per storage
+/// root). The kernel drops it however the process ends (a kill -9 too), so a new process can always
+/// claim it after one died. Each lock is its own open file description, so a second lock in the
+/// same process is refused just as one in another process is. The descriptor is close-on-exec:
+/// programs the holder starts never hold the lock.
+class ExclusiveFileLock {
+  public:
+    /// Takes the lock without waiting; nothing when another holds it. Creates the file (mode 0600)
+    /// when it is missing and never follows a symbolic link at its path. Throws the POSIX error of
+    /// opening or locking the file, with `description` ("the helper lock") and the path. Both steps
+    /// go through `fileManager`.
+    static std::optional<ExclusiveFileLock> tryAcquire(const std::filesystem::path& lockFile,
+                                                       std::string_view description,
+                                                       const FileManager& fileManager);
+
+    /// The live process that holds the lock of `lockFile`, as the system lists the locks; nothing
+    /// when none does or it cannot be told (no such file, the list cannot be read). Never takes the
+    /// lock itself, so that a process claiming it meanwhile is never refused.
+    static std::optional<std::int64_t> holder(const std::filesystem::path& lockFile,
+                                              const FileManager& fileManager);
+
+    ExclusiveFileLock(ExclusiveFileLock&&) noexcept = default;
+    ExclusiveFileLock& operator=(ExclusiveFileLock&&) noexcept = default;
+
+  private:
+    explicit ExclusiveFileLock(FileDescriptor descriptor) : descriptor_(std::move(descriptor)) {}
+
+    /// Closing the only descriptor of the open file description drops the lock.
+    FileDescriptor descriptor_;
+};
+
+}  // namespace inkvault
