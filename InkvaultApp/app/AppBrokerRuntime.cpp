@@ -213,7 +213,7 @@ MainTask<> AppBrokerRuntime::brokerHeartbeatTick(bool heartbeatOnly) {
     }
     if (!acquired.value()) {
         co_await tellDatabaseHeld();
-        if (!heartbeatOnly && co_await ensureWatchCoordinator(period)) {
+        if (!heartbeatOnly && (co_await ensureWatchCoordinator(period)).value_or(false)) {
             co_await reconcileWatches(period);
         }
         co_return;
@@ -256,7 +256,8 @@ MainTask<> AppBrokerRuntime::brokerHeartbeatTick(bool heartbeatOnly) {
     if (recorded.value()) {
         // Held since the lock was taken: the heartbeat is recorded by a later tick.
         co_await tellDatabaseHeld();
-        if (!heartbeatOnly && brokerMayAct(period) && co_await ensureWatchCoordinator(period)) {
+        if (!heartbeatOnly && brokerMayAct(period) &&
+            (co_await ensureWatchCoordinator(period)).value_or(false)) {
             co_await reconcileWatches(period);
         }
         co_return;
@@ -276,7 +277,11 @@ MainTask<> AppBrokerRuntime::brokerHeartbeatTick(bool heartbeatOnly) {
         co_return;
     }
 
-    if (co_await ensureWatchCoordinator(period)) {
+    const auto watching = co_await ensureWatchCoordinator(period);
+    if (!watching) {
+        co_return;  // failed, and logged
+    }
+    if (*watching) {
         co_await reconcileWatches(period);
     }
     if (!brokerMayAct(period)) {
@@ -307,7 +312,7 @@ MainTask<> AppBrokerRuntime::brokerHeartbeatTick(bool heartbeatOnly) {
     }
 }
 
-MainTask<bool> AppBrokerRuntime::ensureWatchCoordinator(std::uint64_t period) {
+MainTask<std::optional<bool>> AppBrokerRuntime::ensureWatchCoordinator(std::uint64_t period) {
     if (brokerWatchCoordinator_) {
         co_return true;
     }
@@ -325,7 +330,7 @@ MainTask<bool> AppBrokerRuntime::ensureWatchCoordinator(std::uint64_t period) {
     auto made = co_await onBackground(make);
     if (!made) {
         co_await logBrokerFailure(made.errorDescription());
-        co_return false;
+        co_return std::nullopt;
     }
     if (!brokerMayAct(period)) {
         co_return false;

@@ -289,10 +289,10 @@ class AppBrokerRuntime {
     /// processor; returns what the stop must still end off the main thread.
     DetachedBroker detachBroker(bool clearHeartbeatTask);
     MainTask<> logBrokerFailure(std::string description);
-    /// Makes the watch coordinator unless there is one; whether there is one now. Another process
-    /// that holds the storage root's broker watch lock keeps this broker from watching (told once
-    /// per holder).
-    MainTask<bool> ensureWatchCoordinator(std::uint64_t period);
+    /// Makes the watch coordinator unless there is one; whether there is one now, nothing when
+    /// making it failed (logged). Another process that holds the storage root's broker watch lock
+    /// keeps this broker from watching (told once per holder).
+    MainTask<std::optional<bool>> ensureWatchCoordinator(std::uint64_t period);
     /// Brings the coordinator's watches in line with the sources.
     MainTask<> reconcileWatches(std::uint64_t period);
     /// Tells once per hold that the broker waits for a database another process holds, naming it.

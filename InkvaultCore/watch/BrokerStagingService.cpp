@@ -31,6 +31,11 @@ bool isConfirmedAndEnabled(const RecoverySource& source) {
     return source.enabled && source.isConfirmed();
 }
 
+/// The bytes of a row's staged copy.
+std::uint64_t sizeOf(const StagedCandidate& row) {
+    return row.observedSize > 0 ? static_cast<std::uint64_t>(row.observedSize) : 0;
+}
+
 /// "<count> <noun>", with "s" added to the noun unless the count is 1.
 std::string counted(std::int64_t count, const std::string& noun) {
     return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
@@ -382,18 +387,32 @@ std::filesystem::path BrokerStagingService::passedOverRecordURL() const {
 std::optional<BrokerStagingService::RoomReservation> BrokerStagingService::reserveRoom(
     const std::filesystem::path& candidateURL) {
     std::size_t rowsWaiting = 0;
+    // The newest version of each file copied or passed over while rows wait must find room once
+    // they have gone in: one version of each file's last size is kept free for it.
+    std::map<std::string, std::uint64_t> newestSizes;
     {
         const std::lock_guard lock(queueMutex_);
         rowsWaiting = inHand_.size();
+        for (const auto& [record, copy] : inHand_) {  // in copy order: the last one of a file stays
+            newestSizes.insert_or_assign(copy.candidatePath, copy.size);
+        }
     }
     bool shortage = false;
     {
         const std::lock_guard lock(roomMutex_);
         shortage = passedOver_ && !passedOver_->resumedAt;
+        for (const auto& [path, size] : passedOverSizes_) {
+            newestSizes.insert_or_assign(path, size);
+        }
+    }
+    std::uint64_t reserved = 0;
+    for (const auto& [path, size] : newestSizes) {
+        reserved += size;
     }
     const auto status = itemStatus(candidateURL, fileManager_);
     const std::uint64_t size = status && status->size > 0 ? static_cast<std::uint64_t>(status->size) : 0;
     std::optional<FileSystemSpace> space;
+    std::uint64_t journalBytes = StagingRoomPolicy::journalLimit;
     if (rowsWaiting > 0 || shortage) {
         // The rows queued and not yet captured need their room as much as those in hand: their
         // capture writes to the database too. A read, which waits for no writer.
@@ -404,11 +423,16 @@ std::optional<BrokerStagingService::RoomReservation> BrokerStagingService::reser
             // Not known: the rows in hand alone count.
         }
         space = fileManager_.fileSystemSpace(storagePaths_.stagingDirectory());
+        std::filesystem::path journal = storagePaths_.metadataDatabaseURL();
+        journal += "-wal";
+        const auto journalStatus = itemStatus(journal, fileManager_);
+        journalBytes =
+            journalStatus ? static_cast<std::uint64_t>(std::max<std::int64_t>(0, journalStatus->size)) : 0;
     }
     const std::lock_guard lock(roomMutex_);
     // Without rows waiting, or when the room cannot be told, the copy is made as always.
-    if (!space || StagingRoomPolicy::leavesRoom(space->totalBytes, space->availableBytes, size,
-                                                bytesUnderWay_, rowsWaiting)) {
+    const StagingRoomPolicy::Needs needs{space ? space->totalBytes : 0, rowsWaiting, reserved, journalBytes};
+    if (!space || StagingRoomPolicy::leavesRoom(needs, space->availableBytes, size, bytesUnderWay_)) {
         if (passedOver_ && !passedOver_->resumedAt) {
             endRoomShortage(rowsWaiting);
         }
@@ -424,8 +448,10 @@ std::optional<BrokerStagingService::RoomReservation> BrokerStagingService::reser
         passedOver_ = PassedOverVersions{};
         passedOver_->firstPassedOverAt = now;
         passedOverVersions_.clear();
+        passedOverSizes_.clear();
     }
-    const std::uint64_t floor = StagingRoomPolicy::floor(space->totalBytes, rowsWaiting);
+    passedOverSizes_.insert_or_assign(candidateURL.native(), size);
+    const std::uint64_t floor = StagingRoomPolicy::floor(needs);
     if (!passedOverVersions_.insert(version).second) {
         return std::nullopt;
     }
@@ -458,6 +484,7 @@ std::optional<BrokerStagingService::RoomReservation> BrokerStagingService::reser
 
 void BrokerStagingService::endRoomShortage(std::size_t rowsWaiting) {
     passedOver_->resumedAt = clock_.now();
+    passedOverSizes_.clear();
     try {
         PassedOverVersionsRecord(storagePaths_.stagingDirectory(), fileManager_).save(*passedOver_);
     } catch (const std::exception& error) {
@@ -577,7 +604,8 @@ BrokerStagingService::Queued BrokerStagingService::queueOrKeepInHand(const Stage
             tellHeld(row, *refused);
         }
         try {
-            inHand_.insert(rowsInHand_.append(row));
+            inHand_.insert_or_assign(rowsInHand_.append(row),
+                                     InHandCopy{row.originalDisplayPath, sizeOf(row)});
         } catch (const std::exception& error) {
             warn("broker_staging_in_hand",
                  "The row of a staged copy could not be kept in hand; it is queued once the database "
@@ -694,7 +722,8 @@ void BrokerStagingService::queueRowsLeftInHand() {
                 held = true;
             }
             // Left for the drain, which looks again whether it was queued before.
-            inHand_.insert(entry.recordName);
+            inHand_.insert_or_assign(entry.recordName,
+                                     InHandCopy{entry.row.originalDisplayPath, sizeOf(entry.row)});
             checkBeforeInsert_.insert(entry.recordName);
             ++kept;
         }

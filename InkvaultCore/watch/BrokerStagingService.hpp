@@ -339,9 +339,14 @@ class BrokerStagingService {
     /// status, the health events.
     HeldDatabaseWrites heldDatabaseWrites_;
     StagedRowsInHand rowsInHand_;
+    /// The recovery file and size of a row in hand.
+    struct InHandCopy {
+        std::string candidatePath;
+        std::uint64_t size = 0;
+    };
     /// The records of the rows in hand that this service knows (those it kept, those an ended
-    /// broker left); while any is, a new row goes to the back of the hand.
-    std::set<std::string> inHand_;  // guarded by queueMutex_
+    /// broker left), in copy order; while any is, a new row goes to the back of the hand.
+    std::map<std::string, InHandCopy> inHand_;  // guarded by queueMutex_
     /// Those of them that may be queued already (an ended broker left them, or their record was
     /// not taken out once they were): the drain looks at the queue before it inserts them.
     std::set<std::string> checkBeforeInsert_;  // guarded by queueMutex_
@@ -365,6 +370,9 @@ class BrokerStagingService {
     /// The versions passed over for room since copying last went on, and what was told of them.
     std::optional<PassedOverVersions> passedOver_;  // guarded by roomMutex_
     std::set<std::string> passedOverVersions_;      // guarded by roomMutex_
+    /// The size of the last version passed over of each file, for the room it needs once it may be
+    /// copied.
+    std::map<std::string, std::uint64_t> passedOverSizes_;  // guarded by roomMutex_
 };
 
 }  // namespace inkvault

@@ -147,11 +147,19 @@ TEST_F(HeldSmallStoreTest,
 
     EXPECT_TRUE(waitUntil([&] { return rowsInHand() == 0; }, 20s))
         << rowsInHand() << " rows are still in hand 20 s after the hold's end";
-    for (const auto& [name, hash] : newest) {
-        EXPECT_TRUE(waitUntil([&] { return captured(hash); }, 60s))
-            << "the newest version of " << name << " is captured (the runtime log follows)\n"
-            << testing::readFile(storageRoot / "Logs" / "runtime.log");
-    }
+    const auto uncapturedNewest = [&] {
+        std::vector<std::string> names;
+        for (const auto& [name, hash] : newest) {
+            if (!captured(hash)) {
+                names.push_back(name);
+            }
+        }
+        return names;
+    };
+    EXPECT_TRUE(waitUntil([&] { return uncapturedNewest().empty(); }, 60s))
+        << "the newest version of each document is captured; not of "
+        << ::testing::PrintToString(uncapturedNewest()) << " (the runtime log follows)\n"
+        << testing::readFile(storageRoot / "Logs" / "runtime.log");
     room.stop();
     EXPECT_GE(room.smallest(), 1024u * 1024u) << "the disk kept at least 1 MiB free throughout";
 
@@ -163,6 +171,7 @@ TEST_F(HeldSmallStoreTest,
     EXPECT_EQ(log.find("database or disk is full"), std::string::npos);
 
     succeed({"monitoring", "disable"});
+    succeed({"settings", "launch-at-login", "disable"});
     EXPECT_TRUE(noProcessLeft());
 }
 

@@ -19,6 +19,7 @@
 #include "InkvaultCore/capture/BlobStoreLock.hpp"
 #include "InkvaultCore/store/AppSettingsRepository.hpp"
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
+#include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
 #include "InkvaultMonitor/MonitorProgram.hpp"
 #include "tests/monitor/MonitorProcess.hpp"
 #include "tests/support/CapturePipelineFixture.hpp"
@@ -103,10 +104,13 @@ struct HelperProcessFixture : testing::CapturePipelineFixture {
         EXPECT_EQ(snapshotsByHash(), expected);
     }
 
+    /// The files in `Staging` but the broker's memory of its last copies, which stays there.
     std::vector<std::string> queueFilesLeft() const {
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(paths.stagingDirectory())) {
-            names.push_back(entry.path().filename().string());
+            if (entry.path().filename() != LastStagedCopies::fileName) {
+                names.push_back(entry.path().filename().string());
+            }
         }
         return names;
     }

@@ -1337,14 +1337,23 @@ TEST(BrokerStagingServiceHeldDatabaseTest,
             return folder / name;
         };
         const PassedOverVersionsRecord record(f.paths.stagingDirectory(), FileManager::defaultManager());
+        // The floor while `rows` wait, with `newest` bytes kept for the newest versions; the
+        // write-ahead log, which no one writes while the hold lasts, keeps its size.
+        const auto floor = [&](std::size_t rows, std::uint64_t newest) {
+            std::filesystem::path journal = f.paths.metadataDatabaseURL();
+            journal += "-wal";
+            return StagingRoomPolicy::floor(
+                {RoomFileManager::totalBytes, rows, newest, std::filesystem::file_size(journal)});
+        };
 
-        // The first copy of the hold goes in hand: from here on the floor is kept.
+        // The first copy of the hold goes in hand: from here on the floor is kept, with room for one
+        // more version of each file copied meanwhile (its last size).
         ASSERT_TRUE(staging.stageWatchedCandidate(source, version("A.asd", "A, first", 1'700'000'000)));
-        const std::uint64_t floor = StagingRoomPolicy::floor(RoomFileManager::totalBytes, 1);
-        files.setAvailable(floor + 10);  // room for a copy of 10 bytes, not 11
+        files.setAvailable(floor(1, 8) + 7);
         ASSERT_TRUE(staging.stageWatchedCandidate(source, version("B.asd", "B, 1st ", 1'700'000'001)))
             << "a copy that leaves the floor free is made";
-        files.setAvailable(StagingRoomPolicy::floor(RoomFileManager::totalBytes, 2) + 10);
+        // Room for a copy of 10 bytes, not 11, with A's 8 and B's 7 bytes kept.
+        files.setAvailable(floor(2, 8 + 7) + 10);
         const auto passedOver = [&](const std::filesystem::path& candidate) {
             try {
                 (void)staging.stageWatchedCandidate(source, candidate);
@@ -1366,7 +1375,8 @@ TEST(BrokerStagingServiceHeldDatabaseTest,
         ASSERT_TRUE(told);
         EXPECT_EQ(told->count, 3) << "each version passed over counted once";
         EXPECT_EQ(told->lastCandidatePath, (folder / "C.asd").native());
-        EXPECT_EQ(told->floorBytes, StagingRoomPolicy::floor(RoomFileManager::totalBytes, 2));
+        EXPECT_EQ(told->floorBytes, floor(2, 8 + 13))
+            << "room is kept for the newest version passed over of B";
         EXPECT_FALSE(told->resumedAt);
         ASSERT_EQ(f.log("broker_staging_room").size(), 1u) << "the shortage is told once";
         EXPECT_EQ(f.log("broker_staging_room")[0].severity, "WARNING");
@@ -1378,7 +1388,9 @@ TEST(BrokerStagingServiceHeldDatabaseTest,
             drains.runUntilIdle();
             const auto queued = f.staged();
             ASSERT_EQ(queued.size(), 2u);
-            EXPECT_TRUE(passedOver(folder / "B.asd")) << "queued is not yet captured: the floor holds";
+            // Queued is not yet captured: the floor holds (B's and C's newest versions kept).
+            files.setAvailable(floor(2, 13 + 12) + 10);
+            EXPECT_TRUE(passedOver(folder / "B.asd"));
             for (const auto& row : queued) {
                 f.stagedCandidates->markIngested(row.id, std::nullopt, f.clock.now());
             }
