@@ -1294,6 +1294,64 @@ TEST_F(CLIBrokenInstallationExecutableTest,
         std::vector<std::string>{});
 }
 
+TEST_F(CLIBrokenInstallationExecutableTest, AMonitoringEnableRefusedForRoomLeavesItOffOrSaysThatItIsOn) {
+    const fs::path disk = folder / "small disk";
+    const testing::MountedFileSystem mounted(disk, "8m");
+    if (!mounted.error().empty()) {
+        GTEST_SKIP() << "A small file system cannot be mounted here (" << mounted.error() << ").";
+    }
+    root = disk / "root";
+    // Once every write of the switch fits, the enable ends at once, for a helper that cannot run:
+    // it starts nothing.
+    useBundleWithHelperThatCannotRun();
+    managedHelper = true;
+    struct EndBrokers {
+        fs::path executable;
+        ~EndBrokers() { EXPECT_TRUE(testing::killProcessesRunning(executable)); }
+    } endBrokers{program};
+    makeStorageRoot();
+    {
+        const auto container = std::make_shared<InkvaultContainer>(
+            StoragePaths(root), std::make_shared<testing::FixedServiceManager>());
+        testing::StoreSeeder(*container).source({.displayPath = (folder / "Recovery").string()});
+    }
+    fs::create_directories(folder / "Recovery");
+    const auto monitoringOn = [&] {
+        return testing::RawDatabase(database()).scalar("SELECT monitoring_enabled FROM app_settings;") == "1";
+    };
+
+    std::set<std::string> seen;
+    for (std::uint64_t kib = 32; kib <= 96; kib += 2) {
+        SCOPED_TRACE(std::to_string(kib) + " KiB free");
+        leaveRoom(disk / "filler", kib * 1024);
+        const auto outcome = cli("monitoring enable");
+        fs::remove(disk / "filler");
+        EXPECT_EQ(outcome.status, 6) << outcome.standardOutput;
+        const auto error = lastDocument(outcome)["error"];
+        if (error["code"] == "helper_not_started") {
+            EXPECT_TRUE(monitoringOn());
+            seen.insert("enabled");
+            break;
+        }
+        EXPECT_EQ(error["code"], "metadata_database_disk_full") << outcome.standardOutput;
+        if (monitoringOn()) {
+            // The switch was written, and so was none of what would put it back.
+            EXPECT_EQ(detailOf(error, "changeMade"), "Monitoring enabled.");
+            EXPECT_TRUE(error["message"].get<std::string>().starts_with(
+                "Monitoring enabled. But then the command failed: "))
+                << outcome.standardOutput;
+            seen.insert("refused, and said to be on");
+            const auto disabled = cli("monitoring disable");
+            ASSERT_EQ(disabled.status, 0) << disabled.standardOutput;
+        } else {
+            EXPECT_EQ(detailOf(error, "changeMade"), "(none)") << outcome.standardOutput;
+            seen.insert("refused, and left off");
+        }
+    }
+    EXPECT_EQ(seen,
+              (std::set<std::string>{"refused, and left off", "refused, and said to be on", "enabled"}));
+}
+
 TEST_F(CLIBrokenInstallationExecutableTest, AWriterStoppedBeforeItBuiltTheIndexIsNamedAsBusy) {
     makeStorageRoot();
     // No process has the database open: its side files are gone. The holder makes a fresh
