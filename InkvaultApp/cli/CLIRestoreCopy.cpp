@@ -2,6 +2,7 @@
 
 #include "InkvaultApp/app/AppModel.hpp"
 #include "InkvaultApp/cli/CLIError.hpp"
+#include "InkvaultApp/cli/CLIServiceControl.hpp"
 #include "platform/PathUtilities.hpp"
 
 namespace inkvault {
@@ -60,16 +61,33 @@ CLIRecoveryActionResult runSnapshotRestoreCopy(const UUID& snapshotID,
                                                   context.environment.storagePaths(), environment);
 
     RecoveryWork& operations = context.recovery;
+    // Refused (a full disk), nothing is recorded and nothing is written.
     RecoveryOperation operation = operations.createOperation(
         snapshot->id, snapshot->sourceID, RecoveryOperationKind::restoreCopy, RecoveryOperationStatus::queued,
         "Queued a restore copy for " + snapshot->fileName + ".");
-    operations.updateOperation(operation.id, RecoveryOperationStatus::running,
-                               "Creating a restored copy of " + snapshot->fileName + ".", std::nullopt);
 
     std::filesystem::path copy;
     try {
+        operations.updateOperation(operation.id, RecoveryOperationStatus::running,
+                                   "Creating a restored copy of " + snapshot->fileName + ".", std::nullopt);
         copy = context.histories.restoreSnapshotCopy(*snapshot, folder, environment.stopToken);
-        const std::string copyName = copy.filename().string();
+    } catch (...) {
+        const auto error = std::current_exception();
+        // No copy was written. Where the store refuses this too, the start-up maintenance ends the
+        // operation later (`InterruptedWorkCleanupService::failAbandonedRestoreCopies`).
+        try {
+            operations.updateOperation(operation.id, RecoveryOperationStatus::failed,
+                                       localizedDescription(error), std::nullopt);
+        } catch (...) {
+            // The first error is the one the command reports.
+        }
+        std::rethrow_exception(error);
+    }
+
+    // The copy is written: the operation is done, and a failure from here on says so.
+    const std::string copyName = copy.filename().string();
+    const std::string restored = "Restored copy as " + copyName + ".";
+    try {
         if (auto completed =
                 operations.updateOperation(operation.id, RecoveryOperationStatus::completed,
                                            "Restored a copy to " + copyName + ".", copy.string())) {
@@ -80,14 +98,7 @@ CLIRecoveryActionResult runSnapshotRestoreCopy(const UUID& snapshotID,
             "Restored a copy of " + snapshot->fileName + " to " + copyName + ".",
             environment.handler.clock.now()});
     } catch (...) {
-        const auto error = std::current_exception();
-        try {
-            operations.updateOperation(operation.id, RecoveryOperationStatus::failed,
-                                       localizedDescription(error), std::nullopt);
-        } catch (...) {
-            // The first error is the one the command reports.
-        }
-        std::rethrow_exception(error);
+        throw failureAfterChange(restoreCopyCommand, restored, std::current_exception(), context.environment);
     }
     context.events.appendLog(
         "snapshot_restored", HealthSeverity::info, "Restored a snapshot copy.",
@@ -95,8 +106,7 @@ CLIRecoveryActionResult runSnapshotRestoreCopy(const UUID& snapshotID,
     if (!options.noOpen) {
         environment.handler.workspace.selectFile(copy);
     }
-    return CLIRecoveryActionResult{std::string(restoreCopyCommand),
-                                   "Restored copy as " + copy.filename().string() + ".",
+    return CLIRecoveryActionResult{std::string(restoreCopyCommand), restored,
                                    CLIRecoveryOperationRecord::fromRecoveryOperation(operation)};
 }
 

@@ -18,7 +18,7 @@ namespace inkvault {
 
 namespace {
 
-/// How a child of the race ended: with a result or with an error.
+/// How the command ended: with a result or with an error.
 using Outcome = std::variant<CLIInvocationResult, std::exception_ptr>;
 
 CLIError timeoutError(std::string_view command, Seconds timeoutSeconds) {
@@ -27,24 +27,48 @@ CLIError timeoutError(std::string_view command, Seconds timeoutSeconds) {
         {{"command", std::string(command)}, {"timeoutSeconds", decimalText(timeoutSeconds.count())}});
 }
 
+/// What a race that the timer won answers once the command has ended with `outcome`. A command
+/// that changes state and ended with its success made its change, only late: its own envelope says
+/// what it did (its duration how long it took), so that nobody makes the change again. One that
+/// failed after it had made a change (`changeMade`) times out saying what it made. Every other one,
+/// and a command that only reads, times out as it stands.
+CLIInvocationResult timedOut(const CLIInvocation& invocation, Seconds timeoutSeconds, Outcome outcome) {
+    const CLIError timeout = timeoutError(invocation.command.commandID(), timeoutSeconds);
+    if (auto* result = std::get_if<CLIInvocationResult>(&outcome)) {
+        if (result->exitCode == CLIExitCode::success && invocation.command.metadata().effect != "read_only") {
+            return std::move(*result);
+        }
+        throw timeout;
+    }
+    try {
+        std::rethrow_exception(std::get<std::exception_ptr>(outcome));
+    } catch (const CLIError& error) {
+        if (const auto done = error.details().find("changeMade"); done != error.details().end()) {
+            throw timeout.afterChange(done->second);
+        }
+    } catch (...) {
+        // Nothing is known to have changed.
+    }
+    throw timeout;
+}
+
 /// The command raced against a timer of `timeoutSeconds`. The first child to end decides; the other
-/// is asked to stop, and the race returns only once both have ended.
+/// is asked to stop, and the race returns only once both have ended. When the timer ends first, the
+/// command's own end still decides what the time-out says (`timedOut`).
 CLIInvocationResult timeoutRace(const CLIInvocation& invocation, const ApplicationBundle& bundle,
                                 bool bundledAppLaunch, Seconds timeoutSeconds,
                                 const CLICommandExecutor& execute, Sleeper& timerSleeper) {
     std::stop_source stop;
     std::mutex mutex;
-    std::optional<Outcome> first;
-    const auto settle = [&](Outcome outcome) {
-        const std::scoped_lock lock(mutex);
-        if (!first) {
-            first = std::move(outcome);
-        }
-    };
+    bool commandEnded = false;
+    bool timerFired = false;
 
     std::thread timer([&] {
         if (timerSleeper.sleep(waitDuration(timeoutSeconds), stop.get_token())) {
-            settle(std::make_exception_ptr(timeoutError(invocation.command.commandID(), timeoutSeconds)));
+            {
+                const std::scoped_lock lock(mutex);
+                timerFired = !commandEnded;
+            }
             stop.request_stop();
         }
         // A cancelled timer ends without an outcome: the command ended first.
@@ -56,14 +80,20 @@ CLIInvocationResult timeoutRace(const CLIInvocation& invocation, const Applicati
     } catch (...) {
         command = std::current_exception();
     }
-    settle(std::move(command));
+    {
+        const std::scoped_lock lock(mutex);
+        commandEnded = !timerFired;
+    }
     stop.request_stop();
     timer.join();
 
-    if (auto* error = std::get_if<std::exception_ptr>(&*first)) {
+    if (timerFired) {
+        return timedOut(invocation, timeoutSeconds, std::move(command));
+    }
+    if (auto* error = std::get_if<std::exception_ptr>(&command)) {
         std::rethrow_exception(*error);
     }
-    return std::get<CLIInvocationResult>(std::move(*first));
+    return std::get<CLIInvocationResult>(std::move(command));
 }
 
 /// A stream follows its source for `--timeout` seconds and names that length in its first line, so

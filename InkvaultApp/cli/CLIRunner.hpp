@@ -27,11 +27,14 @@ Sleeper& defaultTimerSleeper();
 /// the program runs from an application bundle (unless `appBundleOverride` says), parses the
 /// arguments, validates the global flags and runs the command: directly, or, with `--timeout` for a
 /// command that prints one JSON document, in a race against a timer on the continuous clock. The
-/// race asks the command to stop when the timer fires but reports "command_timeout" only once the
-/// command has ended. The two streams take `--timeout` as their length, which must then be finite
-/// (else "invalid_argument" before dispatch), and write their lines to `streamOutput` as they make
-/// them when it is given. Guidance names the bundle's executable by its full path. Every
-/// failure becomes a failure envelope (command "cli" and always
+/// race asks the command to stop when the timer fires and answers only once the command has ended:
+/// "command_timeout" (exit status 5), but for a command that changes state and ended with its
+/// success all the same, which made its change and answers with its own success envelope (its
+/// duration past the time-out), and one that failed after it had made a change, whose time-out
+/// says what it made (`CLIError::afterChange`, detail `changeMade`). The two streams take
+/// `--timeout` as their length, which must then be finite (else "invalid_argument" before dispatch),
+/// and write their lines to `streamOutput` as they make them when it is given. Guidance names the
+/// bundle's executable by its full path. Every failure becomes a failure envelope (command "cli" and always
 /// compact before dispatch; the command identifier and `--pretty` after); only when that envelope
 /// cannot be written does standard error carry one line instead. Never throws. Blocks the calling
 /// thread, which must not be the main executor's.

@@ -14,6 +14,8 @@ namespace {
 
 struct StatusAction {
     void (ServiceControl::*change)(bool);
+    /// The stored switch the change sets to `value`.
+    bool AppSettings::*setting;
     bool value;
     bool launchesAfterwards;
     const char* message;
@@ -22,16 +24,20 @@ struct StatusAction {
 StatusAction statusAction(CLICommandCase commandCase) {
     switch (commandCase) {
         case CLICommandCase::monitoringEnable:
-            return {&ServiceControl::setMonitoringEnabled, true, true, "Monitoring enabled."};
+            return {&ServiceControl::setMonitoringEnabled, &AppSettings::monitoringEnabled, true, true,
+                    "Monitoring enabled."};
         case CLICommandCase::monitoringDisable:
-            return {&ServiceControl::setMonitoringEnabled, false, true, "Monitoring disabled."};
+            return {&ServiceControl::setMonitoringEnabled, &AppSettings::monitoringEnabled, false, true,
+                    "Monitoring disabled."};
         case CLICommandCase::monitoringStopAndQuit:
-            return {&ServiceControl::setMonitoringEnabled, false, false,
+            return {&ServiceControl::setMonitoringEnabled, &AppSettings::monitoringEnabled, false, false,
                     "Monitoring disabled. No foreground app was running to quit."};
         case CLICommandCase::settingsLaunchAtLoginEnable:
-            return {&ServiceControl::setLaunchAtLoginEnabled, true, true, "Launch at login enabled."};
+            return {&ServiceControl::setLaunchAtLoginEnabled, &AppSettings::launchAtLoginEnabled, true, true,
+                    "Launch at login enabled."};
         case CLICommandCase::settingsLaunchAtLoginDisable:
-            return {&ServiceControl::setLaunchAtLoginEnabled, false, true, "Launch at login disabled."};
+            return {&ServiceControl::setLaunchAtLoginEnabled, &AppSettings::launchAtLoginEnabled, false, true,
+                    "Launch at login disabled."};
         default:
             throw std::invalid_argument("not a monitoring or launch-at-login command");
     }
@@ -46,6 +52,7 @@ CLIStatusActionResult runStatusAction(CLICommandCase commandCase, const CLIRunCo
     const StatusAction action = statusAction(commandCase);
     const std::string command(commandID(commandCase));
     requireBundleAndForeground(command, environment, bundledAppLaunch);
+    const bool before = context.settings.loadSettings().*action.setting;
     try {
         (context.service.*action.change)(action.value);
     } catch (const LoginItemRegistrationError& error) {
@@ -57,6 +64,20 @@ CLIStatusActionResult runStatusAction(CLICommandCase commandCase, const CLIRunCo
             // The failure below says what matters.
         }
         throw helperRegistrationFailedError(command, action.message, true, error);
+    } catch (...) {
+        const auto error = std::current_exception();
+        // A switch that the failed change left set (the store refused putting it back) is said.
+        bool changed = false;
+        try {
+            changed =
+                before != action.value && context.settings.loadSettings().*action.setting == action.value;
+        } catch (...) {
+            // Unknown: the failure says what is known.
+        }
+        if (changed) {
+            throw failureAfterChange(command, action.message, error, context.environment);
+        }
+        throw;
     }
     // Monitoring switched on while launch at login is off, or launch at login while monitoring is
     // off, registers nothing; a helper program that cannot run is said now all the same, in the

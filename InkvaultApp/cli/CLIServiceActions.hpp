@@ -20,7 +20,9 @@ using CLIStatusSnapshotBuilder = std::function<CLIStatusGetResult()>;
 /// the change, whose message also names a broker that the kernel holds (`CLIHeldBrokerRecord`).
 /// Switching monitoring or launch at login on while the helper's program cannot run fails at once,
 /// as `helper register` does ("helper_not_started" naming the program), with the switch stored.
-/// `commandCase` must be one of those five.
+/// A switch that fails otherwise is left as it was where the controller could put it back; one
+/// that stays changed all the same (a full disk refused putting it back) fails saying so
+/// (`failureAfterChange`). `commandCase` must be one of those five.
 CLIStatusActionResult runStatusAction(CLICommandCase commandCase, const CLIRunContext& context,
                                       const CLIHandlerEnvironment& environment,
                                       const ApplicationBundle& bundle, bool bundledAppLaunch,

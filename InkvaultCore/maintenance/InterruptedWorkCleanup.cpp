@@ -35,11 +35,13 @@ std::optional<Date> regularFileChangeDate(const FileManager& files, const std::f
 InterruptedWorkCleanupService::InterruptedWorkCleanupService(
     StoragePaths storagePaths, MetadataStore& metadataStore,
     ProtectedActionRequestRepository protectedActionRequestRepository,
+    RecoveryOperationRepository recoveryOperationRepository,
     CaptureAttemptRepository captureAttemptRepository, RecoverySourceRepository recoverySourceRepository,
     std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger, const FileManager& fileManager)
     : storagePaths_(std::move(storagePaths)),
       metadataStore_(metadataStore),
       protectedActionRequestRepository_(std::move(protectedActionRequestRepository)),
+      recoveryOperationRepository_(std::move(recoveryOperationRepository)),
       captureAttemptRepository_(std::move(captureAttemptRepository)),
       recoverySourceRepository_(std::move(recoverySourceRepository)),
       diagnosticsLogger_(std::move(diagnosticsLogger)),
@@ -54,6 +56,18 @@ std::int64_t InterruptedWorkCleanupService::failAbandonedRequests(Date now) {
             logCategory, HealthSeverity::warning,
             "Failed protected-action requests that a process which ended had left running.",
             {{"request_count", std::to_string(failed)}, {"running_before", formatISO8601(runningBefore)}});
+    }
+    return failed;
+}
+
+std::int64_t InterruptedWorkCleanupService::failAbandonedRestoreCopies(Date now) {
+    const Date updatedBefore = now - InterruptedWorkPolicy::abandonedRestoreCopyAge;
+    const auto failed = recoveryOperationRepository_.failAbandonedRestoreCopies(
+        updatedBefore, std::string(abandonedRestoreCopyMessage), now);
+    if (failed > 0 && diagnosticsLogger_) {
+        diagnosticsLogger_->append(
+            logCategory, HealthSeverity::warning, "Failed restore copies whose end was never recorded.",
+            {{"operation_count", std::to_string(failed)}, {"updated_before", formatISO8601(updatedBefore)}});
     }
     return failed;
 }

@@ -7,6 +7,7 @@
 #include "InkvaultCore/store/CaptureAttemptRepository.hpp"
 #include "InkvaultCore/store/MetadataStore.hpp"
 #include "InkvaultCore/store/ProtectedActionRequestRepository.hpp"
+#include "InkvaultCore/store/RecoveryOperationRepository.hpp"
 #include "InkvaultCore/store/RecoverySourceRepository.hpp"
 #include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
@@ -16,8 +17,9 @@
 namespace inkvault {
 
 /// Puts right what a process leaves behind when it ends in the middle of its work (killed,
-/// crashed, the machine went down): requests it left `running`, captures it left unfinished, and
-/// copies in the staging folder that no queue row names. Start-up maintenance runs each step.
+/// crashed, the machine went down): requests it left `running`, restore copies whose end it did
+/// not record, captures it left unfinished, and copies in the staging folder that no queue row
+/// names. Start-up maintenance runs each step.
 ///
 /// Only work older than its window of `InterruptedWorkPolicy` is touched, so work that another
 /// live process is doing meanwhile is left to that process; each change is one statement whose
@@ -30,6 +32,10 @@ class InterruptedWorkCleanupService {
     static constexpr std::string_view abandonedRequestMessage =
         "The process that was carrying out this request ended before it finished. The request was not "
         "run again; ask for it again if it is still needed.";
+    /// The message of a restore copy failed by `failAbandonedRestoreCopies`.
+    static constexpr std::string_view abandonedRestoreCopyMessage =
+        "Quillstash could not record how this restore ended: the process that ran it ended first, or the "
+        "disk was too full to record it. A copy may already be in the destination folder.";
     /// The failure reason of a capture attempt ended by `settleInterruptedCaptures`.
     static constexpr std::string_view interruptedCaptureReason =
         "The capture was interrupted: the process that ran it ended before it finished.";
@@ -44,6 +50,7 @@ class InterruptedWorkCleanupService {
 
     InterruptedWorkCleanupService(StoragePaths storagePaths, MetadataStore& metadataStore,
                                   ProtectedActionRequestRepository protectedActionRequestRepository,
+                                  RecoveryOperationRepository recoveryOperationRepository,
                                   CaptureAttemptRepository captureAttemptRepository,
                                   RecoverySourceRepository recoverySourceRepository,
                                   std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger,
@@ -54,6 +61,12 @@ class InterruptedWorkCleanupService {
     /// only ever taken from `queued`, so it would otherwise stay running for ever and its requester
     /// wait for ever. It is not queued again, so its work never runs twice. Returns how many.
     std::int64_t failAbandonedRequests(Date now);
+
+    /// Fails (with `abandonedRestoreCopyMessage`) every restore copy still `queued` or `running`
+    /// that was last updated more than `InterruptedWorkPolicy::abandonedRestoreCopyAge` before
+    /// `now`: its process ended before it recorded how the copy ended, or the store refused that
+    /// record (a full disk), and nothing else would ever end it. Returns how many.
+    std::int64_t failAbandonedRestoreCopies(Date now);
 
     /// Ends as `failed` the capture attempts still `scheduled` or `stabilized`, and sets back to
     /// `ready` the sources still `processing`, whose capture began more than
@@ -74,6 +87,7 @@ class InterruptedWorkCleanupService {
     const StoragePaths storagePaths_;
     MetadataStore& metadataStore_;
     const ProtectedActionRequestRepository protectedActionRequestRepository_;
+    const RecoveryOperationRepository recoveryOperationRepository_;
     const CaptureAttemptRepository captureAttemptRepository_;
     const RecoverySourceRepository recoverySourceRepository_;
     const std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger_;

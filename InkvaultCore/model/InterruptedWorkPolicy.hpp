@@ -15,6 +15,11 @@ namespace InterruptedWorkPolicy {
 /// for the desktop).
 inline constexpr std::chrono::hours abandonedRequestAge{1};
 
+/// Time since its last update after which a restore copy that is still queued or running counts
+/// as abandoned: the process that ran it ended, or the store refused to record how it ended (a full
+/// disk). A restore copy takes seconds to minutes.
+inline constexpr std::chrono::hours abandonedRestoreCopyAge{1};
+
 /// Time since it was first seen after which a capture attempt that is still `scheduled` or
 /// `stabilized`, and since its last update after which a source that is still `processing`, count
 /// as interrupted. A capture takes seconds.

@@ -213,8 +213,8 @@ struct InkvaultContainer::Services {
               recoveryArtifactCleanupRepository, recoverySourceRepository, bookmarkAccessManager,
               healthEventRepository, diagnosticsLogger, FileManager::defaultManager(), clock, uuidSource)),
           interruptedWorkCleanupService(std::make_shared<InterruptedWorkCleanupService>(
-              storagePaths, *metadataStore, protectedActionRequestRepository, captureAttemptRepository,
-              recoverySourceRepository, diagnosticsLogger)),
+              storagePaths, *metadataStore, protectedActionRequestRepository, recoveryOperationRepository,
+              captureAttemptRepository, recoverySourceRepository, diagnosticsLogger)),
           brokerStagingService(std::make_shared<BrokerStagingService>(
               storagePaths, recoverySourceRepository, stagedCandidateRepository, bookmarkAccessManager,
               candidateClassifier, healthEventRepository, diagnosticsLogger, clock, uuidSource,
@@ -329,6 +329,8 @@ StartupMaintenanceSummary InkvaultContainer::runStartupMaintenanceWithSummary() 
     summary.staleClaimsReset = s.stagedCandidateRepository.resetStaleClaims(cutoff, s.clock.now());
     // What processes that ended (killed, crashed) left unfinished.
     summary.abandonedRequestsFailed = s.interruptedWorkCleanupService->failAbandonedRequests(s.clock.now());
+    summary.abandonedRestoreCopiesFailed =
+        s.interruptedWorkCleanupService->failAbandonedRestoreCopies(s.clock.now());
     const auto captures = s.interruptedWorkCleanupService->settleInterruptedCaptures(s.clock.now());
     summary.interruptedCaptureAttemptsFailed = captures.captureAttemptsFailed;
     summary.interruptedSourcesSettled = captures.sourcesSettled;

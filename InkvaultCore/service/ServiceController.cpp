@@ -61,12 +61,31 @@ void ServiceController::setMonitoringEnabled(bool enabled) {
                               "Monitoring stays off until you confirm at least one recovery source.");
         }
         appSettingsRepository_.setMonitoringEnabled(true);
-        appSettingsRepository_.setBrokerModeEnabled(true);
+        // A later write the store refuses (a full disk) ends the enable with monitoring as it was,
+        // where the store takes that write; else the switch stays on.
+        const auto orPutBack = [&](const auto& step) {
+            try {
+                step();
+            } catch (...) {
+                if (!settings.monitoringEnabled) {
+                    try {
+                        appSettingsRepository_.setMonitoringEnabled(false);
+                    } catch (...) {
+                        // The step's failure is the one to report.
+                    }
+                }
+                throw;
+            }
+        };
+        orPutBack([&] { appSettingsRepository_.setBrokerModeEnabled(true); });
+        // A failed registration leaves monitoring on: only the helper's launch at login failed.
         const HelperRegistrationState state = settings.launchAtLoginEnabled
                                                   ? backgroundServiceManager_->registerHelper()
                                                   : backgroundServiceManager_->helperRegistrationState();
-        serviceStateRepository_.updateRegistrationState(state, monitoringEnabledResult);
-        refreshStatus();
+        orPutBack([&] {
+            serviceStateRepository_.updateRegistrationState(state, monitoringEnabledResult);
+            refreshStatus();
+        });
         return;
     }
     appSettingsRepository_.setMonitoringEnabled(false);

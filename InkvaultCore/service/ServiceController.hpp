@@ -19,7 +19,8 @@ namespace inkvault {
 /// Carries out the user's two switches, monitoring and launch at login: it keeps the settings, the
 /// helper's login-item registration and the service-state row consistent and refreshes the stored
 /// aggregate status after every change. Each step saves on its own, so another process may write
-/// between the steps; what earlier steps saved stays saved when a later one fails. Operations of
+/// between the steps; what earlier steps saved stays saved when a later one fails, but for the
+/// monitoring switch of an enable that did not succeed (`setMonitoringEnabled`). Operations of
 /// one controller run one at a time.
 class ServiceController {
   public:
@@ -40,8 +41,11 @@ class ServiceController {
 
     /// On: needs a confirmed source (error `noConfirmedSource` before any write), turns monitoring
     /// and broker mode on, registers the helper when it is to launch at login (else only reads its
-    /// state) and stores the state. Off: turns monitoring off, stores the current registration
-    /// state, clears both heartbeats and stores `paused`. Both end with a status refresh.
+    /// state) and stores the state. A failed registration leaves monitoring on; when a later write
+    /// of the store fails, monitoring that was off is turned off again before the error is thrown
+    /// (unless the store refuses that too: a full disk). Off: turns monitoring off, stores the
+    /// current registration state, clears both heartbeats and stores `paused`. Both end with a
+    /// status refresh.
     virtual void setMonitoringEnabled(bool enabled);
     /// On: saves the setting and, while monitoring is on, registers the helper. Off: also turns
     /// monitoring off and unregisters the helper; a failed unregistration becomes a

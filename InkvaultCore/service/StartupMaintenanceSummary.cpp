@@ -26,6 +26,10 @@ std::optional<std::string> StartupMaintenanceSummary::interruptedWorkMessage() c
             counted(abandonedRequestsFailed, "protected-action request", "protected-action requests") +
             " left running");
     }
+    if (abandonedRestoreCopiesFailed > 0) {
+        parts.push_back("failed " + counted(abandonedRestoreCopiesFailed, "restore copy", "restore copies") +
+                        " whose end was never recorded");
+    }
     if (interruptedCaptureAttemptsFailed > 0) {
         parts.push_back(
             "ended " +

@@ -16,6 +16,8 @@ struct StartupMaintenanceSummary {
     std::int64_t staleClaimsReset = 0;
     /// Protected-action requests left `running` by a process that ended, now `failed`.
     std::int64_t abandonedRequestsFailed = 0;
+    /// Restore copies left `queued` or `running` without a recorded end, now `failed`.
+    std::int64_t abandonedRestoreCopiesFailed = 0;
     /// Capture attempts a process left unfinished, now `failed`.
     std::int64_t interruptedCaptureAttemptsFailed = 0;
     /// Recovery sources left `processing`, now `ready`.

@@ -129,6 +129,21 @@ std::optional<RecoveryOperation> RecoveryOperationRepository::update(
     });
 }
 
+std::int64_t RecoveryOperationRepository::failAbandonedRestoreCopies(Date updatedBefore,
+                                                                     const std::string& message,
+                                                                     Date now) const {
+    using enum RecoveryOperationStatus;
+    return executeCountingChangedRows(
+        store_,
+        "UPDATE recovery_operation\n"
+        "SET status = ?, message = ?, updated_at = ?\n"
+        "WHERE kind = ? AND status IN (?, ?) AND updated_at < ?\n"
+        "RETURNING id;",
+        {toSQLiteValue(failed), SQLiteValue(message), toSQLiteValue(now),
+         toSQLiteValue(RecoveryOperationKind::restoreCopy), toSQLiteValue(queued), toSQLiteValue(running),
+         toSQLiteValue(updatedBefore)});
+}
+
 std::int64_t RecoveryOperationRepository::prune(Date successfulBefore, Date failedBefore) {
     return countThenDelete(store_,
                            "SELECT COUNT(*) AS operation_count FROM recovery_operation\n"

@@ -46,6 +46,10 @@ class RecoveryOperationRepository {
     std::optional<RecoveryOperation> update(const UUID& id, RecoveryOperationStatus status,
                                             const std::string& message,
                                             const std::optional<std::string>& artifactPath = std::nullopt);
+    /// Fails, with `message`, every restore copy still queued or running that was last updated
+    /// before `updatedBefore`, updating it `now`; returns how many. One statement, so a run that its
+    /// process settles meanwhile is not matched.
+    std::int64_t failAbandonedRestoreCopies(Date updatedBefore, const std::string& message, Date now) const;
     /// Deletes the successful runs last updated before `successfulBefore` and the failed ones last
     /// updated before `failedBefore`; active runs stay whatever their age. Returns how many.
     std::int64_t prune(Date successfulBefore, Date failedBefore);

@@ -7,9 +7,13 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "InkvaultApp/cli/CLIEnvelopes.hpp"
@@ -19,6 +23,7 @@
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "tests/cli/CLIProcessFixture.hpp"
 #include "tests/cli/CLITestSupport.hpp"
+#include "tests/support/ProcessTestSupport.hpp"
 #include "tests/support/StoreSeeding.hpp"
 #include "tests/support/StoreTestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -83,6 +88,105 @@ TEST_F(CLIAdminExecutableTest, AStoreAnotherProcessKeepsBusyAnswersBusyWithGuida
     EXPECT_EQ(error["agent"]["retryAfterSeconds"], 5);
     holder.exec("ROLLBACK;");
     EXPECT_THAT(store().listSources(), IsEmpty());
+}
+
+/// `InkvaultApp --inkvault-cli <words>` started in the background, its standard output in a file of
+/// its own; killed and reaped when it goes while it still runs.
+class BackgroundCommand {
+  public:
+    BackgroundCommand(std::vector<std::string> words, const std::map<std::string, std::string>& environment,
+                      std::filesystem::path output)
+        : output_(std::move(output)) {
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_.c_str(),
+                                           O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        words.insert(words.begin(), "--inkvault-cli");
+        pid_ = testing::spawnProcess(testing::appExecutable(), words, environment, &actions);
+        ::posix_spawn_file_actions_destroy(&actions);
+    }
+    ~BackgroundCommand() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    BackgroundCommand(const BackgroundCommand&) = delete;
+    BackgroundCommand& operator=(const BackgroundCommand&) = delete;
+
+    /// How many threads it runs now; 0 once it has ended.
+    std::size_t threads() const {
+        std::error_code gone;
+        std::size_t count = 0;
+        for (std::filesystem::directory_iterator task("/proc/" + std::to_string(pid_) + "/task", gone), end;
+             !gone && task != end; task.increment(gone)) {
+            ++count;
+        }
+        return count;
+    }
+    /// Waits for it to end: its exit status and standard output.
+    ProcessOutcome finish() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status), testing::readFile(output_), ""};
+    }
+
+  private:
+    std::filesystem::path output_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(CLIAdminExecutableTest, AChangeMadeOnceAHeldDatabaseWasFreedAfterItsTimeOutAnswersWithItsSuccess) {
+    ASSERT_EQ(run({"source", "add", "--path", watched.string()}).status, 0);
+    const auto source = store().listSources().front();
+    const std::string id = source.id.uuidString();
+    // Another program holds the database's write lock while the command runs with a time-out of a
+    // second; it lets go once the timer has fired. The race's timer is the run's one thread beside
+    // the main one, which waits for the database: it ends when it fires.
+    const auto madeLate = [&](std::vector<std::string> words) {
+        testing::RawDatabase holder(root / "Metadata/inkvault.sqlite");
+        holder.exec("BEGIN IMMEDIATE; UPDATE app_settings SET monitoring_enabled = monitoring_enabled;");
+        words.insert(words.end(), {"--timeout", "1"});
+        BackgroundCommand command(words, environment, folder / "answer.json");
+        EXPECT_TRUE(testing::eventually([&] { return command.threads() == 2; })) << "the timer runs";
+        EXPECT_TRUE(testing::eventually([&] { return command.threads() == 1; })) << "the timer fired";
+        holder.exec("ROLLBACK;");
+        return command.finish();
+    };
+    const auto durationOf = [](const ProcessOutcome& outcome) {
+        return nlohmann::json::parse(outcome.standardOutput).value("durationMs", std::int64_t{-1});
+    };
+
+    const auto disabled = madeLate({"source", "disable", "--source-id", id});
+    const auto stored = store().source(source.id);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_FALSE(stored->enabled);
+    expectSuccess(disabled, "source.disable",
+                  CLISourceActionResult{"source.disable", "Recovery folder disabled.",
+                                        CLIRecoverySourceSummary::fromRecoverySource(*stored)});
+    EXPECT_GE(durationOf(disabled), 1000) << "it ended after its time-out";
+
+    const auto removed = madeLate({"source", "remove", "--source-id", id, "--force"});
+    EXPECT_THAT(store().listSources(), IsEmpty());
+    expectSuccess(removed, "source.remove",
+                  CLISourceRemovalResult{"source.remove", "Removed recovery folder.", source.id});
+    EXPECT_GE(durationOf(removed), 1000) << "it ended after its time-out";
+}
+
+TEST_F(CLIAdminExecutableTest, AChangeADatabaseHeldPastItsWaitKeptFromBeingMadeTimesOutAsItStands) {
+    ASSERT_EQ(run({"source", "add", "--path", watched.string()}).status, 0);
+    const auto source = store().listSources().front();
+    testing::RawDatabase holder(root / "Metadata/inkvault.sqlite");
+    holder.exec("BEGIN IMMEDIATE; UPDATE app_settings SET monitoring_enabled = monitoring_enabled;");
+    // The timer fires first; the command then gives up on the database, having changed nothing.
+    const auto error =
+        failure(run({"source", "disable", "--source-id", source.id.uuidString(), "--timeout", "1"}), 5);
+    holder.exec("ROLLBACK;");
+    EXPECT_EQ(error["code"], "command_timeout");
+    EXPECT_EQ(error["message"], "The command timed out.");
+    EXPECT_EQ(error["details"], nlohmann::json({{"command", "source.disable"}, {"timeoutSeconds", "1.0"}}));
+    EXPECT_TRUE(store().source(source.id)->enabled);
 }
 
 TEST_F(CLIAdminExecutableTest, ASourceIsAddedRevealedSwitchedAndRemoved) {

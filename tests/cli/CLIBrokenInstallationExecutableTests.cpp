@@ -30,9 +30,12 @@
 #include <unistd.h>
 
 #include "InkvaultApp/cli/CLIError.hpp"
+#include "InkvaultCore/model/InterruptedWorkPolicy.hpp"
 #include "InkvaultCore/model/RecoveryOperation.hpp"
 #include "InkvaultCore/service/BundleConfiguration.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
+#include "InkvaultCore/service/RestoreService.hpp"
+#include "InkvaultCore/service/StartupMaintenanceSummary.hpp"
 #include "InkvaultCore/store/MetadataStore.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
 #include "platform/ProcessInfo.hpp"
@@ -1212,6 +1215,142 @@ std::string roomTestName(const ::testing::TestParamInfo<RoomLeft>& info) {
 
 INSTANTIATE_TEST_SUITE_P(EachAmountOfRoom, CLIRoomLeftExecutableTest, ::testing::ValuesIn(roomsLeft()),
                          roomTestName);
+
+TEST_F(CLIBrokenInstallationExecutableTest,
+       ARestoreCopyRefusedForRoomSaysACopyItWroteAndLeavesNothingUnfinished) {
+    const fs::path disk = folder / "small disk";
+    const testing::MountedFileSystem mounted(disk, "8m");
+    if (!mounted.error().empty()) {
+        GTEST_SKIP() << "A small file system cannot be mounted here (" << mounted.error() << ").";
+    }
+    root = disk / "root";
+    makeStorageRoot();
+    SnapshotRecord snapshot;
+    {
+        const auto container = std::make_shared<InkvaultContainer>(
+            StoragePaths(root), std::make_shared<testing::FixedServiceManager>());
+        testing::StoreSeeder seed(*container);
+        const auto source = seed.source({.displayPath = (folder / "Excel").string()});
+        snapshot = seed.snapshot({.historyID = seed.history().id,
+                                  .sourceID = source.id,
+                                  .content = "workbook bytes",
+                                  .sourceKind = "excelRecoveryFile",
+                                  .fileName = "Budget.xlsx"});
+    }
+    // The copy goes to another file system: only the storage root's lacks room.
+    const fs::path copies = folder / "copies";
+    const std::string restored =
+        "Restored copy as " + RestoreService::restoredCopyFileName(snapshot, "xlsx") + ".";
+    const auto operationCount = [&] {
+        return testing::RawDatabase(database()).scalar("SELECT COUNT(*) FROM recovery_operation;");
+    };
+
+    // From a disk too full to record the operation to one with room for all of it, the writes of
+    // the run are refused one after the other.
+    std::set<std::string> seen;
+    for (std::uint64_t kib = 36; kib <= 128; kib += 4) {
+        SCOPED_TRACE(std::to_string(kib) + " KiB free");
+        const std::string operationsBefore = operationCount();
+        leaveRoom(disk / "filler", kib * 1024);
+        const auto outcome = cli("snapshot restore-copy --no-open --snapshot-id " + snapshot.id.uuidString() +
+                                 " --destination " + programCommandLine(copies.string()));
+        fs::remove(disk / "filler");
+        const bool written = fs::exists(copies) && !fs::is_empty(copies);
+        fs::remove_all(copies);
+        if (outcome.status == 0) {
+            EXPECT_TRUE(written);
+            seen.insert("restored");
+            break;
+        }
+        EXPECT_EQ(outcome.status, 6) << outcome.standardOutput;
+        const auto error = lastDocument(outcome)["error"];
+        EXPECT_EQ(error["code"], "metadata_database_disk_full") << outcome.standardOutput;
+        if (written) {
+            EXPECT_EQ(detailOf(error, "changeMade"), restored);
+            EXPECT_TRUE(
+                error["message"].get<std::string>().starts_with(restored + " But then the command failed: "))
+                << outcome.standardOutput;
+            seen.insert("written, then refused");
+        } else {
+            EXPECT_EQ(detailOf(error, "changeMade"), "(none)") << outcome.standardOutput;
+            seen.insert(operationCount() == operationsBefore ? "refused before anything"
+                                                             : "refused once the operation began");
+        }
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"refused before anything", "refused once the operation began",
+                                           "written, then refused", "restored"}));
+
+    // An hour on, the start-up maintenance of a later run ends what the full disk kept from ending.
+    {
+        const ManualClock later(SystemClock::shared().now() + InterruptedWorkPolicy::abandonedRestoreCopyAge +
+                                Seconds(1));
+        const auto container = std::make_shared<InkvaultContainer>(
+            StoragePaths(root), std::make_shared<testing::FixedServiceManager>(), later);
+        (void)container->runStartupMaintenanceWithSummary();
+    }
+    EXPECT_EQ(
+        testing::RawDatabase(database())
+            .column("SELECT status FROM recovery_operation WHERE status NOT IN ('completed', 'failed');"),
+        std::vector<std::string>{});
+}
+
+TEST_F(CLIBrokenInstallationExecutableTest, AMonitoringEnableRefusedForRoomLeavesItOffOrSaysThatItIsOn) {
+    const fs::path disk = folder / "small disk";
+    const testing::MountedFileSystem mounted(disk, "8m");
+    if (!mounted.error().empty()) {
+        GTEST_SKIP() << "A small file system cannot be mounted here (" << mounted.error() << ").";
+    }
+    root = disk / "root";
+    // Once every write of the switch fits, the enable ends at once, for a helper that cannot run:
+    // it starts nothing.
+    useBundleWithHelperThatCannotRun();
+    managedHelper = true;
+    struct EndBrokers {
+        fs::path executable;
+        ~EndBrokers() { EXPECT_TRUE(testing::killProcessesRunning(executable)); }
+    } endBrokers{program};
+    makeStorageRoot();
+    {
+        const auto container = std::make_shared<InkvaultContainer>(
+            StoragePaths(root), std::make_shared<testing::FixedServiceManager>());
+        testing::StoreSeeder(*container).source({.displayPath = (folder / "Recovery").string()});
+    }
+    fs::create_directories(folder / "Recovery");
+    const auto monitoringOn = [&] {
+        return testing::RawDatabase(database()).scalar("SELECT monitoring_enabled FROM app_settings;") == "1";
+    };
+
+    std::set<std::string> seen;
+    for (std::uint64_t kib = 32; kib <= 96; kib += 2) {
+        SCOPED_TRACE(std::to_string(kib) + " KiB free");
+        leaveRoom(disk / "filler", kib * 1024);
+        const auto outcome = cli("monitoring enable");
+        fs::remove(disk / "filler");
+        EXPECT_EQ(outcome.status, 6) << outcome.standardOutput;
+        const auto error = lastDocument(outcome)["error"];
+        if (error["code"] == "helper_not_started") {
+            EXPECT_TRUE(monitoringOn());
+            seen.insert("enabled");
+            break;
+        }
+        EXPECT_EQ(error["code"], "metadata_database_disk_full") << outcome.standardOutput;
+        if (monitoringOn()) {
+            // The switch was written, and so was none of what would put it back.
+            EXPECT_EQ(detailOf(error, "changeMade"), "Monitoring enabled.");
+            EXPECT_TRUE(error["message"].get<std::string>().starts_with(
+                "Monitoring enabled. But then the command failed: "))
+                << outcome.standardOutput;
+            seen.insert("refused, and said to be on");
+            const auto disabled = cli("monitoring disable");
+            ASSERT_EQ(disabled.status, 0) << disabled.standardOutput;
+        } else {
+            EXPECT_EQ(detailOf(error, "changeMade"), "(none)") << outcome.standardOutput;
+            seen.insert("refused, and left off");
+        }
+    }
+    EXPECT_EQ(seen,
+              (std::set<std::string>{"refused, and left off", "refused, and said to be on", "enabled"}));
+}
 
 TEST_F(CLIBrokenInstallationExecutableTest, AWriterStoppedBeforeItBuiltTheIndexIsNamedAsBusy) {
     makeStorageRoot();

@@ -46,20 +46,23 @@ TEST_F(MaintenanceCommandsTest, StartupReportsTheHistoryCleanupOnlyWhenItRan) {
 TEST_F(MaintenanceCommandsTest, StartupSaysWhatItSettledOfTheWorkThatProcessesLeftUnfinished) {
     testing::StoreSeeder seed(*fixture.container);
     const auto source = seed.source();
-    // A claim of a helper that ended 1000 s ago, and a request a broker took two hours ago.
+    // A claim of a helper that ended 1000 s ago, a request a broker took two hours ago, and a
+    // restore copy whose end its command could not record two hours ago.
     seed.stagedCandidate({.sourceID = source.id,
                           .status = StagedCandidateStatus::ingesting,
                           .claimedBy = std::string("InkvaultMonitor:1"),
                           .claimedAt = seed.at(-1000),
                           .stagedAt = -2000});
     seed.request({.sourceID = source.id, .status = ProtectedActionStatus::running, .createdAt = -7200});
+    seed.operation({.sourceID = source.id, .status = RecoveryOperationStatus::running, .createdAt = -7200});
 
     const auto first = runMaintenanceStartup(*fixture.context, environment, true);
     ASSERT_TRUE(first.historyCleanup.has_value());
     EXPECT_FALSE(first.historyCleanup->didChange);
     EXPECT_EQ(first.message,
-              "Startup maintenance settled interrupted work: put 1 stale ingest claim back in the queue and "
-              "failed 1 protected-action request left running.");
+              "Startup maintenance settled interrupted work: put 1 stale ingest claim back in the queue, "
+              "failed 1 protected-action request left running and failed 1 restore copy whose end was never "
+              "recorded.");
 
     const auto second = runMaintenanceStartup(*fixture.context, environment, true);
     EXPECT_EQ(second.message, "Startup maintenance did not need to change anything.");

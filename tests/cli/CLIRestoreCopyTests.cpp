@@ -1,11 +1,17 @@
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "InkvaultApp/cli/CLIRestoreCopy.hpp"
+#include "InkvaultCore/model/InterruptedWorkPolicy.hpp"
 #include "InkvaultCore/service/RestoreService.hpp"
+#include "InkvaultCore/service/StartupMaintenanceSummary.hpp"
+#include "InkvaultCore/store/MetadataStoreError.hpp"
 #include "platform/Errors.hpp"
 #include "tests/cli/CLIRouteTestSupport.hpp"
 #include "tests/support/RuntimeLogReader.hpp"
@@ -189,6 +195,78 @@ TEST(CLIRestoreCopyTest, TheCommandsStopRequestFailsTheOperationAndLeavesNoCopy)
     EXPECT_EQ(fixture.operations()[0].status, RecoveryOperationStatus::failed);
     EXPECT_FALSE(std::filesystem::exists(folder / fixture.copyName()));
     EXPECT_TRUE(fixture.container().healthEventRepository().recentEvents(10).empty());
+}
+
+TEST(CLIRestoreCopyTest, AWriteTheFullDiskRefusesLeavesNoOperationUnfinishedAndAWrittenCopyIsSaid) {
+    using enum RecoveryOperationStatus;
+    const struct Case {
+        const char* name;
+        /// The calls of the seam the store refuses, by name and count ("updateOperation#2").
+        std::set<std::string> refused;
+        bool copyWritten;
+        /// The operation as the command leaves it, and after the start-up maintenance an hour on.
+        RecoveryOperationStatus left;
+        RecoveryOperationStatus later;
+    } cases[] = {
+        {"the running mark", {"updateOperation#1"}, false, failed, failed},
+        {"the running mark and the failed mark",
+         {"updateOperation#1", "updateOperation#2"},
+         false,
+         queued,
+         failed},
+        {"the completed mark", {"updateOperation#2"}, true, running, failed},
+        {"the event", {"appendHealthEvent#1"}, true, completed, completed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RestoreFixture fixture;
+        std::map<std::string, int> calls;
+        testing::CoreRun run(fixture.root.container, fixture.table, fixture.root.clock, 4242,
+                             [&](std::string_view operation) {
+                                 const std::string call(operation);
+                                 if (c.refused.contains(call + "#" + std::to_string(++calls[call]))) {
+                                     throw MetadataStoreError("database or disk is full", 13);
+                                 }
+                             });
+        const auto folder = fixture.root.folder / "Copies";
+        const auto copy = folder / fixture.copyName();
+        std::optional<CLIError> said;
+        try {
+            runSnapshotRestoreCopy(fixture.snapshot.id, folder.string(), {}, run.context,
+                                   fixture.environment());
+            ADD_FAILURE() << "the restore succeeded";
+        } catch (const CLIError& error) {
+            said = error;
+        } catch (const MetadataStoreError& error) {
+            EXPECT_TRUE(error.isFileSystemFull());
+        }
+
+        EXPECT_EQ(std::filesystem::exists(copy), c.copyWritten);
+        if (c.copyWritten) {
+            // The failure says that the copy was written, in the store's words for a full disk.
+            ASSERT_TRUE(said.has_value());
+            const std::string restored = "Restored copy as " + fixture.copyName() + ".";
+            EXPECT_EQ(said->code(), "metadata_database_disk_full");
+            EXPECT_EQ(said->details().at("changeMade"), restored);
+            EXPECT_TRUE(said->message().starts_with(restored + " But then the command failed: "))
+                << said->message();
+        } else {
+            EXPECT_FALSE(said.has_value()) << said->message();
+        }
+        ASSERT_EQ(fixture.operations().size(), 1u);
+        const auto left = fixture.operations().front();
+        EXPECT_EQ(left.status, c.left);
+        if (c.left == failed) {
+            EXPECT_EQ(left.message, "database or disk is full");
+        }
+        if (c.left == completed) {
+            EXPECT_EQ(left.artifactPath, copy.string());
+        }
+        // What the store refused to end is ended by a later run's start-up maintenance.
+        fixture.root.clock.advance(InterruptedWorkPolicy::abandonedRestoreCopyAge + Seconds(1));
+        (void)fixture.core().runStartupMaintenance();
+        EXPECT_EQ(fixture.operations().front().status, c.later);
+    }
 }
 
 TEST(CLIRestoreCopyTest, ChecksTheBundleThenTheSnapshot) {

@@ -1,6 +1,10 @@
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -100,6 +104,75 @@ TEST(CLIRunnerTest, ATimeOutIsReportedOnlyAfterTheCommandHasEnded) {
         "details":{"command":"status.get","timeoutSeconds":"0.05"}})"));
     // After dispatch, --pretty holds for failures too.
     EXPECT_NE(result.stdout.find("\n  \"command\""), std::string::npos);
+}
+
+/// Returns once `token` asks to stop: a command still at work when its timer fires.
+void waitUntilStopped(std::stop_token token) {
+    std::mutex mutex;
+    std::condition_variable_any stopped;
+    std::unique_lock lock(mutex);
+    stopped.wait(lock, token, [] { return false; });
+}
+
+TEST(CLIRunnerTest, ACommandThatEndsAfterItsTimerSaysWhatItChanged) {
+    const std::vector<std::string> change{
+        "source", "disable", "--source-id", "00000000-0000-0000-0000-00000000000B", "--timeout", "0.01"};
+    const std::vector<std::string> read{"status", "get", "--timeout", "0.01"};
+    const CLIInvocationResult late{CLIExitCode::success, "{\"late\":true}\n", {}};
+    const struct Case {
+        const char* name;
+        std::vector<std::string> words;
+        std::function<CLIInvocationResult()> end;
+        /// The answer expected; none: the time-out.
+        std::optional<CLIInvocationResult> answer;
+        /// The change the time-out says was made; empty: none.
+        std::string changeMade;
+    } cases[] = {
+        // Made late, it stands: its own answer, so that nobody makes it again.
+        {"a change that ends with its success", change, [&] { return late; }, late, ""},
+        // Stopped by the timer before it changed anything, as commands that wait stop.
+        {"a change that stops when asked", change, []() -> CLIInvocationResult { throw CancellationError(); },
+         std::nullopt, ""},
+        {"a change that fails on its own", change,
+         []() -> CLIInvocationResult {
+             throw CLIError::sourceNotFound(*UUID::fromString("00000000-0000-0000-0000-00000000000b"));
+         },
+         std::nullopt, ""},
+        {"a change that fails after it made its change", change,
+         []() -> CLIInvocationResult {
+             throw CLIError("metadata_database_disk_full", "The disk is full.", CLIExitCode::failed)
+                 .afterChange("Recovery folder disabled.");
+         },
+         std::nullopt, "Recovery folder disabled."},
+        // A read changed nothing: it timed out.
+        {"a read that ends with its success", read, [&] { return late; }, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDispatcher dispatcher;
+        dispatcher.body = [&](std::stop_token token) {
+            waitUntilStopped(token);
+            return c.end();
+        };
+        const auto result = run(dispatcher, c.words);
+        EXPECT_TRUE(dispatcher.sawStopRequest);
+        if (c.answer) {
+            EXPECT_EQ(result, *c.answer);
+            continue;
+        }
+        EXPECT_EQ(result.exitCode, CLIExitCode::timeout);
+        const auto error = parsed(result)["error"];
+        EXPECT_EQ(error["code"], "command_timeout");
+        nlohmann::json details{{"command", c.words[0] + "." + c.words[1]}, {"timeoutSeconds", "0.01"}};
+        if (c.changeMade.empty()) {
+            EXPECT_EQ(error["message"], "The command timed out.");
+        } else {
+            EXPECT_EQ(error["message"],
+                      c.changeMade + " But then the command failed: The command timed out.");
+            details["changeMade"] = c.changeMade;
+        }
+        EXPECT_EQ(error["details"], details);
+    }
 }
 
 TEST(CLIRunnerTest, ACommandThatFailsFirstReportsItsOwnError) {

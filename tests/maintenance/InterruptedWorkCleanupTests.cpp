@@ -30,7 +30,8 @@ struct InterruptedWorkFixture : RepositoryFixture {
     ProtectedActionRequestRepository requests{store(), clock, uuids};
     CaptureAttemptRepository attempts{store(), clock, uuids};
     RecoverySourceRepository sources{store(), clock, uuids};
-    InterruptedWorkCleanupService service{paths, store(), requests, attempts, sources, logger};
+    RecoveryOperationRepository operations{store(), clock, uuids};
+    InterruptedWorkCleanupService service{paths, store(), requests, operations, attempts, sources, logger};
 
     /// Runs `work` in a child process over its own connection to the database, which then dies
     /// as a kill would end it, in the middle of its work.
@@ -101,6 +102,55 @@ TEST(InterruptedWorkCleanupTest, ARequestLeftRunningByAKilledProcessIsFailedOnce
               "WARNING Failed protected-action requests that a process which ended had left running.");
     EXPECT_EQ(log.front().details, (std::map<std::string, std::string>{
                                        {"request_count", "1"}, {"running_before", "2027-01-15T08:00:01Z"}}));
+}
+
+TEST(InterruptedWorkCleanupTest, ARestoreCopyWhoseEndWasNeverRecordedIsFailedOnceItsWindowHasPassed) {
+    InterruptedWorkFixture fixture;
+    const auto make = [&](RecoveryOperationKind kind, RecoveryOperationStatus status) {
+        return fixture.operations.create(uuidNumber(600), uuidNumber(601), kind, status, "As left.").id;
+    };
+    // Left by a command whose store refused its last writes (a full disk), or that was killed.
+    const UUID queued = make(RecoveryOperationKind::restoreCopy, RecoveryOperationStatus::queued);
+    const UUID running = make(RecoveryOperationKind::restoreCopy, RecoveryOperationStatus::running);
+    // Ended ones, and a hand-off to Office, which its own requests settle.
+    const UUID completed = make(RecoveryOperationKind::restoreCopy, RecoveryOperationStatus::completed);
+    const UUID failed = make(RecoveryOperationKind::restoreCopy, RecoveryOperationStatus::failed);
+    const UUID handOff = make(RecoveryOperationKind::recoverThroughWord, RecoveryOperationStatus::running);
+    // A restore copy that a live process runs now.
+    fixture.clock.advance(Seconds(10));
+    const UUID live = make(RecoveryOperationKind::restoreCopy, RecoveryOperationStatus::running);
+    const auto statuses = [&] {
+        std::vector<std::string> all;
+        for (const UUID& id : {queued, running, completed, failed, handOff, live}) {
+            const auto operation = fixture.operations.operation(id);
+            all.push_back(std::string(rawValue(operation->status)) + " " + operation->message);
+        }
+        return all;
+    };
+    const auto before = statuses();
+
+    // Exactly at the window the copy may still be its process's.
+    EXPECT_EQ(
+        fixture.service.failAbandonedRestoreCopies(Date(t0) + InterruptedWorkPolicy::abandonedRestoreCopyAge),
+        0);
+    EXPECT_EQ(statuses(), before);
+    EXPECT_TRUE(fixture.log().empty());
+
+    const Date later = Date(t0) + InterruptedWorkPolicy::abandonedRestoreCopyAge + 1;
+    EXPECT_EQ(fixture.service.failAbandonedRestoreCopies(later), 2);
+    const std::string message(InterruptedWorkCleanupService::abandonedRestoreCopyMessage);
+    EXPECT_EQ(statuses(),
+              (std::vector<std::string>{"failed " + message, "failed " + message, "completed As left.",
+                                        "failed As left.", "running As left.", "running As left."}));
+    EXPECT_EQ(fixture.operations.operation(running)->updatedAt, later);
+    EXPECT_EQ(fixture.service.failAbandonedRestoreCopies(later), 0);
+    const auto log = fixture.log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log.front().severity + " " + log.front().message,
+              "WARNING Failed restore copies whose end was never recorded.");
+    EXPECT_EQ(log.front().details,
+              (std::map<std::string, std::string>{{"operation_count", "2"},
+                                                  {"updated_before", "2027-01-15T08:00:01Z"}}));
 }
 
 TEST(InterruptedWorkCleanupTest, ACaptureAKilledProcessLeftUnfinishedIsSettled) {

@@ -101,6 +101,7 @@ struct StartupWork {
     UUID dueRecordID;
     std::string abandonedRequestID;
     std::string boundaryRequestID;
+    std::string abandonedRestoreCopyID;
     std::string interruptedAttemptID;
     std::string processingSourceID;
     std::string conflictingHistoryID;
@@ -121,6 +122,7 @@ struct StartupWork {
           dueRecordID(testing::uuid(static_cast<std::uint8_t>(firstID + 5))),
           abandonedRequestID(testing::uuid(static_cast<std::uint8_t>(firstID + 8)).uuidString()),
           boundaryRequestID(testing::uuid(static_cast<std::uint8_t>(firstID + 9)).uuidString()),
+          abandonedRestoreCopyID(testing::uuid(static_cast<std::uint8_t>(firstID + 15)).uuidString()),
           interruptedAttemptID(testing::uuid(static_cast<std::uint8_t>(firstID + 10)).uuidString()),
           processingSourceID(testing::uuid(static_cast<std::uint8_t>(firstID + 11)).uuidString()),
           conflictingHistoryID(testing::uuid(static_cast<std::uint8_t>(firstID + 12)).uuidString()),
@@ -192,7 +194,15 @@ struct StartupWork {
                 id + "', 'scanSource', '" + sourceID + "', 'running', " + before(age + 5) + ", " +
                 before(age) + ");");
         }
-        // 6. A capture a killed process left unfinished, with its source still processing.
+        // 6. A restore copy whose end its command never recorded, an hour and a second ago.
+        root.raw->exec(
+            "INSERT INTO recovery_operation (id, snapshot_id, source_id, kind, status, message, created_at, "
+            "updated_at) VALUES ('" +
+            abandonedRestoreCopyID + "', '" +
+            testing::uuid(static_cast<std::uint8_t>(firstID + 7)).uuidString() + "', '" + sourceID +
+            "', 'restoreCopy', 'running', 'Creating a restored copy.', " + before(3602) + ", " +
+            before(3601) + ");");
+        // 7. A capture a killed process left unfinished, with its source still processing.
         root.raw->exec(
             "INSERT INTO capture_attempt (id, source_id, candidate_path, classifier_version, first_seen_at, "
             "stabilized_at, outcome) VALUES ('" +
@@ -202,13 +212,13 @@ struct StartupWork {
             "INSERT INTO recovery_source (id, display_path, source_type, status, created_at, updated_at) "
             "VALUES ('" +
             processingSourceID + "', '/word', 'customFolder', 'processing', 1, " + before(3601) + ");");
-        // 7. A staged copy whose row was never written, beside the copy of a queued row.
+        // 8. A staged copy whose row was never written, beside the copy of a queued row.
         writeFile(queuedStagingFile, "queued copy");
         if (withOrphanedStagingFile) {
             orphanedStagingFile = root.paths.stagingDirectory() / (holderID + ".asd.partial");
             writeFile(*orphanedStagingFile, "half a copy");
         }
-        // 8. A placed recovery file that is due for removal.
+        // 9. A placed recovery file that is due for removal.
         dueArtifact = sourceFolder / "Quillstash Recovery of Report.asd";
         writeFile(dueArtifact, "recovered words");
         ManagedRecoveryArtifactMarker::mark(dueArtifact);
@@ -227,8 +237,8 @@ struct StartupWork {
         });
     }
 
-    /// Whether each of the eight steps has done its work.
-    std::array<bool, 8> stepsDone(ContainerRoot& root) const {
+    /// Whether each of the nine steps has done its work.
+    std::array<bool, 9> stepsDone(ContainerRoot& root) const {
         return {
             root.scalar("SELECT history_cleanup_version FROM app_settings;") == "5" &&
                 root.scalar("SELECT COUNT(*) FROM document_history WHERE id = '" + templateHistoryID +
@@ -239,6 +249,8 @@ struct StartupWork {
             root.scalar("SELECT status FROM staged_candidate WHERE id = '" + staleCandidateID + "';") ==
                 "staged",
             root.scalar("SELECT status FROM protected_action_request WHERE id = '" + abandonedRequestID +
+                        "';") == "failed",
+            root.scalar("SELECT status FROM recovery_operation WHERE id = '" + abandonedRestoreCopyID +
                         "';") == "failed",
             root.scalar("SELECT outcome FROM capture_attempt WHERE id = '" + interruptedAttemptID + "';") ==
                     "failed" &&
@@ -505,10 +517,12 @@ TEST_F(InkvaultContainerTest, StartupMaintenanceRunsEveryStepInOrderAndReturnsTh
     // What the run put right of the work processes left unfinished is counted step by step.
     EXPECT_EQ(summary.staleClaimsReset, 1);
     EXPECT_EQ(summary.abandonedRequestsFailed, 1);
+    EXPECT_EQ(summary.abandonedRestoreCopiesFailed, 1);
     EXPECT_EQ(summary.interruptedCaptureAttemptsFailed, 1);
     EXPECT_EQ(summary.interruptedSourcesSettled, 1);
     EXPECT_EQ(summary.orphanedStagingFilesRemoved, 1);
-    EXPECT_EQ(work.stepsDone(root), (std::array<bool, 8>{true, true, true, true, true, true, true, true}));
+    EXPECT_EQ(work.stepsDone(root),
+              (std::array<bool, 9>{true, true, true, true, true, true, true, true, true}));
     // The lineage whose key another history holds is left as it was and named in the log.
     EXPECT_EQ(root.scalar("SELECT title || ' ' || binding_state || ' ' || quote(lineage_key) FROM "
                           "document_history WHERE id = '" +
@@ -574,8 +588,9 @@ TEST_F(InkvaultContainerTest, AFailingStepEndsStartupMaintenanceWithItsErrorAndN
         {"backfill", "BEFORE INSERT ON recovery_artifact_cleanup", 3},
         {"claim reset", "BEFORE UPDATE ON staged_candidate", 4},
         {"abandoned requests", "BEFORE UPDATE ON protected_action_request", 5},
-        {"interrupted captures", "BEFORE UPDATE ON capture_attempt", 6},
-        {"artifact cleanup", "BEFORE UPDATE ON recovery_artifact_cleanup", 8},
+        {"abandoned restore copies", "BEFORE UPDATE ON recovery_operation", 6},
+        {"interrupted captures", "BEFORE UPDATE ON capture_attempt", 7},
+        {"artifact cleanup", "BEFORE UPDATE ON recovery_artifact_cleanup", 9},
     };
     for (const auto& [name, trigger, failingStep] : cases) {
         ContainerRoot root(folder / ("Root " + name), clock, uuids);
@@ -590,7 +605,7 @@ TEST_F(InkvaultContainerTest, AFailingStepEndsStartupMaintenanceWithItsErrorAndN
             EXPECT_THAT(error.what(), ::testing::HasSubstr("step refused")) << name;
         }
 
-        std::array<bool, 8> expected{};
+        std::array<bool, 9> expected{};
         for (int step = 1; step < failingStep; ++step) {
             expected[static_cast<std::size_t>(step - 1)] = true;
         }
@@ -613,7 +628,8 @@ TEST_F(InkvaultContainerTest, ProcessesRunningStartupMaintenanceTogetherDoEachSt
     std::vector<int> sorted = statuses;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(sorted, (std::vector<int>{0, 1, 1, 1}));  // one cleanup pass, no failure
-    EXPECT_EQ(work.stepsDone(root), (std::array<bool, 8>{true, true, true, true, true, true, true, true}));
+    EXPECT_EQ(work.stepsDone(root),
+              (std::array<bool, 9>{true, true, true, true, true, true, true, true, true}));
     EXPECT_EQ(root.scalar("SELECT COUNT(*) FROM recovery_artifact_cleanup;"), "2");
     EXPECT_EQ(
         root.scalar("SELECT COUNT(*) FROM health_event WHERE event_type = 'history_cleanup_completed';"),

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultCore/service/ServiceController.hpp"
+#include "InkvaultCore/store/MetadataStoreError.hpp"
 #include "platform/Errors.hpp"
 #include "tests/support/RepositoryTestSupport.hpp"
 
@@ -154,6 +155,40 @@ TEST(ServiceControllerTest, AFailedRegistrationKeepsTheSavedSettingsAndTheStored
     EXPECT_TRUE(f.settings.load().monitoringEnabled);
     EXPECT_TRUE(f.settings.load().brokerModeEnabled);
     EXPECT_EQ(f.states.load(), stateBefore);
+}
+
+TEST(ServiceControllerTest, AnEnableTheStoreRefusesPartWayLeavesMonitoringAsItWasWhereItCan) {
+    // Each refusal is a trigger of the store: its write fails as on a full disk.
+    constexpr const char* refuseState = "BEFORE UPDATE ON service_state";
+    constexpr const char* refuseBrokerMode =
+        "BEFORE UPDATE ON app_settings WHEN NEW.monitoring_enabled = OLD.monitoring_enabled";
+    constexpr const char* refuseSwitchingOff =
+        "BEFORE UPDATE ON app_settings WHEN OLD.monitoring_enabled = 1 AND NEW.monitoring_enabled = 0";
+    const struct Case {
+        const char* name;
+        bool onBefore;
+        std::vector<const char*> refused;
+        bool onAfter;
+    } cases[] = {
+        {"the broker mode refused", false, {refuseBrokerMode}, false},
+        {"the registration state refused", false, {refuseState}, false},
+        {"putting the switch back refused too", false, {refuseState, refuseSwitchingOff}, true},
+        {"monitoring on already", true, {refuseState}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceControllerFixture f;
+        f.addSource(RecoverySourceType::customFolder);
+        f.settings.setMonitoringEnabled(c.onBefore);
+        for (std::size_t i = 0; i < c.refused.size(); ++i) {
+            f.exec("CREATE TRIGGER refused" + std::to_string(i) + " " + c.refused[i] +
+                   " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+        }
+
+        EXPECT_THROW(f.controller.setMonitoringEnabled(true), MetadataStoreError);
+
+        EXPECT_EQ(f.settings.load().monitoringEnabled, c.onAfter);
+    }
 }
 
 TEST(ServiceControllerTest, MonitoringOffClearsBothHeartbeatsAndPauses) {
