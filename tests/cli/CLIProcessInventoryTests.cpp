@@ -352,6 +352,8 @@ TEST_F(CLIProcessInventoryTest, ABrokerThatRunsWhileAnotherProgramHoldsTheDataba
         std::optional<std::int64_t> holderPID{};
         std::optional<std::string> holderProgram{};
         bool momentary = false;
+        /// The broker is a window: a foreground instance.
+        bool window = false;
     };
     const std::optional<std::int64_t> sqlitePID = 900;
     const std::vector<Case> cases{
@@ -419,7 +421,24 @@ TEST_F(CLIProcessInventoryTest, ABrokerThatRunsWhileAnotherProgramHoldsTheDataba
          .watcher = 703,
          .waiting = 703,
          .holderPID = 900,
-         .holderProgram = "/usr/bin/sqlite3"},
+         .holderProgram = "/usr/bin/sqlite3",
+         .window = true},
+        {.name = "a window that watches, not recorded yet",
+         .listed = {app(703), sqlite(900)},
+         .mode = BrokerMode::inactive,
+         .databaseHolder = sqlitePID,
+         .watcher = 703,
+         .waiting = 703,
+         .holderPID = 900,
+         .holderProgram = "/usr/bin/sqlite3",
+         .window = true},
+        {.name = "a window with a fresh heartbeat does not wait",
+         .listed = {app(703), sqlite(900)},
+         .recordedBroker = 703,
+         .mode = BrokerMode::foreground,
+         .heartbeatAge = 5,
+         .databaseHolder = sqlitePID,
+         .watcher = 703},
         {.name = "the process that watches is no instance of the application",
          .listed = {plain(704), sqlite(900)},
          .mode = BrokerMode::inactive,
@@ -472,9 +491,8 @@ TEST_F(CLIProcessInventoryTest, ABrokerThatRunsWhileAnotherProgramHoldsTheDataba
                       ") runs and waits for the metadata database, which " + holder +
                       " holds: it watches the recovery folders and copies their new versions "
                       "meanwhile, and records its heartbeat once the database is free.");
-        EXPECT_EQ(pids(status.foregroundApplications), c.mode == BrokerMode::foreground
-                                                           ? std::vector<std::int64_t>{*c.waiting}
-                                                           : std::vector<std::int64_t>{});
+        EXPECT_EQ(pids(status.foregroundApplications),
+                  c.window ? std::vector<std::int64_t>{*c.waiting} : std::vector<std::int64_t>{});
         EXPECT_EQ(nlohmann::json::parse(writeJSONEnvelope(status, false))["brokerWaitingForDatabase"]["pid"],
                   *c.waiting);
     }
