@@ -21,8 +21,10 @@
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
 #include "InkvaultCore/store/StorageRootProcessScope.hpp"
+#include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
 #include "platform/Errors.hpp"
 #include "platform/FileManager.hpp"
+#include "platform/ISO8601.hpp"
 #include "platform/PathUtilities.hpp"
 
 namespace inkvault {
@@ -171,6 +173,42 @@ std::optional<CLIDoctorFinding> storageSpaceFinding(const std::string& program, 
                    commands);
 }
 
+/// "staging_versions_passed_over" (a warning) while the broker passes over new versions because the
+/// storage volume has too little room while rows wait for the database (the account of
+/// `PassedOverVersionsRecord` without `resumedAt`); nothing once copying went on, when it never
+/// passed one over, or when the account cannot be read. Its commands answer without a database
+/// unless `withDatabase`.
+std::optional<CLIDoctorFinding> passedOverFinding(const std::string& program, const StoragePaths& paths,
+                                                  bool withDatabase) {
+    std::optional<PassedOverVersions> account;
+    try {
+        account = PassedOverVersionsRecord(paths.stagingDirectory(), FileManager::defaultManager()).load();
+    } catch (const std::exception&) {
+        return std::nullopt;  // The runtime log tells it too ("broker_staging_room").
+    }
+    if (!account || account->resumedAt) {
+        return std::nullopt;
+    }
+    const std::string versions =
+        std::to_string(account->count) + (account->count == 1 ? " new version" : " new versions");
+    return warning(
+        "staging_versions_passed_over",
+        "The broker has passed over " + versions + " of recovery files since " +
+            formatISO8601(account->firstPassedOverAt) + " (the last, " + account->lastCandidatePath +
+            ", at " + formatISO8601(account->lastPassedOverAt) +
+            ") without copying them: the storage volume had " + byteCountText(account->availableBytes) +
+            " free, less than the " + byteCountText(account->floorBytes) +
+            " it keeps free while rows wait for the database. Free space on the file system that holds the "
+            "storage root " +
+            paths.rootDirectory().string() +
+            "; copying goes on by itself once there is room or the waiting rows have gone in, and the newest "
+            "version of each file passed over is captured then.",
+        withDatabase ? std::vector<std::string>{cliCommandLine(program, "status get"),
+                                                cliCommandLine(program, "logs recent")}
+                     : std::vector<std::string>{cliCommandLine(program, "logs recent"),
+                                                cliCommandLine(program, "paths get")});
+}
+
 /// "metadata_database_busy": `holder` holds the write lock of the database, so every change waits
 /// for it.
 CLIDoctorFinding busyDatabaseFinding(const std::string& program, const std::filesystem::path& databaseURL,
@@ -287,9 +325,18 @@ std::vector<CLIDoctorFinding> doctorFindings(const CLIRuntimeIdentity& runtimeId
                                    "No confirmed recovery sources are currently configured.",
                                    {startApp, cli("source recommended")}));
     }
-    if (heartbeat.brokerHeartbeatAt &&
-        !RuntimeLivenessPolicy::isHeartbeatFresh(*heartbeat.brokerHeartbeatAt, heartbeat.now,
-                                                 brokerHeartbeatWindow)) {
+    if (app.brokerWaitingForDatabase) {
+        // Its heartbeat waits for the hold: the holder is what may need ending, never the broker.
+        findings.push_back(warning(
+            "broker_waiting_for_database",
+            app.brokerWaitingForDatabase->message +
+                " Its heartbeat may be older than the normal freshness window until then; leave the broker "
+                "running. If that program does not let go of the database, quit it or end that process; then "
+                "run the doctor again.",
+            {cli("status get"), cli("logs recent"), cli("doctor run")}));
+    } else if (heartbeat.brokerHeartbeatAt &&
+               !RuntimeLivenessPolicy::isHeartbeatFresh(*heartbeat.brokerHeartbeatAt, heartbeat.now,
+                                                        brokerHeartbeatWindow)) {
         findings.push_back(warning("stale_broker_heartbeat",
                                    "The broker heartbeat is older than the normal freshness window.",
                                    {cli("admin broker-lock"), cli("app foreground-status")}));
@@ -346,8 +393,9 @@ CLIDoctorResult buildDoctorResult(const CLIRunContext& context, const Applicatio
     const std::vector<RecoverySource> sources = context.sources.listSources();
     const std::vector<HealthEvent> events = context.events.recentEvents(recentEventLimit);
     const auto lock = context.broker.loadBrokerLock();
-    result.app = CLIForegroundStatus::current(persisted, ::getpid(), environment.processTable(),
-                                              environment.processScope(), clock);
+    result.app = CLIForegroundStatus::current(
+        persisted, ::getpid(), environment.processTable(), environment.processScope(), clock, std::nullopt,
+        FileManager::defaultManager(), CLIDatabaseHoldLookup::of(environment.storagePaths()));
     result.broker = CLIBrokerLockSnapshot::fromLock(lock, persisted, clock, liveness);
 
     const bool monitoringEnabled = context.settings.loadSettings().monitoringEnabled;
@@ -369,6 +417,9 @@ CLIDoctorResult buildDoctorResult(const CLIRunContext& context, const Applicatio
         result.findings.push_back(helperWaitingFinding(program, *waiting));
     }
     if (auto finding = storageSpaceFinding(program, environment.storagePaths())) {
+        result.findings.push_back(std::move(*finding));
+    }
+    if (auto finding = passedOverFinding(program, environment.storagePaths(), /*withDatabase=*/true)) {
         result.findings.push_back(std::move(*finding));
     }
     if (!logUnreadable.empty()) {
@@ -450,6 +501,9 @@ CLIDoctorResult buildDoctorResultWithoutDatabase(const StoragePaths& storagePath
         if (auto finding = storageSpaceFinding(program, storagePaths)) {
             result.findings.push_back(std::move(*finding));
         }
+    }
+    if (auto finding = passedOverFinding(program, storagePaths, /*withDatabase=*/false)) {
+        result.findings.push_back(std::move(*finding));
     }
     if (!logUnreadable.empty()) {
         result.findings.push_back(unreadableLogFinding(program, result.storage.runtimeLog, logUnreadable));

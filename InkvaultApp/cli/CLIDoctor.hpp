@@ -135,7 +135,10 @@ struct CLIDoctorHeartbeat {
 /// monitoring is on while no helper of the root runs and none has reported within its window;
 /// "storage_file_system_full" (an error) when the file system of the storage root has less than
 /// `storageSpaceFloor` left (or no file can be made on it), else "storage_file_system_low" (a
-/// warning) when it has less than `storageSpaceWarningFloor`; "runtime_log_unreadable" when the
+/// warning) when it has less than `storageSpaceWarningFloor`; "staging_versions_passed_over" (a
+/// warning) while the broker passes over new versions for room (`PassedOverVersionsRecord`, its
+/// copying not yet gone on), with their count, since when, the room free and the floor;
+/// "runtime_log_unreadable" when the
 /// runtime log exists but cannot be read (its recent errors are then empty);
 /// "helper_waiting_for_database" (a warning) when the helper runs and waits for the database
 /// (`helperWaitingForStore` with `helperStoreWaitReason`);
@@ -163,8 +166,9 @@ inline constexpr std::uint64_t storageSpaceWarningFloor = 64 * 1024 * 1024;
 /// sources unknown), the error as a finding (an error; its code as the failure's,
 /// `metadataDatabaseErrorCode`) with the error's message, which names the file at fault, what is
 /// wrong and what to do, then "helper_waiting_for_database" (a warning) when the helper runs and
-/// waits for it (`helperWaitingForStore`, the error's message saying why), "bundled_helper_not_runnable", "storage_file_system_full" (unless
-/// the database's finding is the full file system) and "runtime_log_unreadable" as above.
+/// waits for it (`helperWaitingForStore`, the error's message saying why), "bundled_helper_not_runnable",
+/// "storage_file_system_full" (unless the database's finding is the full file system),
+/// "staging_versions_passed_over" and "runtime_log_unreadable" as above.
 CLIDoctorResult buildDoctorResultWithoutDatabase(const StoragePaths& storagePaths,
                                                  const MetadataDatabaseUnavailableError& error,
                                                  HelperRegistrationState registration,
@@ -174,8 +178,10 @@ CLIDoctorResult buildDoctorResultWithoutDatabase(const StoragePaths& storagePath
 
 /// The findings, in a fixed order: a raw build running this command, another raw build running,
 /// the helper missing from the bundle, the helper awaiting approval, a source needing permission,
-/// no confirmed source, a recorded broker heartbeat that is not fresh for the broker's window
-/// (`heartbeat`), a lock pid differing from the recorded broker.
+/// no confirmed source, a broker whose process runs while another process holds the database
+/// ("broker_waiting_for_database", `app.brokerWaitingForDatabase`, naming both) or else a recorded
+/// broker heartbeat that is not fresh for the broker's window (`heartbeat`,
+/// "stale_broker_heartbeat"), a lock pid differing from the recorded broker.
 /// `sources` none: the sources are unknown (no database), so nothing is said about them, and each
 /// finding suggests only commands that answer without a database (`paths get` when none is left).
 /// Their command lines name the running program (`runtimeIdentity.executablePath`, "InkvaultApp"

@@ -73,12 +73,18 @@ std::string userText(uid_t uid) {
 
 std::string databaseLockHolderText(const std::optional<DatabaseLockHolder>& holder,
                                    const CLIRunEnvironment& environment) {
+    return databaseLockHolderText(holder, environment.processTable(), environment.processScope(),
+                                  FileManager::defaultManager());
+}
+
+std::string databaseLockHolderText(const std::optional<DatabaseLockHolder>& holder, const ProcessTable& table,
+                                   const ProcessScope& scope, const FileManager& files) {
     if (!holder || !holder->pid || *holder->pid < 1 || *holder->pid > std::numeric_limits<pid_t>::max()) {
         return "another process";
     }
     const auto pid = static_cast<pid_t>(*holder->pid);
-    const auto process = environment.processTable().process(pid);
-    if (process && environment.processScope().includes(pid)) {
+    const auto process = table.process(pid);
+    if (process && scope.includes(pid)) {
         // Ours: a process of the storage root that runs the application or the helper (as the
         // bundle names their programs after the bundles).
         std::string name = std::filesystem::path(process->executablePath).filename().string();
@@ -93,12 +99,11 @@ std::string databaseLockHolderText(const std::optional<DatabaseLockHolder>& hold
     // Another user's process shows neither its executable nor its environment, but its arguments
     // and its name.
     std::string text = "another process (pid " + std::to_string(pid);
-    const auto program =
-        process ? std::optional(process->executablePath) : FileManager::defaultManager().processProgram(pid);
+    const auto program = process ? std::optional(process->executablePath) : files.processProgram(pid);
     if (program && !program->empty()) {
         text += ", " + *program;
     }
-    if (const auto user = environment.processTable().userID(pid); user && *user != ::getuid()) {
+    if (const auto user = table.userID(pid); user && *user != ::getuid()) {
         text += ", run by " + userText(*user);
     }
     return text + ")";

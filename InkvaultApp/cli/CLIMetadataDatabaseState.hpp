@@ -34,6 +34,10 @@ std::vector<std::int64_t> processesHoldingReplacedDatabase(const CLIForegroundSt
 /// pid is known.
 std::string databaseLockHolderText(const std::optional<DatabaseLockHolder>& holder,
                                    const CLIRunEnvironment& environment);
+/// The same, with the processes of `table`, the storage root's own those of `scope`, and the
+/// program of a process the table does not list from `files` (`FileManager::processProgram`).
+std::string databaseLockHolderText(const std::optional<DatabaseLockHolder>& holder, const ProcessTable& table,
+                                   const ProcessScope& scope, const FileManager& files);
 
 /// `lookUp()` when it finds a holder and still finds the same one after `confirmation`, looking
 /// again every 50 ms: a lock taken for a moment (a writer's short transaction, the lock the last

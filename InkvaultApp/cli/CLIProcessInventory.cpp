@@ -4,8 +4,11 @@
 #include <cmath>
 #include <limits>
 
+#include "InkvaultApp/cli/CLIMetadataDatabaseState.hpp"
 #include "InkvaultCore/service/BundleConfiguration.hpp"
 #include "InkvaultCore/service/StoreOpenWait.hpp"
+#include "InkvaultCore/store/MetadataStore.hpp"
+#include "platform/ExclusiveFileLock.hpp"
 
 namespace inkvault {
 
@@ -75,7 +78,79 @@ std::string heldBrokerMessage(std::int64_t pid, bool waitsForDisk) {
            " No other broker is started while it runs.";
 }
 
+/// A broker whose process runs, and whether it is a hidden one.
+struct RunningBroker {
+    std::int64_t pid = 0;
+    bool hidden = false;
+};
+
+/// The broker whose process runs while its heartbeat is not fresh (`CLIForegroundStatus::current`):
+/// the recorded one when it is alive (none when its heartbeat is fresh: it is written), else the
+/// instance of `applications` that holds the broker watch lock.
+std::optional<RunningBroker> brokerWithoutFreshHeartbeat(const ServiceState& serviceState,
+                                                         const std::vector<RunningApplication>& applications,
+                                                         const ScopedProcessLivenessProbe& liveness,
+                                                         const Clock& clock,
+                                                         const std::filesystem::path& brokerWatchLockURL,
+                                                         const FileManager& files) {
+    if (serviceState.brokerPID && serviceState.brokerMode != BrokerMode::inactive &&
+        liveness.isRecordedProcessAlive(*serviceState.brokerPID, serviceState.brokerLastHeartbeatAt)) {
+        if (serviceState.brokerLastHeartbeatAt &&
+            RuntimeLivenessPolicy::isHeartbeatFresh(*serviceState.brokerLastHeartbeatAt, clock.now(),
+                                                    RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow)) {
+            return std::nullopt;
+        }
+        return RunningBroker{*serviceState.brokerPID, serviceState.brokerMode == BrokerMode::hidden};
+    }
+    // A broker that has not recorded itself (the hold began before it started), or whose record
+    // names one that ended: the process that watches.
+    const auto watcher = ExclusiveFileLock::holder(brokerWatchLockURL, files);
+    if (!watcher) {
+        return std::nullopt;
+    }
+    for (const auto& application : applications) {
+        if (application.process.pid == *watcher) {
+            return RunningBroker{*watcher,
+                                 application.activationPolicy == ApplicationActivationPolicy::accessory};
+        }
+    }
+    return std::nullopt;
+}
+
+/// `broker` waiting for the database while another process holds it, as `lookup` finds the holder;
+/// nothing when no process holds it or `broker` holds it itself.
+std::optional<CLIBrokerDatabaseWait> waitingForDatabase(const RunningBroker& broker,
+                                                        const CLIDatabaseHoldLookup& lookup,
+                                                        const ProcessTable& table, const ProcessScope& scope,
+                                                        const FileManager& files) {
+    const auto holder = confirmedLockHolder([&] { return databaseBusyLockHolder(lookup.databaseURL, files); },
+                                            lookup.confirmation);
+    if (!holder || (holder->pid && *holder->pid == broker.pid)) {
+        return std::nullopt;
+    }
+    CLIBrokerDatabaseWait waiting;
+    waiting.pid = broker.pid;
+    waiting.holderPID = holder->pid;
+    if (holder->pid && *holder->pid > 0 && *holder->pid <= std::numeric_limits<pid_t>::max()) {
+        const auto process = table.process(static_cast<pid_t>(*holder->pid));
+        auto program = process ? std::optional(process->executablePath) : files.processProgram(*holder->pid);
+        if (program && !program->empty()) {
+            waiting.holderProgram = std::move(program);
+        }
+    }
+    waiting.message = "The broker (pid " + std::to_string(broker.pid) +
+                      ") runs and waits for the metadata database, which " +
+                      databaseLockHolderText(holder, table, scope, files) +
+                      " holds: it watches the recovery folders and copies their new versions meanwhile, and "
+                      "records its heartbeat once the database is free.";
+    return waiting;
+}
+
 }  // namespace
+
+CLIDatabaseHoldLookup CLIDatabaseHoldLookup::of(const StoragePaths& paths) {
+    return CLIDatabaseHoldLookup{paths.metadataDatabaseURL(), paths.brokerWatchLockURL()};
+}
 
 std::optional<CLIHeldBrokerRecord> heldBroker(const ServiceState& serviceState,
                                               const std::optional<BrokerLock>& lock,
@@ -161,7 +236,8 @@ std::vector<CLIProcessRecord> rawBuildExecutables(std::int64_t excludingPID, con
 CLIForegroundStatus CLIForegroundStatus::current(const ServiceState& serviceState, std::int64_t currentPID,
                                                  const ProcessTable& table, const ProcessScope& scope,
                                                  const Clock& clock, const std::optional<BrokerLock>& lock,
-                                                 const FileManager& files) {
+                                                 const FileManager& files,
+                                                 const std::optional<CLIDatabaseHoldLookup>& holdLookup) {
     const ScopedProcessLivenessProbe liveness(scope, table);
     const bool recordedHidden =
         serviceState.brokerMode == BrokerMode::hidden && serviceState.brokerPID.has_value();
@@ -202,6 +278,17 @@ CLIForegroundStatus CLIForegroundStatus::current(const ServiceState& serviceStat
                                                 liveness.isRecordedProcessAlive(
                                                     *serviceState.helperPID, serviceState.lastHeartbeatAt));
     status.heldBroker = inkvault::heldBroker(serviceState, lock, applications, table, scope, files);
+    if (holdLookup && !status.hiddenBrokerRunning) {
+        const auto broker = brokerWithoutFreshHeartbeat(serviceState, applications, liveness, clock,
+                                                        holdLookup->brokerWatchLockURL, files);
+        if (broker && !(status.heldBroker && status.heldBroker->pid == broker->pid)) {
+            status.brokerWaitingForDatabase = waitingForDatabase(*broker, *holdLookup, table, scope, files);
+            if (status.brokerWaitingForDatabase && broker->hidden) {
+                status.hiddenBrokerRunning = true;
+                status.hiddenBrokerPID = broker->pid;
+            }
+        }
+    }
     return status;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include "InkvaultCore/model/Broker.hpp"
 #include "InkvaultCore/model/Record.hpp"
 #include "InkvaultCore/model/ServiceState.hpp"
+#include "InkvaultCore/store/StoragePaths.hpp"
 #include "platform/Date.hpp"
 #include "platform/FileManager.hpp"
 #include "platform/ProcessLiveness.hpp"
@@ -78,6 +80,40 @@ std::optional<CLIHeldBrokerRecord> heldBroker(const ServiceState& serviceState,
                                               const ProcessTable& table, const ProcessScope& scope,
                                               const FileManager& files = FileManager::defaultManager());
 
+/// A broker of the storage root whose process runs while another process holds the metadata
+/// database: its heartbeat, its lock and its rows wait for the database, while it watches the
+/// recovery folders and copies their new versions meanwhile.
+struct CLIBrokerDatabaseWait {
+    /// The broker's.
+    std::int64_t pid = 0;
+    /// The process that holds the database, where the system names one, and its program where it
+    /// shows it.
+    std::optional<std::int64_t> holderPID;
+    std::optional<std::string> holderProgram;
+    /// That it runs and waits, for whom (`databaseLockHolderText`), what it does meanwhile and that it
+    /// records its heartbeat once the database is free.
+    std::string message;
+
+    bool operator==(const CLIBrokerDatabaseWait&) const = default;
+};
+
+constexpr auto recordFields(std::type_identity<CLIBrokerDatabaseWait>) {
+    using R = CLIBrokerDatabaseWait;
+    return std::tuple{field("pid", &R::pid), field("holderPID", &R::holderPID),
+                      field("holderProgram", &R::holderProgram), field("message", &R::message)};
+}
+
+/// Where `CLIForegroundStatus::current` looks for a broker that waits for the database: the root's
+/// metadata database (whose holder is `databaseBusyLockHolder`, counted once it has stayed the same
+/// for `confirmation`, `confirmedLockHolder`) and its broker watch lock.
+struct CLIDatabaseHoldLookup {
+    std::filesystem::path databaseURL;
+    std::filesystem::path brokerWatchLockURL;
+    std::chrono::milliseconds confirmation = std::chrono::seconds(1);
+
+    static CLIDatabaseHoldLookup of(const StoragePaths& paths);
+};
+
 /// The process inventory: windowed instances of the application, the hidden broker, the helper and
 /// development builds of the application executable. The command-line process itself, and every
 /// other command-line run, is never listed. Instances, the helper and the recorded processes are
@@ -93,6 +129,9 @@ struct CLIForegroundStatus {
     std::vector<CLIProcessRecord> rawBuildExecutables;
     /// The broker that the kernel holds (`heldBroker`), when one runs.
     std::optional<CLIHeldBrokerRecord> heldBroker;
+    /// The broker whose process runs while another process holds the database, which keeps its
+    /// heartbeat from being written; left out otherwise.
+    std::optional<CLIBrokerDatabaseWait> brokerWaitingForDatabase;
 
     /// The inventory for the stored service state and broker lock, from the processes of `scope` in
     /// `table`. Instances of the application count as foreground unless they were started as the
@@ -103,11 +142,21 @@ struct CLIForegroundStatus {
     /// recorded process is alive. A recorded process is alive while a thread of it runs, it is one
     /// of the scope's and it started before it was recorded (a later process with the same pid is
     /// another). A broker that the kernel holds is named (`heldBroker`).
+    ///
+    /// With `holdLookup`, a broker whose heartbeat is not fresh is looked for, whose process runs
+    /// while another process holds the database (so that its heartbeat waits): the recorded broker
+    /// (of either mode) when it is alive, else the holder of the broker watch lock when it is one of
+    /// the root's instances of the application; not one that the kernel holds. When the holder of
+    /// the database (`databaseBusyLockHolder`, through `files`) is another process than that broker,
+    /// it is `brokerWaitingForDatabase`, and a hidden one (recorded as hidden, or started with the
+    /// hidden-broker argument) runs: `hiddenBrokerRunning` with its pid, whatever its heartbeat's
+    /// age. A window stays a foreground instance.
     static CLIForegroundStatus current(const ServiceState& serviceState, std::int64_t currentPID,
                                        const ProcessTable& table, const ProcessScope& scope,
                                        const Clock& clock = SystemClock::shared(),
                                        const std::optional<BrokerLock>& lock = std::nullopt,
-                                       const FileManager& files = FileManager::defaultManager());
+                                       const FileManager& files = FileManager::defaultManager(),
+                                       const std::optional<CLIDatabaseHoldLookup>& holdLookup = std::nullopt);
 
     bool operator==(const CLIForegroundStatus&) const = default;
 };
@@ -122,7 +171,8 @@ constexpr auto recordFields(std::type_identity<CLIForegroundStatus>) {
                       field("helperRunning", &R::helperRunning),
                       field("helperApplications", &R::helperApplications),
                       field("rawBuildExecutables", &R::rawBuildExecutables),
-                      field("heldBroker", &R::heldBroker)};
+                      field("heldBroker", &R::heldBroker),
+                      field("brokerWaitingForDatabase", &R::brokerWaitingForDatabase)};
 }
 
 /// The stored broker lock beside the broker fields of the service state. No freshness window is

@@ -1,6 +1,7 @@
 #include "InkvaultApp/cli/CLIRecords.hpp"
 
 #include "InkvaultApp/cli/CLIProcessInventory.hpp"
+#include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
 #include "platform/ProcessLiveness.hpp"
 #include "platform/ProcessTable.hpp"
 
@@ -132,6 +133,17 @@ CLICleanupSummaryRecord CLICleanupSummaryRecord::fromCleanupSummary(
                                    summary.failedCount,         summary.affectedSourceIDs,
                                    summary.hasNonReadySources,  summary.latestEligibleAt,
                                    summary.isActionable()};
+}
+
+CLIStagingPassedOverRecord CLIStagingPassedOverRecord::fromPassedOverVersions(
+    const PassedOverVersions& versions) {
+    return CLIStagingPassedOverRecord{versions.count,
+                                      versions.firstPassedOverAt,
+                                      versions.lastPassedOverAt,
+                                      versions.lastCandidatePath,
+                                      versions.availableBytes,
+                                      versions.floorBytes,
+                                      versions.resumedAt};
 }
 
 CLIMaintenanceStatsRecord CLIMaintenanceStatsRecord::fromMaintenanceStats(const MaintenanceStats& stats) {

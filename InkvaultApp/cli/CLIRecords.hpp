@@ -406,6 +406,40 @@ constexpr auto recordFields(std::type_identity<CLICleanupSummaryRecord>) {
     };
 }
 
+struct PassedOverVersions;
+
+/// The last account of the new versions the broker passed over, not copied, because the storage
+/// volume had too little room while rows waited for the database (`PassedOverVersionsRecord`).
+struct CLIStagingPassedOverRecord {
+    std::int64_t count = 0;
+    Date firstPassedOverAt;
+    Date lastPassedOverAt;
+    /// The recovery file of the last version passed over.
+    std::string lastCandidatePath;
+    /// The room the volume had then, and the floor the staging kept.
+    std::uint64_t availableBytes = 0;
+    std::uint64_t floorBytes = 0;
+    /// When copying went on again; left out while it is still held back.
+    std::optional<Date> resumedAt;
+
+    static CLIStagingPassedOverRecord fromPassedOverVersions(const PassedOverVersions& versions);
+
+    bool operator==(const CLIStagingPassedOverRecord&) const = default;
+};
+
+constexpr auto recordFields(std::type_identity<CLIStagingPassedOverRecord>) {
+    using R = CLIStagingPassedOverRecord;
+    return std::tuple{
+        field("count", &R::count),
+        field("firstPassedOverAt", &R::firstPassedOverAt),
+        field("lastPassedOverAt", &R::lastPassedOverAt),
+        field("lastCandidatePath", &R::lastCandidatePath),
+        field("availableBytes", &R::availableBytes),
+        field("floorBytes", &R::floorBytes),
+        field("resumedAt", &R::resumedAt),
+    };
+}
+
 /// Maintenance statistics.
 struct CLIMaintenanceStatsRecord {
     std::int64_t estimatedMetadataDatabaseBytes = 0;

@@ -119,6 +119,9 @@ struct CLIStatusGetResult {
     /// The helper that runs and waits for the database (`helperWaitingForStore`); left out when none
     /// does.
     std::optional<CLIHelperStoreWait> helperWaitingForDatabase;
+    /// The last account of the versions the broker passed over for room; left out when it never
+    /// passed one over.
+    std::optional<CLIStagingPassedOverRecord> stagingPassedOver;
 
     bool operator==(const CLIStatusGetResult&) const = default;
 };
@@ -139,6 +142,7 @@ constexpr auto recordFields(std::type_identity<CLIStatusGetResult>) {
         field("paths", &R::paths),
         field("detachedDatabasePIDs", &R::detachedDatabasePIDs),
         field("helperWaitingForDatabase", &R::helperWaitingForDatabase),
+        field("stagingPassedOver", &R::stagingPassedOver),
     };
 }
 

@@ -16,10 +16,11 @@ using namespace CLIEffect;
 
 CLIInvocationResult appForegroundStatus(const CLIRun& run) {
     const CLIRunContext& context = run.context;
-    return run.emit(
-        CLIForegroundStatus::current(context.service.loadServiceState(), context.environment.currentPID(),
-                                     context.environment.processTable(), context.environment.processScope(),
-                                     context.environment.clock(), context.broker.loadBrokerLock()));
+    return run.emit(CLIForegroundStatus::current(
+        context.service.loadServiceState(), context.environment.currentPID(),
+        context.environment.processTable(), context.environment.processScope(), context.environment.clock(),
+        context.broker.loadBrokerLock(), FileManager::defaultManager(),
+        CLIDatabaseHoldLookup::of(context.environment.storagePaths())));
 }
 
 CLIInvocationResult helperStatus(const CLIRun& run) {

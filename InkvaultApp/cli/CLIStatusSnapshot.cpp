@@ -8,6 +8,7 @@
 #include "InkvaultApp/cli/CLIRuntimeIdentity.hpp"
 #include "InkvaultCore/store/MetadataStore.hpp"
 #include "InkvaultCore/store/MetadataStoreError.hpp"
+#include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
 #include "platform/FileManager.hpp"
 
 namespace inkvault {
@@ -60,19 +61,31 @@ CLIStatusGetResult buildStatusSnapshot(const CLIRunContext& context, const Appli
     auto cleanup = Outcome<RecoveryArtifactCleanupSummary>::of([&] {
         return context.maintenance.recoveryArtifactCleanupSummary(context.environment.clock().now());
     });
+    auto passedOver = Outcome<std::optional<PassedOverVersions>>::of([&] {
+        return PassedOverVersionsRecord(context.environment.storagePaths().stagingDirectory(),
+                                        FileManager::defaultManager())
+            .load();
+    });
     const HelperRegistrationState registration = context.service.helperRegistrationState();
-    const ServiceState evaluated =
+    ServiceState evaluated =
         context.service.currentServiceState(registration, brokerHeartbeatWindow, helperHeartbeatWindow);
 
     CLIStatusGetResult result;
     result.settings = settings.take();
     const auto sourceList = sources.take();
-    result.serviceState = CLIServiceStateRecord::fromServiceState(evaluated, context.environment.clock(),
-                                                                  context.environment.processLiveness());
     result.helperRegistrationState = std::string(rawValue(registration));
     result.broker = CLIForegroundStatus::current(
         evaluated, context.environment.currentPID(), context.environment.processTable(),
-        context.environment.processScope(), context.environment.clock(), context.broker.loadBrokerLock());
+        context.environment.processScope(), context.environment.clock(), context.broker.loadBrokerLock(),
+        FileManager::defaultManager(), CLIDatabaseHoldLookup::of(context.environment.storagePaths()));
+    if (result.broker.brokerWaitingForDatabase &&
+        evaluated.aggregateStatus == AggregateMonitoringStatus::uncertain) {
+        // The broker runs: only the hold keeps its heartbeat from being written.
+        evaluated = context.service.currentServiceState(registration, brokerHeartbeatWindow,
+                                                        helperHeartbeatWindow, /*brokerCountedPresent=*/true);
+    }
+    result.serviceState = CLIServiceStateRecord::fromServiceState(evaluated, context.environment.clock(),
+                                                                  context.environment.processLiveness());
     for (const auto& source : sourceList) {
         result.sources.push_back(CLIRecoverySourceSummary::fromRecoverySource(source));
     }
@@ -89,6 +102,9 @@ CLIStatusGetResult buildStatusSnapshot(const CLIRunContext& context, const Appli
         result.recentEvents.push_back(CLIHealthEventRecord::fromHealthEvent(event));
     }
     result.cleanup = CLICleanupSummaryRecord::fromCleanupSummary(cleanup.take());
+    if (const auto account = passedOver.take()) {
+        result.stagingPassedOver = CLIStagingPassedOverRecord::fromPassedOverVersions(*account);
+    }
     result.paths = CLIPathsSnapshot::current(context.environment.storagePaths(), bundle);
     result.helperWaitingForDatabase = helperWaitingForStore(
         context.environment.storagePaths().helperLockURL(), context.service.loadServiceState(),

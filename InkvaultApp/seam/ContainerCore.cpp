@@ -298,11 +298,11 @@ ServiceState ContainerCore::loadServiceState() {
 }
 
 ServiceState ContainerCore::currentServiceState(std::optional<HelperRegistrationState> registrationState,
-                                                Seconds brokerHeartbeatMaxAge,
-                                                Seconds helperHeartbeatMaxAge) {
+                                                Seconds brokerHeartbeatMaxAge, Seconds helperHeartbeatMaxAge,
+                                                bool brokerCountedPresent) {
     enter(__func__);
     return container_->healthMonitor()->currentServiceState(registrationState, brokerHeartbeatMaxAge,
-                                                            helperHeartbeatMaxAge);
+                                                            helperHeartbeatMaxAge, brokerCountedPresent);
 }
 
 HelperRegistrationState ContainerCore::helperRegistrationState() {

@@ -102,7 +102,8 @@ class ContainerCore : public SourceCatalog,
     // ServiceControl
     ServiceState loadServiceState() override;
     ServiceState currentServiceState(std::optional<HelperRegistrationState> registrationState,
-                                     Seconds brokerHeartbeatMaxAge, Seconds helperHeartbeatMaxAge) override;
+                                     Seconds brokerHeartbeatMaxAge, Seconds helperHeartbeatMaxAge,
+                                     bool brokerCountedPresent = false) override;
     HelperRegistrationState helperRegistrationState() override;
     HelperRegistrationState registerHelper() override;
     HelperRegistrationState unregisterHelper() override;

@@ -16,10 +16,11 @@ class ServiceControl {
     /// The stored row as it is, not re-evaluated.
     virtual ServiceState loadServiceState() = 0;
     /// The stored row with the aggregate status evaluated now for the given heartbeat windows and
-    /// `registrationState` in place of the stored one; stores nothing.
+    /// `registrationState` in place of the stored one; stores nothing. With `brokerCountedPresent`,
+    /// the status a fresh broker heartbeat would give (`HealthMonitor::currentServiceState`).
     virtual ServiceState currentServiceState(std::optional<HelperRegistrationState> registrationState,
-                                             Seconds brokerHeartbeatMaxAge,
-                                             Seconds helperHeartbeatMaxAge) = 0;
+                                             Seconds brokerHeartbeatMaxAge, Seconds helperHeartbeatMaxAge,
+                                             bool brokerCountedPresent = false) = 0;
     /// The helper's login-item state; never fails.
     virtual HelperRegistrationState helperRegistrationState() = 0;
     virtual HelperRegistrationState registerHelper() = 0;

@@ -22,21 +22,26 @@ ServiceState HealthMonitor::refreshAggregateStatus(Seconds maxHeartbeatAge, Seco
 
 ServiceState HealthMonitor::currentServiceState(
     const std::optional<HelperRegistrationState>& helperRegistrationStateOverride, Seconds maxHeartbeatAge,
-    Seconds helperHeartbeatMaxAge) {
+    Seconds helperHeartbeatMaxAge, bool brokerCountedPresent) {
     std::lock_guard lock(mutex_);
-    return evaluatedState(helperRegistrationStateOverride, maxHeartbeatAge, helperHeartbeatMaxAge);
+    return evaluatedState(helperRegistrationStateOverride, maxHeartbeatAge, helperHeartbeatMaxAge,
+                          brokerCountedPresent);
 }
 
 ServiceState HealthMonitor::evaluatedState(
     const std::optional<HelperRegistrationState>& helperRegistrationStateOverride, Seconds maxHeartbeatAge,
-    Seconds helperHeartbeatMaxAge) const {
+    Seconds helperHeartbeatMaxAge, bool brokerCountedPresent) const {
     const AppSettings settings = appSettingsRepository_.load();
     const std::vector<RecoverySource> sources = recoverySourceRepository_.listSources();
     ServiceState state = serviceStateRepository_.load();
     if (helperRegistrationStateOverride) {
         state.helperRegistrationState = *helperRegistrationStateOverride;
     }
-    state.aggregateStatus = evaluateStatus(settings, sources, state, maxHeartbeatAge, helperHeartbeatMaxAge);
+    ServiceState judged = state;
+    if (brokerCountedPresent) {
+        judged.brokerLastHeartbeatAt = clock_.now();
+    }
+    state.aggregateStatus = evaluateStatus(settings, sources, judged, maxHeartbeatAge, helperHeartbeatMaxAge);
     return state;
 }
 

@@ -31,10 +31,13 @@ class HealthMonitor {
     /// row as stored.
     virtual ServiceState refreshAggregateStatus(Seconds maxHeartbeatAge, Seconds helperHeartbeatMaxAge);
     /// The stored row with the evaluated status (and the given registration state in place of the
-    /// stored one), stored nowhere.
+    /// stored one), stored nowhere. With `brokerCountedPresent` the status is the one a fresh broker
+    /// heartbeat would give (the row's heartbeat is kept as stored): for a reader that has seen the
+    /// broker's process run while another process's hold of the database keeps its heartbeat from
+    /// being written.
     virtual ServiceState currentServiceState(
         const std::optional<HelperRegistrationState>& helperRegistrationStateOverride,
-        Seconds maxHeartbeatAge, Seconds helperHeartbeatMaxAge);
+        Seconds maxHeartbeatAge, Seconds helperHeartbeatMaxAge, bool brokerCountedPresent = false);
     /// The status the arguments give at the clock's current time. No side effects.
     virtual AggregateMonitoringStatus evaluateStatus(const AppSettings& settings,
                                                      const std::vector<RecoverySource>& sources,
@@ -47,7 +50,8 @@ class HealthMonitor {
     /// limit (the clock was set back), as `RuntimeLivenessPolicy::isHeartbeatFresh` decides.
     bool isFresh(const std::optional<Date>& heartbeatAt, Seconds maxAge) const;
     ServiceState evaluatedState(const std::optional<HelperRegistrationState>& helperRegistrationStateOverride,
-                                Seconds maxHeartbeatAge, Seconds helperHeartbeatMaxAge) const;
+                                Seconds maxHeartbeatAge, Seconds helperHeartbeatMaxAge,
+                                bool brokerCountedPresent = false) const;
 
     AppSettingsRepository appSettingsRepository_;
     RecoverySourceRepository recoverySourceRepository_;

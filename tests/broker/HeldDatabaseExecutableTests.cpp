@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "InkvaultCore/model/RecoverySource.hpp"
 #include "InkvaultCore/model/RuntimeHang.hpp"
@@ -319,6 +320,67 @@ TEST_F(HiddenBrokerExecutableTest,
         << uncaptured(system.test, written).size() << " of " << written.size()
         << " versions were not captured (the runtime log follows)\n"
         << testing::readFile(logger->logFileURL());
+    system.stop();
+}
+
+/// The `result` of a command-line run's envelope (null when it printed none), which must succeed.
+nlohmann::json commandResult(const std::vector<std::string>& words) {
+    std::vector<std::string> arguments{"--inkvault-cli"};
+    arguments.insert(arguments.end(), words.begin(), words.end());
+    const auto outcome = testing::runProcess(testing::appExecutable, arguments);
+    EXPECT_EQ(outcome.status, 0) << outcome.standardOutput << outcome.standardError;
+    const auto envelope = nlohmann::json::parse(outcome.standardOutput, nullptr, false);
+    return envelope.is_object() ? envelope.value("result", nlohmann::json()) : nlohmann::json();
+}
+
+TEST_F(HiddenBrokerExecutableTest,
+       PastTheBrokerWindowOfAHoldStatusAndTheDoctorNameTheBrokerRunningAndWaiting) {
+    RunningSystem system(*this);
+    ASSERT_FALSE(HasFailure());
+    const pid_t broker = system.broker->pid();
+    OutsideHolder holder(paths.metadataDatabaseURL());
+    ASSERT_TRUE(holder.holds());
+    // The broker beats no more inside the hold: wait until its last beat is past the broker window.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto beat = serviceState().brokerLastHeartbeatAt;
+            return beat &&
+                   !RuntimeLivenessPolicy::isHeartbeatFresh(
+                       *beat, SystemClock::shared().now(),
+                       RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow + std::chrono::seconds(1));
+        },
+        60s));
+
+    auto status = commandResult({"status", "get"});
+    const std::string holderNamed = "(pid " + std::to_string(holder.pid()) + ", ";
+    EXPECT_EQ(status["broker"]["hiddenBrokerRunning"], true) << status.dump(2);
+    EXPECT_EQ(status["broker"]["hiddenBrokerPID"], broker);
+    auto& waiting = status["broker"]["brokerWaitingForDatabase"];
+    ASSERT_TRUE(waiting.is_object()) << status.dump(2);
+    EXPECT_EQ(waiting["pid"], broker);
+    EXPECT_EQ(waiting["holderPID"], holder.pid());
+    EXPECT_NE(waiting.value("message", std::string()).find(holderNamed), std::string::npos);
+    EXPECT_EQ(status["serviceState"]["aggregateStatus"], "monitoring");
+
+    auto doctor = commandResult({"doctor", "run"});
+    std::vector<std::string> codes;
+    std::string waitingMessage;
+    for (const auto& finding : doctor["findings"]) {
+        codes.push_back(finding.value("code", std::string()));
+        if (codes.back() == "broker_waiting_for_database") {
+            waitingMessage = finding.value("message", std::string());
+        }
+    }
+    EXPECT_NE(std::find(codes.begin(), codes.end(), "broker_waiting_for_database"), codes.end())
+        << doctor["findings"].dump(2);
+    EXPECT_EQ(std::find(codes.begin(), codes.end(), "stale_broker_heartbeat"), codes.end())
+        << doctor["findings"].dump(2);
+    EXPECT_NE(waitingMessage.find("The broker (pid " + std::to_string(broker) + ")"), std::string::npos);
+    EXPECT_NE(waitingMessage.find(holderNamed), std::string::npos);
+    EXPECT_EQ(doctor["processes"]["hiddenBrokerPID"], broker);
+
+    holder.letGo();
+    EXPECT_TRUE(system.broker->isRunning());
     system.stop();
 }
 

@@ -14,9 +14,10 @@
 #include "InkvaultApp/cli/CLIDoctor.hpp"
 #include "InkvaultApp/cli/CLIEnvelopes.hpp"
 #include "InkvaultApp/cli/CLIError.hpp"
-#include "InkvaultCore/store/MetadataStoreError.hpp"
 #include "InkvaultCore/store/AppSettingsRepository.hpp"
+#include "InkvaultCore/store/MetadataStoreError.hpp"
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
+#include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
 #include "tests/cli/CLITestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -34,6 +35,15 @@ struct Situation {
 
     /// A broker heartbeat recorded `age` seconds before the report (negative: ahead of its clock).
     void brokerHeartbeatAged(double age) { heartbeat.brokerHeartbeatAt = heartbeat.now - age; }
+    /// The broker (pid 700) runs while sqlite3 (pid 900) holds the database.
+    void brokerWaitsForTheDatabase() {
+        app.brokerWaitingForDatabase = CLIBrokerDatabaseWait{
+            700, 900, "/usr/bin/sqlite3",
+            "The broker (pid 700) runs and waits for the metadata database, which another "
+            "process (pid 900, /usr/bin/sqlite3) holds: it watches the recovery folders "
+            "and copies their new versions meanwhile, and records its heartbeat once the "
+            "database is free."};
+    }
 
     Situation() {
         identity.isBundledApp = true;
@@ -105,6 +115,16 @@ TEST(CLIDoctorFindingsTest, EachConditionAloneGivesItsFinding) {
          },
          {"broker_lock_ambiguous"}},
         {"no lock row", [](Situation& s) { s.broker.serviceStateBrokerPID = 418; }, {}},
+        // A heartbeat that only another program's hold of the database keeps from being written.
+        {"a stale heartbeat of a broker that waits for the database",
+         [](Situation& s) {
+             s.brokerHeartbeatAged(60);
+             s.brokerWaitsForTheDatabase();
+         },
+         {"broker_waiting_for_database"}},
+        {"a broker that waits, recorded nowhere",
+         [](Situation& s) { s.brokerWaitsForTheDatabase(); },
+         {"broker_waiting_for_database"}},
     };
     for (const auto& [name, change, codes] : cases) {
         Situation situation;
@@ -145,6 +165,28 @@ TEST(CLIDoctorFindingsTest, FindingsTogetherKeepTheirFixedOrder) {
     EXPECT_EQ(findings[6].message,
               "The persisted broker lock PID does not match the broker PID recorded in service state.");
     EXPECT_EQ(findings[6].severity, "warning");
+}
+
+TEST(CLIDoctorFindingsTest, ABrokerWaitingForTheDatabaseIsNamedWithItsHolderAndNeverSuggestedForEnding) {
+    Situation situation;
+    situation.brokerHeartbeatAged(60);
+    situation.brokerWaitsForTheDatabase();
+    situation.identity.executablePath = "/opt/InkvaultApp";
+    const auto findings = doctorFindings(situation.identity, situation.app, situation.helper,
+                                         situation.sources, situation.broker, situation.heartbeat);
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].code, "broker_waiting_for_database");
+    EXPECT_EQ(findings[0].severity, "warning");
+    EXPECT_EQ(
+        findings[0].message,
+        situation.app.brokerWaitingForDatabase->message +
+            " Its heartbeat may be older than the normal freshness window until then; leave the broker "
+            "running. If that program does not let go of the database, quit it or end that process; then "
+            "run the doctor again.");
+    EXPECT_EQ(findings[0].suggestedCommands,
+              (std::vector<std::string>{"/opt/InkvaultApp --inkvault-cli status get",
+                                        "/opt/InkvaultApp --inkvault-cli logs recent",
+                                        "/opt/InkvaultApp --inkvault-cli doctor run"}));
 }
 
 /// The program the guidance of this test names: a path a shell must quote.
@@ -204,9 +246,12 @@ TEST(CLIGuidanceTest, EverySuggestedCommandNamesTheRunningProgramAndACommandThat
     everything.sources.front().status = RecoverySourceStatus::needsPermission;
     Situation noSources;
     noSources.sources.clear();
+    Situation waiting;
+    waiting.brokerWaitsForTheDatabase();
     everything.identity.executablePath = guidedProgram;
     noSources.identity.executablePath = guidedProgram;
-    for (const Situation* situation : {&everything, &noSources}) {
+    waiting.identity.executablePath = guidedProgram;
+    for (const Situation* situation : {&everything, &noSources, &waiting}) {
         for (const auto& finding :
              doctorFindings(situation->identity, situation->app, situation->helper, situation->sources,
                             situation->broker, situation->heartbeat)) {
@@ -311,6 +356,54 @@ TEST(CLIDoctorTest, AFreshStorageRootReportsOnlyTheMissingSources) {
     const auto json = nlohmann::json::parse(writeJSONEnvelope(result, false));
     EXPECT_EQ(json["processes"],
               nlohmann::json::parse(R"({"foregroundApp":[],"helper":[],"rawBuildApp":[]})"));
+}
+
+TEST(CLIDoctorTest, VersionsPassedOverForRoomAreAWarningUntilCopyingGoesOn) {
+    testing::ContainerRoot root;
+    const ApplicationBundle bundle(root.folder / "Tool", root.folder / "Tool/Tool", {});
+    testing::FakeProcessTable table;
+    const testing::CoreRun run(root.container, table, root.clock);
+    const auto passedOver = [&]() -> std::optional<CLIDoctorFinding> {
+        for (const auto& finding : buildDoctorResult(run.context, bundle).findings) {
+            if (finding.code == "staging_versions_passed_over") {
+                return finding;
+            }
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(passedOver(), std::nullopt) << "none was ever passed over";
+
+    PassedOverVersions account;
+    account.count = 2;
+    account.firstPassedOverAt = Date(1'800'000'000);
+    account.lastPassedOverAt = Date(1'800'000'090);
+    account.lastCandidatePath = "/home/user/Recovery/Budget.asd";
+    account.availableBytes = 40'000'000;
+    account.floorBytes = 268'435'456;
+    const PassedOverVersionsRecord record(root.paths.stagingDirectory(), FileManager::defaultManager());
+    record.save(account);
+    const auto finding = passedOver();
+    ASSERT_TRUE(finding.has_value()) << "copying is still held back";
+    EXPECT_EQ(finding->severity, "warning");
+    EXPECT_EQ(
+        finding->message,
+        "The broker has passed over 2 new versions of recovery files since 2027-01-15T08:00:00Z (the last, "
+        "/home/user/Recovery/Budget.asd, at 2027-01-15T08:01:30Z) without copying them: the storage volume "
+        "had " +
+            byteCountText(40'000'000) + " free, less than the " + byteCountText(268'435'456) +
+            " it keeps free while rows wait for the database. Free space on the file system that holds the "
+            "storage root " +
+            root.paths.rootDirectory().string() +
+            "; copying goes on by itself once there is room or the waiting rows have gone in, and the "
+            "newest version of each file passed over is captured then.");
+    ASSERT_EQ(finding->suggestedCommands.size(), 2u);
+    EXPECT_TRUE(finding->suggestedCommands[0].ends_with(" --inkvault-cli status get"));
+    EXPECT_TRUE(finding->suggestedCommands[1].ends_with(" --inkvault-cli logs recent"));
+
+    // Once copying went on, status get still shows the account, the doctor nothing.
+    account.resumedAt = Date(1'800'000'300);
+    record.save(account);
+    EXPECT_EQ(passedOver(), std::nullopt);
 }
 
 TEST(CLIDoctorTest, KeepsTheLatestTwentyWarningsAndErrorsOfTheLastSixtyEntriesAndSurvivesATornLine) {

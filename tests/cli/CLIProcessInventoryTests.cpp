@@ -1,4 +1,6 @@
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -276,6 +278,237 @@ TEST_F(CLIProcessInventoryTest, ABrokerWhoseMainThreadEndedIsNamedAsHeldAndIsNoW
     table.listed = {ended(app(708, {"--inkvault-broker-hidden"}))};
     table.environments[708] = {{"INKVAULT_STORAGE_ROOT", (folder / "other").string()}};
     EXPECT_EQ(current(ServiceState{}).heldBroker, std::nullopt);
+}
+
+/// What the system lists of the locks on the test's database and broker watch lock: the database's
+/// write lock (byte 120 of its "-shm", as SQLite takes it) held by `databaseHolder`, the watch lock
+/// held by `watcher`; `programs` are the programs of processes the table does not list.
+class HeldLocks final : public FileManager {
+  public:
+    explicit HeldLocks(const std::filesystem::path& folder)
+        : database(folder / "inkvault.sqlite"), watchLock(folder / "broker-watch.lock") {
+        for (const auto& file : {database, std::filesystem::path(database.string() + "-shm"), watchLock}) {
+            testing::writeFile(file, "");
+        }
+        shm_ = itemStatus(database.string() + "-shm");
+        watch_ = itemStatus(watchLock);
+    }
+
+    std::filesystem::path database;
+    std::filesystem::path watchLock;
+    /// The database's holder: a process, or none for a lock of an open file description.
+    std::optional<std::optional<std::int64_t>> databaseHolder;
+    /// Seen by the first look only: a transaction that ends at once.
+    bool momentary = false;
+    std::optional<std::int64_t> watcher;
+    std::map<std::int64_t, std::string> programs;
+
+    std::optional<std::vector<AdvisoryFileLock>> advisoryLocks(std::uint64_t device,
+                                                               std::uint64_t inode) const override {
+        if (device != shm_.device || inode != shm_.inode || !databaseHolder || (momentary && looks_++ > 0)) {
+            return std::vector<AdvisoryFileLock>{};
+        }
+        return std::vector<AdvisoryFileLock>{{*databaseHolder, true, 120, 120}};
+    }
+    std::optional<std::vector<std::int64_t>> wholeFileLockHolders(std::uint64_t device,
+                                                                  std::uint64_t inode) const override {
+        if (device != watch_.device || inode != watch_.inode || !watcher) {
+            return std::vector<std::int64_t>{};
+        }
+        return std::vector<std::int64_t>{*watcher};
+    }
+    std::optional<std::string> processProgram(std::int64_t pid) const override {
+        const auto program = programs.find(pid);
+        return program == programs.end() ? std::nullopt : std::optional(program->second);
+    }
+
+  private:
+    FileStatus shm_;
+    FileStatus watch_;
+    mutable int looks_ = 0;
+};
+
+TEST_F(CLIProcessInventoryTest, ABrokerThatRunsWhileAnotherProgramHoldsTheDatabaseRunsAndWaits) {
+    const auto sqlite = [](pid_t pid) {
+        return RunningProcess{pid, "/usr/bin/sqlite3", {"sqlite3", "inkvault.sqlite"}, std::nullopt, false};
+    };
+    const auto ended = [](RunningProcess process) {
+        process.mainThreadEnded = true;
+        return process;
+    };
+    const std::vector<std::string> hidden{"--inkvault-broker-hidden"};
+    struct Case {
+        const char* name;
+        std::vector<RunningProcess> listed;
+        std::optional<std::int64_t> recordedBroker{};
+        BrokerMode mode = BrokerMode::hidden;
+        double heartbeatAge = 60;
+        std::optional<std::optional<std::int64_t>> databaseHolder{};
+        std::optional<std::int64_t> watcher{};
+        /// The broker that waits (none: no broker waits), whether `hiddenBrokerRunning`, and the
+        /// holder it names.
+        std::optional<std::int64_t> waiting{};
+        bool hiddenRunning = false;
+        std::optional<std::int64_t> holderPID{};
+        std::optional<std::string> holderProgram{};
+        bool momentary = false;
+        /// The broker is a window: a foreground instance.
+        bool window = false;
+    };
+    const std::optional<std::int64_t> sqlitePID = 900;
+    const std::vector<Case> cases{
+        {.name = "the recorded hidden broker",
+         .listed = {app(700, hidden), sqlite(900)},
+         .recordedBroker = 700,
+         .databaseHolder = sqlitePID,
+         .watcher = 700,
+         .waiting = 700,
+         .hiddenRunning = true,
+         .holderPID = 900,
+         .holderProgram = "/usr/bin/sqlite3"},
+        {.name = "no hold: a stale heartbeat is no running broker",
+         .listed = {app(700, hidden), sqlite(900)},
+         .recordedBroker = 700,
+         .watcher = 700},
+        {.name = "the broker holds the database itself",
+         .listed = {app(700, hidden)},
+         .recordedBroker = 700,
+         .databaseHolder = std::optional<std::int64_t>(700),
+         .watcher = 700},
+        {.name = "a hold for a moment only",
+         .listed = {app(700, hidden), sqlite(900)},
+         .recordedBroker = 700,
+         .databaseHolder = sqlitePID,
+         .watcher = 700,
+         .momentary = true},
+        {.name = "a fresh heartbeat: running, and it does not wait",
+         .listed = {app(700, hidden), sqlite(900)},
+         .recordedBroker = 700,
+         .heartbeatAge = 5,
+         .databaseHolder = sqlitePID,
+         .watcher = 700,
+         .hiddenRunning = true},
+        {.name = "the recorded broker ended; the one that watches started inside the hold",
+         .listed = {app(702, hidden), sqlite(900)},
+         .recordedBroker = 700,
+         .databaseHolder = sqlitePID,
+         .watcher = 702,
+         .waiting = 702,
+         .hiddenRunning = true,
+         .holderPID = 900,
+         .holderProgram = "/usr/bin/sqlite3"},
+        {.name = "nothing recorded; a holder that the table does not list",
+         .listed = {app(702, hidden)},
+         .mode = BrokerMode::inactive,
+         .databaseHolder = std::optional<std::int64_t>(901),
+         .watcher = 702,
+         .waiting = 702,
+         .hiddenRunning = true,
+         .holderPID = 901,
+         .holderProgram = "/usr/bin/sqlitebrowser"},
+        {.name = "a lock of an open file description",
+         .listed = {app(700, hidden)},
+         .recordedBroker = 700,
+         .databaseHolder = std::optional<std::int64_t>(),
+         .watcher = 700,
+         .waiting = 700,
+         .hiddenRunning = true},
+        {.name = "a window that watches stays a foreground instance",
+         .listed = {app(703), sqlite(900)},
+         .recordedBroker = 703,
+         .mode = BrokerMode::foreground,
+         .databaseHolder = sqlitePID,
+         .watcher = 703,
+         .waiting = 703,
+         .holderPID = 900,
+         .holderProgram = "/usr/bin/sqlite3",
+         .window = true},
+        {.name = "a window that watches, not recorded yet",
+         .listed = {app(703), sqlite(900)},
+         .mode = BrokerMode::inactive,
+         .databaseHolder = sqlitePID,
+         .watcher = 703,
+         .waiting = 703,
+         .holderPID = 900,
+         .holderProgram = "/usr/bin/sqlite3",
+         .window = true},
+        {.name = "a window with a fresh heartbeat does not wait",
+         .listed = {app(703), sqlite(900)},
+         .recordedBroker = 703,
+         .mode = BrokerMode::foreground,
+         .heartbeatAge = 5,
+         .databaseHolder = sqlitePID,
+         .watcher = 703},
+        {.name = "the process that watches is no instance of the application",
+         .listed = {plain(704), sqlite(900)},
+         .mode = BrokerMode::inactive,
+         .databaseHolder = sqlitePID,
+         .watcher = 704},
+        {.name = "a command-line run holds the watch lock",
+         .listed = {app(705, {"--inkvault-cli", "source", "scan"}), sqlite(900)},
+         .mode = BrokerMode::inactive,
+         .databaseHolder = sqlitePID,
+         .watcher = 705},
+        {.name = "a broker the kernel holds waits for the disk, not for the database",
+         .listed = {ended(app(700, hidden)), sqlite(900)},
+         .recordedBroker = 700,
+         .databaseHolder = sqlitePID,
+         .watcher = 700},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        table.listed = c.listed;
+        ServiceState state;
+        state.brokerPID = c.recordedBroker;
+        state.brokerMode = c.mode;
+        state.brokerLastHeartbeatAt = clock.now() - c.heartbeatAge;
+        HeldLocks files(folder / "Metadata");
+        files.databaseHolder = c.databaseHolder;
+        files.momentary = c.momentary;
+        files.watcher = c.watcher;
+        files.programs[901] = "/usr/bin/sqlitebrowser";
+        CLIDatabaseHoldLookup lookup{
+            files.database, files.watchLock,
+            c.momentary ? std::chrono::milliseconds(200) : std::chrono::milliseconds(0)};
+        const auto status =
+            CLIForegroundStatus::current(state, self, table, scope, clock, std::nullopt, files, lookup);
+        EXPECT_EQ(status.hiddenBrokerRunning, c.hiddenRunning);
+        EXPECT_EQ(status.hiddenBrokerPID,
+                  c.hiddenRunning ? std::optional<std::int64_t>(c.waiting.value_or(700)) : std::nullopt);
+        ASSERT_EQ(status.brokerWaitingForDatabase.has_value(), c.waiting.has_value());
+        if (!c.waiting) {
+            continue;
+        }
+        const auto& waiting = *status.brokerWaitingForDatabase;
+        EXPECT_EQ(waiting.pid, *c.waiting);
+        EXPECT_EQ(waiting.holderPID, c.holderPID);
+        EXPECT_EQ(waiting.holderProgram, c.holderProgram);
+        const std::string holder = c.holderPID ? "another process (pid " + std::to_string(*c.holderPID) +
+                                                     ", " + *c.holderProgram + ")"
+                                               : "another process";
+        EXPECT_EQ(waiting.message,
+                  "The broker (pid " + std::to_string(*c.waiting) +
+                      ") runs and waits for the metadata database, which " + holder +
+                      " holds: it watches the recovery folders and copies their new versions "
+                      "meanwhile, and records its heartbeat once the database is free.");
+        EXPECT_EQ(pids(status.foregroundApplications),
+                  c.window ? std::vector<std::int64_t>{*c.waiting} : std::vector<std::int64_t>{});
+        EXPECT_EQ(nlohmann::json::parse(writeJSONEnvelope(status, false))["brokerWaitingForDatabase"]["pid"],
+                  *c.waiting);
+    }
+
+    // Without a look at the database, nothing else is asked: the heartbeat's rule alone.
+    table.listed = {app(700, hidden), sqlite(900)};
+    ServiceState state;
+    state.brokerPID = 700;
+    state.brokerMode = BrokerMode::hidden;
+    state.brokerLastHeartbeatAt = clock.now() - 60;
+    HeldLocks files(folder / "Metadata");
+    files.databaseHolder = std::optional<std::int64_t>(900);
+    files.watcher = 700;
+    const auto status = CLIForegroundStatus::current(state, self, table, scope, clock, std::nullopt, files);
+    EXPECT_FALSE(status.hiddenBrokerRunning);
+    EXPECT_EQ(status.brokerWaitingForDatabase, std::nullopt);
 }
 
 TEST_F(CLIProcessInventoryTest, RawBuildsAreTheDevelopmentExecutablesOfTheApplication) {

@@ -1,5 +1,6 @@
 // The query cases of the dispatcher in process over seeded storage roots: the status snapshot, the
 // foreground guard, history deletion, the lists, lookups and the snapshot preview.
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -9,9 +10,16 @@
 
 #include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
+#include "InkvaultCore/store/AppSettingsRepository.hpp"
 #include "InkvaultCore/store/HealthEventRepository.hpp"
 #include "InkvaultCore/store/HistoryRepository.hpp"
+#include "InkvaultCore/store/MetadataStore.hpp"
+#include "InkvaultCore/store/ServiceStateRepository.hpp"
+#include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
 #include "tests/cli/CLIDispatcherTestSupport.hpp"
+#include "tests/support/ProcessTestSupport.hpp"
+#include "tests/support/ProgramProcess.hpp"
+#include "tests/support/TestSupport.hpp"
 
 namespace inkvault {
 namespace {
@@ -111,6 +119,90 @@ TEST_F(CLIQueryCasesTest, StatusReportsTheFirstFailureInItsOrderOfReads) {
 }
 
 // The foreground guard and history deletion.
+
+TEST_F(CLIQueryCasesTest, ABrokerThatRunsWhileAnotherProgramHoldsTheDatabaseRunsWaitsAndCountsAsPresent) {
+    // Monitoring one ready folder; the helper beat 5 s ago, the hidden broker (which runs) a minute ago.
+    root.container->appSettingsRepository().setMonitoringEnabled(true);
+    runApp(700, {"--inkvault-broker-hidden"});
+    ServiceState state = root.container->serviceStateRepository().load();
+    state.brokerPID = 700;
+    state.brokerMode = BrokerMode::hidden;
+    state.brokerLastHeartbeatAt = root.clock.now() - 60.0;
+    state.lastHeartbeatAt = root.clock.now() - 5.0;
+    root.container->serviceStateRepository().save(state);
+
+    // No hold: a stale heartbeat is no running broker.
+    auto status = result({"status", "get"});
+    EXPECT_EQ(status["broker"]["hiddenBrokerRunning"], false);
+    EXPECT_FALSE(status["broker"].contains("brokerWaitingForDatabase"));
+    EXPECT_EQ(status["serviceState"]["aggregateStatus"], "uncertain");
+
+    testing::ProgramProcess holder = [&] {
+        const testing::ScopedEnvironmentVariable holds("INKVAULT_IDLE_PROCESS_HOLDS_DATABASE",
+                                                       root.paths.metadataDatabaseURL().string());
+        return testing::ProgramProcess(testing::idleProcessExecutable());
+    }();
+    ASSERT_TRUE(testing::eventually([&] {
+        const auto writer = databaseWriteLockHolder(root.paths.metadataDatabaseURL());
+        return writer && writer->pid == holder.pid();
+    }));
+    status = result({"status", "get"});
+    EXPECT_EQ(status["broker"]["hiddenBrokerRunning"], true);
+    EXPECT_EQ(status["broker"]["hiddenBrokerPID"], 700);
+    auto& waiting = status["broker"]["brokerWaitingForDatabase"];
+    EXPECT_EQ(waiting["pid"], 700);
+    EXPECT_EQ(waiting["holderPID"], holder.pid());
+    EXPECT_EQ(waiting["holderProgram"], testing::idleProcessExecutable().string());
+    EXPECT_EQ(waiting["message"],
+              "The broker (pid 700) runs and waits for the metadata database, which another "
+              "process (pid " +
+                  std::to_string(holder.pid()) + ", " + testing::idleProcessExecutable().string() +
+                  ") holds: it watches the recovery folders and copies their new versions "
+                  "meanwhile, and records its heartbeat once the database is free.");
+    // Counted as present; its heartbeat is shown as stored.
+    EXPECT_EQ(status["serviceState"]["aggregateStatus"], "monitoring");
+    EXPECT_EQ(status["serviceState"]["brokerHeartbeatAgeSeconds"], 60);
+
+    // The helper's own heartbeat still counts.
+    holder.signal(SIGTERM);
+    ASSERT_TRUE(holder.waitForExit().has_value());
+    state.lastHeartbeatAt = root.clock.now() - 80.0;
+    root.container->serviceStateRepository().save(state);
+    testing::ProgramProcess secondHolder = [&] {
+        const testing::ScopedEnvironmentVariable holds("INKVAULT_IDLE_PROCESS_HOLDS_DATABASE",
+                                                       root.paths.metadataDatabaseURL().string());
+        return testing::ProgramProcess(testing::idleProcessExecutable());
+    }();
+    ASSERT_TRUE(testing::eventually([&] {
+        const auto writer = databaseWriteLockHolder(root.paths.metadataDatabaseURL());
+        return writer && writer->pid == secondHolder.pid();
+    }));
+    status = result({"status", "get"});
+    EXPECT_EQ(status["broker"]["hiddenBrokerRunning"], true);
+    EXPECT_EQ(status["serviceState"]["aggregateStatus"], "uncertain");
+}
+
+TEST_F(CLIQueryCasesTest, StatusShowsTheLastAccountOfTheVersionsPassedOverForRoom) {
+    EXPECT_FALSE(result({"status", "get"}).contains("stagingPassedOver")) << "none was ever passed over";
+
+    PassedOverVersions account;
+    account.count = 3;
+    account.firstPassedOverAt = Date(1'800'000'000);
+    account.lastPassedOverAt = Date(1'800'000'090.5);
+    account.lastCandidatePath = "/home/user/Documents/WordAutorecovery/Budget.asd";
+    account.availableBytes = 40'000'000;
+    account.floorBytes = 268'435'456;
+    const PassedOverVersionsRecord record(root.paths.stagingDirectory(), FileManager::defaultManager());
+    record.save(account);
+    EXPECT_EQ(result({"status", "get"})["stagingPassedOver"], nlohmann::json::parse(R"({
+        "count": 3, "firstPassedOverAt": "2027-01-15T08:00:00Z", "lastPassedOverAt": "2027-01-15T08:01:30.5Z",
+        "lastCandidatePath": "/home/user/Documents/WordAutorecovery/Budget.asd",
+        "availableBytes": 40000000, "floorBytes": 268435456})"));
+
+    account.resumedAt = Date(1'800'000'300);
+    record.save(account);
+    EXPECT_EQ(result({"status", "get"})["stagingPassedOver"]["resumedAt"], "2027-01-15T08:05:00Z");
+}
 
 TEST_F(CLIQueryCasesTest, TheGuardCountsOnlyWindowsOfThisUserAndStorageRoot) {
     ServiceState hiddenBroker;

@@ -193,3 +193,47 @@ TEST(HealthMonitorTest, CurrentServiceStateAppliesTheOverrideAndStoresNothing) {
 
 }  // namespace
 }  // namespace inkvault
+
+namespace inkvault {
+namespace {
+
+TEST(HealthMonitorTest, ABrokerCountedPresentIsJudgedAsAFreshHeartbeatAndTheHelperStillCounts) {
+    using A = AggregateMonitoringStatus;
+    struct Case {
+        const char* name;
+        BrokerMode mode;
+        std::optional<double> brokerAge;
+        std::optional<double> helperAge;
+        A recorded;
+        A counted;
+    };
+    const std::vector<Case> cases{
+        {"foreground, stale broker", BrokerMode::foreground, 60, std::nullopt, A::uncertain, A::monitoring},
+        {"hidden, stale broker, fresh helper", BrokerMode::hidden, 60, 5, A::uncertain, A::monitoring},
+        {"hidden, no broker heartbeat, fresh helper", BrokerMode::hidden, std::nullopt, 5, A::uncertain,
+         A::monitoring},
+        {"hidden, stale broker, stale helper", BrokerMode::hidden, 60, helperLimitAge + 5, A::uncertain,
+         A::uncertain},
+    };
+    for (const Case& c : cases) {
+        HealthMonitorFixture f;
+        const ServiceStateRepository states = f.monitorOneFolderWithAForegroundBroker();
+        ServiceState state = heartbeats(f, c.mode, c.brokerAge, c.helperAge);
+        state.brokerPID = 10;
+        states.save(state);
+        const ServiceState stored = states.load();
+
+        EXPECT_EQ(f.monitor.currentServiceState(std::nullopt, brokerLimit, helperLimit).aggregateStatus,
+                  c.recorded)
+            << c.name;
+        const ServiceState counted = f.monitor.currentServiceState(std::nullopt, brokerLimit, helperLimit,
+                                                                   /*brokerCountedPresent=*/true);
+        EXPECT_EQ(counted.aggregateStatus, c.counted) << c.name;
+        EXPECT_EQ(counted.brokerLastHeartbeatAt, stored.brokerLastHeartbeatAt)
+            << c.name << ": kept as stored";
+        EXPECT_EQ(states.load(), stored) << c.name << ": nothing is stored";
+    }
+}
+
+}  // namespace
+}  // namespace inkvault
