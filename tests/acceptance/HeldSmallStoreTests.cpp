@@ -163,7 +163,10 @@ TEST_F(HeldSmallStoreTest,
     room.stop();
     EXPECT_GE(room.smallest(), 1024u * 1024u) << "the disk kept at least 1 MiB free throughout";
 
-    // The versions passed over were told.
+    // The versions passed over were told, and that copying went on.
+    const auto passedOver = succeed({"status", "get"})["stagingPassedOver"];
+    EXPECT_GT(passedOver.value("count", 0), 0) << passedOver.dump();
+    EXPECT_TRUE(passedOver.contains("resumedAt")) << passedOver.dump();
     const std::string log = testing::readFile(storageRoot / "Logs" / "runtime.log");
     EXPECT_NE(log.find("new versions are passed over"), std::string::npos) << "the shortage was told";
     EXPECT_NE(log.find("copying goes on"), std::string::npos) << "and its end";
