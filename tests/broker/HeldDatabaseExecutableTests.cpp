@@ -183,19 +183,6 @@ std::size_t copiesInHand(const StoragePaths& paths, const std::filesystem::path&
     return count;
 }
 
-/// The versions queued more than once (one file's same size and time), and the contents held by
-/// more than one snapshot.
-std::vector<std::string> recordedTwice(HiddenBrokerExecutableTest& test) {
-    auto twice = test.database.column(
-        "SELECT original_display_path || ' ' || observed_size FROM staged_candidate "
-        "GROUP BY original_display_path, observed_size, observed_mtime HAVING COUNT(*) > 1");
-    for (const auto& hash :
-         test.database.column("SELECT blob_sha256 FROM snapshot GROUP BY blob_sha256 HAVING COUNT(*) > 1")) {
-        twice.push_back("snapshot " + hash);
-    }
-    return twice;
-}
-
 /// Writes a round of versions while the database is held: one of each of `kept`, and one of a file
 /// that Office removes again once its document is saved (`removedName`), removed once the broker has
 /// copied it. Each waits until the broker has copied it, so that the next version of its file does
@@ -447,7 +434,7 @@ TEST_F(HiddenBrokerExecutableTest,
         << uncaptured(*this, written).size() << " of " << written.size()
         << " versions were not captured within 20 s of the hold's end (the runtime log follows)\n"
         << testing::readFile(logger->logFileURL());
-    EXPECT_EQ(recordedTwice(*this), std::vector<std::string>{});
+    EXPECT_EQ(recordedTwice(), std::vector<std::string>{});
     // The same helper and broker work on, the broker recorded now.
     EXPECT_TRUE(helper.isRunning());
     EXPECT_TRUE(eventually([&] {
@@ -516,7 +503,7 @@ TEST_F(HiddenBrokerExecutableTest,
         << uncaptured(system.test, written).size() << " of " << written.size()
         << " versions were not captured within 20 s of the hold's end (the runtime log follows)\n"
         << testing::readFile(logger->logFileURL());
-    EXPECT_EQ(recordedTwice(*this), std::vector<std::string>{})
+    EXPECT_EQ(recordedTwice(), std::vector<std::string>{})
         << "the versions the killed broker had in hand were not copied again by its replacement";
     EXPECT_TRUE(system.helper->isRunning());
     EXPECT_TRUE(eventually([&] {

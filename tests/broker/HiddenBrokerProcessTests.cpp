@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -135,6 +136,32 @@ TEST_F(HiddenBrokerExecutableTest, AFileWrittenWhileNoBrokerRanIsStagedByTheNext
     EXPECT_EQ(log("directory_activity_seeded_baseline").size(), 1u);
     next.signal(SIGTERM);
     EXPECT_EQ(next.waitForExit(30s), 0);
+}
+
+TEST_F(HiddenBrokerExecutableTest, VersionsThatLandWhileTheirPredecessorsStabilizeAreEachRecordedOnce) {
+    RunningSystem system(*this);
+    ASSERT_FALSE(HasFailure());
+    // Each document gets a new version every two seconds: each lands while the one before it is
+    // being sampled for stability (from 1.5 s on), so its file is seen changed again around its copy.
+    std::map<std::string, std::string> newest;
+    for (int round = 1; round <= 6; ++round) {
+        for (const std::string name : {"Budget.asd", "Minutes.asd", "Letter.asd"}) {
+            newest[name] =
+                writeVersion(system.recoveryFolder, name, name + ", version " + std::to_string(round));
+        }
+        std::this_thread::sleep_for(2s);
+    }
+    EXPECT_TRUE(eventually(
+        [&] {
+            return std::all_of(newest.begin(), newest.end(),
+                               [&](const auto& version) { return system.hasSnapshot(version.second); });
+        },
+        60s))
+        << "the newest version of each document is captured";
+    // A second copy of a version would come a few seconds after the first.
+    std::this_thread::sleep_for(6s);
+    EXPECT_EQ(recordedTwice(), std::vector<std::string>{}) << testing::readFile(logger->logFileURL());
+    system.stop();
 }
 
 TEST_F(HiddenBrokerExecutableTest, ASecondHiddenBrokerIsRefusedAndEndsLeavingTheFirstOnesHeartbeat) {
