@@ -2,6 +2,7 @@
 // separate processes over a temporary storage root, home and XDG folders, with a stand-in
 // `xdg-open` on PATH that notes its arguments: exit statuses, standard output byte for byte,
 // standard error empty.
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -143,14 +144,19 @@ TEST_F(CLIAdminExecutableTest, AChangeMadeOnceAHeldDatabaseWasFreedAfterItsTimeO
     const std::string id = source.id.uuidString();
     // Another program holds the database's write lock while the command runs with a time-out of a
     // second; it lets go once the timer has fired. The race's timer is the run's one thread beside
-    // the main one, which waits for the database: it ends when it fires.
+    // the main one, which waits for the database (and beside a sanitizer's own thread, which lives
+    // on): it ends when it fires, so the run's threads fall below the most it had.
     const auto madeLate = [&](std::vector<std::string> words) {
         testing::RawDatabase holder(root / "Metadata/inkvault.sqlite");
         holder.exec("BEGIN IMMEDIATE; UPDATE app_settings SET monitoring_enabled = monitoring_enabled;");
         words.insert(words.end(), {"--timeout", "1"});
         BackgroundCommand command(words, environment, folder / "answer.json");
-        EXPECT_TRUE(testing::eventually([&] { return command.threads() == 2; })) << "the timer runs";
-        EXPECT_TRUE(testing::eventually([&] { return command.threads() == 1; })) << "the timer fired";
+        std::size_t most = 0;
+        EXPECT_TRUE(testing::eventually([&] {
+            const auto now = command.threads();
+            most = std::max(most, now);
+            return most >= 2 && now < most;
+        })) << "the timer ran and fired";
         holder.exec("ROLLBACK;");
         return command.finish();
     };
