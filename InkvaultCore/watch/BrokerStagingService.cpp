@@ -158,7 +158,8 @@ bool isSameFile(const std::filesystem::path& path, const InterruptedStagingEntry
 
 }  // namespace
 
-InterruptedCopyFate BrokerStagingService::settleEndedCopy(const InterruptedStagingEntry& entry) {
+InterruptedCopyFate BrokerStagingService::settleEndedCopy(const InterruptedStagingEntry& entry,
+                                                          const std::set<std::string>& stagedInHand) {
     // The name comes from a file of the storage root: only a queue file name forms a path in it.
     if (entry.stagedName.empty() || !SnapshotIngestor::isStagingQueueFileName(entry.stagedName)) {
         return InterruptedCopyFate::cutShort;
@@ -168,8 +169,9 @@ InterruptedCopyFate BrokerStagingService::settleEndedCopy(const InterruptedStagi
                                                     {"source_id", entry.sourceID.uuidString()},
                                                     {"staged_relative_path", entry.stagedName}};
     try {
-        if (stagedCandidateRepository_.namesStagedFile(entry.stagedName)) {
-            return InterruptedCopyFate::finished;  // queued before its broker ended
+        if (stagedInHand.contains(entry.stagedName) ||
+            stagedCandidateRepository_.namesStagedFile(entry.stagedName)) {
+            return InterruptedCopyFate::finished;  // kept in hand or queued before its broker ended
         }
         const auto staged = itemStatus(stagedURL, fileManager_);
         if (!staged || !staged->isRegularFile()) {
@@ -273,10 +275,16 @@ void BrokerStagingService::recoverInterruptedCopies() {
     // What an ended broker kept in hand was copied before the copies it left under way.
     queueRowsLeftInHand();
     try {
+        // A copy whose row an ended broker kept in hand before it could take back its note: the
+        // row is its record, and the copy is not handed on a second time.
+        std::set<std::string> stagedInHand;
+        for (const auto& entry : rowsInHand_.load()) {
+            stagedInHand.insert(entry.row.stagedRelativePath);
+        }
         const auto endedNow =
             InterruptedStagingRecord(interruptedCopiesRecordURL(), fileManager_)
                 .countInterruptedCopies(
-                    clock_.now(), [this](const auto& entry) { return settleEndedCopy(entry); },
+                    clock_.now(), [&](const auto& entry) { return settleEndedCopy(entry, stagedInHand); },
                     [this](const auto& entry) {
                         return isSameFile(entry.candidatePath, entry, fileManager_);
                     });
@@ -350,13 +358,27 @@ std::optional<StagedCandidate> BrokerStagingService::identicalCopy(const std::fi
     return last->row;
 }
 
-void BrokerStagingService::rememberCopy(const std::filesystem::path& candidateURL, const FileStatus& copied,
-                                        const StagedCandidate& row) {
+std::optional<LastStagedCopies::Copy> BrokerStagingService::rememberCopy(
+    const std::filesystem::path& candidateURL, const FileStatus& copied, const StagedCandidate& row) {
+    auto earlier = lastCopies_.last(candidateURL);
     try {
         lastCopies_.remember(candidateURL, LastStagedCopies::Copy{copied, row});
     } catch (const std::exception& error) {
         warn("broker_staging_identical_copy",
              "The copy just staged could not be remembered; an unchanged file may be copied once more.",
+             {{"candidate_path", candidateURL.native()}, {"error", error.what()}});
+    }
+    return earlier;
+}
+
+void BrokerStagingService::forgetCopy(const std::filesystem::path& candidateURL,
+                                      const std::optional<LastStagedCopies::Copy>& earlier) {
+    try {
+        lastCopies_.restore(candidateURL, earlier);
+    } catch (const std::exception& error) {
+        warn("broker_staging_identical_copy",
+             "A copy whose row could be neither queued nor kept could not be forgotten; its file is copied "
+             "again once it changes.",
              {{"candidate_path", candidateURL.native()}, {"error", error.what()}});
     }
 }
@@ -574,19 +596,26 @@ BrokerStagingService::StagedCopy BrokerStagingService::stageCandidate(
     row.attemptCount = 0;
     row.stagedAt = clock_.now();
     row.updatedAt = clock_.now();
-    const Queued queued = queueOrKeepInHand(row);
-    if (queued == Queued::notKept) {
-        try {
+    // Remembered before its row is queued or kept: a broker ended in between leaves the copy noted
+    // as under way, which the next broker queues, and that one copies the same version no more.
+    const auto earlier = rememberCopy(candidateURL, copied, row);
+    Queued queued = Queued::notKept;
+    try {
+        queued = queueOrKeepInHand(row);
+        if (queued == Queued::notKept) {
             writeWhileBusy([&] { stagedCandidateRepository_.insert(row); }, queueStopToken);
-        } catch (const CancellationError&) {
-            // Stopped while the database was held: the copy is a whole version, so it stays, with
-            // its note, for the next broker that finds the note.
-            noteEnd.kept = true;
-            throw;
         }
+    } catch (const CancellationError&) {
+        // Stopped while the database was held: the copy is a whole version, so it stays, with its
+        // note, for the next broker that finds the note.
+        noteEnd.kept = true;
+        throw;
+    } catch (...) {
+        // Neither queued nor kept: the same version is copied again when it is offered again.
+        forgetCopy(candidateURL, earlier);
+        throw;
     }
     noteEnd.succeeded = true;
-    rememberCopy(candidateURL, copied, row);
     return StagedCopy{std::move(row), /*copied=*/true, /*inHand=*/queued == Queued::inHand};
 }
 

@@ -243,10 +243,14 @@ class BrokerStagingService {
     /// while that copy still waits in `Staging`.
     std::optional<StagedCandidate> identicalCopy(const std::filesystem::path& candidateURL,
                                                  bool whileWaiting) const;
-    /// Remembers the copy just queued or kept in hand as the last one of its file (a failure is
-    /// logged: the next offer of the same version is then copied again).
-    void rememberCopy(const std::filesystem::path& candidateURL, const FileStatus& copied,
-                      const StagedCandidate& row);
+    /// Remembers the copy just made as the last one of its file (a failure is logged: the next
+    /// offer of the same version is then copied again); what was remembered of it before.
+    std::optional<LastStagedCopies::Copy> rememberCopy(const std::filesystem::path& candidateURL,
+                                                       const FileStatus& copied, const StagedCandidate& row);
+    /// Puts back what was remembered of the file before `rememberCopy` (its result), for a copy
+    /// whose row could be neither queued nor kept (a failure is logged).
+    void forgetCopy(const std::filesystem::path& candidateURL,
+                    const std::optional<LastStagedCopies::Copy>& earlier);
     /// Whether a copy of the candidate leaves the storage volume the room `StagingRoomPolicy` keeps
     /// while rows are in hand; when it does, its size counts as under way until `roomReservation`'s
     /// end. A version passed over is counted, recorded and told (once per shortage).
@@ -292,7 +296,8 @@ class BrokerStagingService {
     void endNotedCopy(const std::filesystem::path& candidateURL, bool succeeded);
     /// What became of a copy that an ended broker left noted as under way: a whole staged copy
     /// without its row is handed on (its row queued or kept in hand); it was not cut short.
-    InterruptedCopyFate settleEndedCopy(const InterruptedStagingEntry& entry);
+    InterruptedCopyFate settleEndedCopy(const InterruptedStagingEntry& entry,
+                                        const std::set<std::string>& stagedInHand);
     /// Tells of a candidate whose ending was counted at start.
     void reportInterruption(const InterruptedStagingEntry& entry);
     /// Removes the ".partial" files in `Staging`, logging what it removed.

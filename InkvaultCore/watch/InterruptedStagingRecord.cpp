@@ -592,6 +592,25 @@ void LastStagedCopies::remember(const std::filesystem::path& candidate, const Co
         loaded_ = true;  // what it held is written over
     }
     copies_.insert_or_assign(candidate.native(), copy);
+    save();
+}
+
+void LastStagedCopies::restore(const std::filesystem::path& candidate, const std::optional<Copy>& earlier) {
+    const std::lock_guard lock(mutex_);
+    try {
+        loadOnce();
+    } catch (const std::system_error&) {
+        loaded_ = true;
+    }
+    if (earlier) {
+        copies_.insert_or_assign(candidate.native(), *earlier);
+    } else {
+        copies_.erase(candidate.native());
+    }
+    save();
+}
+
+void LastStagedCopies::save() {
     // A file that is gone (or another file at its path) is no copy to know again.
     std::erase_if(copies_, [&](const auto& entry) {
         const auto now = itemStatus(entry.first, files_);

@@ -195,10 +195,15 @@ class LastStagedCopies {
     /// Remembers `copy` as the last one of the file at `candidate` and writes the record; what is
     /// kept in memory changes also when the write fails (which is thrown).
     void remember(const std::filesystem::path& candidate, const Copy& copy);
+    /// Puts back `earlier` (as `last` gave it) as the last copy of the file, or forgets the file
+    /// when there was none, and writes the record.
+    void restore(const std::filesystem::path& candidate, const std::optional<Copy>& earlier);
 
   private:
     /// Reads the record unless it was read; `mutex_` must be held.
     void loadOnce() const;
+    /// Writes the record, leaving out the files that are gone; `mutex_` must be held.
+    void save();
 
     std::filesystem::path recordURL_;
     const FileManager& files_;

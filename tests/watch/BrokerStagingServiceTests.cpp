@@ -1210,6 +1210,46 @@ TEST(BrokerStagingServiceHeldDatabaseTest,
     EXPECT_EQ(readFile(h.f.paths.stagingDirectory() / stagedName), "the version in hand");
 }
 
+TEST(BrokerStagingServiceHeldDatabaseTest, ACopyAnEndedBrokerKeptInHandBeforeItTookBackItsNoteIsQueuedOnce) {
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "held at the next start" : "free at the next start");
+        HeldDatabaseStaging h;
+        const auto candidate = h.folder / "Document1.asd";
+        writeFile(candidate, "the version in hand");
+        const auto status = itemStatus(candidate);
+        ASSERT_TRUE(status);
+        // The ended broker had copied the file whole and kept its row in hand, and was ended before
+        // it took its note of the copy back.
+        const std::string stagedName = UUID::random().uuidString() + ".asd";
+        (void)InterruptedStagingRecord(h.staging->interruptedCopiesRecordURL(), FileManager::defaultManager())
+            .beginCopy(candidate, h.source.id, status->size, status->modificationDate, stagedName,
+                       h.f.clock.now());
+        std::filesystem::copy_file(candidate, h.f.paths.stagingDirectory() / stagedName);
+        StagedCandidate row;
+        row.id = UUID::random();
+        row.sourceID = h.source.id;
+        row.originalDisplayPath = candidate.native();
+        row.stagedRelativePath = stagedName;
+        row.observedSize = status->size;
+        row.observedMtime = status->modificationDate;
+        row.stagedAt = h.f.clock.now();
+        row.updatedAt = h.f.clock.now();
+        (void)StagedRowsInHand(h.f.paths.stagingDirectory(), FileManager::defaultManager()).append(row);
+        if (held) {
+            h.hold();
+        }
+
+        h.staging = h.makeService();
+        h.staging->recoverInterruptedCopies();
+        if (held) {
+            h.letGo();
+        }
+        h.drains.runUntilIdle();
+        EXPECT_EQ(h.insertedOrder(), std::vector<std::string>{stagedName}) << "one row names the copy";
+        EXPECT_TRUE(h.recordsInHand().empty());
+    }
+}
+
 TEST(BrokerStagingServiceHeldDatabaseTest, AWatchedVersionIsCopiedOnceWhateverBecameOfItsCopyAndWhoMadeIt) {
     for (const bool held : {true, false}) {
         SCOPED_TRACE(held ? "held" : "free");
