@@ -95,15 +95,16 @@ class BrokerStagingServiceError : public DomainError {
 /// `Staging`, until its row is queued or in hand (`InterruptedStagingRecord`), and the first broker
 /// pass of a process (`recoverInterruptedCopies`) queues the rows an ended broker left in hand, then
 /// settles the notes still under way: a copy that had reached `Staging` whole (under its final name,
-/// which it gets only once it is complete, verified and synced) but has no row is handed on, whether
-/// or not its recovery file changed since; every other one was cut short and counts as an ending of
-/// its candidate; the ".partial" files left in `Staging` are removed. A candidate whose copies were
-/// cut short before is copied with a longer stall limit (`StagingInterruptionPolicy::stallLimit`),
-/// and one cut short `StagingInterruptionPolicy::setAsideAfterEndings` times is set aside while it
-/// stays the same file, with a warning health event ("staging_set_aside") naming it and saying when
-/// it is tried again; the other files go on being captured. A candidate set aside is tried again on
-/// its own once its pause is over (`stageWatchedCandidate` defers it until then), at once by a scan
-/// of its folder, and a try that queues it clears what was remembered of it.
+/// which it gets only once it is complete, verified and synced) but has no row, queued or in hand, is
+/// handed on, whether or not its recovery file changed since; every other one was cut short and
+/// counts as an ending of its candidate; the ".partial" files left in `Staging` are removed. A
+/// candidate whose copies were cut short before is copied with a longer stall limit
+/// (`StagingInterruptionPolicy::stallLimit`), and one cut short
+/// `StagingInterruptionPolicy::setAsideAfterEndings` times is set aside while it stays the same file,
+/// with a warning health event ("staging_set_aside") naming it and saying when it is tried again;
+/// the other files go on being captured. A candidate set aside is tried again on its own once its
+/// pause is over (`stageWatchedCandidate` defers it until then), at once by a scan of its folder,
+/// and a try that queues it clears what was remembered of it.
 class BrokerStagingService {
   public:
     /// How many times a candidate that keeps changing while it is copied is copied.
