@@ -1008,6 +1008,19 @@ struct HeldDatabaseStaging {
         return row.value_or(StagedCandidate{});
     }
 
+    /// Leaves what an ended broker left of a whole copy of `candidate` whose note it had not taken
+    /// back: the note under way and the copy in the staging folder. The copy's file name.
+    std::string leaveEndedBrokersWholeCopy(const std::filesystem::path& candidate) {
+        const auto status = itemStatus(candidate);
+        EXPECT_TRUE(status.has_value());
+        const std::string stagedName = UUID::random().uuidString() + ".asd";
+        (void)InterruptedStagingRecord(staging->interruptedCopiesRecordURL(), FileManager::defaultManager())
+            .beginCopy(candidate, source.id, status->size, status->modificationDate, stagedName,
+                       f.clock.now());
+        std::filesystem::copy_file(candidate, f.paths.stagingDirectory() / stagedName);
+        return stagedName;
+    }
+
     /// The staged files the queue's rows name, in the order the rows were inserted.
     std::vector<std::string> insertedOrder() const {
         return testing::RawDatabase(f.paths.metadataDatabaseURL())
@@ -1188,13 +1201,7 @@ TEST(BrokerStagingServiceHeldDatabaseTest,
     HeldDatabaseStaging h;
     const auto candidate = h.folder / "Document1.asd";
     writeFile(candidate, "the version in hand");
-    const auto status = itemStatus(candidate);
-    ASSERT_TRUE(status);
-    const std::string stagedName = UUID::random().uuidString() + ".asd";
-    (void)InterruptedStagingRecord(h.staging->interruptedCopiesRecordURL(), FileManager::defaultManager())
-        .beginCopy(candidate, h.source.id, status->size, status->modificationDate, stagedName,
-                   h.f.clock.now());
-    std::filesystem::copy_file(candidate, h.f.paths.stagingDirectory() / stagedName);
+    const std::string stagedName = h.leaveEndedBrokersWholeCopy(candidate);
 
     h.hold();
     h.staging->recoverInterruptedCopies();
@@ -1216,15 +1223,11 @@ TEST(BrokerStagingServiceHeldDatabaseTest, ACopyAnEndedBrokerKeptInHandBeforeItT
         HeldDatabaseStaging h;
         const auto candidate = h.folder / "Document1.asd";
         writeFile(candidate, "the version in hand");
-        const auto status = itemStatus(candidate);
-        ASSERT_TRUE(status);
         // The ended broker had copied the file whole and kept its row in hand, and was ended before
         // it took its note of the copy back.
-        const std::string stagedName = UUID::random().uuidString() + ".asd";
-        (void)InterruptedStagingRecord(h.staging->interruptedCopiesRecordURL(), FileManager::defaultManager())
-            .beginCopy(candidate, h.source.id, status->size, status->modificationDate, stagedName,
-                       h.f.clock.now());
-        std::filesystem::copy_file(candidate, h.f.paths.stagingDirectory() / stagedName);
+        const std::string stagedName = h.leaveEndedBrokersWholeCopy(candidate);
+        const auto status = itemStatus(candidate);
+        ASSERT_TRUE(status);
         StagedCandidate row;
         row.id = UUID::random();
         row.sourceID = h.source.id;
