@@ -230,13 +230,16 @@ TEST_P(OutsideHoldExecutableTest,
     const pid_t helper = system.helper->pid();
     const pid_t broker = system.broker->pid();
 
-    ArrivingVersions versions(system.recoveryFolder, {"Budget.asd", "Minutes.asd", "Letter.asd"}, 10s);
+    const std::vector<std::string> documents{"Budget.asd", "Minutes.asd", "Letter.asd"};
+    ArrivingVersions versions(system.recoveryFolder, documents, 10s);
     OutsideHolder holder(paths.metadataDatabaseURL());
     ASSERT_TRUE(holder.holds());
     std::this_thread::sleep_for(GetParam().hold);  // the hold's length is what is tried
     holder.letGo();
-    // A few more versions once it is free, then every version that stood its 10 s is captured.
-    std::this_thread::sleep_for(15s);
+    // A version of each file once it is free, then every version that stood its 10 s is captured.
+    const auto writtenInsideHold = versions.written().size();
+    EXPECT_TRUE(eventually([&] { return versions.written().size() >= writtenInsideHold + documents.size(); },
+                            30s));
     versions.stop();
     const auto written = versions.written();
     EXPECT_TRUE(eventually([&] { return uncaptured(system.test, written).empty(); }, 120s))
