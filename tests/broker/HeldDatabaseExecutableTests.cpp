@@ -220,8 +220,11 @@ void PrintTo(const HoldCase& holdCase, std::ostream* out) {
     *out << holdCase.name;
 }
 
+// The suites whose names end in "HoldExecutableTest" hold the database for a minute or more while
+// their processes mostly wait: they take turns of their own (`tests/ctest-resources.json`).
 class OutsideHoldExecutableTest : public HiddenBrokerExecutableTest,
                                   public ::testing::WithParamInterface<HoldCase> {};
+class DatabaseHoldExecutableTest : public HiddenBrokerExecutableTest {};
 
 TEST_P(OutsideHoldExecutableTest,
        EndsNoProcessAndEveryVersionThatArrivedMeanwhileIsCapturedOnceTheLockIsFree) {
@@ -267,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(Holds, OutsideHoldExecutableTest,
                          ::testing::Values(HoldCase{"AMinute", 60s}, HoldCase{"ThreeMinutes", 180s}),
                          [](const auto& instance) { return std::string(instance.param.name); });
 
-TEST_F(HiddenBrokerExecutableTest,
+TEST_F(DatabaseHoldExecutableTest,
        ATerminationSignalToBothInsideAHoldEndsThemWithinSecondsStartsNothingAndKeepsTheirVersions) {
     RunningSystem system(*this);
     ASSERT_FALSE(HasFailure());
@@ -323,7 +326,7 @@ nlohmann::json commandResult(const std::vector<std::string>& words) {
     return envelope.is_object() ? envelope.value("result", nlohmann::json()) : nlohmann::json();
 }
 
-TEST_F(HiddenBrokerExecutableTest,
+TEST_F(DatabaseHoldExecutableTest,
        PastTheBrokerWindowOfAHoldStatusAndTheDoctorNameTheBrokerRunningAndWaiting) {
     RunningSystem system(*this);
     ASSERT_FALSE(HasFailure());
@@ -402,7 +405,7 @@ TEST_F(HiddenBrokerExecutableTest, ABrokerFrozenForFifteenSecondsIsLeftToWorkOn)
     system.stop();
 }
 
-TEST_F(HiddenBrokerExecutableTest,
+TEST_F(DatabaseHoldExecutableTest,
        ABrokerStartedAtALogInDuringAHoldWatchesAtOnceAndEveryVersionIsCapturedSoonAfterTheHold) {
     setMonitoringEnabled(true);
     const auto recoveryFolder = makeFolder("Recovery");
@@ -458,7 +461,7 @@ TEST_F(HiddenBrokerExecutableTest,
     EXPECT_TRUE(eventually([&] { return !isProcessAlive(static_cast<pid_t>(broker)); }, 30s));
 }
 
-TEST_F(HiddenBrokerExecutableTest,
+TEST_F(DatabaseHoldExecutableTest,
        ABrokerKilledDuringAHoldIsReplacedInsideItAndEveryVersionIsCapturedOnceSoonAfterTheHold) {
     RunningSystem system(*this);
     ASSERT_FALSE(HasFailure());
