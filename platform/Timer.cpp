@@ -1,5 +1,7 @@
 #include "platform/Timer.hpp"
 
+#include <cstdlib>
+
 namespace inkvault {
 
 /// One wait: its task goes to its executor once, from the timer when it is due or from the stop
@@ -80,6 +82,10 @@ std::optional<ContinuousClock::time_point> Timer::earliestDue() {
 SystemTimer::SystemTimer() = default;
 
 SystemTimer::~SystemTimer() {
+    stop();
+}
+
+void SystemTimer::stop() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -91,8 +97,18 @@ SystemTimer::~SystemTimer() {
 }
 
 SystemTimer& SystemTimer::shared() {
-    static SystemTimer timer;
-    return timer;
+    // Its waits mostly post to the shared pool, and the services take the two as default
+    // arguments, in an order the language leaves open. The pool is made before the thread's end is
+    // registered with `atexit`, so that at exit the thread ends first and the pool is destroyed
+    // after it; the pool's last tasks may still wait on the timer, which is therefore never
+    // destroyed.
+    static SystemTimer* const timer = [] {
+        (void)ThreadPoolExecutor::shared();
+        auto* made = new SystemTimer;
+        std::atexit([] { shared().stop(); });
+        return made;
+    }();
+    return *timer;
 }
 
 void SystemTimer::waitAdded() {

@@ -76,10 +76,15 @@ class SystemTimer final : public Timer {
 
     ContinuousClock::time_point now() const override { return ContinuousClock::now(); }
 
-    /// A process-wide timer for services built without an explicit one.
+    /// A process-wide timer for services built without an explicit one. Its thread ends at exit
+    /// before `ThreadPoolExecutor::shared()` is destroyed, so no wait is posted into that pool once
+    /// the pool is going; the timer itself is never destroyed, so a task the pool still runs then
+    /// may wait on it (such a wait is dropped).
     static SystemTimer& shared();
 
   private:
+    /// Ends the thread, for good; waits not yet posted stay unposted.
+    void stop();
     void waitAdded() override;
     void run();
 

@@ -1,6 +1,8 @@
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -10,6 +12,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/Executor.hpp"
 #include "platform/Timer.hpp"
@@ -91,6 +95,38 @@ TEST(SystemTimerTests, PostsWhenDueOrAtOnceOnAStopAndDropsWhatIsLeftWhenDestroye
         EXPECT_EQ(timer.pendingCount(), 1u);
     }
     EXPECT_EQ(dropped.load(), 0);
+}
+
+TEST(SystemTimerTests, AtExitTheSharedTimerStopsBeforeTheSharedPoolGoesAndStillTakesItsLastTasksWaits) {
+    const auto posted =
+        std::filesystem::temp_directory_path() / ("inkvault-timer-at-exit-" + std::to_string(getpid()));
+    std::filesystem::remove(posted);
+    // In a child of its own, which makes the shared timer and pool (no test of this program makes
+    // them) and ends through `exit`, as a program's `main` returns.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The timer first, as a service's default arguments may ask for the two.
+        SystemTimer& timer = SystemTimer::shared();
+        ThreadPoolExecutor& pool = ThreadPoolExecutor::shared();
+        // A task under way keeps the pool going for a while at exit, and then waits on the timer
+        // as a stabilization does; a wait comes due meanwhile.
+        std::promise<void> running;
+        pool.post([&running, &timer, &pool] {
+            running.set_value();
+            std::this_thread::sleep_for(3s);
+            timer.postAfter(1ms, {}, pool, [] {});
+        });
+        running.get_future().wait();
+        timer.postAfter(1s, {}, pool, [posted] { std::ofstream(posted) << "posted"; });
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_FALSE(std::filesystem::exists(posted))
+        << "a wait that came due at exit was posted into the pool while the pool was destroyed";
+    std::filesystem::remove(posted);
 }
 
 TEST(SystemTimerTests, StartsItsThreadWithTheFirstWait) {
