@@ -528,9 +528,8 @@ BrokerStagingService::StagedCopy BrokerStagingService::stageCandidate(
     // A scan copies again a file whose copy has gone its way; a watched version is recorded once.
     if (auto identical = identicalCopy(candidateURL, /*whileWaiting=*/tryNow)) {
         log("broker_staging_identical_copy",
-            tryNow ? "A recovery file is unchanged since its last copy, which still waits in the staging "
-                     "folder: "
-                     "it is not copied again."
+            tryNow ? "A recovery file is unchanged since its last copy, which still waits in the "
+                     "staging folder: it is not copied again."
                    : "A recovery file is unchanged since its last copy: it is not copied again.",
             {{"candidate_path", candidateURL.native()},
              {"staged_relative_path", identical->stagedRelativePath}});

@@ -585,25 +585,22 @@ std::optional<LastStagedCopies::Copy> LastStagedCopies::last(const std::filesyst
 }
 
 void LastStagedCopies::remember(const std::filesystem::path& candidate, const Copy& copy) {
+    put(candidate, copy);
+}
+
+void LastStagedCopies::restore(const std::filesystem::path& candidate, const std::optional<Copy>& earlier) {
+    put(candidate, earlier);
+}
+
+void LastStagedCopies::put(const std::filesystem::path& candidate, const std::optional<Copy>& copy) {
     const std::lock_guard lock(mutex_);
     try {
         loadOnce();
     } catch (const std::system_error&) {
         loaded_ = true;  // what it held is written over
     }
-    copies_.insert_or_assign(candidate.native(), copy);
-    save();
-}
-
-void LastStagedCopies::restore(const std::filesystem::path& candidate, const std::optional<Copy>& earlier) {
-    const std::lock_guard lock(mutex_);
-    try {
-        loadOnce();
-    } catch (const std::system_error&) {
-        loaded_ = true;
-    }
-    if (earlier) {
-        copies_.insert_or_assign(candidate.native(), *earlier);
+    if (copy) {
+        copies_.insert_or_assign(candidate.native(), *copy);
     } else {
         copies_.erase(candidate.native());
     }

@@ -169,9 +169,9 @@ class StagedRowsInHand {
 /// Kept in one small file in the staging folder (`fileName`, hidden), replaced whole through a
 /// temporary file (unsynced: losing it to a power cut costs a second copy of a version, which the
 /// ingestor drops as a repeat, never a version). Read once, then kept in memory; every `remember`
-/// writes it again, leaving out the files that are gone. Only the broker that holds the storage
-/// root's broker watch lock stages, so one process writes it. Thread-safe. Every file operation goes
-/// through the given file manager, and its errors reach the caller.
+/// and `restore` writes it again, leaving out the files that are gone. Only the broker that holds
+/// the storage root's broker watch lock stages, so one process writes it. Thread-safe. Every file
+/// operation goes through the given file manager, and its errors reach the caller.
 class LastStagedCopies {
   public:
     LastStagedCopies(std::filesystem::path stagingFolder, const FileManager& files);
@@ -200,6 +200,8 @@ class LastStagedCopies {
     void restore(const std::filesystem::path& candidate, const std::optional<Copy>& earlier);
 
   private:
+    /// Makes `copy` the last copy of the file, or forgets the file without one, and writes the record.
+    void put(const std::filesystem::path& candidate, const std::optional<Copy>& copy);
     /// Reads the record unless it was read; `mutex_` must be held.
     void loadOnce() const;
     /// Writes the record, leaving out the files that are gone; `mutex_` must be held.

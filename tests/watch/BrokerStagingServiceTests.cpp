@@ -53,6 +53,13 @@ std::vector<std::string> stagingFolderFiles(const std::filesystem::path& staging
     return names;
 }
 
+/// The staged copies in a staging folder: its files but the broker's hidden records.
+std::vector<std::string> stagedCopyFiles(const std::filesystem::path& staging) {
+    auto names = fileNamesIn(staging);
+    std::erase_if(names, [](const std::string& name) { return name.starts_with("."); });
+    return names;
+}
+
 class BrokerStagingServiceTest : public ::testing::Test {
   protected:
     std::vector<std::string> stagingFiles() const { return stagingFolderFiles(f.paths.stagingDirectory()); }
@@ -1262,16 +1269,10 @@ TEST(BrokerStagingServiceHeldDatabaseTest, AWatchedVersionIsCopiedOnceWhateverBe
         }
         const auto candidate = h.folder / "Document1.asd";
         const auto first = h.stageVersion("Document1.asd", "the version", 1'700'000'000);
-        const auto copiesWaiting = [&] {
-            auto names = stagingFolderFiles(h.f.paths.stagingDirectory());
-            std::erase_if(names, [](const std::string& name) { return name.starts_with("."); });
-            return names.size();
-        };
+        const auto copiesWaiting = [&] { return stagedCopyFiles(h.f.paths.stagingDirectory()).size(); };
         const auto ingestCopies = [&] {  // the helper removes a staged file once it is captured
-            for (const auto& name : stagingFolderFiles(h.f.paths.stagingDirectory())) {
-                if (!name.starts_with(".")) {
-                    std::filesystem::remove(h.f.paths.stagingDirectory() / name);
-                }
+            for (const auto& name : stagedCopyFiles(h.f.paths.stagingDirectory())) {
+                std::filesystem::remove(h.f.paths.stagingDirectory() / name);
             }
         };
         struct Step {
@@ -1411,9 +1412,8 @@ TEST(BrokerStagingServiceHeldDatabaseTest,
         EXPECT_TRUE(passedOver(b)) << "offered again while room is short";
         EXPECT_TRUE(passedOver(version("B.asd", "B, the third!", 1'700'000'003)));
         EXPECT_TRUE(passedOver(version("C.asd", "C, the first", 1'700'000'004)));
-        auto copies = stagingFolderFiles(f.paths.stagingDirectory());
-        std::erase_if(copies, [](const std::string& name) { return name.starts_with("."); });
-        EXPECT_EQ(copies.size(), 2u) << "nothing was copied below the floor";
+        EXPECT_EQ(stagedCopyFiles(f.paths.stagingDirectory()).size(), 2u)
+            << "nothing was copied below the floor";
         auto told = record.load();
         ASSERT_TRUE(told);
         EXPECT_EQ(told->count, 3) << "each version passed over counted once";
@@ -1600,9 +1600,8 @@ TEST(BrokerStagingServiceHeldByAnotherProcessTest,
         testing::sha256Hex("a later version, written while the first one waited")};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(captured, expected) << "no version is lost";
-    auto left = stagingFolderFiles(f.paths.stagingDirectory());
-    std::erase_if(left, [](const std::string& name) { return name.starts_with("."); });
-    EXPECT_TRUE(left.empty()) << "no staged copy stays without its row";
+    EXPECT_TRUE(stagedCopyFiles(f.paths.stagingDirectory()).empty())
+        << "no staged copy stays without its row";
 }
 
 }  // namespace
