@@ -191,12 +191,6 @@ TEST(HealthMonitorTest, CurrentServiceStateAppliesTheOverrideAndStoresNothing) {
               before.helperRegistrationState);
 }
 
-}  // namespace
-}  // namespace inkvault
-
-namespace inkvault {
-namespace {
-
 TEST(HealthMonitorTest, ABrokerCountedPresentIsJudgedAsAFreshHeartbeatAndTheHelperStillCounts) {
     using A = AggregateMonitoringStatus;
     struct Case {
