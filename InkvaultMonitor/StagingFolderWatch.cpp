@@ -5,7 +5,7 @@
 
 #include <sys/inotify.h>
 
-#include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
+#include "InkvaultCore/watch/StagedRowsInHand.hpp"
 
 namespace inkvault {
 namespace {

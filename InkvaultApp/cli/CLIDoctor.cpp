@@ -21,7 +21,7 @@
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
 #include "InkvaultCore/store/StorageRootProcessScope.hpp"
-#include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
+#include "InkvaultCore/watch/PassedOverVersionsRecord.hpp"
 #include "platform/Errors.hpp"
 #include "platform/FileManager.hpp"
 #include "platform/ISO8601.hpp"

@@ -1,7 +1,7 @@
 #include "InkvaultApp/cli/CLIRecords.hpp"
 
 #include "InkvaultApp/cli/CLIProcessInventory.hpp"
-#include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
+#include "InkvaultCore/watch/PassedOverVersionsRecord.hpp"
 #include "platform/ProcessLiveness.hpp"
 #include "platform/ProcessTable.hpp"
 

@@ -8,7 +8,7 @@
 #include "InkvaultApp/cli/CLIRuntimeIdentity.hpp"
 #include "InkvaultCore/store/MetadataStore.hpp"
 #include "InkvaultCore/store/MetadataStoreError.hpp"
-#include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
+#include "InkvaultCore/watch/PassedOverVersionsRecord.hpp"
 #include "platform/FileManager.hpp"
 
 namespace inkvault {

@@ -11,7 +11,7 @@
 
 #include "InkvaultCore/model/HealthSeverity.hpp"
 #include "InkvaultCore/model/InterruptedWorkPolicy.hpp"
-#include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
+#include "InkvaultCore/watch/StagedRowsInHand.hpp"
 #include "platform/Errors.hpp"
 #include "platform/ISO8601.hpp"
 

@@ -16,7 +16,7 @@
 #include <sys/statvfs.h>
 
 #include "InkvaultCore/store/MetadataStore.hpp"
-#include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
+#include "InkvaultCore/watch/StagedRowsInHand.hpp"
 #include "tests/acceptance/InstalledSystem.hpp"
 #include "tests/support/ProcessTestSupport.hpp"
 #include "tests/support/ProgramProcess.hpp"

@@ -23,7 +23,7 @@
 #include "InkvaultCore/store/MetadataStore.hpp"
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
 #include "InkvaultCore/store/StorageRootProcessScope.hpp"
-#include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
+#include "InkvaultCore/watch/StagedRowsInHand.hpp"
 #include "platform/ExclusiveFileLock.hpp"
 #include "platform/ProcessLiveness.hpp"
 #include "platform/ProcessTable.hpp"

@@ -17,7 +17,7 @@
 #include "InkvaultCore/store/AppSettingsRepository.hpp"
 #include "InkvaultCore/store/MetadataStoreError.hpp"
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
-#include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
+#include "InkvaultCore/watch/PassedOverVersionsRecord.hpp"
 #include "tests/cli/CLITestSupport.hpp"
 #include "tests/support/TestSupport.hpp"
 

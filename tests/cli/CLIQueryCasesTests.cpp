@@ -15,7 +15,7 @@
 #include "InkvaultCore/store/HistoryRepository.hpp"
 #include "InkvaultCore/store/MetadataStore.hpp"
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
-#include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
+#include "InkvaultCore/watch/PassedOverVersionsRecord.hpp"
 #include "tests/cli/CLIDispatcherTestSupport.hpp"
 #include "tests/support/ProcessTestSupport.hpp"
 #include "tests/support/ProgramProcess.hpp"

@@ -11,7 +11,7 @@
 #include "InkvaultCore/capture/StagingManager.hpp"
 #include "InkvaultCore/maintenance/InterruptedWorkCleanup.hpp"
 #include "InkvaultCore/model/InterruptedWorkPolicy.hpp"
-#include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
+#include "InkvaultCore/watch/StagedRowsInHand.hpp"
 #include "tests/support/RepositoryTestSupport.hpp"
 #include "tests/support/RuntimeLogReader.hpp"
 #include "tests/support/StoreTestSupport.hpp"

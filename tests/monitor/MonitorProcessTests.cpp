@@ -19,7 +19,7 @@
 #include "InkvaultCore/capture/BlobStoreLock.hpp"
 #include "InkvaultCore/store/AppSettingsRepository.hpp"
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
-#include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
+#include "InkvaultCore/watch/LastStagedCopies.hpp"
 #include "InkvaultMonitor/MonitorProgram.hpp"
 #include "tests/monitor/MonitorProcess.hpp"
 #include "tests/support/CapturePipelineFixture.hpp"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultCore/capture/SnapshotIngestor.hpp"
-#include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
+#include "InkvaultCore/watch/StagedRowsInHand.hpp"
 #include "InkvaultMonitor/StagingFolderWatch.hpp"
 #include "tests/support/TestSupport.hpp"
 

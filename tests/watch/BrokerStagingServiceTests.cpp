@@ -24,6 +24,8 @@
 #include "InkvaultCore/watch/BrokerStagingService.hpp"
 #include "InkvaultCore/watch/CandidateDeferred.hpp"
 #include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
+#include "InkvaultCore/watch/LastStagedCopies.hpp"
+#include "InkvaultCore/watch/StagedRowsInHand.hpp"
 #include "platform/Errors.hpp"
 #include "platform/FaultInjectingFileManager.hpp"
 #include "platform/PathUtilities.hpp"

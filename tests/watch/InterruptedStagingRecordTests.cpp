@@ -9,6 +9,7 @@
 
 #include "InkvaultCore/model/RuntimeHang.hpp"
 #include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
+#include "InkvaultCore/watch/StagedRowsInHand.hpp"
 #include "platform/FaultInjectingFileManager.hpp"
 #include "tests/support/TestSupport.hpp"
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "InkvaultCore/watch/FSEventsWatchBackend.hpp"
-#include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
+#include "InkvaultCore/watch/LastStagedCopies.hpp"
 #include "platform/SafeFileIO.hpp"
 #include "tests/support/CapturePipelineFixture.hpp"
 #include "tests/support/ZipWriter.hpp"

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/Date.hpp"
+#include "platform/FileManager.hpp"
+
+namespace inkvault {
+
+/// Versions of recovery files that the broker passed over because the storage volume had too
+/// little room while rows waited for the database (`StagingRoomPolicy`): how many, from when to
+/// when, the last one and the room then, and when copying went on again. The command line's status
+/// and the doctor read it; the runtime log tells the same.
+struct PassedOverVersions {
+    std::int64_t count = 0;
+    Date firstPassedOverAt;
+    Date lastPassedOverAt;
+    /// The recovery file of the last version passed over.
+    std::string lastCandidatePath;
+    /// The room the volume had for an unprivileged user then, and the floor the staging kept.
+    std::uint64_t availableBytes = 0;
+    std::uint64_t floorBytes = 0;
+    /// When copying went on again (room came back, or the rows went in); nothing while it waits.
+    std::optional<Date> resumedAt;
+
+    bool operator==(const PassedOverVersions&) const = default;
+};
+
+/// Where `PassedOverVersions` are kept: one small file in the staging folder (`fileName`, hidden),
+/// replaced whole through a temporary file; written by the broker that watches, read by anyone.
+class PassedOverVersionsRecord {
+  public:
+    PassedOverVersionsRecord(std::filesystem::path stagingFolder, const FileManager& files);
+
+    /// The name of the record in the staging folder.
+    static constexpr const char* fileName = ".passed-over";
+
+    /// The last account; nothing when there is none (or it does not read as one). Throws when the
+    /// record cannot be read.
+    std::optional<PassedOverVersions> load() const;
+    void save(const PassedOverVersions& versions) const;
+
+  private:
+    std::filesystem::path recordURL_;
+    const FileManager& files_;
+};
+
+}  // namespace inkvault
