@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "InkvaultApp/cli/CLIMetadataDatabaseState.hpp"
+#include "InkvaultApp/cli/CLIDatabaseLockHolder.hpp"
 #include "InkvaultCore/service/BundleConfiguration.hpp"
 #include "InkvaultCore/service/StoreOpenWait.hpp"
 #include "InkvaultCore/store/MetadataStore.hpp"
