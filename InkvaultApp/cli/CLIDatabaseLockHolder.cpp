@@ -17,30 +17,69 @@ namespace inkvault {
 
 namespace {
 
-/// The role of one of the storage root's own processes that runs `process`, whose program's name is
-/// `name`; nothing for a program that is neither the application's nor the helper's.
-std::optional<std::string> ownProcessRole(const RunningProcess& process, std::string_view name) {
+/// What one of the storage root's own processes runs.
+enum class OwnRole { helper, commandLine, hiddenBroker, window };
+
+struct OwnProcess {
+    RunningProcess process;
+    OwnRole role;
+};
+
+/// The process of `holder` when it is one of the storage root's own (of `scope` in `table`) and runs
+/// the application or the helper (as the bundle names their programs after the bundles), with what
+/// it runs; nothing for any other process, and for a holder without a pid.
+std::optional<OwnProcess> ownProcess(const std::optional<DatabaseLockHolder>& holder,
+                                     const ProcessTable& table, const ProcessScope& scope) {
+    if (!holder || !holder->pid || *holder->pid < 1 || *holder->pid > std::numeric_limits<pid_t>::max()) {
+        return std::nullopt;
+    }
+    const auto pid = static_cast<pid_t>(*holder->pid);
+    auto process = table.process(pid);
+    if (!process || !scope.includes(pid)) {
+        return std::nullopt;
+    }
+    std::string name = std::filesystem::path(process->executablePath).filename().string();
+    if (const auto deleted = name.find(" (deleted)"); deleted != std::string::npos) {
+        name.resize(deleted);
+    }
     if (name == deletingPathExtension(InkvaultBundleConfiguration::helperAppName)) {
-        return "the helper";
+        return OwnProcess{std::move(*process), OwnRole::helper};
     }
     if (name != deletingPathExtension(InkvaultBundleConfiguration::appBundleName)) {
         return std::nullopt;
     }
-    const auto& arguments = process.arguments;
-    const auto launch = std::find(arguments.begin(), arguments.end(), ApplicationLaunchArgument::commandLine);
-    if (launch != arguments.end()) {
-        // The command as it was typed.
-        std::string words;
-        for (auto word = std::next(launch); word != arguments.end(); ++word) {
-            words += (words.empty() ? "" : " ") + *word;
+    const auto& arguments = process->arguments;
+    const auto has = [&](std::string_view argument) {
+        return std::find(arguments.begin(), arguments.end(), argument) != arguments.end();
+    };
+    const OwnRole role = has(ApplicationLaunchArgument::commandLine)    ? OwnRole::commandLine
+                         : has(ApplicationLaunchArgument::hiddenBroker) ? OwnRole::hiddenBroker
+                                                                        : OwnRole::window;
+    return OwnProcess{std::move(*process), role};
+}
+
+/// The role of one of the storage root's own processes in words.
+std::string roleText(const OwnProcess& own) {
+    switch (own.role) {
+        case OwnRole::helper:
+            return "the helper";
+        case OwnRole::commandLine: {
+            // The command as it was typed.
+            const auto& arguments = own.process.arguments;
+            std::string words;
+            const auto launch =
+                std::find(arguments.begin(), arguments.end(), ApplicationLaunchArgument::commandLine);
+            for (auto word = std::next(launch); word != arguments.end(); ++word) {
+                words += (words.empty() ? "" : " ") + *word;
+            }
+            return "the command-line run \"" + words + "\"";
         }
-        return "the command-line run \"" + words + "\"";
+        case OwnRole::hiddenBroker:
+            return "the hidden broker";
+        case OwnRole::window:
+            return "the window";
     }
-    if (std::find(arguments.begin(), arguments.end(), ApplicationLaunchArgument::hiddenBroker) !=
-        arguments.end()) {
-        return "the hidden broker";
-    }
-    return "the window";
+    return "a process";
 }
 
 /// "root (uid 0)".
@@ -57,30 +96,40 @@ std::string databaseLockHolderText(const std::optional<DatabaseLockHolder>& hold
         return "another process";
     }
     const auto pid = static_cast<pid_t>(*holder->pid);
-    const auto process = table.process(pid);
-    if (process && scope.includes(pid)) {
-        // Ours: a process of the storage root that runs the application or the helper (as the
-        // bundle names their programs after the bundles).
-        std::string name = std::filesystem::path(process->executablePath).filename().string();
-        if (const auto deleted = name.find(" (deleted)"); deleted != std::string::npos) {
-            name.resize(deleted);
-        }
-        if (const auto role = ownProcessRole(*process, name)) {
-            return "a Quillstash process (" + *role + ", pid " + std::to_string(pid) + ", " +
-                   process->executablePath + ")";
-        }
+    if (const auto own = ownProcess(holder, table, scope)) {
+        return "a Quillstash process (" + roleText(*own) + ", pid " + std::to_string(pid) + ", " +
+               own->process.executablePath + ")";
     }
     // Another user's process shows neither its executable nor its environment, but its arguments
     // and its name.
     std::string text = "another process (pid " + std::to_string(pid);
-    const auto program = process ? std::optional(process->executablePath) : files.processProgram(pid);
-    if (program && !program->empty()) {
+    const auto program = holderProgram(holder, table, files);
+    if (program) {
         text += ", " + *program;
     }
     if (const auto user = table.userID(pid); user && *user != ::getuid()) {
         text += ", run by " + userText(*user);
     }
     return text + ")";
+}
+
+std::optional<std::string> holderProgram(const std::optional<DatabaseLockHolder>& holder,
+                                         const ProcessTable& table, const FileManager& files) {
+    if (!holder || !holder->pid || *holder->pid < 1 || *holder->pid > std::numeric_limits<pid_t>::max()) {
+        return std::nullopt;
+    }
+    const auto process = table.process(static_cast<pid_t>(*holder->pid));
+    auto program = process ? std::optional(process->executablePath) : files.processProgram(*holder->pid);
+    if (!program || program->empty()) {
+        return std::nullopt;
+    }
+    return program;
+}
+
+bool isStorageRootRuntime(const std::optional<DatabaseLockHolder>& holder, const ProcessTable& table,
+                          const ProcessScope& scope) {
+    const auto own = ownProcess(holder, table, scope);
+    return own && own->role != OwnRole::commandLine;
 }
 
 std::optional<DatabaseLockHolder> confirmedLockHolder(

@@ -22,6 +22,20 @@ namespace inkvault {
 std::string databaseLockHolderText(const std::optional<DatabaseLockHolder>& holder, const ProcessTable& table,
                                    const ProcessScope& scope, const FileManager& files);
 
+/// The program of `holder`'s process as far as the system shows it (from `table`, else
+/// `FileManager::processProgram` of `files`); nothing for a holder without a pid or a program that
+/// cannot be told.
+std::optional<std::string> holderProgram(const std::optional<DatabaseLockHolder>& holder,
+                                         const ProcessTable& table, const FileManager& files);
+
+/// Whether `holder` is one of the storage root's runtimes (of `scope` in `table`): its helper, a
+/// hidden broker or a window of the application. Their heartbeats are judged by one rule: each
+/// counts as present while its process runs and another program's hold of the database keeps its
+/// heartbeat waiting, which one of them holding the database never excuses. A command-line run of
+/// the root, another program and a lock of an open file description (no pid) are none.
+bool isStorageRootRuntime(const std::optional<DatabaseLockHolder>& holder, const ProcessTable& table,
+                          const ProcessScope& scope);
+
 /// `lookUp()` when it finds a holder and still finds the same one after `confirmation`, looking
 /// again every 50 ms: a lock taken for a moment (a writer's short transaction, the lock the last
 /// connection of a process takes when it closes) is let go within it. Nothing otherwise.
