@@ -126,6 +126,11 @@ std::optional<std::string> holderProgram(const std::optional<DatabaseLockHolder>
     return program;
 }
 
+bool isStorageRootProcess(const std::optional<DatabaseLockHolder>& holder, const ProcessTable& table,
+                          const ProcessScope& scope) {
+    return ownProcess(holder, table, scope).has_value();
+}
+
 bool isStorageRootRuntime(const std::optional<DatabaseLockHolder>& holder, const ProcessTable& table,
                           const ProcessScope& scope) {
     const auto own = ownProcess(holder, table, scope);

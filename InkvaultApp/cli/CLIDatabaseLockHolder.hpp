@@ -28,6 +28,12 @@ std::string databaseLockHolderText(const std::optional<DatabaseLockHolder>& hold
 std::optional<std::string> holderProgram(const std::optional<DatabaseLockHolder>& holder,
                                          const ProcessTable& table, const FileManager& files);
 
+/// Whether `holder` is one of the storage root's own processes (of `scope` in `table`) that runs the
+/// application (a command-line run too) or the helper; another program, and a lock of an open file
+/// description (no pid), are none.
+bool isStorageRootProcess(const std::optional<DatabaseLockHolder>& holder, const ProcessTable& table,
+                          const ProcessScope& scope);
+
 /// Whether `holder` is one of the storage root's runtimes (of `scope` in `table`): its helper, a
 /// hidden broker or a window of the application. Their heartbeats are judged by one rule: each
 /// counts as present while its process runs and another program's hold of the database keeps its
