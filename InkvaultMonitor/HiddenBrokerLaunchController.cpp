@@ -104,10 +104,15 @@ HiddenBrokerLaunchDecision HiddenBrokerLaunchController::check(std::stop_token s
     // process table is read only when it can change the decision.
     const bool foregroundAppRunning =
         monitoringEnabled && !brokerFresh && processes_.isForegroundAppRunning();
+    // The grace matters only while the broker has been missing for less than it.
+    const bool applicationRuns = foregroundAppRunning || (monitoringEnabled && !brokerFresh &&
+                                                          Seconds(now - missingBrokerSince_.value_or(now)) <
+                                                              policy_.startupGraceInterval() &&
+                                                          processes_.applicationRuns());
 
     const HiddenBrokerLaunchDecision decision =
         policy_.evaluate(monitoringEnabled, brokerFresh, brokerPIDAlive, foregroundAppRunning,
-                         missingBrokerSince_, lastLaunchAttemptAt_, now);
+                         applicationRuns, missingBrokerSince_, lastLaunchAttemptAt_, now);
     if (!decision.isLaunch()) {
         return decision;
     }
