@@ -503,6 +503,8 @@ TEST_F(DatabaseHoldExecutableTest,
     versions.stop();
     const auto written = versions.written();
     EXPECT_TRUE(holder.holds()) << "the versions were written inside the hold";
+    // The hold lasts until the helper's first heartbeat has given up on it.
+    EXPECT_TRUE(eventually(firstHeartbeatEnded, MetadataStore::busyTimeout + 30s));
     holder.letGo();
 
     EXPECT_TRUE(eventually([&] { return uncaptured(*this, written).empty(); }, 60s))
@@ -510,7 +512,8 @@ TEST_F(DatabaseHoldExecutableTest,
         << " versions were not captured (the runtime log follows)\n"
         << testing::readFile(logger->logFileURL());
     EXPECT_EQ(recordedTwice(), std::vector<std::string>{});
-    // The helper's heartbeat is recorded once the database takes it, with the word of its start.
+    // The helper's heartbeat is recorded once the database takes it, still with the word of its
+    // start.
     EXPECT_TRUE(eventually([&] {
         const auto state = serviceState();
         return state.helperPID == helper.pid() && state.brokerPID == *broker && lockHolder() == *broker;
@@ -547,7 +550,7 @@ TEST_F(DatabaseHoldExecutableTest, ABrokerStartedInsideAHoldWatchesAtOnceAndCopi
     const auto watchedAfter = std::chrono::steady_clock::now() - startedAt;
     // Its start waits for none of its writes (the start-up maintenance, its lock and heartbeat, the
     // rows the first broker left in hand, its watch's records); each waited a second before.
-    EXPECT_LT(watchedAfter, 3 * HeldDatabaseWrites::briefWait)
+    EXPECT_LT(watchedAfter, 2 * HeldDatabaseWrites::briefWait)
         << "its first pass came "
         << std::chrono::duration_cast<std::chrono::milliseconds>(watchedAfter).count()
         << " ms after its start";
