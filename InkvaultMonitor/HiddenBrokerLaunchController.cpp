@@ -104,11 +104,13 @@ HiddenBrokerLaunchDecision HiddenBrokerLaunchController::check(std::stop_token s
     // process table is read only when it can change the decision.
     const bool foregroundAppRunning =
         monitoringEnabled && !brokerFresh && processes_.isForegroundAppRunning();
-    // The grace matters only while the broker has been missing for less than it.
-    const bool applicationRuns = foregroundAppRunning || (monitoringEnabled && !brokerFresh &&
-                                                          Seconds(now - missingBrokerSince_.value_or(now)) <
-                                                              policy_.startupGraceInterval() &&
-                                                          processes_.applicationRuns());
+    // Whether a window or a broker may be starting matters only within the grace: only then is the
+    // process table read for it.
+    bool applicationRuns = foregroundAppRunning;
+    if (!applicationRuns && monitoringEnabled && !brokerFresh &&
+        Seconds(now - missingBrokerSince_.value_or(now)) < policy_.startupGraceInterval()) {
+        applicationRuns = processes_.applicationRuns();
+    }
 
     const HiddenBrokerLaunchDecision decision =
         policy_.evaluate(monitoringEnabled, brokerFresh, brokerPIDAlive, foregroundAppRunning,
