@@ -326,20 +326,24 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
             }
         });
     };
+    // The queue's rounds begin once the first beat has been recorded (or has given up), so that a
+    // capture of this helper never comes before its record.
+    std::optional<std::thread> queueThread;
     // The first check and then the first beat at once: the check comes before any write of the
     // helper's, so a broker is started (monitoring on, none running) also while another program
     // holds the database, when the beat waits out the store's busy timeout.
     repeatEvery(executor, HelperSchedule::heartbeatInterval, [&] {
         brokerCheck.runTask();
         beat();
-    });
-
-    std::thread queueThread([&] {
-        worker.run(stopSource.get_token());
-        executor.stop();
+        if (!queueThread) {
+            queueThread.emplace([&] {
+                worker.run(stopSource.get_token());
+                executor.stop();
+            });
+        }
     });
     executor.run();
-    queueThread.join();
+    queueThread->join();
 
     // Without its database there is no heartbeat to clear.
     if (!databaseGone) {
