@@ -195,23 +195,23 @@ TEST_F(LastStagedCopiesTest, ADamagedOrTornLineForgetsEveryCopyBeforeItAndTheNex
     }
 }
 
-TEST_F(LastStagedCopiesTest, ACopyCostsTheSameFileCallsWhateverTheNumberOfFilesAndFilesGoneAreForgotten) {
+TEST_F(LastStagedCopiesTest, ACopyCostsTheSameFileCallsWhateverTheNumberOfFilesRemembered) {
     FaultInjectingFileManager files;
-    auto memory = std::make_unique<LastStagedCopies>(staging.path(), files);
-    std::vector<std::filesystem::path> remembered;
+    LastStagedCopies memory(staging.path(), files);
+    std::size_t remembered = 0;
     const auto rememberMore = [&](std::size_t count) {
         files.resetCounts();
-        for (std::size_t made = 0; made < count; ++made) {
-            const std::string name = "Document" + std::to_string(remembered.size()) + ".asd";
-            memory->remember(recovery / name, copyOf(name, name));
-            remembered.push_back(recovery / name);
+        for (std::size_t made = 0; made < count; ++made, ++remembered) {
+            const std::string name = "Document" + std::to_string(remembered) + ".asd";
+            memory.remember(recovery / name, copyOf(name, name));
         }
         return files.callCounts();
     };
     // Burst after burst, each copy's calls stay those of the first burst: one append, and now and
-    // then a rewrite whose looks at the files remembered are spread over the copies since the last.
+    // then a rewrite (two come by the end) whose looks at the files remembered are spread over the
+    // copies since the last one.
     const auto firstBurst = rememberMore(100);
-    for (const std::size_t burst : {1000u, 3000u}) {
+    for (const std::size_t burst : {1000u, 2000u}) {
         SCOPED_TRACE(burst);
         const auto counts = rememberMore(burst);
         for (const auto operation : {FileOperation::openFile, FileOperation::writeFile}) {
@@ -222,30 +222,37 @@ TEST_F(LastStagedCopiesTest, ACopyCostsTheSameFileCallsWhateverTheNumberOfFilesA
                   burst * 2)
             << "the files remembered are looked at only by rewrites";
     }
+}
 
-    // The files gone, replaced or changed since their copies are left out of the next rewrite.
-    for (std::size_t at = 0; at < remembered.size(); at += 2) {
-        std::filesystem::remove(remembered[at]);
+TEST_F(LastStagedCopiesTest, TheFilesGoneReplacedOrChangedAreLeftOutOfTheNextRewrite) {
+    auto memory = std::make_unique<LastStagedCopies>(staging.path(), FileManager::defaultManager());
+    std::vector<std::filesystem::path> remembered;
+    for (int at = 0; at < 8; ++at) {
+        const std::string name = "Document" + std::to_string(at) + ".asd";
+        memory->remember(recovery / name, copyOf(name, name));
+        remembered.push_back(recovery / name);
+    }
+    for (const int gone : {0, 2, 4, 6}) {
+        std::filesystem::remove(remembered[gone]);
     }
     std::filesystem::remove(remembered[1]);
     writeFile(remembered[1], "another file at its path");
     writeFile(remembered[3], "Document3.asd, changed");
-    const auto live = remembered.size() / 2 - 2;
     for (std::size_t copy = 0;; ++copy) {
-        ASSERT_LT(copy, 2 * remembered.size() + LastStagedCopies::compactionSlack) << "a rewrite came";
+        ASSERT_LT(copy, LastStagedCopies::compactionSlack) << "a rewrite came";
         const auto before = std::filesystem::file_size(journal());
-        memory->remember(remembered[5], copyOf(remembered[5].filename().native(), "Document5.asd"));
+        memory->remember(remembered[5], copyOf("Document5.asd", "Document5.asd"));
         if (std::filesystem::file_size(journal()) < before) {
             break;
         }
     }
-    memory = std::make_unique<LastStagedCopies>(staging.path(), files);
-    EXPECT_FALSE(memory->last(remembered[0]));
-    EXPECT_FALSE(memory->last(remembered[1]));
-    EXPECT_FALSE(memory->last(remembered[3]));
+    EXPECT_EQ(linesOf(journal()).size(), 2u) << "the copies of Document5.asd and Document7.asd";
+    memory = std::make_unique<LastStagedCopies>(staging.path(), FileManager::defaultManager());
+    for (const int forgotten : {0, 1, 2, 3, 4, 6}) {
+        EXPECT_FALSE(memory->last(remembered[forgotten])) << forgotten;
+    }
     EXPECT_TRUE(memory->copyOfCurrentVersion(remembered[5]));
-    EXPECT_TRUE(memory->copyOfCurrentVersion(remembered.back()));
-    EXPECT_EQ(linesOf(journal()).size(), live);
+    EXPECT_TRUE(memory->copyOfCurrentVersion(remembered[7]));
 }
 
 TEST_F(LastStagedCopiesTest, ACopyThatCouldNotBeForgottenDurablyIsNotTrustedByTheNextMemory) {
