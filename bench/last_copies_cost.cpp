@@ -5,11 +5,13 @@
 //
 //   bench_last_copies_cost [--bursts 100,1000,5000,10000] [--size BYTES] [--runs COUNT]
 //
-// Each burst is a fresh storage root with one watched folder holding the burst's new files (BYTES
-// each, default 256, so the memory's share is visible beside a small copy), older than their file
-// system's time grain when they are staged, as a stable candidate is. The processor time
-// (`CLOCK_PROCESS_CPUTIME_ID`) is taken around the burst's copies alone; a burst of fewer than 2,000
-// files is run several times (COUNT, default 2000 / burst) and the median taken. Printed per burst:
+// Each burst is a pair of fresh storage roots, each with one watched folder holding the burst's new
+// files (BYTES each, default 256, so the memory's share is visible beside a small copy), older than
+// their file system's time grain when they are staged, as a stable candidate is: one staged by a
+// service with the memory, one by a service without it, a copy of each in turn, so that whatever else
+// runs on the machine weighs on both alike. The processor time (`CLOCK_PROCESS_CPUTIME_ID`) is taken
+// around each copy alone; a burst of fewer than 2,000 files is run several times (COUNT, default
+// 2000 / burst) and the run of the median ratio taken. Printed per burst:
 // the processor time per copy with the memory and without, their ratio (the aim is at most 1.2 at
 // every size), and the file-status calls (`lstat`, `fstat`) per copy of each; then the ratio of the
 // per-copy time of the 5,000 burst to that of the 100 burst with the memory (the aim is at most 2).
@@ -22,9 +24,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <time.h>
@@ -51,47 +55,82 @@ struct BurstCost {
     double statusCallsPerCopy = 0;
 };
 
-/// One burst of `count` new files of `size` bytes, staged by a service with or without the memory.
-BurstCost runBurst(std::size_t count, std::size_t size, bool remembersCopies) {
-    testing::CapturePipelineFixture f;
-    const auto folder = f.makeFolder("Word");
-    const auto source = f.addSource(folder);
-    std::vector<std::filesystem::path> files;
-    files.reserve(count);
-    for (std::size_t at = 0; at < count; ++at) {
-        std::string content = "Document " + std::to_string(at) + " ";
-        content.resize(size, 'x');
-        files.push_back(folder / ("Document" + std::to_string(at) + ".asd"));
-        testing::writeFile(files.back(), content);
+/// A storage root with one watched folder of new files, and a service that stages them, with or
+/// without the memory.
+struct Burst {
+    Burst(std::size_t count, std::size_t size, bool remembersCopies) {
+        for (std::size_t at = 0; at < count; ++at) {
+            std::string content = "Document " + std::to_string(at) + " ";
+            content.resize(size, 'x');
+            files.push_back(folder / ("Document" + std::to_string(at) + ".asd"));
+            testing::writeFile(files.back(), content);
+        }
+        staging = std::make_unique<BrokerStagingService>(
+            f.paths, f.sources(), *f.stagedCandidates, BookmarkAccessManager(), CandidateClassifier(),
+            *f.healthEvents, f.logger, f.clock, f.uuids, fileManager, SystemSleeper::shared(), drains,
+            remembersCopies);
     }
-    // Stable candidates: their times are older than the grain when they are copied.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    f.clock.set(SystemClock::shared().now());
-    FaultInjectingFileManager fileManager;  // counts the calls, fails none
-    ManualExecutor drains;
-    BrokerStagingService staging(f.paths, f.sources(), *f.stagedCandidates, BookmarkAccessManager(),
-                                 CandidateClassifier(), *f.healthEvents, f.logger, f.clock, f.uuids,
-                                 fileManager, SystemSleeper::shared(), drains, remembersCopies);
-    const double start = processSeconds();
-    for (const auto& file : files) {
-        if (!staging.stageWatchedCandidate(source, file)) {
-            std::fprintf(stderr, "%s was not staged\n", file.c_str());
+
+    /// Stages the file `at`; the processor time it took.
+    double stage(std::size_t at) {
+        const double start = processSeconds();
+        if (!staging->stageWatchedCandidate(source, files[at])) {
+            std::fprintf(stderr, "%s was not staged\n", files[at].c_str());
             std::exit(1);
         }
+        return processSeconds() - start;
     }
-    const double spent = processSeconds() - start;
-    const auto calls =
-        fileManager.callCount(FileOperation::itemStatus) + fileManager.callCount(FileOperation::fileStatus);
-    return {spent / static_cast<double>(count), static_cast<double>(calls) / static_cast<double>(count)};
+
+    BurstCost cost(double seconds) const {
+        const auto count = static_cast<double>(files.size());
+        const auto calls = fileManager.callCount(FileOperation::itemStatus) +
+                           fileManager.callCount(FileOperation::fileStatus);
+        return {seconds / count, static_cast<double>(calls) / count};
+    }
+
+    testing::CapturePipelineFixture f;
+    std::filesystem::path folder = f.makeFolder("Word");
+    RecoverySource source = f.addSource(folder);
+    std::vector<std::filesystem::path> files;
+    FaultInjectingFileManager fileManager;  // counts the calls, fails none
+    ManualExecutor drains;
+    std::unique_ptr<BrokerStagingService> staging;
+};
+
+/// One burst of `count` new files of `size` bytes, staged by a service with the memory and by one
+/// without it, a copy of each in turn (the first of the pair alternating), so that whatever else
+/// runs on the machine weighs on both alike.
+std::pair<BurstCost, BurstCost> runBursts(std::size_t count, std::size_t size) {
+    Burst with(count, size, /*remembersCopies=*/true);
+    Burst without(count, size, /*remembersCopies=*/false);
+    // Stable candidates: their times are older than the grain when they are copied.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    with.f.clock.set(SystemClock::shared().now());
+    without.f.clock.set(SystemClock::shared().now());
+    double withSeconds = 0;
+    double withoutSeconds = 0;
+    for (std::size_t at = 0; at < count; ++at) {
+        if (at % 2 == 0) {
+            withSeconds += with.stage(at);
+            withoutSeconds += without.stage(at);
+        } else {
+            withoutSeconds += without.stage(at);
+            withSeconds += with.stage(at);
+        }
+    }
+    return {with.cost(withSeconds), without.cost(withoutSeconds)};
 }
 
-BurstCost medianBurst(std::size_t count, std::size_t size, bool remembersCopies, int runs) {
-    std::vector<BurstCost> costs;
+/// The median of `runs` pairs of bursts, by the ratio of their times.
+std::pair<BurstCost, BurstCost> medianBursts(std::size_t count, std::size_t size, int runs) {
+    std::vector<std::pair<BurstCost, BurstCost>> costs;
     for (int run = 0; run < runs; ++run) {
-        costs.push_back(runBurst(count, size, remembersCopies));
+        costs.push_back(runBursts(count, size));
     }
-    std::sort(costs.begin(), costs.end(),
-              [](const auto& a, const auto& b) { return a.secondsPerCopy < b.secondsPerCopy; });
+    const auto ratio = [](const auto& pair) {
+        return pair.first.secondsPerCopy / pair.second.secondsPerCopy;
+    };
+    std::sort(costs.begin(), costs.end(), [&](const auto& a, const auto& b) { return ratio(a) < ratio(b); });
     return costs[costs.size() / 2];
 }
 
@@ -137,9 +176,7 @@ int main(int argc, char** argv) {
     bool withinAim = true;
     for (const auto count : bursts) {
         const int burstRuns = runs > 0 ? runs : static_cast<int>(std::max<std::size_t>(1, 2000 / count));
-        // Without first, then with, so that neither always runs on a cache the other warmed.
-        const auto without = medianBurst(count, size, /*remembersCopies=*/false, burstRuns);
-        const auto with = medianBurst(count, size, /*remembersCopies=*/true, burstRuns);
+        const auto [with, without] = medianBursts(count, size, burstRuns);
         const double ratio = with.secondsPerCopy / without.secondsPerCopy;
         withinAim = withinAim && ratio <= 1.2;
         withMemory[count] = with.secondsPerCopy;

@@ -7,12 +7,14 @@
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 
 #include "InkvaultCore/watch/StagingRecordFiles.hpp"
 #include "platform/Errors.hpp"
 #include "platform/SafeFileIO.hpp"
+#include "platform/WorkProgress.hpp"
 
 namespace inkvault {
 
@@ -315,7 +317,7 @@ void LastStagedCopies::restore(const std::filesystem::path& candidate, const std
 
 void LastStagedCopies::put(const std::filesystem::path& candidate, const std::optional<Copy>& copy,
                            bool durable) {
-    const std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     try {
         loadOnce();
     } catch (const std::system_error&) {
@@ -327,11 +329,52 @@ void LastStagedCopies::put(const std::filesystem::path& candidate, const std::op
     } else {
         copies_.erase(path);
     }
-    if (rewriteDue_ || lines_ + 1 >= 2 * linesAfterRewrite_ + compactionSlack) {
-        compact();
-    } else {
+    const bool due = rewriteDue_ || lines_ + 1 >= 2 * linesAfterRewrite_ + compactionSlack;
+    if (!due || compacting_) {
+        // Appended also to a damaged journal: a damaged line forgets only the lines before it.
         append(copy ? copyLine(path, *copy) : forgetLine(path), durable);
+        return;
     }
+    // The files are looked at without the lock (they may lie on a slow share), while the other
+    // copies go on appending; the rewrite then holds what the memory holds by its end.
+    compacting_ = true;
+    struct Looked {
+        std::string path;
+        FileStatus copied;
+        UUID row;
+    };
+    std::vector<Looked> looked;
+    std::vector<std::size_t> changed;
+    try {
+        looked.reserve(copies_.size());
+        for (const auto& [kept, remembered] : copies_) {
+            looked.push_back({kept, remembered.copied, remembered.row.id});
+        }
+        lock.unlock();
+        for (std::size_t at = 0; at < looked.size(); ++at) {
+            // A file gone, replaced or changed is never the version of its copy again.
+            const auto now = itemStatus(looked[at].path, files_);
+            noteWorkProgress();
+            if (!now || !isSameUnchangedFile(looked[at].copied, *now)) {
+                changed.push_back(at);
+            }
+        }
+        lock.lock();
+    } catch (...) {
+        if (!lock.owns_lock()) {
+            lock.lock();
+        }
+        compacting_ = false;
+        throw;
+    }
+    compacting_ = false;
+    for (const auto at : changed) {
+        const auto found = copies_.find(looked[at].path);
+        if (found != copies_.end() && found->second.row.id == looked[at].row) {
+            copies_.erase(found);  // not remembered anew meanwhile
+        }
+    }
+    rewrite();
 }
 
 void LastStagedCopies::append(const std::string& line, bool durable) {
@@ -357,12 +400,7 @@ void LastStagedCopies::append(const std::string& line, bool durable) {
     lines_ += 1;
 }
 
-void LastStagedCopies::compact() {
-    // A file gone, replaced or changed is never the version of its copy again.
-    std::erase_if(copies_, [&](const auto& entry) {
-        const auto now = itemStatus(entry.first, files_);
-        return !now || !isSameUnchangedFile(entry.second.copied, *now);
-    });
+void LastStagedCopies::rewrite() {
     std::string text;
     for (const auto& [path, copy] : copies_) {
         text += copyLine(path, copy);

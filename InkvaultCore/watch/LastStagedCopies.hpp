@@ -38,9 +38,10 @@ namespace inkvault {
 /// read once, then kept in memory, and rewritten whole (synced, through a temporary file) at the
 /// first write after a damaged read or a failed append, and once it holds twice the lines it held
 /// after its last rewrite and `compactionSlack` more: then it keeps only the files that still have
-/// the status they were copied with (a file gone, replaced or changed is never that copy again), so
-/// the files gone never make it grow without bound and the rewrites cost a constant amortised per
-/// copy. Losing unsynced lines to a power cut costs a second copy of a version, never a version.
+/// the status they were copied with (a file gone, replaced or changed is never that copy again;
+/// they are looked at without holding up the other copies), so the files gone never make it grow
+/// without bound and the rewrites cost a constant amortised per copy. Losing unsynced lines to a power cut
+/// costs a second copy of a version, never a version.
 ///
 /// Only the broker that holds the storage root's broker watch lock stages, so one process writes
 /// it at a time, and the next broker reads what the last one wrote. Thread-safe. Every file
@@ -94,9 +95,8 @@ class LastStagedCopies {
     void loadOnce() const;
     /// Appends one line; `mutex_` must be held.
     void append(const std::string& line, bool durable);
-    /// Rewrites the journal with the copies whose files still have the status they were copied
-    /// with, forgetting the others; `mutex_` must be held.
-    void compact();
+    /// Rewrites the journal whole with the copies in memory; `mutex_` must be held.
+    void rewrite();
 
     std::filesystem::path stagingFolder_;
     std::filesystem::path recordURL_;
@@ -111,6 +111,8 @@ class LastStagedCopies {
     /// The journal must be rewritten before a line is appended: it was damaged, could not be read,
     /// or an append failed (and may have left part of its line).
     mutable bool rewriteDue_ = false;  // guarded by mutex_
+    /// A put looks at the files remembered, without the lock, before it rewrites the journal.
+    bool compacting_ = false;  // guarded by mutex_
 };
 
 /// What a file whose status is `now` is, as against the last copy made of it.

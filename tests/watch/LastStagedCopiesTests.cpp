@@ -3,9 +3,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -224,9 +226,22 @@ TEST_F(LastStagedCopiesTest, ACopyCostsTheSameFileCallsWhateverTheNumberOfFilesR
     }
 }
 
-TEST_F(LastStagedCopiesTest, TheFilesGoneReplacedOrChangedAreLeftOutOfTheNextRewrite) {
-    auto memory = std::make_unique<LastStagedCopies>(staging.path(), FileManager::defaultManager());
+TEST_F(LastStagedCopiesTest, TheFilesGoneReplacedOrChangedAreLeftOutOfTheNextRewriteWhichHoldsUpNoLookup) {
+    FaultInjectingFileManager files;
+    std::unique_ptr<LastStagedCopies> memory;
     std::vector<std::filesystem::path> remembered;
+    // While the rewrite looks at the files remembered (only it looks at them), another copy's
+    // lookup goes through: a share that answers slowly holds up no copy.
+    std::future<bool> lookup;
+    bool launched = false;
+    bool lookedUpMeanwhile = false;
+    files.observeCalls([&](FileOperation operation, std::uint64_t, const std::filesystem::path&) {
+        if (operation == FileOperation::itemStatus && !std::exchange(launched, true)) {
+            lookup = std::async(std::launch::async, [&] { return memory->last(remembered[7]).has_value(); });
+            lookedUpMeanwhile = lookup.wait_for(10s) == std::future_status::ready && lookup.get();
+        }
+    });
+    memory = std::make_unique<LastStagedCopies>(staging.path(), files);
     for (int at = 0; at < 8; ++at) {
         const std::string name = "Document" + std::to_string(at) + ".asd";
         memory->remember(recovery / name, copyOf(name, name));
@@ -247,6 +262,10 @@ TEST_F(LastStagedCopiesTest, TheFilesGoneReplacedOrChangedAreLeftOutOfTheNextRew
         }
     }
     EXPECT_EQ(linesOf(journal()).size(), 2u) << "the copies of Document5.asd and Document7.asd";
+    EXPECT_TRUE(lookedUpMeanwhile);
+    if (lookup.valid()) {
+        lookup.wait();
+    }
     memory = std::make_unique<LastStagedCopies>(staging.path(), FileManager::defaultManager());
     for (const int forgotten : {0, 1, 2, 3, 4, 6}) {
         EXPECT_FALSE(memory->last(remembered[forgotten])) << forgotten;
