@@ -13,13 +13,16 @@
 // around each copy alone; a burst of fewer than 2,000 files is run several times (COUNT, default
 // 2000 / burst) and the run of the median ratio taken. Printed per burst:
 // the processor time per copy with the memory and without, their ratio (the aim is at most 1.2 at
-// every size), and the file-status calls (`lstat`, `fstat`) per copy of each; then the ratio of the
+// every size), the same for the median copy (which leaves out the rare copies that something else on
+// a busy machine held up, and the memory's rewrites, which the mean carries), and the file-status
+// calls (`lstat`, `fstat`) per copy of each; then the ratio of the
 // per-copy time of the 5,000 burst to that of the 100 burst with the memory (the aim is at most 2).
 // Build it in release mode (-DCMAKE_BUILD_TYPE=Release -DINKVAULT_BUILD_BENCH=ON, target
 // bench_last_copies_cost); the copies are synced to the disk, so a burst of 10,000 takes a while.
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +55,9 @@ double processSeconds() {
 
 struct BurstCost {
     double secondsPerCopy = 0;
+    /// The median copy's time: what a copy costs apart from the rare ones that something else on the
+    /// machine held up (and from the memory's rewrites, which the mean carries).
+    double medianSeconds = 0;
     double statusCallsPerCopy = 0;
 };
 
@@ -81,11 +87,17 @@ struct Burst {
         return processSeconds() - start;
     }
 
-    BurstCost cost(double seconds) const {
+    BurstCost cost(std::vector<double> seconds) const {
         const auto count = static_cast<double>(files.size());
         const auto calls = fileManager.callCount(FileOperation::itemStatus) +
                            fileManager.callCount(FileOperation::fileStatus);
-        return {seconds / count, static_cast<double>(calls) / count};
+        double total = 0;
+        for (const double each : seconds) {
+            total += each;
+        }
+        const auto middle = seconds.begin() + static_cast<std::ptrdiff_t>(seconds.size() / 2);
+        std::nth_element(seconds.begin(), middle, seconds.end());
+        return {total / count, *middle, static_cast<double>(calls) / count};
     }
 
     testing::CapturePipelineFixture f;
@@ -107,18 +119,18 @@ std::pair<BurstCost, BurstCost> runBursts(std::size_t count, std::size_t size) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     with.f.clock.set(SystemClock::shared().now());
     without.f.clock.set(SystemClock::shared().now());
-    double withSeconds = 0;
-    double withoutSeconds = 0;
+    std::vector<double> withSeconds;
+    std::vector<double> withoutSeconds;
     for (std::size_t at = 0; at < count; ++at) {
         if (at % 2 == 0) {
-            withSeconds += with.stage(at);
-            withoutSeconds += without.stage(at);
+            withSeconds.push_back(with.stage(at));
+            withoutSeconds.push_back(without.stage(at));
         } else {
-            withoutSeconds += without.stage(at);
-            withSeconds += with.stage(at);
+            withoutSeconds.push_back(without.stage(at));
+            withSeconds.push_back(with.stage(at));
         }
     }
-    return {with.cost(withSeconds), without.cost(withoutSeconds)};
+    return {with.cost(std::move(withSeconds)), without.cost(std::move(withoutSeconds))};
 }
 
 /// The median of `runs` pairs of bursts, by the ratio of their times.
@@ -170,8 +182,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    std::printf("%8s %14s %14s %7s %16s %16s\n", "burst", "with (us/copy)", "without", "ratio",
-                "status calls with", "without");
+    std::printf("%8s %14s %14s %7s %16s %14s %7s %18s %8s\n", "burst", "with (us/copy)", "without", "ratio",
+                "median copy with", "without", "ratio", "status calls with", "without");
     std::map<std::size_t, double> withMemory;
     bool withinAim = true;
     for (const auto count : bursts) {
@@ -180,8 +192,10 @@ int main(int argc, char** argv) {
         const double ratio = with.secondsPerCopy / without.secondsPerCopy;
         withinAim = withinAim && ratio <= 1.2;
         withMemory[count] = with.secondsPerCopy;
-        std::printf("%8zu %14.1f %14.1f %7.3f %16.2f %16.2f\n", count, with.secondsPerCopy * 1e6,
-                    without.secondsPerCopy * 1e6, ratio, with.statusCallsPerCopy, without.statusCallsPerCopy);
+        std::printf("%8zu %14.1f %14.1f %7.3f %16.1f %14.1f %7.3f %18.2f %8.2f\n", count,
+                    with.secondsPerCopy * 1e6, without.secondsPerCopy * 1e6, ratio, with.medianSeconds * 1e6,
+                    without.medianSeconds * 1e6, with.medianSeconds / without.medianSeconds,
+                    with.statusCallsPerCopy, without.statusCallsPerCopy);
         std::fflush(stdout);
     }
     std::printf("with the memory / without: %s the aim of at most 1.2 at every burst\n",
