@@ -1,5 +1,6 @@
 #include "platform/FaultInjectingFileManager.hpp"
 
+#include <cmath>
 #include <utility>
 
 #include "platform/Errors.hpp"
@@ -77,6 +78,28 @@ void FaultInjectingFileManager::clearFault() {
 bool FaultInjectingFileManager::faultInjected() const {
     const std::lock_guard lock(mutex_);
     return injected_;
+}
+
+void FaultInjectingFileManager::keepTimesInSteps(std::chrono::seconds step) {
+    const std::lock_guard lock(mutex_);
+    timeStep_ = step;
+}
+
+FileStatus FaultInjectingFileManager::inSteps(FileStatus status) const {
+    std::optional<std::chrono::seconds> step;
+    {
+        const std::lock_guard lock(mutex_);
+        step = timeStep_;
+    }
+    if (step) {
+        const auto cut = [&](Date date) {
+            const double seconds = static_cast<double>(step->count());
+            return Date(std::floor(date.timeIntervalSince1970() / seconds) * seconds);
+        };
+        status.modificationDate = cut(status.modificationDate);
+        status.statusChangeDate = cut(status.statusChangeDate);
+    }
+    return status;
 }
 
 std::uint64_t FaultInjectingFileManager::callCount(FileOperation operation) const {
@@ -175,12 +198,12 @@ FileDescriptor FaultInjectingFileManager::openFile(const std::filesystem::path& 
 FileStatus FaultInjectingFileManager::fileStatus(const FileDescriptor& file,
                                                  const std::filesystem::path& path) const {
     countOrThrow(FileOperation::fileStatus, path);
-    return target_.fileStatus(file, path);
+    return inSteps(target_.fileStatus(file, path));
 }
 
 FileStatus FaultInjectingFileManager::itemStatus(const std::filesystem::path& path) const {
     countOrThrow(FileOperation::itemStatus, path);
-    return target_.itemStatus(path);
+    return inSteps(target_.itemStatus(path));
 }
 
 std::optional<Date> FaultInjectingFileManager::creationDate(const std::filesystem::path& path) const {
@@ -324,6 +347,17 @@ std::optional<std::vector<std::int64_t>> FaultInjectingFileManager::wholeFileLoc
 std::optional<std::filesystem::path> FaultInjectingFileManager::symbolicLinkTarget(
     const std::filesystem::path& path) const {
     return target_.symbolicLinkTarget(path);
+}
+
+std::optional<std::chrono::nanoseconds> FaultInjectingFileManager::fileTimeGrain(
+    const std::filesystem::path& path) const {
+    {
+        const std::lock_guard lock(mutex_);
+        if (timeStep_) {
+            return *timeStep_;
+        }
+    }
+    return target_.fileTimeGrain(path);
 }
 
 std::optional<std::string> FaultInjectingFileManager::processProgram(std::int64_t pid) const {

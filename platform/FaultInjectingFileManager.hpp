@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -81,8 +82,11 @@ std::string_view fileOperationName(FileOperation operation);
 /// made, and then fail each of them in turn; an observer sees each call before it is made, so a
 /// test can act at that moment (ask the work to stop, let another writer in).
 ///
-/// Any thread may call it; the counts and the armed fault are guarded by a mutex. The observer is
-/// set before the file manager is shared and runs on the calling thread, without the mutex held.
+/// It can also stand for a file system that keeps whole-second times (`keepTimesInSteps`), which
+/// the kernel of a test machine may have none of.
+///
+/// Any thread may call it; the counts, the armed fault and the time step are guarded by a mutex. The observer
+/// is set before the file manager is shared and runs on the calling thread, without the mutex held.
 class FaultInjectingFileManager : public FileManager {
   public:
     /// `target` does the real work and must outlive this file manager.
@@ -95,6 +99,12 @@ class FaultInjectingFileManager : public FileManager {
     void clearFault();
     /// Whether the armed fault has struck.
     bool faultInjected() const;
+
+    /// From now on, tells the times of items as a file system that keeps them in steps of `step` does
+    /// (FAT's two seconds, or whole seconds): the modification and status change times of every
+    /// status (`itemStatus`, `fileStatus`) cut down to a whole number of steps since 1970, and `step`
+    /// as the time grain of every file system (`fileTimeGrain`).
+    void keepTimesInSteps(std::chrono::seconds step);
 
     /// The calls of `operation` since construction or the last `resetCounts()`.
     std::uint64_t callCount(FileOperation operation) const;
@@ -160,6 +170,8 @@ class FaultInjectingFileManager : public FileManager {
     // link's target and a process's program.
     std::error_code accessError(const std::filesystem::path& path, int mode) const override;
     std::optional<FileSystemSpace> fileSystemSpace(const std::filesystem::path& path) const override;
+    /// Passed on, unless times are kept in steps.
+    std::optional<std::chrono::nanoseconds> fileTimeGrain(const std::filesystem::path& path) const override;
     std::optional<std::vector<AdvisoryFileLock>> advisoryLocks(std::uint64_t device,
                                                                std::uint64_t inode) const override;
     std::optional<std::vector<std::int64_t>> wholeFileLockHolders(std::uint64_t device,
@@ -179,6 +191,8 @@ class FaultInjectingFileManager : public FileManager {
     std::optional<int> countCall(FileOperation operation, const std::filesystem::path& path) const;
     /// Counts the call and throws the armed error (with `path`) when it is the one to fail.
     void countOrThrow(FileOperation operation, const std::filesystem::path& path) const;
+    /// The status with its times cut to the step kept, when one is.
+    FileStatus inSteps(FileStatus status) const;
 
     const FileManager& target_;
     mutable std::mutex mutex_;
@@ -187,6 +201,7 @@ class FaultInjectingFileManager : public FileManager {
     mutable std::uint64_t callsSinceArmed_ = 0;
     mutable std::optional<Fault> fault_;
     mutable bool injected_ = false;
+    std::optional<std::chrono::seconds> timeStep_;  // guarded by mutex_
     Observer observer_;
 };
 

@@ -17,8 +17,10 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/Errors.hpp"
@@ -476,6 +478,46 @@ std::error_code FileManager::accessError(const std::filesystem::path& path, int 
         return {};
     }
     return std::error_code(errno, std::generic_category());
+}
+
+std::optional<std::chrono::seconds> wholeSecondTimeStep(std::uint32_t fileSystemType) {
+    using std::chrono::seconds;
+    switch (fileSystemType) {
+        case 0x4d44:      // FAT: vfat, msdos
+        case 0x2011BAB0:  // exFAT
+        case 0xFF534D42:  // CIFS
+        case 0xFE534D42:  // SMB2/3
+        case 0x517B:      // SMB
+        case 0x6969:      // NFS
+        case 0x5346414F:  // AFS
+        case 0x00C36400:  // Ceph
+        case 0x01021997:  // 9P
+        case 0x73757245:  // Coda
+        case 0x564C:      // NCP
+        case 0x65735546:  // FUSE
+            return seconds(2);
+        case 0x4244:      // HFS
+        case 0x482B:      // HFS+
+        case 0x52654973:  // ReiserFS
+            return seconds(1);
+        default:
+            return std::nullopt;
+    }
+}
+
+std::optional<std::chrono::nanoseconds> FileManager::fileTimeGrain(const std::filesystem::path& path) const {
+    struct statfs info {};
+    if (::statfs(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    if (const auto step = wholeSecondTimeStep(static_cast<std::uint32_t>(info.f_type))) {
+        return *step;
+    }
+    struct timespec tick {};
+    if (::clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0) {
+        return std::nullopt;
+    }
+    return std::chrono::seconds(tick.tv_sec) + std::chrono::nanoseconds(tick.tv_nsec);
 }
 
 std::optional<FileSystemSpace> FileManager::fileSystemSpace(const std::filesystem::path& path) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -79,6 +80,12 @@ struct FileSystemSpace {
 
     bool operator==(const FileSystemSpace&) const = default;
 };
+
+/// The step in which a file system of the type `fileSystemType` (`statfs`'s `f_type`) keeps the times
+/// of its items, where that step is whole seconds: two for FAT (vfat, msdos), exFAT, the network
+/// shares (SMB/CIFS, NFS, AFS, Ceph, 9P, Coda, NCP) and FUSE, whose real file system, or the server's,
+/// may keep FAT's; one for HFS, HFS+ and ReiserFS. Nothing for a file system that keeps finer times.
+std::optional<std::chrono::seconds> wholeSecondTimeStep(std::uint32_t fileSystemType);
 
 /// One POSIX or open-file-description advisory lock that the system lists (`/proc/locks`).
 struct AdvisoryFileLock {
@@ -243,6 +250,11 @@ class FileManager {
     virtual std::error_code accessError(const std::filesystem::path& path, int mode) const;
     /// The room left on the file system that holds the path; nothing when it cannot be told.
     virtual std::optional<FileSystemSpace> fileSystemSpace(const std::filesystem::path& path) const;
+    /// The time grain of the file system that holds the path: the step in which it keeps its items'
+    /// times (`wholeSecondTimeStep` of its `statfs` type), never finer than the tick of the kernel's
+    /// coarse real-time clock, with which a local file system stamps them. An item changed at a time
+    /// gets times no more than the grain before it. Nothing when the file system cannot be told.
+    virtual std::optional<std::chrono::nanoseconds> fileTimeGrain(const std::filesystem::path& path) const;
     /// The POSIX and open-file-description advisory locks held on the file `device`/`inode` (a
     /// `FileStatus`'s), in the order the system lists them; nothing when the list cannot be read.
     virtual std::optional<std::vector<AdvisoryFileLock>> advisoryLocks(std::uint64_t device,

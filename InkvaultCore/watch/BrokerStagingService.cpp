@@ -51,7 +51,7 @@ BrokerStagingService::BrokerStagingService(
     StagedCandidateRepository stagedCandidateRepository, BookmarkAccessManager bookmarkAccessManager,
     CandidateClassifier candidateClassifier, HealthEventRepository healthEventRepository,
     std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger, const Clock& clock, UUIDSource& uuidSource,
-    const FileManager& fileManager, Sleeper& sleeper, Executor& executor)
+    const FileManager& fileManager, Sleeper& sleeper, Executor& executor, bool remembersCopies)
     : storagePaths_(std::move(storagePaths)),
       recoverySourceRepository_(std::move(recoverySourceRepository)),
       stagedCandidateRepository_(std::move(stagedCandidateRepository)),
@@ -65,7 +65,7 @@ BrokerStagingService::BrokerStagingService(
       sleeper_(sleeper),
       executor_(executor),
       rowsInHand_(storagePaths_.stagingDirectory(), fileManager_),
-      lastCopies_(storagePaths_.stagingDirectory(), fileManager_) {
+      lastCopies_(storagePaths_.stagingDirectory(), fileManager_, remembersCopies) {
     drain_->service = this;
 }
 
@@ -340,13 +340,10 @@ void BrokerStagingService::removeUnfinishedCopies() {
 
 std::optional<StagedCandidate> BrokerStagingService::identicalCopy(const std::filesystem::path& candidateURL,
                                                                    bool whileWaiting) const {
-    const auto last = lastCopies_.last(candidateURL);
+    // The same file, untouched since it was copied (its status change time moves with any write,
+    // and a write within the grain of its times is told by its content).
+    const auto last = lastCopies_.copyOfCurrentVersion(candidateURL);
     if (!last) {
-        return std::nullopt;
-    }
-    // The same file, untouched since it was copied (its status change time moves with any write).
-    const auto now = itemStatus(candidateURL, fileManager_);
-    if (!now || !isSameUnchangedFile(last->copied, *now)) {
         return std::nullopt;
     }
     if (whileWaiting) {
@@ -362,10 +359,11 @@ std::optional<StagedCandidate> BrokerStagingService::identicalCopy(const std::fi
 }
 
 std::optional<LastStagedCopies::Copy> BrokerStagingService::rememberCopy(
-    const std::filesystem::path& candidateURL, const FileStatus& copied, const StagedCandidate& row) {
+    const std::filesystem::path& candidateURL, const FileStatus& copied, Date began,
+    const StagedCandidate& row) {
     auto earlier = lastCopies_.last(candidateURL);
     try {
-        lastCopies_.remember(candidateURL, LastStagedCopies::Copy{copied, row});
+        lastCopies_.remember(candidateURL, LastStagedCopies::Copy{copied, began, std::nullopt, row});
     } catch (const std::exception& error) {
         warn("broker_staging_identical_copy",
              "The copy just staged could not be remembered; an unchanged file may be copied once more.",
@@ -570,6 +568,7 @@ BrokerStagingService::StagedCopy BrokerStagingService::stageCandidate(
         }
     } noteEnd{*this, candidateURL};
     FileStatus copied;
+    const Date copyBegan = clock_.now();  // what its file's times are weighed against when offered again
     for (int attempt = 1;; ++attempt) {
         try {
             // Streams the candidate (opened without following a link, regular files only) into
@@ -600,7 +599,7 @@ BrokerStagingService::StagedCopy BrokerStagingService::stageCandidate(
     row.updatedAt = clock_.now();
     // Remembered before its row is queued or kept: a broker ended in between leaves the copy noted
     // as under way, which the next broker queues, and that one copies the same version no more.
-    const auto earlier = rememberCopy(candidateURL, copied, row);
+    const auto earlier = rememberCopy(candidateURL, copied, copyBegan, row);
     Queued queued = Queued::notKept;
     try {
         queued = queueOrKeepInHand(row);

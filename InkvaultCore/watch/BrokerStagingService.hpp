@@ -121,7 +121,9 @@ class BrokerStagingService {
     /// Where the versions passed over for room are told.
     std::filesystem::path passedOverRecordURL() const;
 
-    /// The drain of the rows in hand runs on `executor`, which must outlive the service.
+    /// The drain of the rows in hand runs on `executor`, which must outlive the service. Without
+    /// `remembersCopies`, no copy is remembered and each offer of a version is copied (for weighing
+    /// what the memory of the last copies costs).
     BrokerStagingService(StoragePaths storagePaths, RecoverySourceRepository recoverySourceRepository,
                          StagedCandidateRepository stagedCandidateRepository,
                          BookmarkAccessManager bookmarkAccessManager, CandidateClassifier candidateClassifier,
@@ -131,7 +133,7 @@ class BrokerStagingService {
                          UUIDSource& uuidSource = RandomUUIDSource::shared(),
                          const FileManager& fileManager = FileManager::defaultManager(),
                          Sleeper& sleeper = SystemSleeper::shared(),
-                         Executor& executor = ThreadPoolExecutor::shared());
+                         Executor& executor = ThreadPoolExecutor::shared(), bool remembersCopies = true);
     /// Stops the drain and waits for it (so it must not run on the executor's only thread while a
     /// drain runs there).
     ~BrokerStagingService();
@@ -243,14 +245,17 @@ class BrokerStagingService {
     StagedCopy stageCandidate(const std::filesystem::path& candidateURL, const UUID& sourceID, bool tryNow,
                               std::stop_token copyStopToken, std::stop_token queueStopToken);
     /// The row of the last copy made of the candidate (by this broker or one before it), when the
-    /// file is still that very file, unchanged (size, times and identity); with `whileWaiting`, only
-    /// while that copy still waits in `Staging`.
+    /// file is still that very version (`LastStagedCopies::copyOfCurrentVersion`: size, times and
+    /// identity unchanged, and the times older than the copy by more than their grain or the content
+    /// the one copied); with `whileWaiting`, only while that copy still waits in `Staging`.
     std::optional<StagedCandidate> identicalCopy(const std::filesystem::path& candidateURL,
                                                  bool whileWaiting) const;
-    /// Remembers the copy just made as the last one of its file (a failure is logged: the next
-    /// offer of the same version is then copied again); what was remembered of it before.
+    /// Remembers the copy just made, which began at `began`, as the last one of its file (a failure
+    /// is logged: the next offer of the same version is then copied again); what was remembered of
+    /// it before.
     std::optional<LastStagedCopies::Copy> rememberCopy(const std::filesystem::path& candidateURL,
-                                                       const FileStatus& copied, const StagedCandidate& row);
+                                                       const FileStatus& copied, Date began,
+                                                       const StagedCandidate& row);
     /// Puts back what was remembered of the file before `rememberCopy` (its result), for a copy
     /// whose row could be neither queued nor kept (a failure is logged).
     void forgetCopy(const std::filesystem::path& candidateURL,

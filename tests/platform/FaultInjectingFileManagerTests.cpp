@@ -1,5 +1,7 @@
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -25,6 +27,7 @@ using testing::faultsForEveryCall;
 using testing::FileFault;
 using testing::posixErrorOf;
 using testing::readFile;
+using testing::setModificationTime;
 using testing::TemporaryDirectory;
 using testing::writeFile;
 
@@ -244,6 +247,27 @@ TEST(FaultInjectingFileManagerTest, CountsCallsShowsThemToItsObserverAndCanBeDis
 
     files.resetCounts();
     EXPECT_TRUE(files.callCounts().empty());
+}
+
+TEST(FaultInjectingFileManagerTest, StandsForAFileSystemThatKeepsItsTimesInWholeSteps) {
+    TemporaryDirectory folder;
+    writeFile(folder / "file", "data");
+    setModificationTime(folder / "file", 1'700'000'003.75);
+    FaultInjectingFileManager files;
+    const FileStatus real = files.itemStatus(folder / "file");
+    EXPECT_EQ(real.modificationDate, Date(1'700'000'003.75));
+    EXPECT_EQ(files.fileTimeGrain(folder.path()), FileManager::defaultManager().fileTimeGrain(folder.path()));
+
+    files.keepTimesInSteps(std::chrono::seconds(2));
+    const FileStatus stepped = files.itemStatus(folder / "file");
+    EXPECT_EQ(stepped.modificationDate, Date(1'700'000'002));
+    const double changed = real.statusChangeDate.timeIntervalSince1970();
+    EXPECT_EQ(stepped.statusChangeDate, Date(std::floor(changed / 2) * 2));
+    auto reader = RegularFileReader::open(folder / "file", files);
+    EXPECT_EQ(reader.status(), stepped) << "an open file's status alike";
+    EXPECT_EQ(files.fileTimeGrain(folder.path()), std::chrono::seconds(2));
+    EXPECT_EQ(stepped.size, real.size);
+    EXPECT_EQ(stepped.inode, real.inode);
 }
 
 /// A file of `size` bytes that are not all alike.

@@ -1,13 +1,18 @@
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "platform/ExtendedAttributes.hpp"
@@ -99,6 +104,38 @@ TEST(FileManagerTest, TellsTheRoomLeftAndWhereItsFileSystemIsMounted) {
     if (mountPoint != mountPoint.root_path()) {
         EXPECT_NE(device(mountPoint.parent_path()), device(mountPoint));
     }
+}
+
+TEST(FileManagerTest, TellsTheTimeGrainOfAFileSystem) {
+    struct Case {
+        const char* description;
+        std::uint32_t type;
+        std::optional<std::chrono::seconds> step;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"FAT", 0x4d44, std::chrono::seconds(2)},
+             {"exFAT", 0x2011BAB0, std::chrono::seconds(2)},
+             {"an SMB share", 0xFE534D42, std::chrono::seconds(2)},
+             {"NFS", 0x6969, std::chrono::seconds(2)},
+             {"HFS+", 0x482B, std::chrono::seconds(1)},
+             {"ext4", 0xEF53, std::nullopt},
+             {"tmpfs", 0x01021994, std::nullopt},
+         }) {
+        SCOPED_TRACE(c.description);
+        EXPECT_EQ(wholeSecondTimeStep(c.type), c.step);
+    }
+    // A file system of fine times stamps them with the kernel's coarse clock: its tick.
+    TemporaryDirectory folder;
+    struct statfs info {};
+    ASSERT_EQ(::statfs(folder.path().c_str(), &info), 0);
+    if (wholeSecondTimeStep(static_cast<std::uint32_t>(info.f_type))) {
+        GTEST_SKIP() << "The temporary folder lies on a file system of whole-second times.";
+    }
+    struct timespec tick {};
+    ASSERT_EQ(::clock_getres(CLOCK_REALTIME_COARSE, &tick), 0);
+    EXPECT_EQ(FileManager::defaultManager().fileTimeGrain(folder.path()),
+              std::chrono::seconds(tick.tv_sec) + std::chrono::nanoseconds(tick.tv_nsec));
+    EXPECT_EQ(FileManager::defaultManager().fileTimeGrain(folder / "not there"), std::nullopt);
 }
 
 TEST(FileManagerTest, ListsTheAdvisoryLocksHeldOnAFile) {
