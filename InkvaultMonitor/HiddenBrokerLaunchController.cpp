@@ -51,7 +51,7 @@ bool HiddenBrokerLaunchController::watchForHang(const ServiceState& state,
 }
 
 std::optional<std::int64_t> HiddenBrokerLaunchController::watchingBrokerHangs(const ServiceState& state,
-                                                                             bool brokerFresh, Date now) {
+                                                                              bool brokerFresh, Date now) {
     const auto beat = processes_.brokerWatchBeat();
     // With a fresh heartbeat recorded, a beat that moves says that whoever holds the lock beats: the
     // holder is looked up only while it stands still.
@@ -66,12 +66,13 @@ std::optional<std::int64_t> HiddenBrokerLaunchController::watchingBrokerHangs(co
     }
     const auto watching = WatchingBrokerBeat::of(*holder, beat);
     const bool runs = watching.beatAt && processes_.isRecordedProcessAlive(*holder, watching.beatAt);
-    const bool hung = watchingBrokerHang_.observe(*holder, watching.beatAt, runs, now, [&](std::int64_t stale) {
-        // Its I/O is sampled once a check, also when its heartbeat is watched too.
-        if (ioWatchedThisCheck_ != stale) {
-            hungBrokers_.watchBroker(stale);
-        }
-    });
+    const bool hung =
+        watchingBrokerHang_.observe(*holder, watching.beatAt, runs, now, [&](std::int64_t stale) {
+            // Its I/O is sampled once a check, also when its heartbeat is watched too.
+            if (ioWatchedThisCheck_ != stale) {
+                hungBrokers_.watchBroker(stale);
+            }
+        });
     return hung ? holder : std::nullopt;
 }
 

@@ -51,7 +51,8 @@ class ExclusiveFileLock {
     /// The last beat written into `lockFile`, by whichever process wrote it (the holder now, or one
     /// that held the lock before); nothing when no beat can be read from it (no such file, never
     /// beaten, or text that names no process). Never takes the lock.
-    static std::optional<Beat> lastBeat(const std::filesystem::path& lockFile, const FileManager& fileManager);
+    static std::optional<Beat> lastBeat(const std::filesystem::path& lockFile,
+                                        const FileManager& fileManager);
 
     ExclusiveFileLock(ExclusiveFileLock&&) noexcept = default;
     ExclusiveFileLock& operator=(ExclusiveFileLock&&) noexcept = default;

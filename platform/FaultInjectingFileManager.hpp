@@ -133,7 +133,8 @@ class FaultInjectingFileManager : public FileManager {
                            const std::filesystem::path& path) const override;
     std::size_t writeFile(const FileDescriptor& file, std::span<const std::uint8_t> bytes,
                           const std::filesystem::path& path) const override;
-    std::size_t writeFileAt(const FileDescriptor& file, std::uint64_t offset, std::span<const std::uint8_t> bytes,
+    std::size_t writeFileAt(const FileDescriptor& file, std::uint64_t offset,
+                            std::span<const std::uint8_t> bytes,
                             const std::filesystem::path& path) const override;
     void synchronizeFile(const FileDescriptor& file, const std::filesystem::path& path) const override;
     void writeBackRange(const FileDescriptor& file, std::uint64_t offset, std::uint64_t length, bool wait,

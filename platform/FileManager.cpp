@@ -255,7 +255,8 @@ std::size_t FileManager::writeFile(const FileDescriptor& file, std::span<const s
 }
 
 std::size_t FileManager::writeFileAt(const FileDescriptor& file, std::uint64_t offset,
-                                     std::span<const std::uint8_t> bytes, const std::filesystem::path& path) const {
+                                     std::span<const std::uint8_t> bytes,
+                                     const std::filesystem::path& path) const {
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
         throw pathError(EFBIG, path);
     }

@@ -139,9 +139,9 @@ struct AppBrokerRuntimeLink {
 /// coordinator's passes, stabilizations and staging copies on the container's, so they never hold it up. But
 /// the heartbeat means that the work goes on, not only that a thread lives: while a piece of this process's
 /// work (a pass, a staging copy, the tick's own steps; `WorkProgress`) has made no progress for its stall
-/// limit (`StalledWorkGate`), a tick neither beats the watch lock, refreshes the lock nor records the heartbeat, and logs so once
-/// ("broker_runtime"), so that the helper replaces a broker held inside a system call as it replaces a
-/// stopped one.
+/// limit (`StalledWorkGate`), a tick neither beats the watch lock, refreshes the lock nor records the
+/// heartbeat, and logs so once ("broker_runtime"), so that the helper replaces a broker held inside a
+/// system call as it replaces a stopped one.
 ///
 /// Broker periods: every stop (`stopBrokerHeartbeat`, its awaited form,
 /// `shutdownBrokerForTermination`) ends a period: it cancels the heartbeat and the helper

@@ -183,7 +183,8 @@ struct WatchingBrokerBeat {
     /// Whether it has beaten and its beat is older than the broker's hang window (or further than
     /// that ahead of the clock): as a heartbeat that long stale, a sign that it does not respond.
     bool standsStill(Date now) const {
-        return beatAt && !RuntimeLivenessPolicy::isHeartbeatFresh(*beatAt, now, RuntimeHangPolicy::brokerHangWindow);
+        return beatAt &&
+               !RuntimeLivenessPolicy::isHeartbeatFresh(*beatAt, now, RuntimeHangPolicy::brokerHangWindow);
     }
 
     bool operator==(const WatchingBrokerBeat&) const = default;

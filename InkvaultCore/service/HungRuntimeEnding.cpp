@@ -392,8 +392,8 @@ bool HungRuntimeEnder::beatWritableForTheWindow(std::int64_t pid) {
     }
     // Whoever holds the database does not matter: the beat needs none.
     const auto& since = memory_->storeWritableSince;
-    return !since ||
-           !RuntimeLivenessPolicy::isHeartbeatFresh(*since, clock_.now(), RuntimeHangPolicy::brokerHangWindow);
+    return !since || !RuntimeLivenessPolicy::isHeartbeatFresh(*since, clock_.now(),
+                                                              RuntimeHangPolicy::brokerHangWindow);
 }
 
 std::optional<std::shared_ptr<const FileDescriptor>> HungRuntimeEnder::takeProcessEndingLock(
@@ -545,7 +545,8 @@ std::optional<HungProcessEnding> HungRuntimeEnder::endHungBroker(std::int64_t pi
                 }
                 const auto lock = BrokerLockRepository(store_).load(BrokerLock::mainLockID);
                 if (lock && lock->brokerPID == pid) {
-                    BrokerLockRepository(store_).releaseIfOwned(lock->brokerInstanceID, BrokerLock::mainLockID);
+                    BrokerLockRepository(store_).releaseIfOwned(lock->brokerInstanceID,
+                                                                BrokerLock::mainLockID);
                 }
             },
             HangSign::watchBeat);
@@ -675,9 +676,10 @@ void HungRuntimeEnder::report(const HungProcessEnding& ending, Date signalledAt,
                                 "holds the database; they name a process that has ended.",
                                 {{"pid", std::to_string(ending.pid)}});
             } else {
-                logger_->append(event.eventType, HealthSeverity::error,
-                                "The ended process's heartbeat could not be cleared; it turns stale on its own.",
-                                {{"error", localizedDescription(failure)}, {"pid", std::to_string(ending.pid)}});
+                logger_->append(
+                    event.eventType, HealthSeverity::error,
+                    "The ended process's heartbeat could not be cleared; it turns stale on its own.",
+                    {{"error", localizedDescription(failure)}, {"pid", std::to_string(ending.pid)}});
             }
         }
     }

@@ -529,6 +529,8 @@ TEST_F(DatabaseHoldExecutableTest,
     setMonitoringEnabled(true);
     const auto recoveryFolder = makeFolder("Recovery");
     (void)addSource(recoveryFolder, RecoverySourceType::customFolder, /*bookmarked=*/true);
+    // What the last session left in the folder, which the broker's first pass takes stock of.
+    (void)writeVersion(recoveryFolder, "Earlier.asd", "Left by the last session");
     OutsideHolder holder(paths.metadataDatabaseURL());
     ASSERT_TRUE(holder.holds());
 
@@ -564,7 +566,8 @@ TEST_F(DatabaseHoldExecutableTest,
     EXPECT_FALSE(status["broker"].contains("brokerWaitingForDatabase")) << status.dump(2);
     EXPECT_EQ(status["broker"]["brokerNotResponding"]["pid"], stopped) << status.dump(2);
     EXPECT_EQ(status["broker"]["brokerNotResponding"]["stopped"], true);
-    EXPECT_EQ(status.dump().find("copies their new versions"), std::string::npos) << status.dump(2);
+    EXPECT_EQ(status["broker"].dump().find("copies their new versions meanwhile"), std::string::npos)
+        << status.dump(2);
     auto doctor = commandResult({"doctor", "run"});
     std::vector<std::string> codes;
     for (const auto& finding : doctor["findings"]) {
@@ -572,7 +575,8 @@ TEST_F(DatabaseHoldExecutableTest,
     }
     EXPECT_NE(std::find(codes.begin(), codes.end(), "broker_not_responding"), codes.end())
         << doctor["findings"].dump(2);
-    EXPECT_EQ(doctor.dump().find("copies their new versions meanwhile"), std::string::npos)
+    // (Its own runtime log said so before it stopped; the doctor's findings never do.)
+    EXPECT_EQ(doctor["findings"].dump().find("copies their new versions meanwhile"), std::string::npos)
         << doctor["findings"].dump(2);
 
     // Its beat stands still: the helper ends it and starts another, while the hold still lasts.

@@ -129,7 +129,8 @@ TEST(CLIDoctorFindingsTest, EachConditionAloneGivesItsFinding) {
         {"a stale heartbeat of a broker that does not respond",
          [](Situation& s) {
              s.brokerHeartbeatAged(60);
-             s.app.brokerNotResponding = CLIUnresponsiveBroker{700, true, std::nullopt, "The broker (pid 700) does not respond."};
+             s.app.brokerNotResponding =
+                 CLIUnresponsiveBroker{700, true, std::nullopt, "The broker (pid 700) does not respond."};
          },
          {"broker_not_responding"}},
     };

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "InkvaultApp/cli/CLIEnvelopes.hpp"
@@ -512,7 +512,8 @@ TEST_F(CLIProcessInventoryTest, ABrokerThatRunsWhileAnotherProgramHoldsTheDataba
     EXPECT_EQ(status.brokerWaitingForDatabase, std::nullopt);
 }
 
-TEST_F(CLIProcessInventoryTest, ABrokerThatIsStoppedOrWhoseBeatStandsStillDoesNotRespondAndIsNeverSaidToCopy) {
+TEST_F(CLIProcessInventoryTest,
+       ABrokerThatIsStoppedOrWhoseBeatStandsStillDoesNotRespondAndIsNeverSaidToCopy) {
     const std::vector<std::string> hidden{"--inkvault-broker-hidden"};
     const auto stopped = [](RunningProcess process) {
         process.isStopped = true;
@@ -547,9 +548,15 @@ TEST_F(CLIProcessInventoryTest, ABrokerThatIsStoppedOrWhoseBeatStandsStillDoesNo
          .beatAge = 30,
          .notResponding = true,
          .beatAgeSeconds = 30},
-        {.name = "stopped, no hold", .broker = stopped(app(700, hidden)), .recorded = true, .held = false,
-         .notResponding = true, .isStopped = true},
-        {.name = "recorded nowhere, its beat 5 s old: it waits", .broker = app(700, hidden), .beatBy = 700,
+        {.name = "stopped, no hold",
+         .broker = stopped(app(700, hidden)),
+         .recorded = true,
+         .held = false,
+         .notResponding = true,
+         .isStopped = true},
+        {.name = "recorded nowhere, its beat 5 s old: it waits",
+         .broker = app(700, hidden),
+         .beatBy = 700,
          .beatAge = 5},
         {.name = "an older build that never beats, after one that did: it waits",
          .broker = app(700, hidden),
@@ -575,8 +582,8 @@ TEST_F(CLIProcessInventoryTest, ABrokerThatIsStoppedOrWhoseBeatStandsStillDoesNo
         if (c.beatBy) {
             std::string text = std::to_string(*c.beatBy);
             testing::writeFile(files.watchLock, text.append(20 - text.size(), ' ') + "\n");
-            const timespec times[2] = {{0, UTIME_OMIT},
-                                       {static_cast<time_t>(clock.now().timeIntervalSince1970() - c.beatAge), 0}};
+            const timespec times[2] = {
+                {0, UTIME_OMIT}, {static_cast<time_t>(clock.now().timeIntervalSince1970() - c.beatAge), 0}};
             ASSERT_EQ(::utimensat(AT_FDCWD, files.watchLock.c_str(), times, 0), 0);
         }
         const CLIDatabaseHoldLookup lookup{files.database, files.watchLock, std::chrono::milliseconds(0)};
@@ -602,9 +609,9 @@ TEST_F(CLIProcessInventoryTest, ABrokerThatIsStoppedOrWhoseBeatStandsStillDoesNo
         EXPECT_EQ(unresponsive.beatAgeSeconds, c.beatAgeSeconds);
         EXPECT_EQ(unresponsive.message,
                   "The broker (pid 700) does not respond: " +
-                      (c.isStopped ? std::string("its process is stopped (as by SIGSTOP or a debugger)")
-                                   : "it has given no sign of life for " + std::to_string(*c.beatAgeSeconds) +
-                                         " s") +
+                      (c.isStopped
+                           ? std::string("its process is stopped (as by SIGSTOP or a debugger)")
+                           : "it has given no sign of life for " + std::to_string(*c.beatAgeSeconds) + " s") +
                       ", so it neither watches the recovery folders nor copies their new versions. The "
                       "helper ends such a broker and starts another in its place.");
         EXPECT_EQ(json["brokerNotResponding"]["pid"], 700);

@@ -511,7 +511,8 @@ TEST(HiddenBrokerLaunchControllerTest, ABrokerThatWatchesIsJudgedByItsBeatWhethe
     }
 }
 
-TEST(HiddenBrokerLaunchControllerTest, AWatchLockHolderBesideTheRecordedFreshBrokerIsEndedWhenItsBeatStandsStill) {
+TEST(HiddenBrokerLaunchControllerTest,
+     AWatchLockHolderBesideTheRecordedFreshBrokerIsEndedWhenItsBeatStandsStill) {
     // The recorded broker 77 beats its heartbeat; broker 98 holds the watch lock, so 77 cannot watch.
     const struct Case {
         const char* name;
@@ -533,12 +534,12 @@ TEST(HiddenBrokerLaunchControllerTest, AWatchLockHolderBesideTheRecordedFreshBro
         for (int check = 0; check < 8; ++check) {
             f.clock.advance(Seconds(5));
             f.brokerBeats();
-            EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::suppress(Reason::brokerHeartbeatFresh));
+            EXPECT_EQ(f.controller.check(),
+                      HiddenBrokerLaunchDecision::suppress(Reason::brokerHeartbeatFresh));
         }
         // Stale from 21 s (seen at 25 s), confirmed at 35 s; the recorded broker takes the watch lock
         // at its next tick, so none is started.
-        EXPECT_EQ(f.hungBrokers.calls,
-                  c.ended ? std::vector<std::int64_t>{98} : std::vector<std::int64_t>{});
+        EXPECT_EQ(f.hungBrokers.calls, c.ended ? std::vector<std::int64_t>{98} : std::vector<std::int64_t>{});
         EXPECT_EQ(f.hungBrokers.replacementsStarted, c.ended ? 1 : 0);
         EXPECT_EQ(f.launcher.launches, 0);
     }

@@ -50,7 +50,7 @@ TEST(ExclusiveFileLockTest, TextThatNamesNoProcessIsNoBeat) {
     // A beat's width: 20 characters and a line break.
     const auto line = [](std::string text) { return text.append(20 - text.size(), ' ') + "\n"; };
     for (const std::string& text : {std::string(), line("0"), line("-12"), line("12 34"), line("pid 12"),
-                                   line("99999999999999999999"), line("12").substr(0, 20)}) {
+                                    line("99999999999999999999"), line("12").substr(0, 20)}) {
         SCOPED_TRACE(text);
         testing::writeFile(lockFile, text);
         EXPECT_EQ(ExclusiveFileLock::lastBeat(lockFile, FileManager::defaultManager()), std::nullopt);

@@ -1200,9 +1200,10 @@ void plantBeat(const std::filesystem::path& lockFile, std::int64_t pid, Date at)
     std::string text = std::to_string(pid);
     testing::writeFile(lockFile, text.append(20 - text.size(), ' ') + "\n");
     const double seconds = at.timeIntervalSince1970();
-    const timespec times[2] = {{0, UTIME_OMIT},
-                               {static_cast<time_t>(seconds),
-                                static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) * 1e9)}};
+    const timespec times[2] = {
+        {0, UTIME_OMIT},
+        {static_cast<time_t>(seconds),
+         static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) * 1e9)}};
     ASSERT_EQ(::utimensat(AT_FDCWD, lockFile.c_str(), times, 0), 0);
 }
 
@@ -1265,12 +1266,12 @@ TEST_F(HungRuntimeEndingTest,
                                  "database, was 35 s old while its process ran and held that lock. It was "
                                  "ended, and another one is started.";
         const auto replaced = testing::readRuntimeLog(logger->logFileURL(), "broker_replaced");
-        EXPECT_TRUE(std::any_of(replaced.begin(), replaced.end(),
-                                [&](const auto& entry) { return entry.message == told; }))
-            << "the runtime log tells it at once";
-        EXPECT_TRUE(std::none_of(replaced.begin(), replaced.end(),
-                                 [](const auto& entry) { return entry.severity == "ERROR"; }))
-            << "records the held database keeps are no failure";
+        EXPECT_TRUE(std::any_of(replaced.begin(), replaced.end(), [&](const auto& entry) {
+            return entry.message == told;
+        })) << "the runtime log tells it at once";
+        EXPECT_TRUE(std::none_of(replaced.begin(), replaced.end(), [](const auto& entry) {
+            return entry.severity == "ERROR";
+        })) << "records the held database keeps are no failure";
         EXPECT_TRUE(events().empty()) << "nothing waited for the held database";
 
         // Once the database is free, the event the store refused is recorded.
