@@ -154,10 +154,17 @@ HiddenBrokerLaunchDecision HiddenBrokerLaunchController::check(std::stop_token s
     // process table is read only when it can change the decision.
     const bool foregroundAppRunning =
         monitoringEnabled && !brokerFresh && processes_.isForegroundAppRunning();
+    // Whether a window or a broker may be starting matters only within the grace: only then is the
+    // process table read for it.
+    bool applicationRuns = foregroundAppRunning;
+    if (!applicationRuns && monitoringEnabled && !brokerFresh &&
+        Seconds(now - missingBrokerSince_.value_or(now)) < policy_.startupGraceInterval()) {
+        applicationRuns = processes_.applicationRuns();
+    }
 
     const HiddenBrokerLaunchDecision decision =
         policy_.evaluate(monitoringEnabled, brokerFresh, brokerPIDAlive, foregroundAppRunning,
-                         missingBrokerSince_, lastLaunchAttemptAt_, now);
+                         applicationRuns, missingBrokerSince_, lastLaunchAttemptAt_, now);
     if (!decision.isLaunch()) {
         return decision;
     }

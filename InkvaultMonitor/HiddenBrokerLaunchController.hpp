@@ -39,6 +39,10 @@ class ProcessChecks {
     /// ends (the disk answers). Nothing can end it sooner, and its own stop may have cleared its
     /// records first, so it is found among the running processes. Nothing when none runs.
     virtual std::optional<std::int64_t> heldBroker() const = 0;
+    /// Whether a process of the helper's own runs the application outside the command line (a
+    /// window or a hidden broker, in whatever state): one may be starting and record itself soon.
+    /// True unless overridden, which keeps the launch's grace.
+    virtual bool applicationRuns() const { return true; }
     /// A broker of the helper's own that holds the storage root's broker watch lock: it watches the
     /// recovery folders, also while another program holds the database and it has recorded neither
     /// its lock nor its heartbeat. Nothing when none does.
@@ -118,8 +122,10 @@ class HungBrokerEnding {
 /// thread-safe; repository errors pass through (and the check changes nothing).
 class HiddenBrokerLaunchController {
   public:
-    /// How long the broker must have been missing before the helper starts one: time for a windowed
-    /// application that is starting, or a broker that is restarting, to record its heartbeat.
+    /// How long the broker must have been missing before the helper starts one while a process of
+    /// the application runs (`ProcessChecks::applicationRuns`): time for a windowed application
+    /// that is starting, or a broker that is restarting, to record its heartbeat. While none runs
+    /// (a log-in, a broker that ended) the broker is started at the first check that misses it.
     static constexpr std::chrono::seconds startupGraceInterval{10};
     /// The time between two launch attempts: a started broker records its first heartbeat within a
     /// few seconds, so a second attempt comes only when the first plainly did not take.

@@ -268,7 +268,6 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
     }
     FailureReport heartbeatReport(logger, "helper_heartbeat", "The helper's heartbeat could not be recorded.",
                                   "The helper's heartbeat is recorded again.");
-    heartbeatReport.run([&] { heartbeat.record("Helper started."); });
     logger->append(
         lifecycleCategory, HealthSeverity::info, "Helper started.",
         {{"pid", std::to_string(pid)},
@@ -315,28 +314,37 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
             });
         }
     });
-    // The first check at once: a broker is started without waiting for the first beat (recorded
-    // above).
-    executor.postAfter({}, [&] { brokerCheck.runTask(); });
     HelperStalledWorkGate stalledWork(logger);
-    repeatEvery(
-        executor, HelperSchedule::heartbeatInterval,
-        [&] {
-            brokerCheck.runTask();
-            brokerCheck.cover([&] {
-                if (databaseStillThere() && stalledWork.allowsHeartbeat()) {
-                    heartbeatReport.run([&] { heartbeat.record(); });
-                }
+    // Said by the first heartbeat that the store takes.
+    std::optional<std::string> startupResult = "Helper started.";
+    const auto beat = [&] {
+        brokerCheck.cover([&] {
+            if (databaseStillThere() && stalledWork.allowsHeartbeat()) {
+                heartbeatReport.run([&] {
+                    heartbeat.record(startupResult);
+                    startupResult.reset();
+                });
+            }
+        });
+    };
+    // The queue's rounds begin once the first beat has been recorded (or has given up), so that a
+    // capture of this helper never comes before its record.
+    std::optional<std::thread> queueThread;
+    // The first check and then the first beat at once: the check comes before any write of the
+    // helper's, so a broker is started (monitoring on, none running) also while another program
+    // holds the database, when the beat waits out the store's busy timeout.
+    repeatEvery(executor, HelperSchedule::heartbeatInterval, [&] {
+        brokerCheck.runTask();
+        beat();
+        if (!queueThread) {
+            queueThread.emplace([&] {
+                worker.run(stopSource.get_token());
+                executor.stop();
             });
-        },
-        HelperSchedule::heartbeatInterval);
-
-    std::thread queueThread([&] {
-        worker.run(stopSource.get_token());
-        executor.stop();
+        }
     });
     executor.run();
-    queueThread.join();
+    queueThread->join();
 
     // Without its database there is no heartbeat to clear.
     if (!databaseGone) {

@@ -120,6 +120,10 @@ bool SystemProcessChecks::isForegroundAppRunning() const {
     });
 }
 
+bool SystemProcessChecks::applicationRuns() const {
+    return !applicationProcesses().empty();
+}
+
 std::optional<std::int64_t> SystemProcessChecks::heldBroker() const {
     for (const auto& process : applicationProcesses()) {
         if (process.mainThreadEnded) {

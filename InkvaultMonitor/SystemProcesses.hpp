@@ -24,10 +24,11 @@ std::optional<std::filesystem::path> enclosingApplicationExecutableURL(
 
 /// `ProcessChecks` of the running system over the processes of `scope` (the helper's storage root):
 /// a process is alive while it is one of the scope's and a thread of it runs, and a recorded one
-/// only when it started before it was recorded (`ScopedProcessLivenessProbe`); the windowed
-/// application runs when a process of the scope runs the application executable with neither the
-/// command-line nor the hidden-broker argument and its main thread runs; a held broker is such a
-/// process outside the command line whose main thread has ended while another thread runs.
+/// only when it started before it was recorded (`ScopedProcessLivenessProbe`); the application
+/// runs when a process of the scope that has not ended runs the application executable without the
+/// command-line argument; the windowed application runs when such a process has no hidden-broker
+/// argument either and its main thread runs; a held broker is such a process outside the command
+/// line whose main thread has ended while another thread runs.
 class SystemProcessChecks final : public ProcessChecks {
   public:
     /// Without an application executable no windowed application is ever found; without a broker
@@ -40,6 +41,7 @@ class SystemProcessChecks final : public ProcessChecks {
     bool isProcessAlive(std::int64_t pid) const override;
     bool isRecordedProcessAlive(std::int64_t pid, std::optional<Date> recordedAt) const override;
     bool isForegroundAppRunning() const override;
+    bool applicationRuns() const override;
     std::optional<std::int64_t> heldBroker() const override;
     /// The holder of the broker watch lock, while it is a process of the scope.
     std::optional<std::int64_t> watchingBroker() const override;

@@ -131,12 +131,14 @@ Running start(const Build& build, const std::filesystem::path& home, const std::
     const ServiceStateRepository serviceState(store);
     const BrokerLockRepository locks(store);
 
+    // Started together: a helper that finds no process of the application at its first check
+    // starts a broker of its own there and then.
     Running running;
     running.helper = std::make_unique<testing::ProgramProcess>(helperExecutable(build.bundle));
-    waitFor([&] { return serviceState.load().helperPID == running.helper->pid(); },
-            "the helper did not start");
     running.broker = std::make_unique<testing::ProgramProcess>(
         appExecutable(build.bundle), std::vector<std::string>{"--inkvault-broker-hidden"});
+    waitFor([&] { return serviceState.load().helperPID == running.helper->pid(); },
+            "the helper did not start");
     std::optional<std::int64_t> brokerPID;
     waitFor(
         [&] {

@@ -472,6 +472,8 @@ class AppModel : public std::enable_shared_from_this<AppModel> {
     std::optional<TaskHandle> refreshTask_;
     std::int64_t refreshRequestID_ = 0;
     bool startupMaintenanceCompleted_ = false;
+    /// Whether a refresh has tried the start-up maintenance yet (the first try waits for nothing).
+    bool startupMaintenanceTried_ = false;
     /// Whether the last refresh read the window's lists (whose pages the store then keeps cached).
     bool readWindowLists_ = false;
     bool maintenanceStatsHasLoaded_ = false;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "InkvaultApp/app/AppModel.hpp"
 #include "InkvaultCore/store/HeldDatabaseWrites.hpp"
@@ -86,10 +87,14 @@ MainTask<> AppModel::refresh(bool checkHelper) {
     bool maintenanceRan = false;
     if (!startupMaintenanceCompleted_) {
         maintenanceRan = true;
-        auto runMaintenance = [core = core_] {
+        const bool firstTry = !std::exchange(startupMaintenanceTried_, true);
+        auto runMaintenance = [core = core_, firstTry] {
             // A database that another program holds for minutes keeps the broker waiting for none
-            // of it: the maintenance fails as busy at once and the next refresh tries it again.
-            const MetadataStore::WaitLimit limit(HeldDatabaseWrites::briefWait);
+            // of it: the maintenance fails as busy after a moment and the next refresh tries it
+            // again. The first try, on the road from the process's start to its first watch, waits
+            // for nothing: a broker started inside a hold watches at once.
+            const MetadataStore::WaitLimit limit(firstTry ? std::chrono::milliseconds(0)
+                                                          : HeldDatabaseWrites::briefWait);
             return core->maintenance->runStartupMaintenance().historyCleanup;
         };
         auto maintenance = co_await onBackground(runMaintenance);
@@ -99,7 +104,8 @@ MainTask<> AppModel::refresh(bool checkHelper) {
                 bannerMessage.set(summary->userFacingMessage());
             }
             startupMaintenanceCompleted_ = true;
-        } else {
+        } else if (!firstTry || !isBusyStoreFailure(maintenance.error())) {
+            // A first try that did not wait for another writer has failed nothing yet.
             maintenanceError = maintenance.errorDescription();
         }
     }

@@ -9,6 +9,7 @@
 #include "InkvaultApp/cli/CLIResultRecords.hpp"
 #include "InkvaultApp/cli/CLIRoutedRun.hpp"
 #include "InkvaultApp/cli/CLISourceScan.hpp"
+#include "InkvaultApp/cli/CLIStatusSnapshot.hpp"
 #include "InkvaultCore/service/BundleConfiguration.hpp"
 
 namespace inkvault {
@@ -17,8 +18,6 @@ namespace {
 
 using namespace CLIRowFlag;
 using namespace CLIEffect;
-using CLIPhaseTwoExecutor::brokerHeartbeatWindow;
-using CLIPhaseTwoExecutor::helperHeartbeatWindow;
 
 CLIPayload::StagedCandidates readStagedCandidates(const CLIWords& words) {
     const auto status = words.optionalEnum<StagedCandidateStatus>("--status");
@@ -32,10 +31,9 @@ CLIPayload::ProtectedActions readProtectedActions(const CLIWords& words) {
 
 CLIInvocationResult adminServiceState(const CLIRun& run) {
     const CLIRunContext& context = run.context;
-    const HelperRegistrationState registration = context.service.helperRegistrationState();
     const ServiceState persisted = context.service.loadServiceState();
-    const ServiceState evaluated =
-        context.service.currentServiceState(registration, brokerHeartbeatWindow, helperHeartbeatWindow);
+    // Evaluated as status get and the doctor evaluate it.
+    const ServiceState evaluated = readServiceState(context).evaluated;
     const ProcessLivenessProbe& liveness = context.environment.processLiveness();
     return run.emit(CLIAdminServiceStateResult{
         CLIServiceStateRecord::fromServiceState(persisted, context.environment.clock(), liveness),

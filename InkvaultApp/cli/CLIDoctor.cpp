@@ -392,20 +392,18 @@ CLIDoctorResult buildDoctorResult(const CLIRunContext& context, const Applicatio
     const ProcessLivenessProbe& liveness = environment.processLiveness();
     result.runtimeIdentity = CLIRuntimeIdentity::current(bundle);
     result.storage = CLIPathsSnapshot::StorageSnapshot::fromStoragePaths(environment.storagePaths());
-    const HelperRegistrationState registration = context.service.helperRegistrationState();
-    const ServiceState evaluated =
-        context.service.currentServiceState(registration, brokerHeartbeatWindow, helperHeartbeatWindow);
+    // The service state as status get reads it, by the same rule.
+    CLIServiceReading reading = readServiceState(context);
+    const HelperRegistrationState registration = reading.registration;
+    const ServiceState& evaluated = reading.evaluated;
+    const ServiceState& persisted = reading.stored;
     result.helper =
         CLIHelperStatusResult{std::string(rawValue(registration)),
                               CLIServiceStateRecord::fromServiceState(evaluated, clock, liveness)};
-    const ServiceState persisted = context.service.loadServiceState();
     const std::vector<RecoverySource> sources = context.sources.listSources();
     const std::vector<HealthEvent> events = context.events.recentEvents(recentEventLimit);
-    const auto lock = context.broker.loadBrokerLock();
-    result.app = CLIForegroundStatus::current(
-        persisted, ::getpid(), environment.processTable(), environment.processScope(), clock, std::nullopt,
-        FileManager::defaultManager(), CLIDatabaseHoldLookup::of(environment.storagePaths()));
-    result.broker = CLIBrokerLockSnapshot::fromLock(lock, persisted, clock, liveness);
+    result.app = std::move(reading.processes);
+    result.broker = CLIBrokerLockSnapshot::fromLock(reading.brokerLock, persisted, clock, liveness);
 
     const bool monitoringEnabled = context.settings.loadSettings().monitoringEnabled;
     std::string logUnreadable;
@@ -421,9 +419,8 @@ CLIDoctorResult buildDoctorResult(const CLIRunContext& context, const Applicatio
     if (monitoringEnabled && isHelperDown(result.app, result.helper, evaluated, now)) {
         result.findings.push_back(helperNotRunningFinding(program, result.runtimeIdentity, registration));
     }
-    if (auto waiting = helperWaitingForStore(environment.storagePaths().helperLockURL(), persisted,
-                                             [&] { return helperStoreWaitReason(environment); })) {
-        result.findings.push_back(helperWaitingFinding(program, *waiting));
+    if (reading.helperWaitingForDatabase) {
+        result.findings.push_back(helperWaitingFinding(program, *reading.helperWaitingForDatabase));
     }
     if (auto finding = storageSpaceFinding(program, environment.storagePaths())) {
         result.findings.push_back(std::move(*finding));

@@ -141,7 +141,9 @@ struct CLIDoctorHeartbeat {
 /// "runtime_log_unreadable" when the
 /// runtime log exists but cannot be read (its recent errors are then empty);
 /// "helper_waiting_for_database" (a warning) when the helper runs and waits for the database
-/// (`helperWaitingForStore` with `helperStoreWaitReason`);
+/// (`CLIServiceReading::helperWaitingForDatabase`: for another program's hold, or to open it). The
+/// service state (the helper section's, the heartbeats judged) and the processes are those of
+/// `readServiceState`, as `status get` shows them;
 /// "metadata_database_detached" (an error) when a process of the inventory still has open a
 /// metadata database file that was removed or replaced while it ran; "metadata_database_busy" (a
 /// warning) when another process holds the database's write lock and still holds it a second later

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "InkvaultApp/cli/CLIDatabaseLockHolder.hpp"
 #include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultApp/cli/CLIProcessInventory.hpp"
 #include "InkvaultApp/cli/CLIRunContext.hpp"
@@ -25,25 +25,10 @@ namespace inkvault {
 std::vector<std::int64_t> processesHoldingReplacedDatabase(const CLIForegroundStatus& inventory,
                                                            const std::filesystem::path& databaseURL);
 
-/// Who holds a lock on the run's database, in words. One of the storage root's own processes (of
-/// the application or the helper) is "a Quillstash process" with its role and pid and program: "a
-/// Quillstash process (the helper, pid 812, <program>)", and likewise "the hidden broker", "the
-/// window", or "the command-line run \"<its command's words>\"". Any other is "another process (pid
-/// 812, <program>)", its program as far as the system shows it (`FileManager::processProgram`),
-/// with its user when it is another user's ("…, run by root (uid 0))"); "another process" when no
-/// pid is known.
+/// Who holds a lock on the run's database, in words (`databaseLockHolderText` over the run's
+/// process table and scope).
 std::string databaseLockHolderText(const std::optional<DatabaseLockHolder>& holder,
                                    const CLIRunEnvironment& environment);
-/// The same, with the processes of `table`, the storage root's own those of `scope`, and the
-/// program of a process the table does not list from `files` (`FileManager::processProgram`).
-std::string databaseLockHolderText(const std::optional<DatabaseLockHolder>& holder, const ProcessTable& table,
-                                   const ProcessScope& scope, const FileManager& files);
-
-/// `lookUp()` when it finds a holder and still finds the same one after `confirmation`, looking
-/// again every 50 ms: a lock taken for a moment (a writer's short transaction, the lock the last
-/// connection of a process takes when it closes) is let go within it. Nothing otherwise.
-std::optional<DatabaseLockHolder> confirmedLockHolder(
-    const std::function<std::optional<DatabaseLockHolder>()>& lookUp, std::chrono::milliseconds confirmation);
 
 /// `locked` when another process holds the run's database locked against every reader
 /// (`exclusiveDatabaseLockHolder`, `confirmedLockHolder`), or holds its write lock before it built

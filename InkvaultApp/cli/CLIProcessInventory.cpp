@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "InkvaultApp/cli/CLIMetadataDatabaseState.hpp"
+#include "InkvaultApp/cli/CLIDatabaseLockHolder.hpp"
 #include "InkvaultCore/model/RuntimeHang.hpp"
 #include "InkvaultCore/service/BundleConfiguration.hpp"
 #include "InkvaultCore/service/StoreOpenWait.hpp"
@@ -151,27 +151,32 @@ std::optional<CLIUnresponsiveBroker> notResponding(const RunningBroker& broker, 
     return unresponsive;
 }
 
-/// `broker` waiting for the database while another process holds it, as `lookup` finds the holder;
-/// nothing when no process holds it or `broker` holds it itself.
+/// The holder of the database as `lookup` finds it, when it is another program than the process
+/// `pid` judged and the root's other runtimes; nothing otherwise.
+std::optional<DatabaseLockHolder> anotherProgramsHold(std::int64_t pid, const CLIDatabaseHoldLookup& lookup,
+                                                      const ProcessTable& table, const ProcessScope& scope,
+                                                      const FileManager& files) {
+    auto holder = lookup.holder(files);
+    if (!holder || (holder->pid && *holder->pid == pid) || isStorageRootRuntime(holder, table, scope)) {
+        return std::nullopt;
+    }
+    return holder;
+}
+
+/// `broker` waiting for the database while another program holds it, as `lookup` finds the holder;
+/// nothing when no process holds it, or `broker` or another of the root's runtimes does.
 std::optional<CLIBrokerDatabaseWait> waitingForDatabase(const RunningBroker& broker,
                                                         const CLIDatabaseHoldLookup& lookup,
                                                         const ProcessTable& table, const ProcessScope& scope,
                                                         const FileManager& files) {
-    const auto holder = confirmedLockHolder([&] { return databaseBusyLockHolder(lookup.databaseURL, files); },
-                                            lookup.confirmation);
-    if (!holder || (holder->pid && *holder->pid == broker.pid)) {
+    const auto holder = anotherProgramsHold(broker.pid, lookup, table, scope, files);
+    if (!holder) {
         return std::nullopt;
     }
     CLIBrokerDatabaseWait waiting;
     waiting.pid = broker.pid;
     waiting.holderPID = holder->pid;
-    if (holder->pid && *holder->pid > 0 && *holder->pid <= std::numeric_limits<pid_t>::max()) {
-        const auto process = table.process(static_cast<pid_t>(*holder->pid));
-        auto program = process ? std::optional(process->executablePath) : files.processProgram(*holder->pid);
-        if (program && !program->empty()) {
-            waiting.holderProgram = std::move(program);
-        }
-    }
+    waiting.holderProgram = holderProgram(holder, table, files);
     waiting.message = "The broker (pid " + std::to_string(broker.pid) +
                       ") runs and waits for the metadata database, which " +
                       databaseLockHolderText(holder, table, scope, files) +
@@ -183,7 +188,17 @@ std::optional<CLIBrokerDatabaseWait> waitingForDatabase(const RunningBroker& bro
 }  // namespace
 
 CLIDatabaseHoldLookup CLIDatabaseHoldLookup::of(const StoragePaths& paths) {
-    return CLIDatabaseHoldLookup{paths.metadataDatabaseURL(), paths.brokerWatchLockURL()};
+    return CLIDatabaseHoldLookup{.databaseURL = paths.metadataDatabaseURL(),
+                                 .brokerWatchLockURL = paths.brokerWatchLockURL(),
+                                 .helperLockURL = paths.helperLockURL()};
+}
+
+std::optional<DatabaseLockHolder> CLIDatabaseHoldLookup::holder(const FileManager& files) const {
+    if (!confirmedHolder) {
+        confirmedHolder = confirmedLockHolder([&] { return databaseBusyLockHolder(databaseURL, files); },
+                                              confirmation);
+    }
+    return *confirmedHolder;
 }
 
 std::optional<CLIHeldBrokerRecord> heldBroker(const ServiceState& serviceState,
@@ -226,10 +241,38 @@ std::optional<CLIHelperStoreWait> helperWaitingForStore(const std::filesystem::p
         return std::nullopt;
     }
     return CLIHelperStoreWait{
-        *holder, "The helper (pid " + std::to_string(*holder) +
-                     ") runs and waits for the metadata database, which it cannot open: " + why() +
-                     " It tries again after a pause of at most a minute and begins its work once the "
-                     "database opens."};
+        .pid = *holder,
+        .message = "The helper (pid " + std::to_string(*holder) +
+                   ") runs and waits for the metadata database, which it cannot open: " + why() +
+                   " It tries again after a pause of at most a minute and begins its work once the "
+                   "database opens."};
+}
+
+std::optional<CLIHelperStoreWait> helperWaitingForHold(const ServiceState& recorded,
+                                                       const CLIDatabaseHoldLookup& lookup, const Clock& clock,
+                                                       const ProcessTable& table, const ProcessScope& scope,
+                                                       const FileManager& files) {
+    const auto helper = helperLockHolder(lookup.helperLockURL, files);
+    if (!helper) {
+        return std::nullopt;
+    }
+    if (recorded.helperPID == *helper && recorded.lastHeartbeatAt &&
+        RuntimeLivenessPolicy::isHeartbeatFresh(*recorded.lastHeartbeatAt, clock.now(),
+                                                RuntimeLivenessPolicy::helperHeartbeatFreshnessWindow)) {
+        return std::nullopt;
+    }
+    const auto holder = anotherProgramsHold(*helper, lookup, table, scope, files);
+    if (!holder) {
+        return std::nullopt;
+    }
+    return CLIHelperStoreWait{
+        .pid = *helper,
+        .holderPID = holder->pid,
+        .holderProgram = holderProgram(holder, table, files),
+        .message = "The helper (pid " + std::to_string(*helper) + ") runs and waits for the metadata database, which " +
+            databaseLockHolderText(holder, table, scope, files) +
+            " holds: it keeps the broker running meanwhile, captures the versions the broker copies once "
+            "the database is free, and records its heartbeat then."};
 }
 
 CLIProcessRecord CLIProcessRecord::fromApplication(const RunningApplication& application) {

@@ -12,6 +12,7 @@
 #include "InkvaultCore/model/Broker.hpp"
 #include "InkvaultCore/model/Record.hpp"
 #include "InkvaultCore/model/ServiceState.hpp"
+#include "InkvaultCore/store/MetadataStore.hpp"
 #include "InkvaultCore/store/StoragePaths.hpp"
 #include "platform/Date.hpp"
 #include "platform/FileManager.hpp"
@@ -127,15 +128,25 @@ constexpr auto recordFields(std::type_identity<CLIUnresponsiveBroker>) {
                       field("beatAgeSeconds", &R::beatAgeSeconds), field("message", &R::message)};
 }
 
-/// Where `CLIForegroundStatus::current` looks for a broker that waits for the database: the root's
-/// metadata database (whose holder is `databaseBusyLockHolder`, counted once it has stayed the same
-/// for `confirmation`, `confirmedLockHolder`) and its broker watch lock.
+/// Where a reading of the service state looks for a broker or a helper that waits for another
+/// program's hold of the database (`CLIForegroundStatus::current`, `helperWaitingForHold`): the
+/// root's metadata database, whose holder is `databaseBusyLockHolder`, counted once it has stayed
+/// the same for `confirmation` (`confirmedLockHolder`), its broker watch lock and its helper lock.
 struct CLIDatabaseHoldLookup {
     std::filesystem::path databaseURL;
     std::filesystem::path brokerWatchLockURL;
     std::chrono::milliseconds confirmation = std::chrono::seconds(1);
+    std::filesystem::path helperLockURL;
+    /// The holder once it was looked up (`holder`), kept so that every role judged in one reading
+    /// is judged against the same hold.
+    mutable std::optional<std::optional<DatabaseLockHolder>> confirmedHolder{};
 
     static CLIDatabaseHoldLookup of(const StoragePaths& paths);
+
+    /// The confirmed holder of the database, looked up through `files` at the first call (which
+    /// takes `confirmation` while a holder is there) and the same afterwards; nothing when none
+    /// holds it, or not for as long.
+    std::optional<DatabaseLockHolder> holder(const FileManager& files) const;
 };
 
 /// The process inventory: windowed instances of the application, the hidden broker, the helper and
@@ -171,16 +182,16 @@ struct CLIForegroundStatus {
     /// another). A broker that the kernel holds is named (`heldBroker`).
     ///
     /// With `holdLookup`, a broker whose heartbeat is not fresh is looked for, whose process runs
-    /// while another process holds the database (so that its heartbeat waits): the recorded broker
+    /// while another program holds the database (so that its heartbeat waits): the recorded broker
     /// (of either mode) when it is alive, else the holder of the broker watch lock when it is one of
     /// the root's instances of the application; not one that the kernel holds. When that broker is
     /// stopped, or holds the broker watch lock while its beat there stands still, it does not respond
     /// (`brokerNotResponding`), whoever holds the database, and it neither runs as the hidden broker
-    /// nor waits. Otherwise, when the holder of the database (`databaseBusyLockHolder`, through
-    /// `files`) is another process than that broker, it is `brokerWaitingForDatabase`, and a hidden
-    /// one (recorded as hidden, or started with the hidden-broker argument) runs:
-    /// `hiddenBrokerRunning` with its pid, whatever its heartbeat's age. A window stays a foreground
-    /// instance.
+    /// nor waits. Otherwise, when the holder of the database (`CLIDatabaseHoldLookup::holder`,
+    /// through `files`) is another program, neither that broker nor another of the root's runtimes
+    /// (`isStorageRootRuntime`), it is `brokerWaitingForDatabase`, and a hidden one (recorded as
+    /// hidden, or started with the hidden-broker argument) runs: `hiddenBrokerRunning` with its pid,
+    /// whatever its heartbeat's age. A window stays a foreground instance.
     static CLIForegroundStatus current(const ServiceState& serviceState, std::int64_t currentPID,
                                        const ProcessTable& table, const ProcessScope& scope,
                                        const Clock& clock = SystemClock::shared(),
@@ -249,11 +260,16 @@ constexpr auto recordFields(std::type_identity<CLIBrokerLockSnapshot>) {
         field("heldBroker", &R::heldBroker)};
 }
 
-/// The helper of a storage root that runs and waits for its metadata database (it cannot open it
-/// for a cause that can pass: no room, another process holds it), and why.
+/// The helper of a storage root that runs and waits for its metadata database, and why: it cannot
+/// open it for a cause that can pass (no room, another process holds it: `helperWaitingForStore`),
+/// or another program's hold keeps its heartbeat from being written (`helperWaitingForHold`).
 struct CLIHelperStoreWait {
     std::int64_t pid = 0;
-    /// That it runs and waits, why, and that it begins its work once the database opens.
+    /// The program that holds the database, for a hold, where the system names it, and its program
+    /// where it shows it.
+    std::optional<std::int64_t> holderPID{};
+    std::optional<std::string> holderProgram{};
+    /// That it runs and waits, why, and what it does once the database is free.
     std::string message;
 
     bool operator==(const CLIHelperStoreWait&) const = default;
@@ -261,7 +277,8 @@ struct CLIHelperStoreWait {
 
 constexpr auto recordFields(std::type_identity<CLIHelperStoreWait>) {
     using R = CLIHelperStoreWait;
-    return std::tuple{field("pid", &R::pid), field("message", &R::message)};
+    return std::tuple{field("pid", &R::pid), field("holderPID", &R::holderPID),
+                      field("holderProgram", &R::holderProgram), field("message", &R::message)};
 }
 
 /// The helper that runs and waits for the metadata database: the process that holds the root's
@@ -275,6 +292,21 @@ std::optional<CLIHelperStoreWait> helperWaitingForStore(const std::filesystem::p
                                                         const std::optional<ServiceState>& recorded,
                                                         const std::function<std::string()>& why,
                                                         const FileManager& files = FileManager::defaultManager());
+
+/// The helper of a storage root that runs while another program holds the metadata database, which
+/// keeps its heartbeat from being written: the process that holds the root's helper lock
+/// (`lookup.helperLockURL`, `helperLockHolder`, through `files`; a helper holds it from its start)
+/// while `recorded` holds no fresh heartbeat of it (for the helper's window at the clock's time:
+/// none, an old one, or another helper's), and the holder of the database
+/// (`CLIDatabaseHoldLookup::holder`) is another program: neither that helper nor another of the
+/// root's runtimes (`isStorageRootRuntime`, over `table` and `scope`), a lock of an open file
+/// description included. The same rule as a broker's (`CLIForegroundStatus::brokerWaitingForDatabase`),
+/// the helper's heartbeat being the write that waits; its message names the holder
+/// (`databaseLockHolderText`). Nothing otherwise.
+std::optional<CLIHelperStoreWait> helperWaitingForHold(
+    const ServiceState& recorded, const CLIDatabaseHoldLookup& lookup, const Clock& clock,
+    const ProcessTable& table, const ProcessScope& scope,
+    const FileManager& files = FileManager::defaultManager());
 
 /// Seconds from `time` to the clock's now, rounded to the nearest whole second (halves away from
 /// zero) and never below 0; nothing for an absent time, or for a time so far off (a damaged stored

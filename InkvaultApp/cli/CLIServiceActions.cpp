@@ -1,12 +1,23 @@
 #include "InkvaultApp/cli/CLIServiceActions.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "InkvaultApp/cli/CLICommandCase.hpp"
 #include "InkvaultApp/cli/CLICommandMetadata.hpp"
+#include "InkvaultApp/cli/CLIDatabaseLockHolder.hpp"
 #include "InkvaultApp/cli/CLIError.hpp"
+#include "InkvaultApp/cli/CLIMetadataDatabaseState.hpp"
 #include "InkvaultApp/cli/CLIServiceControl.hpp"
+#include "InkvaultCore/service/BundleConfiguration.hpp"
 #include "InkvaultCore/service/HelperLoginItem.hpp"
+#include "InkvaultCore/store/HeldDatabaseWrites.hpp"
+#include "InkvaultCore/store/MetadataStore.hpp"
+#include "platform/ProcessScope.hpp"
 
 namespace inkvault {
 
@@ -43,6 +54,104 @@ StatusAction statusAction(CLICommandCase commandCase) {
     }
 }
 
+/// The storage root's helpers and hidden brokers that run now, ascending by pid.
+struct RunningRuntimes {
+    std::vector<std::int64_t> helpers;
+    std::vector<std::int64_t> brokers;
+};
+
+RunningRuntimes runningRuntimes(const CLIRunEnvironment& environment) {
+    const auto& scope = environment.processScope();
+    const auto processes = environment.processTable().processes(
+        [](std::string_view executable) { return liesInApplicationBundle(executable); });
+    RunningRuntimes running;
+    for (const auto& helper :
+         runningApplications(processes, InkvaultBundleConfiguration::helperBundleIdentifier, scope)) {
+        running.helpers.push_back(helper.process.pid);
+    }
+    for (const auto& application :
+         runningApplications(processes, InkvaultBundleConfiguration::appBundleIdentifier, scope)) {
+        if (application.activationPolicy == ApplicationActivationPolicy::accessory &&
+            !application.process.mainThreadEnded) {
+            running.brokers.push_back(application.process.pid);
+        }
+    }
+    std::sort(running.helpers.begin(), running.helpers.end());
+    std::sort(running.brokers.begin(), running.brokers.end());
+    return running;
+}
+
+/// The first of `after` that is not in `before`.
+std::optional<std::int64_t> startedOne(const std::vector<std::int64_t>& before,
+                                       const std::vector<std::int64_t>& after) {
+    for (const auto pid : after) {
+        if (std::find(before.begin(), before.end(), pid) == before.end()) {
+            return pid;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string runtimeText(std::string_view role, std::int64_t pid) {
+    return std::string(role) + " (pid " + std::to_string(pid) + ")";
+}
+
+/// The answer of `monitoring enable` whose switch the store refused as busy (`busy`, as
+/// `storeFailureError` says it; `holder`, the process that held the database then, in words) while
+/// monitoring is on as stored: it starts what monitoring needs
+/// (`maybeLaunchBrokerAppIfNeeded`), which runs and copies meanwhile, and says what it started and
+/// that the switch is not stored, as "database_busy" with the started processes as the change made
+/// (`changeMade`). Nothing when it started nothing.
+std::optional<CLIError> monitoringStartedWithoutTheSwitch(const CLIRunContext& context,
+                                                          const CLIHandlerEnvironment& environment,
+                                                          const ApplicationBundle& bundle,
+                                                          const CLIError& busy, const std::string& holder) {
+    const RunningRuntimes before = runningRuntimes(context.environment);
+    const auto helperFailure = maybeLaunchBrokerAppIfNeeded(context, environment, bundle, true);
+    const RunningRuntimes after = runningRuntimes(context.environment);
+    const auto helper = startedOne(before.helpers, after.helpers);
+    const auto broker = startedOne(before.brokers, after.brokers);
+    if (!helper && !broker) {
+        return std::nullopt;
+    }
+    std::vector<std::string> started;
+    std::vector<std::string> running;
+    if (!after.helpers.empty()) {
+        (helper ? started : running)
+            .push_back(runtimeText("the helper", helper.value_or(after.helpers.front())));
+    }
+    if (!after.brokers.empty()) {
+        (broker ? started : running)
+            .push_back(runtimeText("the hidden broker", broker.value_or(after.brokers.front())));
+    }
+    const auto joined = [](const std::vector<std::string>& items) {
+        return items.size() == 2 ? items[0] + " and " + items[1] : items.front();
+    };
+    std::string done = "Monitoring is on: " + joined(started) +
+                       (started.size() == 2 ? " were started and run" : " was started and runs");
+    if (!running.empty()) {
+        done += ", beside " + joined(running) + ", which already ran";
+    }
+    done += ".";
+    if (after.helpers.empty() && helperFailure) {
+        done += " The helper did not start (" + *helperFailure + "), so nothing is captured until it runs.";
+    } else if (!after.helpers.empty() && !after.brokers.empty()) {
+        done +=
+            " The broker copies the new versions of the recovery files meanwhile, and they are captured "
+            "once the database is free.";
+    }
+    const auto path = busy.details().find("databasePath");
+    const bool named = busy.details().contains("holderPID");
+    std::string message = done + " But the command could not store the switch: " + holder +
+                          " holds the metadata database" +
+                          (path != busy.details().end() ? " " + path->second : std::string()) +
+                          ". Run the command again once it lets go of the database" +
+                          (named ? "; doctor run tells which process holds it." : ".");
+    auto details = busy.details();
+    details.insert_or_assign("changeMade", done);
+    return CLIError(busy.code(), std::move(message), busy.exitCode(), std::move(details), busy.agent());
+}
+
 }  // namespace
 
 CLIStatusActionResult runStatusAction(CLICommandCase commandCase, const CLIRunContext& context,
@@ -53,7 +162,25 @@ CLIStatusActionResult runStatusAction(CLICommandCase commandCase, const CLIRunCo
     const std::string command(commandID(commandCase));
     requireBundleAndForeground(command, environment, bundledAppLaunch);
     const bool before = context.settings.loadSettings().*action.setting;
+    // Another program that has held the database's write lock for a second (a `sqlite3` session
+    // inside a transaction, a database browser with an unsaved edit) seldom lets go within the
+    // store's busy timeout: the switch waits for it only as long as for a writer's moment, so that
+    // the helper and the broker, which copy meanwhile, start at once (and within a `--timeout`
+    // shorter than the busy timeout). One of the root's own processes ends its transaction, or is
+    // replaced when it hangs: the switch waits for it as every write does.
+    std::optional<DatabaseLockHolder> hold;
+    if (commandCase == CLICommandCase::monitoringEnable) {
+        hold = heldDatabaseWriteLock(context.environment);
+        if (isStorageRootProcess(hold, context.environment.processTable(),
+                                 context.environment.processScope())) {
+            hold.reset();
+        }
+    }
     try {
+        std::optional<MetadataStore::WaitLimit> brief;
+        if (hold) {
+            brief.emplace(HeldDatabaseWrites::briefWait);
+        }
         (context.service.*action.change)(action.value);
     } catch (const LoginItemRegistrationError& error) {
         // The switch is stored; only the helper's login item could not be registered. The stored
@@ -66,6 +193,28 @@ CLIStatusActionResult runStatusAction(CLICommandCase commandCase, const CLIRunCo
         throw helperRegistrationFailedError(command, action.message, true, error);
     } catch (...) {
         const auto error = std::current_exception();
+        if (commandCase == CLICommandCase::monitoringEnable && isBusyStoreFailure(error)) {
+            // Held meanwhile by another process: monitoring that is on as stored (before, or left on by
+            // a put-back the store refused) starts what it needs all the same, and says so.
+            bool on = false;
+            try {
+                on = context.settings.loadSettings().monitoringEnabled;
+            } catch (...) {
+                // Unknown: nothing is started.
+            }
+            if (on) {
+                // Who held it when the store gave up, before the start takes its time.
+                const auto holder =
+                    databaseBusyLockHolder(context.environment.storagePaths().metadataDatabaseURL());
+                const std::string holderText = databaseLockHolderText(holder, context.environment);
+                const auto busy = storeFailureError(command, error, &context.environment);
+                if (auto answer = monitoringStartedWithoutTheSwitch(
+                        context, environment, bundle, busy ? *busy : CLIError::fromError(command, error),
+                        holderText)) {
+                    throw std::move(*answer);
+                }
+            }
+        }
         // A switch that the failed change left set (the store refused putting it back) is said.
         bool changed = false;
         try {

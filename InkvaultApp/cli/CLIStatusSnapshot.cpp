@@ -43,10 +43,42 @@ struct Outcome {
 
 }  // namespace
 
-CLIStatusGetResult buildStatusSnapshot(const CLIRunContext& context, const ApplicationBundle& bundle) {
+CLIServiceReading readServiceState(const CLIRunContext& context) {
     using CLIPhaseTwoExecutor::brokerHeartbeatWindow;
     using CLIPhaseTwoExecutor::helperHeartbeatWindow;
+    const CLIRunEnvironment& environment = context.environment;
 
+    CLIServiceReading reading;
+    reading.registration = context.service.helperRegistrationState();
+    reading.stored = context.service.currentServiceState(reading.registration, brokerHeartbeatWindow,
+                                                         helperHeartbeatWindow);
+    reading.evaluated = reading.stored;
+    reading.brokerLock = context.broker.loadBrokerLock();
+    // One look at the database's holder for both roles.
+    const auto hold = CLIDatabaseHoldLookup::of(environment.storagePaths());
+    reading.processes = CLIForegroundStatus::current(
+        reading.stored, environment.currentPID(), environment.processTable(), environment.processScope(),
+        environment.clock(), reading.brokerLock, FileManager::defaultManager(), hold);
+    reading.helperWaitingForDatabase = helperWaitingForHold(
+        reading.stored, hold, environment.clock(), environment.processTable(), environment.processScope());
+    reading.countedPresent =
+        RolesCountedPresent{.broker = reading.processes.brokerWaitingForDatabase.has_value(),
+                            .helper = reading.helperWaitingForDatabase.has_value()};
+    if (!reading.helperWaitingForDatabase) {
+        reading.helperWaitingForDatabase =
+            helperWaitingForStore(environment.storagePaths().helperLockURL(), reading.stored,
+                                  [&] { return helperStoreWaitReason(environment); });
+    }
+    if (reading.countedPresent.any() &&
+        reading.stored.aggregateStatus == AggregateMonitoringStatus::uncertain) {
+        // They run: only the hold keeps their heartbeats from being written.
+        reading.evaluated = context.service.currentServiceState(
+            reading.registration, brokerHeartbeatWindow, helperHeartbeatWindow, reading.countedPresent);
+    }
+    return reading;
+}
+
+CLIStatusGetResult buildStatusSnapshot(const CLIRunContext& context, const ApplicationBundle& bundle) {
     // Every read runs to its end; the first error in this order is the one reported.
     auto settings = Outcome<AppSettings>::of([&] { return context.settings.loadSettings(); });
     auto sources = Outcome<std::vector<RecoverySource>>::of([&] { return context.sources.listSources(); });
@@ -66,26 +98,16 @@ CLIStatusGetResult buildStatusSnapshot(const CLIRunContext& context, const Appli
                                         FileManager::defaultManager())
             .load();
     });
-    const HelperRegistrationState registration = context.service.helperRegistrationState();
-    ServiceState evaluated =
-        context.service.currentServiceState(registration, brokerHeartbeatWindow, helperHeartbeatWindow);
+    auto reading = Outcome<CLIServiceReading>::of([&] { return readServiceState(context); });
 
     CLIStatusGetResult result;
+    auto service = reading.take();
     result.settings = settings.take();
     const auto sourceList = sources.take();
-    result.helperRegistrationState = std::string(rawValue(registration));
-    result.broker = CLIForegroundStatus::current(
-        evaluated, context.environment.currentPID(), context.environment.processTable(),
-        context.environment.processScope(), context.environment.clock(), context.broker.loadBrokerLock(),
-        FileManager::defaultManager(), CLIDatabaseHoldLookup::of(context.environment.storagePaths()));
-    if (result.broker.brokerWaitingForDatabase &&
-        evaluated.aggregateStatus == AggregateMonitoringStatus::uncertain) {
-        // The broker runs: only the hold keeps its heartbeat from being written.
-        evaluated = context.service.currentServiceState(registration, brokerHeartbeatWindow,
-                                                        helperHeartbeatWindow, /*brokerCountedPresent=*/true);
-    }
-    result.serviceState = CLIServiceStateRecord::fromServiceState(evaluated, context.environment.clock(),
-                                                                  context.environment.processLiveness());
+    result.helperRegistrationState = std::string(rawValue(service.registration));
+    result.broker = std::move(service.processes);
+    result.serviceState = CLIServiceStateRecord::fromServiceState(
+        service.evaluated, context.environment.clock(), context.environment.processLiveness());
     for (const auto& source : sourceList) {
         result.sources.push_back(CLIRecoverySourceSummary::fromRecoverySource(source));
     }
@@ -106,9 +128,7 @@ CLIStatusGetResult buildStatusSnapshot(const CLIRunContext& context, const Appli
         result.stagingPassedOver = CLIStagingPassedOverRecord::fromPassedOverVersions(*account);
     }
     result.paths = CLIPathsSnapshot::current(context.environment.storagePaths(), bundle);
-    result.helperWaitingForDatabase = helperWaitingForStore(
-        context.environment.storagePaths().helperLockURL(), context.service.loadServiceState(),
-        [&] { return helperStoreWaitReason(context.environment); });
+    result.helperWaitingForDatabase = std::move(service.helperWaitingForDatabase);
     if (auto pids = processesHoldingReplacedDatabase(
             result.broker, context.environment.storagePaths().metadataDatabaseURL());
         !pids.empty()) {
@@ -139,12 +159,10 @@ std::optional<CLIHelperStoreWait> helperWaitingForUnavailableStore(const CLIRunE
 }
 
 CLIHelperStatusResult buildHelperStatus(const CLIRunContext& context) {
-    const HelperRegistrationState registration = context.service.helperRegistrationState();
-    const ServiceState evaluated = context.service.currentServiceState(
-        registration, CLIPhaseTwoExecutor::brokerHeartbeatWindow, CLIPhaseTwoExecutor::helperHeartbeatWindow);
+    const CLIServiceReading reading = readServiceState(context);
     return CLIHelperStatusResult{
-        std::string(rawValue(registration)),
-        CLIServiceStateRecord::fromServiceState(evaluated, context.environment.clock(),
+        std::string(rawValue(reading.registration)),
+        CLIServiceStateRecord::fromServiceState(reading.evaluated, context.environment.clock(),
                                                 context.environment.processLiveness())};
 }
 

@@ -299,10 +299,10 @@ ServiceState ContainerCore::loadServiceState() {
 
 ServiceState ContainerCore::currentServiceState(std::optional<HelperRegistrationState> registrationState,
                                                 Seconds brokerHeartbeatMaxAge, Seconds helperHeartbeatMaxAge,
-                                                bool brokerCountedPresent) {
+                                                RolesCountedPresent countedPresent) {
     enter(__func__);
     return container_->healthMonitor()->currentServiceState(registrationState, brokerHeartbeatMaxAge,
-                                                            helperHeartbeatMaxAge, brokerCountedPresent);
+                                                            helperHeartbeatMaxAge, countedPresent);
 }
 
 HelperRegistrationState ContainerCore::helperRegistrationState() {

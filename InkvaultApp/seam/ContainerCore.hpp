@@ -103,7 +103,7 @@ class ContainerCore : public SourceCatalog,
     ServiceState loadServiceState() override;
     ServiceState currentServiceState(std::optional<HelperRegistrationState> registrationState,
                                      Seconds brokerHeartbeatMaxAge, Seconds helperHeartbeatMaxAge,
-                                     bool brokerCountedPresent = false) override;
+                                     RolesCountedPresent countedPresent = {}) override;
     HelperRegistrationState helperRegistrationState() override;
     HelperRegistrationState registerHelper() override;
     HelperRegistrationState unregisterHelper() override;

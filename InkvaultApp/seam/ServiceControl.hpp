@@ -16,11 +16,11 @@ class ServiceControl {
     /// The stored row as it is, not re-evaluated.
     virtual ServiceState loadServiceState() = 0;
     /// The stored row with the aggregate status evaluated now for the given heartbeat windows and
-    /// `registrationState` in place of the stored one; stores nothing. With `brokerCountedPresent`,
-    /// the status a fresh broker heartbeat would give (`HealthMonitor::currentServiceState`).
+    /// `registrationState` in place of the stored one; stores nothing. Each role of `countedPresent`
+    /// judged as a fresh heartbeat of it would be (`HealthMonitor::currentServiceState`).
     virtual ServiceState currentServiceState(std::optional<HelperRegistrationState> registrationState,
                                              Seconds brokerHeartbeatMaxAge, Seconds helperHeartbeatMaxAge,
-                                             bool brokerCountedPresent = false) = 0;
+                                             RolesCountedPresent countedPresent = {}) = 0;
     /// The helper's login-item state; never fails.
     virtual HelperRegistrationState helperRegistrationState() = 0;
     virtual HelperRegistrationState registerHelper() = 0;

@@ -16,7 +16,7 @@ std::string_view displayName(BrokerMode mode) {
 
 HiddenBrokerLaunchDecision HiddenBrokerLaunchPolicy::evaluate(
     bool monitoringEnabled, bool brokerHeartbeatFresh, [[maybe_unused]] bool brokerPIDAlive,
-    bool foregroundAppRunning, std::optional<Date> missingBrokerSince,
+    bool foregroundAppRunning, bool applicationRuns, std::optional<Date> missingBrokerSince,
     std::optional<Date> lastLaunchAttemptAt, Date now) const {
     using Reason = HiddenBrokerLaunchSuppressionReason;
     if (!monitoringEnabled) {
@@ -29,7 +29,7 @@ HiddenBrokerLaunchDecision HiddenBrokerLaunchPolicy::evaluate(
         return HiddenBrokerLaunchDecision::suppress(Reason::foregroundAppRunning);
     }
     const Seconds missingFor(now - missingBrokerSince.value_or(now));
-    if (!(missingFor >= startupGraceInterval_)) {
+    if (applicationRuns && !(missingFor >= startupGraceInterval_)) {
         return HiddenBrokerLaunchDecision::suppress(Reason::withinStartupGrace);
     }
     if (!lastLaunchAttemptAt) {

@@ -98,18 +98,22 @@ class HiddenBrokerLaunchPolicy {
     constexpr HiddenBrokerLaunchPolicy(Seconds startupGraceInterval, Seconds retryCooldownInterval)
         : startupGraceInterval_(startupGraceInterval), retryCooldownInterval_(retryCooldownInterval) {}
 
-    /// How long the broker must have been missing before a hidden broker is launched.
+    /// How long the broker must have been missing before a hidden broker is launched while a
+    /// process of the application runs.
     constexpr Seconds startupGraceInterval() const { return startupGraceInterval_; }
     /// The least time between two launch attempts.
     constexpr Seconds retryCooldownInterval() const { return retryCooldownInterval_; }
 
     /// The first matching rule decides: monitoring off, a fresh broker heartbeat, a running
-    /// windowed application, a broker missing for less than the grace interval (an absent
-    /// `missingBrokerSince` counts as missing since `now`), a last attempt less than the cooldown
-    /// ago each suppress the launch. `brokerPIDAlive` does not take part in the decision: a broker
-    /// whose heartbeat is stale is replaced even while its process lives.
+    /// windowed application, a broker missing for less than the grace interval while a process of
+    /// the application runs (an absent `missingBrokerSince` counts as missing since `now`), a last
+    /// attempt less than the cooldown ago each suppress the launch. The grace is time for a window
+    /// or a broker that is starting to record itself: while no process of the application runs
+    /// (`applicationRuns` false: at a log-in, after a broker ended), none is starting, and it does
+    /// not apply. `brokerPIDAlive` does not take part in the decision: a broker whose heartbeat is
+    /// stale is replaced even while its process lives.
     HiddenBrokerLaunchDecision evaluate(bool monitoringEnabled, bool brokerHeartbeatFresh,
-                                        bool brokerPIDAlive, bool foregroundAppRunning,
+                                        bool brokerPIDAlive, bool foregroundAppRunning, bool applicationRuns,
                                         std::optional<Date> missingBrokerSince,
                                         std::optional<Date> lastLaunchAttemptAt, Date now) const;
 

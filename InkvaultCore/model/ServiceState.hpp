@@ -90,6 +90,17 @@ struct ServiceState {
     bool operator==(const ServiceState&) const = default;
 };
 
+/// The roles whose processes a reader has seen run while another program's hold of the metadata
+/// database keeps their heartbeats from being written: the aggregate status judges each as if its
+/// heartbeat were fresh (`HealthMonitor::currentServiceState`), the stored heartbeats kept as they are.
+struct RolesCountedPresent {
+    bool broker = false;
+    bool helper = false;
+
+    bool any() const { return broker || helper; }
+    bool operator==(const RolesCountedPresent&) const = default;
+};
+
 constexpr auto recordFields(std::type_identity<ServiceState>) {
     using R = ServiceState;
     return std::tuple{

@@ -22,15 +22,15 @@ ServiceState HealthMonitor::refreshAggregateStatus(Seconds maxHeartbeatAge, Seco
 
 ServiceState HealthMonitor::currentServiceState(
     const std::optional<HelperRegistrationState>& helperRegistrationStateOverride, Seconds maxHeartbeatAge,
-    Seconds helperHeartbeatMaxAge, bool brokerCountedPresent) {
+    Seconds helperHeartbeatMaxAge, RolesCountedPresent countedPresent) {
     std::lock_guard lock(mutex_);
     return evaluatedState(helperRegistrationStateOverride, maxHeartbeatAge, helperHeartbeatMaxAge,
-                          brokerCountedPresent);
+                          countedPresent);
 }
 
 ServiceState HealthMonitor::evaluatedState(
     const std::optional<HelperRegistrationState>& helperRegistrationStateOverride, Seconds maxHeartbeatAge,
-    Seconds helperHeartbeatMaxAge, bool brokerCountedPresent) const {
+    Seconds helperHeartbeatMaxAge, RolesCountedPresent countedPresent) const {
     const AppSettings settings = appSettingsRepository_.load();
     const std::vector<RecoverySource> sources = recoverySourceRepository_.listSources();
     ServiceState state = serviceStateRepository_.load();
@@ -38,8 +38,11 @@ ServiceState HealthMonitor::evaluatedState(
         state.helperRegistrationState = *helperRegistrationStateOverride;
     }
     ServiceState judged = state;
-    if (brokerCountedPresent) {
+    if (countedPresent.broker) {
         judged.brokerLastHeartbeatAt = clock_.now();
+    }
+    if (countedPresent.helper) {
+        judged.lastHeartbeatAt = clock_.now();
     }
     state.aggregateStatus = evaluateStatus(settings, sources, judged, maxHeartbeatAge, helperHeartbeatMaxAge);
     return state;

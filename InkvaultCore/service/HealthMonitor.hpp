@@ -31,13 +31,13 @@ class HealthMonitor {
     /// row as stored.
     virtual ServiceState refreshAggregateStatus(Seconds maxHeartbeatAge, Seconds helperHeartbeatMaxAge);
     /// The stored row with the evaluated status (and the given registration state in place of the
-    /// stored one), stored nowhere. With `brokerCountedPresent` the status is the one a fresh broker
-    /// heartbeat would give (the row's heartbeat is kept as stored): for a reader that has seen the
-    /// broker's process run while another process's hold of the database keeps its heartbeat from
-    /// being written.
+    /// stored one), stored nowhere. A role of `countedPresent` is judged as a fresh heartbeat of it
+    /// would be (the row's heartbeat is kept as stored): for a reader that has seen the broker's or
+    /// the helper's process run while another program's hold of the database keeps its heartbeat
+    /// from being written.
     virtual ServiceState currentServiceState(
         const std::optional<HelperRegistrationState>& helperRegistrationStateOverride,
-        Seconds maxHeartbeatAge, Seconds helperHeartbeatMaxAge, bool brokerCountedPresent = false);
+        Seconds maxHeartbeatAge, Seconds helperHeartbeatMaxAge, RolesCountedPresent countedPresent = {});
     /// The status the arguments give at the clock's current time. No side effects.
     virtual AggregateMonitoringStatus evaluateStatus(const AppSettings& settings,
                                                      const std::vector<RecoverySource>& sources,
@@ -51,7 +51,7 @@ class HealthMonitor {
     bool isFresh(const std::optional<Date>& heartbeatAt, Seconds maxAge) const;
     ServiceState evaluatedState(const std::optional<HelperRegistrationState>& helperRegistrationStateOverride,
                                 Seconds maxHeartbeatAge, Seconds helperHeartbeatMaxAge,
-                                bool brokerCountedPresent = false) const;
+                                RolesCountedPresent countedPresent = {}) const;
 
     AppSettingsRepository appSettingsRepository_;
     RecoverySourceRepository recoverySourceRepository_;

@@ -13,22 +13,25 @@ namespace inkvault {
 /// copies of new versions and what its watch records of them): each waits for the database at most
 /// `briefWait`, what another writer holds it for in a moment (a transaction's few milliseconds, up
 /// to a second on a busy machine), and not at all while the last write found it held, until one goes
-/// through. A refused write is the caller's to keep and try again; it never waits the store's busy
-/// timeout, so a hold of any length holds up none of the threads that copy. Thread-safe.
+/// through. Nor does the first write wait: until one has gone through, nothing says that the
+/// database takes writes, and a process that starts inside a hold (a broker at a log-in) must not
+/// hold up its start for it. A refused write is the caller's to keep and try again; it never waits
+/// the store's busy timeout, so a hold of any length holds up none of the threads that copy.
+/// Thread-safe.
 class HeldDatabaseWrites {
   public:
-    /// How long a write waits for a database that no write has yet found held.
+    /// How long a write waits for a database that the last write found free.
     static constexpr std::chrono::milliseconds briefWait{1000};
 
     /// Runs `write` (statements or transactions of a `MetadataStore`): nothing when it went
     /// through, the store's refusal when the database was held past the wait
     /// (`MetadataStoreError::isBusy`). Any other failure is thrown.
     std::optional<MetadataStoreError> write(const std::function<void()>& write);
-    /// Whether the last write found the database held.
+    /// Whether the last write found the database held, or none has gone through yet.
     bool held() const { return held_.load(); }
 
   private:
-    std::atomic<bool> held_ = false;
+    std::atomic<bool> held_ = true;
 };
 
 }  // namespace inkvault

@@ -2,14 +2,17 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "InkvaultCore/store/HeldDatabaseWrites.hpp"
 #include "InkvaultCore/store/HistoryRepository.hpp"
 #include "InkvaultCore/store/MetadataStore.hpp"
 #include "tests/app/AppModelFixture.hpp"
+#include "tests/support/StoreTestSupport.hpp"
 
 namespace inkvault {
 namespace {
@@ -19,6 +22,7 @@ using testing::AppModelFixture;
 using ::testing::ElementsAre;
 using testing::historyIDs;
 using ::testing::IsEmpty;
+using testing::RawDatabase;
 
 /// The writes made since `from`.
 std::vector<AppModelField> writesSince(const AppModelFixture& fixture, std::size_t from) {
@@ -146,6 +150,38 @@ TEST(AppModelRefreshTests, FailingStartupMaintenanceIsShownAndRetriedWithoutHold
     EXPECT_FALSE(model->lastErrorMessage().has_value());
     fixture.refresh(model);
     EXPECT_EQ(fixture.services->calls("runStartupMaintenance"), 3) << "once it succeeded it is not run again";
+}
+
+TEST(AppModelRefreshTests, TheFirstRefreshInsideAHoldWaitsForNothingAndTheBrokerWatches) {
+    // A broker that starts while another program holds the database (a log-in inside a hold).
+    AppModelFixture fixture;
+    fixture.setMonitoringEnabled(true);
+    fixture.addSource(RecoverySourceType::customFolder, fixture.folder / "Recovery");
+    auto model = fixture.makeModel({.launchMode = AppLaunchMode::hiddenBroker});
+    RawDatabase otherProgram(fixture.paths.metadataDatabaseURL());
+    otherProgram.exec("BEGIN IMMEDIATE;");
+
+    const auto started = std::chrono::steady_clock::now();
+    fixture.refresh(model);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, HeldDatabaseWrites::briefWait) << "the start-up maintenance or the broker's lock waited";
+    EXPECT_NE(AppModelTestPeer::brokerRuntime(*model).brokerWatchCoordinator(), nullptr) << "it watches";
+    EXPECT_EQ(fixture.services->calls("runStartupMaintenance"), 1);
+    EXPECT_FALSE(AppModelTestPeer::startupMaintenanceCompleted(*model));
+    EXPECT_EQ(model->lastErrorMessage(), std::nullopt) << "a try that waited for nothing failed nothing";
+
+    // The next try waits out a moment, and says that the database is held.
+    fixture.refresh(model);
+    EXPECT_EQ(fixture.services->calls("runStartupMaintenance"), 2);
+    EXPECT_FALSE(AppModelTestPeer::startupMaintenanceCompleted(*model));
+    EXPECT_TRUE(model->lastErrorMessage().has_value());
+
+    otherProgram.exec("ROLLBACK;");
+    fixture.refresh(model);
+    EXPECT_TRUE(AppModelTestPeer::startupMaintenanceCompleted(*model));
+    EXPECT_EQ(model->lastErrorMessage(), std::nullopt);
+    AppModelTestPeer::brokerRuntime(*model).stopBrokerHeartbeat("Done.");
+    fixture.settle();
 }
 
 TEST(AppModelRefreshTests, FailingReadShowsItsErrorAndChangesNothingElseUntilAGoodRefresh) {

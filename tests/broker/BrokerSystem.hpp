@@ -107,9 +107,11 @@ struct RunningSystem {
     explicit RunningSystem(HiddenBrokerExecutableTest& owner) : test(owner) {
         test.setMonitoringEnabled(true);
         source = test.addSource(recoveryFolder, RecoverySourceType::customFolder, /*bookmarked=*/true);
+        // Started together: a helper that finds no process of the application at its first check
+        // starts a broker of its own there and then.
         helper.emplace(helperExecutable);
-        EXPECT_TRUE(eventually([&] { return test.serviceState().helperPID == helper->pid(); }, 30s));
         broker.emplace(appExecutable, std::vector<std::string>{"--inkvault-broker-hidden"});
+        EXPECT_TRUE(eventually([&] { return test.serviceState().helperPID == helper->pid(); }, 30s));
         EXPECT_TRUE(eventually([&] { return test.lockHolder() == broker->pid(); }, 30s));
         EXPECT_TRUE(
             eventually([&] { return test.reload(source.id).status == RecoverySourceStatus::ready; }, 30s));

@@ -20,6 +20,8 @@
 
 #include "InkvaultCore/model/RecoverySource.hpp"
 #include "InkvaultCore/model/RuntimeHang.hpp"
+#include "InkvaultCore/store/BrokerLockRepository.hpp"
+#include "InkvaultCore/store/HeldDatabaseWrites.hpp"
 #include "InkvaultCore/store/MetadataStore.hpp"
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
 #include "InkvaultCore/store/StorageRootProcessScope.hpp"
@@ -459,6 +461,120 @@ TEST_F(DatabaseHoldExecutableTest,
     ::kill(static_cast<pid_t>(broker), SIGTERM);
     EXPECT_EQ(helper.waitForExit(30s), 0);
     EXPECT_TRUE(eventually([&] { return !isProcessAlive(static_cast<pid_t>(broker)); }, 30s));
+}
+
+/// How many entries of the runtime log tell of a pass of a broker's watch over a folder.
+std::size_t watchPasses(HiddenBrokerExecutableTest& test) {
+    const auto entries = test.log();
+    return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(), [](const auto& entry) {
+        return entry.category.starts_with("directory_activity");
+    }));
+}
+
+TEST_F(DatabaseHoldExecutableTest,
+       ALogInDuringAHoldStartsTheBrokerBeforeTheHelpersFirstHeartbeatAndLosesNoVersionThatStoodFiveSeconds) {
+    setMonitoringEnabled(true);
+    const auto recoveryFolder = makeFolder("Recovery");
+    (void)addSource(recoveryFolder, RecoverySourceType::customFolder, /*bookmarked=*/true);
+    OutsideHolder holder(paths.metadataDatabaseURL());
+    ASSERT_TRUE(holder.holds());
+
+    // The log-in: nothing of the application runs, and the helper's first heartbeat waits out the
+    // store's busy timeout (and then says that it failed). The broker watches before that.
+    ProgramProcess helper(testing::helperExecutable);
+    testing::StrayProcessGuard strayBroker;
+    const auto firstHeartbeatEnded = [&] { return !log("helper_heartbeat").empty(); };
+    ASSERT_TRUE(eventually([&] { return watchingBroker(paths).has_value() || firstHeartbeatEnded(); },
+                           MetadataStore::busyTimeout + 30s));
+    const auto broker = watchingBroker(paths);
+    EXPECT_FALSE(firstHeartbeatEnded())
+        << "the broker watched only after the helper's first heartbeat had waited for the database";
+    ASSERT_TRUE(broker.has_value()) << testing::readFile(logger->logFileURL());
+    strayBroker.watch(static_cast<pid_t>(*broker));
+    auto launches = log("helper_broker_launch");
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].details["missing_broker_seconds"], "0") << "started at the first check";
+    EXPECT_EQ(launches[0].details["pid"], std::to_string(*broker));
+
+    // Versions that each stand 5 s from its first pass on, while the hold lasts.
+    ASSERT_TRUE(eventually([&] { return watchPasses(*this) > 0; }, 30s)) << "its first pass over the folder";
+    ArrivingVersions versions(recoveryFolder, {"Budget.asd", "Minutes.asd"}, 5s);
+    ASSERT_TRUE(eventually([&] { return versions.written().size() >= 6; }, 60s));
+    versions.stop();
+    const auto written = versions.written();
+    EXPECT_TRUE(holder.holds()) << "the versions were written inside the hold";
+    // The hold lasts until the helper's first heartbeat has given up on it.
+    EXPECT_TRUE(eventually(firstHeartbeatEnded, MetadataStore::busyTimeout + 30s));
+    holder.letGo();
+
+    EXPECT_TRUE(eventually([&] { return uncaptured(*this, written).empty(); }, 60s))
+        << uncaptured(*this, written).size() << " of " << written.size()
+        << " versions were not captured (the runtime log follows)\n"
+        << testing::readFile(logger->logFileURL());
+    EXPECT_EQ(recordedTwice(), std::vector<std::string>{});
+    // The helper's heartbeat is recorded once the database takes it, still with the word of its
+    // start.
+    EXPECT_TRUE(eventually([&] {
+        const auto state = serviceState();
+        return state.helperPID == helper.pid() && state.brokerPID == *broker && lockHolder() == *broker;
+    }));
+    EXPECT_EQ(serviceState().lastStartupResult, "Helper started.");
+    EXPECT_EQ(watchingBroker(paths), broker);
+
+    helper.signal(SIGTERM);
+    ::kill(static_cast<pid_t>(*broker), SIGTERM);
+    EXPECT_EQ(helper.waitForExit(30s), 0);
+    EXPECT_TRUE(eventually([&] { return !isProcessAlive(static_cast<pid_t>(*broker)); }, 30s));
+}
+
+TEST_F(DatabaseHoldExecutableTest, ABrokerStartedInsideAHoldWatchesAtOnceAndCopiesAVersionWrittenRightAfter) {
+    RunningSystem system(*this);
+    ASSERT_FALSE(HasFailure());
+    OutsideHolder holder(paths.metadataDatabaseURL());
+    ASSERT_TRUE(holder.holds());
+    // The first broker keeps versions in hand, and is killed: the next one's start settles them
+    // (and what it left under way) on its road to its first watch.
+    auto written =
+        writeRoundWhileHeld(*this, system.recoveryFolder, {"Budget.asd", "Minutes.asd"}, "Saved 1.asd", 1);
+    system.broker->kill();
+    ASSERT_TRUE(system.broker->waitForExit(10s).has_value());
+
+    const auto passesBefore = watchPasses(*this);
+    const auto startedAt = std::chrono::steady_clock::now();
+    system.broker.emplace(testing::appExecutable, std::vector<std::string>{"--inkvault-broker-hidden"});
+    const auto budget = system.recoveryFolder / "Budget.asd";
+    const auto inHandBefore = copiesInHand(paths, budget);
+    written.push_back(writeVersion(system.recoveryFolder, "Budget.asd", "Right after the broker's start"));
+    ASSERT_TRUE(eventually([&] { return watchPasses(*this) > passesBefore; }, 30s))
+        << "its first pass over the folder";
+    const auto watchedAfter = std::chrono::steady_clock::now() - startedAt;
+    // Its start waits for none of its writes (the start-up maintenance, its lock and heartbeat, the
+    // rows the first broker left in hand, its watch's records); each waited a second before.
+    EXPECT_LT(watchedAfter, 2 * HeldDatabaseWrites::briefWait)
+        << "its first pass came "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(watchedAfter).count()
+        << " ms after its start";
+    EXPECT_TRUE(eventually([&] { return copiesInHand(paths, budget) > inHandBefore; }, 30s))
+        << "the version written right after its start is copied while the database is held";
+    // Released once the killed broker's lock has gone stale, so that the new one takes it over.
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto lock = BrokerLockRepository(store()).load(BrokerLock::mainLockID);
+            return !lock || !RuntimeLivenessPolicy::isHeartbeatFresh(
+                                lock->heartbeatAt, SystemClock::shared().now(),
+                                RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow);
+        },
+        60s));
+    EXPECT_TRUE(holder.holds());
+    holder.letGo();
+
+    EXPECT_TRUE(eventually([&] { return uncaptured(system.test, written).empty(); }, 30s))
+        << uncaptured(system.test, written).size() << " of " << written.size()
+        << " versions were not captured (the runtime log follows)\n"
+        << testing::readFile(logger->logFileURL());
+    EXPECT_EQ(recordedTwice(), std::vector<std::string>{});
+    EXPECT_TRUE(eventually([&] { return lockHolder() == system.broker->pid(); }));
+    system.stop();
 }
 
 TEST_F(DatabaseHoldExecutableTest,

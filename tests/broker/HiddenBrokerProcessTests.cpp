@@ -71,10 +71,10 @@ TEST_F(HiddenBrokerExecutableTest, TheLockHolderStagesAWrittenRecoveryFileAndThe
     setMonitoringEnabled(true);
     const auto recoveryFolder = makeFolder("Recovery");
     const auto source = addSource(recoveryFolder, RecoverySourceType::customFolder, /*bookmarked=*/true);
+    // Started together, as `RunningSystem` does.
     ProgramProcess helper(helperExecutable);
-    ASSERT_TRUE(eventually([&] { return serviceState().helperPID == helper.pid(); }, 30s));
-
     auto broker = startBroker();
+    ASSERT_TRUE(eventually([&] { return serviceState().helperPID == helper.pid(); }, 30s));
     ASSERT_TRUE(eventually([&] { return lockHolder() == broker.pid(); }, 30s));
     ASSERT_TRUE(eventually([&] { return reload(source.id).status == RecoverySourceStatus::ready; }, 30s))
         << "the broker watches the source";
@@ -212,7 +212,7 @@ TEST_F(HiddenBrokerExecutableTest, TheHelperStartsTheHiddenBrokerFromTheBundleWh
             return brokerPID.has_value();
         },
         60s))
-        << "the helper starts a broker once the grace period has passed";
+        << "the helper starts a broker: none of the application runs, so at its first check";
     strayBroker.watch(static_cast<pid_t>(*brokerPID));
 
     const auto process = ProcessTable::system().process(static_cast<pid_t>(*brokerPID));

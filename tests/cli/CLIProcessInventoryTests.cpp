@@ -281,27 +281,43 @@ TEST_F(CLIProcessInventoryTest, ABrokerWhoseMainThreadEndedIsNamedAsHeldAndIsNoW
     EXPECT_EQ(current(ServiceState{}).heldBroker, std::nullopt);
 }
 
-/// What the system lists of the locks on the test's database and broker watch lock: the database's
-/// write lock (byte 120 of its "-shm", as SQLite takes it) held by `databaseHolder`, the watch lock
-/// held by `watcher`; `programs` are the programs of processes the table does not list.
+/// What the system lists of the locks on the test's database, broker watch lock and helper lock:
+/// the database's write lock (byte 120 of its "-shm", as SQLite takes it) held by `databaseHolder`,
+/// the watch lock held by `watcher`, the helper lock by `helper`; `programs` are the programs of
+/// processes the table does not list.
 class HeldLocks final : public FileManager {
   public:
     explicit HeldLocks(const std::filesystem::path& folder)
-        : database(folder / "inkvault.sqlite"), watchLock(folder / "broker-watch.lock") {
-        for (const auto& file : {database, std::filesystem::path(database.string() + "-shm"), watchLock}) {
+        : database(folder / "inkvault.sqlite"),
+          watchLock(folder / "broker-watch.lock"),
+          helperLock(folder / "helper.lock") {
+        for (const auto& file :
+             {database, std::filesystem::path(database.string() + "-shm"), watchLock, helperLock}) {
             testing::writeFile(file, "");
         }
         shm_ = itemStatus(database.string() + "-shm");
         watch_ = itemStatus(watchLock);
+        helper_ = itemStatus(helperLock);
+    }
+
+    /// Where the processes are looked for, a holder looked at for `confirmation`.
+    CLIDatabaseHoldLookup lookup(
+        std::chrono::milliseconds confirmation = std::chrono::milliseconds(0)) const {
+        return CLIDatabaseHoldLookup{.databaseURL = database,
+                                     .brokerWatchLockURL = watchLock,
+                                     .confirmation = confirmation,
+                                     .helperLockURL = helperLock};
     }
 
     std::filesystem::path database;
     std::filesystem::path watchLock;
+    std::filesystem::path helperLock;
     /// The database's holder: a process, or none for a lock of an open file description.
     std::optional<std::optional<std::int64_t>> databaseHolder;
     /// Seen by the first look only: a transaction that ends at once.
     bool momentary = false;
     std::optional<std::int64_t> watcher;
+    std::optional<std::int64_t> helper;
     std::map<std::int64_t, std::string> programs;
 
     std::optional<std::vector<AdvisoryFileLock>> advisoryLocks(std::uint64_t device,
@@ -313,10 +329,13 @@ class HeldLocks final : public FileManager {
     }
     std::optional<std::vector<std::int64_t>> wholeFileLockHolders(std::uint64_t device,
                                                                   std::uint64_t inode) const override {
-        if (device != watch_.device || inode != watch_.inode || !watcher) {
-            return std::vector<std::int64_t>{};
+        if (device == watch_.device && inode == watch_.inode && watcher) {
+            return std::vector<std::int64_t>{*watcher};
         }
-        return std::vector<std::int64_t>{*watcher};
+        if (device == helper_.device && inode == helper_.inode && helper) {
+            return std::vector<std::int64_t>{*helper};
+        }
+        return std::vector<std::int64_t>{};
     }
     std::optional<std::string> processProgram(std::int64_t pid) const override {
         const auto program = programs.find(pid);
@@ -326,6 +345,7 @@ class HeldLocks final : public FileManager {
   private:
     FileStatus shm_;
     FileStatus watch_;
+    FileStatus helper_;
     mutable int looks_ = 0;
 };
 
@@ -355,6 +375,8 @@ TEST_F(CLIProcessInventoryTest, ABrokerThatRunsWhileAnotherProgramHoldsTheDataba
         bool momentary = false;
         /// The broker is a window: a foreground instance.
         bool window = false;
+        /// The holder in words, where it is one of the root's own.
+        std::optional<std::string> holderText{};
     };
     const std::optional<std::int64_t> sqlitePID = 900;
     const std::vector<Case> cases{
@@ -455,6 +477,27 @@ TEST_F(CLIProcessInventoryTest, ABrokerThatRunsWhileAnotherProgramHoldsTheDataba
          .recordedBroker = 700,
          .databaseHolder = sqlitePID,
          .watcher = 700},
+        {.name = "the root's helper holds the database: judged by the same rule, it excuses no broker",
+         .listed = {app(700, hidden), helper(500)},
+         .recordedBroker = 700,
+         .databaseHolder = std::optional<std::int64_t>(500),
+         .watcher = 700},
+        {.name = "a window of the root holds it",
+         .listed = {app(700, hidden), app(703)},
+         .recordedBroker = 700,
+         .databaseHolder = std::optional<std::int64_t>(703),
+         .watcher = 700},
+        {.name = "a command-line run of the root holds it: the broker waits",
+         .listed = {app(700, hidden), app(705, {"--inkvault-cli", "maintenance", "run"})},
+         .recordedBroker = 700,
+         .databaseHolder = std::optional<std::int64_t>(705),
+         .watcher = 700,
+         .waiting = 700,
+         .hiddenRunning = true,
+         .holderPID = 705,
+         .holderProgram = app(705).executablePath,
+         .holderText = "a Quillstash process (the command-line run \"maintenance run\", pid 705, " +
+                       app(705).executablePath + ")"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -468,9 +511,8 @@ TEST_F(CLIProcessInventoryTest, ABrokerThatRunsWhileAnotherProgramHoldsTheDataba
         files.momentary = c.momentary;
         files.watcher = c.watcher;
         files.programs[901] = "/usr/bin/sqlitebrowser";
-        CLIDatabaseHoldLookup lookup{
-            files.database, files.watchLock,
-            c.momentary ? std::chrono::milliseconds(200) : std::chrono::milliseconds(0)};
+        const auto lookup =
+            files.lookup(c.momentary ? std::chrono::milliseconds(200) : std::chrono::milliseconds(0));
         const auto status =
             CLIForegroundStatus::current(state, self, table, scope, clock, std::nullopt, files, lookup);
         EXPECT_EQ(status.hiddenBrokerRunning, c.hiddenRunning);
@@ -484,9 +526,10 @@ TEST_F(CLIProcessInventoryTest, ABrokerThatRunsWhileAnotherProgramHoldsTheDataba
         EXPECT_EQ(waiting.pid, *c.waiting);
         EXPECT_EQ(waiting.holderPID, c.holderPID);
         EXPECT_EQ(waiting.holderProgram, c.holderProgram);
-        const std::string holder = c.holderPID ? "another process (pid " + std::to_string(*c.holderPID) +
-                                                     ", " + *c.holderProgram + ")"
-                                               : "another process";
+        const std::string holder = c.holderText  ? *c.holderText
+                                   : c.holderPID ? "another process (pid " + std::to_string(*c.holderPID) +
+                                                       ", " + *c.holderProgram + ")"
+                                                 : "another process";
         EXPECT_EQ(waiting.message,
                   "The broker (pid " + std::to_string(*c.waiting) +
                       ") runs and waits for the metadata database, which " + holder +
@@ -586,7 +629,7 @@ TEST_F(CLIProcessInventoryTest,
                 {0, UTIME_OMIT}, {static_cast<time_t>(clock.now().timeIntervalSince1970() - c.beatAge), 0}};
             ASSERT_EQ(::utimensat(AT_FDCWD, files.watchLock.c_str(), times, 0), 0);
         }
-        const CLIDatabaseHoldLookup lookup{files.database, files.watchLock, std::chrono::milliseconds(0)};
+        const auto lookup = files.lookup();
         const auto status =
             CLIForegroundStatus::current(state, self, table, scope, clock, std::nullopt, files, lookup);
         const auto json = nlohmann::json::parse(writeJSONEnvelope(status, false));
@@ -615,6 +658,116 @@ TEST_F(CLIProcessInventoryTest,
                       ", so it neither watches the recovery folders nor copies their new versions. The "
                       "helper ends such a broker and starts another in its place.");
         EXPECT_EQ(json["brokerNotResponding"]["pid"], 700);
+    }
+}
+
+TEST_F(CLIProcessInventoryTest, AHelperThatRunsWhileAnotherProgramHoldsTheDatabaseWaitsAsTheBrokerDoes) {
+    const auto sqlite = [](pid_t pid) {
+        return RunningProcess{pid, "/usr/bin/sqlite3", {"sqlite3", "inkvault.sqlite"}, std::nullopt, false};
+    };
+    const std::int64_t helperPID = 500;
+    const double staleAge = RuntimeLivenessPolicy::helperHeartbeatFreshnessWindow.count() + 5;
+    struct Case {
+        const char* name;
+        std::vector<RunningProcess> listed;
+        /// The holder of the helper lock.
+        std::optional<std::int64_t> lockHolder = 500;
+        /// The recorded helper and the age of its heartbeat (none: no heartbeat).
+        std::optional<std::int64_t> recorded = 500;
+        std::optional<double> heartbeatAge{};
+        std::optional<std::optional<std::int64_t>> databaseHolder{};
+        bool momentary = false;
+        bool waits = false;
+        /// The holder as the message names it, where it is one of the root's own.
+        std::optional<std::string> holderText{};
+    };
+    const std::optional<std::int64_t> sqlitePID = 900;
+    const std::vector<Case> cases{
+        {.name = "its heartbeat is past the helper's window inside another program's hold",
+         .listed = {helper(500), sqlite(900)},
+         .heartbeatAge = staleAge,
+         .databaseHolder = sqlitePID,
+         .waits = true},
+        {.name = "it started inside the hold: no heartbeat of its own yet",
+         .listed = {helper(500), sqlite(900)},
+         .recorded = 499,
+         .heartbeatAge = 5,
+         .databaseHolder = sqlitePID,
+         .waits = true},
+        {.name = "nothing recorded",
+         .listed = {helper(500), sqlite(900)},
+         .recorded = std::nullopt,
+         .databaseHolder = sqlitePID,
+         .waits = true},
+        {.name = "a lock of an open file description",
+         .listed = {helper(500)},
+         .heartbeatAge = staleAge,
+         .databaseHolder = std::optional<std::int64_t>(),
+         .waits = true},
+        {.name = "a command-line run of the root holds it",
+         .listed = {helper(500), app(705, {"--inkvault-cli", "maintenance", "run"})},
+         .heartbeatAge = staleAge,
+         .databaseHolder = std::optional<std::int64_t>(705),
+         .waits = true,
+         .holderText = "a Quillstash process (the command-line run \"maintenance run\", pid 705, " +
+                       app(705).executablePath + ")"},
+        {.name = "its own heartbeat is fresh",
+         .listed = {helper(500), sqlite(900)},
+         .heartbeatAge = 70,
+         .databaseHolder = sqlitePID},
+        {.name = "no hold: a stale heartbeat is no waiting helper",
+         .listed = {helper(500)},
+         .heartbeatAge = staleAge},
+        {.name = "a hold for a moment only",
+         .listed = {helper(500), sqlite(900)},
+         .heartbeatAge = staleAge,
+         .databaseHolder = sqlitePID,
+         .momentary = true},
+        {.name = "no process holds the helper lock",
+         .listed = {sqlite(900)},
+         .lockHolder = std::nullopt,
+         .heartbeatAge = staleAge,
+         .databaseHolder = sqlitePID},
+        {.name = "the helper holds the database itself",
+         .listed = {helper(500)},
+         .heartbeatAge = staleAge,
+         .databaseHolder = std::optional<std::int64_t>(500)},
+        {.name = "the root's broker holds it: judged by the same rule, it excuses no helper",
+         .listed = {helper(500), app(700, {"--inkvault-broker-hidden"})},
+         .heartbeatAge = staleAge,
+         .databaseHolder = std::optional<std::int64_t>(700)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        table.listed = c.listed;
+        ServiceState state;
+        state.helperPID = c.recorded;
+        if (c.heartbeatAge) {
+            state.lastHeartbeatAt = clock.now() - *c.heartbeatAge;
+        }
+        HeldLocks files(folder / "Metadata");
+        files.databaseHolder = c.databaseHolder;
+        files.momentary = c.momentary;
+        files.helper = c.lockHolder;
+        const auto lookup =
+            files.lookup(c.momentary ? std::chrono::milliseconds(200) : std::chrono::milliseconds(0));
+        const auto waiting = helperWaitingForHold(state, lookup, clock, table, scope, files);
+        ASSERT_EQ(waiting.has_value(), c.waits);
+        if (!c.waits) {
+            continue;
+        }
+        const auto holderPID = *c.databaseHolder;
+        EXPECT_EQ(waiting->pid, helperPID);
+        EXPECT_EQ(waiting->holderPID, holderPID);
+        const std::string holder =
+            c.holderText ? *c.holderText
+            : holderPID  ? "another process (pid " + std::to_string(*holderPID) + ", /usr/bin/sqlite3)"
+                         : "another process";
+        EXPECT_EQ(
+            waiting->message,
+            "The helper (pid 500) runs and waits for the metadata database, which " + holder +
+                " holds: it keeps the broker running meanwhile, captures the versions the broker copies "
+                "once the database is free, and records its heartbeat then.");
     }
 }
 

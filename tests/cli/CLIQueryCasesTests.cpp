@@ -1,9 +1,12 @@
 // The query cases of the dispatcher in process over seeded storage roots: the status snapshot, the
 // foreground guard, history deletion, the lists, lookups and the snapshot preview.
 #include <csignal>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include "InkvaultCore/store/MetadataStore.hpp"
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
 #include "InkvaultCore/watch/PassedOverVersionsRecord.hpp"
+#include "platform/FileManager.hpp"
 #include "tests/cli/CLIDispatcherTestSupport.hpp"
 #include "tests/support/ProcessTestSupport.hpp"
 #include "tests/support/ProgramProcess.hpp"
@@ -180,6 +184,102 @@ TEST_F(CLIQueryCasesTest, ABrokerThatRunsWhileAnotherProgramHoldsTheDatabaseRuns
     status = result({"status", "get"});
     EXPECT_EQ(status["broker"]["hiddenBrokerRunning"], true);
     EXPECT_EQ(status["serviceState"]["aggregateStatus"], "uncertain");
+}
+
+TEST_F(CLIQueryCasesTest, StatusTheHelperStatusAndTheDoctorGiveOneAggregateForOneMoment) {
+    // Monitoring one ready folder. The recorded hidden broker is pid 700; the helper is this process
+    // (it holds the root's helper lock while it "runs"); another program may hold the database.
+    root.container->appSettingsRepository().setMonitoringEnabled(true);
+    const auto helperProgram = appExecutable().parent_path().parent_path() /
+                               "Library/LoginItems/InkvaultMonitor.app/Contents/MacOS/InkvaultMonitor";
+    const auto self = static_cast<pid_t>(::getpid());
+    const auto helperLock = root.paths.helperLockURL();
+    testing::writeFile(helperLock, "");
+    constexpr double fresh = 5;
+    constexpr double staleBroker = 60;
+    constexpr double staleHelper = 80;  // past the helper's 75 s
+    struct Case {
+        const char* name;
+        bool hold;
+        double brokerAge;
+        bool brokerRuns;
+        double helperAge;
+        bool helperRuns;
+        const char* aggregate;
+        bool brokerWaits = false;
+        bool helperWaits = false;
+    };
+    const std::vector<Case> cases{
+        {"no hold, both fresh", false, fresh, true, fresh, true, "monitoring"},
+        {"no hold, a stale broker", false, staleBroker, true, fresh, true, "uncertain"},
+        {"no hold, a stale helper", false, fresh, true, staleHelper, true, "uncertain"},
+        {"a hold past the helper's window, both wait", true, staleBroker, true, staleHelper, true,
+         "monitoring", true, true},
+        {"a hold, the helper waits beside a fresh broker", true, fresh, true, staleHelper, true, "monitoring",
+         false, true},
+        {"a hold, the stale helper does not run", true, staleBroker, true, staleHelper, false, "uncertain",
+         true},
+        {"a hold, the stale broker does not run", true, staleBroker, false, staleHelper, true, "uncertain",
+         false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        processes.listed.clear();
+        if (c.brokerRuns) {
+            runApp(700, {"--inkvault-broker-hidden"});
+        }
+        if (c.helperRuns) {
+            processes.listed.push_back(
+                RunningProcess{self, helperProgram.string(), {helperProgram.string()}, std::nullopt, false});
+        }
+        ServiceState state = root.container->serviceStateRepository().load();
+        state.brokerPID = 700;
+        state.brokerMode = BrokerMode::hidden;
+        state.brokerLastHeartbeatAt = root.clock.now() - c.brokerAge;
+        state.helperPID = self;
+        state.lastHeartbeatAt = root.clock.now() - c.helperAge;
+        root.container->serviceStateRepository().save(state);
+
+        std::optional<FileDescriptor> helperLockHeld;
+        if (c.helperRuns) {
+            helperLockHeld = FileManager::defaultManager().openFile(helperLock, O_RDONLY);
+            ASSERT_TRUE(FileManager::defaultManager().tryLockFile(*helperLockHeld, FileLockMode::exclusive,
+                                                                  helperLock));
+        }
+        std::optional<testing::ProgramProcess> holder;
+        if (c.hold) {
+            const testing::ScopedEnvironmentVariable holds("INKVAULT_IDLE_PROCESS_HOLDS_DATABASE",
+                                                           root.paths.metadataDatabaseURL().string());
+            holder.emplace(testing::idleProcessExecutable());
+            ASSERT_TRUE(testing::eventually([&] {
+                const auto writer = databaseWriteLockHolder(root.paths.metadataDatabaseURL());
+                return writer && writer->pid == holder->pid();
+            }));
+        }
+
+        const auto status = result({"status", "get"});
+        const auto doctor = result({"doctor", "run"});
+        const auto helper = result({"helper", "status"});
+        EXPECT_EQ(status["serviceState"]["aggregateStatus"], c.aggregate);
+        EXPECT_EQ(doctor["helper"]["serviceState"]["aggregateStatus"], c.aggregate) << "the doctor agrees";
+        EXPECT_EQ(helper["serviceState"]["aggregateStatus"], c.aggregate) << "helper status agrees";
+        std::set<std::string> findings;
+        for (const auto& finding : doctor["findings"]) {
+            findings.insert(finding["code"].get<std::string>());
+        }
+        EXPECT_EQ(status["broker"].contains("brokerWaitingForDatabase"), c.brokerWaits);
+        EXPECT_EQ(findings.contains("broker_waiting_for_database"), c.brokerWaits);
+        EXPECT_EQ(status.contains("helperWaitingForDatabase"), c.helperWaits);
+        EXPECT_EQ(findings.contains("helper_waiting_for_database"), c.helperWaits);
+        if (c.helperWaits) {
+            EXPECT_EQ(status["helperWaitingForDatabase"]["pid"], self);
+            EXPECT_EQ(status["helperWaitingForDatabase"]["holderPID"], holder->pid());
+        }
+        if (holder) {
+            holder->signal(SIGTERM);
+            ASSERT_TRUE(holder->waitForExit().has_value());
+        }
+    }
 }
 
 TEST_F(CLIQueryCasesTest, StatusShowsTheLastAccountOfTheVersionsPassedOverForRoom) {

@@ -1,5 +1,12 @@
 // The dispatcher's monitoring, launch-at-login, source switch and login-items actions over a real
 // store and service controller.
+#include <chrono>
+#include <csignal>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,8 +14,13 @@
 #include "InkvaultApp/cli/CLIServiceActions.hpp"
 #include "InkvaultCore/service/HelperLoginItem.hpp"
 #include "InkvaultCore/store/AppSettingsRepository.hpp"
+#include "InkvaultCore/store/HeldDatabaseWrites.hpp"
+#include "InkvaultCore/store/MetadataStore.hpp"
+#include "InkvaultCore/store/MetadataStoreError.hpp"
 #include "platform/LoginItem.hpp"
 #include "tests/cli/CLIAdminTestSupport.hpp"
+#include "tests/support/ProcessTestSupport.hpp"
+#include "tests/support/ProgramProcess.hpp"
 
 namespace inkvault {
 namespace {
@@ -175,6 +187,146 @@ TEST_F(ServiceActionsTest, ASwitchThatRegistersNothingSaysAHelperProgramThatCann
     testing::writeFile(program, "#!/bin/sh\n");
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     EXPECT_EQ(run(CLICommandCase::settingsLaunchAtLoginEnable).message, "Launch at login enabled.");
+}
+
+TEST_F(ServiceActionsTest,
+       MonitoringOnStartsWhatItNeedsDuringAnotherProgramsHoldAndSaysTheSwitchIsNotStored) {
+    confirmedSource();
+    // The bundle's application and helper, whose processes the table lists once they are started.
+    const auto helperURL = appURL / "Contents/Library/LoginItems/InkvaultMonitor.app";
+    testing::writeFile(appURL / "Contents/Info.json", R"({"CFBundleIdentifier":"dev.inkvault.app"})");
+    testing::writeFile(helperURL / "Contents/Info.json", R"({"CFBundleIdentifier":"dev.inkvault.monitor"})");
+    const std::string appProgram = (appURL / "Contents/MacOS/InkvaultApp").string();
+    const std::string helperProgram = (helperURL / "Contents/MacOS/InkvaultMonitor").string();
+    const auto startHelper = [&] {
+        fixture.processes.listed.push_back(
+            RunningProcess{800, helperProgram, {helperProgram}, std::nullopt, false});
+        fixture.workspace.setRunning("dev.inkvault.monitor", true);
+    };
+    const auto startBroker = [&] {
+        fixture.processes.listed.push_back(
+            RunningProcess{801, appProgram, {appProgram, "--inkvault-broker-hidden"}, std::nullopt, false});
+        fixture.workspace.setRunning("dev.inkvault.app", true);
+    };
+    fixture.manager->onStart = startHelper;
+    environment.launchProgram = [&](const std::filesystem::path&, const std::vector<std::string>&) {
+        startBroker();
+        fixture.launches.push_back("broker");
+        return std::optional<std::string>();
+    };
+    // The wait the switch's writes were given, and, for a hold the store would wait out (15 s), its
+    // busy answer at once in their place.
+    std::optional<std::optional<std::chrono::milliseconds>> switchWait;
+    bool answerBusy = false;
+    fixture.core = std::make_unique<ContainerCore>(fixture.container, [&](std::string_view operation) {
+        if (operation == "setMonitoringEnabled") {
+            switchWait = MetadataStore::WaitLimit::current();
+            if (answerBusy) {
+                throw MetadataStoreError("database is locked", 5);
+            }
+        }
+    });
+    fixture.context =
+        std::make_unique<CLIRunContext>(CLIRunContext::over(*fixture.core, *fixture.runEnvironment));
+    const auto database = fixture.paths.metadataDatabaseURL();
+
+    struct Case {
+        const char* name;
+        bool monitoring;
+        bool running;
+        /// The holder is one of the root's own: a command-line run.
+        bool ownHolder;
+        std::optional<std::chrono::milliseconds> wait;
+        /// The change made that the answer names; none: the store's busy failure as it is.
+        std::optional<std::string> changeMade;
+    };
+    const std::string bothStarted =
+        "Monitoring is on: the helper (pid 800) and the hidden broker (pid 801) were started and run. The "
+        "broker copies the new versions of the recovery files meanwhile, and they are captured once the "
+        "database is free.";
+    const std::vector<Case> cases{
+        {"another program holds it while monitoring is on", true, false, false, HeldDatabaseWrites::briefWait,
+         bothStarted},
+        {"monitoring is off: nothing would run", false, false, false, HeldDatabaseWrites::briefWait,
+         std::nullopt},
+        {"the helper and the broker run already: nothing is started", true, true, false,
+         HeldDatabaseWrites::briefWait, std::nullopt},
+        {"a command-line run of the root holds it: the store's own wait", true, false, true, std::nullopt,
+         bothStarted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixture.container->appSettingsRepository().setMonitoringEnabled(c.monitoring);
+        fixture.processes.listed.clear();
+        fixture.workspace.setRunning("dev.inkvault.monitor", false);
+        fixture.workspace.setRunning("dev.inkvault.app", false);
+        if (c.running) {
+            startHelper();
+            startBroker();
+        }
+        fixture.launches.clear();
+        fixture.manager->calls.clear();
+        switchWait.reset();
+        answerBusy = c.ownHolder;
+
+        const testing::ScopedEnvironmentVariable holds("INKVAULT_IDLE_PROCESS_HOLDS_DATABASE",
+                                                       database.string());
+        testing::ProgramProcess holder(testing::idleProcessExecutable());
+        ASSERT_TRUE(testing::eventually([&] {
+            const auto writer = databaseWriteLockHolder(database);
+            return writer && writer->pid == holder.pid();
+        }));
+        std::string holderText = "another process (pid " + std::to_string(holder.pid()) + ", " +
+                                 testing::idleProcessExecutable().string() + ")";
+        if (c.ownHolder) {
+            fixture.processes.listed.push_back(
+                RunningProcess{holder.pid(),
+                               appProgram,
+                               {appProgram, "--inkvault-cli", "maintenance", "run"},
+                               std::nullopt,
+                               false});
+            holderText = "a Quillstash process (the command-line run \"maintenance run\", pid " +
+                         std::to_string(holder.pid()) + ", " + appProgram + ")";
+        }
+
+        std::exception_ptr failure;
+        try {
+            run(CLICommandCase::monitoringEnable);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        ASSERT_TRUE(failure) << "the switch is not stored";
+        EXPECT_EQ(switchWait, std::optional<std::optional<std::chrono::milliseconds>>(c.wait))
+            << "the switch's wait for the database";
+        if (!c.changeMade) {
+            EXPECT_TRUE(isBusyStoreFailure(failure)) << "the store's busy failure, told as database_busy";
+            EXPECT_THAT(fixture.launches, IsEmpty());
+            EXPECT_THAT(fixture.manager->calls, ::testing::Not(::testing::Contains("start")));
+        } else {
+            const CLIError error = errorOf([&] { std::rethrow_exception(failure); });
+            EXPECT_EQ(error.code(), "database_busy");
+            EXPECT_EQ(error.exitCode(), CLIExitCode::busy);
+            EXPECT_EQ(error.details().at("changeMade"), *c.changeMade);
+            EXPECT_EQ(error.details().at("holderPID"), std::to_string(holder.pid()));
+            EXPECT_EQ(error.message(),
+                      *c.changeMade + " But the command could not store the switch: " + holderText +
+                          " holds the metadata database " + database.string() +
+                          ". Run the command again once it lets go of the database; doctor run "
+                          "tells which process holds it.");
+            EXPECT_THAT(fixture.launches, ElementsAre("broker"));
+        }
+        EXPECT_EQ(snapshots, 0) << "no status after a switch that is not stored";
+        holder.signal(SIGTERM);
+        ASSERT_TRUE(holder.waitForExit().has_value());
+        EXPECT_EQ(fixture.core->loadSettings().monitoringEnabled, c.monitoring) << "the switch is as it was";
+    }
+
+    // Nothing holds it: the switch waits as every write does, and is stored.
+    fixture.container->appSettingsRepository().setMonitoringEnabled(false);
+    answerBusy = false;
+    EXPECT_EQ(run(CLICommandCase::monitoringEnable).message, "Monitoring enabled.");
+    ASSERT_TRUE(switchWait.has_value());
+    EXPECT_EQ(*switchWait, std::nullopt);
 }
 
 TEST_F(ServiceActionsTest, MonitoringStaysOffWithoutAConfirmedSource) {

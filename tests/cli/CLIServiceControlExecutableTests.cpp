@@ -17,12 +17,18 @@
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 #include "InkvaultCore/store/AppSettingsRepository.hpp"
 #include "InkvaultCore/store/BrokerLockRepository.hpp"
+#include "InkvaultCore/store/MetadataStore.hpp"
+#include "InkvaultCore/store/RecoverySourceRepository.hpp"
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
 #include "InkvaultCore/store/StorageRootProcessScope.hpp"
+#include "InkvaultCore/watch/BookmarkAccessManager.hpp"
+#include "InkvaultCore/watch/StagedRowsInHand.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "platform/ProcessTable.hpp"
 #include "tests/cli/CLIProcessFixture.hpp"
+#include "tests/support/ProgramProcess.hpp"
 #include "tests/support/StoreSeeding.hpp"
+#include "tests/support/StoreTestSupport.hpp"
 
 namespace inkvault {
 namespace {
@@ -176,6 +182,91 @@ TEST_F(CLIServiceControlExecutableTest, ABrokerTheKernelHoldsRunsOnEveryRoadAndN
     // Once it has ended, the helper starts a broker.
     held.reset();
     EXPECT_TRUE(testing::eventually([&] { return !hiddenBrokers().empty(); }, 60s));
+}
+
+TEST_F(
+    CLIServiceControlExecutableTest,
+    MonitoringEnableInsideAnotherProgramsHoldStartsTheHelperAndTheBrokerWhichCopyAndSaysTheSwitchIsNotStored) {
+    // Monitoring is on as stored, over a folder the broker may watch; nothing of the root runs.
+    const StoragePaths paths(root);
+    const auto watched = folder / "Watched";
+    fs::create_directories(watched);
+    container->recoverySourceRepository().createSource(
+        watched, BookmarkAccessManager().createBookmarkData(watched), RecoverySourceType::customFolder, true);
+    ASSERT_EQ(bundleProcesses(), std::vector<RunningProcess>{});
+    const auto database = paths.metadataDatabaseURL();
+    std::optional<testing::ProgramProcess> holder;
+    {
+        const testing::ScopedEnvironmentVariable holds("INKVAULT_IDLE_PROCESS_HOLDS_DATABASE",
+                                                       database.string());
+        holder.emplace(testing::idleProcessExecutable());
+    }
+    ASSERT_TRUE(testing::eventually([&] {
+        const auto writer = databaseWriteLockHolder(database);
+        return writer && writer->pid == holder->pid();
+    }));
+
+    const auto outcome = run({"monitoring", "enable"});
+    EXPECT_EQ(outcome.status, rawValue(CLIExitCode::busy)) << outcome.standardOutput << outcome.standardError;
+    const auto error =
+        nlohmann::json::parse(outcome.standardOutput, nullptr, false).value("error", nlohmann::json());
+    ASSERT_TRUE(error.is_object()) << outcome.standardOutput;
+    EXPECT_EQ(error["code"], "database_busy");
+    EXPECT_EQ(error["details"]["holderPID"], std::to_string(holder->pid()));
+    // It names the helper and the hidden broker it started, which run.
+    std::vector<pid_t> helpers;
+    for (const auto& process : bundleProcesses()) {
+        if (fs::path(process.executablePath) == fs::canonical(helperExecutable())) {
+            helpers.push_back(process.pid);
+        }
+    }
+    ASSERT_EQ(helpers.size(), 1U) << "one helper runs";
+    const std::string changeMade = error["details"].value("changeMade", std::string());
+    const std::string named = "Monitoring is on: the helper (pid " + std::to_string(helpers.front()) +
+                              ") and the hidden broker (pid ";
+    ASSERT_TRUE(changeMade.starts_with(named)) << changeMade;
+    const pid_t broker = std::stoi(changeMade.substr(named.size()));
+    EXPECT_EQ(changeMade,
+              named + std::to_string(broker) +
+                  ") were started and run. The broker copies the new versions of the recovery files "
+                  "meanwhile, and they are captured once the database is free.");
+    EXPECT_EQ(error["message"],
+              changeMade + " But the command could not store the switch: another process (pid " +
+                  std::to_string(holder->pid()) + ", " + testing::idleProcessExecutable().string() +
+                  ") holds the metadata database " + database.string() +
+                  ". Run the command again once it lets go of the database; doctor run tells "
+                  "which process holds it.");
+
+    // They copy inside the hold: a new version waits in hand in the staging folder.
+    const StagedRowsInHand inHand(paths.stagingDirectory(), FileManager::defaultManager());
+    const auto copied = [&](const fs::path& file) {
+        const auto rows = inHand.load();
+        return std::any_of(rows.begin(), rows.end(),
+                           [&](const auto& entry) { return entry.row.originalDisplayPath == file.native(); });
+    };
+    std::string content;
+    for (int version = 1; version <= 6 && !copied(watched / "Budget.asd"); ++version) {
+        content = "Budget, version " + std::to_string(version) + " " + UUID::random().uuidString() + "\n";
+        while (content.size() < 8192) {
+            content += content;
+        }
+        testing::writeFile(watched / "Budget.asd", content);
+        (void)testing::eventually([&] { return copied(watched / "Budget.asd"); }, 15s);
+    }
+    ASSERT_TRUE(copied(watched / "Budget.asd")) << "the broker copies while the database is held";
+
+    // Once the hold ends, the copy is captured and the switch can be stored.
+    holder->signal(SIGTERM);
+    ASSERT_TRUE(holder->waitForExit().has_value());
+    testing::RawDatabase raw(database);
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+            const auto hashes = raw.column("SELECT blob_sha256 FROM snapshot");
+            return std::find(hashes.begin(), hashes.end(), testing::sha256Hex(content)) != hashes.end();
+        },
+        60s))
+        << "the version copied inside the hold is captured";
+    EXPECT_EQ(run({"monitoring", "enable"}).status, 0);
 }
 
 }  // namespace

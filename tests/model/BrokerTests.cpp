@@ -101,32 +101,46 @@ TEST(HiddenBrokerLaunchPolicyTest, FirstMatchingRuleDecides) {
         bool brokerHeartbeatFresh;
         bool brokerPIDAlive;
         bool foregroundAppRunning;
+        bool applicationRuns;
         std::optional<Date> missingBrokerSince;
         std::optional<Date> lastLaunchAttemptAt;
         Decision expected;
     };
     const Case cases[] = {
-        {"ready to launch", true, false, false, false, missingLongAgo, std::nullopt, Decision::launch()},
-        {"monitoring off", false, false, false, false, missingLongAgo, std::nullopt,
+        {"ready to launch", true, false, false, false, true, missingLongAgo, std::nullopt,
+         Decision::launch()},
+        {"monitoring off", false, false, false, false, false, missingLongAgo, std::nullopt,
          Decision::suppress(Reason::monitoringDisabled)},
-        {"monitoring off beats a fresh heartbeat", false, true, true, true, std::nullopt, now,
+        {"monitoring off beats a fresh heartbeat", false, true, true, true, true, std::nullopt, now,
          Decision::suppress(Reason::monitoringDisabled)},
-        {"fresh heartbeat beats a running window", true, true, false, true, missingLongAgo, std::nullopt,
-         Decision::suppress(Reason::brokerHeartbeatFresh)},
-        {"running window", true, false, false, true, missingLongAgo, std::nullopt,
+        {"fresh heartbeat beats a running window", true, true, false, true, true, missingLongAgo,
+         std::nullopt, Decision::suppress(Reason::brokerHeartbeatFresh)},
+        {"running window", true, false, false, true, true, missingLongAgo, std::nullopt,
          Decision::suppress(Reason::foregroundAppRunning)},
-        {"running window beats the grace interval", true, false, false, true, std::nullopt, std::nullopt,
-         Decision::suppress(Reason::foregroundAppRunning)},
-        {"a live broker process alone does not suppress", true, false, true, false, missingLongAgo,
+        {"running window beats the grace interval", true, false, false, true, true, std::nullopt,
+         std::nullopt, Decision::suppress(Reason::foregroundAppRunning)},
+        {"a live broker process alone does not suppress", true, false, true, false, true, missingLongAgo,
          std::nullopt, Decision::launch()},
-        {"grace beats cooldown", true, false, false, false, now - 1, now - 1,
+        {"grace beats cooldown", true, false, false, false, true, now - 1, now - 1,
          Decision::suppress(Reason::withinStartupGrace)},
-        {"cooldown after the grace", true, false, false, false, missingLongAgo, now - 1,
+        {"cooldown after the grace", true, false, false, false, true, missingLongAgo, now - 1,
          Decision::suppress(Reason::launchCooldownActive)},
+        // Nothing of the application runs, so nothing is starting that could record itself.
+        {"no grace while no process of the application runs", true, false, false, false, false, now,
+         std::nullopt, Decision::launch()},
+        {"nor when missing only from now on", true, false, false, false, false, std::nullopt, std::nullopt,
+         Decision::launch()},
+        {"the cooldown still holds while none runs", true, false, false, false, false, now, now - 1,
+         Decision::suppress(Reason::launchCooldownActive)},
+        {"monitoring off while none runs", false, false, false, false, false, now, std::nullopt,
+         Decision::suppress(Reason::monitoringDisabled)},
+        {"a fresh heartbeat while none runs", true, true, false, false, false, now, std::nullopt,
+         Decision::suppress(Reason::brokerHeartbeatFresh)},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(policy.evaluate(c.monitoringEnabled, c.brokerHeartbeatFresh, c.brokerPIDAlive,
-                                  c.foregroundAppRunning, c.missingBrokerSince, c.lastLaunchAttemptAt, now),
+                                  c.foregroundAppRunning, c.applicationRuns, c.missingBrokerSince,
+                                  c.lastLaunchAttemptAt, now),
                   c.expected)
             << c.name;
     }
@@ -134,11 +148,11 @@ TEST(HiddenBrokerLaunchPolicyTest, FirstMatchingRuleDecides) {
 
 Decision evaluateMissingSince(const HiddenBrokerLaunchPolicy& policy,
                               std::optional<Date> missingBrokerSince) {
-    return policy.evaluate(true, false, false, false, missingBrokerSince, std::nullopt, now);
+    return policy.evaluate(true, false, false, false, true, missingBrokerSince, std::nullopt, now);
 }
 
 Decision evaluateLastAttempt(const HiddenBrokerLaunchPolicy& policy, Date lastLaunchAttemptAt) {
-    return policy.evaluate(true, false, false, false, missingLongAgo, lastLaunchAttemptAt, now);
+    return policy.evaluate(true, false, false, false, true, missingLongAgo, lastLaunchAttemptAt, now);
 }
 
 TEST(HiddenBrokerLaunchPolicyTest, StartupGraceBoundary) {

@@ -32,6 +32,7 @@ class FakeProcesses final : public ProcessChecks {
                (started == startedAt.end() || !recordedAt || started->second <= *recordedAt);
     }
     bool isForegroundAppRunning() const override { return foregroundApp; }
+    bool applicationRuns() const override { return application; }
     std::optional<std::int64_t> heldBroker() const override {
         return held && alive.contains(*held) ? held : std::nullopt;
     }
@@ -50,6 +51,8 @@ class FakeProcesses final : public ProcessChecks {
     /// Start times of processes; a process without one ran before any record.
     std::map<std::int64_t, Date> startedAt;
     bool foregroundApp = false;
+    /// Whether a process of the application (a window or a broker, maybe starting) runs.
+    bool application = true;
 };
 
 class RecordingLauncher final : public BrokerLaunching {
@@ -193,6 +196,52 @@ TEST(HiddenBrokerLaunchControllerTest, LaunchesOnceTheBrokerIsMissingForTheGrace
                                                                       {"pid", "4242"},
                                                                       {"previous_broker_alive", "false"},
                                                                       {"previous_broker_pid", "77"}}));
+}
+
+TEST(HiddenBrokerLaunchControllerTest,
+     WhileNoProcessOfTheApplicationRunsTheFirstCheckThatMissesABrokerStartsOne) {
+    const struct Case {
+        const char* name;
+        /// A broker recorded its heartbeat this long before the first check; none ever did without.
+        std::optional<double> lastBeatSecondsAgo;
+        bool applicationRuns;
+        /// The check's decision now, and whether it started one.
+        HiddenBrokerLaunchDecision decision;
+    } cases[] = {
+        {"a log-in: no broker recorded, nothing of the application runs", std::nullopt, false,
+         HiddenBrokerLaunchDecision::launch()},
+        {"the broker ended and its heartbeat has just gone stale", 21, false,
+         HiddenBrokerLaunchDecision::launch()},
+        {"a process of the application runs: it may be starting", std::nullopt, true,
+         HiddenBrokerLaunchDecision::suppress(Reason::withinStartupGrace)},
+        {"the heartbeat is still fresh", 19, false,
+         HiddenBrokerLaunchDecision::suppress(Reason::brokerHeartbeatFresh)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LaunchFixture f;
+        f.settings.setMonitoringEnabled(true);
+        if (c.lastBeatSecondsAgo) {
+            f.brokerBeats();
+            f.clock.advance(Seconds(*c.lastBeatSecondsAgo));
+        }
+        f.processes.application = c.applicationRuns;
+        EXPECT_EQ(f.controller.check(), c.decision);
+        EXPECT_EQ(f.launcher.launches, c.decision.isLaunch() ? 1 : 0);
+        if (c.decision.isLaunch()) {
+            ASSERT_EQ(f.log().size(), 1u);
+            EXPECT_EQ(f.log()[0].details.at("missing_broker_seconds"), "0");
+        }
+    }
+
+    // A helper that stops starts none, also without a grace.
+    LaunchFixture f;
+    f.settings.setMonitoringEnabled(true);
+    f.processes.application = false;
+    std::stop_source stopping;
+    stopping.request_stop();
+    (void)f.controller.check(stopping.get_token());
+    EXPECT_EQ(f.launcher.launches, 0);
 }
 
 TEST(HiddenBrokerLaunchControllerTest, NoBrokerIsStartedWhileTheRecordedBrokerOrTheLockHolderRuns) {

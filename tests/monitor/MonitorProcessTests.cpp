@@ -408,7 +408,8 @@ TEST(MonitorProcessTest, StartsTheHiddenBrokerFromItsOwnBundleOncePerCooldown) {
     const auto& record = bundled.record;
 
     MonitorProcess helper(bundled.executable);
-    // No broker has ever beaten: after the 10 s grace the helper starts one.
+    // No broker has ever beaten and no process of the application runs: the helper starts one at
+    // its first check.
     // The script's line is read once it is whole: the shell creates the file before it writes.
     ASSERT_TRUE(eventually(
         [&] { return std::filesystem::exists(record) && testing::readFile(record).ends_with('\n'); }, 40s));

@@ -61,15 +61,18 @@ TEST(SystemProcessesTest, TheWindowedApplicationIsTheApplicationInNeitherOtherMo
     const SystemProcessChecks ofOtherRoot(application, otherRoot);
     const SystemProcessChecks withoutApplication(std::nullopt, ownRoot);
     EXPECT_FALSE(processes.isForegroundAppRunning());
+    EXPECT_FALSE(processes.applicationRuns());
 
     const struct {
         std::vector<std::string> arguments;
         bool windowed;
+        /// Whether it is a process of the application: a window or a broker, maybe starting.
+        bool application;
     } cases[] = {
-        {{"--inkvault-broker-hidden"}, false},
-        {{"--inkvault-cli", "status", "get"}, false},
-        {{}, true},
-        {{"--some-window-option"}, true},
+        {{"--inkvault-broker-hidden"}, false, true},
+        {{"--inkvault-cli", "status", "get"}, false, false},
+        {{}, true, true},
+        {{"--some-window-option"}, true, true},
     };
     for (const auto& c : cases) {
         const pid_t pid = startDetachedProcess(application, c.arguments);
@@ -81,6 +84,9 @@ TEST(SystemProcessesTest, TheWindowedApplicationIsTheApplicationInNeitherOtherMo
         EXPECT_EQ(processes.isForegroundAppRunning(), c.windowed) << ::testing::PrintToString(c.arguments);
         EXPECT_FALSE(ofOtherRoot.isForegroundAppRunning()) << "a window of another root is not this helper's";
         EXPECT_FALSE(withoutApplication.isForegroundAppRunning());
+        EXPECT_EQ(processes.applicationRuns(), c.application) << ::testing::PrintToString(c.arguments);
+        EXPECT_FALSE(ofOtherRoot.applicationRuns());
+        EXPECT_FALSE(withoutApplication.applicationRuns());
         ::kill(pid, SIGKILL);
         ASSERT_TRUE(eventually([&] { return runningProcessIDs(application).empty(); }));
     }

@@ -191,23 +191,40 @@ TEST(HealthMonitorTest, CurrentServiceStateAppliesTheOverrideAndStoresNothing) {
               before.helperRegistrationState);
 }
 
-TEST(HealthMonitorTest, ABrokerCountedPresentIsJudgedAsAFreshHeartbeatAndTheHelperStillCounts) {
+TEST(HealthMonitorTest, ARoleCountedPresentIsJudgedAsAFreshHeartbeatAndTheOtherKeepsItsOwn) {
     using A = AggregateMonitoringStatus;
     struct Case {
         const char* name;
         BrokerMode mode;
         std::optional<double> brokerAge;
         std::optional<double> helperAge;
+        RolesCountedPresent counted;
         A recorded;
-        A counted;
+        A judged;
     };
+    constexpr RolesCountedPresent broker{.broker = true};
+    constexpr RolesCountedPresent helper{.helper = true};
+    constexpr RolesCountedPresent both{.broker = true, .helper = true};
+    const double staleHelper = helperLimitAge + 5;
     const std::vector<Case> cases{
-        {"foreground, stale broker", BrokerMode::foreground, 60, std::nullopt, A::uncertain, A::monitoring},
-        {"hidden, stale broker, fresh helper", BrokerMode::hidden, 60, 5, A::uncertain, A::monitoring},
-        {"hidden, no broker heartbeat, fresh helper", BrokerMode::hidden, std::nullopt, 5, A::uncertain,
+        {"foreground, stale broker", BrokerMode::foreground, 60, std::nullopt, broker, A::uncertain,
          A::monitoring},
-        {"hidden, stale broker, stale helper", BrokerMode::hidden, 60, helperLimitAge + 5, A::uncertain,
-         A::uncertain},
+        {"hidden, stale broker, fresh helper", BrokerMode::hidden, 60, 5, broker, A::uncertain,
+         A::monitoring},
+        {"hidden, no broker heartbeat, fresh helper", BrokerMode::hidden, std::nullopt, 5, broker,
+         A::uncertain, A::monitoring},
+        {"hidden, the broker counted, the stale helper not", BrokerMode::hidden, 60, staleHelper, broker,
+         A::uncertain, A::uncertain},
+        {"hidden, the helper counted, the stale broker not", BrokerMode::hidden, 60, staleHelper, helper,
+         A::uncertain, A::uncertain},
+        {"hidden, fresh broker, stale helper counted", BrokerMode::hidden, 5, staleHelper, helper,
+         A::uncertain, A::monitoring},
+        {"hidden, fresh broker, no helper heartbeat, the helper counted", BrokerMode::hidden, 5, std::nullopt,
+         helper, A::uncertain, A::monitoring},
+        {"hidden, both stale, both counted", BrokerMode::hidden, 60, staleHelper, both, A::uncertain,
+         A::monitoring},
+        {"foreground: the helper's heartbeat never counts", BrokerMode::foreground, 60, staleHelper, helper,
+         A::uncertain, A::uncertain},
     };
     for (const Case& c : cases) {
         HealthMonitorFixture f;
@@ -220,11 +237,11 @@ TEST(HealthMonitorTest, ABrokerCountedPresentIsJudgedAsAFreshHeartbeatAndTheHelp
         EXPECT_EQ(f.monitor.currentServiceState(std::nullopt, brokerLimit, helperLimit).aggregateStatus,
                   c.recorded)
             << c.name;
-        const ServiceState counted = f.monitor.currentServiceState(std::nullopt, brokerLimit, helperLimit,
-                                                                   /*brokerCountedPresent=*/true);
-        EXPECT_EQ(counted.aggregateStatus, c.counted) << c.name;
-        EXPECT_EQ(counted.brokerLastHeartbeatAt, stored.brokerLastHeartbeatAt)
-            << c.name << ": kept as stored";
+        const ServiceState judged =
+            f.monitor.currentServiceState(std::nullopt, brokerLimit, helperLimit, c.counted);
+        EXPECT_EQ(judged.aggregateStatus, c.judged) << c.name;
+        EXPECT_EQ(judged.brokerLastHeartbeatAt, stored.brokerLastHeartbeatAt) << c.name << ": kept as stored";
+        EXPECT_EQ(judged.lastHeartbeatAt, stored.lastHeartbeatAt) << c.name << ": kept as stored";
         EXPECT_EQ(states.load(), stored) << c.name << ": nothing is stored";
     }
 }
