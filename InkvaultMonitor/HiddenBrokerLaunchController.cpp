@@ -32,8 +32,10 @@ bool HiddenBrokerLaunchController::watchForHang(const ServiceState& state,
                                                 const std::optional<BrokerLock>& lock, bool brokerPIDAlive,
                                                 Date now) {
     const auto observe = [&](std::int64_t pid, std::optional<Date> heartbeatAt, bool alive) {
-        return brokerHang_.observe(pid, heartbeatAt, alive, now,
-                                   [&](std::int64_t stale) { hungBrokers_.watchBroker(stale); });
+        return brokerHang_.observe(pid, heartbeatAt, alive, now, [&](std::int64_t stale) {
+            ioWatchedThisCheck_ = stale;
+            hungBrokers_.watchBroker(stale);
+        });
     };
     if (state.brokerPID) {
         return observe(*state.brokerPID, state.brokerLastHeartbeatAt, brokerPIDAlive);
@@ -48,6 +50,32 @@ bool HiddenBrokerLaunchController::watchForHang(const ServiceState& state,
     return false;
 }
 
+std::optional<std::int64_t> HiddenBrokerLaunchController::watchingBrokerHangs(const ServiceState& state,
+                                                                              bool brokerFresh, Date now) {
+    const auto beat = processes_.brokerWatchBeat();
+    // With a fresh heartbeat recorded, a beat that moves says that whoever holds the lock beats: the
+    // holder is looked up only while it stands still.
+    if (brokerFresh && (!beat || !WatchingBrokerBeat::of(beat->pid, beat).standsStill(now))) {
+        watchingBrokerHang_.reset();
+        return std::nullopt;
+    }
+    const auto holder = processes_.watchingBroker();
+    if (!holder || (brokerFresh && holder == state.brokerPID)) {
+        watchingBrokerHang_.reset();
+        return std::nullopt;
+    }
+    const auto watching = WatchingBrokerBeat::of(*holder, beat);
+    const bool runs = watching.beatAt && processes_.isRecordedProcessAlive(*holder, watching.beatAt);
+    const bool hung =
+        watchingBrokerHang_.observe(*holder, watching.beatAt, runs, now, [&](std::int64_t stale) {
+            // Its I/O is sampled once a check, also when its heartbeat is watched too.
+            if (ioWatchedThisCheck_ != stale) {
+                hungBrokers_.watchBroker(stale);
+            }
+        });
+    return hung ? holder : std::nullopt;
+}
+
 HiddenBrokerLaunchDecision HiddenBrokerLaunchController::check(std::stop_token stopToken) {
     // A check that finds the broker's heartbeat fresh (or monitoring off) reads the switch and the
     // service state once each and looks at no process: whether the recorded broker runs matters only
@@ -55,6 +83,7 @@ HiddenBrokerLaunchDecision HiddenBrokerLaunchController::check(std::stop_token s
     const bool monitoringEnabled = appSettings_.load().monitoringEnabled;
     const ServiceState state = serviceState_.load();
     const Date now = clock_.now();
+    ioWatchedThisCheck_.reset();
     const bool brokerFresh =
         state.brokerLastHeartbeatAt &&
         RuntimeLivenessPolicy::isHeartbeatFresh(*state.brokerLastHeartbeatAt, now,
@@ -69,6 +98,9 @@ HiddenBrokerLaunchDecision HiddenBrokerLaunchController::check(std::stop_token s
                           processes_.isRecordedProcessAlive(*state.brokerPID, state.brokerLastHeartbeatAt);
     std::optional<BrokerLock> lock;
     std::optional<std::int64_t> endedHungBroker;
+    // The broker the ender was asked about by its heartbeat: it judges the beat too, so it is asked
+    // once a check.
+    std::optional<std::int64_t> askedByHeartbeat;
     // An ending holds the storage root's process-ending lock until this check has started (or
     // tried) its replacement, whichever way the check ends.
     struct ReplacementStarted {
@@ -87,6 +119,7 @@ HiddenBrokerLaunchDecision HiddenBrokerLaunchController::check(std::stop_token s
     }
     if (monitoringEnabled && !brokerFresh && watchForHang(state, lock, brokerPIDAlive, now)) {
         const std::int64_t hungPID = state.brokerPID.value_or(lock ? lock->brokerPID : 0);
+        askedByHeartbeat = hungPID;
         // A broker left alone (its I/O still moves, or the store refuses writes) stays confirmed:
         // the next check asks the ender again.
         if (hungBrokers_.endHungBroker(hungPID)) {
@@ -98,6 +131,23 @@ HiddenBrokerLaunchDecision HiddenBrokerLaunchController::check(std::stop_token s
             lastLaunchAttemptAt_.reset();
             brokerPIDAlive = brokerPIDAlive && state.brokerPID != hungPID;
             lock = brokerLock_.load(BrokerLock::mainLockID);
+        }
+    }
+    // The broker that watches, by its beat, which another program's hold of the database does not
+    // keep from being written.
+    if (!monitoringEnabled) {
+        watchingBrokerHang_.reset();
+    } else if (!endedHungBroker) {
+        const auto hungPID = watchingBrokerHangs(state, brokerFresh, now);
+        if (hungPID && hungPID != askedByHeartbeat && hungBrokers_.endHungBroker(*hungPID)) {
+            watchingBrokerHang_.reset();
+            endedHungBroker = hungPID;
+            replacementStarted.ended = true;
+            lastLaunchAttemptAt_.reset();
+            brokerPIDAlive = brokerPIDAlive && state.brokerPID != hungPID;
+            if (lock) {
+                lock = brokerLock_.load(BrokerLock::mainLockID);
+            }
         }
     }
     // Monitoring off and a fresh heartbeat decide before the windowed application matters, so the

@@ -13,6 +13,7 @@
 #include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
 #include "platform/Date.hpp"
+#include "platform/ExclusiveFileLock.hpp"
 
 namespace inkvault {
 
@@ -46,6 +47,9 @@ class ProcessChecks {
     /// recovery folders, also while another program holds the database and it has recorded neither
     /// its lock nor its heartbeat. Nothing when none does.
     virtual std::optional<std::int64_t> watchingBroker() const { return std::nullopt; }
+    /// The last beat in the storage root's broker watch lock (`ExclusiveFileLock::lastBeat`), by
+    /// whichever process wrote it; nothing when none can be read.
+    virtual std::optional<ExclusiveFileLock::Beat> brokerWatchBeat() const { return std::nullopt; }
 };
 
 /// Starts the application of the helper's bundle as a hidden broker.
@@ -61,8 +65,8 @@ class BrokerLaunching {
 class HungBrokerEnding {
   public:
     virtual ~HungBrokerEnding() = default;
-    /// Ends the broker `pid` when, read again right before the signal, it still hangs; whether it
-    /// has ended.
+    /// Ends the broker `pid` when, read again right before the signal, it still hangs (by its beat
+    /// in the broker watch lock, else by its heartbeat); whether it has ended.
     virtual bool endHungBroker(std::int64_t pid) = 0;
     /// The broker `pid` has a stale heartbeat that is not yet confirmed: its I/O starts being
     /// watched now (`HungRuntimeEnder::watchIO`).
@@ -102,8 +106,20 @@ class HungBrokerEnding {
 /// (`ProcessChecks::heldBroker`), which a helper started after the ending (that knows nothing of
 /// it) finds among the running processes. Nor is one started while a broker of the root watches
 /// (`ProcessChecks::watchingBroker`): one started while another program held the database records
-/// itself only once the database takes its writes. Not thread-safe; repository errors pass through
-/// (and the check changes nothing).
+/// itself only once the database takes its writes.
+///
+/// The broker that watches is judged without the database too, by its beat in the broker watch
+/// lock (`ProcessChecks::brokerWatchBeat`, `WatchingBrokerBeat`), whenever it is not the recorded
+/// broker with a fresh heartbeat (and so whether or not it has recorded itself): while monitoring
+/// is on, a holder whose process runs (started no later than that beat) and whose beat this
+/// controller has seen standing still past `RuntimeHangPolicy::brokerHangWindow` for
+/// `RuntimeHangPolicy::hangConfirmation` (a `HungRuntimeWatch` of its own) hangs, and is ended and
+/// replaced as above; another program's hold of the database does not excuse it, since the beat
+/// needs none. A holder whose lock file names another process (a broker of an older build, which
+/// never beats) is not judged by it. With a fresh heartbeat recorded, a check reads only the beat,
+/// and the holder only while that beat stands still; a broker that the recorded one replaces that
+/// way is not replaced by a start: the recorded broker takes the watch lock at its next tick. Not
+/// thread-safe; repository errors pass through (and the check changes nothing).
 class HiddenBrokerLaunchController {
   public:
     /// How long the broker must have been missing before the helper starts one while a process of
@@ -134,6 +150,9 @@ class HiddenBrokerLaunchController {
     /// Feeds the hang watch with the broker to judge; whether it hangs.
     bool watchForHang(const ServiceState& state, const std::optional<BrokerLock>& lock, bool brokerPIDAlive,
                       Date now);
+    /// Feeds the watch of the broker watch lock's holder with its beat, unless it is the recorded
+    /// broker with a fresh heartbeat (`brokerFresh`); the holder when it hangs.
+    std::optional<std::int64_t> watchingBrokerHangs(const ServiceState& state, bool brokerFresh, Date now);
 
     AppSettingsRepository appSettings_;
     ServiceStateRepository serviceState_;
@@ -147,6 +166,10 @@ class HiddenBrokerLaunchController {
     std::optional<Date> missingBrokerSince_;
     std::optional<Date> lastLaunchAttemptAt_;
     HungRuntimeWatch brokerHang_{RuntimeHangPolicy::brokerHangWindow};
+    /// The watch of the broker watch lock's holder by its beat.
+    HungRuntimeWatch watchingBrokerHang_{RuntimeHangPolicy::brokerHangWindow};
+    /// The broker whose I/O this check has had sampled already.
+    std::optional<std::int64_t> ioWatchedThisCheck_;
 };
 
 }  // namespace inkvault

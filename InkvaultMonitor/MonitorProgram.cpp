@@ -252,7 +252,8 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
         [staging = container->brokerStagingService()](const std::filesystem::path& copy) {
             return staging->recoveryFileOfStagedCopy(copy).value_or(copy);
         },
-        container->storagePaths().processEndingLockURL(), stopSource.get_token());
+        container->storagePaths().processEndingLockURL(), stopSource.get_token(),
+        container->storagePaths().brokerWatchLockURL());
     StoreHungBrokerEnding hungBrokers(hungRuntimeEnder);
     HiddenBrokerLaunchController brokerLaunch(
         container->appSettingsRepository(), container->serviceStateRepository(),

@@ -74,6 +74,13 @@ std::optional<std::int64_t> SystemProcessChecks::watchingBroker() const {
     return holder;
 }
 
+std::optional<ExclusiveFileLock::Beat> SystemProcessChecks::brokerWatchBeat() const {
+    if (!brokerWatchLockFile_) {
+        return std::nullopt;
+    }
+    return ExclusiveFileLock::lastBeat(*brokerWatchLockFile_, fileManager_);
+}
+
 bool SystemProcessChecks::isProcessAlive(std::int64_t pid) const {
     return liveness_.isAlive(pid);
 }

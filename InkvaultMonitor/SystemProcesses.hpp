@@ -45,6 +45,8 @@ class SystemProcessChecks final : public ProcessChecks {
     std::optional<std::int64_t> heldBroker() const override;
     /// The holder of the broker watch lock, while it is a process of the scope.
     std::optional<std::int64_t> watchingBroker() const override;
+    /// The last beat in the broker watch lock file.
+    std::optional<ExclusiveFileLock::Beat> brokerWatchBeat() const override;
 
   private:
     /// The processes of the scope that run the application executable outside the command line.

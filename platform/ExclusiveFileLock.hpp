@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/Date.hpp"
 #include "platform/FileManager.hpp"
 
 namespace inkvault {
@@ -31,14 +32,38 @@ class ExclusiveFileLock {
     static std::optional<std::int64_t> holder(const std::filesystem::path& lockFile,
                                               const FileManager& fileManager);
 
+    /// A holder's last sign of life in a lock file (`beat`): the process that wrote it and when.
+    struct Beat {
+        std::int64_t pid = 0;
+        /// The lock file's modification time, which the write set.
+        Date at;
+
+        bool operator==(const Beat&) const = default;
+    };
+
+    /// Tells whoever watches the lock that its holder is alive (`lastBeat`): writes this process's
+    /// pid over the file's first bytes (one `pwrite` through `fileManager`, always of the same
+    /// width, so that a holder's beat replaces its predecessor's whole), which sets the file's
+    /// modification time to now. Needs nothing but the lock file: no database, no other process.
+    /// Throws the POSIX error of the write, with `description` and the path.
+    void beat(std::string_view description, const FileManager& fileManager) const;
+
+    /// The last beat written into `lockFile`, by whichever process wrote it (the holder now, or one
+    /// that held the lock before); nothing when no beat can be read from it (no such file, never
+    /// beaten, or text that names no process). Never takes the lock.
+    static std::optional<Beat> lastBeat(const std::filesystem::path& lockFile,
+                                        const FileManager& fileManager);
+
     ExclusiveFileLock(ExclusiveFileLock&&) noexcept = default;
     ExclusiveFileLock& operator=(ExclusiveFileLock&&) noexcept = default;
 
   private:
-    explicit ExclusiveFileLock(FileDescriptor descriptor) : descriptor_(std::move(descriptor)) {}
+    ExclusiveFileLock(FileDescriptor descriptor, std::filesystem::path lockFile)
+        : descriptor_(std::move(descriptor)), lockFile_(std::move(lockFile)) {}
 
     /// Closing the only descriptor of the open file description drops the lock.
     FileDescriptor descriptor_;
+    std::filesystem::path lockFile_;
 };
 
 }  // namespace inkvault

@@ -33,6 +33,8 @@ std::string_view fileOperationName(FileOperation operation) {
             return "readFileAt";
         case FileOperation::writeFile:
             return "writeFile";
+        case FileOperation::writeFileAt:
+            return "writeFileAt";
         case FileOperation::synchronizeFile:
             return "synchronizeFile";
         case FileOperation::writeBackRange:
@@ -231,6 +233,13 @@ std::size_t FaultInjectingFileManager::writeFile(const FileDescriptor& file,
                                                  const std::filesystem::path& path) const {
     countOrThrow(FileOperation::writeFile, path);
     return target_.writeFile(file, bytes, path);
+}
+
+std::size_t FaultInjectingFileManager::writeFileAt(const FileDescriptor& file, std::uint64_t offset,
+                                                   std::span<const std::uint8_t> bytes,
+                                                   const std::filesystem::path& path) const {
+    countOrThrow(FileOperation::writeFileAt, path);
+    return target_.writeFileAt(file, offset, bytes, path);
 }
 
 void FaultInjectingFileManager::synchronizeFile(const FileDescriptor& file,

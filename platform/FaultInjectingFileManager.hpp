@@ -27,6 +27,7 @@ enum class FileOperation {
     readFile,
     readFileAt,
     writeFile,
+    writeFileAt,
     synchronizeFile,
     writeBackRange,
     closeFile,
@@ -55,6 +56,7 @@ inline constexpr std::array allFileOperations{
     FileOperation::readFile,
     FileOperation::readFileAt,
     FileOperation::writeFile,
+    FileOperation::writeFileAt,
     FileOperation::synchronizeFile,
     FileOperation::writeBackRange,
     FileOperation::closeFile,
@@ -141,6 +143,9 @@ class FaultInjectingFileManager : public FileManager {
                            const std::filesystem::path& path) const override;
     std::size_t writeFile(const FileDescriptor& file, std::span<const std::uint8_t> bytes,
                           const std::filesystem::path& path) const override;
+    std::size_t writeFileAt(const FileDescriptor& file, std::uint64_t offset,
+                            std::span<const std::uint8_t> bytes,
+                            const std::filesystem::path& path) const override;
     void synchronizeFile(const FileDescriptor& file, const std::filesystem::path& path) const override;
     void writeBackRange(const FileDescriptor& file, std::uint64_t offset, std::uint64_t length, bool wait,
                         const std::filesystem::path& path) const override;

@@ -256,6 +256,16 @@ std::size_t FileManager::writeFile(const FileDescriptor& file, std::span<const s
     return byteCountRetryingInterrupts([&] { return ::write(file.get(), bytes.data(), bytes.size()); }, path);
 }
 
+std::size_t FileManager::writeFileAt(const FileDescriptor& file, std::uint64_t offset,
+                                     std::span<const std::uint8_t> bytes,
+                                     const std::filesystem::path& path) const {
+    if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        throw pathError(EFBIG, path);
+    }
+    return byteCountRetryingInterrupts(
+        [&] { return ::pwrite(file.get(), bytes.data(), bytes.size(), static_cast<off_t>(offset)); }, path);
+}
+
 void FileManager::synchronizeFile(const FileDescriptor& file, const std::filesystem::path& path) const {
     if (::fsync(file.get()) != 0) {
         throw pathError(errno, path);

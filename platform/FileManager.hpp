@@ -181,6 +181,11 @@ class FileManager {
     /// many bytes it wrote, which may be fewer than given.
     virtual std::size_t writeFile(const FileDescriptor& file, std::span<const std::uint8_t> bytes,
                                   const std::filesystem::path& path) const;
+    /// One `pwrite` at `offset`, leaving the file's position alone; returns how many bytes it wrote,
+    /// which may be fewer than given. Throws EFBIG for an offset past what a file offset can hold.
+    virtual std::size_t writeFileAt(const FileDescriptor& file, std::uint64_t offset,
+                                    std::span<const std::uint8_t> bytes,
+                                    const std::filesystem::path& path) const;
     /// `fsync`: the file's data and size reach the disk.
     virtual void synchronizeFile(const FileDescriptor& file, const std::filesystem::path& path) const;
     /// `sync_file_range` over `length` bytes at `offset`: with `wait`, waits for the writeback of

@@ -108,6 +108,7 @@ std::optional<double> bootTime() {
 struct ProcessStatus {
     bool isZombie = false;
     bool mainThreadEnded = false;
+    bool isStopped = false;
     std::optional<Date> launchDate;
 };
 
@@ -127,6 +128,7 @@ ProcessStatus statusOf(pid_t pid) {
         status.mainThreadEnded = livingThreadOfEndedLeader(pid).has_value();
         status.isZombie = !status.mainThreadEnded;
     }
+    status.isStopped = !fields.empty() && (fields[0] == "T" || fields[0] == "t");
     const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
     const auto boot = bootTime();
     if (fields.size() > 19 && ticksPerSecond > 0 && boot) {
@@ -166,7 +168,8 @@ RunningProcess runningProcess(pid_t pid, std::string executable, const std::file
         argumentsOf(readKernelFile((directory / "cmdline").string())).value_or(std::vector<std::string>{}),
         status.launchDate,
         status.isZombie,
-        status.mainThreadEnded};
+        status.mainThreadEnded,
+        status.isStopped};
 }
 
 /// The file `entry` of `/proc/<pid>`, or, when that cannot be read because the main thread has

@@ -34,6 +34,9 @@ struct RunningProcess {
     /// thread in an uninterruptible wait for the disk only once the disk answers). It still runs,
     /// with its files and locks, and nothing can end it sooner.
     bool mainThreadEnded = false;
+    /// It is stopped (state "T", as by SIGSTOP, or "t", held by a debugger): it runs none of its
+    /// work until it is continued.
+    bool isStopped = false;
 
     bool operator==(const RunningProcess&) const = default;
 };

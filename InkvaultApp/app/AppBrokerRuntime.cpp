@@ -186,8 +186,8 @@ MainTask<> AppBrokerRuntime::brokerHeartbeatTick(bool heartbeatOnly) {
     if (!brokerMayAct(period)) {
         co_return;
     }
-    // Work of this process that makes no progress (held inside a system call) lets the lock and the
-    // heartbeat go stale, so that the helper replaces this broker.
+    // Work of this process that makes no progress (held inside a system call) lets the lock, the
+    // heartbeat and the watch lock's beat go stale, so that the helper replaces this broker.
     if (!co_await workMovesOn() || !brokerMayAct(period)) {
         co_return;
     }
@@ -196,6 +196,8 @@ MainTask<> AppBrokerRuntime::brokerHeartbeatTick(bool heartbeatOnly) {
     // watches and their copies go on meanwhile.
     auto acquire = [broker = seams_.broker, held = heldDatabaseWrites_, instanceID = brokerInstanceID_,
                     version = appVersionDescription(), currentTime = now()] {
+        // The sign of life that needs no database goes first, whatever the database answers below.
+        broker->beatBrokerWatch();
         bool acquired = false;
         const auto refused = held->write([&] {
             acquired =

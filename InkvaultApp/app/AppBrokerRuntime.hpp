@@ -121,8 +121,9 @@ struct AppBrokerRuntimeLink {
 /// the helper's launch and keep-alive, and the sleep and wake observers. It lives on the main
 /// executor like its model; what blocks runs on the background executor.
 ///
-/// Broker tick (`brokerHeartbeatTick`): take or refresh the lock `main` (stale after
-/// `RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow`), record
+/// Broker tick (`brokerHeartbeatTick`): beat the broker watch lock while this broker holds it
+/// (`BrokerControl::beatBrokerWatch`, its sign of life that needs no database), take or refresh the
+/// lock `main` (stale after `RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow`), record
 /// the broker heartbeat, reconcile the watches, drain the protected-action queue, run the automatic
 /// artifact cleanup. A refused tick drops the watch coordinator, and a hidden broker then asks to
 /// terminate. A failing step is logged once ("broker_runtime") and ends the tick. While another
@@ -138,9 +139,9 @@ struct AppBrokerRuntimeLink {
 /// coordinator's passes, stabilizations and staging copies on the container's, so they never hold it up. But
 /// the heartbeat means that the work goes on, not only that a thread lives: while a piece of this process's
 /// work (a pass, a staging copy, the tick's own steps; `WorkProgress`) has made no progress for its stall
-/// limit (`StalledWorkGate`), a tick neither refreshes the lock nor records the heartbeat, and logs so once
-/// ("broker_runtime"), so that the helper replaces a broker held inside a system call as it replaces a
-/// stopped one.
+/// limit (`StalledWorkGate`), a tick neither beats the watch lock, refreshes the lock nor records the
+/// heartbeat, and logs so once ("broker_runtime"), so that the helper replaces a broker held inside a
+/// system call as it replaces a stopped one.
 ///
 /// Broker periods: every stop (`stopBrokerHeartbeat`, its awaited form,
 /// `shutdownBrokerForTermination`) ends a period: it cancels the heartbeat and the helper

@@ -325,7 +325,16 @@ std::vector<CLIDoctorFinding> doctorFindings(const CLIRuntimeIdentity& runtimeId
                                    "No confirmed recovery sources are currently configured.",
                                    {startApp, cli("source recommended")}));
     }
-    if (app.brokerWaitingForDatabase) {
+    if (app.brokerNotResponding) {
+        // Whoever holds the database: a broker that does not respond neither watches nor copies.
+        findings.push_back(CLIDoctorFinding{
+            "broker_not_responding",
+            "error",
+            app.brokerNotResponding->message +
+                " If it still does not respond a minute from now, end that process (or continue a stopped "
+                "one); then run the doctor again.",
+            {cli("status get"), cli("logs recent"), cli("doctor run")}});
+    } else if (app.brokerWaitingForDatabase) {
         // Its heartbeat waits for the hold: the holder is what may need ending, never the broker.
         findings.push_back(warning(
             "broker_waiting_for_database",

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "InkvaultApp/cli/CLIDatabaseLockHolder.hpp"
+#include "InkvaultCore/model/RuntimeHang.hpp"
 #include "InkvaultCore/service/BundleConfiguration.hpp"
 #include "InkvaultCore/service/StoreOpenWait.hpp"
 #include "InkvaultCore/store/MetadataStore.hpp"
@@ -115,6 +116,39 @@ std::optional<RunningBroker> brokerWithoutFreshHeartbeat(const ServiceState& ser
         }
     }
     return std::nullopt;
+}
+
+/// `broker` when it does not respond: its process is stopped, or it holds the broker watch lock
+/// `watchLockURL` while its beat there stands still.
+std::optional<CLIUnresponsiveBroker> notResponding(const RunningBroker& broker, const ProcessTable& table,
+                                                   const ScopedProcessLivenessProbe& liveness,
+                                                   const Clock& clock,
+                                                   const std::filesystem::path& watchLockURL,
+                                                   const FileManager& files) {
+    CLIUnresponsiveBroker unresponsive;
+    unresponsive.pid = broker.pid;
+    if (broker.pid > 0 && broker.pid <= std::numeric_limits<pid_t>::max()) {
+        const auto process = table.process(static_cast<pid_t>(broker.pid));
+        unresponsive.stopped = process && process->isStopped;
+    }
+    if (!unresponsive.stopped && ExclusiveFileLock::holder(watchLockURL, files) == broker.pid) {
+        const auto beat =
+            WatchingBrokerBeat::of(broker.pid, ExclusiveFileLock::lastBeat(watchLockURL, files));
+        if (beat.standsStill(clock.now()) && liveness.isRecordedProcessAlive(broker.pid, beat.beatAt)) {
+            unresponsive.beatAgeSeconds = heartbeatAgeSeconds(beat.beatAt, clock).value_or(0);
+        }
+    }
+    if (!unresponsive.stopped && !unresponsive.beatAgeSeconds) {
+        return std::nullopt;
+    }
+    unresponsive.message =
+        "The broker (pid " + std::to_string(broker.pid) + ") does not respond: " +
+        (unresponsive.stopped
+             ? std::string("its process is stopped (as by SIGSTOP or a debugger)")
+             : "it has given no sign of life for " + std::to_string(*unresponsive.beatAgeSeconds) + " s") +
+        ", so it neither watches the recovery folders nor copies their new versions. The helper ends such a "
+        "broker and starts another in its place.";
+    return unresponsive;
 }
 
 /// The holder of the database as `lookup` finds it, when it is another program than the process
@@ -325,7 +359,13 @@ CLIForegroundStatus CLIForegroundStatus::current(const ServiceState& serviceStat
         const auto broker = brokerWithoutFreshHeartbeat(serviceState, applications, liveness, clock,
                                                         holdLookup->brokerWatchLockURL, files);
         if (broker && !(status.heldBroker && status.heldBroker->pid == broker->pid)) {
-            status.brokerWaitingForDatabase = waitingForDatabase(*broker, *holdLookup, table, scope, files);
+            // One that does not respond waits for nothing: it neither watches nor copies.
+            status.brokerNotResponding =
+                notResponding(*broker, table, liveness, clock, holdLookup->brokerWatchLockURL, files);
+            if (!status.brokerNotResponding) {
+                status.brokerWaitingForDatabase =
+                    waitingForDatabase(*broker, *holdLookup, table, scope, files);
+            }
             if (status.brokerWaitingForDatabase && broker->hidden) {
                 status.hiddenBrokerRunning = true;
                 status.hiddenBrokerPID = broker->pid;

@@ -104,6 +104,30 @@ constexpr auto recordFields(std::type_identity<CLIBrokerDatabaseWait>) {
                       field("holderProgram", &R::holderProgram), field("message", &R::message)};
 }
 
+/// A broker of the storage root whose process runs without a fresh heartbeat and does not respond:
+/// it is stopped (`RunningProcess::isStopped`: SIGSTOP, a debugger), or it holds the broker watch
+/// lock and its beat there has stood still past the broker's hang window
+/// (`WatchingBrokerBeat::standsStill`, as the helper judges it). It neither watches the recovery
+/// folders nor copies their versions, whoever holds the database; the helper ends it and starts
+/// another broker.
+struct CLIUnresponsiveBroker {
+    std::int64_t pid = 0;
+    /// Its process is stopped.
+    bool stopped = false;
+    /// How old its beat in the broker watch lock is, in whole seconds, when that beat stands still.
+    std::optional<std::int64_t> beatAgeSeconds;
+    /// That it does not respond and why, that it neither watches nor copies, and what follows.
+    std::string message;
+
+    bool operator==(const CLIUnresponsiveBroker&) const = default;
+};
+
+constexpr auto recordFields(std::type_identity<CLIUnresponsiveBroker>) {
+    using R = CLIUnresponsiveBroker;
+    return std::tuple{field("pid", &R::pid), field("stopped", &R::stopped),
+                      field("beatAgeSeconds", &R::beatAgeSeconds), field("message", &R::message)};
+}
+
 /// Where a reading of the service state looks for a broker or a helper that waits for another
 /// program's hold of the database (`CLIForegroundStatus::current`, `helperWaitingForHold`): the
 /// root's metadata database, whose holder is `databaseBusyLockHolder`, counted once it has stayed
@@ -143,6 +167,9 @@ struct CLIForegroundStatus {
     /// The broker whose process runs while another process holds the database, which keeps its
     /// heartbeat from being written; left out otherwise.
     std::optional<CLIBrokerDatabaseWait> brokerWaitingForDatabase;
+    /// The broker whose process runs without a fresh heartbeat but does not respond; left out
+    /// otherwise. Never one that waits for the database as well.
+    std::optional<CLIUnresponsiveBroker> brokerNotResponding;
 
     /// The inventory for the stored service state and broker lock, from the processes of `scope` in
     /// `table`. Instances of the application count as foreground unless they were started as the
@@ -157,12 +184,14 @@ struct CLIForegroundStatus {
     /// With `holdLookup`, a broker whose heartbeat is not fresh is looked for, whose process runs
     /// while another program holds the database (so that its heartbeat waits): the recorded broker
     /// (of either mode) when it is alive, else the holder of the broker watch lock when it is one of
-    /// the root's instances of the application; not one that the kernel holds. When the holder of
-    /// the database (`CLIDatabaseHoldLookup::holder`, through `files`) is another program, neither
-    /// that broker nor another of the root's runtimes (`isStorageRootRuntime`), it is
-    /// `brokerWaitingForDatabase`, and a hidden one (recorded as hidden, or started with the
-    /// hidden-broker argument) runs: `hiddenBrokerRunning` with its pid, whatever its heartbeat's
-    /// age. A window stays a foreground instance.
+    /// the root's instances of the application; not one that the kernel holds. When that broker is
+    /// stopped, or holds the broker watch lock while its beat there stands still, it does not respond
+    /// (`brokerNotResponding`), whoever holds the database, and it neither runs as the hidden broker
+    /// nor waits. Otherwise, when the holder of the database (`CLIDatabaseHoldLookup::holder`,
+    /// through `files`) is another program, neither that broker nor another of the root's runtimes
+    /// (`isStorageRootRuntime`), it is `brokerWaitingForDatabase`, and a hidden one (recorded as
+    /// hidden, or started with the hidden-broker argument) runs: `hiddenBrokerRunning` with its pid,
+    /// whatever its heartbeat's age. A window stays a foreground instance.
     static CLIForegroundStatus current(const ServiceState& serviceState, std::int64_t currentPID,
                                        const ProcessTable& table, const ProcessScope& scope,
                                        const Clock& clock = SystemClock::shared(),
@@ -184,7 +213,8 @@ constexpr auto recordFields(std::type_identity<CLIForegroundStatus>) {
                       field("helperApplications", &R::helperApplications),
                       field("rawBuildExecutables", &R::rawBuildExecutables),
                       field("heldBroker", &R::heldBroker),
-                      field("brokerWaitingForDatabase", &R::brokerWaitingForDatabase)};
+                      field("brokerWaitingForDatabase", &R::brokerWaitingForDatabase),
+                      field("brokerNotResponding", &R::brokerNotResponding)};
 }
 
 /// The stored broker lock beside the broker fields of the service state. No freshness window is

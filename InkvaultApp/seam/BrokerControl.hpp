@@ -44,6 +44,9 @@ class BrokerControl {
     virtual std::shared_ptr<WatchCoordinator> makeBrokerWatchCoordinator() = 0;
     /// The process that holds the storage root's broker watch lock now; nothing when none does.
     virtual std::optional<std::int64_t> brokerWatchHolder() = 0;
+    /// Beats the broker watch lock while a coordinator of this broker holds it: its sign of life,
+    /// which needs no database (`InkvaultContainer::beatBrokerWatch`). Never throws.
+    virtual void beatBrokerWatch() = 0;
     /// The process that holds the database's write lock now, when another process does (a
     /// `sqlite3` session inside a transaction, a database browser with an unsaved edit); nothing
     /// when none does.

@@ -403,6 +403,11 @@ std::optional<std::int64_t> ContainerCore::brokerWatchHolder() {
     return container_->brokerWatchHolder();
 }
 
+void ContainerCore::beatBrokerWatch() {
+    enter(__func__);
+    container_->beatBrokerWatch();
+}
+
 std::optional<DatabaseLockHolder> ContainerCore::databaseHolder() {
     enter(__func__);
     return databaseBusyLockHolder(container_->metadataStore()->databaseURL(), fileManager_);

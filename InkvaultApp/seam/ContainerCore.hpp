@@ -127,6 +127,7 @@ class ContainerCore : public SourceCatalog,
                               const std::optional<std::string>& startupResult) override;
     std::shared_ptr<WatchCoordinator> makeBrokerWatchCoordinator() override;
     std::optional<std::int64_t> brokerWatchHolder() override;
+    void beatBrokerWatch() override;
     std::optional<DatabaseLockHolder> databaseHolder() override;
     void reconcileWatches(WatchCoordinator& coordinator) override;
     void stopWatches(WatchCoordinator& coordinator) override;

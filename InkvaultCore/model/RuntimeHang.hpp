@@ -11,6 +11,7 @@
 
 #include "InkvaultCore/model/ServiceState.hpp"
 #include "platform/Date.hpp"
+#include "platform/ExclusiveFileLock.hpp"
 #include "platform/ProcessIO.hpp"
 #include "platform/WorkProgress.hpp"
 
@@ -161,6 +162,32 @@ class ProcessIOWatch {
     };
     std::chrono::seconds quietWindow_;
     std::map<std::int64_t, Seen> samples_;
+};
+
+/// What the storage root's broker watch lock tells, without the database, of the broker that holds
+/// it: its last beat (`ExclusiveFileLock::beat`), which a broker writes when it takes the lock and at
+/// every tick while its work goes on (the heartbeat's `StalledWorkGate`), whatever the database does.
+/// So a broker that is stopped, or stuck in a system call, lets its beat stand still while another
+/// program holds the database too, and whether or not it has recorded itself. A pure rule.
+struct WatchingBrokerBeat {
+    /// The holder of the watch lock.
+    std::int64_t pid = 0;
+    /// Its last beat: nothing when the lock file names another process or none, as for a broker of
+    /// an older build, which never beats and is never judged by it.
+    std::optional<Date> beatAt;
+
+    /// The holder `holder` as the lock file's last beat `beat` tells of it.
+    static WatchingBrokerBeat of(std::int64_t holder, const std::optional<ExclusiveFileLock::Beat>& beat) {
+        return {holder, beat && beat->pid == holder ? std::optional(beat->at) : std::nullopt};
+    }
+    /// Whether it has beaten and its beat is older than the broker's hang window (or further than
+    /// that ahead of the clock): as a heartbeat that long stale, a sign that it does not respond.
+    bool standsStill(Date now) const {
+        return beatAt &&
+               !RuntimeLivenessPolicy::isHeartbeatFresh(*beatAt, now, RuntimeHangPolicy::brokerHangWindow);
+    }
+
+    bool operator==(const WatchingBrokerBeat&) const = default;
 };
 
 /// What the next broker does with a candidate whose staging copy was cut short by the ending of

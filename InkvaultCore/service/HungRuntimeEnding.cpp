@@ -19,6 +19,7 @@
 #include "InkvaultCore/store/MetadataStoreError.hpp"
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
 #include "platform/Errors.hpp"
+#include "platform/ExclusiveFileLock.hpp"
 #include "platform/ISO8601.hpp"
 
 namespace inkvault {
@@ -78,6 +79,17 @@ std::string describeThreads(const std::vector<ThreadIOActivity>& threads) {
     return text;
 }
 
+/// Whether `failure` is the store's answer that another connection holds the database.
+bool isBusyFailure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const MetadataStoreError& error) {
+        return error.isBusy();
+    } catch (...) {
+        return false;
+    }
+}
+
 std::string joined(const std::vector<std::filesystem::path>& paths) {
     std::string text;
     for (const auto& path : paths) {
@@ -116,7 +128,8 @@ HungRuntimeEnder::HungRuntimeEnder(MetadataStore& store, std::shared_ptr<Runtime
                                    std::shared_ptr<HungRuntimeEnderMemory> memory, const FileManager& files,
                                    std::filesystem::path stagingDirectory,
                                    RecoveryFileOfStagedCopy recoveryFileOfStagedCopy,
-                                   std::filesystem::path processEndingLockFile, std::stop_token stop)
+                                   std::filesystem::path processEndingLockFile, std::stop_token stop,
+                                   std::filesystem::path brokerWatchLockFile)
     : store_(store),
       logger_(std::move(logger)),
       liveness_(liveness),
@@ -127,7 +140,8 @@ HungRuntimeEnder::HungRuntimeEnder(MetadataStore& store, std::shared_ptr<Runtime
       stagingDirectory_(std::move(stagingDirectory)),
       recoveryFileOfStagedCopy_(std::move(recoveryFileOfStagedCopy)),
       processEndingLockFile_(std::move(processEndingLockFile)),
-      stop_(std::move(stop)) {}
+      stop_(std::move(stop)),
+      brokerWatchLockFile_(std::move(brokerWatchLockFile)) {}
 
 std::optional<HungRuntimeEnder::BrokerRecord> HungRuntimeEnder::hungBroker(std::int64_t pid) const {
     const Date now = clock_.now();
@@ -171,9 +185,21 @@ std::optional<Seconds> HungRuntimeEnder::hungHelperAge(std::int64_t pid) const {
     return Seconds(now - *state.lastHeartbeatAt);
 }
 
+std::optional<Seconds> HungRuntimeEnder::stillWatchingBrokerAge(std::int64_t pid) const {
+    if (brokerWatchLockFile_.empty() || ExclusiveFileLock::holder(brokerWatchLockFile_, files_) != pid) {
+        return std::nullopt;
+    }
+    const Date now = clock_.now();
+    const auto beat = WatchingBrokerBeat::of(pid, ExclusiveFileLock::lastBeat(brokerWatchLockFile_, files_));
+    if (!beat.standsStill(now) || !liveness_.isRecordedProcessAlive(pid, beat.beatAt)) {
+        return std::nullopt;
+    }
+    return Seconds(now - *beat.beatAt);
+}
+
 std::optional<HungProcessEnding> HungRuntimeEnder::endIfHung(
     RuntimeRole role, std::int64_t pid, const std::function<std::optional<Seconds>()>& hungAge,
-    const std::function<void()>& clearRecord) {
+    const std::function<void()>& clearRecord, HangSign sign) {
     if (!isProcessIdentifier(pid) || stop_.stop_requested()) {
         return std::nullopt;
     }
@@ -189,7 +215,8 @@ std::optional<HungProcessEnding> HungRuntimeEnder::endIfHung(
         }
         memory_->heldByKernel.erase(held);  // a later process under the same pid
     }
-    if (!heartbeatWritableForTheWindow(role, pid, *staleAge)) {
+    if (sign == HangSign::watchBeat ? !beatWritableForTheWindow(pid)
+                                    : !heartbeatWritableForTheWindow(role, pid, *staleAge)) {
         // The I/O's quiet window runs meanwhile, so that it is not begun only once the count is over.
         (void)memory_->io.observe(pid, sampleIO(pid), clock_.now());
         return std::nullopt;
@@ -232,7 +259,7 @@ std::optional<HungProcessEnding> HungRuntimeEnder::endIfHung(
     if (ending.ended()) {
         ending.processEndingLock = std::move(*endingLock);
     }
-    report(ending, signalledAt, clearRecord);
+    report(ending, signalledAt, clearRecord, sign);
     return ending;
 }
 
@@ -266,6 +293,7 @@ HungRuntimeEnder::StoreAnswer HungRuntimeEnder::probeStore(std::optional<std::st
     }
     if (std::exchange(memory_->storeRefusesWrites, false)) {
         memory_->heartbeatsWritableSince = clock_.now();
+        memory_->storeWritableSince = clock_.now();
         if (memory_->storeRefusalLogged) {
             logger_->append("hung_runtime_check", HealthSeverity::info,
                             "The store takes writes again: a heartbeat counts as stale only once it has "
@@ -349,6 +377,25 @@ bool HungRuntimeEnder::heartbeatWritableForTheWindow(RuntimeRole role, std::int6
     return !since || !RuntimeLivenessPolicy::isHeartbeatFresh(*since, clock_.now(), hangWindow(role));
 }
 
+bool HungRuntimeEnder::beatWritableForTheWindow(std::int64_t pid) {
+    std::optional<std::string> refusal;
+    if (probeStore(&refusal) == StoreAnswer::refusesWrites) {
+        if (!memory_->storeRefusalLogged) {
+            memory_->storeRefusalLogged = true;
+            logger_->append("hung_runtime_check", HealthSeverity::warning,
+                            "The broker's beat in the broker watch lock stands still, but the store refuses "
+                            "writes (a full disk or a read-only store): the beat may not be written either, "
+                            "so the broker is not taken for hung and not ended.",
+                            {{"pid", std::to_string(pid)}, {"error", refusal.value_or("")}});
+        }
+        return false;
+    }
+    // Whoever holds the database does not matter: the beat needs none.
+    const auto& since = memory_->storeWritableSince;
+    return !since || !RuntimeLivenessPolicy::isHeartbeatFresh(*since, clock_.now(),
+                                                              RuntimeHangPolicy::brokerHangWindow);
+}
+
 std::optional<std::shared_ptr<const FileDescriptor>> HungRuntimeEnder::takeProcessEndingLock(
     RuntimeRole role, std::int64_t pid) {
     if (processEndingLockFile_.empty()) {
@@ -417,7 +464,11 @@ void HungRuntimeEnder::watchIO(std::int64_t pid) {
             return;  // no process writes now, whoever holds the lock
         }
         (void)writeLockHeldByAnother(pid, answer, [&]() -> std::optional<StaleProcess> {
-            // Read only while another holds the lock, to name the process that waits in the log.
+            // Read only while another holds the lock, to name the process that waits in the log. A
+            // broker whose beat stands still waits for nothing: the hold does not excuse it.
+            if (stillWatchingBrokerAge(pid)) {
+                return std::nullopt;
+            }
             if (const auto age = hungHelperAge(pid)) {
                 return StaleProcess{RuntimeRole::helper, *age};
             }
@@ -482,6 +533,24 @@ bool HungRuntimeEnder::ioStandsStill(RuntimeRole role, std::int64_t pid, Seconds
 }
 
 std::optional<HungProcessEnding> HungRuntimeEnder::endHungBroker(std::int64_t pid) {
+    if (isProcessIdentifier(pid) && stillWatchingBrokerAge(pid)) {
+        return endIfHung(
+            RuntimeRole::broker, pid, [&] { return stillWatchingBrokerAge(pid); },
+            [&] {
+                // It may have recorded itself (the database held since), or nothing at all.
+                const ServiceState state = ServiceStateRepository(store_, clock_).load();
+                if (state.brokerPID == pid && state.brokerInstanceID) {
+                    (void)ServiceStateRepository(store_, clock_)
+                        .clearBrokerHeartbeatIfOwned(*state.brokerInstanceID, std::string(brokerEndedResult));
+                }
+                const auto lock = BrokerLockRepository(store_).load(BrokerLock::mainLockID);
+                if (lock && lock->brokerPID == pid) {
+                    BrokerLockRepository(store_).releaseIfOwned(lock->brokerInstanceID,
+                                                                BrokerLock::mainLockID);
+                }
+            },
+            HangSign::watchBeat);
+    }
     std::optional<BrokerRecord> record;
     return endIfHung(
         RuntimeRole::broker, pid,
@@ -531,11 +600,21 @@ std::vector<std::filesystem::path> HungRuntimeEnder::stuckFiles(std::int64_t pid
 }
 
 void HungRuntimeEnder::report(const HungProcessEnding& ending, Date signalledAt,
-                              const std::function<void()>& clearRecord) {
+                              const std::function<void()>& clearRecord, HangSign sign) {
     const bool broker = ending.role == RuntimeRole::broker;
-    std::string message = (broker ? "The broker (pid " : "Quillstash Monitor (pid ") +
-                          std::to_string(ending.pid) + ") stopped responding: its heartbeat was " +
-                          wholeSeconds(ending.heartbeatAge) + " s old while its process ran. ";
+    std::string message =
+        (broker ? "The broker (pid " : "Quillstash Monitor (pid ") + std::to_string(ending.pid) +
+        ") stopped responding: " +
+        (sign == HangSign::watchBeat
+             ? "its beat in the broker watch lock, which needs no database, was " +
+                   wholeSeconds(ending.heartbeatAge) + " s old while its process ran and held that lock. "
+             : "its heartbeat was " + wholeSeconds(ending.heartbeatAge) + " s old while its process ran. ");
+    // Judged without the database, its ending waits for none: what the store does not take at once
+    // waits for a later call.
+    std::optional<MetadataStore::WaitLimit> noWait;
+    if (sign == HangSign::watchBeat) {
+        noWait.emplace(std::chrono::milliseconds(0));
+    }
     RuntimeDiagnosticsLogger::Details details{{"pid", std::to_string(ending.pid)}};
     switch (ending.outcome) {
         case ProcessEndingOutcome::terminated:
@@ -588,10 +667,20 @@ void HungRuntimeEnder::report(const HungProcessEnding& ending, Date signalledAt,
         try {
             clearRecord();
         } catch (...) {
-            logger_->append(event.eventType, HealthSeverity::error,
-                            "The ended process's heartbeat could not be cleared; it turns stale on its own.",
-                            {{"error", localizedDescription(std::current_exception())},
-                             {"pid", std::to_string(ending.pid)}});
+            const auto failure = std::current_exception();
+            if (noWait && isBusyFailure(failure)) {
+                // Another process holds the database: the records name a process that has ended,
+                // and whoever records itself next replaces them.
+                logger_->append(event.eventType, HealthSeverity::info,
+                                "The ended broker's records are left as they are while another process "
+                                "holds the database; they name a process that has ended.",
+                                {{"pid", std::to_string(ending.pid)}});
+            } else {
+                logger_->append(
+                    event.eventType, HealthSeverity::error,
+                    "The ended process's heartbeat could not be cleared; it turns stale on its own.",
+                    {{"error", localizedDescription(failure)}, {"pid", std::to_string(ending.pid)}});
+            }
         }
     }
     memory_->pendingEvents.push_back(std::move(event));

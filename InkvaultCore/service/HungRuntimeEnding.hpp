@@ -78,6 +78,10 @@ struct HungRuntimeEnderMemory {
     /// store was seen taking writes again after it refused them, or the write lock free of another
     /// process's hold. A heartbeat counts as stale only for the time since.
     std::optional<Date> heartbeatsWritableSince;
+    /// Since when the store takes writes again after it refused them (the broker watch lock's beat
+    /// needs no database, so only a refusal of the file system keeps it from being written, not a
+    /// hold of the database). A beat counts as standing still only for the time since.
+    std::optional<Date> storeWritableSince;
     /// Why the process-ending lock could not be taken, as last logged ("held", or the error); none
     /// once it was taken.
     std::optional<std::string> endingLockRefusalLogged;
@@ -100,6 +104,15 @@ using RecoveryFileOfStagedCopy =
 /// which has a fresh heartbeat. A broker counts as recorded in the service state or as the holder
 /// of the broker lock; a command-line run holding the lock (`isCommandLineBrokerInstance`) is never
 /// ended.
+///
+/// A broker also hangs, whether or not it has recorded itself, when it holds the storage root's
+/// broker watch lock (`brokerWatchLockFile`) and its beat there has stood still past the broker's
+/// hang window (`WatchingBrokerBeat`, read again right before the signal as the record is): the beat
+/// needs no database, so another process's hold of the database's write lock does not excuse it
+/// (only a store that refuses writes does, below), and one whose lock file names another process
+/// (a broker of an older build, which never beats) is judged by its heartbeat alone. Its ending
+/// writes nothing to the store that waits: the records that name it are cleared, and the event
+/// appended, only when the store takes them at once (an event it refuses is kept, as below).
 ///
 /// A stale heartbeat is no hang while the process could not have written it, or while it works:
 /// - while another process holds the database's write lock (another program such as a `sqlite3`
@@ -166,9 +179,11 @@ class HungRuntimeEnder {
         std::shared_ptr<HungRuntimeEnderMemory> memory = std::make_shared<HungRuntimeEnderMemory>(),
         const FileManager& files = FileManager::defaultManager(), std::filesystem::path stagingDirectory = {},
         RecoveryFileOfStagedCopy recoveryFileOfStagedCopy = {},
-        std::filesystem::path processEndingLockFile = {}, std::stop_token stop = {});
+        std::filesystem::path processEndingLockFile = {}, std::stop_token stop = {},
+        std::filesystem::path brokerWatchLockFile = {});
 
-    /// Ends the broker `pid` when, read again now, it still hangs; nothing when it does not.
+    /// Ends the broker `pid` when, read again now, it still hangs (by its beat in the broker watch
+    /// lock, else by its heartbeat); nothing when it does not.
     std::optional<HungProcessEnding> endHungBroker(std::int64_t pid);
     /// Ends the helper `pid` when, read again now, it still hangs; nothing when it does not.
     std::optional<HungProcessEnding> endHungHelper(std::int64_t pid);
@@ -202,9 +217,21 @@ class HungRuntimeEnder {
     /// heartbeat's age, it could record its heartbeat for the whole hang window, its I/O stands
     /// still and the process-ending lock is taken; once it has ended, `clearRecord` clears what it
     /// left recorded. Reports what happened.
+    /// What tells that a process hangs: its heartbeat in the store, or a broker's beat in the broker
+    /// watch lock, which needs no database.
+    enum class HangSign { heartbeat, watchBeat };
     std::optional<HungProcessEnding> endIfHung(RuntimeRole role, std::int64_t pid,
                                                const std::function<std::optional<Seconds>()>& hungAge,
-                                               const std::function<void()>& clearRecord);
+                                               const std::function<void()>& clearRecord,
+                                               HangSign sign = HangSign::heartbeat);
+    /// The age of the beat of the broker `pid` when, read now, it holds the broker watch lock, its
+    /// beat there stands still (`WatchingBrokerBeat::standsStill`) and it runs, started no later
+    /// than that beat; nothing otherwise, or when this ender knows no such lock.
+    std::optional<Seconds> stillWatchingBrokerAge(std::int64_t pid) const;
+    /// Whether the beat of `pid` could have been written for the whole hang window of the broker:
+    /// the store takes writes (only a refusal keeps a file from being written; another process's
+    /// hold of the database does not) and did for that window; logs once when that is not so.
+    bool beatWritableForTheWindow(std::int64_t pid);
     /// What the store answers a write that does not wait.
     enum class StoreAnswer {
         takesWrites,
@@ -243,7 +270,8 @@ class HungRuntimeEnder {
     /// The recovery files whose copies into the staging folder the process `pid` holds open.
     std::vector<std::filesystem::path> stuckFiles(std::int64_t pid) const;
     /// Tells of the ending; `signalledAt` is when SIGTERM was sent.
-    void report(const HungProcessEnding& ending, Date signalledAt, const std::function<void()>& clearRecord);
+    void report(const HungProcessEnding& ending, Date signalledAt, const std::function<void()>& clearRecord,
+                HangSign sign);
 
     MetadataStore& store_;
     std::shared_ptr<RuntimeDiagnosticsLogger> logger_;
@@ -256,6 +284,7 @@ class HungRuntimeEnder {
     RecoveryFileOfStagedCopy recoveryFileOfStagedCopy_;
     std::filesystem::path processEndingLockFile_;
     std::stop_token stop_;
+    std::filesystem::path brokerWatchLockFile_;
 };
 
 }  // namespace inkvault

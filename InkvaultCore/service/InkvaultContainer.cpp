@@ -1,5 +1,6 @@
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -285,6 +286,8 @@ struct InkvaultContainer::Services {
     /// The broker's watch lock while a coordinator this container made watches.
     std::mutex brokerWatchClaimMutex;
     std::weak_ptr<const ExclusiveFileLock> brokerWatchClaim;  // guarded by brokerWatchClaimMutex
+    /// Whether the last beat of the broker watch lock failed (told once until one goes through).
+    std::atomic<bool> brokerWatchBeatFailing = false;
 };
 
 InkvaultContainer::InkvaultContainer(StoragePaths storagePaths,
@@ -391,7 +394,41 @@ std::shared_ptr<const ExclusiveFileLock> InkvaultContainer::claimBrokerWatch() {
     }
     auto claim = std::make_shared<const ExclusiveFileLock>(std::move(*taken));
     s.brokerWatchClaim = claim;
+    // The first beat names the new holder before anything in `Staging` is touched.
+    beatBrokerWatch(*claim);
     return claim;
+}
+
+void InkvaultContainer::beatBrokerWatch() {
+    std::shared_ptr<const ExclusiveFileLock> claim;
+    {
+        const std::lock_guard lock(services_->brokerWatchClaimMutex);
+        claim = services_->brokerWatchClaim.lock();
+    }
+    if (claim) {
+        beatBrokerWatch(*claim);
+    }
+}
+
+void InkvaultContainer::beatBrokerWatch(const ExclusiveFileLock& claim) {
+    Services& s = *services_;
+    try {
+        claim.beat("the broker watch lock", FileManager::defaultManager());
+    } catch (const std::system_error& error) {
+        if (!s.brokerWatchBeatFailing.exchange(true)) {
+            s.diagnosticsLogger->append(
+                "broker_watch", HealthSeverity::error,
+                "The broker cannot beat the broker watch lock: while this lasts, the helper may take it for "
+                "hung and start another broker in its place.",
+                {{"lock_file", s.storagePaths.brokerWatchLockURL().string()}, {"error", error.what()}});
+        }
+        return;
+    }
+    if (s.brokerWatchBeatFailing.exchange(false)) {
+        s.diagnosticsLogger->append("broker_watch", HealthSeverity::info,
+                                    "The broker beats the broker watch lock again.",
+                                    {{"lock_file", s.storagePaths.brokerWatchLockURL().string()}});
+    }
 }
 
 std::optional<std::int64_t> InkvaultContainer::brokerWatchHolder() const {

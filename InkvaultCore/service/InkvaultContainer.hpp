@@ -181,6 +181,13 @@ class InkvaultContainer final {
     /// The process that holds the broker watch lock of the storage root now (this one included);
     /// nothing when none does.
     std::optional<std::int64_t> brokerWatchHolder() const;
+    /// While a coordinator of this container holds the broker watch lock, beats it
+    /// (`ExclusiveFileLock::beat`, also done as it is taken): the sign of life, needing no database,
+    /// by which the helper judges the broker that watches (`WatchingBrokerBeat`). The broker calls it
+    /// at each tick whose work moves on. Nothing while none holds it. Never throws: a beat the file
+    /// system refuses is written to the runtime log once ("broker_watch"), and once more when one
+    /// goes through again.
+    void beatBrokerWatch();
 
     /// A Word-only way of opening a placed recovery file: the file's location; true when Word has it.
     using OpenWordFile = std::function<bool(const std::filesystem::path& artifactURL)>;
@@ -250,6 +257,7 @@ class InkvaultContainer final {
     /// The broker watch lock: the one a coordinator of this container holds, else taken now;
     /// nothing when another process holds it.
     std::shared_ptr<const ExclusiveFileLock> claimBrokerWatch();
+    void beatBrokerWatch(const ExclusiveFileLock& claim);
 
     std::unique_ptr<Services> services_;  // set here and never replaced
 };

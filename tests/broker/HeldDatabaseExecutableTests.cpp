@@ -640,5 +640,114 @@ TEST_F(DatabaseHoldExecutableTest,
     EXPECT_TRUE(eventually([&] { return !isProcessAlive(static_cast<pid_t>(replacement)); }, 30s));
 }
 
+TEST_F(DatabaseHoldExecutableTest,
+       ABrokerStoppedInsideAHoldBeforeItRecordedItselfIsReplacedWhileTheHoldLastsAndNothingSaysItCopies) {
+    setMonitoringEnabled(true);
+    const auto recoveryFolder = makeFolder("Recovery");
+    (void)addSource(recoveryFolder, RecoverySourceType::customFolder, /*bookmarked=*/true);
+    // What the last session left in the folder, which the broker's first pass takes stock of.
+    (void)writeVersion(recoveryFolder, "Earlier.asd", "Left by the last session");
+    OutsideHolder holder(paths.metadataDatabaseURL());
+    ASSERT_TRUE(holder.holds());
+
+    // The log-in inside the hold: the helper starts a broker, which watches and records nothing.
+    ProgramProcess helper(testing::helperExecutable);
+    testing::StrayProcessGuard strayStopped;
+    testing::StrayProcessGuard strayReplacement;
+    ASSERT_TRUE(eventually([&] { return watchingBroker(paths).has_value(); }, 45s))
+        << testing::readFile(logger->logFileURL());
+    const auto stopped = static_cast<pid_t>(*watchingBroker(paths));
+    strayStopped.watch(stopped);
+    ASSERT_TRUE(eventually([&] { return !log("directory_activity_seeded_baseline").empty(); }, 30s))
+        << "its first pass over the folder";
+    const auto beat = ExclusiveFileLock::lastBeat(paths.brokerWatchLockURL(), FileManager::defaultManager());
+    ASSERT_TRUE(beat.has_value());
+    EXPECT_EQ(beat->pid, stopped) << "it beats the watch lock it holds";
+    EXPECT_EQ(serviceState().brokerPID, std::nullopt);
+    EXPECT_EQ(lockHolder(), std::nullopt);
+    ::kill(stopped, SIGSTOP);
+    ASSERT_TRUE(eventually([&] { return testing::isStopped(stopped); }));
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    const auto passes = [&] {
+        const auto entries = log();
+        return std::count_if(entries.begin(), entries.end(), [](const auto& entry) {
+            return entry.category.starts_with("directory_activity");
+        });
+    };
+    const auto passesOfTheStopped = passes();
+
+    // Meanwhile status and the doctor say that it does not respond, never that it copies.
+    auto status = commandResult({"status", "get"});
+    EXPECT_EQ(status["broker"]["hiddenBrokerRunning"], false) << status.dump(2);
+    EXPECT_FALSE(status["broker"].contains("brokerWaitingForDatabase")) << status.dump(2);
+    EXPECT_EQ(status["broker"]["brokerNotResponding"]["pid"], stopped) << status.dump(2);
+    EXPECT_EQ(status["broker"]["brokerNotResponding"]["stopped"], true);
+    EXPECT_EQ(status["broker"].dump().find("copies their new versions meanwhile"), std::string::npos)
+        << status.dump(2);
+    auto doctor = commandResult({"doctor", "run"});
+    std::vector<std::string> codes;
+    for (const auto& finding : doctor["findings"]) {
+        codes.push_back(finding.value("code", std::string()));
+    }
+    EXPECT_NE(std::find(codes.begin(), codes.end(), "broker_not_responding"), codes.end())
+        << doctor["findings"].dump(2);
+    // (Its own runtime log said so before it stopped; the doctor's findings never do.)
+    EXPECT_EQ(doctor["findings"].dump().find("copies their new versions meanwhile"), std::string::npos)
+        << doctor["findings"].dump(2);
+
+    // Its beat stands still: the helper ends it and starts another, while the hold still lasts.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto watching = watchingBroker(paths);
+            return watching && *watching != stopped;
+        },
+        90s))
+        << "another broker watches inside the hold (the runtime log follows)\n"
+        << testing::readFile(logger->logFileURL());
+    const auto replacedAfter = std::chrono::steady_clock::now() - stoppedAt;
+    const auto replacement = static_cast<pid_t>(*watchingBroker(paths));
+    strayReplacement.watch(replacement);
+    EXPECT_TRUE(eventually([&] { return !isProcessAlive(stopped); }, 10s)) << "the stopped broker was ended";
+    const auto holderNow = databaseWriteLockHolder(paths.metadataDatabaseURL());
+    EXPECT_TRUE(holderNow && holderNow->pid == holder.pid()) << "replaced while the hold lasts";
+    const std::string runtimeLog = testing::readFile(logger->logFileURL());
+    EXPECT_NE(runtimeLog.find("The broker (pid " + std::to_string(stopped) +
+                              ") stopped responding: its beat in the broker watch lock"),
+              std::string::npos)
+        << runtimeLog;
+    RecordProperty("replaced_seconds_after_the_stop",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(replacedAfter).count()));
+
+    // What is saved once the replacement watches is captured once the hold is over.
+    ASSERT_TRUE(eventually([&] { return passes() > passesOfTheStopped; }, 30s))
+        << "the replacement's first pass over the folder";
+    std::vector<std::string> written;
+    for (int round = 1; round <= 2; ++round) {
+        const auto more = writeRoundWhileHeld(*this, recoveryFolder, {"Budget.asd", "Minutes.asd"},
+                                              "Saved " + std::to_string(round) + ".asd", round);
+        written.insert(written.end(), more.begin(), more.end());
+    }
+    ASSERT_FALSE(HasFailure());
+    holder.letGo();
+    EXPECT_TRUE(eventually([&] { return uncaptured(*this, written).empty(); }, 60s))
+        << uncaptured(*this, written).size() << " of " << written.size()
+        << " versions were not captured after the hold (the runtime log follows)\n"
+        << testing::readFile(logger->logFileURL());
+    EXPECT_EQ(recordedTwice(), std::vector<std::string>{});
+    EXPECT_TRUE(eventually([&] {
+        const auto state = serviceState();
+        return state.brokerPID == replacement && lockHolder() == replacement;
+    }));
+    // The ending's event, which the held database refused, is recorded once it is free.
+    EXPECT_TRUE(eventually([&] {
+        return !database.column("SELECT id FROM health_event WHERE event_type = 'broker_replaced'").empty();
+    }));
+
+    helper.signal(SIGTERM);
+    ::kill(replacement, SIGTERM);
+    EXPECT_EQ(helper.waitForExit(30s), 0);
+    EXPECT_TRUE(eventually([&] { return !isProcessAlive(replacement); }, 30s));
+}
+
 }  // namespace
 }  // namespace inkvault

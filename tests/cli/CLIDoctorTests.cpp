@@ -125,6 +125,14 @@ TEST(CLIDoctorFindingsTest, EachConditionAloneGivesItsFinding) {
         {"a broker that waits, recorded nowhere",
          [](Situation& s) { s.brokerWaitsForTheDatabase(); },
          {"broker_waiting_for_database"}},
+        // A broker that does not respond neither watches nor copies, whoever holds the database.
+        {"a stale heartbeat of a broker that does not respond",
+         [](Situation& s) {
+             s.brokerHeartbeatAged(60);
+             s.app.brokerNotResponding =
+                 CLIUnresponsiveBroker{700, true, std::nullopt, "The broker (pid 700) does not respond."};
+         },
+         {"broker_not_responding"}},
     };
     for (const auto& [name, change, codes] : cases) {
         Situation situation;
@@ -183,6 +191,30 @@ TEST(CLIDoctorFindingsTest, ABrokerWaitingForTheDatabaseIsNamedWithItsHolderAndN
             " Its heartbeat may be older than the normal freshness window until then; leave the broker "
             "running. If that program does not let go of the database, quit it or end that process; then "
             "run the doctor again.");
+    EXPECT_EQ(findings[0].suggestedCommands,
+              (std::vector<std::string>{"/opt/InkvaultApp --inkvault-cli status get",
+                                        "/opt/InkvaultApp --inkvault-cli logs recent",
+                                        "/opt/InkvaultApp --inkvault-cli doctor run"}));
+}
+
+TEST(CLIDoctorFindingsTest, ABrokerThatDoesNotRespondIsAnErrorThatNeverSaysItCopies) {
+    Situation situation;
+    situation.brokerHeartbeatAged(60);
+    situation.app.brokerNotResponding = CLIUnresponsiveBroker{
+        700, false, 30,
+        "The broker (pid 700) does not respond: it has given no sign of life for 30 s, so it neither watches "
+        "the recovery folders nor copies their new versions. The helper ends such a broker and starts "
+        "another in its place."};
+    situation.identity.executablePath = "/opt/InkvaultApp";
+    const auto findings = doctorFindings(situation.identity, situation.app, situation.helper,
+                                         situation.sources, situation.broker, situation.heartbeat);
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].code, "broker_not_responding");
+    EXPECT_EQ(findings[0].severity, "error");
+    EXPECT_EQ(findings[0].message,
+              situation.app.brokerNotResponding->message +
+                  " If it still does not respond a minute from now, end that process (or continue a stopped "
+                  "one); then run the doctor again.");
     EXPECT_EQ(findings[0].suggestedCommands,
               (std::vector<std::string>{"/opt/InkvaultApp --inkvault-cli status get",
                                         "/opt/InkvaultApp --inkvault-cli logs recent",

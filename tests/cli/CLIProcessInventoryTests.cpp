@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "InkvaultApp/cli/CLIEnvelopes.hpp"
@@ -552,6 +553,112 @@ TEST_F(CLIProcessInventoryTest, ABrokerThatRunsWhileAnotherProgramHoldsTheDataba
     const auto status = CLIForegroundStatus::current(state, self, table, scope, clock, std::nullopt, files);
     EXPECT_FALSE(status.hiddenBrokerRunning);
     EXPECT_EQ(status.brokerWaitingForDatabase, std::nullopt);
+}
+
+TEST_F(CLIProcessInventoryTest,
+       ABrokerThatIsStoppedOrWhoseBeatStandsStillDoesNotRespondAndIsNeverSaidToCopy) {
+    const std::vector<std::string> hidden{"--inkvault-broker-hidden"};
+    const auto stopped = [](RunningProcess process) {
+        process.isStopped = true;
+        return process;
+    };
+    struct Case {
+        const char* name;
+        RunningProcess broker;
+        /// Recorded as the hidden broker, by a heartbeat 60 s old.
+        bool recorded = false;
+        /// Another program (pid 900) holds the database.
+        bool held = true;
+        /// Who wrote the watch lock's last beat, and how long ago; none: never beaten.
+        std::optional<std::int64_t> beatBy{};
+        double beatAge = 0;
+        /// Whether it does not respond, stopped or by its beat's age; else it waits for the database.
+        bool notResponding = false;
+        bool isStopped = false;
+        std::optional<std::int64_t> beatAgeSeconds{};
+    };
+    const std::vector<Case> cases{
+        {.name = "recorded and stopped, inside a hold",
+         .broker = stopped(app(700, hidden)),
+         .recorded = true,
+         .beatBy = 700,
+         .beatAge = 2,
+         .notResponding = true,
+         .isStopped = true},
+        {.name = "recorded nowhere, its beat standing still for 30 s, inside a hold",
+         .broker = app(700, hidden),
+         .beatBy = 700,
+         .beatAge = 30,
+         .notResponding = true,
+         .beatAgeSeconds = 30},
+        {.name = "stopped, no hold",
+         .broker = stopped(app(700, hidden)),
+         .recorded = true,
+         .held = false,
+         .notResponding = true,
+         .isStopped = true},
+        {.name = "recorded nowhere, its beat 5 s old: it waits",
+         .broker = app(700, hidden),
+         .beatBy = 700,
+         .beatAge = 5},
+        {.name = "an older build that never beats, after one that did: it waits",
+         .broker = app(700, hidden),
+         .beatBy = 699,
+         .beatAge = 300},
+        {.name = "an older build, the lock never beaten: it waits", .broker = app(700, hidden)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        table.listed = {c.broker};
+        ServiceState state;
+        if (c.recorded) {
+            state.brokerPID = 700;
+            state.brokerMode = BrokerMode::hidden;
+            state.brokerLastHeartbeatAt = clock.now() - 60;
+        }
+        HeldLocks files(folder / "Metadata");
+        if (c.held) {
+            files.databaseHolder = std::optional<std::int64_t>(900);
+        }
+        files.watcher = 700;
+        files.programs[900] = "/usr/bin/sqlite3";
+        if (c.beatBy) {
+            std::string text = std::to_string(*c.beatBy);
+            testing::writeFile(files.watchLock, text.append(20 - text.size(), ' ') + "\n");
+            const timespec times[2] = {
+                {0, UTIME_OMIT}, {static_cast<time_t>(clock.now().timeIntervalSince1970() - c.beatAge), 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, files.watchLock.c_str(), times, 0), 0);
+        }
+        const auto lookup = files.lookup();
+        const auto status =
+            CLIForegroundStatus::current(state, self, table, scope, clock, std::nullopt, files, lookup);
+        const auto json = nlohmann::json::parse(writeJSONEnvelope(status, false));
+        if (!c.notResponding) {
+            EXPECT_EQ(status.brokerNotResponding, std::nullopt);
+            ASSERT_TRUE(status.brokerWaitingForDatabase.has_value());
+            EXPECT_EQ(status.brokerWaitingForDatabase->pid, 700);
+            EXPECT_TRUE(status.hiddenBrokerRunning);
+            continue;
+        }
+        // Neither running as the hidden broker nor waiting: nothing says that it copies.
+        EXPECT_FALSE(status.hiddenBrokerRunning);
+        EXPECT_EQ(status.hiddenBrokerPID, std::nullopt);
+        EXPECT_EQ(status.brokerWaitingForDatabase, std::nullopt);
+        EXPECT_EQ(json.dump().find("copies their new versions meanwhile"), std::string::npos);
+        ASSERT_TRUE(status.brokerNotResponding.has_value());
+        const auto& unresponsive = *status.brokerNotResponding;
+        EXPECT_EQ(unresponsive.pid, 700);
+        EXPECT_EQ(unresponsive.stopped, c.isStopped);
+        EXPECT_EQ(unresponsive.beatAgeSeconds, c.beatAgeSeconds);
+        EXPECT_EQ(unresponsive.message,
+                  "The broker (pid 700) does not respond: " +
+                      (c.isStopped
+                           ? std::string("its process is stopped (as by SIGSTOP or a debugger)")
+                           : "it has given no sign of life for " + std::to_string(*c.beatAgeSeconds) + " s") +
+                      ", so it neither watches the recovery folders nor copies their new versions. The "
+                      "helper ends such a broker and starts another in its place.");
+        EXPECT_EQ(json["brokerNotResponding"]["pid"], 700);
+    }
 }
 
 TEST_F(CLIProcessInventoryTest, AHelperThatRunsWhileAnotherProgramHoldsTheDatabaseWaitsAsTheBrokerDoes) {

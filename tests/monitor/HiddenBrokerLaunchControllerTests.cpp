@@ -39,12 +39,15 @@ class FakeProcesses final : public ProcessChecks {
     std::optional<std::int64_t> watchingBroker() const override {
         return watching && alive.contains(*watching) ? watching : std::nullopt;
     }
+    std::optional<ExclusiveFileLock::Beat> brokerWatchBeat() const override { return beat; }
 
     std::set<std::int64_t> alive;
     /// A broker among the running processes whose main thread has ended.
     std::optional<std::int64_t> held;
     /// A broker that holds the storage root's broker watch lock.
     std::optional<std::int64_t> watching;
+    /// The last beat in the broker watch lock.
+    std::optional<ExclusiveFileLock::Beat> beat;
     /// Start times of processes; a process without one ran before any record.
     std::map<std::int64_t, Date> startedAt;
     bool foregroundApp = false;
@@ -483,6 +486,112 @@ TEST(HiddenBrokerLaunchControllerTest, ANewBeatOrAnotherBrokerStartsTheHangCount
         EXPECT_EQ(off.controller.check(), HiddenBrokerLaunchDecision::suppress(Reason::monitoringDisabled));
     }
     EXPECT_TRUE(off.hungBrokers.calls.empty());
+}
+
+TEST(HiddenBrokerLaunchControllerTest, ABrokerThatWatchesIsJudgedByItsBeatWhetherOrNotItRecordedItself) {
+    // Broker 98 took the watch lock while another program held the database: it has recorded
+    // neither its lock nor its heartbeat, and its beat needs neither.
+    const struct Case {
+        const char* name;
+        /// Who wrote the lock file's last beat, at the start; none: never beaten.
+        std::optional<std::int64_t> beatBy;
+        /// It beats again at every check.
+        bool beatsOn = false;
+        /// Broker 98 started after that beat: a later process under the pid that beat.
+        bool startedAfterTheBeat = false;
+        /// The recorded broker: a stale one whose process has ended, or none.
+        bool recordedBrokerEnded = false;
+        bool ended = false;
+    } cases[] = {
+        {"its beat stands still", 98, false, false, false, true},
+        {"its beat stands still, the broker it replaced still recorded", 98, false, false, true, true},
+        {"its beat moves", 98, true},
+        {"an older build that never beats, after a broker that did", 55},
+        {"an older build, the lock never beaten", std::nullopt},
+        {"a later process under the pid that beat", 98, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LaunchFixture f;
+        f.settings.setMonitoringEnabled(true);
+        f.hungBrokers.answer = true;
+        f.processes.alive = {98};
+        f.processes.watching = 98;
+        if (c.recordedBrokerEnded) {
+            f.brokerBeats();  // pid 77, which has ended
+        }
+        if (c.beatBy) {
+            f.processes.beat = ExclusiveFileLock::Beat{*c.beatBy, f.clock.now()};
+        }
+        if (c.startedAfterTheBeat) {
+            f.processes.startedAt[98] = f.clock.now() + 1;
+        }
+        std::vector<HiddenBrokerLaunchDecision> decisions;
+        for (double at = 21; at <= 121; at += 5) {
+            f.clock.advance(Seconds(at == 21 ? 21 : 5));
+            if (c.beatsOn) {
+                f.processes.beat = ExclusiveFileLock::Beat{98, f.clock.now() - 1};
+            }
+            decisions.push_back(f.controller.check());
+            if (!f.hungBrokers.calls.empty()) {
+                break;
+            }
+        }
+        if (!c.ended) {
+            EXPECT_TRUE(f.hungBrokers.calls.empty());
+            EXPECT_TRUE(f.hungBrokers.watched.empty()) << "never seen stale";
+            EXPECT_EQ(f.launcher.launches, 0) << "no broker beside the one that watches";
+            EXPECT_EQ(decisions.back(), HiddenBrokerLaunchDecision::suppress(Reason::brokerProcessAlive));
+            continue;
+        }
+        // Stale from 21 s on (the broker's hang window), confirmed 10 s later: ended and replaced in
+        // that check, its I/O watched meanwhile.
+        EXPECT_EQ(decisions.size(), 3u);
+        EXPECT_EQ(f.hungBrokers.calls, std::vector<std::int64_t>{98});
+        EXPECT_EQ(f.hungBrokers.watched, (std::vector<std::int64_t>{98, 98}));
+        EXPECT_EQ(decisions.back(), HiddenBrokerLaunchDecision::launch());
+        EXPECT_EQ(f.launcher.launches, 1);
+        EXPECT_EQ(f.hungBrokers.replacementsStarted, 1);
+        const auto entries = f.log();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].message,
+                  "Started the application as hidden broker in place of the broker that hung.");
+        EXPECT_EQ(entries[0].details.at("ended_hung_broker_pid"), "98");
+    }
+}
+
+TEST(HiddenBrokerLaunchControllerTest,
+     AWatchLockHolderBesideTheRecordedFreshBrokerIsEndedWhenItsBeatStandsStill) {
+    // The recorded broker 77 beats its heartbeat; broker 98 holds the watch lock, so 77 cannot watch.
+    const struct Case {
+        const char* name;
+        std::int64_t holder;
+        bool ended;
+    } cases[] = {
+        {"another broker holds the watch lock", 98, true},
+        // A window of an older build: its heartbeat is fresh, and it never beats the watch lock.
+        {"the recorded broker holds it", 77, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LaunchFixture f;
+        f.settings.setMonitoringEnabled(true);
+        f.hungBrokers.answer = true;
+        f.processes.alive = {77, 98};
+        f.processes.watching = c.holder;
+        f.processes.beat = ExclusiveFileLock::Beat{98, f.clock.now()};
+        for (int check = 0; check < 8; ++check) {
+            f.clock.advance(Seconds(5));
+            f.brokerBeats();
+            EXPECT_EQ(f.controller.check(),
+                      HiddenBrokerLaunchDecision::suppress(Reason::brokerHeartbeatFresh));
+        }
+        // Stale from 21 s (seen at 25 s), confirmed at 35 s; the recorded broker takes the watch lock
+        // at its next tick, so none is started.
+        EXPECT_EQ(f.hungBrokers.calls, c.ended ? std::vector<std::int64_t>{98} : std::vector<std::int64_t>{});
+        EXPECT_EQ(f.hungBrokers.replacementsStarted, c.ended ? 1 : 0);
+        EXPECT_EQ(f.launcher.launches, 0);
+    }
 }
 
 TEST(HiddenBrokerLaunchControllerTest, AFailedStartIsLoggedAndCountsAsAnAttempt) {

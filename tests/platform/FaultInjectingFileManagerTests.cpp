@@ -85,6 +85,13 @@ std::vector<OperationCall> oneCallOfEachOperation() {
              return files.writeFile(opened(FileManager::defaultManager(), d / "scratch"), bytes,
                                     d / "scratch") == 2;
          }},
+        {FileOperation::writeFileAt,
+         [=](auto& files, auto& d, int) {
+             const std::array<std::uint8_t, 2> bytes{'o', 'k'};
+             return files.writeFileAt(opened(FileManager::defaultManager(), d / "scratch"), 3, bytes,
+                                      d / "scratch") == 2 &&
+                    testing::readFile(d / "scratch").substr(3) == "ok";
+         }},
         {FileOperation::synchronizeFile,
          [=](auto& files, auto& d, int) {
              return files.synchronizeFile(opened(FileManager::defaultManager(), d / "file"), d / "file"),

@@ -41,6 +41,19 @@ TEST(ProcessTableTest, TheRunningProcessIsInTheTableWithItsArgumentsAndStart) {
     EXPECT_FALSE(ProcessTable::system().process(0).has_value());
 }
 
+TEST(ProcessTableTest, AStoppedProcessIsToldAsStoppedUntilItIsContinued) {
+    testing::ProgramProcess process(testing::idleProcessExecutable());
+    const auto stopped = [&] {
+        const auto listed = ProcessTable::system().process(process.pid());
+        return listed && listed->isStopped;
+    };
+    EXPECT_FALSE(stopped());
+    process.signal(SIGSTOP);
+    EXPECT_TRUE(testing::eventually(stopped));
+    process.signal(SIGCONT);
+    EXPECT_TRUE(testing::eventually([&] { return !stopped(); }));
+}
+
 TEST(ProcessTableTest, AListingKeepsTheProcessesOfTheExecutablesItsFilterKeepsWholly) {
     const testing::TemporaryDirectory folder;
     const auto executable = folder / "Listed.app/Contents/MacOS/Listed";

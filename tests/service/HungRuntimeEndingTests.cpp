@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -1171,6 +1172,116 @@ TEST_F(HungRuntimeEndingTest, ARequestedStopEndsNothing) {
         EXPECT_TRUE(flockIsFree(lockFile)) << "an ending that did not signal lets the lock go at once";
     }
     EXPECT_TRUE(events().empty());
+}
+
+/// The real file system, except that the system's list of locks names `holder` as the holder of
+/// the broker watch lock `lockFile`, as a broker that took it would be named.
+class WatchLockHeldBy final : public FileManager {
+  public:
+    WatchLockHeldBy(std::filesystem::path lockFile, std::int64_t holder)
+        : lockFile_(std::move(lockFile)), holder_(holder) {}
+
+    std::optional<std::vector<std::int64_t>> wholeFileLockHolders(std::uint64_t device,
+                                                                  std::uint64_t inode) const override {
+        const auto lock = itemStatus(lockFile_);
+        if (lock.device == device && lock.inode == inode) {
+            return std::vector<std::int64_t>{holder_};
+        }
+        return FileManager::wholeFileLockHolders(device, inode);
+    }
+
+  private:
+    std::filesystem::path lockFile_;
+    std::int64_t holder_;
+};
+
+/// Writes a beat of `pid` into the lock file, made at `at`.
+void plantBeat(const std::filesystem::path& lockFile, std::int64_t pid, Date at) {
+    std::string text = std::to_string(pid);
+    testing::writeFile(lockFile, text.append(20 - text.size(), ' ') + "\n");
+    const double seconds = at.timeIntervalSince1970();
+    const timespec times[2] = {
+        {0, UTIME_OMIT},
+        {static_cast<time_t>(seconds),
+         static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) * 1e9)}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, lockFile.c_str(), times, 0), 0);
+}
+
+TEST_F(HungRuntimeEndingTest,
+       ABrokerHoldingTheWatchLockWhoseBeatStandsStillIsEndedWhileAnotherProgramHoldsTheDatabase) {
+    const auto lockFile = paths.brokerWatchLockURL();
+    struct Case {
+        const char* name;
+        /// Recorded as the broker, with its lock, by a heartbeat 25 s old.
+        bool recorded;
+        /// Its beat names another process (a broker of an older build holds the lock and never beats).
+        bool beatNamesAnother;
+        /// The beat's age when it is asked to end it (its I/O watched 10 s before); it holds the lock.
+        double beatAge;
+        bool ended;
+    };
+    const Case cases[] = {
+        {"recorded nowhere, its beat stands still", false, false, 35, true},
+        {"recorded, its heartbeat and its beat stand still", true, false, 35, true},
+        {"recorded nowhere, its beat moves", false, false, 5, false},
+        {"recorded, its heartbeat waits for the hold, its beat moves", true, false, 5, false},
+        {"recorded nowhere, an older build", false, true, 35, false},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        ProgramProcess broker(testing::idleProcessExecutable());
+        broker.signal(SIGSTOP);
+        const Date beganAt = SystemClock::shared().now() + 1.1;  // after its start
+        judgedAt.at = beganAt + 40;
+        memory = std::make_shared<HungRuntimeEnderMemory>();
+        serviceState().clearBrokerHeartbeat(std::nullopt);
+        exec("DELETE FROM broker_lock; DELETE FROM health_event;");
+        if (row.recorded) {
+            recordBroker(broker.pid(), "instance-A", beganAt + 15);
+            plantLock(broker.pid(), "instance-A", beganAt + 15);
+        }
+        const WatchLockHeldBy files(lockFile, broker.pid());
+        WriteLockHolder holder(databaseURL());
+        holder.hold();
+
+        HungRuntimeEnder subject(store(), logger, liveness, judgedAt, 2s, memory, files, {}, {}, {}, {},
+                                 lockFile);
+        plantBeat(lockFile, row.beatNamesAnother ? 4'194'000 : broker.pid(),
+                  judgedAt.at - row.beatAge + RuntimeHangPolicy::ioQuietWindow.count());
+        subject.watchIO(broker.pid());
+        judgedAt.at = judgedAt.at + RuntimeHangPolicy::ioQuietWindow;
+        const auto ending = subject.endHungBroker(broker.pid());
+        if (!row.ended) {
+            EXPECT_EQ(ending, std::nullopt);
+            EXPECT_TRUE(broker.isRunning());
+            holder.release();
+            continue;
+        }
+        ASSERT_TRUE(ending.has_value());
+        EXPECT_EQ(ending->outcome, ProcessEndingOutcome::terminated);
+        EXPECT_NEAR(ending->heartbeatAge.count(), 35, 0.01);
+        EXPECT_EQ(broker.waitForExit(5s), 128 + SIGTERM);
+        const std::string told = "The broker (pid " + std::to_string(broker.pid()) +
+                                 ") stopped responding: its beat in the broker watch lock, which needs no "
+                                 "database, was 35 s old while its process ran and held that lock. It was "
+                                 "ended, and another one is started.";
+        const auto replaced = testing::readRuntimeLog(logger->logFileURL(), "broker_replaced");
+        EXPECT_TRUE(std::any_of(replaced.begin(), replaced.end(), [&](const auto& entry) {
+            return entry.message == told;
+        })) << "the runtime log tells it at once";
+        EXPECT_TRUE(std::none_of(replaced.begin(), replaced.end(), [](const auto& entry) {
+            return entry.severity == "ERROR";
+        })) << "records the held database keeps are no failure";
+        EXPECT_TRUE(events().empty()) << "nothing waited for the held database";
+
+        // Once the database is free, the event the store refused is recorded.
+        holder.release();
+        subject.recordPendingEvents();
+        const auto recorded = events();
+        ASSERT_EQ(recorded.size(), 1u);
+        EXPECT_EQ(recorded[0].eventType, "broker_replaced");
+        EXPECT_EQ(recorded[0].message, told);
+    }
 }
 
 }  // namespace
