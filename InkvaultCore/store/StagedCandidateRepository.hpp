@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "InkvaultCore/model/StagedCandidate.hpp"
@@ -80,6 +82,13 @@ class StagedCandidateRepository {
 
     /// How many rows wait to be captured: `staged` or `ingesting`.
     std::int64_t uncapturedCount() const;
+
+    /// Until the result is destroyed, a stop requested through `stopToken` interrupts the statement
+    /// of this repository's store that the calling thread runs at that moment.
+    [[nodiscard]] MetadataStore::StatementInterruption interruptStatementsOnStop(
+        std::stop_token stopToken) const {
+        return store_.interruptStatementsOnStop(std::move(stopToken));
+    }
 
   private:
     MetadataStore& store_;

@@ -2,18 +2,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
-#include <vector>
 
 #include "InkvaultCore/capture/CandidateClassifier.hpp"
 #include "InkvaultCore/model/HealthEvent.hpp"
@@ -30,8 +25,8 @@
 #include "InkvaultCore/watch/CandidateDeferred.hpp"
 #include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
 #include "InkvaultCore/watch/LastStagedCopies.hpp"
-#include "InkvaultCore/watch/PassedOverVersionsRecord.hpp"
-#include "InkvaultCore/watch/StagedRowsInHand.hpp"
+#include "InkvaultCore/watch/StagedRowSpool.hpp"
+#include "InkvaultCore/watch/StagingRoomAdmission.hpp"
 #include "platform/Date.hpp"
 #include "platform/Errors.hpp"
 #include "platform/Executor.hpp"
@@ -66,32 +61,19 @@ class BrokerStagingServiceError : public DomainError {
 ///
 /// Copies never wait for the database. A copy made is a verified version in hand; its row (with the
 /// size and modification time the file had while it was copied, so a file changed meanwhile is a
-/// new version, staged as such) is inserted at once only when no row is in hand and the database
-/// takes it without waiting (`MetadataStore::WaitLimit`); otherwise it goes to the back of the rows
-/// in hand, each a record of its own in `Staging` (`StagedRowsInHand`, synced before the copy's
-/// note is taken back), and one drain per service, a task on the service's executor, inserts them
-/// in copy order once the database is free, waiting for it (`busyWaitSlice` a try, tried again
-/// after `busyRetryPause`; the waits are waits of the work, no stall). The drain starts
-/// when a row goes in hand and none runs, ends when the hand is empty, and stops at
-/// `stopQueueing()` and in the destructor; rows left in hand stay in their records, for the next
-/// copy's drain or the next broker's first pass. A hold is logged once ("broker_staging_busy"),
-/// and once more when the rows kept meanwhile are queued. What follows a queued or kept row (the
-/// copy's note, its health event) never fails its version: an event the database refuses waits
-/// for the drain, which writes it after the rows (the refusal logged once, "broker_staging_events").
+/// new version, staged as such) goes to the spool (`StagedRowSpool`), which queues it at once or
+/// keeps it in hand until the database takes it, and which writes the staging's health events.
 ///
 /// Each version is recorded once: a stable candidate of a watched folder that still has the size,
 /// times and identity of the last copy made of its path (`LastStagedCopies`, kept in `Staging`, so it
 /// knows the copies of a broker that has ended too) is not copied again, whether that copy is in
 /// hand, queued or ingested; a scan copies it again unless that copy still waits in `Staging`.
 ///
-/// While rows are in hand the copies leave room on the storage volume (`StagingRoomPolicy`): a
-/// copy that would leave less than the floor free is not made; the version is passed over (deferred
-/// with `CandidateDeferred`, so the watch offers it again, or its newer version, after
-/// `StagingRoomPolicy::retryPause`), counted once, told once per shortage in the runtime log
-/// ("broker_staging_room") and in `PassedOverVersionsRecord` for the command line's status and the
-/// doctor; copying goes on, told so, once room is back or the rows have gone in and been captured.
-/// Other errors of the database (an insert that fails for another cause than a held database) and of the file
-/// system reach the caller unchanged; nothing else is retried or undone.
+/// A copy is made only when the storage volume has room for it (`StagingRoomAdmission`); a
+/// version passed over for room is deferred with `CandidateDeferred`, so the watch offers it again,
+/// or its newer version, after `StagingRoomPolicy::retryPause`. Other errors of the database (an insert that
+/// fails for another cause than a held database) and of the file system reach the caller unchanged; nothing
+/// else is retried or undone.
 ///
 /// A broker ended while it copies leaves its ".partial" file, and the next broker would make the
 /// same copy on the same terms. So each copy is noted as under way, with the name it gets in
@@ -113,10 +95,10 @@ class BrokerStagingService {
     /// How many times a candidate that keeps changing while it is copied is copied.
     static constexpr int changedCandidateCopyAttempts = 3;
     /// The pause between two tries to queue a staged copy while the database is held.
-    static constexpr std::chrono::milliseconds busyRetryPause{500};
+    static constexpr std::chrono::milliseconds busyRetryPause = StagedRowSpool::busyRetryPause;
     /// How long one such try waits for the database (far below the store's busy timeout, so that a
     /// stop is seen soon and a long hold logs no failed statement).
-    static constexpr std::chrono::milliseconds busyWaitSlice{1000};
+    static constexpr std::chrono::milliseconds busyWaitSlice = StagedRowSpool::busyWaitSlice;
 
     /// Where the versions passed over for room are told.
     std::filesystem::path passedOverRecordURL() const;
@@ -134,7 +116,7 @@ class BrokerStagingService {
                          Executor& executor = ThreadPoolExecutor::shared());
     /// Stops the drain and waits for it (so it must not run on the executor's only thread while a
     /// drain runs there).
-    ~BrokerStagingService();
+    ~BrokerStagingService() = default;
     BrokerStagingService(const BrokerStagingService&) = delete;
     BrokerStagingService& operator=(const BrokerStagingService&) = delete;
 
@@ -193,16 +175,6 @@ class BrokerStagingService {
         const std::filesystem::path& stagedCopy) const;
 
   private:
-    /// What became of a staged copy's row.
-    enum class Queued {
-        /// Inserted into the queue.
-        inserted,
-        /// Kept among the rows in hand, for the drain.
-        inHand,
-        /// Neither: the database did not take it at once, and its record could not be written.
-        notKept,
-    };
-
     /// What `stageCandidate` did.
     struct StagedCopy {
         StagedCandidate row;
@@ -210,30 +182,6 @@ class BrokerStagingService {
         bool copied = true;
         /// Whether the row is in hand.
         bool inHand = false;
-    };
-
-    /// What a row in hand that this service did not keep itself (an ended broker left it, or its
-    /// record was not taken out once it was queued) is to become.
-    enum class LeftRow {
-        /// Its row is to be inserted.
-        toInsert,
-        /// A row already names its staged file: only its record is taken out.
-        alreadyQueued,
-        /// It names no staged copy there is (a name the system does not write, or a file gone):
-        /// passed over.
-        unusable,
-    };
-
-    /// The drain's state, shared with its tasks, which may run after the service is gone (and then
-    /// do nothing).
-    struct DrainControl {
-        std::mutex mutex;
-        std::condition_variable ended;
-        BrokerStagingService* service = nullptr;  // null once the service is destroyed
-        bool posted = false;                      // a drain task is posted or running
-        int running = 0;                          // drain tasks running on the executor's threads
-        bool again = false;                       // a row went in hand after it was asked to stop
-        std::stop_source stop;
     };
 
     /// Copies the candidate into the queue and queues or keeps its row. A candidate set aside is
@@ -255,43 +203,6 @@ class BrokerStagingService {
     /// whose row could be neither queued nor kept (a failure is logged).
     void forgetCopy(const std::filesystem::path& candidateURL,
                     const std::optional<LastStagedCopies::Copy>& earlier);
-    /// Whether a copy of the candidate leaves the storage volume the room `StagingRoomPolicy` keeps
-    /// while rows are in hand; when it does, its size counts as under way until `roomReservation`'s
-    /// end. A version passed over is counted, recorded and told (once per shortage).
-    class RoomReservation;
-    std::optional<RoomReservation> reserveRoom(const std::filesystem::path& candidateURL);
-    /// Ends a shortage of room, when one was told: copying goes on.
-    void endRoomShortage(std::size_t rowsWaiting);
-    /// Inserts the row of a whole staged copy at once when no row is in hand and the database takes
-    /// it without waiting, else keeps it at the back of the rows in hand and starts the drain. An
-    /// insert that fails for another cause than a held database throws.
-    Queued queueOrKeepInHand(const StagedCandidate& row);
-    /// Runs `write`, trying again after `busyRetryPause` while the database is busy or locked;
-    /// `CancellationError` once a stop is requested before it went through.
-    void writeWhileBusy(const std::function<void()>& write, const std::stop_token& stopToken);
-    /// What a row in hand that this service did not keep itself is to become (reads the queue).
-    LeftRow checkRowLeftInHand(const StagedCandidate& row) const;
-    /// Queues the rows an ended broker left in hand, in copy order, without waiting; the rest stay
-    /// for the drain.
-    void queueRowsLeftInHand();
-    /// Marks a drain posted when none is, or to run again when the one there was asked to stop;
-    /// the task to post once the caller's locks are released. `queueMutex_` must be held.
-    std::optional<Executor::Task> drainToStart();
-    /// Marks the drain ended; the task of a new one when a row went in hand after its stop.
-    /// `queueMutex_` must be held.
-    std::optional<Executor::Task> drainToEnd();
-    /// A drain task: `service->drainRowsInHand` unless the service is gone; posts what follows it.
-    static void runDrain(const std::shared_ptr<DrainControl>& control, Executor& executor,
-                         std::stop_token stopToken);
-    /// Inserts the rows in hand in copy order, then writes the health events that wait, until none
-    /// is left, a stop is requested, or an insert fails for another cause than a held database
-    /// (logged; the row stays in hand). Ends through `drainToEnd`, whose task it returns.
-    std::optional<Executor::Task> drainRowsInHand(const std::stop_token& stopToken);
-    /// Tells of the hold once, as the first row goes in hand because of it.
-    void tellHeld(const StagedCandidate& row, const std::exception& error);
-    void logUnusableRow(const StagedCandidate& row);
-    void logDrainFailure(const StagedCandidate& row, const std::exception& error);
-    void logEventFailure(const HealthEvent& event, const std::exception& error);
     /// Notes the copy under way under the staged name it gets (nothing is noted when that cannot
     /// be, and the copy is made as for a candidate never cut short).
     InterruptedStagingRecord::Begun beginNotedCopy(const std::filesystem::path& candidateURL,
@@ -315,9 +226,7 @@ class BrokerStagingService {
                          const std::optional<std::string>& errorCode,
                          const std::optional<std::string>& errorMessage, std::optional<Date> lastActivityAt,
                          std::optional<Date> lastSuccessfulAccessAt, bool& scanHeldSaid);
-    /// Appends a health event without waiting for the database. One the database refuses waits, in
-    /// order, for the drain, which writes it after the rows in hand (the refusal logged once until
-    /// they are written); one that fails otherwise is logged and left out. Nothing is thrown.
+    /// Appends a health event without waiting for the database (`StagedRowSpool::appendHealthEvent`).
     void appendHealthEvent(const UUID& sourceID, const std::string& eventType, HealthSeverity severity,
                            const std::string& message);
     void log(std::string_view category, std::string_view message,
@@ -330,58 +239,22 @@ class BrokerStagingService {
     const StagedCandidateRepository stagedCandidateRepository_;
     const BookmarkAccessManager bookmarkAccessManager_;
     const CandidateClassifier candidateClassifier_;
-    const HealthEventRepository healthEventRepository_;
     const std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger_;
     const Clock& clock_;
     UUIDSource& uuidSource_;
     const FileManager& fileManager_;
-    Sleeper& sleeper_;
-    Executor& executor_;
     std::atomic<bool> recoveredInterruptedCopies_ = false;
 
-    /// Orders the rows: a row is inserted at once or appended to the hand, and the drain takes
-    /// rows out and ends, one step at a time under it. Held while the database is tried without
-    /// waiting and while a record is written, never while the drain waits for the database. Taken
-    /// before `DrainControl::mutex`.
-    std::mutex queueMutex_;
     /// The writes that must not wait for a held database: the first row of a copy, the scan's
     /// status, the health events.
     HeldDatabaseWrites heldDatabaseWrites_;
-    StagedRowsInHand rowsInHand_;
-    /// The recovery file and size of a row in hand.
-    struct InHandCopy {
-        std::string candidatePath;
-        std::uint64_t size = 0;
-    };
-    /// The records of the rows in hand that this service knows (those it kept, those an ended
-    /// broker left), in copy order; while any is, a new row goes to the back of the hand.
-    std::map<std::string, InHandCopy> inHand_;  // guarded by queueMutex_
-    /// Those of them that may be queued already (an ended broker left them, or their record was
-    /// not taken out once they were): the drain looks at the queue before it inserts them.
-    std::set<std::string> checkBeforeInsert_;  // guarded by queueMutex_
-    /// How many rows the drain queued since the hold was told.
-    std::size_t rowsQueuedSinceHeld_ = 0;  // guarded by queueMutex_
-    /// Whether the hold was told ("broker_staging_busy"): once until the rows kept are queued.
-    std::atomic<bool> heldSaid_ = false;
-    /// The health events the database refused, in order, for the drain.
-    std::vector<HealthEvent> keptEvents_;  // guarded by queueMutex_
-    /// Whether a refused health event was told: once until the drain has written them.
-    bool eventRefusalSaid_ = false;  // guarded by queueMutex_
-    const std::shared_ptr<DrainControl> drain_ = std::make_shared<DrainControl>();
+    /// The rows of the copies, queued or in hand, and the staging's health events.
+    StagedRowSpool spool_;
+    /// The room the copies leave on the storage volume.
+    StagingRoomAdmission admission_;
 
     /// The last copy made of each file, by this broker or one before it.
     LastStagedCopies lastCopies_;
-
-    /// Orders the room checks of copies that start at once; taken alone.
-    std::mutex roomMutex_;
-    /// The bytes of the copies being made that a room check let through.
-    std::uint64_t bytesUnderWay_ = 0;  // guarded by roomMutex_
-    /// The versions passed over for room since copying last went on, and what was told of them.
-    std::optional<PassedOverVersions> passedOver_;  // guarded by roomMutex_
-    std::set<std::string> passedOverVersions_;      // guarded by roomMutex_
-    /// The size of the last version passed over of each file, for the room it needs once it may be
-    /// copied.
-    std::map<std::string, std::uint64_t> passedOverSizes_;  // guarded by roomMutex_
 };
 
 }  // namespace inkvault
