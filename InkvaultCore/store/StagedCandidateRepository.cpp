@@ -208,14 +208,18 @@ bool StagedCandidateRepository::namesStagedFile(const std::string& stagedRelativ
                 .empty();
 }
 
-std::int64_t StagedCandidateRepository::uncapturedCount() const {
+StagedCandidateRepository::Uncaptured StagedCandidateRepository::uncaptured() const {
     const auto rows = store_.query(
-        "SELECT COUNT(*) AS waiting_count\n"
+        "SELECT COUNT(*) AS waiting_count, COALESCE(MAX(observed_size), 0) AS largest_size\n"
         "FROM staged_candidate\n"
         "WHERE status IN (?, ?);",
         {toSQLiteValue(StagedCandidateStatus::staged), toSQLiteValue(StagedCandidateStatus::ingesting)});
-    const auto count = rows.empty() ? std::nullopt : rows.front().int64("waiting_count");
-    return count.value_or(0);
+    Uncaptured waiting;
+    if (!rows.empty()) {
+        waiting.count = rows.front().int64("waiting_count").value_or(0);
+        waiting.largestObservedSize = rows.front().int64("largest_size").value_or(0);
+    }
+    return waiting;
 }
 
 std::vector<StagedCandidate> StagedCandidateRepository::candidates(StagedCandidateStatus withStatus) const {

@@ -80,8 +80,15 @@ class StagedCandidateRepository {
     /// The readable rows of a status, oldest first.
     std::vector<StagedCandidate> candidates(StagedCandidateStatus withStatus) const;
 
-    /// How many rows wait to be captured: `staged` or `ingesting`.
-    std::int64_t uncapturedCount() const;
+    /// The rows that wait to be captured (`staged` or `ingesting`): how many, and the largest size
+    /// of a file they name (0 without one).
+    struct Uncaptured {
+        std::int64_t count = 0;
+        std::int64_t largestObservedSize = 0;
+
+        bool operator==(const Uncaptured&) const = default;
+    };
+    Uncaptured uncaptured() const;
 
     /// Until the result is destroyed, a stop requested through `stopToken` interrupts the statement
     /// of this repository's store that the calling thread runs at that moment.

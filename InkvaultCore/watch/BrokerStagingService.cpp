@@ -1,6 +1,8 @@
 #include "InkvaultCore/watch/BrokerStagingService.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <string>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "InkvaultCore/model/HealthEvent.hpp"
 #include "InkvaultCore/model/RuntimeHang.hpp"
 #include "InkvaultCore/model/StagingRoom.hpp"
+#include "InkvaultCore/store/MetadataStore.hpp"
 #include "InkvaultCore/store/MetadataStoreError.hpp"
 #include "InkvaultCore/watch/CandidateSelection.hpp"
 #include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
@@ -29,6 +32,11 @@ namespace {
 
 bool isConfirmedAndEnabled(const RecoverySource& source) {
     return source.enabled && source.isConfirmed();
+}
+
+/// Whether a failure says that the file system has no room left (for this user).
+bool isNoRoom(const std::error_code& code) {
+    return code == std::errc::no_space_on_device || code.value() == EDQUOT;
 }
 
 /// "<count> <noun>", with "s" added to the noun unless the count is 1.
@@ -154,34 +162,57 @@ InterruptedCopyFate BrokerStagingService::settleEndedCopy(const InterruptedStagi
     const RuntimeDiagnosticsLogger::Details details{{"candidate_path", entry.candidatePath},
                                                     {"source_id", entry.sourceID.uuidString()},
                                                     {"staged_relative_path", entry.stagedName}};
+    const auto failed = [&](const std::exception& error) {
+        auto told = details;
+        told.emplace("error", error.what());
+        return told;
+    };
     try {
         if (stagedInHand.contains(entry.stagedName) ||
             stagedCandidateRepository_.namesStagedFile(entry.stagedName)) {
             return InterruptedCopyFate::finished;  // kept in hand or queued before its broker ended
         }
-        const auto staged = itemStatus(stagedURL, fileManager_);
-        if (!staged || !staged->isRegularFile()) {
-            return InterruptedCopyFate::cutShort;
-        }
-        // Only a complete copy, verified against its file and synced, gets the queue's name, so this
-        // one is a version in hand, whatever its recovery file has become since (a changed file is
-        // a new version, copied as such). The note tells the file's size and modification time
-        // from right before the copy: they are the copy's own when its size agrees.
-        const bool sameAsNoted = staged->size == entry.size;
-        StagedCandidate row;
-        row.id = uuidSource_.next();
-        row.sourceID = entry.sourceID;
-        row.originalDisplayPath = entry.candidatePath;
-        row.stagedRelativePath = entry.stagedName;
-        row.observedSize = staged->size;
-        row.observedMtime = sameAsNoted ? std::optional<Date>(entry.modificationDate) : std::nullopt;
-        row.status = StagedCandidateStatus::staged;
-        row.attemptCount = 0;
-        row.stagedAt = clock_.now();
-        row.updatedAt = clock_.now();
+    } catch (const std::exception& error) {
+        // Whether a row names it is not known: it stays with its note, for the next broker.
+        warn("broker_staging_interruptions",
+             "A copy that an ended broker left under way could not be looked up in the queue; it stays for "
+             "the next broker.",
+             failed(error));
+        return InterruptedCopyFate::stillInHand;
+    }
+    const auto staged = itemStatus(stagedURL, fileManager_);
+    if (!staged || !staged->isRegularFile()) {
+        return InterruptedCopyFate::cutShort;
+    }
+    // Only a complete copy, verified against its file and synced, gets the queue's name, so this
+    // one is a version in hand, whatever its recovery file has become since (a changed file is
+    // a new version, copied as such). The note tells the file's size and modification time
+    // from right before the copy: they are the copy's own when its size agrees.
+    const bool sameAsNoted = staged->size == entry.size;
+    StagedCandidate row;
+    row.id = uuidSource_.next();
+    row.sourceID = entry.sourceID;
+    row.originalDisplayPath = entry.candidatePath;
+    row.stagedRelativePath = entry.stagedName;
+    row.observedSize = staged->size;
+    row.observedMtime = sameAsNoted ? std::optional<Date>(entry.modificationDate) : std::nullopt;
+    row.status = StagedCandidateStatus::staged;
+    row.attemptCount = 0;
+    row.stagedAt = clock_.now();
+    row.updatedAt = clock_.now();
+    const bool unchangedSince = sameAsNoted && isSameFile(entry.candidatePath, entry, fileManager_);
+    try {
         switch (spool_.queueOrKeepInHand(row)) {
             case StagedRowSpool::Queued::inserted:
-                break;
+                log("broker_staging_interruptions",
+                    unchangedSince
+                        ? "A copy that an ended broker had finished in the staging folder was queued: "
+                          "its recovery file is unchanged since."
+                        : "A copy that an ended broker had finished in the staging folder was queued: "
+                          "its recovery file changed or is gone since, and its new version is copied "
+                          "as such.",
+                    details);
+                return InterruptedCopyFate::finished;
             case StagedRowSpool::Queued::inHand:
                 log("broker_staging_interruptions",
                     "A copy that an ended broker had finished in the staging folder is kept in hand: the "
@@ -192,22 +223,44 @@ InterruptedCopyFate BrokerStagingService::settleEndedCopy(const InterruptedStagi
                 // Noted as under way still: the next broker settles it again.
                 return InterruptedCopyFate::stillInHand;
         }
-        log("broker_staging_interruptions",
-            sameAsNoted && isSameFile(entry.candidatePath, entry, fileManager_)
-                ? "A copy that an ended broker had finished in the staging folder was queued: its recovery "
-                  "file is unchanged since."
-                : "A copy that an ended broker had finished in the staging folder was queued: its recovery "
-                  "file changed or is gone since, and its new version is copied as such.",
-            details);
-        return InterruptedCopyFate::finished;
     } catch (const std::exception& error) {
-        // Counted as cut short: the candidate is copied again; a staged file left behind is an
-        // orphan that the start-up maintenance removes.
-        auto failed = details;
-        failed.emplace("error", error.what());
-        warn("broker_staging_interruptions", "A copy that an ended broker had finished could not be settled.",
-             failed);
-        return InterruptedCopyFate::cutShort;
+        if (!unchangedSince) {
+            // The version's only copy: it stays with its note, for the next broker.
+            warn("broker_staging_interruptions",
+                 "A copy that an ended broker had finished could not be queued; it is the only copy of its "
+                 "version and stays for the next broker.",
+                 failed(error));
+            return InterruptedCopyFate::stillInHand;
+        }
+        // Its recovery file still holds the version: the copy is taken out, and what the ended broker
+        // remembered of it forgotten, so the watch's first pass copies the version again.
+        try {
+            fileManager_.removeFile(stagedURL);
+        } catch (const std::system_error& removal) {
+            if (removal.code() != std::errc::no_such_file_or_directory) {
+                warn("broker_staging_interruptions",
+                     "A copy that an ended broker had finished could be neither queued nor taken out; it "
+                     "stays "
+                     "for the next broker.",
+                     failed(removal));
+                return InterruptedCopyFate::stillInHand;
+            }
+        }
+        forgetCopyOf(entry.candidatePath, entry.stagedName);
+        warn("broker_staging_interruptions",
+             "A copy that an ended broker had finished could not be queued: it is taken out of the staging "
+             "folder, and its recovery file, unchanged since, is copied again.",
+             failed(error));
+        return InterruptedCopyFate::finished;
+    }
+    return InterruptedCopyFate::stillInHand;
+}
+
+void BrokerStagingService::forgetCopyOf(const std::filesystem::path& candidateURL,
+                                        const std::string& stagedName) {
+    if (const auto last = lastCopies_.last(candidateURL);
+        last && last->row.stagedRelativePath == stagedName) {
+        forgetCopy(candidateURL, std::nullopt);
     }
 }
 
@@ -359,9 +412,10 @@ void BrokerStagingService::forgetCopy(const std::filesystem::path& candidateURL,
 
 BrokerStagingService::StagedCopy BrokerStagingService::stageCandidate(
     const std::filesystem::path& candidateURL, const UUID& sourceID, bool tryNow,
-    std::stop_token copyStopToken, std::stop_token queueStopToken) {
+    std::stop_token copyStopToken) {
     // A scan copies again a file whose copy has gone its way; a watched version is recorded once.
-    if (auto identical = identicalCopy(candidateURL, /*whileWaiting=*/tryNow)) {
+    auto identical = identicalCopy(candidateURL, /*whileWaiting=*/tryNow);
+    if (identical) {
         log("broker_staging_identical_copy",
             tryNow ? "A recovery file is unchanged since its last copy, which still waits in the "
                      "staging folder: it is not copied again."
@@ -370,7 +424,8 @@ BrokerStagingService::StagedCopy BrokerStagingService::stageCandidate(
              {"staged_relative_path", identical->stagedRelativePath}});
         return StagedCopy{std::move(*identical), /*copied=*/false, /*inHand=*/false};
     }
-    const auto room = admission_.admit(candidateURL, spool_.inHand());
+    const auto offer = tryNow ? StagingRoomAdmission::Offer::scan : StagingRoomAdmission::Offer::watched;
+    const auto room = admission_.admit(candidateURL, spool_.inHand(), offer);
     if (!room) {
         throw CandidateDeferred(clock_.now() + StagingRoomPolicy::retryPause);
     }
@@ -387,9 +442,9 @@ BrokerStagingService::StagedCopy BrokerStagingService::stageCandidate(
         allowCurrentWorkToStall(StagingInterruptionPolicy::stallLimit(begun.endings));
     }
     // The note is taken back once the row is queued or kept in hand (its record on the disk), or
-    // the copy has failed: a broker ended in between leaves it under way, with the staged name
-    // that tells the next broker what it left. A copy whose row could be neither keeps its note
-    // while it waits for the database, and after a stop meanwhile (`kept`).
+    // the copy has failed and left no file: a broker ended in between leaves it under way, with
+    // the staged name that tells the next broker what it left. A copy that could not be taken out
+    // keeps its note (`kept`), so the next broker hands it on.
     struct NoteEnd {
         BrokerStagingService& service;
         const std::filesystem::path& candidate;
@@ -415,6 +470,13 @@ BrokerStagingService::StagedCopy BrokerStagingService::stageCandidate(
             if (attempt >= changedCandidateCopyAttempts) {
                 throw;
             }
+        } catch (const std::system_error& error) {
+            if (!isNoRoom(error.code())) {
+                throw;
+            }
+            // The file system filled up meanwhile (another program): passed over as for room.
+            admission_.passOver(candidateURL, offer);
+            throw CandidateDeferred(clock_.now() + StagingRoomPolicy::retryPause);
         }
     }
     // The row tells of the version in the copy: the size and modification time that held while it
@@ -434,35 +496,83 @@ BrokerStagingService::StagedCopy BrokerStagingService::stageCandidate(
     // as under way, which the next broker queues, and that one copies the same version no more.
     const auto earlier = rememberCopy(candidateURL, copied, row);
     StagedRowSpool::Queued queued = StagedRowSpool::Queued::notKept;
+    std::exception_ptr refusal;
+    bool refusedForRoom = false;
     try {
         queued = spool_.queueOrKeepInHand(row);
-        if (queued == StagedRowSpool::Queued::notKept) {
-            spool_.insertWhileBusy(row, queueStopToken);
-        }
-    } catch (const CancellationError&) {
-        // Stopped while the database was held: the copy is a whole version, so it stays, with its
-        // note, for the next broker that finds the note.
-        noteEnd.kept = true;
-        throw;
+    } catch (const MetadataStoreError& error) {
+        refusal = std::current_exception();
+        refusedForRoom = error.isFileSystemFull();
+    } catch (const std::system_error& error) {
+        refusal = std::current_exception();
+        refusedForRoom = isNoRoom(error.code());
     } catch (...) {
-        // Neither queued nor kept: the same version is copied again when it is offered again.
+        refusal = std::current_exception();
+    }
+    if (refusal || queued == StagedRowSpool::Queued::notKept) {
+        // Neither queued nor kept in hand: no copy stays without its row. The copy is taken out and
+        // forgotten, and its version is offered again (a refusal for room counts as passed over for
+        // room); any other failure of the database reaches the caller, which offers it again too.
         forgetCopy(candidateURL, earlier);
-        throw;
+        noteEnd.kept = !removeCopyWithoutRow(stagedURL, row, refusal);
+        if (refusal && !refusedForRoom) {
+            std::rethrow_exception(refusal);
+        }
+        if (refusedForRoom) {
+            admission_.passOver(candidateURL, offer);
+        }
+        throw CandidateDeferred(clock_.now() + StagingRoomPolicy::retryPause);
     }
     noteEnd.succeeded = true;
     return StagedCopy{std::move(row), /*copied=*/true, /*inHand=*/queued == StagedRowSpool::Queued::inHand};
 }
 
+bool BrokerStagingService::removeCopyWithoutRow(const std::filesystem::path& stagedURL,
+                                                const StagedCandidate& row,
+                                                const std::exception_ptr& refusal) {
+    std::string cause = "the database was held and its row could not be kept in hand";
+    if (refusal) {
+        try {
+            std::rethrow_exception(refusal);
+        } catch (const std::exception& error) {
+            cause = error.what();
+        } catch (...) {
+            cause = "unknown error";
+        }
+    }
+    RuntimeDiagnosticsLogger::Details details{{"candidate_path", row.originalDisplayPath},
+                                              {"error", cause},
+                                              {"staged_relative_path", row.stagedRelativePath}};
+    try {
+        fileManager_.removeFile(stagedURL);
+    } catch (const std::system_error& error) {
+        if (error.code() != std::errc::no_such_file_or_directory) {
+            details.insert_or_assign("error", cause + "; " + error.what());
+            warn("broker_staging_refused",
+                 "The row of a staged copy could be neither queued nor kept in hand, and the copy could not "
+                 "be "
+                 "taken out of the staging folder; it stays noted as under way, and the next broker queues "
+                 "it.",
+                 details);
+            return false;
+        }
+    }
+    warn("broker_staging_refused",
+         "The row of a staged copy could be neither queued nor kept in hand: the copy is taken out of the "
+         "staging folder, and its version is offered again.",
+         details);
+    return true;
+}
+
 std::optional<StagedCandidate> BrokerStagingService::stageWatchedCandidate(
-    const RecoverySource& source, const std::filesystem::path& candidateURL, std::stop_token stopToken) {
+    const RecoverySource& source, const std::filesystem::path& candidateURL) {
     if (!isConfirmedAndEnabled(source) || candidateClassifier_.isInkvaultManagedArtifact(candidateURL) ||
         !candidateClassifier_.isLikelyRecoveryFile(candidateURL, source.sourceType)) {
         return std::nullopt;
     }
     // The copy itself runs to its end: a change of the file that replaces this task is a new
     // version, staged as such, while this one is already being read.
-    StagedCopy staged =
-        stageCandidate(candidateURL, source.id, /*tryNow=*/false, /*copyStopToken=*/{}, std::move(stopToken));
+    StagedCopy staged = stageCandidate(candidateURL, source.id, /*tryNow=*/false, /*copyStopToken=*/{});
     if (!staged.copied) {
         return std::move(staged.row);
     }
@@ -573,7 +683,7 @@ BrokerScanResult BrokerStagingService::stageFolder(const RecoverySource& source,
         // A scan is asked for: a candidate set aside is tried now too.
         // Counted as staged whether its row is queued, in hand, or that of an identical copy waiting.
         try {
-            (void)stageCandidate(candidate, source.id, /*tryNow=*/true, stopToken, stopToken);
+            (void)stageCandidate(candidate, source.id, /*tryNow=*/true, stopToken);
         } catch (const CandidateDeferred&) {
             continue;  // passed over for room, and told so
         }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -69,11 +70,13 @@ class BrokerStagingServiceError : public DomainError {
 /// knows the copies of a broker that has ended too) is not copied again, whether that copy is in
 /// hand, queued or ingested; a scan copies it again unless that copy still waits in `Staging`.
 ///
-/// A copy is made only when the storage volume has room for it (`StagingRoomAdmission`); a
-/// version passed over for room is deferred with `CandidateDeferred`, so the watch offers it again,
-/// or its newer version, after `StagingRoomPolicy::retryPause`. Other errors of the database (an insert that
-/// fails for another cause than a held database) and of the file system reach the caller unchanged; nothing
-/// else is retried or undone.
+/// A copy is made only when the storage volume has room for it and it is its turn
+/// (`StagingRoomAdmission`); a version passed over for room is deferred with `CandidateDeferred`, so
+/// the watch offers it again, or its newer version, after `StagingRoomPolicy::retryPause`. No copy
+/// stays in `Staging` without its row: one whose row can be neither queued nor kept in hand is taken
+/// out again (what was remembered of it put back, its note taken back) and its version offered again,
+/// deferred; an insert that fails for another cause than a held database or a full file system
+/// reaches the caller too. Other errors of the file system reach the caller unchanged.
 ///
 /// A broker ended while it copies leaves its ".partial" file, and the next broker would make the
 /// same copy on the same terms. So each copy is noted as under way, with the name it gets in
@@ -139,15 +142,13 @@ class BrokerStagingService {
     /// Stages one stable candidate of a watched folder (whose access the watch coordinator holds):
     /// its row, queued or in hand. Nothing, and nothing recorded, for a source that is not confirmed
     /// and enabled, one of the system's own artifacts or a name that is not a recovery file of the
-    /// source's kind. A candidate set aside whose next try is not yet due throws
-    /// `CandidateDeferred` with the time of that try. The copy runs to its end, whatever becomes of
-    /// the stabilization task that asked for it (a change of the file that replaces that task is a
-    /// new version, staged as such). A stop requested through `stopToken` ends only a wait for a
-    /// held database (`CancellationError`, the copy kept with its note under way), which comes only
-    /// when the row can be neither queued at once nor kept in hand.
+    /// source's kind. A candidate set aside whose next try is not yet due, and a version passed over
+    /// for room or whose row could be neither queued nor kept in hand, throw `CandidateDeferred`
+    /// with the time of their next offer. The copy runs to its end, whatever becomes of the
+    /// stabilization task that asked for it (a change of the file that replaces that task is a new
+    /// version, staged as such), and nothing waits for the database.
     std::optional<StagedCandidate> stageWatchedCandidate(const RecoverySource& source,
-                                                         const std::filesystem::path& candidateURL,
-                                                         std::stop_token stopToken = {});
+                                                         const std::filesystem::path& candidateURL);
 
     /// Stops the drain of the rows in hand and waits until it has ended (it ends soon: its wait
     /// for the database is interrupted); the rows stay in hand, in their records. A later copy that
@@ -159,10 +160,12 @@ class BrokerStagingService {
     /// pass: queues the rows an ended broker left in hand, in copy order (a row already naming its
     /// staged file is not inserted twice; while the database is held they stay in hand, for the
     /// drain), settles the copies that an ended broker left under way (a whole staged copy without
-    /// its row is handed on; the rest count as endings), tells of the candidates that this sets
-    /// aside ("staging_set_aside"), forgets what it kept of files that are gone or changed, and
-    /// removes the ".partial" files in `Staging`, which no row ever names, writing to the runtime
-    /// log what it did. Failures are logged, never thrown: a broker starts whatever became of them.
+    /// its row is handed on; one whose row the database refuses is taken out while its recovery file
+    /// still holds the version, else kept with its note for the next broker; the rest count as
+    /// endings), tells of the candidates that this sets aside ("staging_set_aside"), forgets what it
+    /// kept of files that are gone or changed, and removes the ".partial" files in `Staging`, which
+    /// no row ever names, writing to the runtime log what it did. Failures are logged, never thrown:
+    /// a broker starts whatever became of them.
     void recoverInterruptedCopies();
 
     /// Where the copies under way are noted.
@@ -185,11 +188,20 @@ class BrokerStagingService {
     };
 
     /// Copies the candidate into the queue and queues or keeps its row. A candidate set aside is
-    /// copied only when `tryNow` or its next try is due, and throws `CandidateDeferred` otherwise;
-    /// one whose identical copy still waits is not copied again. `copyStopToken` stops the copy,
-    /// `queueStopToken` the wait for a held database when the row cannot be kept in hand.
+    /// copied only when `tryNow` (a scan) or its next try is due, and throws `CandidateDeferred`
+    /// otherwise; one whose identical copy still waits is not copied again, nor one that the room
+    /// does not admit (`CandidateDeferred`). A copy whose row can be neither queued nor kept in hand
+    /// is taken out again and forgotten: its version is offered again (`CandidateDeferred`), and a
+    /// refusal of the database that is not for room is thrown. `copyStopToken` stops the copy.
     StagedCopy stageCandidate(const std::filesystem::path& candidateURL, const UUID& sourceID, bool tryNow,
-                              std::stop_token copyStopToken, std::stop_token queueStopToken);
+                              std::stop_token copyStopToken);
+    /// Takes the copy whose row could be neither queued nor kept (`refusal`, nothing for a row the
+    /// held database did not take and whose record could not be written) out of `Staging`, and tells
+    /// it; whether it is gone.
+    bool removeCopyWithoutRow(const std::filesystem::path& stagedURL, const StagedCandidate& row,
+                              const std::exception_ptr& refusal);
+    /// Forgets the last copy of the file when it is the copy of that staged name.
+    void forgetCopyOf(const std::filesystem::path& candidateURL, const std::string& stagedName);
     /// The row of the last copy made of the candidate (by this broker or one before it), when the
     /// file is still that very file, unchanged (size, times and identity); with `whileWaiting`, only
     /// while that copy still waits in `Staging`.

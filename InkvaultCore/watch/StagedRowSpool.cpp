@@ -1,5 +1,6 @@
 #include "InkvaultCore/watch/StagedRowSpool.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,6 +60,7 @@ StagedRowSpool::InHand StagedRowSpool::inHand() const {
     known.rows = inHand_.size();
     for (const auto& [record, copy] : inHand_) {  // in copy order: the last one of a file stays
         known.newestCopyBytes.insert_or_assign(copy.candidatePath, copy.size);
+        known.largestCopyBytes = std::max(known.largestCopyBytes, copy.size);
     }
     return known;
 }
@@ -102,10 +104,6 @@ StagedRowSpool::Queued StagedRowSpool::queueOrKeepInHand(const StagedCandidate& 
         executor_.post(std::move(*drain));
     }
     return Queued::inHand;
-}
-
-void StagedRowSpool::insertWhileBusy(const StagedCandidate& row, const std::stop_token& stopToken) {
-    writeWhileBusy([&] { stagedCandidateRepository_.insert(row); }, stopToken);
 }
 
 void StagedRowSpool::tellHeld(const StagedCandidate& row, const std::exception& error) {

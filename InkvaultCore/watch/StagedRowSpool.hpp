@@ -78,11 +78,6 @@ class StagedRowSpool {
     /// insert that fails for another cause than a held database throws.
     Queued queueOrKeepInHand(const StagedCandidate& row);
 
-    /// Inserts the row, waiting while the database is held (tries of `busyWaitSlice`, `busyRetryPause`
-    /// between them); `CancellationError` once a stop is requested through `stopToken` before it went
-    /// in. For a row that could be neither queued at once nor kept in hand.
-    void insertWhileBusy(const StagedCandidate& row, const std::stop_token& stopToken);
-
     /// Queues the rows an ended broker left in hand, in copy order, without waiting (a row already
     /// naming its staged file is not inserted twice, one naming no staged copy is passed over); the
     /// rest stay for the drain. Tells what it did; failures are logged, never thrown.
@@ -98,11 +93,12 @@ class StagedRowSpool {
     /// drain.
     void stopQueueing();
 
-    /// The rows this spool knows in hand: how many, and the size of the last copy of each recovery
-    /// file among them (by its path).
+    /// The rows this spool knows in hand: how many, the size of the last copy of each recovery file
+    /// among them (by its path), and the size of the largest copy.
     struct InHand {
         std::size_t rows = 0;
         std::map<std::string, std::uint64_t> newestCopyBytes;
+        std::uint64_t largestCopyBytes = 0;
     };
     InHand inHand() const;
 
