@@ -76,6 +76,10 @@ class StagedCandidateRepository {
     /// Whether a row of any status names `stagedRelativePath` as its staged file. Reads every row
     /// of the queue (the paths have no index): for start-up, not for every round.
     bool namesStagedFile(const std::string& stagedRelativePath) const;
+    /// Those of `stagedRelativePaths` that a row of any status names as its staged file, in no
+    /// particular order. Reads every row of the queue (the paths have no index): for start-up, not
+    /// for every round.
+    std::vector<std::string> namedStagedFiles(const std::vector<std::string>& stagedRelativePaths) const;
 
     /// The readable rows of a status, oldest first.
     std::vector<StagedCandidate> candidates(StagedCandidateStatus withStatus) const;

@@ -256,6 +256,11 @@ InterruptedCopyFate BrokerStagingService::settleEndedCopy(const InterruptedStagi
     return InterruptedCopyFate::stillInHand;
 }
 
+bool BrokerStagingService::wasSwept(const std::string& stagedName) const {
+    const std::lock_guard lock(sweptMutex_);
+    return sweptCopies_.contains(stagedName);
+}
+
 void BrokerStagingService::forgetCopyOf(const std::filesystem::path& candidateURL,
                                         const std::string& stagedName) {
     if (const auto last = lastCopies_.last(candidateURL);
@@ -324,6 +329,85 @@ void BrokerStagingService::recoverInterruptedCopies() {
              {{"error", error.what()}});
     }
     removeUnfinishedCopies();
+    sweepCopiesWithoutRow();
+}
+
+void BrokerStagingService::sweepCopiesWithoutRow() {
+    const std::filesystem::path& folder = storagePaths_.stagingDirectory();
+    std::vector<std::string> names;
+    try {
+        for (const auto& item : fileManager_.contentsOfDirectory(folder, /*skipsHiddenFiles=*/true)) {
+            std::string name = lastPathComponent(item.native());
+            if (const auto status = itemStatus(item, fileManager_);
+                status && status->isRegularFile() && SnapshotIngestor::isStagingQueueFileName(name)) {
+                names.push_back(std::move(name));
+            }
+        }
+    } catch (const std::system_error& error) {
+        if (error.code() != std::errc::no_such_file_or_directory) {
+            warn("broker_staging_refused", "The staging folder could not be listed for copies without a row.",
+                 {{"error", error.what()}});
+        }
+        return;
+    }
+    if (names.empty()) {
+        return;
+    }
+    // Read in the order a copy's name moves on (its note under way, its row in hand, its row in the
+    // queue, each written before the one before it is taken back), so a copy that another process
+    // makes meanwhile is found in one of them.
+    std::set<std::string> named;
+    try {
+        for (const auto& entry :
+             InterruptedStagingRecord(interruptedCopiesRecordURL(), fileManager_).load()) {
+            if (entry.underWay) {
+                named.insert(entry.stagedName);
+            }
+        }
+        named.merge(spool_.stagedNamesInHand());
+        const MetadataStore::WaitLimit brief(HeldDatabaseWrites::briefWait);
+        for (auto& name : stagedCandidateRepository_.namedStagedFiles(names)) {
+            named.insert(std::move(name));
+        }
+    } catch (const std::exception& error) {
+        warn("broker_staging_refused",
+             "The copies in the staging folder could not be told from those without a row; none is taken out "
+             "now.",
+             {{"error", error.what()}});
+        return;
+    }
+    std::vector<std::string> removed;
+    for (const auto& name : names) {
+        if (named.contains(name)) {
+            continue;
+        }
+        try {
+            fileManager_.removeFile(folder / name);
+        } catch (const std::system_error& error) {
+            if (error.code() != std::errc::no_such_file_or_directory) {
+                warn("broker_staging_refused",
+                     "A copy in the staging folder without a row could not be taken out.",
+                     {{"error", error.what()}, {"staged_relative_path", name}});
+                continue;
+            }
+        }
+        removed.push_back(name);
+    }
+    if (removed.empty()) {
+        return;
+    }
+    std::string list;
+    {
+        const std::lock_guard lock(sweptMutex_);
+        for (const auto& name : removed) {
+            sweptCopies_.insert(name);
+            list += (list.empty() ? "" : ", ") + name;
+        }
+    }
+    warn("broker_staging_refused",
+         "Took out the copies in the staging folder that no row names (an ended broker could not write "
+         "their rows); their versions are copied again when they are offered.",
+         {{"removed_count", std::to_string(removed.size())}, {"removed_files", list}});
 }
 
 void BrokerStagingService::removeUnfinishedCopies() {
@@ -415,6 +499,16 @@ BrokerStagingService::StagedCopy BrokerStagingService::stageCandidate(
     std::stop_token copyStopToken) {
     // A scan copies again a file whose copy has gone its way; a watched version is recorded once.
     auto identical = identicalCopy(candidateURL, /*whileWaiting=*/tryNow);
+    if (identical && wasSwept(identical->stagedRelativePath)) {
+        // Its copy was taken out at the start, without a row: the version was never recorded.
+        forgetCopy(candidateURL, std::nullopt);
+        log("broker_staging_identical_copy",
+            "The last copy of a recovery file was taken out of the staging folder without its row: it is "
+            "copied again.",
+            {{"candidate_path", candidateURL.native()},
+             {"staged_relative_path", identical->stagedRelativePath}});
+        identical.reset();
+    }
     if (identical) {
         log("broker_staging_identical_copy",
             tryNow ? "A recovery file is unchanged since its last copy, which still waits in the "

@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -163,9 +164,12 @@ class BrokerStagingService {
     /// its row is handed on; one whose row the database refuses is taken out while its recovery file
     /// still holds the version, else kept with its note for the next broker; the rest count as
     /// endings), tells of the candidates that this sets aside ("staging_set_aside"), forgets what it
-    /// kept of files that are gone or changed, and removes the ".partial" files in `Staging`, which
-    /// no row ever names, writing to the runtime log what it did. Failures are logged, never thrown:
-    /// a broker starts whatever became of them.
+    /// kept of files that are gone or changed, removes the ".partial" files in `Staging`, which no row
+    /// ever names, and then the copies that no row, queued or in hand, and no note under way names
+    /// (their versions are copied again when offered, whatever was remembered of them), writing to
+    /// the runtime log what it did. Only the holder of the broker watch lock stages, so no other
+    /// broker's copy is under way meanwhile. Failures are logged, never thrown: a broker starts
+    /// whatever became of them.
     void recoverInterruptedCopies();
 
     /// Where the copies under way are noted.
@@ -200,6 +204,12 @@ class BrokerStagingService {
     /// it; whether it is gone.
     bool removeCopyWithoutRow(const std::filesystem::path& stagedURL, const StagedCandidate& row,
                               const std::exception_ptr& refusal);
+    /// Takes out the copies in `Staging` that no row (queued or in hand) and no note under way
+    /// names, which an ended broker left when it could not write their rows, and remembers their
+    /// names (`wasSwept`). Nothing is taken out when one of those cannot be read.
+    void sweepCopiesWithoutRow();
+    /// Whether the start-up took the copy of that name out (`sweepCopiesWithoutRow`).
+    bool wasSwept(const std::string& stagedName) const;
     /// Forgets the last copy of the file when it is the copy of that staged name.
     void forgetCopyOf(const std::filesystem::path& candidateURL, const std::string& stagedName);
     /// The row of the last copy made of the candidate (by this broker or one before it), when the
@@ -267,6 +277,10 @@ class BrokerStagingService {
 
     /// The last copy made of each file, by this broker or one before it.
     LastStagedCopies lastCopies_;
+
+    mutable std::mutex sweptMutex_;
+    /// The copies without a row that the start-up took out of `Staging`.
+    std::set<std::string> sweptCopies_;  // guarded by sweptMutex_
 };
 
 }  // namespace inkvault

@@ -1535,6 +1535,67 @@ TEST(BrokerStagingServiceHeldDatabaseTest, ACopyWhoseRowCanBeNeitherQueuedNorKep
 }
 
 TEST(BrokerStagingServiceHeldDatabaseTest,
+     ABrokerStartedInAHoldTakesOutTheCopiesNoRowOrNoteNamesAndTheirVersionsAreCopiedAgain) {
+    HeldDatabaseStaging h;
+    const auto staging = h.f.paths.stagingDirectory();
+    const auto copyLeft = [&](const std::string& content) {
+        const std::string name = UUID::random().uuidString() + ".asd";
+        writeFile(staging / name, content);
+        return name;
+    };
+    // What ended brokers left: a copy whose row could not be written, which their memory of the last
+    // copies still names; one queued; one whose row is in hand; a whole copy still noted as under
+    // way; and a file of another name.
+    const auto document = h.folder / "Document1.asd";
+    writeFile(document, "the version without a row");
+    const std::string orphan = copyLeft("the version without a row");
+    {
+        LastStagedCopies memory(staging, FileManager::defaultManager());
+        memory.remember(document,
+                        LastStagedCopies::Copy{*itemStatus(document),
+                                               stagedRow(h.source.id, document, orphan, h.f.clock.now())});
+    }
+    const std::string queued = copyLeft("queued");
+    h.f.stagedCandidates->insert(stagedRow(h.source.id, h.folder / "Queued.asd", queued, h.f.clock.now()));
+    const std::string inHand = copyLeft("in hand");
+    (void)StagedRowsInHand(staging, FileManager::defaultManager())
+        .append(stagedRow(h.source.id, h.folder / "In hand.asd", inHand, h.f.clock.now()));
+    writeFile(h.folder / "Noted.asd", "noted");
+    const std::string noted = h.leaveEndedBrokersWholeCopy(h.folder / "Noted.asd");
+    writeFile(staging / "Not a copy.txt", "another name");
+
+    // A broker starts while another program holds the database; the row of the noted copy can be
+    // neither queued nor kept in hand (its record cannot be written), so its note stays under way.
+    h.hold();
+    h.files.observeCalls([&](FileOperation operation, std::uint64_t, const std::filesystem::path& path) {
+        const std::string name = path.filename().native();
+        if (operation == FileOperation::openFile && name.starts_with(".in-hand-") && name.ends_with(".new")) {
+            h.files.failCall(FileOperation::writeFile, 1, ENOSPC);
+        }
+    });
+    h.staging = h.makeService();
+    h.staging->recoverInterruptedCopies();
+    h.files.observeCalls({});
+    auto left = stagedCopyFiles(staging);
+    auto kept = std::vector<std::string>{queued, inHand, noted, "Not a copy.txt"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(left, kept) << "only the copy no row or note names is taken out";
+    EXPECT_EQ(h.staging->recoveryFileOfStagedCopy(staging / noted), h.folder / "Noted.asd");
+    const auto told = h.f.log("broker_staging_refused");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].details.at("removed_files"), orphan);
+
+    // Its version is copied again when offered, though the memory of the last copies named it.
+    const auto copied = h.staging->stageWatchedCandidate(h.source, document);
+    ASSERT_TRUE(copied);
+    EXPECT_NE(copied->stagedRelativePath, orphan);
+    EXPECT_EQ(readFile(staging / copied->stagedRelativePath), "the version without a row");
+    h.letGo();
+    h.drains.runUntilIdle();
+    EXPECT_EQ(h.insertedOrder(), (std::vector<std::string>{queued, inHand, copied->stagedRelativePath}));
+}
+
+TEST(BrokerStagingServiceHeldDatabaseTest,
      AnEndedBrokersWholeCopyWhoseRowTheDatabaseRefusesIsTakenOutOnlyWhileItsFileStillHoldsTheVersion) {
     for (const bool changedSince : {false, true}) {
         SCOPED_TRACE(changedSince ? "its recovery file changed since" : "its recovery file unchanged since");
