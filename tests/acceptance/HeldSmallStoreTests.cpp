@@ -1,8 +1,9 @@
 // Another program holds the database of a store on a small disk while large versions of several
 // documents arrive: the broker's copies, which wait for the database, never take the disk's margin,
 // neither during the hold nor in the catch-up after it; versions passed over are told, the rows kept
-// meanwhile go in soon after the hold, every document's newest version is captured once, and no copy
-// is left in the staging folder without its row.
+// meanwhile go in soon after the hold, every document's newest version is captured once (or, where
+// more was written than the disk holds, told as waiting for room), and no copy is left in the staging
+// folder without its row.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,7 @@
 
 #include "InkvaultCore/model/StagingRoom.hpp"
 #include "InkvaultCore/store/MetadataStore.hpp"
+#include "InkvaultCore/watch/PassedOverVersionsRecord.hpp"
 #include "InkvaultCore/watch/StagedRowsInHand.hpp"
 #include "tests/acceptance/InstalledSystem.hpp"
 #include "tests/support/ProcessTestSupport.hpp"
@@ -102,6 +104,9 @@ struct HeldStoreCase {
     int documents;
     std::size_t versionBytes;
     std::chrono::seconds hold;
+    /// Whether the newest versions of all the documents fit on the disk beside what the hold left
+    /// there; else some wait for room, told so.
+    bool allFit;
 };
 
 class HeldSmallStoreTest : public testing::InstalledSystem,
@@ -151,7 +156,7 @@ class HeldSmallStoreTest : public testing::InstalledSystem,
 };
 
 TEST_P(HeldSmallStoreTest,
-       CopiesKeepTheMarginDuringAndAfterAHoldAndTheNewestVersionOfEachDocumentIsCaptured) {
+       CopiesKeepTheMarginDuringAndAfterAHoldAndTheNewestVersionOfEachDocumentIsCapturedOrWaitsTold) {
     const HeldStoreCase& c = GetParam();
     const testing::MountedFileSystem mounted(storageRoot, c.size);
     if (!mounted.error().empty()) {
@@ -213,27 +218,56 @@ TEST_P(HeldSmallStoreTest,
         }
         return names;
     };
-    EXPECT_TRUE(waitUntil([&] { return uncapturedNewest().empty(); }, 150s))
-        << "the newest version of each document is captured; not of "
-        << ::testing::PrintToString(uncapturedNewest()) << " (the runtime log follows)\n"
+    const auto filesWaiting = [&]() -> std::int64_t {
+        const auto told =
+            PassedOverVersionsRecord(storageRoot / "Staging", FileManager::defaultManager()).load();
+        return told ? told->filesWaiting : 0;
+    };
+    const auto rowsUncaptured = [&] {
+        return testing::RawDatabase(database())
+            .scalar("SELECT COUNT(*) FROM staged_candidate WHERE status IN ('staged', 'ingesting')");
+    };
+    // Whether the newest version of a document still fits beside the floor, nothing else waiting.
+    const auto versionFits = [&] {
+        const fs::path journal = storageRoot / "Metadata" / "inkvault.sqlite-wal";
+        std::error_code unknown;
+        const auto journalBytes = fs::file_size(journal, unknown);
+        const std::uint64_t floor = StagingRoomPolicy::floor(
+            {totalBytes(storageRoot), 1, unknown ? 0 : journalBytes, c.versionBytes, 0});
+        return availableBytes(storageRoot) >= c.versionBytes + floor;
+    };
+    // Every document's newest version is captured, or, once none fits any more, its document is told
+    // as waiting for room.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto waiting = filesWaiting();
+            return rowsInHand() == 0 && rowsUncaptured() == "0" &&
+                   std::int64_t(uncapturedNewest().size()) == waiting &&
+                   (c.allFit ? waiting == 0 : waiting > 0 && !versionFits());
+        },
+        150s))
+        << "not captured: " << ::testing::PrintToString(uncapturedNewest())
+        << ", told as waiting: " << filesWaiting() << " (the runtime log follows)\n"
         << testing::readFile(storageRoot / "Logs" / "runtime.log");
     room.stop();
     EXPECT_GE(smallestInHold, margin) << "the disk kept its margin free during the hold";
     EXPECT_GE(room.smallest(), margin) << "and after it, while the newest versions were copied";
     RecordProperty("margin_bytes", std::to_string(margin));
     RecordProperty("smallest_free_bytes", std::to_string(room.smallest()));
+    RecordProperty("files_waiting", std::to_string(filesWaiting()));
     EXPECT_EQ(recordedTwice(), std::vector<std::string>{});
-    EXPECT_TRUE(waitUntil([&] { return copiesWithoutRow().empty(); }, 20s))
-        << "copies without a row: " << ::testing::PrintToString(copiesWithoutRow());
+    EXPECT_EQ(copiesWithoutRow(), std::vector<std::string>{});
 
-    // The versions passed over were told, and that copying went on.
+    // The versions passed over were told, and copying went on once every file had its newest
+    // version, or the files that wait are told.
     const auto passedOver = succeed({"status", "get"})["stagingPassedOver"];
     EXPECT_GT(passedOver.value("count", 0), 0) << passedOver.dump();
-    EXPECT_TRUE(passedOver.contains("resumedAt")) << passedOver.dump();
-    EXPECT_EQ(passedOver.value("filesWaiting", -1), 0) << passedOver.dump();
+    EXPECT_EQ(passedOver.contains("resumedAt"), c.allFit) << passedOver.dump();
+    EXPECT_EQ(passedOver.value("filesWaiting", std::int64_t(-1)), std::int64_t(uncapturedNewest().size()))
+        << passedOver.dump();
     const std::string log = testing::readFile(storageRoot / "Logs" / "runtime.log");
     EXPECT_NE(log.find("new versions are passed over"), std::string::npos) << "the shortage was told";
-    EXPECT_NE(log.find("copying goes on"), std::string::npos) << "and its end";
+    EXPECT_EQ(log.find("copying goes on") != std::string::npos, c.allFit) << "and its end";
     EXPECT_EQ(log.find("No space left on device"), std::string::npos);
     EXPECT_EQ(log.find("database or disk is full"), std::string::npos);
 
@@ -244,8 +278,10 @@ TEST_P(HeldSmallStoreTest,
 
 INSTANTIATE_TEST_SUITE_P(
     Disks, HeldSmallStoreTest,
-    ::testing::Values(HeldStoreCase{"ThreeDocumentsOnA24MiBDisk", "24m", 3, 512 * 1024, 100s},
-                      HeldStoreCase{"EightDocumentsOnA64MiBDisk", "64m", 8, 768 * 1024, 80s}),
+    ::testing::Values(HeldStoreCase{"ThreeDocumentsOnA24MiBDisk", "24m", 3, 512 * 1024, 100s, true},
+                      HeldStoreCase{"EightDocumentsOnA64MiBDisk", "64m", 8, 768 * 1024, 80s, true},
+                      HeldStoreCase{"SixteenDocumentsOfMoreThanA24MiBDiskHolds", "24m", 16, 1024 * 1024, 60s,
+                                    false}),
     [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace
