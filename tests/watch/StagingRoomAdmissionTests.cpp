@@ -68,7 +68,8 @@ TEST_F(StagingRoomAdmissionTest, EveryCopyKeepsTheFloorWithoutRowsWaitingAndCopi
     files.setAvailable(floor(100) + 100);
     auto made = offer(first);
     ASSERT_TRUE(made) << "a copy that leaves the floor free is made, no row waiting";
-    // While it is made, the next one needs room beside it and its row.
+    // While it is made, the next one needs room beside it and its row: one byte short.
+    files.setAvailable(floor(100, 2) + 100 + 100 - 1);
     EXPECT_FALSE(offer(second));
     made.reset();
     files.setAvailable(floor(100) + 99);
@@ -79,7 +80,7 @@ TEST_F(StagingRoomAdmissionTest, EveryCopyKeepsTheFloorWithoutRowsWaitingAndCopi
     const auto told = account();
     ASSERT_TRUE(told);
     EXPECT_EQ(told->count, 1) << "the same version passed over twice counts once";
-    EXPECT_EQ(told->availableBytes, floor(100) + 100) << "the room when it was first passed over";
+    EXPECT_EQ(told->availableBytes, floor(100, 2) + 199) << "the room when it was first passed over";
     EXPECT_EQ(told->floorBytes, floor(100, 2)) << "beside the copy under way";
     EXPECT_EQ(told->filesWaiting, 0);
     EXPECT_TRUE(told->resumedAt);
