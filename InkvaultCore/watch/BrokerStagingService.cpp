@@ -239,9 +239,8 @@ InterruptedCopyFate BrokerStagingService::settleEndedCopy(const InterruptedStagi
         } catch (const std::system_error& removal) {
             if (removal.code() != std::errc::no_such_file_or_directory) {
                 warn("broker_staging_interruptions",
-                     "A copy that an ended broker had finished could be neither queued nor taken out; it "
-                     "stays "
-                     "for the next broker.",
+                     "A copy that an ended broker had finished could be neither queued nor taken "
+                     "out; it stays for the next broker.",
                      failed(removal));
                 return InterruptedCopyFate::stillInHand;
             }
@@ -371,8 +370,8 @@ void BrokerStagingService::sweepCopiesWithoutRow() {
         }
     } catch (const std::exception& error) {
         warn("broker_staging_refused",
-             "The copies in the staging folder could not be told from those without a row; none is taken out "
-             "now.",
+             "The copies in the staging folder could not be told from those without a row; none is "
+             "taken out now.",
              {{"error", error.what()}});
         return;
     }
@@ -643,10 +642,9 @@ bool BrokerStagingService::removeCopyWithoutRow(const std::filesystem::path& sta
         if (error.code() != std::errc::no_such_file_or_directory) {
             details.insert_or_assign("error", cause + "; " + error.what());
             warn("broker_staging_refused",
-                 "The row of a staged copy could be neither queued nor kept in hand, and the copy could not "
-                 "be "
-                 "taken out of the staging folder; it stays noted as under way, and the next broker queues "
-                 "it.",
+                 "The row of a staged copy could be neither queued nor kept in hand, and the copy "
+                 "could not be taken out of the staging folder; it stays noted as under way, and the "
+                 "next broker queues it.",
                  details);
             return false;
         }

@@ -98,11 +98,6 @@ class BrokerStagingService {
   public:
     /// How many times a candidate that keeps changing while it is copied is copied.
     static constexpr int changedCandidateCopyAttempts = 3;
-    /// The pause between two tries to queue a staged copy while the database is held.
-    static constexpr std::chrono::milliseconds busyRetryPause = StagedRowSpool::busyRetryPause;
-    /// How long one such try waits for the database (far below the store's busy timeout, so that a
-    /// stop is seen soon and a long hold logs no failed statement).
-    static constexpr std::chrono::milliseconds busyWaitSlice = StagedRowSpool::busyWaitSlice;
 
     /// Where the versions passed over for room are told.
     std::filesystem::path passedOverRecordURL() const;
