@@ -197,35 +197,32 @@ void StagingRoomAdmission::passOver(const std::filesystem::path& candidateURL, O
     const auto status = itemStatus(candidateURL, fileManager_);
     const Measure room = measure(StagedRowSpool::InHand{});
     const std::lock_guard lock(roomMutex_);
-    if (offer == Offer::watched &&
-        std::none_of(waiting_.begin(), waiting_.end(),
-                     [&](const WaitingFile& file) { return file.path == candidateURL.native(); })) {
-        waiting_.push_back(WaitingFile{candidateURL.native(), bytesOf(status), clock_.now()});
-    }
     passOverVersion(candidateURL, status, room, offer);
 }
 
 void StagingRoomAdmission::settleWaiting(const Measure& room, Date now, const std::string& offered) {
-    const auto before = waiting_.size();
-    std::erase_if(waiting_, [&](WaitingFile& file) {
+    std::vector<WaitingFile> kept;
+    for (auto& file : waiting_) {
         const auto seen = room.waitingNow.find(file.path);
-        if (seen != room.waitingNow.end()) {
-            if (!seen->second) {
-                log("A file passed over for room is gone; it no longer waits to be copied.",
-                    {{"candidate_path", file.path}});
-                return true;
-            }
-            file.bytes = *seen->second;
+        if (seen != room.waitingNow.end() && !seen->second) {
+            log("A file passed over for room is gone; it no longer waits to be copied.",
+                {{"candidate_path", file.path}});
+            continue;
         }
         if (file.path != offered && Seconds(now - file.lastOfferedAt) > StagingRoomPolicy::offerLapse) {
             log("A file passed over for room was not offered again for a while (its folder is no longer "
                 "watched); it no longer waits, and is copied when it is offered again.",
                 {{"candidate_path", file.path}});
-            return true;
+            continue;
         }
-        return false;
-    });
-    if (waiting_.size() != before) {
+        if (seen != room.waitingNow.end()) {
+            file.bytes = *seen->second;
+        }
+        kept.push_back(std::move(file));
+    }
+    const bool left = kept.size() != waiting_.size();
+    waiting_ = std::move(kept);
+    if (left) {
         endShortageWhenNoneWaits();
         saveAccount();
     }
