@@ -86,8 +86,8 @@ class StagingRoomAdmission {
                                      const StagedRowSpool::InHand& inHand, Offer offer);
 
     /// A copy that was let through and then refused for room after all (the file system was full for
-    /// the copy, its row or the row's record in hand): its version is passed over as one that did
-    /// not fit, counted, recorded and told.
+    /// the copy or its row's insert): its version is passed over as one that did not fit, counted,
+    /// recorded and told.
     void passOver(const std::filesystem::path& candidateURL, Offer offer);
 
     /// At a broker's first pass: a shortage that an ended broker told goes on until this one has
