@@ -94,13 +94,15 @@ bool answersWithoutDatabase(const std::string& program, const std::string& comma
     if (!commandLine.starts_with(prefix)) {
         return false;
     }
-    std::vector<std::string> arguments{std::string(defaultGuidanceProgram), std::string(ApplicationLaunchArgument::commandLine)};
+    std::vector<std::string> arguments{std::string(defaultGuidanceProgram),
+                                       std::string(ApplicationLaunchArgument::commandLine)};
     std::istringstream words(commandLine.substr(prefix.size()));
     for (std::string word; words >> word;) {
         arguments.push_back(word);
     }
     try {
-        const CLICommandRow& row = commandRowOf(CLIInvocation::fromArguments(arguments).command.commandCase());
+        const CLICommandRow& row =
+            commandRowOf(CLIInvocation::fromArguments(arguments).command.commandCase());
         return row.withoutDatabase != nullptr || row.withoutStorage != nullptr;
     } catch (const CLIError&) {
         return false;
@@ -152,10 +154,10 @@ std::optional<CLIDoctorFinding> storageSpaceFinding(const std::string& program, 
         return std::nullopt;
     }
     const bool noFiles = space->totalFiles > 0 && space->availableFiles == 0;
-    const std::string fileSystem = "The file system that holds the storage root " +
-                                   paths.rootDirectory().string() + " (mounted at " +
-                                   space->mountPoint.string() + ") has " + byteCountText(space->availableBytes) +
-                                   " free of " + byteCountText(space->totalBytes);
+    const std::string fileSystem =
+        "The file system that holds the storage root " + paths.rootDirectory().string() + " (mounted at " +
+        space->mountPoint.string() + ") has " + byteCountText(space->availableBytes) + " free of " +
+        byteCountText(space->totalBytes);
     const std::vector<std::string> commands{cliCommandLine(program, "paths get"),
                                             cliCommandLine(program, "logs recent --limit 20")};
     if (space->availableBytes < storageSpaceFloor || noFiles) {
@@ -167,14 +169,15 @@ std::optional<CLIDoctorFinding> storageSpaceFinding(const std::string& program, 
             commands};
     }
     return warning("storage_file_system_low",
-                   fileSystem + ". The database opens and its changes fit, but the next versions of larger "
-                                "documents may not; free space on " +
+                   fileSystem +
+                       ". The database opens and its changes fit, but the next versions of larger "
+                       "documents may not; free space on " +
                        space->mountPoint.string() + " soon.",
                    commands);
 }
 
-/// "staging_versions_passed_over" (a warning) while the broker passes over new versions because the
-/// storage volume has too little room while rows wait for the database (the account of
+/// "staging_versions_passed_over" (a warning) while the newest version of a file the broker passed
+/// over, because the storage volume had too little room, still waits to be copied (the account of
 /// `PassedOverVersionsRecord` without `resumedAt`); nothing once copying went on, when it never
 /// passed one over, or when the account cannot be read. Its commands answer without a database
 /// unless `withDatabase`.
@@ -191,6 +194,9 @@ std::optional<CLIDoctorFinding> passedOverFinding(const std::string& program, co
     }
     const std::string versions =
         std::to_string(account->count) + (account->count == 1 ? " new version" : " new versions");
+    const std::string waiting = account->filesWaiting == 1 ? "1 file waits for its newest version"
+                                                           : std::to_string(account->filesWaiting) +
+                                                                 " files wait for their newest versions";
     return warning(
         "staging_versions_passed_over",
         "The broker has passed over " + versions + " of recovery files since " +
@@ -198,11 +204,10 @@ std::optional<CLIDoctorFinding> passedOverFinding(const std::string& program, co
             ", at " + formatISO8601(account->lastPassedOverAt) +
             ") without copying them: the storage volume had " + byteCountText(account->availableBytes) +
             " free, less than the " + byteCountText(account->floorBytes) +
-            " it keeps free while rows wait for the database. Free space on the file system that holds the "
-            "storage root " +
+            " it keeps free for your other programs and the captures under way; " + waiting +
+            " to be copied. Free space on the file system that holds the storage root " +
             paths.rootDirectory().string() +
-            "; copying goes on by itself once there is room or the waiting rows have gone in, and the newest "
-            "version of each file passed over is captured then.",
+            "; the newest version of each file passed over is copied, one at a time, as room allows.",
         withDatabase ? std::vector<std::string>{cliCommandLine(program, "status get"),
                                                 cliCommandLine(program, "logs recent")}
                      : std::vector<std::string>{cliCommandLine(program, "logs recent"),
@@ -227,10 +232,9 @@ CLIDoctorFinding busyDatabaseFinding(const std::string& program, const std::file
 /// "helper_not_running": monitoring is on while no helper runs or reports, so nothing is captured.
 CLIDoctorFinding helperNotRunningFinding(const std::string& program, const CLIRuntimeIdentity& identity,
                                          HelperRegistrationState registration) {
-    std::string message =
-        "Monitoring is on, but no helper runs or has reported in the last " +
-        std::to_string(helperHeartbeatWindow.count()) +
-        " seconds, so nothing is captured: changed files wait in the staging queue.";
+    std::string message = "Monitoring is on, but no helper runs or has reported in the last " +
+                          std::to_string(helperHeartbeatWindow.count()) +
+                          " seconds, so nothing is captured: changed files wait in the staging queue.";
     if (registration == HelperRegistrationState::notFound) {
         message += " The helper program " +
                    identity.helper.expectedBundlePath.value_or(std::string("of the bundle")) +
@@ -238,11 +242,11 @@ CLIDoctorFinding helperNotRunningFinding(const std::string& program, const CLIRu
     } else {
         message += " The runtime log says why its launch failed.";
     }
-    return CLIDoctorFinding{"helper_not_running",
-                            "error",
-                            std::move(message),
-                            {cliCommandLine(program, "helper status"),
-                             cliCommandLine(program, "logs recent --limit 20")}};
+    return CLIDoctorFinding{
+        "helper_not_running",
+        "error",
+        std::move(message),
+        {cliCommandLine(program, "helper status"), cliCommandLine(program, "logs recent --limit 20")}};
 }
 
 }  // namespace
@@ -320,7 +324,7 @@ std::vector<CLIDoctorFinding> doctorFindings(const CLIRuntimeIdentity& runtimeId
                                    {cli("source list"), startApp}));
     }
     if (knownSources && std::none_of(sources.begin(), sources.end(),
-                     [](const RecoverySource& source) { return source.isConfirmed(); })) {
+                                     [](const RecoverySource& source) { return source.isConfirmed(); })) {
         findings.push_back(warning("no_confirmed_sources",
                                    "No confirmed recovery sources are currently configured.",
                                    {startApp, cli("source recommended")}));

@@ -143,6 +143,7 @@ CLIStagingPassedOverRecord CLIStagingPassedOverRecord::fromPassedOverVersions(
                                       versions.lastCandidatePath,
                                       versions.availableBytes,
                                       versions.floorBytes,
+                                      versions.filesWaiting,
                                       versions.resumedAt};
 }
 

@@ -409,7 +409,7 @@ constexpr auto recordFields(std::type_identity<CLICleanupSummaryRecord>) {
 struct PassedOverVersions;
 
 /// The last account of the new versions the broker passed over, not copied, because the storage
-/// volume had too little room while rows waited for the database (`PassedOverVersionsRecord`).
+/// volume had too little room (`PassedOverVersionsRecord`).
 struct CLIStagingPassedOverRecord {
     std::int64_t count = 0;
     Date firstPassedOverAt;
@@ -419,7 +419,10 @@ struct CLIStagingPassedOverRecord {
     /// The room the volume had then, and the floor the staging kept.
     std::uint64_t availableBytes = 0;
     std::uint64_t floorBytes = 0;
-    /// When copying went on again; left out while it is still held back.
+    /// The files whose newest version passed over is not copied yet.
+    std::int64_t filesWaiting = 0;
+    /// When copying went on again (every file passed over had its newest version copied); left out
+    /// while one still waits.
     std::optional<Date> resumedAt;
 
     static CLIStagingPassedOverRecord fromPassedOverVersions(const PassedOverVersions& versions);
@@ -436,6 +439,7 @@ constexpr auto recordFields(std::type_identity<CLIStagingPassedOverRecord>) {
         field("lastCandidatePath", &R::lastCandidatePath),
         field("availableBytes", &R::availableBytes),
         field("floorBytes", &R::floorBytes),
+        field("filesWaiting", &R::filesWaiting),
         field("resumedAt", &R::resumedAt),
     };
 }

@@ -11,6 +11,7 @@
 
 #include "InkvaultCore/model/HealthSeverity.hpp"
 #include "InkvaultCore/model/InterruptedWorkPolicy.hpp"
+#include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
 #include "InkvaultCore/watch/StagedRowsInHand.hpp"
 #include "platform/Errors.hpp"
 #include "platform/ISO8601.hpp"
@@ -118,10 +119,25 @@ std::int64_t InterruptedWorkCleanupService::removeOrphanedStagingFiles(Date now)
     if (oldFiles.empty()) {
         return 0;
     }
-    // The copies whose rows the broker keeps in hand while the database is held have no row yet,
-    // however long the hold lasts: they are the versions' only copies. Read before the queue: a
-    // row leaves the hand only once it is in the queue, so each is found in one or the other.
+    // The whole copies that an ended broker left noted as under way, which the next broker hands on,
+    // and the copies whose rows the broker keeps in hand while the database is held, have no row
+    // yet, however long the hold lasts: they are the versions' only copies. Read in the order a
+    // copy's name moves on (its note is taken back only once its row is in hand or queued, and a row
+    // leaves the hand only once it is in the queue), so each is found in one of them.
     std::set<std::string> queuedNames;
+    try {
+        for (const auto& entry :
+             InterruptedStagingRecord(folder / InterruptedStagingRecord::fileName, fileManager_).load()) {
+            if (entry.underWay) {
+                queuedNames.insert(entry.stagedName);
+            }
+        }
+    } catch (...) {
+        log(HealthSeverity::warning,
+            "Could not read the copies noted as under way in the staging folder; no staging file is removed.",
+            {{"directory_path", folder.string()}, {"error", localizedDescription(std::current_exception())}});
+        return 0;
+    }
     try {
         for (const auto& entry : StagedRowsInHand(folder, fileManager_).load()) {
             queuedNames.insert(entry.row.stagedRelativePath);

@@ -77,7 +77,9 @@ class InterruptedWorkCleanupService {
     /// names and that have not changed for `InterruptedWorkPolicy::orphanedStagingFileAge` (by
     /// their status change time, which nothing can set back): copies whose row was never written and
     /// `.partial` files of copies that never finished. The copies whose rows the broker keeps in hand
-    /// (`StagedRowsInHand`) stay, however old; when those cannot be read, nothing is removed.
+    /// (`StagedRowsInHand`) and those noted as under way (`InterruptedStagingRecord`, the whole copies
+    /// of an ended broker that the next one hands on) stay, however old; when those cannot be read,
+    /// nothing is removed.
     /// Hidden items, folders and links are left alone. A folder that cannot be listed, or a file
     /// that cannot be removed, is logged and passed over; it never stops start-up. Returns how many
     /// files it removed.

@@ -7,16 +7,23 @@
 
 namespace inkvault {
 
-/// The room the broker's copies into `Staging` leave on the storage volume while their rows wait for
-/// the database (another program holds it). Each copy is a whole version on the disk; without a
-/// floor, a long hold fills the volume, and then neither the database can take the rows kept in hand
-/// nor any other program on that volume (Office among them) can write. Below the floor no new copy is
-/// made: the version is passed over and offered again, and the newest version of each file is
-/// captured once room is back or the rows have gone in and been captured. The rows waiting are those
-/// in hand and those queued and not yet captured (their capture writes to the database too, and its
-/// write-ahead log grows until its checkpoint); without rows waiting no floor applies. The floor
-/// also keeps room for one more version of each file copied or passed over meanwhile, so that its
-/// newest version still fits once the rows have gone in.
+/// The room the broker's copies into `Staging` leave on the storage volume. Each copy is a whole
+/// version on the disk, and its capture writes more beside it (rows, the write-ahead log, the blob);
+/// without a floor, a burst of versions (or a long hold of the database by another program, while
+/// rows wait in hand) fills the volume, and then neither the database can take the rows nor any
+/// other program on that volume (Office among them) can write. So every copy keeps the floor: below
+/// it no new copy is made, the version is passed over and offered again, and the newest version of
+/// each file passed over is copied as room allows, one at a time (`StagingRoomAdmission`).
+///
+/// Every term of the floor is bounded, so that a floor that was met once is met again once the
+/// rows waiting have been captured: the margin by a twentieth of the volume and 64 MiB, the runtime
+/// log's and the write-ahead log's allowances by constants, the rows waiting by the copies let
+/// through (each only with its row's allowance free, so N rows waiting were let through only while
+/// N allowances stayed free, and their captures use what those allowances kept), the blob by the
+/// largest copy waiting, and the newest versions of the files in hand by what was copied (a file's
+/// allowance is counted from its first copy in hand, which was let through only with it free; a
+/// version passed over adds nothing). After a hold, capturing every row waiting takes at most
+/// their allowances, which were kept free: the margin stays free throughout.
 namespace StagingRoomPolicy {
 
 constexpr std::uint64_t mebibyte = 1024 * 1024;
@@ -27,10 +34,16 @@ constexpr std::uint64_t largestMargin = 64 * mebibyte;
 /// For the runtime log's entries meanwhile.
 constexpr std::uint64_t runtimeLogAllowance = 256 * 1024;
 /// For each row waiting: its insert, and what its capture writes afterwards to the database (the
-/// snapshot's rows and a preview of up to 12,000 characters).
+/// snapshot's rows and a preview of up to 12,000 characters, each up to four bytes, with their
+/// index entries).
 constexpr std::uint64_t rowAllowance = 64 * 1024;
 /// How soon a version passed over is offered again.
 constexpr std::chrono::seconds retryPause{5};
+/// A file passed over that is not offered again for this long (its source is no longer watched,
+/// its watch ended) leaves the catch-up: it would hold the others back. Its version is not lost: the
+/// watch never accounted for it, so it is offered again when its folder is next gone over. Several
+/// times the pause of an offer (`retryPause`, the broker's tick and the stabilization of the file).
+constexpr std::chrono::seconds offerLapse{60};
 
 constexpr std::uint64_t margin(std::uint64_t volumeBytes) {
     return std::clamp(volumeBytes / 20, smallestMargin, largestMargin);
@@ -46,28 +59,36 @@ constexpr std::uint64_t journalRoom(std::uint64_t journalBytes) {
     return journalBytes >= journalLimit ? 0 : journalLimit - journalBytes;
 }
 
-/// What must stay free on the volume while rows wait.
+/// What must stay free on the volume beside a copy.
 struct Needs {
     std::uint64_t volumeBytes = 0;
+    /// The rows whose captures are still to come: in hand, queued and not yet captured, those of the
+    /// copies under way and that of the copy asked for.
     std::size_t rowsWaiting = 0;
-    /// One more version of each file copied or passed over meanwhile (the size of its last one),
-    /// so that its newest version is captured once the rows have gone in.
-    std::uint64_t newestVersionBytes = 0;
     /// The write-ahead log's size now.
     std::uint64_t journalBytes = journalLimit;
+    /// The largest copy whose capture is still to come (the copy asked for among them): a capture
+    /// writes its blob before it removes the staged copy, and where the blob cannot be a second
+    /// name of the copy's bytes (a file system without hard links) it is a copy of them. One capture
+    /// runs at a time.
+    std::uint64_t largestCopyBytes = 0;
+    /// One more version of each file whose row is in hand, of its last copy's size (while rows are
+    /// in hand the copy asked for goes in hand too, as its file's last), so that its newest version
+    /// is copied once the rows have gone in.
+    std::uint64_t newestVersionBytes = 0;
 };
 
 /// The room that must stay free.
 constexpr std::uint64_t floor(const Needs& needs) {
     return margin(needs.volumeBytes) + runtimeLogAllowance + journalRoom(needs.journalBytes) +
-           rowAllowance * needs.rowsWaiting + needs.newestVersionBytes;
+           rowAllowance * needs.rowsWaiting + needs.largestCopyBytes + needs.newestVersionBytes;
 }
 
 /// Whether a copy of `copyBytes` may be made with `availableBytes` free and `bytesUnderWay` taken by
-/// copies being made: always while no row waits, else only when the floor stays free after it.
+/// copies being made: only when the floor stays free after it.
 constexpr bool leavesRoom(const Needs& needs, std::uint64_t availableBytes, std::uint64_t copyBytes,
                           std::uint64_t bytesUnderWay) {
-    return needs.rowsWaiting == 0 || availableBytes >= copyBytes + bytesUnderWay + floor(needs);
+    return availableBytes >= copyBytes + bytesUnderWay + floor(needs);
 }
 
 }  // namespace StagingRoomPolicy

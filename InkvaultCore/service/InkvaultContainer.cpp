@@ -367,8 +367,9 @@ std::shared_ptr<WatchCoordinator> InkvaultContainer::makeCoordinator(std::shared
         s.brokerStagingService->recoverInterruptedCopies();
         handler = [staging = s.brokerStagingService](const RecoverySource& source,
                                                      const std::filesystem::path& candidateURL,
-                                                     std::stop_token stopToken) {
-            (void)staging->stageWatchedCandidate(source, candidateURL, std::move(stopToken));
+                                                     std::stop_token) {
+            // The copy runs to its end, and nothing of it waits for the database.
+            (void)staging->stageWatchedCandidate(source, candidateURL);
         };
     }
     auto coordinator = WatchCoordinator::create(

@@ -201,6 +201,29 @@ std::vector<std::string> StagedCandidateRepository::settledStagedFileNames(
     return names;
 }
 
+std::vector<std::string> StagedCandidateRepository::namedStagedFiles(
+    const std::vector<std::string>& stagedRelativePaths) const {
+    std::vector<std::string> names;
+    for (std::size_t start = 0; start < stagedRelativePaths.size(); start += listParameterBatchSize) {
+        const std::size_t count = std::min(listParameterBatchSize, stagedRelativePaths.size() - start);
+        std::vector<SQLiteValue> bindings;
+        for (std::size_t i = start; i < start + count; ++i) {
+            bindings.emplace_back(stagedRelativePaths[i]);
+        }
+        const auto rows = store_.query(SQLText("SELECT DISTINCT staged_relative_path AS name\n"
+                                               "FROM staged_candidate\n"
+                                               "WHERE staged_relative_path IN (") +
+                                           SQLText::placeholders(count) + ");",
+                                       bindings);
+        for (const auto& row : rows) {
+            if (auto name = row.string("name")) {
+                names.push_back(std::move(*name));
+            }
+        }
+    }
+    return names;
+}
+
 bool StagedCandidateRepository::namesStagedFile(const std::string& stagedRelativePath) const {
     return !store_
                 .query("SELECT 1 AS found FROM staged_candidate WHERE staged_relative_path = ? LIMIT 1;",
@@ -208,14 +231,18 @@ bool StagedCandidateRepository::namesStagedFile(const std::string& stagedRelativ
                 .empty();
 }
 
-std::int64_t StagedCandidateRepository::uncapturedCount() const {
+StagedCandidateRepository::Uncaptured StagedCandidateRepository::uncaptured() const {
     const auto rows = store_.query(
-        "SELECT COUNT(*) AS waiting_count\n"
+        "SELECT COUNT(*) AS waiting_count, COALESCE(MAX(observed_size), 0) AS largest_size\n"
         "FROM staged_candidate\n"
         "WHERE status IN (?, ?);",
         {toSQLiteValue(StagedCandidateStatus::staged), toSQLiteValue(StagedCandidateStatus::ingesting)});
-    const auto count = rows.empty() ? std::nullopt : rows.front().int64("waiting_count");
-    return count.value_or(0);
+    Uncaptured waiting;
+    if (!rows.empty()) {
+        waiting.count = rows.front().int64("waiting_count").value_or(0);
+        waiting.largestObservedSize = rows.front().int64("largest_size").value_or(0);
+    }
+    return waiting;
 }
 
 std::vector<StagedCandidate> StagedCandidateRepository::candidates(StagedCandidateStatus withStatus) const {

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "InkvaultCore/model/StagedCandidate.hpp"
@@ -74,12 +76,30 @@ class StagedCandidateRepository {
     /// Whether a row of any status names `stagedRelativePath` as its staged file. Reads every row
     /// of the queue (the paths have no index): for start-up, not for every round.
     bool namesStagedFile(const std::string& stagedRelativePath) const;
+    /// Those of `stagedRelativePaths` that a row of any status names as its staged file, in no
+    /// particular order. Reads every row of the queue (the paths have no index): for start-up, not
+    /// for every round.
+    std::vector<std::string> namedStagedFiles(const std::vector<std::string>& stagedRelativePaths) const;
 
     /// The readable rows of a status, oldest first.
     std::vector<StagedCandidate> candidates(StagedCandidateStatus withStatus) const;
 
-    /// How many rows wait to be captured: `staged` or `ingesting`.
-    std::int64_t uncapturedCount() const;
+    /// The rows that wait to be captured (`staged` or `ingesting`): how many, and the largest size
+    /// of a file they name (0 without one).
+    struct Uncaptured {
+        std::int64_t count = 0;
+        std::int64_t largestObservedSize = 0;
+
+        bool operator==(const Uncaptured&) const = default;
+    };
+    Uncaptured uncaptured() const;
+
+    /// Until the result is destroyed, a stop requested through `stopToken` interrupts the statement
+    /// of this repository's store that the calling thread runs at that moment.
+    [[nodiscard]] MetadataStore::StatementInterruption interruptStatementsOnStop(
+        std::stop_token stopToken) const {
+        return store_.interruptStatementsOnStop(std::move(stopToken));
+    }
 
   private:
     MetadataStore& store_;

@@ -1,6 +1,8 @@
 #include "InkvaultCore/watch/BrokerStagingService.hpp"
 
+#include <cerrno>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <string>
 #include <utility>
@@ -16,9 +18,7 @@
 #include "InkvaultCore/watch/CandidateSelection.hpp"
 #include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
 #include "InkvaultCore/watch/LastStagedCopies.hpp"
-#include "InkvaultCore/watch/PassedOverVersionsRecord.hpp"
 #include "InkvaultCore/watch/ProtectedFolderAccessLog.hpp"
-#include "InkvaultCore/watch/StagedRowsInHand.hpp"
 #include "platform/Cancellation.hpp"
 #include "platform/Errors.hpp"
 #include "platform/FileManager.hpp"
@@ -34,9 +34,9 @@ bool isConfirmedAndEnabled(const RecoverySource& source) {
     return source.enabled && source.isConfirmed();
 }
 
-/// The bytes of a row's staged copy.
-std::uint64_t sizeOf(const StagedCandidate& row) {
-    return row.observedSize > 0 ? static_cast<std::uint64_t>(row.observedSize) : 0;
+/// Whether a failure says that the file system has no room left (for this user).
+bool isNoRoom(const std::error_code& code) {
+    return code == std::errc::no_space_on_device || code.value() == EDQUOT;
 }
 
 /// "<count> <noun>", with "s" added to the noun unless the count is 1.
@@ -57,30 +57,21 @@ BrokerStagingService::BrokerStagingService(
       stagedCandidateRepository_(std::move(stagedCandidateRepository)),
       bookmarkAccessManager_(std::move(bookmarkAccessManager)),
       candidateClassifier_(std::move(candidateClassifier)),
-      healthEventRepository_(std::move(healthEventRepository)),
       diagnosticsLogger_(std::move(diagnosticsLogger)),
       clock_(clock),
       uuidSource_(uuidSource),
       fileManager_(fileManager),
-      sleeper_(sleeper),
-      executor_(executor),
-      rowsInHand_(storagePaths_.stagingDirectory(), fileManager_),
-      lastCopies_(storagePaths_.stagingDirectory(), fileManager_, remembersCopies) {
-    drain_->service = this;
-}
-
-BrokerStagingService::~BrokerStagingService() {
-    std::unique_lock lock(drain_->mutex);
-    drain_->stop.request_stop();
-    drain_->ended.wait(lock, [this] { return drain_->running == 0; });
-    // A drain posted and not yet run finds no service and ends.
-    drain_->service = nullptr;
-}
+      spool_(storagePaths_.stagingDirectory(), stagedCandidateRepository_, std::move(healthEventRepository),
+             heldDatabaseWrites_, diagnosticsLogger_, fileManager_, sleeper, executor),
+      admission_(storagePaths_, stagedCandidateRepository_, diagnosticsLogger_, clock_, fileManager_),
+      lastCopies_(storagePaths_.stagingDirectory(), fileManager_, remembersCopies) {}
 
 void BrokerStagingService::stopQueueing() {
-    std::unique_lock lock(drain_->mutex);
-    drain_->stop.request_stop();
-    drain_->ended.wait(lock, [this] { return drain_->running == 0; });
+    spool_.stopQueueing();
+}
+
+std::filesystem::path BrokerStagingService::passedOverRecordURL() const {
+    return admission_.recordURL();
 }
 
 std::filesystem::path BrokerStagingService::interruptedCopiesRecordURL() const {
@@ -171,60 +162,109 @@ InterruptedCopyFate BrokerStagingService::settleEndedCopy(const InterruptedStagi
     const RuntimeDiagnosticsLogger::Details details{{"candidate_path", entry.candidatePath},
                                                     {"source_id", entry.sourceID.uuidString()},
                                                     {"staged_relative_path", entry.stagedName}};
+    const auto failed = [&](const std::exception& error) {
+        auto told = details;
+        told.emplace("error", error.what());
+        return told;
+    };
     try {
         if (stagedInHand.contains(entry.stagedName) ||
             stagedCandidateRepository_.namesStagedFile(entry.stagedName)) {
             return InterruptedCopyFate::finished;  // kept in hand or queued before its broker ended
         }
-        const auto staged = itemStatus(stagedURL, fileManager_);
-        if (!staged || !staged->isRegularFile()) {
-            return InterruptedCopyFate::cutShort;
-        }
-        // Only a complete copy, verified against its file and synced, gets the queue's name, so this
-        // one is a version in hand, whatever its recovery file has become since (a changed file is
-        // a new version, copied as such). The note tells the file's size and modification time
-        // from right before the copy: they are the copy's own when its size agrees.
-        const bool sameAsNoted = staged->size == entry.size;
-        StagedCandidate row;
-        row.id = uuidSource_.next();
-        row.sourceID = entry.sourceID;
-        row.originalDisplayPath = entry.candidatePath;
-        row.stagedRelativePath = entry.stagedName;
-        row.observedSize = staged->size;
-        row.observedMtime = sameAsNoted ? std::optional<Date>(entry.modificationDate) : std::nullopt;
-        row.status = StagedCandidateStatus::staged;
-        row.attemptCount = 0;
-        row.stagedAt = clock_.now();
-        row.updatedAt = clock_.now();
-        switch (queueOrKeepInHand(row)) {
-            case Queued::inserted:
-                break;
-            case Queued::inHand:
+    } catch (const std::exception& error) {
+        // Whether a row names it is not known: it stays with its note, for the next broker.
+        warn("broker_staging_interruptions",
+             "A copy that an ended broker left under way could not be looked up in the queue; it stays for "
+             "the next broker.",
+             failed(error));
+        return InterruptedCopyFate::stillInHand;
+    }
+    const auto staged = itemStatus(stagedURL, fileManager_);
+    if (!staged || !staged->isRegularFile()) {
+        return InterruptedCopyFate::cutShort;
+    }
+    // Only a complete copy, verified against its file and synced, gets the queue's name, so this
+    // one is a version in hand, whatever its recovery file has become since (a changed file is
+    // a new version, copied as such). The note tells the file's size and modification time
+    // from right before the copy: they are the copy's own when its size agrees.
+    const bool sameAsNoted = staged->size == entry.size;
+    StagedCandidate row;
+    row.id = uuidSource_.next();
+    row.sourceID = entry.sourceID;
+    row.originalDisplayPath = entry.candidatePath;
+    row.stagedRelativePath = entry.stagedName;
+    row.observedSize = staged->size;
+    row.observedMtime = sameAsNoted ? std::optional<Date>(entry.modificationDate) : std::nullopt;
+    row.status = StagedCandidateStatus::staged;
+    row.attemptCount = 0;
+    row.stagedAt = clock_.now();
+    row.updatedAt = clock_.now();
+    const bool unchangedSince = sameAsNoted && isSameFile(entry.candidatePath, entry, fileManager_);
+    try {
+        switch (spool_.queueOrKeepInHand(row)) {
+            case StagedRowSpool::Queued::inserted:
+                log("broker_staging_interruptions",
+                    unchangedSince
+                        ? "A copy that an ended broker had finished in the staging folder was queued: "
+                          "its recovery file is unchanged since."
+                        : "A copy that an ended broker had finished in the staging folder was queued: "
+                          "its recovery file changed or is gone since, and its new version is copied "
+                          "as such.",
+                    details);
+                return InterruptedCopyFate::finished;
+            case StagedRowSpool::Queued::inHand:
                 log("broker_staging_interruptions",
                     "A copy that an ended broker had finished in the staging folder is kept in hand: the "
                     "database is held, and its row is queued once it takes it.",
                     details);
                 return InterruptedCopyFate::finished;
-            case Queued::notKept:
+            case StagedRowSpool::Queued::notKept:
                 // Noted as under way still: the next broker settles it again.
                 return InterruptedCopyFate::stillInHand;
         }
-        log("broker_staging_interruptions",
-            sameAsNoted && isSameFile(entry.candidatePath, entry, fileManager_)
-                ? "A copy that an ended broker had finished in the staging folder was queued: its recovery "
-                  "file is unchanged since."
-                : "A copy that an ended broker had finished in the staging folder was queued: its recovery "
-                  "file changed or is gone since, and its new version is copied as such.",
-            details);
-        return InterruptedCopyFate::finished;
     } catch (const std::exception& error) {
-        // Counted as cut short: the candidate is copied again; a staged file left behind is an
-        // orphan that the start-up maintenance removes.
-        auto failed = details;
-        failed.emplace("error", error.what());
-        warn("broker_staging_interruptions", "A copy that an ended broker had finished could not be settled.",
-             failed);
-        return InterruptedCopyFate::cutShort;
+        if (!unchangedSince) {
+            // The version's only copy: it stays with its note, for the next broker.
+            warn("broker_staging_interruptions",
+                 "A copy that an ended broker had finished could not be queued; it is the only copy of its "
+                 "version and stays for the next broker.",
+                 failed(error));
+            return InterruptedCopyFate::stillInHand;
+        }
+        // Its recovery file still holds the version: the copy is taken out, and what the ended broker
+        // remembered of it forgotten, so the watch's first pass copies the version again.
+        try {
+            fileManager_.removeFile(stagedURL);
+        } catch (const std::system_error& removal) {
+            if (removal.code() != std::errc::no_such_file_or_directory) {
+                warn("broker_staging_interruptions",
+                     "A copy that an ended broker had finished could be neither queued nor taken "
+                     "out; it stays for the next broker.",
+                     failed(removal));
+                return InterruptedCopyFate::stillInHand;
+            }
+        }
+        forgetCopyOf(entry.candidatePath, entry.stagedName);
+        warn("broker_staging_interruptions",
+             "A copy that an ended broker had finished could not be queued: it is taken out of the staging "
+             "folder, and its recovery file, unchanged since, is copied again.",
+             failed(error));
+        return InterruptedCopyFate::finished;
+    }
+    return InterruptedCopyFate::stillInHand;
+}
+
+bool BrokerStagingService::wasSwept(const std::string& stagedName) const {
+    const std::lock_guard lock(sweptMutex_);
+    return sweptCopies_.contains(stagedName);
+}
+
+void BrokerStagingService::forgetCopyOf(const std::filesystem::path& candidateURL,
+                                        const std::string& stagedName) {
+    if (const auto last = lastCopies_.last(candidateURL);
+        last && last->row.stagedRelativePath == stagedName) {
+        forgetCopy(candidateURL, std::nullopt);
     }
 }
 
@@ -265,25 +305,13 @@ void BrokerStagingService::recoverInterruptedCopies() {
         return;
     }
     // A shortage of room that an ended broker told goes on until this one copies again.
-    try {
-        if (auto told = PassedOverVersionsRecord(storagePaths_.stagingDirectory(), fileManager_).load();
-            told && !told->resumedAt) {
-            const std::lock_guard lock(roomMutex_);
-            passedOver_ = std::move(told);
-        }
-    } catch (const std::exception& error) {
-        warn("broker_staging_room", "The versions passed over for room could not be read.",
-             {{"error", error.what()}});
-    }
+    admission_.resumeToldShortage();
     // What an ended broker kept in hand was copied before the copies it left under way.
-    queueRowsLeftInHand();
+    spool_.queueRowsLeftInHand();
     try {
         // A copy whose row an ended broker kept in hand before it could take back its note: the
         // row is its record, and the copy is not handed on a second time.
-        std::set<std::string> stagedInHand;
-        for (const auto& entry : rowsInHand_.load()) {
-            stagedInHand.insert(entry.row.stagedRelativePath);
-        }
+        const std::set<std::string> stagedInHand = spool_.stagedNamesInHand();
         const auto endedNow =
             InterruptedStagingRecord(interruptedCopiesRecordURL(), fileManager_)
                 .countInterruptedCopies(
@@ -300,6 +328,85 @@ void BrokerStagingService::recoverInterruptedCopies() {
              {{"error", error.what()}});
     }
     removeUnfinishedCopies();
+    sweepCopiesWithoutRow();
+}
+
+void BrokerStagingService::sweepCopiesWithoutRow() {
+    const std::filesystem::path& folder = storagePaths_.stagingDirectory();
+    std::vector<std::string> names;
+    try {
+        for (const auto& item : fileManager_.contentsOfDirectory(folder, /*skipsHiddenFiles=*/true)) {
+            std::string name = lastPathComponent(item.native());
+            if (const auto status = itemStatus(item, fileManager_);
+                status && status->isRegularFile() && SnapshotIngestor::isStagingQueueFileName(name)) {
+                names.push_back(std::move(name));
+            }
+        }
+    } catch (const std::system_error& error) {
+        if (error.code() != std::errc::no_such_file_or_directory) {
+            warn("broker_staging_refused", "The staging folder could not be listed for copies without a row.",
+                 {{"error", error.what()}});
+        }
+        return;
+    }
+    if (names.empty()) {
+        return;
+    }
+    // Read in the order a copy's name moves on (its note under way, its row in hand, its row in the
+    // queue, each written before the one before it is taken back), so a copy that another process
+    // makes meanwhile is found in one of them.
+    std::set<std::string> named;
+    try {
+        for (const auto& entry :
+             InterruptedStagingRecord(interruptedCopiesRecordURL(), fileManager_).load()) {
+            if (entry.underWay) {
+                named.insert(entry.stagedName);
+            }
+        }
+        named.merge(spool_.stagedNamesInHand());
+        const MetadataStore::WaitLimit brief(HeldDatabaseWrites::briefWait);
+        for (auto& name : stagedCandidateRepository_.namedStagedFiles(names)) {
+            named.insert(std::move(name));
+        }
+    } catch (const std::exception& error) {
+        warn("broker_staging_refused",
+             "The copies in the staging folder could not be told from those without a row; none is "
+             "taken out now.",
+             {{"error", error.what()}});
+        return;
+    }
+    std::vector<std::string> removed;
+    for (const auto& name : names) {
+        if (named.contains(name)) {
+            continue;
+        }
+        try {
+            fileManager_.removeFile(folder / name);
+        } catch (const std::system_error& error) {
+            if (error.code() != std::errc::no_such_file_or_directory) {
+                warn("broker_staging_refused",
+                     "A copy in the staging folder without a row could not be taken out.",
+                     {{"error", error.what()}, {"staged_relative_path", name}});
+                continue;
+            }
+        }
+        removed.push_back(name);
+    }
+    if (removed.empty()) {
+        return;
+    }
+    std::string list;
+    {
+        const std::lock_guard lock(sweptMutex_);
+        for (const auto& name : removed) {
+            sweptCopies_.insert(name);
+            list += (list.empty() ? "" : ", ") + name;
+        }
+    }
+    warn("broker_staging_refused",
+         "Took out the copies in the staging folder that no row names (an ended broker could not write "
+         "their rows); their versions are copied again when they are offered.",
+         {{"removed_count", std::to_string(removed.size())}, {"removed_files", list}});
 }
 
 void BrokerStagingService::removeUnfinishedCopies() {
@@ -384,150 +491,22 @@ void BrokerStagingService::forgetCopy(const std::filesystem::path& candidateURL,
     }
 }
 
-/// The size of a copy that a room check let through, counted as under way while it lives.
-class BrokerStagingService::RoomReservation {
-  public:
-    RoomReservation(BrokerStagingService& service, std::uint64_t bytes) : service_(&service), bytes_(bytes) {}
-    RoomReservation(RoomReservation&& other) noexcept
-        : service_(std::exchange(other.service_, nullptr)), bytes_(other.bytes_) {}
-    RoomReservation& operator=(RoomReservation&&) = delete;
-    ~RoomReservation() {
-        if (service_ != nullptr) {
-            const std::lock_guard lock(service_->roomMutex_);
-            service_->bytesUnderWay_ -= bytes_;
-        }
-    }
-
-  private:
-    BrokerStagingService* service_;
-    std::uint64_t bytes_;
-};
-
-std::filesystem::path BrokerStagingService::passedOverRecordURL() const {
-    return storagePaths_.stagingDirectory() / PassedOverVersionsRecord::fileName;
-}
-
-std::optional<BrokerStagingService::RoomReservation> BrokerStagingService::reserveRoom(
-    const std::filesystem::path& candidateURL) {
-    std::size_t rowsWaiting = 0;
-    // The newest version of each file copied or passed over while rows wait must find room once
-    // they have gone in: one version of each file's last size is kept free for it.
-    std::map<std::string, std::uint64_t> newestSizes;
-    {
-        const std::lock_guard lock(queueMutex_);
-        rowsWaiting = inHand_.size();
-        for (const auto& [record, copy] : inHand_) {  // in copy order: the last one of a file stays
-            newestSizes.insert_or_assign(copy.candidatePath, copy.size);
-        }
-    }
-    bool shortage = false;
-    {
-        const std::lock_guard lock(roomMutex_);
-        shortage = passedOver_ && !passedOver_->resumedAt;
-        for (const auto& [path, size] : passedOverSizes_) {
-            newestSizes.insert_or_assign(path, size);
-        }
-    }
-    std::uint64_t reserved = 0;
-    for (const auto& [path, size] : newestSizes) {
-        reserved += size;
-    }
-    const auto status = itemStatus(candidateURL, fileManager_);
-    const std::uint64_t size = status && status->size > 0 ? static_cast<std::uint64_t>(status->size) : 0;
-    std::optional<FileSystemSpace> space;
-    std::uint64_t journalBytes = StagingRoomPolicy::journalLimit;
-    if (rowsWaiting > 0 || shortage) {
-        // The rows queued and not yet captured need their room as much as those in hand: their
-        // capture writes to the database too. A read, which waits for no writer.
-        try {
-            rowsWaiting += static_cast<std::size_t>(
-                std::max<std::int64_t>(0, stagedCandidateRepository_.uncapturedCount()));
-        } catch (const std::exception&) {
-            // Not known: the rows in hand alone count.
-        }
-        space = fileManager_.fileSystemSpace(storagePaths_.stagingDirectory());
-        std::filesystem::path journal = storagePaths_.metadataDatabaseURL();
-        journal += "-wal";
-        const auto journalStatus = itemStatus(journal, fileManager_);
-        journalBytes =
-            journalStatus ? static_cast<std::uint64_t>(std::max<std::int64_t>(0, journalStatus->size)) : 0;
-    }
-    const std::lock_guard lock(roomMutex_);
-    // Without rows waiting, or when the room cannot be told, the copy is made as always.
-    const StagingRoomPolicy::Needs needs{space ? space->totalBytes : 0, rowsWaiting, reserved, journalBytes};
-    if (!space || StagingRoomPolicy::leavesRoom(needs, space->availableBytes, size, bytesUnderWay_)) {
-        if (passedOver_ && !passedOver_->resumedAt) {
-            endRoomShortage(rowsWaiting);
-        }
-        bytesUnderWay_ += size;
-        return RoomReservation(*this, size);
-    }
-    // Passed over: counted once per version (a later offer of the same one is the same version).
-    const Date now = clock_.now();
-    const std::string version = candidateURL.native() + "\t" + std::to_string(size) + "\t" +
-                                std::to_string(status ? status->modificationDate.timeIntervalSince1970() : 0);
-    const bool startsShortage = !passedOver_ || passedOver_->resumedAt;
-    if (startsShortage) {
-        passedOver_ = PassedOverVersions{};
-        passedOver_->firstPassedOverAt = now;
-        passedOverVersions_.clear();
-        passedOverSizes_.clear();
-    }
-    passedOverSizes_.insert_or_assign(candidateURL.native(), size);
-    const std::uint64_t floor = StagingRoomPolicy::floor(needs);
-    if (!passedOverVersions_.insert(version).second) {
-        return std::nullopt;
-    }
-    passedOver_->count += 1;
-    passedOver_->lastPassedOverAt = now;
-    passedOver_->lastCandidatePath = candidateURL.native();
-    passedOver_->availableBytes = space->availableBytes;
-    passedOver_->floorBytes = floor;
-    try {
-        PassedOverVersionsRecord(storagePaths_.stagingDirectory(), fileManager_).save(*passedOver_);
-    } catch (const std::exception& error) {
-        if (startsShortage) {
-            warn("broker_staging_room", "The versions passed over for room could not be recorded.",
-                 {{"error", error.what()}});
-        }
-    }
-    if (startsShortage) {
-        warn("broker_staging_room",
-             "The storage volume has too little room while the database is held and rows wait: new versions "
-             "are passed over, not copied, until room is back or the rows have gone in; the newest version "
-             "of each file is captured then.",
-             {{"available_bytes", std::to_string(space->availableBytes)},
-              {"candidate_path", candidateURL.native()},
-              {"copy_bytes", std::to_string(size)},
-              {"floor_bytes", std::to_string(floor)},
-              {"rows_waiting", std::to_string(rowsWaiting)}});
-    }
-    return std::nullopt;
-}
-
-void BrokerStagingService::endRoomShortage(std::size_t rowsWaiting) {
-    passedOver_->resumedAt = clock_.now();
-    passedOverSizes_.clear();
-    try {
-        PassedOverVersionsRecord(storagePaths_.stagingDirectory(), fileManager_).save(*passedOver_);
-    } catch (const std::exception& error) {
-        warn("broker_staging_room", "The end of the versions passed over for room could not be recorded.",
-             {{"error", error.what()}});
-    }
-    log("broker_staging_room",
-        rowsWaiting == 0
-            ? "The rows kept while the database was held have been captured: copying goes on, and "
-              "the newest version of each file passed over is captured now."
-            : "The storage volume has room again: copying goes on, and the newest version of each "
-              "file passed over is captured now.",
-        {{"passed_over_count", std::to_string(passedOver_->count)}});
-}
-
 BrokerStagingService::StagedCopy BrokerStagingService::stageCandidate(
     const std::filesystem::path& candidateURL, const UUID& sourceID, bool tryNow,
-    std::stop_token copyStopToken, std::stop_token queueStopToken) {
+    std::stop_token copyStopToken) {
     // A scan copies again a file whose copy has gone its way; a watched version is recorded once.
-    if (auto identical = identicalCopy(candidateURL, /*whileWaiting=*/tryNow)) {
+    auto identical = identicalCopy(candidateURL, /*whileWaiting=*/tryNow);
+    if (identical && wasSwept(identical->stagedRelativePath)) {
+        // Its copy was taken out at the start, without a row: the version was never recorded.
+        forgetCopy(candidateURL, std::nullopt);
+        log("broker_staging_identical_copy",
+            "The last copy of a recovery file was taken out of the staging folder without its row: it is "
+            "copied again.",
+            {{"candidate_path", candidateURL.native()},
+             {"staged_relative_path", identical->stagedRelativePath}});
+        identical.reset();
+    }
+    if (identical) {
         log("broker_staging_identical_copy",
             tryNow ? "A recovery file is unchanged since its last copy, which still waits in the "
                      "staging folder: it is not copied again."
@@ -536,7 +515,8 @@ BrokerStagingService::StagedCopy BrokerStagingService::stageCandidate(
              {"staged_relative_path", identical->stagedRelativePath}});
         return StagedCopy{std::move(*identical), /*copied=*/false, /*inHand=*/false};
     }
-    const auto room = reserveRoom(candidateURL);
+    const auto offer = tryNow ? StagingRoomAdmission::Offer::scan : StagingRoomAdmission::Offer::watched;
+    const auto room = admission_.admit(candidateURL, spool_.inHand(), offer);
     if (!room) {
         throw CandidateDeferred(clock_.now() + StagingRoomPolicy::retryPause);
     }
@@ -553,9 +533,9 @@ BrokerStagingService::StagedCopy BrokerStagingService::stageCandidate(
         allowCurrentWorkToStall(StagingInterruptionPolicy::stallLimit(begun.endings));
     }
     // The note is taken back once the row is queued or kept in hand (its record on the disk), or
-    // the copy has failed: a broker ended in between leaves it under way, with the staged name
-    // that tells the next broker what it left. A copy whose row could be neither keeps its note
-    // while it waits for the database, and after a stop meanwhile (`kept`).
+    // the copy has failed and left no file: a broker ended in between leaves it under way, with
+    // the staged name that tells the next broker what it left. A copy that could not be taken out
+    // keeps its note (`kept`), so the next broker hands it on.
     struct NoteEnd {
         BrokerStagingService& service;
         const std::filesystem::path& candidate;
@@ -582,6 +562,13 @@ BrokerStagingService::StagedCopy BrokerStagingService::stageCandidate(
             if (attempt >= changedCandidateCopyAttempts) {
                 throw;
             }
+        } catch (const std::system_error& error) {
+            if (!isNoRoom(error.code())) {
+                throw;
+            }
+            // The file system filled up meanwhile (another program): passed over as for room.
+            admission_.passOver(candidateURL, offer);
+            throw CandidateDeferred(clock_.now() + StagingRoomPolicy::retryPause);
         }
     }
     // The row tells of the version in the copy: the size and modification time that held while it
@@ -600,368 +587,83 @@ BrokerStagingService::StagedCopy BrokerStagingService::stageCandidate(
     // Remembered before its row is queued or kept: a broker ended in between leaves the copy noted
     // as under way, which the next broker queues, and that one copies the same version no more.
     const auto earlier = rememberCopy(candidateURL, copied, copyBegan, row);
-    Queued queued = Queued::notKept;
+    StagedRowSpool::Queued queued = StagedRowSpool::Queued::notKept;
+    std::exception_ptr refusal;
+    bool refusedForRoom = false;
     try {
-        queued = queueOrKeepInHand(row);
-        if (queued == Queued::notKept) {
-            writeWhileBusy([&] { stagedCandidateRepository_.insert(row); }, queueStopToken);
-        }
-    } catch (const CancellationError&) {
-        // Stopped while the database was held: the copy is a whole version, so it stays, with its
-        // note, for the next broker that finds the note.
-        noteEnd.kept = true;
-        throw;
+        queued = spool_.queueOrKeepInHand(row);
+    } catch (const MetadataStoreError& error) {
+        refusal = std::current_exception();
+        refusedForRoom = error.isFileSystemFull();
+    } catch (const std::system_error& error) {
+        refusal = std::current_exception();
+        refusedForRoom = isNoRoom(error.code());
     } catch (...) {
-        // Neither queued nor kept: the same version is copied again when it is offered again.
+        refusal = std::current_exception();
+    }
+    if (refusal || queued == StagedRowSpool::Queued::notKept) {
+        // Neither queued nor kept in hand: no copy stays without its row. The copy is taken out and
+        // forgotten, and its version is offered again (a refusal for room counts as passed over for
+        // room); any other failure of the database reaches the caller, which offers it again too.
         forgetCopy(candidateURL, earlier);
-        throw;
+        noteEnd.kept = !removeCopyWithoutRow(stagedURL, row, refusal);
+        if (refusal && !refusedForRoom) {
+            std::rethrow_exception(refusal);
+        }
+        if (refusedForRoom) {
+            admission_.passOver(candidateURL, offer);
+        }
+        throw CandidateDeferred(clock_.now() + StagingRoomPolicy::retryPause);
     }
     noteEnd.succeeded = true;
-    return StagedCopy{std::move(row), /*copied=*/true, /*inHand=*/queued == Queued::inHand};
+    return StagedCopy{std::move(row), /*copied=*/true, /*inHand=*/queued == StagedRowSpool::Queued::inHand};
 }
 
-BrokerStagingService::Queued BrokerStagingService::queueOrKeepInHand(const StagedCandidate& row) {
-    std::optional<Executor::Task> drain;
-    {
-        const std::lock_guard lock(queueMutex_);
-        if (inHand_.empty()) {
-            // Without waiting: a database held now keeps the row in hand, and the copies go on.
-            const auto refused = heldDatabaseWrites_.write([&] { stagedCandidateRepository_.insert(row); });
-            if (!refused) {
-                heldSaid_ = false;  // nothing in hand, and the database takes rows again
-                return Queued::inserted;
-            }
-            tellHeld(row, *refused);
-        }
+bool BrokerStagingService::removeCopyWithoutRow(const std::filesystem::path& stagedURL,
+                                                const StagedCandidate& row,
+                                                const std::exception_ptr& refusal) {
+    std::string cause = "the database was held and its row could not be kept in hand";
+    if (refusal) {
         try {
-            inHand_.insert_or_assign(rowsInHand_.append(row),
-                                     InHandCopy{row.originalDisplayPath, sizeOf(row)});
+            std::rethrow_exception(refusal);
         } catch (const std::exception& error) {
-            warn("broker_staging_in_hand",
-                 "The row of a staged copy could not be kept in hand; it is queued once the database "
-                 "takes it, waiting for it.",
-                 {{"candidate_path", row.originalDisplayPath},
-                  {"error", error.what()},
-                  {"staged_relative_path", row.stagedRelativePath}});
-            return Queued::notKept;
-        }
-        drain = drainToStart();
-    }
-    if (drain) {
-        executor_.post(std::move(*drain));
-    }
-    return Queued::inHand;
-}
-
-void BrokerStagingService::tellHeld(const StagedCandidate& row, const std::exception& error) {
-    if (heldSaid_.exchange(true) || !diagnosticsLogger_) {
-        return;
-    }
-    diagnosticsLogger_->append("broker_staging_busy", HealthSeverity::warning,
-                               "The database is held: staged copies are kept in hand and their rows are "
-                               "queued in copy order once it takes them.",
-                               {{"candidate_path", row.originalDisplayPath},
-                                {"error", error.what()},
-                                {"staged_relative_path", row.stagedRelativePath}});
-}
-
-void BrokerStagingService::writeWhileBusy(const std::function<void()>& write,
-                                          const std::stop_token& stopToken) {
-    for (;;) {
-        throwIfStopRequested(stopToken);
-        try {
-            // Waits for the holder a while and goes on as soon as it lets go (or has been ended); a
-            // stop interrupts a statement that runs (the repositories share one store) and is seen
-            // at the end of the wait at the latest.
-            const auto interruption = recoverySourceRepository_.interruptStatementsOnStop(stopToken);
-            const MetadataStore::WaitLimit slice(busyWaitSlice);
-            write();
-            return;
-        } catch (const MetadataStoreError& error) {
-            throwIfStopRequested(stopToken);
-            if (!error.isBusy()) {
-                throw;
-            }
-        }
-        // Waiting for another process is no stall of this broker's own work.
-        const WorkProgress::Wait waiting;
-        if (!sleeper_.sleep(busyRetryPause, stopToken)) {
-            throw CancellationError();
+            cause = error.what();
+        } catch (...) {
+            cause = "unknown error";
         }
     }
-}
-
-BrokerStagingService::LeftRow BrokerStagingService::checkRowLeftInHand(const StagedCandidate& row) const {
-    // The name comes from a file of the storage root: only a queue file name forms a path in it.
-    if (!SnapshotIngestor::isStagingQueueFileName(row.stagedRelativePath)) {
-        return LeftRow::unusable;
-    }
-    if (stagedCandidateRepository_.namesStagedFile(row.stagedRelativePath)) {
-        return LeftRow::alreadyQueued;
-    }
-    const auto staged = itemStatus(storagePaths_.stagingDirectory() / row.stagedRelativePath, fileManager_);
-    return staged && staged->isRegularFile() ? LeftRow::toInsert : LeftRow::unusable;
-}
-
-void BrokerStagingService::queueRowsLeftInHand() {
-    std::vector<StagedRowsInHand::Entry> rows;
+    RuntimeDiagnosticsLogger::Details details{{"candidate_path", row.originalDisplayPath},
+                                              {"error", cause},
+                                              {"staged_relative_path", row.stagedRelativePath}};
     try {
-        rows = rowsInHand_.load();
-    } catch (const std::exception& error) {
-        warn("broker_staging_in_hand", "The rows that an ended broker kept in hand could not be read.",
-             {{"error", error.what()}});
-        return;
-    }
-    if (rows.empty()) {
-        return;
-    }
-    std::size_t queued = 0;
-    std::size_t alreadyQueued = 0;
-    std::size_t passedOver = 0;
-    std::size_t kept = 0;
-    std::optional<Executor::Task> drain;
-    {
-        const std::lock_guard lock(queueMutex_);
-        bool held = false;
-        for (const auto& entry : rows) {
-            if (!held) {
-                try {
-                    const auto refused = heldDatabaseWrites_.write([&] {
-                        switch (checkRowLeftInHand(entry.row)) {
-                            case LeftRow::toInsert:
-                                stagedCandidateRepository_.insert(entry.row);
-                                ++queued;
-                                break;
-                            case LeftRow::alreadyQueued:
-                                ++alreadyQueued;
-                                break;
-                            case LeftRow::unusable:
-                                ++passedOver;
-                                logUnusableRow(entry.row);
-                                break;
-                        }
-                    });
-                    if (!refused) {
-                        rowsInHand_.remove(entry.recordName);
-                        continue;
-                    }
-                    tellHeld(entry.row, *refused);
-                } catch (const std::exception& error) {
-                    logDrainFailure(entry.row, error);
-                }
-                held = true;
-            }
-            // Left for the drain, which looks again whether it was queued before.
-            inHand_.insert_or_assign(entry.recordName,
-                                     InHandCopy{entry.row.originalDisplayPath, sizeOf(entry.row)});
-            checkBeforeInsert_.insert(entry.recordName);
-            ++kept;
-        }
-        if (!inHand_.empty() || !keptEvents_.empty()) {
-            drain = drainToStart();
+        fileManager_.removeFile(stagedURL);
+    } catch (const std::system_error& error) {
+        if (error.code() != std::errc::no_such_file_or_directory) {
+            details.insert_or_assign("error", cause + "; " + error.what());
+            warn("broker_staging_refused",
+                 "The row of a staged copy could be neither queued nor kept in hand, and the copy "
+                 "could not be taken out of the staging folder; it stays noted as under way, and the "
+                 "next broker queues it.",
+                 details);
+            return false;
         }
     }
-    if (drain) {
-        executor_.post(std::move(*drain));
-    }
-    log("broker_staging_in_hand",
-        kept == 0
-            ? "Queued the rows of staged copies that an ended broker kept in hand."
-            : "Queued the rows of staged copies that an ended broker kept in hand while the database took "
-              "them; the others stay in hand until it takes them.",
-        {{"already_queued_count", std::to_string(alreadyQueued)},
-         {"kept_count", std::to_string(kept)},
-         {"passed_over_count", std::to_string(passedOver)},
-         {"queued_count", std::to_string(queued)}});
-}
-
-void BrokerStagingService::logUnusableRow(const StagedCandidate& row) {
-    warn("broker_staging_in_hand",
-         "A row kept in hand names no staged copy in the staging folder; it is passed over.",
-         {{"candidate_path", row.originalDisplayPath}, {"staged_relative_path", row.stagedRelativePath}});
-}
-
-void BrokerStagingService::logDrainFailure(const StagedCandidate& row, const std::exception& error) {
-    warn("broker_staging_in_hand",
-         "A row kept in hand could not be queued; it stays in hand and is tried "
-         "again when the next copy is kept in hand, or by the next broker.",
-         {{"candidate_path", row.originalDisplayPath},
-          {"error", error.what()},
-          {"staged_relative_path", row.stagedRelativePath}});
-}
-
-std::optional<Executor::Task> BrokerStagingService::drainToStart() {
-    const std::lock_guard lock(drain_->mutex);
-    if (drain_->service == nullptr) {
-        return std::nullopt;
-    }
-    if (drain_->posted) {
-        // One that was asked to stop starts again once it has ended.
-        if (drain_->stop.stop_requested()) {
-            drain_->again = true;
-        }
-        return std::nullopt;
-    }
-    drain_->posted = true;
-    drain_->again = false;
-    drain_->stop = std::stop_source();
-    return [control = drain_, &executor = executor_, stopToken = drain_->stop.get_token()] {
-        runDrain(control, executor, stopToken);
-    };
-}
-
-std::optional<Executor::Task> BrokerStagingService::drainToEnd() {
-    const std::lock_guard lock(drain_->mutex);
-    if (drain_->again && (!inHand_.empty() || !keptEvents_.empty())) {
-        drain_->again = false;
-        drain_->stop = std::stop_source();
-        return [control = drain_, &executor = executor_, stopToken = drain_->stop.get_token()] {
-            runDrain(control, executor, stopToken);
-        };
-    }
-    drain_->again = false;
-    drain_->posted = false;
-    return std::nullopt;
-}
-
-void BrokerStagingService::runDrain(const std::shared_ptr<DrainControl>& control, Executor& executor,
-                                    std::stop_token stopToken) {
-    BrokerStagingService* service = nullptr;
-    {
-        const std::lock_guard lock(control->mutex);
-        service = control->service;
-        if (service == nullptr) {
-            control->posted = false;
-            return;
-        }
-        ++control->running;
-    }
-    std::optional<Executor::Task> next = service->drainRowsInHand(stopToken);
-    {
-        const std::lock_guard lock(control->mutex);
-        --control->running;
-        control->ended.notify_all();
-    }
-    if (next) {
-        executor.post(std::move(*next));
-    }
-}
-
-std::optional<Executor::Task> BrokerStagingService::drainRowsInHand(const std::stop_token& stopToken) {
-    // The broker's heartbeat goes on while the drain moves on or waits for another process.
-    const auto work = WorkProgress::process().begin("queueing the staged copies kept in hand");
-    for (;;) {
-        std::vector<StagedRowsInHand::Entry> rows;
-        std::vector<HealthEvent> events;
-        std::set<std::string> checkFirst;
-        {
-            const std::lock_guard lock(queueMutex_);
-            if (stopToken.stop_requested()) {
-                return drainToEnd();
-            }
-            try {
-                rows = rowsInHand_.load();
-            } catch (const std::exception& error) {
-                warn("broker_staging_in_hand",
-                     "The rows kept in hand could not be read; they are queued when the next copy is "
-                     "kept in hand, or by the next broker.",
-                     {{"error", error.what()}});
-                return drainToEnd();
-            }
-            if (rows.empty()) {
-                inHand_.clear();
-                checkBeforeInsert_.clear();
-                if (heldSaid_.exchange(false)) {
-                    log("broker_staging_busy",
-                        "The rows of the staged copies kept in hand while the database was held are queued.",
-                        {{"queued_count", std::to_string(std::exchange(rowsQueuedSinceHeld_, 0))}});
-                }
-                rowsQueuedSinceHeld_ = 0;
-                if (keptEvents_.empty()) {
-                    return drainToEnd();
-                }
-                events.swap(keptEvents_);
-            }
-            for (const auto& entry : rows) {
-                // Left by an ended broker, or its record not taken out once queued: it may be queued.
-                if (!inHand_.contains(entry.recordName) || checkBeforeInsert_.contains(entry.recordName)) {
-                    checkFirst.insert(entry.recordName);
-                }
-            }
-        }
-        noteWorkProgress();
-        for (std::size_t written = 0; written < events.size(); ++written) {
-            try {
-                writeWhileBusy([&] { healthEventRepository_.append(events[written]); }, stopToken);
-            } catch (const CancellationError&) {
-                const std::lock_guard lock(queueMutex_);
-                keptEvents_.insert(keptEvents_.begin(), events.begin() + std::ptrdiff_t(written),
-                                   events.end());
-                return drainToEnd();
-            } catch (const std::exception& error) {
-                logEventFailure(events[written], error);  // left out, as one that fails at once is
-            }
-            noteWorkProgress();
-        }
-        if (!events.empty()) {
-            const std::lock_guard lock(queueMutex_);
-            eventRefusalSaid_ = false;
-        }
-        for (const auto& entry : rows) {
-            bool inserted = false;
-            try {
-                writeWhileBusy(
-                    [&] {
-                        if (checkFirst.contains(entry.recordName)) {
-                            const LeftRow left = checkRowLeftInHand(entry.row);
-                            if (left == LeftRow::unusable) {
-                                logUnusableRow(entry.row);
-                            }
-                            if (left != LeftRow::toInsert) {
-                                return;
-                            }
-                        }
-                        stagedCandidateRepository_.insert(entry.row);
-                        inserted = true;
-                    },
-                    stopToken);
-            } catch (const CancellationError&) {
-                const std::lock_guard lock(queueMutex_);
-                return drainToEnd();
-            } catch (const std::exception& error) {
-                logDrainFailure(entry.row, error);
-                const std::lock_guard lock(queueMutex_);
-                return drainToEnd();
-            }
-            const std::lock_guard lock(queueMutex_);
-            rowsQueuedSinceHeld_ += inserted ? 1 : 0;
-            try {
-                rowsInHand_.remove(entry.recordName);
-            } catch (const std::exception& error) {
-                // Queued, and its record still there: the next drain looks before it inserts it.
-                checkBeforeInsert_.insert(entry.recordName);
-                warn("broker_staging_in_hand",
-                     "The record of a row kept in hand could not be taken out once the row was queued.",
-                     {{"error", error.what()}, {"staged_relative_path", entry.row.stagedRelativePath}});
-                return drainToEnd();
-            }
-            inHand_.erase(entry.recordName);
-            checkBeforeInsert_.erase(entry.recordName);
-            noteWorkProgress();
-        }
-    }
+    warn("broker_staging_refused",
+         "The row of a staged copy could be neither queued nor kept in hand: the copy is taken out of the "
+         "staging folder, and its version is offered again.",
+         details);
+    return true;
 }
 
 std::optional<StagedCandidate> BrokerStagingService::stageWatchedCandidate(
-    const RecoverySource& source, const std::filesystem::path& candidateURL, std::stop_token stopToken) {
+    const RecoverySource& source, const std::filesystem::path& candidateURL) {
     if (!isConfirmedAndEnabled(source) || candidateClassifier_.isInkvaultManagedArtifact(candidateURL) ||
         !candidateClassifier_.isLikelyRecoveryFile(candidateURL, source.sourceType)) {
         return std::nullopt;
     }
     // The copy itself runs to its end: a change of the file that replaces this task is a new
     // version, staged as such, while this one is already being read.
-    StagedCopy staged =
-        stageCandidate(candidateURL, source.id, /*tryNow=*/false, /*copyStopToken=*/{}, std::move(stopToken));
+    StagedCopy staged = stageCandidate(candidateURL, source.id, /*tryNow=*/false, /*copyStopToken=*/{});
     if (!staged.copied) {
         return std::move(staged.row);
     }
@@ -1072,7 +774,7 @@ BrokerScanResult BrokerStagingService::stageFolder(const RecoverySource& source,
         // A scan is asked for: a candidate set aside is tried now too.
         // Counted as staged whether its row is queued, in hand, or that of an identical copy waiting.
         try {
-            (void)stageCandidate(candidate, source.id, /*tryNow=*/true, stopToken, stopToken);
+            (void)stageCandidate(candidate, source.id, /*tryNow=*/true, stopToken);
         } catch (const CandidateDeferred&) {
             continue;  // passed over for room, and told so
         }
@@ -1099,40 +801,8 @@ void BrokerStagingService::writeScanStatus(const UUID& sourceID, RecoverySourceS
 
 void BrokerStagingService::appendHealthEvent(const UUID& sourceID, const std::string& eventType,
                                              HealthSeverity severity, const std::string& message) {
-    HealthEvent event{uuidSource_.next(), sourceID, eventType, severity, message, clock_.now()};
-    std::optional<Executor::Task> drain;
-    {
-        const std::lock_guard lock(queueMutex_);
-        if (keptEvents_.empty()) {
-            std::optional<MetadataStoreError> refused;
-            try {
-                refused = heldDatabaseWrites_.write([&] { healthEventRepository_.append(event); });
-            } catch (const std::exception& error) {
-                logEventFailure(event, error);
-                return;
-            }
-            if (!refused) {
-                return;
-            }
-            if (!std::exchange(eventRefusalSaid_, true)) {
-                warn("broker_staging_events",
-                     "The database is held: the staging's health events wait, and are written once it takes "
-                     "them.",
-                     {{"error", refused->what()}, {"event_type", eventType}});
-            }
-        }
-        // Behind the ones that wait, written by the drain after the rows in hand.
-        keptEvents_.push_back(std::move(event));
-        drain = drainToStart();
-    }
-    if (drain) {
-        executor_.post(std::move(*drain));
-    }
-}
-
-void BrokerStagingService::logEventFailure(const HealthEvent& event, const std::exception& error) {
-    warn("broker_staging_events", "A health event of the staging could not be written.",
-         {{"error", error.what()}, {"event_type", event.eventType}, {"message", event.message}});
+    spool_.appendHealthEvent(
+        HealthEvent{uuidSource_.next(), sourceID, eventType, severity, message, clock_.now()});
 }
 
 void BrokerStagingService::warn(std::string_view category, std::string_view message,

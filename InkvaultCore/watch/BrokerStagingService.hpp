@@ -2,18 +2,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
-#include <vector>
 
 #include "InkvaultCore/capture/CandidateClassifier.hpp"
 #include "InkvaultCore/model/HealthEvent.hpp"
@@ -30,8 +27,8 @@
 #include "InkvaultCore/watch/CandidateDeferred.hpp"
 #include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
 #include "InkvaultCore/watch/LastStagedCopies.hpp"
-#include "InkvaultCore/watch/PassedOverVersionsRecord.hpp"
-#include "InkvaultCore/watch/StagedRowsInHand.hpp"
+#include "InkvaultCore/watch/StagedRowSpool.hpp"
+#include "InkvaultCore/watch/StagingRoomAdmission.hpp"
 #include "platform/Date.hpp"
 #include "platform/Errors.hpp"
 #include "platform/Executor.hpp"
@@ -66,32 +63,21 @@ class BrokerStagingServiceError : public DomainError {
 ///
 /// Copies never wait for the database. A copy made is a verified version in hand; its row (with the
 /// size and modification time the file had while it was copied, so a file changed meanwhile is a
-/// new version, staged as such) is inserted at once only when no row is in hand and the database
-/// takes it without waiting (`MetadataStore::WaitLimit`); otherwise it goes to the back of the rows
-/// in hand, each a record of its own in `Staging` (`StagedRowsInHand`, synced before the copy's
-/// note is taken back), and one drain per service, a task on the service's executor, inserts them
-/// in copy order once the database is free, waiting for it (`busyWaitSlice` a try, tried again
-/// after `busyRetryPause`; the waits are waits of the work, no stall). The drain starts
-/// when a row goes in hand and none runs, ends when the hand is empty, and stops at
-/// `stopQueueing()` and in the destructor; rows left in hand stay in their records, for the next
-/// copy's drain or the next broker's first pass. A hold is logged once ("broker_staging_busy"),
-/// and once more when the rows kept meanwhile are queued. What follows a queued or kept row (the
-/// copy's note, its health event) never fails its version: an event the database refuses waits
-/// for the drain, which writes it after the rows (the refusal logged once, "broker_staging_events").
+/// new version, staged as such) goes to the spool (`StagedRowSpool`), which queues it at once or
+/// keeps it in hand until the database takes it, and which writes the staging's health events.
 ///
 /// Each version is recorded once: a stable candidate of a watched folder that still has the size,
 /// times and identity of the last copy made of its path (`LastStagedCopies`, kept in `Staging`, so it
 /// knows the copies of a broker that has ended too) is not copied again, whether that copy is in
 /// hand, queued or ingested; a scan copies it again unless that copy still waits in `Staging`.
 ///
-/// While rows are in hand the copies leave room on the storage volume (`StagingRoomPolicy`): a
-/// copy that would leave less than the floor free is not made; the version is passed over (deferred
-/// with `CandidateDeferred`, so the watch offers it again, or its newer version, after
-/// `StagingRoomPolicy::retryPause`), counted once, told once per shortage in the runtime log
-/// ("broker_staging_room") and in `PassedOverVersionsRecord` for the command line's status and the
-/// doctor; copying goes on, told so, once room is back or the rows have gone in and been captured.
-/// Other errors of the database (an insert that fails for another cause than a held database) and of the file
-/// system reach the caller unchanged; nothing else is retried or undone.
+/// A copy is made only when the storage volume has room for it and it is its turn
+/// (`StagingRoomAdmission`); a version passed over for room is deferred with `CandidateDeferred`, so
+/// the watch offers it again, or its newer version, after `StagingRoomPolicy::retryPause`. No copy
+/// stays in `Staging` without its row: one whose row can be neither queued nor kept in hand is taken
+/// out again (what was remembered of it put back, its note taken back) and its version offered again,
+/// deferred; an insert that fails for another cause than a held database or a full file system
+/// reaches the caller too. Other errors of the file system reach the caller unchanged.
 ///
 /// A broker ended while it copies leaves its ".partial" file, and the next broker would make the
 /// same copy on the same terms. So each copy is noted as under way, with the name it gets in
@@ -112,11 +98,6 @@ class BrokerStagingService {
   public:
     /// How many times a candidate that keeps changing while it is copied is copied.
     static constexpr int changedCandidateCopyAttempts = 3;
-    /// The pause between two tries to queue a staged copy while the database is held.
-    static constexpr std::chrono::milliseconds busyRetryPause{500};
-    /// How long one such try waits for the database (far below the store's busy timeout, so that a
-    /// stop is seen soon and a long hold logs no failed statement).
-    static constexpr std::chrono::milliseconds busyWaitSlice{1000};
 
     /// Where the versions passed over for room are told.
     std::filesystem::path passedOverRecordURL() const;
@@ -136,7 +117,7 @@ class BrokerStagingService {
                          Executor& executor = ThreadPoolExecutor::shared(), bool remembersCopies = true);
     /// Stops the drain and waits for it (so it must not run on the executor's only thread while a
     /// drain runs there).
-    ~BrokerStagingService();
+    ~BrokerStagingService() = default;
     BrokerStagingService(const BrokerStagingService&) = delete;
     BrokerStagingService& operator=(const BrokerStagingService&) = delete;
 
@@ -159,15 +140,13 @@ class BrokerStagingService {
     /// Stages one stable candidate of a watched folder (whose access the watch coordinator holds):
     /// its row, queued or in hand. Nothing, and nothing recorded, for a source that is not confirmed
     /// and enabled, one of the system's own artifacts or a name that is not a recovery file of the
-    /// source's kind. A candidate set aside whose next try is not yet due throws
-    /// `CandidateDeferred` with the time of that try. The copy runs to its end, whatever becomes of
-    /// the stabilization task that asked for it (a change of the file that replaces that task is a
-    /// new version, staged as such). A stop requested through `stopToken` ends only a wait for a
-    /// held database (`CancellationError`, the copy kept with its note under way), which comes only
-    /// when the row can be neither queued at once nor kept in hand.
+    /// source's kind. A candidate set aside whose next try is not yet due, and a version passed over
+    /// for room or whose row could be neither queued nor kept in hand, throw `CandidateDeferred`
+    /// with the time of their next offer. The copy runs to its end, whatever becomes of the
+    /// stabilization task that asked for it (a change of the file that replaces that task is a new
+    /// version, staged as such), and nothing waits for the database.
     std::optional<StagedCandidate> stageWatchedCandidate(const RecoverySource& source,
-                                                         const std::filesystem::path& candidateURL,
-                                                         std::stop_token stopToken = {});
+                                                         const std::filesystem::path& candidateURL);
 
     /// Stops the drain of the rows in hand and waits until it has ended (it ends soon: its wait
     /// for the database is interrupted); the rows stay in hand, in their records. A later copy that
@@ -179,10 +158,15 @@ class BrokerStagingService {
     /// pass: queues the rows an ended broker left in hand, in copy order (a row already naming its
     /// staged file is not inserted twice; while the database is held they stay in hand, for the
     /// drain), settles the copies that an ended broker left under way (a whole staged copy without
-    /// its row is handed on; the rest count as endings), tells of the candidates that this sets
-    /// aside ("staging_set_aside"), forgets what it kept of files that are gone or changed, and
-    /// removes the ".partial" files in `Staging`, which no row ever names, writing to the runtime
-    /// log what it did. Failures are logged, never thrown: a broker starts whatever became of them.
+    /// its row is handed on; one whose row the database refuses is taken out while its recovery file
+    /// still holds the version, else kept with its note for the next broker; the rest count as
+    /// endings), tells of the candidates that this sets aside ("staging_set_aside"), forgets what it
+    /// kept of files that are gone or changed, removes the ".partial" files in `Staging`, which no row
+    /// ever names, and then the copies that no row, queued or in hand, and no note under way names
+    /// (their versions are copied again when offered, whatever was remembered of them), writing to
+    /// the runtime log what it did. Only the holder of the broker watch lock stages, so no other
+    /// broker's copy is under way meanwhile. Failures are logged, never thrown: a broker starts
+    /// whatever became of them.
     void recoverInterruptedCopies();
 
     /// Where the copies under way are noted.
@@ -195,16 +179,6 @@ class BrokerStagingService {
         const std::filesystem::path& stagedCopy) const;
 
   private:
-    /// What became of a staged copy's row.
-    enum class Queued {
-        /// Inserted into the queue.
-        inserted,
-        /// Kept among the rows in hand, for the drain.
-        inHand,
-        /// Neither: the database did not take it at once, and its record could not be written.
-        notKept,
-    };
-
     /// What `stageCandidate` did.
     struct StagedCopy {
         StagedCandidate row;
@@ -214,36 +188,27 @@ class BrokerStagingService {
         bool inHand = false;
     };
 
-    /// What a row in hand that this service did not keep itself (an ended broker left it, or its
-    /// record was not taken out once it was queued) is to become.
-    enum class LeftRow {
-        /// Its row is to be inserted.
-        toInsert,
-        /// A row already names its staged file: only its record is taken out.
-        alreadyQueued,
-        /// It names no staged copy there is (a name the system does not write, or a file gone):
-        /// passed over.
-        unusable,
-    };
-
-    /// The drain's state, shared with its tasks, which may run after the service is gone (and then
-    /// do nothing).
-    struct DrainControl {
-        std::mutex mutex;
-        std::condition_variable ended;
-        BrokerStagingService* service = nullptr;  // null once the service is destroyed
-        bool posted = false;                      // a drain task is posted or running
-        int running = 0;                          // drain tasks running on the executor's threads
-        bool again = false;                       // a row went in hand after it was asked to stop
-        std::stop_source stop;
-    };
-
     /// Copies the candidate into the queue and queues or keeps its row. A candidate set aside is
-    /// copied only when `tryNow` or its next try is due, and throws `CandidateDeferred` otherwise;
-    /// one whose identical copy still waits is not copied again. `copyStopToken` stops the copy,
-    /// `queueStopToken` the wait for a held database when the row cannot be kept in hand.
+    /// copied only when `tryNow` (a scan) or its next try is due, and throws `CandidateDeferred`
+    /// otherwise; one whose identical copy still waits is not copied again, nor one that the room
+    /// does not admit (`CandidateDeferred`). A copy whose row can be neither queued nor kept in hand
+    /// is taken out again and forgotten: its version is offered again (`CandidateDeferred`), and a
+    /// refusal of the database that is not for room is thrown. `copyStopToken` stops the copy.
     StagedCopy stageCandidate(const std::filesystem::path& candidateURL, const UUID& sourceID, bool tryNow,
-                              std::stop_token copyStopToken, std::stop_token queueStopToken);
+                              std::stop_token copyStopToken);
+    /// Takes the copy whose row could be neither queued nor kept (`refusal`, nothing for a row the
+    /// held database did not take and whose record could not be written) out of `Staging`, and tells
+    /// it; whether it is gone.
+    bool removeCopyWithoutRow(const std::filesystem::path& stagedURL, const StagedCandidate& row,
+                              const std::exception_ptr& refusal);
+    /// Takes out the copies in `Staging` that no row (queued or in hand) and no note under way
+    /// names, which an ended broker left when it could not write their rows, and remembers their
+    /// names (`wasSwept`). Nothing is taken out when one of those cannot be read.
+    void sweepCopiesWithoutRow();
+    /// Whether the start-up took the copy of that name out (`sweepCopiesWithoutRow`).
+    bool wasSwept(const std::string& stagedName) const;
+    /// Forgets the last copy of the file when it is the copy of that staged name.
+    void forgetCopyOf(const std::filesystem::path& candidateURL, const std::string& stagedName);
     /// The row of the last copy made of the candidate (by this broker or one before it), when the
     /// file is still that very version (`LastStagedCopies::copyOfCurrentVersion`: size, times and
     /// identity unchanged, and the times older than the copy by more than their grain or the content
@@ -260,43 +225,6 @@ class BrokerStagingService {
     /// whose row could be neither queued nor kept (a failure is logged).
     void forgetCopy(const std::filesystem::path& candidateURL,
                     const std::optional<LastStagedCopies::Copy>& earlier);
-    /// Whether a copy of the candidate leaves the storage volume the room `StagingRoomPolicy` keeps
-    /// while rows are in hand; when it does, its size counts as under way until `roomReservation`'s
-    /// end. A version passed over is counted, recorded and told (once per shortage).
-    class RoomReservation;
-    std::optional<RoomReservation> reserveRoom(const std::filesystem::path& candidateURL);
-    /// Ends a shortage of room, when one was told: copying goes on.
-    void endRoomShortage(std::size_t rowsWaiting);
-    /// Inserts the row of a whole staged copy at once when no row is in hand and the database takes
-    /// it without waiting, else keeps it at the back of the rows in hand and starts the drain. An
-    /// insert that fails for another cause than a held database throws.
-    Queued queueOrKeepInHand(const StagedCandidate& row);
-    /// Runs `write`, trying again after `busyRetryPause` while the database is busy or locked;
-    /// `CancellationError` once a stop is requested before it went through.
-    void writeWhileBusy(const std::function<void()>& write, const std::stop_token& stopToken);
-    /// What a row in hand that this service did not keep itself is to become (reads the queue).
-    LeftRow checkRowLeftInHand(const StagedCandidate& row) const;
-    /// Queues the rows an ended broker left in hand, in copy order, without waiting; the rest stay
-    /// for the drain.
-    void queueRowsLeftInHand();
-    /// Marks a drain posted when none is, or to run again when the one there was asked to stop;
-    /// the task to post once the caller's locks are released. `queueMutex_` must be held.
-    std::optional<Executor::Task> drainToStart();
-    /// Marks the drain ended; the task of a new one when a row went in hand after its stop.
-    /// `queueMutex_` must be held.
-    std::optional<Executor::Task> drainToEnd();
-    /// A drain task: `service->drainRowsInHand` unless the service is gone; posts what follows it.
-    static void runDrain(const std::shared_ptr<DrainControl>& control, Executor& executor,
-                         std::stop_token stopToken);
-    /// Inserts the rows in hand in copy order, then writes the health events that wait, until none
-    /// is left, a stop is requested, or an insert fails for another cause than a held database
-    /// (logged; the row stays in hand). Ends through `drainToEnd`, whose task it returns.
-    std::optional<Executor::Task> drainRowsInHand(const std::stop_token& stopToken);
-    /// Tells of the hold once, as the first row goes in hand because of it.
-    void tellHeld(const StagedCandidate& row, const std::exception& error);
-    void logUnusableRow(const StagedCandidate& row);
-    void logDrainFailure(const StagedCandidate& row, const std::exception& error);
-    void logEventFailure(const HealthEvent& event, const std::exception& error);
     /// Notes the copy under way under the staged name it gets (nothing is noted when that cannot
     /// be, and the copy is made as for a candidate never cut short).
     InterruptedStagingRecord::Begun beginNotedCopy(const std::filesystem::path& candidateURL,
@@ -320,9 +248,7 @@ class BrokerStagingService {
                          const std::optional<std::string>& errorCode,
                          const std::optional<std::string>& errorMessage, std::optional<Date> lastActivityAt,
                          std::optional<Date> lastSuccessfulAccessAt, bool& scanHeldSaid);
-    /// Appends a health event without waiting for the database. One the database refuses waits, in
-    /// order, for the drain, which writes it after the rows in hand (the refusal logged once until
-    /// they are written); one that fails otherwise is logged and left out. Nothing is thrown.
+    /// Appends a health event without waiting for the database (`StagedRowSpool::appendHealthEvent`).
     void appendHealthEvent(const UUID& sourceID, const std::string& eventType, HealthSeverity severity,
                            const std::string& message);
     void log(std::string_view category, std::string_view message,
@@ -335,58 +261,26 @@ class BrokerStagingService {
     const StagedCandidateRepository stagedCandidateRepository_;
     const BookmarkAccessManager bookmarkAccessManager_;
     const CandidateClassifier candidateClassifier_;
-    const HealthEventRepository healthEventRepository_;
     const std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger_;
     const Clock& clock_;
     UUIDSource& uuidSource_;
     const FileManager& fileManager_;
-    Sleeper& sleeper_;
-    Executor& executor_;
     std::atomic<bool> recoveredInterruptedCopies_ = false;
 
-    /// Orders the rows: a row is inserted at once or appended to the hand, and the drain takes
-    /// rows out and ends, one step at a time under it. Held while the database is tried without
-    /// waiting and while a record is written, never while the drain waits for the database. Taken
-    /// before `DrainControl::mutex`.
-    std::mutex queueMutex_;
     /// The writes that must not wait for a held database: the first row of a copy, the scan's
     /// status, the health events.
     HeldDatabaseWrites heldDatabaseWrites_;
-    StagedRowsInHand rowsInHand_;
-    /// The recovery file and size of a row in hand.
-    struct InHandCopy {
-        std::string candidatePath;
-        std::uint64_t size = 0;
-    };
-    /// The records of the rows in hand that this service knows (those it kept, those an ended
-    /// broker left), in copy order; while any is, a new row goes to the back of the hand.
-    std::map<std::string, InHandCopy> inHand_;  // guarded by queueMutex_
-    /// Those of them that may be queued already (an ended broker left them, or their record was
-    /// not taken out once they were): the drain looks at the queue before it inserts them.
-    std::set<std::string> checkBeforeInsert_;  // guarded by queueMutex_
-    /// How many rows the drain queued since the hold was told.
-    std::size_t rowsQueuedSinceHeld_ = 0;  // guarded by queueMutex_
-    /// Whether the hold was told ("broker_staging_busy"): once until the rows kept are queued.
-    std::atomic<bool> heldSaid_ = false;
-    /// The health events the database refused, in order, for the drain.
-    std::vector<HealthEvent> keptEvents_;  // guarded by queueMutex_
-    /// Whether a refused health event was told: once until the drain has written them.
-    bool eventRefusalSaid_ = false;  // guarded by queueMutex_
-    const std::shared_ptr<DrainControl> drain_ = std::make_shared<DrainControl>();
+    /// The rows of the copies, queued or in hand, and the staging's health events.
+    StagedRowSpool spool_;
+    /// The room the copies leave on the storage volume.
+    StagingRoomAdmission admission_;
 
     /// The last copy made of each file, by this broker or one before it.
     LastStagedCopies lastCopies_;
 
-    /// Orders the room checks of copies that start at once; taken alone.
-    std::mutex roomMutex_;
-    /// The bytes of the copies being made that a room check let through.
-    std::uint64_t bytesUnderWay_ = 0;  // guarded by roomMutex_
-    /// The versions passed over for room since copying last went on, and what was told of them.
-    std::optional<PassedOverVersions> passedOver_;  // guarded by roomMutex_
-    std::set<std::string> passedOverVersions_;      // guarded by roomMutex_
-    /// The size of the last version passed over of each file, for the room it needs once it may be
-    /// copied.
-    std::map<std::string, std::uint64_t> passedOverSizes_;  // guarded by roomMutex_
+    mutable std::mutex sweptMutex_;
+    /// The copies without a row that the start-up took out of `Staging`.
+    std::set<std::string> sweptCopies_;  // guarded by sweptMutex_
 };
 
 }  // namespace inkvault

@@ -8,14 +8,18 @@ using namespace stagingRecords;
 
 namespace {
 
+/// The line that tells `PassedOverVersions::filesWaiting`.
+constexpr std::string_view filesWaitingName = "files-waiting";
+
 /// "<count>\t<first seconds>\t<last seconds>\t<available bytes>\t<floor bytes>\t<resumed seconds or
-/// ->\t<escaped path>".
+/// ->\t<escaped path>", then "files-waiting\t<count>".
 std::string formatPassedOver(const PassedOverVersions& versions) {
     return std::to_string(versions.count) + "\t" + secondsText(versions.firstPassedOverAt) + "\t" +
            secondsText(versions.lastPassedOverAt) + "\t" + std::to_string(versions.availableBytes) + "\t" +
            std::to_string(versions.floorBytes) + "\t" +
            (versions.resumedAt ? secondsText(*versions.resumedAt) : "-") + "\t" +
-           escaped(versions.lastCandidatePath) + "\n";
+           escaped(versions.lastCandidatePath) + "\n" + std::string(filesWaitingName) + "\t" +
+           std::to_string(versions.filesWaiting) + "\n";
 }
 
 std::optional<PassedOverVersions> parsePassedOver(std::string_view line) {
@@ -56,7 +60,14 @@ std::optional<PassedOverVersions> PassedOverVersionsRecord::load() const {
     if (lines.empty()) {
         return std::nullopt;
     }
-    return parsePassedOver(lines.front());
+    auto versions = parsePassedOver(lines.front());
+    for (std::size_t index = 1; versions && index < lines.size(); ++index) {
+        const auto fields = tabFields(lines[index]);
+        if (fields.size() == 2 && fields[0] == filesWaitingName) {
+            versions->filesWaiting = number<std::int64_t>(fields[1]).value_or(0);
+        }
+    }
+    return versions;
 }
 
 void PassedOverVersionsRecord::save(const PassedOverVersions& versions) const {

@@ -1,7 +1,9 @@
-// Another program holds the database of a store on a small disk while large versions arrive: the
-// broker's copies, which wait for the database, never take the disk's last room; versions passed
-// over are told, the rows kept meanwhile go in soon after the hold, and every document's newest
-// version is captured.
+// Another program holds the database of a store on a small disk while large versions of several
+// documents arrive: the broker's copies, which wait for the database, never take the disk's margin,
+// neither during the hold nor in the catch-up after it; versions passed over are told, the rows kept
+// meanwhile go in soon after the hold, every document's newest version is captured once (or, where
+// more was written than the disk holds, told as waiting for room), and no copy is left in the staging
+// folder without its row.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,7 +17,9 @@
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 
+#include "InkvaultCore/model/StagingRoom.hpp"
 #include "InkvaultCore/store/MetadataStore.hpp"
+#include "InkvaultCore/watch/PassedOverVersionsRecord.hpp"
 #include "InkvaultCore/watch/StagedRowsInHand.hpp"
 #include "tests/acceptance/InstalledSystem.hpp"
 #include "tests/support/ProcessTestSupport.hpp"
@@ -37,6 +41,15 @@ std::uint64_t availableBytes(const fs::path& path) {
         return 0;
     }
     return std::uint64_t(space.f_bavail) * space.f_frsize;
+}
+
+/// The size of the file system of `path`.
+std::uint64_t totalBytes(const fs::path& path) {
+    struct statvfs space {};
+    if (::statvfs(path.c_str(), &space) != 0) {
+        return 0;
+    }
+    return std::uint64_t(space.f_blocks) * space.f_frsize;
 }
 
 /// The smallest room seen on a file system while it lives, sampled every 20 ms on a thread.
@@ -83,7 +96,21 @@ std::string writeLargeVersion(const fs::path& file, const std::string& label, st
     return testing::sha256Hex(content);
 }
 
-class HeldSmallStoreTest : public testing::InstalledSystem {
+/// A small disk, and documents that get a large version each in turn while the database is held.
+struct HeldStoreCase {
+    const char* name;
+    /// The disk's size, as tmpfs takes it.
+    const char* size;
+    int documents;
+    std::size_t versionBytes;
+    std::chrono::seconds hold;
+    /// Whether the newest versions of all the documents fit on the disk beside what the hold left
+    /// there; else some wait for room, told so.
+    bool allFit;
+};
+
+class HeldSmallStoreTest : public testing::InstalledSystem,
+                           public ::testing::WithParamInterface<HeldStoreCase> {
   protected:
     fs::path database() const { return storageRoot / "Metadata" / "inkvault.sqlite"; }
     std::vector<std::string> snapshotHashes() const {
@@ -96,15 +123,47 @@ class HeldSmallStoreTest : public testing::InstalledSystem {
     std::size_t rowsInHand() const {
         return StagedRowsInHand(storageRoot / "Staging", FileManager::defaultManager()).load().size();
     }
+    /// The versions queued more than once (one file's same size and time), and the contents held by
+    /// more than one snapshot.
+    std::vector<std::string> recordedTwice() const {
+        testing::RawDatabase raw(database());
+        auto twice = raw.column(
+            "SELECT original_display_path || ' ' || observed_size FROM staged_candidate "
+            "GROUP BY original_display_path, observed_size, observed_mtime HAVING COUNT(*) > 1");
+        for (const auto& hash :
+             raw.column("SELECT blob_sha256 FROM snapshot GROUP BY blob_sha256 HAVING COUNT(*) > 1")) {
+            twice.push_back("snapshot " + hash);
+        }
+        return twice;
+    }
+    /// The copies in the staging folder that no row names, queued or in hand.
+    std::vector<std::string> copiesWithoutRow() const {
+        auto named =
+            testing::RawDatabase(database()).column("SELECT staged_relative_path FROM staged_candidate");
+        for (const auto& entry :
+             StagedRowsInHand(storageRoot / "Staging", FileManager::defaultManager()).load()) {
+            named.push_back(entry.row.stagedRelativePath);
+        }
+        std::vector<std::string> without;
+        for (const auto& entry : fs::directory_iterator(storageRoot / "Staging")) {
+            const std::string name = entry.path().filename().string();
+            if (!name.starts_with(".") && std::find(named.begin(), named.end(), name) == named.end()) {
+                without.push_back(name);
+            }
+        }
+        return without;
+    }
 };
 
-TEST_F(HeldSmallStoreTest,
-       CopiesLeaveTheDiskRoomDuringAHoldAndTheNewestVersionOfEachDocumentIsCapturedAfterIt) {
-    const testing::MountedFileSystem mounted(storageRoot, "24m");
+TEST_P(HeldSmallStoreTest,
+       CopiesKeepTheMarginDuringAndAfterAHoldAndTheNewestVersionOfEachDocumentIsCapturedOrWaitsTold) {
+    const HeldStoreCase& c = GetParam();
+    const testing::MountedFileSystem mounted(storageRoot, c.size);
     if (!mounted.error().empty()) {
         GTEST_SKIP() << "A small file system cannot be mounted here (" << mounted.error()
                      << "), so a small store is not tried.";
     }
+    const std::uint64_t margin = StagingRoomPolicy::margin(totalBytes(storageRoot));
     succeed({"source", "add", "--path", recoveryFolder.string()});
     succeed({"monitoring", "enable"});
     nlohmann::json serviceState;
@@ -128,20 +187,23 @@ TEST_F(HeldSmallStoreTest,
     }));
     RoomWatch room(storageRoot);
 
-    // For 100 s, each of three documents gets a version of 512 KiB every 3 s: several times what the
-    // disk can hold.
-    const std::vector<std::string> documents = {"Budget.asd", "Minutes.asd", "Letter.asd"};
+    // Each document gets a version every second in turn: several times what the disk can hold.
+    std::vector<std::string> documents;
+    for (int document = 1; document <= c.documents; ++document) {
+        documents.push_back("Document " + std::to_string(document) + ".asd");
+    }
     std::map<std::string, std::string> newest;
     const auto heldAt = std::chrono::steady_clock::now();
-    for (int round = 1; std::chrono::steady_clock::now() - heldAt < 97s; ++round) {
+    for (int round = 1; std::chrono::steady_clock::now() - heldAt < c.hold - 3s; ++round) {
         for (const auto& name : documents) {
             newest[name] =
-                writeLargeVersion(recoveryFolder / name, name + " " + std::to_string(round), 512 * 1024);
+                writeLargeVersion(recoveryFolder / name, name + " " + std::to_string(round), c.versionBytes);
             std::this_thread::sleep_for(1s);
         }
     }
-    std::this_thread::sleep_until(heldAt + 100s);
+    std::this_thread::sleep_until(heldAt + c.hold);
     EXPECT_GT(rowsInHand(), 0u) << "copies were kept in hand during the hold";
+    const std::uint64_t smallestInHold = room.smallest();
     holder->signal(SIGTERM);
     (void)holder->waitForExit(30s);
 
@@ -156,20 +218,56 @@ TEST_F(HeldSmallStoreTest,
         }
         return names;
     };
-    EXPECT_TRUE(waitUntil([&] { return uncapturedNewest().empty(); }, 60s))
-        << "the newest version of each document is captured; not of "
-        << ::testing::PrintToString(uncapturedNewest()) << " (the runtime log follows)\n"
+    const auto filesWaiting = [&]() -> std::int64_t {
+        const auto told =
+            PassedOverVersionsRecord(storageRoot / "Staging", FileManager::defaultManager()).load();
+        return told ? told->filesWaiting : 0;
+    };
+    const auto rowsUncaptured = [&] {
+        return testing::RawDatabase(database())
+            .scalar("SELECT COUNT(*) FROM staged_candidate WHERE status IN ('staged', 'ingesting')");
+    };
+    // Whether the newest version of a document still fits beside the floor, nothing else waiting.
+    const auto versionFits = [&] {
+        const fs::path journal = storageRoot / "Metadata" / "inkvault.sqlite-wal";
+        std::error_code unknown;
+        const auto journalBytes = fs::file_size(journal, unknown);
+        const std::uint64_t floor = StagingRoomPolicy::floor(
+            {totalBytes(storageRoot), 1, unknown ? 0 : journalBytes, c.versionBytes, 0});
+        return availableBytes(storageRoot) >= c.versionBytes + floor;
+    };
+    // Every document's newest version is captured, or, once none fits any more, its document is told
+    // as waiting for room.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto waiting = filesWaiting();
+            return rowsInHand() == 0 && rowsUncaptured() == "0" &&
+                   std::int64_t(uncapturedNewest().size()) == waiting &&
+                   (c.allFit ? waiting == 0 : waiting > 0 && !versionFits());
+        },
+        150s))
+        << "not captured: " << ::testing::PrintToString(uncapturedNewest())
+        << ", told as waiting: " << filesWaiting() << " (the runtime log follows)\n"
         << testing::readFile(storageRoot / "Logs" / "runtime.log");
     room.stop();
-    EXPECT_GE(room.smallest(), 1024u * 1024u) << "the disk kept at least 1 MiB free throughout";
+    EXPECT_GE(smallestInHold, margin) << "the disk kept its margin free during the hold";
+    EXPECT_GE(room.smallest(), margin) << "and after it, while the newest versions were copied";
+    RecordProperty("margin_bytes", std::to_string(margin));
+    RecordProperty("smallest_free_bytes", std::to_string(room.smallest()));
+    RecordProperty("files_waiting", std::to_string(filesWaiting()));
+    EXPECT_EQ(recordedTwice(), std::vector<std::string>{});
+    EXPECT_EQ(copiesWithoutRow(), std::vector<std::string>{});
 
-    // The versions passed over were told, and that copying went on.
+    // The versions passed over were told, and copying went on once every file had its newest
+    // version, or the files that wait are told.
     const auto passedOver = succeed({"status", "get"})["stagingPassedOver"];
     EXPECT_GT(passedOver.value("count", 0), 0) << passedOver.dump();
-    EXPECT_TRUE(passedOver.contains("resumedAt")) << passedOver.dump();
+    EXPECT_EQ(passedOver.contains("resumedAt"), c.allFit) << passedOver.dump();
+    EXPECT_EQ(passedOver.value("filesWaiting", std::int64_t(-1)), std::int64_t(uncapturedNewest().size()))
+        << passedOver.dump();
     const std::string log = testing::readFile(storageRoot / "Logs" / "runtime.log");
     EXPECT_NE(log.find("new versions are passed over"), std::string::npos) << "the shortage was told";
-    EXPECT_NE(log.find("copying goes on"), std::string::npos) << "and its end";
+    EXPECT_EQ(log.find("copying goes on") != std::string::npos, c.allFit) << "and its end";
     EXPECT_EQ(log.find("No space left on device"), std::string::npos);
     EXPECT_EQ(log.find("database or disk is full"), std::string::npos);
 
@@ -177,6 +275,14 @@ TEST_F(HeldSmallStoreTest,
     succeed({"settings", "launch-at-login", "disable"});
     EXPECT_TRUE(noProcessLeft());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Disks, HeldSmallStoreTest,
+    ::testing::Values(HeldStoreCase{"ThreeDocumentsOnA24MiBDisk", "24m", 3, 512 * 1024, 100s, true},
+                      HeldStoreCase{"EightDocumentsOnA64MiBDisk", "64m", 8, 768 * 1024, 80s, true},
+                      HeldStoreCase{"SixteenDocumentsOfMoreThanA24MiBDiskHolds", "24m", 16, 1024 * 1024, 60s,
+                                    false}),
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace
 }  // namespace inkvault

@@ -312,7 +312,8 @@ TEST(CLIDoctorFindingsTest, WithoutADatabaseTheSourcesAreUnknownAndOnlyCommandsT
         for (const auto& commandLine : finding.suggestedCommands) {
             // `doctor run` answers without a database; `app foreground-status` and `helper status`
             // read it.
-            EXPECT_TRUE(commandLine == "/opt/InkvaultApp" || commandLine == "/opt/InkvaultApp --inkvault-cli doctor run" ||
+            EXPECT_TRUE(commandLine == "/opt/InkvaultApp" ||
+                        commandLine == "/opt/InkvaultApp --inkvault-cli doctor run" ||
                         commandLine == "/opt/InkvaultApp --inkvault-cli paths get")
                 << finding.code << ": " << commandLine;
         }
@@ -412,6 +413,7 @@ TEST(CLIDoctorTest, VersionsPassedOverForRoomAreAWarningUntilCopyingGoesOn) {
     account.lastCandidatePath = "/home/user/Recovery/Budget.asd";
     account.availableBytes = 40'000'000;
     account.floorBytes = 268'435'456;
+    account.filesWaiting = 2;
     const PassedOverVersionsRecord record(root.paths.stagingDirectory(), FileManager::defaultManager());
     record.save(account);
     const auto finding = passedOver();
@@ -423,11 +425,11 @@ TEST(CLIDoctorTest, VersionsPassedOverForRoomAreAWarningUntilCopyingGoesOn) {
         "/home/user/Recovery/Budget.asd, at 2027-01-15T08:01:30Z) without copying them: the storage volume "
         "had " +
             byteCountText(40'000'000) + " free, less than the " + byteCountText(268'435'456) +
-            " it keeps free while rows wait for the database. Free space on the file system that holds the "
-            "storage root " +
+            " it keeps free for your other programs and the captures under way; 2 files wait for their "
+            "newest "
+            "versions to be copied. Free space on the file system that holds the storage root " +
             root.paths.rootDirectory().string() +
-            "; copying goes on by itself once there is room or the waiting rows have gone in, and the "
-            "newest version of each file passed over is captured then.");
+            "; the newest version of each file passed over is copied, one at a time, as room allows.");
     ASSERT_EQ(finding->suggestedCommands.size(), 2u);
     EXPECT_TRUE(finding->suggestedCommands[0].ends_with(" --inkvault-cli status get"));
     EXPECT_TRUE(finding->suggestedCommands[1].ends_with(" --inkvault-cli logs recent"));

@@ -292,12 +292,13 @@ TEST_F(CLIQueryCasesTest, StatusShowsTheLastAccountOfTheVersionsPassedOverForRoo
     account.lastCandidatePath = "/home/user/Documents/WordAutorecovery/Budget.asd";
     account.availableBytes = 40'000'000;
     account.floorBytes = 268'435'456;
+    account.filesWaiting = 2;
     const PassedOverVersionsRecord record(root.paths.stagingDirectory(), FileManager::defaultManager());
     record.save(account);
     EXPECT_EQ(result({"status", "get"})["stagingPassedOver"], nlohmann::json::parse(R"({
         "count": 3, "firstPassedOverAt": "2027-01-15T08:00:00Z", "lastPassedOverAt": "2027-01-15T08:01:30.5Z",
         "lastCandidatePath": "/home/user/Documents/WordAutorecovery/Budget.asd",
-        "availableBytes": 40000000, "floorBytes": 268435456})"));
+        "availableBytes": 40000000, "floorBytes": 268435456, "filesWaiting": 2})"));
 
     account.resumedAt = Date(1'800'000'300);
     record.save(account);
@@ -374,8 +375,7 @@ TEST_F(CLIQueryCasesTest, TheGuardCountsOnlyWindowsOfThisUserAndStorageRoot) {
                                          {"foregroundPID", std::to_string(*foregroundPID)}}));
             ASSERT_TRUE(error.agent().has_value());
             EXPECT_EQ(error.agent()->retryAfterSeconds, 5);
-            EXPECT_EQ(error.agent()->suggestedCommands,
-                      (std::vector<std::string>{"app foreground-status"}));
+            EXPECT_EQ(error.agent()->suggestedCommands, (std::vector<std::string>{"app foreground-status"}));
         }
     }
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "InkvaultCore/capture/StagingManager.hpp"
 #include "InkvaultCore/maintenance/InterruptedWorkCleanup.hpp"
 #include "InkvaultCore/model/InterruptedWorkPolicy.hpp"
+#include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
 #include "InkvaultCore/watch/StagedRowsInHand.hpp"
 #include "tests/support/RepositoryTestSupport.hpp"
 #include "tests/support/RuntimeLogReader.hpp"
@@ -271,15 +273,18 @@ TEST(InterruptedWorkCleanupTest, StagingFilesNoRowNamesAreRemovedOnceOld) {
     EXPECT_EQ(fixture.log().back().message, "Could not list the staging folder to remove orphaned files.");
 }
 
-TEST(InterruptedWorkCleanupTest, CopiesWhoseRowsTheBrokerKeepsInHandStayHoweverOld) {
+TEST(InterruptedWorkCleanupTest, CopiesWhoseRowsTheBrokerKeepsInHandOrThatAreNotedUnderWayStayHoweverOld) {
     struct Case {
         const char* description;
-        /// A record of the rows in hand that cannot be read: which copies are in hand is not known.
-        bool recordUnreadable;
+        /// Which record cannot be read (none, the rows in hand, the notes of copies under way):
+        /// which copies are versions in hand is not known.
+        const char* unreadableRecord;
         std::int64_t removed;
     };
     for (const auto& c :
-         {Case{"the rows in hand are read", false, 1}, Case{"a record cannot be read", true, 0}}) {
+         {Case{"both records are read", nullptr, 1},
+          Case{"a record of a row in hand cannot be read", ".in-hand-99999999999999999999", 0},
+          Case{"the notes cannot be read", InterruptedStagingRecord::fileName, 0}}) {
         SCOPED_TRACE(c.description);
         InterruptedWorkFixture fixture;
         const auto staging = fixture.paths.stagingDirectory();
@@ -296,22 +301,32 @@ TEST(InterruptedWorkCleanupTest, CopiesWhoseRowsTheBrokerKeepsInHandStayHoweverO
         row.stagedAt = fixture.clock.now();
         row.updatedAt = fixture.clock.now();
         (void)StagedRowsInHand(staging, FileManager::defaultManager()).append(row);
+        // Another was ended once its copy was whole, before its row was written: the next broker
+        // hands the copy on.
+        const auto noted = staging / (uuidNumber(3).uuidString() + ".asd");
+        testing::writeFile(noted, "the version noted under way");
+        if (c.unreadableRecord == nullptr ||
+            std::string_view(c.unreadableRecord) != InterruptedStagingRecord::fileName) {
+            (void)InterruptedStagingRecord(staging / InterruptedStagingRecord::fileName,
+                                           FileManager::defaultManager())
+                .beginCopy("/word/Notes.asd", uuidNumber(500), 27, fixture.clock.now(),
+                           noted.filename().string(), fixture.clock.now());
+        }
         const auto orphan = staging / (uuidNumber(2).uuidString() + ".asd");
         testing::writeFile(orphan, "a copy whose row was never written");
-        if (c.recordUnreadable) {
-            std::filesystem::create_directory(staging / ".in-hand-99999999999999999999");
+        if (c.unreadableRecord != nullptr) {
+            std::filesystem::create_directory(staging / c.unreadableRecord);
         }
 
         const Date later = SystemClock::shared().now() + InterruptedWorkPolicy::orphanedStagingFileAge +
                            std::chrono::hours(3);
         EXPECT_EQ(fixture.service.removeOrphanedStagingFiles(later), c.removed);
         EXPECT_TRUE(std::filesystem::exists(inHand)) << "the version's only copy";
-        EXPECT_EQ(std::filesystem::exists(orphan), c.recordUnreadable);
-        if (c.recordUnreadable) {
+        EXPECT_TRUE(std::filesystem::exists(noted)) << "the version's only copy";
+        EXPECT_EQ(std::filesystem::exists(orphan), c.removed == 0);
+        if (c.unreadableRecord != nullptr) {
             ASSERT_FALSE(fixture.log().empty());
-            EXPECT_EQ(
-                fixture.log().back().message,
-                "Could not read the rows kept in hand in the staging folder; no staging file is removed.");
+            EXPECT_NE(fixture.log().back().message.find("; no staging file is removed."), std::string::npos);
         }
     }
 }

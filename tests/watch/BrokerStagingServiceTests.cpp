@@ -21,10 +21,12 @@
 #include "InkvaultCore/model/OfficeApplications.hpp"
 #include "InkvaultCore/model/RuntimeHang.hpp"
 #include "InkvaultCore/model/StagingRoom.hpp"
+#include "InkvaultCore/store/MetadataStoreError.hpp"
 #include "InkvaultCore/watch/BrokerStagingService.hpp"
 #include "InkvaultCore/watch/CandidateDeferred.hpp"
 #include "InkvaultCore/watch/InterruptedStagingRecord.hpp"
 #include "InkvaultCore/watch/LastStagedCopies.hpp"
+#include "InkvaultCore/watch/PassedOverVersionsRecord.hpp"
 #include "InkvaultCore/watch/StagedRowsInHand.hpp"
 #include "platform/Errors.hpp"
 #include "platform/FaultInjectingFileManager.hpp"
@@ -60,6 +62,20 @@ std::vector<std::string> stagedCopyFiles(const std::filesystem::path& staging) {
     auto names = fileNamesIn(staging);
     std::erase_if(names, [](const std::string& name) { return name.starts_with("."); });
     return names;
+}
+
+/// A waiting row of a copy of `candidate` staged as `stagedName`.
+StagedCandidate stagedRow(const UUID& sourceID, const std::filesystem::path& candidate,
+                          const std::string& stagedName, Date now) {
+    StagedCandidate row;
+    row.id = UUID::random();
+    row.sourceID = sourceID;
+    row.originalDisplayPath = candidate.native();
+    row.stagedRelativePath = stagedName;
+    row.observedSize = 1;
+    row.stagedAt = now;
+    row.updatedAt = now;
+    return row;
 }
 
 class BrokerStagingServiceTest : public ::testing::Test {
@@ -176,7 +192,7 @@ TEST_F(BrokerStagingServiceTest, ALinkOrAPipeInAWatchedFolderIsNeverFollowedOrRe
     EXPECT_TRUE(f.staged().empty());
 }
 
-TEST_F(BrokerStagingServiceTest, AWatchedCandidateThatFailsAfterItsCopyKeepsWhatWasWritten) {
+TEST_F(BrokerStagingServiceTest, AWatchedCandidateWhoseRowFailsLeavesNoCopyAndOneWhoseEventFailsKeepsItsRow) {
     struct Case {
         const char* description;
         bool eventFails;  // else the insert fails
@@ -205,11 +221,11 @@ TEST_F(BrokerStagingServiceTest, AWatchedCandidateThatFailsAfterItsCopyKeepsWhat
             threw = true;
         }
         EXPECT_EQ(threw, c.throws);
-        // The complete file stays queued, with or without its row; nothing is undone.
+        // A queued row keeps its complete file; a copy without its row is taken out again.
         const auto files = stagingFolderFiles(fixture.paths.stagingDirectory());
-        ASSERT_EQ(files.size(), 1u);
-        EXPECT_FALSE(files[0].ends_with(".partial"));
+        ASSERT_EQ(files.size(), c.rowsLeft);
         if (c.rowsLeft > 0) {
+            EXPECT_FALSE(files[0].ends_with(".partial"));
             const auto rows = fixture.staged();
             ASSERT_EQ(rows.size(), c.rowsLeft);
             EXPECT_EQ(rows[0].stagedRelativePath, files[0]);
@@ -221,6 +237,7 @@ TEST_F(BrokerStagingServiceTest, AWatchedCandidateThatFailsAfterItsCopyKeepsWhat
             EXPECT_EQ(fixture.log("broker_watch_staged_candidate").size(), 1u);
         } else {
             EXPECT_TRUE(fixture.log("broker_watch_staged_candidate").empty());
+            ASSERT_EQ(fixture.log("broker_staging_refused").size(), 1u) << "the copy taken out is told";
         }
     }
 }
@@ -607,6 +624,7 @@ TEST_F(BrokerStagingServiceTest, TheFirstBrokerPassRemovesTheUnfinishedCopiesAnE
     leaveCopyUnderWay(*service, source, folder / "Large.asd", staging, f.clock.now());
     const std::string queued = UUID::random().uuidString() + ".asd";
     writeFile(staging / queued, "a complete staged file");  // the helper's to take
+    f.stagedCandidates->insert(stagedRow(source.id, folder / "Large.asd", queued, f.clock.now()));
     ASSERT_EQ(stagingFiles().size(), 4u);
 
     service->recoverInterruptedCopies();
@@ -1331,132 +1349,292 @@ TEST(BrokerStagingServiceHeldDatabaseTest, AWatchedVersionIsCopiedOnceWhateverBe
     }
 }
 
-/// A file manager whose file systems have the room a test gives them, once it gives one.
-class RoomFileManager final : public FaultInjectingFileManager {
-  public:
-    std::optional<FileSystemSpace> fileSystemSpace(const std::filesystem::path& path) const override {
-        const std::lock_guard lock(mutex_);
-        if (!available_) {
-            return FaultInjectingFileManager::fileSystemSpace(path);
-        }
-        FileSystemSpace space;
-        space.mountPoint = "/";
-        space.totalBytes = totalBytes;
-        space.availableBytes = *available_;
-        return space;
-    }
-    void setAvailable(std::uint64_t bytes) {
-        const std::lock_guard lock(mutex_);
-        available_ = bytes;
-    }
-
-    static constexpr std::uint64_t totalBytes = 24 * StagingRoomPolicy::mebibyte;
-
-  private:
-    mutable std::mutex mutex_;
-    std::optional<std::uint64_t> available_;
-};
-
 TEST(BrokerStagingServiceHeldDatabaseTest,
-     WhileRowsWaitACopyBelowTheFloorIsPassedOverCountedOnceAndTheNewestVersionIsCopiedOnceItMayBe) {
+     TheRoomKeptDuringAHoldGoesToTheNewestVersionOfEachFilePassedOverInTheOrderTheyWerePassedOver) {
+    testing::CapturePipelineFixture f;
+    ManualExecutor drains;
+    RecordingSleeper sleeper;
+    testing::RoomFileManager files;
+    BrokerStagingService staging(f.paths, f.sources(), *f.stagedCandidates, BookmarkAccessManager(),
+                                 CandidateClassifier(), *f.healthEvents, f.logger, f.clock, f.uuids, files,
+                                 sleeper, drains);
+    const auto folder = f.makeFolder("Word");
+    const auto source = f.addSource(folder);
+    testing::RawDatabase holder(f.paths.metadataDatabaseURL());
+    holder.exec("BEGIN IMMEDIATE;");
+    const auto version = [&](const std::string& name, const std::string& content, double modified) {
+        writeFile(folder / name, content);
+        setModificationTime(folder / name, modified);
+        return folder / name;
+    };
+    const auto passedOver = [&](const std::filesystem::path& candidate) {
+        try {
+            (void)staging.stageWatchedCandidate(source, candidate);
+        } catch (const CandidateDeferred& deferred) {
+            EXPECT_EQ(deferred.retryAt(), f.clock.now() + StagingRoomPolicy::retryPause);
+            return true;
+        }
+        return false;
+    };
+    const PassedOverVersionsRecord record(f.paths.stagingDirectory(), FileManager::defaultManager());
+
+    // Two files copied while the database is held: their rows wait in hand.
+    ASSERT_TRUE(staging.stageWatchedCandidate(source, version("A.asd", "A, first", 1'700'000'000)));
+    ASSERT_TRUE(staging.stageWatchedCandidate(source, version("B.asd", "B, first", 1'700'000'001)));
+    // The room is short now (and stays so): a copy of A's next version would leave one byte less than
+    // the floor, which keeps one version of A (that copy) and of B (its last copy, 8 bytes) beside the
+    // margin, the logs, the two rows waiting and the blob of the largest copy.
+    const auto a = version("A.asd", "A, the second", 1'700'000'002);
+    std::filesystem::path journal = f.paths.metadataDatabaseURL();
+    journal += "-wal";
+    const std::uint64_t floor = StagingRoomPolicy::floor(
+        {testing::RoomFileManager::totalBytes, 3, std::filesystem::file_size(journal), 13, 13 + 8});
+    files.setAvailable(floor + 13 - 1);
+    EXPECT_TRUE(passedOver(a));
+    EXPECT_TRUE(passedOver(a)) << "offered again while room is short";
+    EXPECT_TRUE(passedOver(version("C.asd", "C, the first", 1'700'000'003)));
+    EXPECT_TRUE(passedOver(version("A.asd", "A, the third!", 1'700'000'004)));
+    EXPECT_EQ(stagedCopyFiles(f.paths.stagingDirectory()).size(), 2u) << "nothing was copied below the floor";
+    auto told = record.load();
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->count, 3) << "each version passed over counted once";
+    EXPECT_EQ(told->filesWaiting, 2) << "A and C wait for their newest versions";
+    EXPECT_EQ(told->lastCandidatePath, (folder / "A.asd").native());
+    EXPECT_EQ(told->availableBytes, floor + 12);
+    EXPECT_FALSE(told->resumedAt);
+    ASSERT_EQ(f.log("broker_staging_room").size(), 1u) << "the shortage is told once";
+    EXPECT_EQ(f.log("broker_staging_room")[0].severity, "WARNING");
+
+    // The hold ends and its rows are captured, the room as short as before: what was kept for them
+    // takes the newest versions, A's first (passed over first), though C was offered first.
+    holder.exec("ROLLBACK;");
+    drains.runUntilIdle();
+    const auto queued = f.staged();
+    ASSERT_EQ(queued.size(), 2u);
+    for (const auto& row : queued) {
+        f.stagedCandidates->markIngested(row.id, std::nullopt, f.clock.now());
+    }
+    EXPECT_TRUE(passedOver(folder / "C.asd")) << "C waits for A, whose newest version fits";
+    const auto newestA = staging.stageWatchedCandidate(source, folder / "A.asd");
+    ASSERT_TRUE(newestA);
+    EXPECT_EQ(readFile(f.paths.stagingDirectory() / newestA->stagedRelativePath), "A, the third!");
+    told = record.load();
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->filesWaiting, 1);
+    EXPECT_FALSE(told->resumedAt);
+    const auto newestC = staging.stageWatchedCandidate(source, folder / "C.asd");
+    ASSERT_TRUE(newestC);
+    EXPECT_EQ(readFile(f.paths.stagingDirectory() / newestC->stagedRelativePath), "C, the first");
+
+    told = record.load();
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->count, 3) << "C's version, offered again while A had the turn, was counted before";
+    EXPECT_EQ(told->filesWaiting, 0);
+    EXPECT_TRUE(told->resumedAt);
+    const auto said = f.log("broker_staging_room");
+    ASSERT_EQ(said.size(), 4u) << "the shortage, each copy of the catch-up, and its end";
+    EXPECT_EQ(said[1].details.at("candidate_path"), (folder / "A.asd").native());
+    EXPECT_EQ(said[2].details.at("candidate_path"), (folder / "C.asd").native());
+    EXPECT_EQ(said[3].severity, "INFO");
+    EXPECT_NE(said[3].message.find("copying goes on"), std::string::npos);
+    EXPECT_EQ(f.staged().size(), 2u);
+}
+
+TEST(BrokerStagingServiceHeldDatabaseTest, ACopyWhoseRowCanBeNeitherQueuedNorKeptIsTakenOutAndOfferedAgain) {
+    struct Staging {
+        testing::FaultInjectingVFS vfs;  // before the store opens
+        HeldDatabaseStaging h;
+    };
     struct Case {
         const char* description;
-        /// What lets the copies go on: room comes back, or the rows go in (with the room still low).
-        bool roomComesBack;
+        std::function<void(Staging&)> refuse;
+        std::function<void(Staging&)> allow;
+        /// Whether the refusal reaches the caller (else the version is deferred).
+        bool thrown;
+        /// Whether the version counts as passed over for room.
+        bool passedOver;
     };
-    for (const auto& c : std::vector<Case>{{"room comes back", true}, {"the rows go in", false}}) {
+    const std::vector<Case> cases = {
+        {"the insert fails, the disk full",
+         [](Staging& s) {
+             s.vfs.inject(testing::FaultInjectingVFS::Operation::write, "inkvault.sqlite-wal", SQLITE_FULL);
+         },
+         [](Staging& s) { s.vfs.clear(); }, false, true},
+        {"the insert fails for another cause",
+         [](Staging& s) {
+             s.vfs.inject(testing::FaultInjectingVFS::Operation::write, "inkvault.sqlite-wal",
+                          SQLITE_IOERR_WRITE);
+         },
+         [](Staging& s) { s.vfs.clear(); }, true, false},
+        {"the database is held and the row's record cannot be written",
+         [](Staging& s) {
+             s.h.hold();
+             // The record's write, right after its file is made.
+             s.h.files.observeCalls(
+                 [&](FileOperation operation, std::uint64_t, const std::filesystem::path& path) {
+                     if (operation == FileOperation::openFile &&
+                         path.filename().native().starts_with(".in-hand-")) {
+                         s.h.files.failCall(FileOperation::writeFile, 1, ENOSPC);
+                     }
+                 });
+         },
+         [](Staging& s) {
+             s.h.files.observeCalls({});
+             s.h.letGo();
+         },
+         false, false},
+    };
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.description);
-        testing::CapturePipelineFixture f;
-        ManualExecutor drains;
-        RecordingSleeper sleeper;
-        RoomFileManager files;
-        BrokerStagingService staging(f.paths, f.sources(), *f.stagedCandidates, BookmarkAccessManager(),
-                                     CandidateClassifier(), *f.healthEvents, f.logger, f.clock, f.uuids,
-                                     files, sleeper, drains);
-        const auto folder = f.makeFolder("Word");
-        const auto source = f.addSource(folder);
-        testing::RawDatabase holder(f.paths.metadataDatabaseURL());
-        holder.exec("BEGIN IMMEDIATE;");
-        const auto version = [&](const std::string& name, const std::string& content, double modified) {
-            writeFile(folder / name, content);
-            setModificationTime(folder / name, modified);
-            return folder / name;
-        };
-        const PassedOverVersionsRecord record(f.paths.stagingDirectory(), FileManager::defaultManager());
-        // The floor while `rows` wait, with `newest` bytes kept for the newest versions; the
-        // write-ahead log, which no one writes while the hold lasts, keeps its size.
-        const auto floor = [&](std::size_t rows, std::uint64_t newest) {
-            std::filesystem::path journal = f.paths.metadataDatabaseURL();
-            journal += "-wal";
-            return StagingRoomPolicy::floor(
-                {RoomFileManager::totalBytes, rows, newest, std::filesystem::file_size(journal)});
-        };
+        Staging s;
+        auto& h = s.h;
+        const auto candidate = h.folder / "Document1.asd";
+        writeFile(candidate, "the version");
+        c.refuse(s);
+        bool deferred = false;
+        bool thrown = false;
+        try {
+            (void)h.staging->stageWatchedCandidate(h.source, candidate);
+        } catch (const CandidateDeferred& deferral) {
+            deferred = true;
+            EXPECT_EQ(deferral.retryAt(), h.f.clock.now() + StagingRoomPolicy::retryPause);
+        } catch (const MetadataStoreError&) {
+            thrown = true;
+        }
+        EXPECT_EQ(thrown, c.thrown);
+        EXPECT_EQ(deferred, !c.thrown);
+        EXPECT_EQ(stagedCopyFiles(h.f.paths.stagingDirectory()), std::vector<std::string>{})
+            << "no copy stays without its row";
+        EXPECT_TRUE(h.recordsInHand().empty());
+        EXPECT_TRUE(
+            InterruptedStagingRecord(h.staging->interruptedCopiesRecordURL(), FileManager::defaultManager())
+                .load()
+                .empty())
+            << "its note is taken back";
+        ASSERT_EQ(h.f.log("broker_staging_refused").size(), 1u);
+        EXPECT_EQ(h.f.log("broker_staging_refused")[0].severity, "WARNING");
+        const auto told =
+            PassedOverVersionsRecord(h.f.paths.stagingDirectory(), FileManager::defaultManager()).load();
+        EXPECT_EQ(told.has_value(), c.passedOver);
+        if (told) {
+            EXPECT_EQ(told->count, 1);
+            EXPECT_EQ(told->lastCandidatePath, candidate.native());
+        }
 
-        // The first copy of the hold goes in hand: from here on the floor is kept, with room for one
-        // more version of each file copied meanwhile (its last size).
-        ASSERT_TRUE(staging.stageWatchedCandidate(source, version("A.asd", "A, first", 1'700'000'000)));
-        files.setAvailable(floor(1, 8) + 7);
-        ASSERT_TRUE(staging.stageWatchedCandidate(source, version("B.asd", "B, 1st ", 1'700'000'001)))
-            << "a copy that leaves the floor free is made";
-        // Room for a copy of 10 bytes, not 11, with A's 8 and B's 7 bytes kept.
-        files.setAvailable(floor(2, 8 + 7) + 10);
-        const auto passedOver = [&](const std::filesystem::path& candidate) {
-            try {
-                (void)staging.stageWatchedCandidate(source, candidate);
-            } catch (const CandidateDeferred& deferred) {
-                EXPECT_EQ(deferred.retryAt(), f.clock.now() + StagingRoomPolicy::retryPause);
-                return true;
-            }
-            return false;
-        };
-        const auto b = version("B.asd", "B, the second", 1'700'000'002);
-        EXPECT_TRUE(passedOver(b)) << "11 bytes would go below the floor";
-        EXPECT_TRUE(passedOver(b)) << "offered again while room is short";
-        EXPECT_TRUE(passedOver(version("B.asd", "B, the third!", 1'700'000'003)));
-        EXPECT_TRUE(passedOver(version("C.asd", "C, the first", 1'700'000'004)));
-        EXPECT_EQ(stagedCopyFiles(f.paths.stagingDirectory()).size(), 2u)
-            << "nothing was copied below the floor";
-        auto told = record.load();
-        ASSERT_TRUE(told);
-        EXPECT_EQ(told->count, 3) << "each version passed over counted once";
-        EXPECT_EQ(told->lastCandidatePath, (folder / "C.asd").native());
-        EXPECT_EQ(told->floorBytes, floor(2, 8 + 13))
-            << "room is kept for the newest version passed over of B";
-        EXPECT_FALSE(told->resumedAt);
-        ASSERT_EQ(f.log("broker_staging_room").size(), 1u) << "the shortage is told once";
-        EXPECT_EQ(f.log("broker_staging_room")[0].severity, "WARNING");
+        // Offered again once the database takes rows, the same version is copied and queued: what
+        // was remembered of the copy taken out was forgotten.
+        c.allow(s);
+        const auto row = h.staging->stageWatchedCandidate(h.source, candidate);
+        ASSERT_TRUE(row);
+        h.drains.runUntilIdle();
+        EXPECT_EQ(h.insertedOrder(), std::vector<std::string>{row->stagedRelativePath});
+        EXPECT_EQ(stagedCopyFiles(h.f.paths.stagingDirectory()),
+                  std::vector<std::string>{row->stagedRelativePath});
+        EXPECT_EQ(readFile(h.f.paths.stagingDirectory() / row->stagedRelativePath), "the version");
+    }
+}
 
-        if (c.roomComesBack) {
-            files.setAvailable(RoomFileManager::totalBytes / 2);
+TEST(BrokerStagingServiceHeldDatabaseTest,
+     ABrokerStartedInAHoldTakesOutTheCopiesNoRowOrNoteNamesAndTheirVersionsAreCopiedAgain) {
+    HeldDatabaseStaging h;
+    const auto staging = h.f.paths.stagingDirectory();
+    const auto copyLeft = [&](const std::string& content) {
+        const std::string name = UUID::random().uuidString() + ".asd";
+        writeFile(staging / name, content);
+        return name;
+    };
+    // What ended brokers left: a copy whose row could not be written, which their memory of the last
+    // copies still names; one queued; one whose row is in hand; a whole copy still noted as under
+    // way; and a file of another name.
+    const auto document = h.folder / "Document1.asd";
+    writeFile(document, "the version without a row");
+    const std::string orphan = copyLeft("the version without a row");
+    {
+        LastStagedCopies memory(staging, FileManager::defaultManager());
+        memory.remember(document,
+                        LastStagedCopies::Copy{*itemStatus(document),
+                                               stagedRow(h.source.id, document, orphan, h.f.clock.now())});
+    }
+    const std::string queued = copyLeft("queued");
+    h.f.stagedCandidates->insert(stagedRow(h.source.id, h.folder / "Queued.asd", queued, h.f.clock.now()));
+    const std::string inHand = copyLeft("in hand");
+    (void)StagedRowsInHand(staging, FileManager::defaultManager())
+        .append(stagedRow(h.source.id, h.folder / "In hand.asd", inHand, h.f.clock.now()));
+    writeFile(h.folder / "Noted.asd", "noted");
+    const std::string noted = h.leaveEndedBrokersWholeCopy(h.folder / "Noted.asd");
+    writeFile(staging / "Not a copy.txt", "another name");
+
+    // A broker starts while another program holds the database; the row of the noted copy can be
+    // neither queued nor kept in hand (its record cannot be written), so its note stays under way.
+    h.hold();
+    h.files.observeCalls([&](FileOperation operation, std::uint64_t, const std::filesystem::path& path) {
+        const std::string name = path.filename().native();
+        if (operation == FileOperation::openFile && name.starts_with(".in-hand-") && name.ends_with(".new")) {
+            h.files.failCall(FileOperation::writeFile, 1, ENOSPC);
+        }
+    });
+    h.staging = h.makeService();
+    h.staging->recoverInterruptedCopies();
+    h.files.observeCalls({});
+    auto left = stagedCopyFiles(staging);
+    auto kept = std::vector<std::string>{queued, inHand, noted, "Not a copy.txt"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(left, kept) << "only the copy no row or note names is taken out";
+    EXPECT_EQ(h.staging->recoveryFileOfStagedCopy(staging / noted), h.folder / "Noted.asd");
+    const auto told = h.f.log("broker_staging_refused");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].details.at("removed_files"), orphan);
+
+    // Its version is copied again when offered, though the memory of the last copies named it.
+    const auto copied = h.staging->stageWatchedCandidate(h.source, document);
+    ASSERT_TRUE(copied);
+    EXPECT_NE(copied->stagedRelativePath, orphan);
+    EXPECT_EQ(readFile(staging / copied->stagedRelativePath), "the version without a row");
+    h.letGo();
+    h.drains.runUntilIdle();
+    EXPECT_EQ(h.insertedOrder(), (std::vector<std::string>{queued, inHand, copied->stagedRelativePath}));
+}
+
+TEST(BrokerStagingServiceHeldDatabaseTest,
+     AnEndedBrokersWholeCopyWhoseRowTheDatabaseRefusesIsTakenOutOnlyWhileItsFileStillHoldsTheVersion) {
+    for (const bool changedSince : {false, true}) {
+        SCOPED_TRACE(changedSince ? "its recovery file changed since" : "its recovery file unchanged since");
+        testing::FaultInjectingVFS vfs;  // before the store opens
+        HeldDatabaseStaging h;
+        const auto staging = h.f.paths.stagingDirectory();
+        const auto candidate = h.folder / "Document1.asd";
+        writeFile(candidate, "the version in the copy");
+        setModificationTime(candidate, 1'700'000'000);
+        const std::string stagedName = h.leaveEndedBrokersWholeCopy(candidate);
+        {
+            LastStagedCopies memory(staging, FileManager::defaultManager());
+            memory.remember(candidate, LastStagedCopies::Copy{
+                                           *itemStatus(candidate),
+                                           stagedRow(h.source.id, candidate, stagedName, h.f.clock.now())});
+        }
+        if (changedSince) {
+            writeFile(candidate, "a later version");
+        }
+        vfs.inject(testing::FaultInjectingVFS::Operation::write, "inkvault.sqlite-wal", SQLITE_FULL);
+        h.staging = h.makeService();
+        h.staging->recoverInterruptedCopies();
+        vfs.clear();
+
+        if (changedSince) {
+            EXPECT_EQ(stagedCopyFiles(staging), std::vector<std::string>{stagedName})
+                << "the only copy of its version stays";
+            EXPECT_EQ(h.staging->recoveryFileOfStagedCopy(staging / stagedName), candidate)
+                << "noted as under way, for the next broker";
         } else {
-            holder.exec("ROLLBACK;");
-            drains.runUntilIdle();
-            const auto queued = f.staged();
-            ASSERT_EQ(queued.size(), 2u);
-            // Queued is not yet captured: the floor holds (B's and C's newest versions kept).
-            files.setAvailable(floor(2, 13 + 12) + 10);
-            EXPECT_TRUE(passedOver(folder / "B.asd"));
-            for (const auto& row : queued) {
-                f.stagedCandidates->markIngested(row.id, std::nullopt, f.clock.now());
-            }
+            EXPECT_EQ(stagedCopyFiles(staging), std::vector<std::string>{}) << "taken out";
+            EXPECT_EQ(h.staging->recoveryFileOfStagedCopy(staging / stagedName), std::nullopt);
+            // Offered again by the watch's first pass, its version is copied again.
+            const auto copied = h.staging->stageWatchedCandidate(h.source, candidate);
+            ASSERT_TRUE(copied);
+            EXPECT_NE(copied->stagedRelativePath, stagedName);
+            EXPECT_EQ(h.insertedOrder(), std::vector<std::string>{copied->stagedRelativePath});
         }
-        // The newest version of each file passed over is copied when it is offered again.
-        const auto newest = staging.stageWatchedCandidate(source, folder / "B.asd");
-        ASSERT_TRUE(newest);
-        EXPECT_EQ(readFile(f.paths.stagingDirectory() / newest->stagedRelativePath), "B, the third!");
-        told = record.load();
-        ASSERT_TRUE(told);
-        EXPECT_EQ(told->count, 3);
-        EXPECT_TRUE(told->resumedAt);
-        const auto said = f.log("broker_staging_room");
-        ASSERT_EQ(said.size(), 2u);
-        EXPECT_EQ(said[1].severity, "INFO");
-        EXPECT_EQ(said[1].details.at("passed_over_count"), "3");
-        if (c.roomComesBack) {
-            holder.exec("ROLLBACK;");
-        }
-        drains.runUntilIdle();
-        EXPECT_EQ(f.staged().size(), c.roomComesBack ? 3u : 1u);
+        EXPECT_TRUE(h.f.log("broker_staging_refused").empty()) << "nothing is left for the sweep";
     }
 }
 

@@ -1058,9 +1058,8 @@ TEST_F(WatchCoordinatorTest, TheBrokersCopiesWhileTheDatabaseIsHeldFailNoCandida
         [](const RecoverySource&, const std::filesystem::path&, std::stop_token) {
             throw std::logic_error("the broker's coordinator never ingests directly");
         },
-        [&](const RecoverySource& source, const std::filesystem::path& candidateURL,
-            std::stop_token stopToken) {
-            (void)staging.stageWatchedCandidate(source, candidateURL, std::move(stopToken));
+        [&](const RecoverySource& source, const std::filesystem::path& candidateURL, std::stop_token) {
+            (void)staging.stageWatchedCandidate(source, candidateURL);
         },
         run.executor, files);
     const auto folder = f.makeFolder("Word");

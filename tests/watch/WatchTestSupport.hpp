@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "InkvaultCore/watch/WatchBackend.hpp"
+#include "platform/FaultInjectingFileManager.hpp"
 #include "platform/UUID.hpp"
 #include "tests/support/TestSupport.hpp"
 
@@ -61,6 +64,32 @@ class RecordingWatchBackend final : public WatchBackend {
     std::vector<std::vector<WatchedDirectory>> installs_;
     WatchEventHandler handler_;
     int stops_ = 0;
+};
+
+/// A file manager whose file systems have the room a test gives them, once it gives one.
+class RoomFileManager final : public FaultInjectingFileManager {
+  public:
+    std::optional<FileSystemSpace> fileSystemSpace(const std::filesystem::path& path) const override {
+        const std::lock_guard lock(mutex_);
+        if (!available_) {
+            return FaultInjectingFileManager::fileSystemSpace(path);
+        }
+        FileSystemSpace space;
+        space.mountPoint = "/";
+        space.totalBytes = totalBytes;
+        space.availableBytes = *available_;
+        return space;
+    }
+    void setAvailable(std::uint64_t bytes) {
+        const std::lock_guard lock(mutex_);
+        available_ = bytes;
+    }
+
+    static constexpr std::uint64_t totalBytes = 24 * 1024 * 1024;
+
+  private:
+    mutable std::mutex mutex_;
+    std::optional<std::uint64_t> available_;
 };
 
 /// The file names of a folder's entries, sorted.
