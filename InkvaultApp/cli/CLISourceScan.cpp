@@ -2,6 +2,7 @@
 
 #include "InkvaultApp/cli/CLIBrokerRouting.hpp"
 #include "InkvaultApp/cli/CLIError.hpp"
+#include "InkvaultCore/watch/BrokerStagingService.hpp"
 
 namespace inkvault {
 
@@ -54,7 +55,17 @@ CLISourceScanActionResult runSourceScan(const UUID& sourceID, const CLIRunContex
     }
     const CLIBrokerRouter router(context.broker, context.recovery, environment.brokerRouting());
     CLIHeldBrokerLock lock = router.holdLockForOwnWork(cliScanInstancePrefix);
-    const BrokerScanResult scan = sources.scanSourceNow(sourceID, environment.stopToken);
+    const BrokerScanResult scan = [&] {
+        try {
+            return sources.scanSourceNow(sourceID, environment.stopToken);
+        } catch (const BrokerStagingServiceError& error) {
+            if (error.code() == BrokerStagingServiceError::watchedElsewhere) {
+                // A broker that started while the database was held watches before it records itself.
+                throw CLIError::busyBroker("watching_broker", error.watcherPID());
+            }
+            throw;
+        }
+    }();
     const RecoverySource scanned = sources.source(sourceID).value_or(*loaded);
     // A confirmed, enabled source always ends the scan with a status of its own: ready, or why its folder
     // could not be read.

@@ -23,6 +23,7 @@
 #include "InkvaultCore/model/MaintenanceSummaries.hpp"
 #include "InkvaultCore/model/OfficeApplications.hpp"
 #include "InkvaultCore/service/BackgroundServiceManager.hpp"
+#include "InkvaultCore/service/BrokerWatchClaim.hpp"
 #include "InkvaultCore/service/BundleConfiguration.hpp"
 #include "InkvaultCore/service/HealthMonitor.hpp"
 #include "InkvaultCore/service/HelperLoginItem.hpp"
@@ -181,6 +182,7 @@ struct InkvaultContainer::Services {
           backgroundServiceManager(std::move(manager)),
           diagnosticsLogger(std::make_shared<RuntimeDiagnosticsLogger>(storagePaths.logsDirectory(),
                                                                        FileManager::defaultManager(), clock)),
+          brokerWatchClaim(std::make_shared<BrokerWatchClaim>(storagePaths.brokerWatchLockURL(), diagnosticsLogger)),
           metadataStore(openMetadataStore(storagePaths, diagnosticsLogger, storeConnections)),
           appSettingsRepository(*metadataStore, clock),
           recoverySourceRepository(*metadataStore, clock, uuidSource),
@@ -231,7 +233,18 @@ struct InkvaultContainer::Services {
                                                         serviceStateRepository, clock)),
           serviceController(std::make_shared<ServiceController>(
               appSettingsRepository, recoverySourceRepository, serviceStateRepository, healthEventRepository,
-              healthMonitor, backgroundServiceManager, clock, uuidSource)) {}
+              healthMonitor, backgroundServiceManager, clock, uuidSource)) {
+        brokerStagingService->claimStagingWith(BrokerStagingService::StagingClaim{
+            .take = [claim = brokerWatchClaim]() -> std::shared_ptr<const void> {
+                auto held = claim->claim();
+                if (!held) {
+                    throw BrokerStagingServiceError::watchedByAnotherProcess(claim->holder());
+                }
+                return held;
+            },
+            .beat = [claim = brokerWatchClaim] { claim->beat(); },
+        });
+    }
 
     ~Services() {
         // A stabilization task that is under way calls the ingestor or the staging service when it
@@ -251,6 +264,8 @@ struct InkvaultContainer::Services {
     const StoragePaths storagePaths;
     const std::shared_ptr<BackgroundServiceManaging> backgroundServiceManager;
     const std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger;
+    /// The broker watch lock, held while a coordinator this container made watches or a scan stages.
+    const std::shared_ptr<BrokerWatchClaim> brokerWatchClaim;
     const std::shared_ptr<MetadataStore> metadataStore;
     const AppSettingsRepository appSettingsRepository;
     const RecoverySourceRepository recoverySourceRepository;
@@ -283,11 +298,6 @@ struct InkvaultContainer::Services {
     const std::shared_ptr<RestoreService> restoreService;
     const std::shared_ptr<HealthMonitor> healthMonitor;
     const std::shared_ptr<ServiceController> serviceController;
-    /// The broker's watch lock while a coordinator this container made watches.
-    std::mutex brokerWatchClaimMutex;
-    std::weak_ptr<const ExclusiveFileLock> brokerWatchClaim;  // guarded by brokerWatchClaimMutex
-    /// Whether the last beat of the broker watch lock failed (told once until one goes through).
-    std::atomic<bool> brokerWatchBeatFailing = false;
 };
 
 InkvaultContainer::InkvaultContainer(StoragePaths storagePaths,
@@ -359,7 +369,7 @@ std::shared_ptr<WatchCoordinator> InkvaultContainer::makeCoordinator(std::shared
     WatchCoordinator::StableCandidateHandler handler = ingest;
     std::shared_ptr<const ExclusiveFileLock> claim;
     if (stagesCandidates) {
-        claim = claimBrokerWatch();
+        claim = s.brokerWatchClaim->claim();
         if (!claim) {
             return nullptr;  // another process's broker watches
         }
@@ -382,59 +392,12 @@ std::shared_ptr<WatchCoordinator> InkvaultContainer::makeCoordinator(std::shared
     return coordinator;
 }
 
-std::shared_ptr<const ExclusiveFileLock> InkvaultContainer::claimBrokerWatch() {
-    Services& s = *services_;
-    const std::lock_guard lock(s.brokerWatchClaimMutex);
-    if (auto held = s.brokerWatchClaim.lock()) {
-        return held;  // a coordinator of this container watches
-    }
-    auto taken = ExclusiveFileLock::tryAcquire(s.storagePaths.brokerWatchLockURL(), "the broker watch lock",
-                                               FileManager::defaultManager());
-    if (!taken) {
-        return nullptr;
-    }
-    auto claim = std::make_shared<const ExclusiveFileLock>(std::move(*taken));
-    s.brokerWatchClaim = claim;
-    // The first beat names the new holder before anything in `Staging` is touched.
-    beatBrokerWatch(*claim);
-    return claim;
-}
-
 void InkvaultContainer::beatBrokerWatch() {
-    std::shared_ptr<const ExclusiveFileLock> claim;
-    {
-        const std::lock_guard lock(services_->brokerWatchClaimMutex);
-        claim = services_->brokerWatchClaim.lock();
-    }
-    if (claim) {
-        beatBrokerWatch(*claim);
-    }
-}
-
-void InkvaultContainer::beatBrokerWatch(const ExclusiveFileLock& claim) {
-    Services& s = *services_;
-    try {
-        claim.beat("the broker watch lock", FileManager::defaultManager());
-    } catch (const std::system_error& error) {
-        if (!s.brokerWatchBeatFailing.exchange(true)) {
-            s.diagnosticsLogger->append(
-                "broker_watch", HealthSeverity::error,
-                "The broker cannot beat the broker watch lock: while this lasts, the helper may take it for "
-                "hung and start another broker in its place.",
-                {{"lock_file", s.storagePaths.brokerWatchLockURL().string()}, {"error", error.what()}});
-        }
-        return;
-    }
-    if (s.brokerWatchBeatFailing.exchange(false)) {
-        s.diagnosticsLogger->append("broker_watch", HealthSeverity::info,
-                                    "The broker beats the broker watch lock again.",
-                                    {{"lock_file", s.storagePaths.brokerWatchLockURL().string()}});
-    }
+    services_->brokerWatchClaim->beat();
 }
 
 std::optional<std::int64_t> InkvaultContainer::brokerWatchHolder() const {
-    return ExclusiveFileLock::holder(services_->storagePaths.brokerWatchLockURL(),
-                                     FileManager::defaultManager());
+    return services_->brokerWatchClaim->holder();
 }
 
 std::shared_ptr<WatchCoordinator> InkvaultContainer::makeWatchCoordinator() {

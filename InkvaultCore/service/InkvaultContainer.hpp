@@ -173,8 +173,8 @@ class InkvaultContainer final {
     /// the first one of the container first recovers what an ended broker left in `Staging`
     /// (`BrokerStagingService::recoverInterruptedCopies`). Only one process of the storage root
     /// watches as the broker: the coordinator holds the root's broker watch lock
-    /// (`StoragePaths::brokerWatchLockURL`, an `ExclusiveFileLock` shared by the coordinators of this
-    /// container) until it stops, taken before anything in `Staging` is touched, without the
+    /// (`StoragePaths::brokerWatchLockURL`, a `BrokerWatchClaim` shared by the coordinators and the
+    /// scans of this container) until it stops, taken before anything in `Staging` is touched, without the
     /// database; nothing when another process holds it. Throws when the lock file cannot be opened.
     std::shared_ptr<WatchCoordinator> makeBrokerWatchCoordinator();
     std::shared_ptr<WatchCoordinator> makeBrokerWatchCoordinator(std::shared_ptr<WatchBackend> backend);
@@ -254,10 +254,6 @@ class InkvaultContainer final {
 
     std::shared_ptr<WatchCoordinator> makeCoordinator(std::shared_ptr<WatchBackend> backend,
                                                       bool stagesCandidates);
-    /// The broker watch lock: the one a coordinator of this container holds, else taken now;
-    /// nothing when another process holds it.
-    std::shared_ptr<const ExclusiveFileLock> claimBrokerWatch();
-    void beatBrokerWatch(const ExclusiveFileLock& claim);
 
     std::unique_ptr<Services> services_;  // set here and never replaced
 };

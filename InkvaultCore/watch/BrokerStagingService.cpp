@@ -680,12 +680,17 @@ std::optional<StagedCandidate> BrokerStagingService::stageWatchedCandidate(
     return std::move(staged.row);
 }
 
+void BrokerStagingService::claimStagingWith(StagingClaim claim) {
+    stagingClaim_ = std::move(claim);
+}
+
 BrokerScanResult BrokerStagingService::scanSourceNow(const UUID& sourceID, std::stop_token stopToken) {
     const auto interruption = recoverySourceRepository_.interruptStatementsOnStop(stopToken);
     const auto loaded = recoverySourceRepository_.source(sourceID);
     if (!loaded) {
         throw BrokerStagingServiceError();
     }
+    const auto claim = stagingClaim_.take ? stagingClaim_.take() : nullptr;
     const RecoverySource& source = *loaded;
     if (!isConfirmedAndEnabled(source)) {
         return {};
@@ -769,8 +774,13 @@ BrokerScanResult BrokerStagingService::stageFolder(const RecoverySource& source,
         }
     }
     const auto selected = selectRecoveryCandidates(listed, source.sourceType, candidateClassifier_);
+    auto beaten = std::chrono::steady_clock::now();
     for (const auto& candidate : selected) {
         throwIfStopRequested(stopToken);
+        if (stagingClaim_.beat && std::chrono::steady_clock::now() - beaten >= scanBeatInterval) {
+            stagingClaim_.beat();
+            beaten = std::chrono::steady_clock::now();
+        }
         // A scan is asked for: a candidate set aside is tried now too.
         // Counted as staged whether its row is queued, in hand, or that of an identical copy waiting.
         try {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,9 +44,28 @@ class BrokerStagingServiceError : public DomainError {
   public:
     static constexpr const char* errorDomain = "Inkvault.BrokerStagingService";
     static constexpr int sourceNotFound = 1;
+    static constexpr int watchedElsewhere = 2;
 
     BrokerStagingServiceError()
         : DomainError(errorDomain, sourceNotFound, "The selected recovery source could not be found.") {}
+
+    /// Another process's broker watches the storage root's recovery folders (it holds the broker
+    /// watch lock; `watcherPID` when the system tells it): it copies their versions, and a scan
+    /// here would stage beside it.
+    static BrokerStagingServiceError watchedByAnotherProcess(std::optional<std::int64_t> watcherPID) {
+        return BrokerStagingServiceError(watchedElsewhere,
+                                         "Another process's broker watches the recovery folders and copies "
+                                         "their new versions: the scan is left to it.",
+                                         watcherPID);
+    }
+    /// The process whose broker watches, for `watchedElsewhere`.
+    const std::optional<std::int64_t>& watcherPID() const { return watcherPID_; }
+
+  private:
+    BrokerStagingServiceError(int code, const std::string& message, std::optional<std::int64_t> watcherPID)
+        : DomainError(errorDomain, code, message), watcherPID_(watcherPID) {}
+
+    std::optional<std::int64_t> watcherPID_;
 };
 
 /// The broker's writer of the staging queue that the helper ingests: copies recovery files into
@@ -66,9 +86,9 @@ class BrokerStagingServiceError : public DomainError {
 /// new version, staged as such) goes to the spool (`StagedRowSpool`), which queues it at once or
 /// keeps it in hand until the database takes it, and which writes the staging's health events.
 ///
-/// Each version is recorded once: a stable candidate of a watched folder that still has the size,
-/// times and identity of the last copy made of its path (`LastStagedCopies`, kept in `Staging`, so it
-/// knows the copies of a broker that has ended too) is not copied again, whether that copy is in
+/// Each version is recorded once: a stable candidate of a watched folder that is still the version
+/// of the last copy made of its path (`LastStagedCopies::copyOfCurrentVersion`, kept in `Staging`, so
+/// it knows the copies of a broker that has ended too) is not copied again, whether that copy is in
 /// hand, queued or ingested; a scan copies it again unless that copy still waits in `Staging`.
 ///
 /// A copy is made only when the storage volume has room for it and it is its turn
@@ -126,7 +146,8 @@ class BrokerStagingService {
     /// disabled or unconfirmed source gives both counts 0; a folder that cannot be opened or fails
     /// validation is recorded on the source and gives both counts 0. The scan's own writes never
     /// wait for the database: a status it refuses is left unwritten (logged once), an event waits
-    /// for the drain. Throws `BrokerStagingServiceError` for an unknown source, and every other error of
+    /// for the drain. Throws `BrokerStagingServiceError` for an unknown source, or when another
+    /// process's broker watches (`claimStagingWith`), and every other error of
     /// the listing, a copy or the database (entries queued before it stay queued). The folder's
     /// access is released on every way out.
     ///
@@ -136,6 +157,20 @@ class BrokerStagingService {
     /// file behind, the source is set back to ready with its errors cleared, and no scan report is
     /// written.
     BrokerScanResult scanSourceNow(const UUID& sourceID, std::stop_token stopToken = {});
+
+    /// What a scan holds while it stages: this process's claim on the storage root's broker watch
+    /// lock (shared with its broker's watch, if it watches), so that one process at a time touches
+    /// `Staging`. `take` throws `BrokerStagingServiceError::watchedByAnotherProcess` when another
+    /// process holds the lock; `beat` tells whoever watches the lock that its holder is alive, and
+    /// is called between the scan's copies, at most every `scanBeatInterval`.
+    struct StagingClaim {
+        std::function<std::shared_ptr<const void>()> take;
+        std::function<void()> beat;
+    };
+    static constexpr std::chrono::seconds scanBeatInterval{5};
+    /// Makes every later scan take `claim` first (called once, before the first scan). A service
+    /// given none stages without a claim, as the only one of its storage root.
+    void claimStagingWith(StagingClaim claim);
 
     /// Stages one stable candidate of a watched folder (whose access the watch coordinator holds):
     /// its row, queued or in hand. Nothing, and nothing recorded, for a source that is not confirmed
@@ -266,6 +301,8 @@ class BrokerStagingService {
     UUIDSource& uuidSource_;
     const FileManager& fileManager_;
     std::atomic<bool> recoveredInterruptedCopies_ = false;
+    /// Set once, before the first scan.
+    StagingClaim stagingClaim_;
 
     /// The writes that must not wait for a held database: the first row of a copy, the scan's
     /// status, the health events.

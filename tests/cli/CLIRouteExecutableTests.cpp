@@ -1,12 +1,14 @@
 // The broker-routed commands of the bundle's executable, run as separate processes over a storage
 // root that the test seeded: exit statuses, standard output byte for byte, standard error empty, and
 // no broker lock left behind.
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "InkvaultApp/cli/CLIEnvelopes.hpp"
 #include "InkvaultApp/cli/CLIError.hpp"
@@ -18,6 +20,7 @@
 #include "InkvaultCore/store/ProtectedActionRequestRepository.hpp"
 #include "InkvaultCore/store/RecoveryOperationRepository.hpp"
 #include "InkvaultCore/store/RecoverySourceRepository.hpp"
+#include "platform/ExclusiveFileLock.hpp"
 #include "tests/cli/CLIProcessFixture.hpp"
 #include "tests/cli/CLITestSupport.hpp"
 #include "tests/support/StoreSeeding.hpp"
@@ -67,6 +70,35 @@ TEST_F(CLIRouteExecutableTest, ScanStagesTheFolderAndAFolderItCannotReadFails) {
         outcome, "source.scan",
         CLIError("source_scan_failed", stored->lastErrorMessage.value(), CLIExitCode::failed, details));
     EXPECT_FALSE(lockHeld());
+}
+
+TEST_F(CLIRouteExecutableTest, AScanWhileAnotherProcessWatchesIsLeftToItAndStagesNothingUntilItEnds) {
+    // A broker started while the database was held watches before it records its broker lock: a scan
+    // run meanwhile would copy into the staging beside it.
+    testing::writeFile(recoveryFolder / "Document1.asd", "recovery");
+    const auto source = seed.source({.displayPath = recoveryFolder.string()});
+    const auto id = source.id.uuidString();
+    const auto stagedCopies = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(paths.stagingDirectory())) {
+            if (!entry.path().filename().string().starts_with(".")) {
+                names.push_back(entry.path().filename().string());
+            }
+        }
+        return names;
+    };
+    {
+        const auto watching = ExclusiveFileLock::tryAcquire(paths.brokerWatchLockURL(), "the broker watch lock",
+                                                            FileManager::defaultManager());
+        ASSERT_TRUE(watching.has_value());
+        expectFailure(run({"source", "scan", "--source-id", id}), "source.scan",
+                      CLIError::busyBroker("watching_broker", static_cast<std::int64_t>(::getpid())));
+        EXPECT_EQ(stagedCopies(), std::vector<std::string>{});
+        EXPECT_FALSE(lockHeld());
+    }
+    const auto outcome = run({"source", "scan", "--source-id", id});
+    EXPECT_EQ(outcome.status, 0) << outcome.standardOutput;
+    EXPECT_EQ(stagedCopies().size(), 1u);
 }
 
 TEST_F(CLIRouteExecutableTest, TwoRestoresGiveTwoCopiesOfTheSnapshotAndInsideTheStoreIsRefused) {

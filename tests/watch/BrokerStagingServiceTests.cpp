@@ -78,6 +78,14 @@ StagedCandidate stagedRow(const UUID& sourceID, const std::filesystem::path& can
     return row;
 }
 
+/// What a broker remembers of a copy of `candidate` as it is now, taken well after the file's times
+/// were set, with its row.
+LastStagedCopies::Copy copyMadeOf(const std::filesystem::path& candidate, StagedCandidate row) {
+    const FileStatus status = *itemStatus(candidate);
+    return LastStagedCopies::Copy{status, std::max(status.modificationDate, status.statusChangeDate) + 10s,
+                                  std::nullopt, std::move(row)};
+}
+
 class BrokerStagingServiceTest : public ::testing::Test {
   protected:
     std::vector<std::string> stagingFiles() const { return stagingFolderFiles(f.paths.stagingDirectory()); }
@@ -1551,9 +1559,7 @@ TEST(BrokerStagingServiceHeldDatabaseTest,
     const std::string orphan = copyLeft("the version without a row");
     {
         LastStagedCopies memory(staging, FileManager::defaultManager());
-        memory.remember(document,
-                        LastStagedCopies::Copy{*itemStatus(document),
-                                               stagedRow(h.source.id, document, orphan, h.f.clock.now())});
+        memory.remember(document, copyMadeOf(document, stagedRow(h.source.id, document, orphan, h.f.clock.now())));
     }
     const std::string queued = copyLeft("queued");
     h.f.stagedCandidates->insert(stagedRow(h.source.id, h.folder / "Queued.asd", queued, h.f.clock.now()));
@@ -1608,9 +1614,8 @@ TEST(BrokerStagingServiceHeldDatabaseTest,
         const std::string stagedName = h.leaveEndedBrokersWholeCopy(candidate);
         {
             LastStagedCopies memory(staging, FileManager::defaultManager());
-            memory.remember(candidate, LastStagedCopies::Copy{
-                                           *itemStatus(candidate),
-                                           stagedRow(h.source.id, candidate, stagedName, h.f.clock.now())});
+            memory.remember(candidate,
+                            copyMadeOf(candidate, stagedRow(h.source.id, candidate, stagedName, h.f.clock.now())));
         }
         if (changedSince) {
             writeFile(candidate, "a later version");
