@@ -18,7 +18,8 @@ namespace inkvault {
 /// records. Thread-safe.
 class BrokerWatchClaim {
   public:
-    BrokerWatchClaim(std::filesystem::path lockURL, std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger);
+    BrokerWatchClaim(std::filesystem::path lockURL,
+                     std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger);
 
     /// The lock as this process holds it, else taken now and beaten at once (its first beat names
     /// the new holder before anything in `Staging` is touched); nothing when another process holds

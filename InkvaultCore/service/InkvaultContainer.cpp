@@ -182,7 +182,8 @@ struct InkvaultContainer::Services {
           backgroundServiceManager(std::move(manager)),
           diagnosticsLogger(std::make_shared<RuntimeDiagnosticsLogger>(storagePaths.logsDirectory(),
                                                                        FileManager::defaultManager(), clock)),
-          brokerWatchClaim(std::make_shared<BrokerWatchClaim>(storagePaths.brokerWatchLockURL(), diagnosticsLogger)),
+          brokerWatchClaim(
+              std::make_shared<BrokerWatchClaim>(storagePaths.brokerWatchLockURL(), diagnosticsLogger)),
           metadataStore(openMetadataStore(storagePaths, diagnosticsLogger, storeConnections)),
           appSettingsRepository(*metadataStore, clock),
           recoverySourceRepository(*metadataStore, clock, uuidSource),

@@ -15,6 +15,33 @@ std::optional<StagedCandidate> decodeCandidate(const SQLiteRow& row) {
     return decodeRow(row, fallback, {"attempt_count"});
 }
 
+/// Those of `stagedRelativePaths` that rows name as their staged file, grouped by it and kept by
+/// `grouping` (its own bindings `groupingBindings`), in slices of `listParameterBatchSize`.
+std::vector<std::string> namesInBatches(MetadataStore& store, const SQLText& grouping,
+                                        const std::vector<std::string>& stagedRelativePaths,
+                                        const std::vector<SQLiteValue>& groupingBindings) {
+    std::vector<std::string> names;
+    for (std::size_t start = 0; start < stagedRelativePaths.size(); start += listParameterBatchSize) {
+        const std::size_t count = std::min(listParameterBatchSize, stagedRelativePaths.size() - start);
+        std::vector<SQLiteValue> bindings;
+        for (std::size_t i = start; i < start + count; ++i) {
+            bindings.emplace_back(stagedRelativePaths[i]);
+        }
+        bindings.insert(bindings.end(), groupingBindings.begin(), groupingBindings.end());
+        const auto rows = store.query(SQLText("SELECT staged_relative_path AS name\n"
+                                              "FROM staged_candidate\n"
+                                              "WHERE staged_relative_path IN (") +
+                                          SQLText::placeholders(count) + ")\n" + grouping + ";",
+                                      bindings);
+        for (const auto& row : rows) {
+            if (auto name = row.string("name")) {
+                names.push_back(std::move(*name));
+            }
+        }
+    }
+    return names;
+}
+
 }  // namespace
 
 StagedCandidateRepository::StagedCandidateRepository(MetadataStore& store) : store_(store) {}
@@ -175,53 +202,14 @@ std::int64_t StagedCandidateRepository::resetStaleClaims(Date olderThan, Date no
 
 std::vector<std::string> StagedCandidateRepository::settledStagedFileNames(
     const std::vector<std::string>& stagedRelativePaths) const {
-    std::vector<std::string> names;
-    for (std::size_t start = 0; start < stagedRelativePaths.size(); start += listParameterBatchSize) {
-        const std::size_t count = std::min(listParameterBatchSize, stagedRelativePaths.size() - start);
-        std::vector<SQLiteValue> bindings;
-        for (std::size_t i = start; i < start + count; ++i) {
-            bindings.emplace_back(stagedRelativePaths[i]);
-        }
-        bindings.push_back(toSQLiteValue(StagedCandidateStatus::ingested));
-        bindings.push_back(toSQLiteValue(StagedCandidateStatus::failed));
-        const auto rows = store_.query(SQLText("SELECT staged_relative_path AS name\n"
-                                               "FROM staged_candidate\n"
-                                               "WHERE staged_relative_path IN (") +
-                                           SQLText::placeholders(count) +
-                                           ")\n"
-                                           "GROUP BY staged_relative_path\n"
-                                           "HAVING SUM(status NOT IN (?, ?)) = 0;",
-                                       bindings);
-        for (const auto& row : rows) {
-            if (auto name = row.string("name")) {
-                names.push_back(std::move(*name));
-            }
-        }
-    }
-    return names;
+    return namesInBatches(
+        store_, "GROUP BY staged_relative_path\nHAVING SUM(status NOT IN (?, ?)) = 0", stagedRelativePaths,
+        {toSQLiteValue(StagedCandidateStatus::ingested), toSQLiteValue(StagedCandidateStatus::failed)});
 }
 
 std::vector<std::string> StagedCandidateRepository::namedStagedFiles(
     const std::vector<std::string>& stagedRelativePaths) const {
-    std::vector<std::string> names;
-    for (std::size_t start = 0; start < stagedRelativePaths.size(); start += listParameterBatchSize) {
-        const std::size_t count = std::min(listParameterBatchSize, stagedRelativePaths.size() - start);
-        std::vector<SQLiteValue> bindings;
-        for (std::size_t i = start; i < start + count; ++i) {
-            bindings.emplace_back(stagedRelativePaths[i]);
-        }
-        const auto rows = store_.query(SQLText("SELECT DISTINCT staged_relative_path AS name\n"
-                                               "FROM staged_candidate\n"
-                                               "WHERE staged_relative_path IN (") +
-                                           SQLText::placeholders(count) + ");",
-                                       bindings);
-        for (const auto& row : rows) {
-            if (auto name = row.string("name")) {
-                names.push_back(std::move(*name));
-            }
-        }
-    }
-    return names;
+    return namesInBatches(store_, "GROUP BY staged_relative_path", stagedRelativePaths, {});
 }
 
 bool StagedCandidateRepository::namesStagedFile(const std::string& stagedRelativePath) const {

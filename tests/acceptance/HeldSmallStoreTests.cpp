@@ -127,14 +127,7 @@ class HeldSmallStoreTest : public testing::InstalledSystem,
     /// more than one snapshot.
     std::vector<std::string> recordedTwice() const {
         testing::RawDatabase raw(database());
-        auto twice = raw.column(
-            "SELECT original_display_path || ' ' || observed_size FROM staged_candidate "
-            "GROUP BY original_display_path, observed_size, observed_mtime HAVING COUNT(*) > 1");
-        for (const auto& hash :
-             raw.column("SELECT blob_sha256 FROM snapshot GROUP BY blob_sha256 HAVING COUNT(*) > 1")) {
-            twice.push_back("snapshot " + hash);
-        }
-        return twice;
+        return testing::versionsRecordedTwice(raw);
     }
     /// The copies in the staging folder that no row names, queued or in hand.
     std::vector<std::string> copiesWithoutRow() const {

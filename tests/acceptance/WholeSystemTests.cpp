@@ -131,7 +131,8 @@ TEST_F(WholeSystemTest, ARecoveryFileBecomesASnapshotThatIsRestoredTwiceAndEvery
     EXPECT_TRUE(waitUntil([&] { return hasEnded(helperPID); })) << "the helper ends";
     EXPECT_TRUE(noProcessLeft());
     EXPECT_FALSE(std::filesystem::exists(autostartEntry));
-    EXPECT_TRUE(endedProcesses().contains(brokerPID));
+    // The helper is this test's (its launcher, the command line, has ended); so is the broker when
+    // the command line started it, else the helper, which started it first, has reaped it.
     EXPECT_TRUE(endedProcesses().contains(helperPID));
     for (const auto& [pid, status] : endedProcesses()) {
         EXPECT_EQ(status, 0) << "process " << pid;

@@ -78,16 +78,7 @@ struct HiddenBrokerExecutableTest : ::testing::Test, testing::CapturePipelineFix
     }
     /// The versions queued more than once (one file's same size and time), and the contents held by
     /// more than one snapshot.
-    std::vector<std::string> recordedTwice() {
-        auto twice = database.column(
-            "SELECT original_display_path || ' ' || observed_size FROM staged_candidate "
-            "GROUP BY original_display_path, observed_size, observed_mtime HAVING COUNT(*) > 1");
-        for (const auto& hash :
-             database.column("SELECT blob_sha256 FROM snapshot GROUP BY blob_sha256 HAVING COUNT(*) > 1")) {
-            twice.push_back("snapshot " + hash);
-        }
-        return twice;
-    }
+    std::vector<std::string> recordedTwice() { return testing::versionsRecordedTwice(database); }
 };
 
 /// Writes `name` with content of its own into the folder; the content's SHA-256.

@@ -12,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -137,6 +138,20 @@ std::vector<std::string> uncaptured(HiddenBrokerExecutableTest& test,
     return missing;
 }
 
+/// Whether every version of `written` is captured within `limit` (`when` says from what); those
+/// that are not, and the runtime log, otherwise.
+::testing::AssertionResult allCapturedWithin(HiddenBrokerExecutableTest& test,
+                                             const std::vector<std::string>& written,
+                                             std::chrono::seconds limit, std::string_view when = "") {
+    if (eventually([&] { return uncaptured(test, written).empty(); }, limit)) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << uncaptured(test, written).size() << " of " << written.size() << " versions were not captured"
+           << (when.empty() ? "" : " ") << when << " (the runtime log follows)\n"
+           << testing::readFile(test.logger->logFileURL());
+}
+
 /// Whether a helper or a hidden broker (or any other process of the application) of the storage
 /// root runs.
 bool systemProcessRuns(const std::filesystem::path& root) {
@@ -243,14 +258,11 @@ TEST_P(OutsideHoldExecutableTest,
     holder.letGo();
     // A version of each file once it is free, then every version that stood its 10 s is captured.
     const auto writtenInsideHold = versions.written().size();
-    EXPECT_TRUE(eventually([&] { return versions.written().size() >= writtenInsideHold + documents.size(); },
-                            30s));
+    EXPECT_TRUE(
+        eventually([&] { return versions.written().size() >= writtenInsideHold + documents.size(); }, 30s));
     versions.stop();
     const auto written = versions.written();
-    EXPECT_TRUE(eventually([&] { return uncaptured(system.test, written).empty(); }, 120s))
-        << uncaptured(system.test, written).size() << " of " << written.size()
-        << " versions were not captured (the runtime log follows)\n"
-        << testing::readFile(logger->logFileURL());
+    EXPECT_TRUE(allCapturedWithin(system.test, written, 120s));
 
     // The same helper and broker work on, each with a fresh heartbeat.
     EXPECT_TRUE(system.helper->isRunning());
@@ -311,10 +323,7 @@ TEST_F(DatabaseHoldExecutableTest,
     // every version.
     system.helper.emplace(testing::helperExecutable);
     system.broker.emplace(testing::appExecutable, std::vector<std::string>{"--inkvault-broker-hidden"});
-    EXPECT_TRUE(eventually([&] { return uncaptured(system.test, written).empty(); }, 120s))
-        << uncaptured(system.test, written).size() << " of " << written.size()
-        << " versions were not captured (the runtime log follows)\n"
-        << testing::readFile(logger->logFileURL());
+    EXPECT_TRUE(allCapturedWithin(system.test, written, 120s));
     system.stop();
 }
 
@@ -438,10 +447,7 @@ TEST_F(DatabaseHoldExecutableTest,
     std::this_thread::sleep_until(heldAt + 60s);
     holder.letGo();
 
-    EXPECT_TRUE(eventually([&] { return uncaptured(*this, written).empty(); }, 20s))
-        << uncaptured(*this, written).size() << " of " << written.size()
-        << " versions were not captured within 20 s of the hold's end (the runtime log follows)\n"
-        << testing::readFile(logger->logFileURL());
+    EXPECT_TRUE(allCapturedWithin(*this, written, 20s, "within 20 s of the hold's end"));
     EXPECT_EQ(recordedTwice(), std::vector<std::string>{});
     // The same helper and broker work on, the broker recorded now.
     EXPECT_TRUE(helper.isRunning());
@@ -507,10 +513,7 @@ TEST_F(DatabaseHoldExecutableTest,
     EXPECT_TRUE(eventually(firstHeartbeatEnded, MetadataStore::busyTimeout + 30s));
     holder.letGo();
 
-    EXPECT_TRUE(eventually([&] { return uncaptured(*this, written).empty(); }, 60s))
-        << uncaptured(*this, written).size() << " of " << written.size()
-        << " versions were not captured (the runtime log follows)\n"
-        << testing::readFile(logger->logFileURL());
+    EXPECT_TRUE(allCapturedWithin(*this, written, 60s));
     EXPECT_EQ(recordedTwice(), std::vector<std::string>{});
     // The helper's heartbeat is recorded once the database takes it, still with the word of its
     // start.
@@ -568,10 +571,7 @@ TEST_F(DatabaseHoldExecutableTest, ABrokerStartedInsideAHoldWatchesAtOnceAndCopi
     EXPECT_TRUE(holder.holds());
     holder.letGo();
 
-    EXPECT_TRUE(eventually([&] { return uncaptured(system.test, written).empty(); }, 30s))
-        << uncaptured(system.test, written).size() << " of " << written.size()
-        << " versions were not captured (the runtime log follows)\n"
-        << testing::readFile(logger->logFileURL());
+    EXPECT_TRUE(allCapturedWithin(system.test, written, 30s));
     EXPECT_EQ(recordedTwice(), std::vector<std::string>{});
     EXPECT_TRUE(eventually([&] { return lockHolder() == system.broker->pid(); }));
     system.stop();
@@ -621,10 +621,7 @@ TEST_F(DatabaseHoldExecutableTest,
     std::this_thread::sleep_for(5s);
     holder.letGo();
 
-    EXPECT_TRUE(eventually([&] { return uncaptured(system.test, written).empty(); }, 20s))
-        << uncaptured(system.test, written).size() << " of " << written.size()
-        << " versions were not captured within 20 s of the hold's end (the runtime log follows)\n"
-        << testing::readFile(logger->logFileURL());
+    EXPECT_TRUE(allCapturedWithin(system.test, written, 20s, "within 20 s of the hold's end"));
     EXPECT_EQ(recordedTwice(), std::vector<std::string>{})
         << "the versions the killed broker had in hand were not copied again by its replacement";
     EXPECT_TRUE(system.helper->isRunning());
@@ -729,10 +726,7 @@ TEST_F(DatabaseHoldExecutableTest,
     }
     ASSERT_FALSE(HasFailure());
     holder.letGo();
-    EXPECT_TRUE(eventually([&] { return uncaptured(*this, written).empty(); }, 60s))
-        << uncaptured(*this, written).size() << " of " << written.size()
-        << " versions were not captured after the hold (the runtime log follows)\n"
-        << testing::readFile(logger->logFileURL());
+    EXPECT_TRUE(allCapturedWithin(*this, written, 60s, "after the hold"));
     EXPECT_EQ(recordedTwice(), std::vector<std::string>{});
     EXPECT_TRUE(eventually([&] {
         const auto state = serviceState();

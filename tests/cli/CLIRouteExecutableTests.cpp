@@ -88,8 +88,8 @@ TEST_F(CLIRouteExecutableTest, AScanWhileAnotherProcessWatchesIsLeftToItAndStage
         return names;
     };
     {
-        const auto watching = ExclusiveFileLock::tryAcquire(paths.brokerWatchLockURL(), "the broker watch lock",
-                                                            FileManager::defaultManager());
+        const auto watching = ExclusiveFileLock::tryAcquire(
+            paths.brokerWatchLockURL(), "the broker watch lock", FileManager::defaultManager());
         ASSERT_TRUE(watching.has_value());
         expectFailure(run({"source", "scan", "--source-id", id}), "source.scan",
                       CLIError::busyBroker("watching_broker", static_cast<std::int64_t>(::getpid())));

@@ -153,6 +153,17 @@ int ForkedChild::wait() {
     return status_;
 }
 
+std::vector<std::string> versionsRecordedTwice(RawDatabase& database) {
+    auto twice = database.column(
+        "SELECT original_display_path || ' ' || observed_size FROM staged_candidate "
+        "GROUP BY original_display_path, observed_size, observed_mtime HAVING COUNT(*) > 1");
+    for (const auto& hash :
+         database.column("SELECT blob_sha256 FROM snapshot GROUP BY blob_sha256 HAVING COUNT(*) > 1")) {
+        twice.push_back("snapshot " + hash);
+    }
+    return twice;
+}
+
 RawDatabase::RawDatabase(const std::filesystem::path& path) {
     if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) {
         throw std::runtime_error("cannot open " + path.string());

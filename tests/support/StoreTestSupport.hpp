@@ -77,6 +77,10 @@ class RawDatabase {
     sqlite3* db_ = nullptr;
 };
 
+/// The versions of a storage root's database queued more than once (one file's same size and time,
+/// as "<path> <size>"), and the contents held by more than one snapshot ("snapshot <hash>").
+std::vector<std::string> versionsRecordedTwice(RawDatabase& database);
+
 /// The lines of a text file, without their line feeds.
 std::vector<std::string> readLines(const std::filesystem::path& path);
 

@@ -1559,7 +1559,8 @@ TEST(BrokerStagingServiceHeldDatabaseTest,
     const std::string orphan = copyLeft("the version without a row");
     {
         LastStagedCopies memory(staging, FileManager::defaultManager());
-        memory.remember(document, copyMadeOf(document, stagedRow(h.source.id, document, orphan, h.f.clock.now())));
+        memory.remember(document,
+                        copyMadeOf(document, stagedRow(h.source.id, document, orphan, h.f.clock.now())));
     }
     const std::string queued = copyLeft("queued");
     h.f.stagedCandidates->insert(stagedRow(h.source.id, h.folder / "Queued.asd", queued, h.f.clock.now()));
@@ -1614,8 +1615,8 @@ TEST(BrokerStagingServiceHeldDatabaseTest,
         const std::string stagedName = h.leaveEndedBrokersWholeCopy(candidate);
         {
             LastStagedCopies memory(staging, FileManager::defaultManager());
-            memory.remember(candidate,
-                            copyMadeOf(candidate, stagedRow(h.source.id, candidate, stagedName, h.f.clock.now())));
+            memory.remember(candidate, copyMadeOf(candidate, stagedRow(h.source.id, candidate, stagedName,
+                                                                       h.f.clock.now())));
         }
         if (changedSince) {
             writeFile(candidate, "a later version");
