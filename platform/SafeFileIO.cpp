@@ -28,18 +28,6 @@ std::system_error pathError(int errnoValue, const std::filesystem::path& path) {
     return posixError(errnoValue, path.string());
 }
 
-void writeAll(const FileManager& files, const FileDescriptor& output, std::span<const std::uint8_t> bytes,
-              const std::filesystem::path& path) {
-    while (!bytes.empty()) {
-        const std::size_t written = files.writeFile(output, bytes, path);
-        if (written == 0) {
-            throw pathError(EIO, path);  // no progress: the loop would never end
-        }
-        bytes = bytes.subspan(written);
-        noteWorkProgress();
-    }
-}
-
 std::filesystem::path parentFolder(const std::filesystem::path& path) {
     const auto parent = path.parent_path();
     return parent.empty() ? std::filesystem::path(".") : parent;
@@ -107,7 +95,7 @@ std::int64_t copyToNewFile(const FileManager& files, const std::filesystem::path
                 if (hasher != nullptr) {
                     hasher->update(chunk);
                 }
-                writeAll(files, output, chunk, temporary);
+                writeEveryByte(files, output, chunk, temporary);
                 writeback.wrote(chunk.size());
             },
             stopToken);
@@ -269,6 +257,18 @@ void moveItemWithoutReplacing(const std::filesystem::path& source, const std::fi
 void syncDirectory(const std::filesystem::path& directory, const FileManager& files) {
     const FileDescriptor descriptor = files.openFile(directory, O_RDONLY | O_DIRECTORY);
     files.synchronizeFile(descriptor, directory);
+}
+
+void writeEveryByte(const FileManager& files, const FileDescriptor& output,
+                    std::span<const std::uint8_t> bytes, const std::filesystem::path& path) {
+    while (!bytes.empty()) {
+        const std::size_t written = files.writeFile(output, bytes, path);
+        if (written == 0) {
+            throw pathError(EIO, path);  // no progress: the loop would never end
+        }
+        bytes = bytes.subspan(written);
+        noteWorkProgress();
+    }
 }
 
 }  // namespace inkvault

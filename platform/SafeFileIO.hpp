@@ -103,6 +103,11 @@ FileDigest sha256OfFile(const std::filesystem::path& path,
                         const FileManager& files = FileManager::defaultManager(),
                         std::stop_token stopToken = {});
 
+/// Writes all of `bytes` to `output` (the file at `path`), however many writes that takes; a write
+/// that writes nothing fails with EIO (the full disk's ENOSPC comes from the write itself).
+void writeEveryByte(const FileManager& files, const FileDescriptor& output,
+                    std::span<const std::uint8_t> bytes, const std::filesystem::path& path);
+
 /// Copies a regular file (opened as `RegularFileReader::open` does) to `destination`, which must
 /// not exist: the bytes are streamed into `destination` + ".partial" (created with `O_EXCL`), that
 /// file is synced and renamed without replacing, then the folder is synced. On failure, and when a

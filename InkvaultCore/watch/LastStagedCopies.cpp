@@ -12,7 +12,6 @@
 #include <fcntl.h>
 
 #include "InkvaultCore/watch/StagingRecordFiles.hpp"
-#include "platform/Errors.hpp"
 #include "platform/SafeFileIO.hpp"
 #include "platform/WorkProgress.hpp"
 
@@ -380,14 +379,9 @@ void LastStagedCopies::put(const std::filesystem::path& candidate, const std::op
 void LastStagedCopies::append(const std::string& line, bool durable) {
     try {
         FileDescriptor file = files_.openFile(recordURL_, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
-        std::span<const std::uint8_t> rest(reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
-        while (!rest.empty()) {
-            const std::size_t written = files_.writeFile(file, rest, recordURL_);
-            if (written == 0) {
-                throw posixError(EIO, recordURL_.string());
-            }
-            rest = rest.subspan(written);
-        }
+        writeEveryByte(files_, file,
+                       std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()),
+                       recordURL_);
         if (durable) {
             files_.synchronizeFile(file, recordURL_);
         }

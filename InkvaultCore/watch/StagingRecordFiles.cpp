@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 
-#include "platform/Errors.hpp"
 #include "platform/SafeFileIO.hpp"
 
 namespace inkvault::stagingRecords {
@@ -64,14 +63,8 @@ void writeFileWhole(const std::filesystem::path& path, const std::string& text, 
                     const FileManager& files) {
     FileDescriptor file = files.openFile(path, O_WRONLY | O_CREAT | O_NOFOLLOW | flags, 0600);
     try {
-        std::span<const std::uint8_t> rest(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-        while (!rest.empty()) {
-            const std::size_t written = files.writeFile(file, rest, path);
-            if (written == 0) {
-                throw posixError(EIO, path.string());
-            }
-            rest = rest.subspan(written);
-        }
+        writeEveryByte(files, file,
+                       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), path);
         if (synced) {
             files.synchronizeFile(file, path);
         }
