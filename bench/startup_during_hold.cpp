@@ -6,7 +6,9 @@
 //   broker; measured from the helper's start to the broker's first pass over the folder. Goal: the
 //   broker started within 12 s of the helper, hold or not.
 // - a broker started by itself (as the helper starts one in place of a broker killed inside a
-//   hold): from its start to its first pass. Goal: within a second, hold or not.
+//   hold): from its start to its first pass. Goal: within two seconds, hold or not (inside a hold
+//   its lock's write waits one moment, `HeldDatabaseWrites::briefWait`, before it is taken for a
+//   hold; nothing else waits).
 //
 // Each road runs RUNS times (default 5) over a storage root of its own; the median and the longest
 // are printed.
@@ -56,7 +58,7 @@ const std::filesystem::path helperExecutable =
 
 constexpr auto roadTimeout = std::chrono::seconds(90);
 constexpr double logInGoalSeconds = 12;
-constexpr double brokerGoalSeconds = 1;
+constexpr double brokerGoalSeconds = 2;
 
 /// A storage root with monitoring on and one confirmed, bookmarked folder to watch, which holds
 /// what an earlier session left there.

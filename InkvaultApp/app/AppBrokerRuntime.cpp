@@ -194,12 +194,14 @@ MainTask<> AppBrokerRuntime::brokerHeartbeatTick(bool heartbeatOnly) {
     // Neither the lock nor the heartbeat waits for a database another program holds (a `sqlite3`
     // session inside a transaction, for minutes): they are written once it takes them, and the
     // watches and their copies go on meanwhile.
-    auto acquire = [broker = seams_.broker, held = heldDatabaseWrites_, instanceID = brokerInstanceID_,
-                    version = appVersionDescription(), currentTime = now()] {
+    // A write of another process's that lasts a moment (a broker started beside this one) is waited
+    // out: taken for a hold, it would have this broker watch and tell a hold that is none.
+    auto acquire = [broker = seams_.broker, instanceID = brokerInstanceID_, version = appVersionDescription(),
+                    currentTime = now()] {
         // The sign of life that needs no database goes first, whatever the database answers below.
         broker->beatBrokerWatch();
         bool acquired = false;
-        const auto refused = held->write([&] {
+        const auto refused = broker->heldDatabaseWrites()->write([&] {
             acquired =
                 broker->acquireOrRefreshBrokerLock(instanceID, currentProcessID(), version, currentTime);
         });
@@ -240,9 +242,8 @@ MainTask<> AppBrokerRuntime::brokerHeartbeatTick(bool heartbeatOnly) {
         co_return;
     }
 
-    auto record = [broker = seams_.broker, held = heldDatabaseWrites_, mode = brokerPresentationMode_,
-                   instanceID = brokerInstanceID_] {
-        return held
+    auto record = [broker = seams_.broker, mode = brokerPresentationMode_, instanceID = brokerInstanceID_] {
+        return broker->heldDatabaseWrites()
             ->write([&] {
                 broker->recordBrokerHeartbeat(
                     currentProcessID(), mode, instanceID,

@@ -20,7 +20,6 @@
 #include "InkvaultCore/model/OfficeApplications.hpp"
 #include "InkvaultCore/model/RuntimeHang.hpp"
 #include "InkvaultCore/model/ServiceState.hpp"
-#include "InkvaultCore/store/HeldDatabaseWrites.hpp"
 #include "platform/Date.hpp"
 #include "platform/Executor.hpp"
 #include "platform/FileManager.hpp"
@@ -127,11 +126,11 @@ struct AppBrokerRuntimeLink {
 /// the broker heartbeat, reconcile the watches, drain the protected-action queue, run the automatic
 /// artifact cleanup. A refused tick drops the watch coordinator, and a hidden broker then asks to
 /// terminate. A failing step is logged once ("broker_runtime") and ends the tick. While another
-/// process holds the database (the lock's or the heartbeat's write is refused at once, through
-/// `HeldDatabaseWrites`), the tick only makes the coordinator when there is none and reconciles
-/// its watches: a broker that starts during a hold watches and copies at once, and its lock and
-/// heartbeat are written by the first tick that the database takes (the hold told once, naming
-/// the holder). Two brokers never watch at once, database or not: the coordinator holds the
+/// process holds the database (the lock's or the heartbeat's write is refused after a moment, and
+/// then at once while the hold lasts, through the process's `HeldDatabaseWrites`), the tick only makes the
+/// coordinator when there is none and reconciles its watches: a broker that starts during a hold watches and
+/// copies at once, and its lock and heartbeat are written by the first tick that the database takes (the hold
+/// told once, naming the holder). Two brokers never watch at once, database or not: the coordinator holds the
 /// storage root's broker watch lock (`BrokerControl::makeBrokerWatchCoordinator`). While a tick
 /// still works, each step only takes or refreshes the lock and records the heartbeat, so no work
 /// of the broker lets its heartbeat grow older than `RuntimeHangPolicy::brokerHangWindow` (which
@@ -361,8 +360,6 @@ class AppBrokerRuntime {
     std::shared_ptr<ProtectedActionRequestProcessor> brokerProtectedActionProcessor_;
     /// Counts the broker's stops; a tick that sees it change while it waited stops acting.
     std::uint64_t brokerPeriod_ = 0;
-    /// The lock's and the heartbeat's writes, which wait for no database another process holds.
-    const std::shared_ptr<HeldDatabaseWrites> heldDatabaseWrites_ = std::make_shared<HeldDatabaseWrites>();
     /// Whether the hold of the database was told (`tellDatabaseHeld`).
     bool databaseHeldTold_ = false;
     /// The holder of the broker watch lock last told (`ensureWatchCoordinator`), while it keeps this

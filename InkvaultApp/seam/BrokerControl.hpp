@@ -13,6 +13,7 @@
 
 namespace inkvault {
 
+class HeldDatabaseWrites;
 class WatchCoordinator;
 
 /// What a broker does with the store and its watches: the broker lock `main`, its heartbeat and
@@ -47,6 +48,10 @@ class BrokerControl {
     /// Beats the broker watch lock while a coordinator of this broker holds it: its sign of life,
     /// which needs no database (`InkvaultContainer::beatBrokerWatch`). Never throws.
     virtual void beatBrokerWatch() = 0;
+    /// Whether another process holds the database, as this process's writes that go on meanwhile
+    /// last found it (`InkvaultContainer::heldDatabaseWrites`): the lock's and the heartbeat's
+    /// writes go through it, beside the watches' and the copies'.
+    virtual std::shared_ptr<HeldDatabaseWrites> heldDatabaseWrites() = 0;
     /// The process that holds the database's write lock now, when another process does (a
     /// `sqlite3` session inside a transaction, a database browser with an unsaved edit); nothing
     /// when none does.

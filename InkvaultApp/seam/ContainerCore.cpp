@@ -372,9 +372,9 @@ bool ContainerCore::acquireOrRefreshBrokerLock(const std::string& instanceID, st
         return false;
     }
     return locks.acquireOrRefresh(instanceID, pid, appVersion, now,
-                                  RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow, BrokerLock::mainLockID);
+                                  RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow,
+                                  BrokerLock::mainLockID);
 }
-
 
 void ContainerCore::releaseBrokerLockIfOwned(const std::string& instanceID) {
     enter(__func__);
@@ -406,6 +406,11 @@ std::optional<std::int64_t> ContainerCore::brokerWatchHolder() {
 void ContainerCore::beatBrokerWatch() {
     enter(__func__);
     container_->beatBrokerWatch();
+}
+
+std::shared_ptr<HeldDatabaseWrites> ContainerCore::heldDatabaseWrites() {
+    enter(__func__);
+    return container_->heldDatabaseWrites();
 }
 
 std::optional<DatabaseLockHolder> ContainerCore::databaseHolder() {

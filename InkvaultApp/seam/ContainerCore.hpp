@@ -128,6 +128,7 @@ class ContainerCore : public SourceCatalog,
     std::shared_ptr<WatchCoordinator> makeBrokerWatchCoordinator() override;
     std::optional<std::int64_t> brokerWatchHolder() override;
     void beatBrokerWatch() override;
+    std::shared_ptr<HeldDatabaseWrites> heldDatabaseWrites() override;
     std::optional<DatabaseLockHolder> databaseHolder() override;
     void reconcileWatches(WatchCoordinator& coordinator) override;
     void stopWatches(WatchCoordinator& coordinator) override;

@@ -35,6 +35,7 @@
 #include "InkvaultCore/store/BrokerLockRepository.hpp"
 #include "InkvaultCore/store/CaptureAttemptRepository.hpp"
 #include "InkvaultCore/store/HealthEventRepository.hpp"
+#include "InkvaultCore/store/HeldDatabaseWrites.hpp"
 #include "InkvaultCore/store/HistoryRepository.hpp"
 #include "InkvaultCore/store/MetadataStore.hpp"
 #include "InkvaultCore/store/ProtectedActionRequestRepository.hpp"
@@ -184,6 +185,7 @@ struct InkvaultContainer::Services {
                                                                        FileManager::defaultManager(), clock)),
           brokerWatchClaim(
               std::make_shared<BrokerWatchClaim>(storagePaths.brokerWatchLockURL(), diagnosticsLogger)),
+          heldDatabaseWrites(std::make_shared<HeldDatabaseWrites>()),
           metadataStore(openMetadataStore(storagePaths, diagnosticsLogger, storeConnections)),
           appSettingsRepository(*metadataStore, clock),
           recoverySourceRepository(*metadataStore, clock, uuidSource),
@@ -222,7 +224,8 @@ struct InkvaultContainer::Services {
           brokerStagingService(std::make_shared<BrokerStagingService>(
               storagePaths, recoverySourceRepository, stagedCandidateRepository, bookmarkAccessManager,
               candidateClassifier, healthEventRepository, diagnosticsLogger, clock, uuidSource,
-              FileManager::defaultManager(), SystemSleeper::shared(), executor)),
+              FileManager::defaultManager(), SystemSleeper::shared(), executor, /*remembersCopies=*/true,
+              heldDatabaseWrites)),
           snapshotIngestor(std::make_shared<SnapshotIngestor>(
               *metadataStore, recoverySourceRepository, historyRepository, captureAttemptRepository,
               healthEventRepository, diagnosticsLogger, stagingManager, blobStore, candidateClassifier,
@@ -267,6 +270,9 @@ struct InkvaultContainer::Services {
     const std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger;
     /// The broker watch lock, held while a coordinator this container made watches or a scan stages.
     const std::shared_ptr<BrokerWatchClaim> brokerWatchClaim;
+    /// Whether another process holds the database, as the process's writes that go on meanwhile
+    /// (the broker's, its watch's and its copies') last found it.
+    const std::shared_ptr<HeldDatabaseWrites> heldDatabaseWrites;
     const std::shared_ptr<MetadataStore> metadataStore;
     const AppSettingsRepository appSettingsRepository;
     const RecoverySourceRepository recoverySourceRepository;
@@ -386,7 +392,8 @@ std::shared_ptr<WatchCoordinator> InkvaultContainer::makeCoordinator(std::shared
     auto coordinator = WatchCoordinator::create(
         s.recoverySourceRepository, s.healthEventRepository, WatchBaselineRepository(*s.metadataStore),
         s.diagnosticsLogger, s.bookmarkAccessManager, s.candidateClassifier, *s.stabilizationScheduler,
-        std::move(ingest), std::move(backend), std::move(handler), s.clock, s.uuidSource, s.executor);
+        std::move(ingest), std::move(backend), std::move(handler), s.clock, s.uuidSource, s.executor,
+        FileManager::defaultManager(), s.heldDatabaseWrites);
     if (claim) {
         coordinator->holdWhileWatching(std::move(claim));
     }
@@ -395,6 +402,10 @@ std::shared_ptr<WatchCoordinator> InkvaultContainer::makeCoordinator(std::shared
 
 void InkvaultContainer::beatBrokerWatch() {
     services_->brokerWatchClaim->beat();
+}
+
+const std::shared_ptr<HeldDatabaseWrites>& InkvaultContainer::heldDatabaseWrites() const {
+    return services_->heldDatabaseWrites;
 }
 
 std::optional<std::int64_t> InkvaultContainer::brokerWatchHolder() const {

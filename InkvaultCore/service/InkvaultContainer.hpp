@@ -28,6 +28,7 @@ class ExclusiveFileLock;
 class Executor;
 class HealthEventRepository;
 class HealthMonitor;
+class HeldDatabaseWrites;
 class HistoryCleanupService;
 struct HistoryCleanupSummary;
 class HistoryRepository;
@@ -181,6 +182,11 @@ class InkvaultContainer final {
     /// The process that holds the broker watch lock of the storage root now (this one included);
     /// nothing when none does.
     std::optional<std::int64_t> brokerWatchHolder() const;
+    /// Whether another process holds the database, as this process's writes that go on meanwhile
+    /// last found it: shared by the broker's lock and heartbeat, its watch coordinators and its
+    /// staging, so that a process that starts inside a hold waits one moment for it, not one per
+    /// writer.
+    const std::shared_ptr<HeldDatabaseWrites>& heldDatabaseWrites() const;
     /// While a coordinator of this container holds the broker watch lock, beats it
     /// (`ExclusiveFileLock::beat`, also done as it is taken): the sign of life, needing no database,
     /// by which the helper judges the broker that watches (`WatchingBrokerBeat`). The broker calls it

@@ -51,7 +51,8 @@ BrokerStagingService::BrokerStagingService(
     StagedCandidateRepository stagedCandidateRepository, BookmarkAccessManager bookmarkAccessManager,
     CandidateClassifier candidateClassifier, HealthEventRepository healthEventRepository,
     std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger, const Clock& clock, UUIDSource& uuidSource,
-    const FileManager& fileManager, Sleeper& sleeper, Executor& executor, bool remembersCopies)
+    const FileManager& fileManager, Sleeper& sleeper, Executor& executor, bool remembersCopies,
+    std::shared_ptr<HeldDatabaseWrites> heldDatabaseWrites)
     : storagePaths_(std::move(storagePaths)),
       recoverySourceRepository_(std::move(recoverySourceRepository)),
       stagedCandidateRepository_(std::move(stagedCandidateRepository)),
@@ -61,8 +62,9 @@ BrokerStagingService::BrokerStagingService(
       clock_(clock),
       uuidSource_(uuidSource),
       fileManager_(fileManager),
+      heldDatabaseWrites_(std::move(heldDatabaseWrites)),
       spool_(storagePaths_.stagingDirectory(), stagedCandidateRepository_, std::move(healthEventRepository),
-             heldDatabaseWrites_, diagnosticsLogger_, fileManager_, sleeper, executor),
+             *heldDatabaseWrites_, diagnosticsLogger_, fileManager_, sleeper, executor),
       admission_(storagePaths_, stagedCandidateRepository_, diagnosticsLogger_, clock_, fileManager_),
       lastCopies_(storagePaths_.stagingDirectory(), fileManager_, remembersCopies) {}
 
@@ -798,7 +800,7 @@ void BrokerStagingService::writeScanStatus(const UUID& sourceID, RecoverySourceS
                                            const std::optional<std::string>& errorMessage,
                                            std::optional<Date> lastActivityAt,
                                            std::optional<Date> lastSuccessfulAccessAt, bool& scanHeldSaid) {
-    const auto refused = heldDatabaseWrites_.write([&] {
+    const auto refused = heldDatabaseWrites_->write([&] {
         recoverySourceRepository_.updateStatus(sourceID, status, errorCode, errorMessage, lastActivityAt,
                                                std::nullopt, lastSuccessfulAccessAt);
     });

@@ -124,17 +124,18 @@ class BrokerStagingService {
 
     /// The drain of the rows in hand runs on `executor`, which must outlive the service. Without
     /// `remembersCopies`, no copy is remembered and each offer of a version is copied (for weighing
-    /// what the memory of the last copies costs).
-    BrokerStagingService(StoragePaths storagePaths, RecoverySourceRepository recoverySourceRepository,
-                         StagedCandidateRepository stagedCandidateRepository,
-                         BookmarkAccessManager bookmarkAccessManager, CandidateClassifier candidateClassifier,
-                         HealthEventRepository healthEventRepository,
-                         std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger,
-                         const Clock& clock = SystemClock::shared(),
-                         UUIDSource& uuidSource = RandomUUIDSource::shared(),
-                         const FileManager& fileManager = FileManager::defaultManager(),
-                         Sleeper& sleeper = SystemSleeper::shared(),
-                         Executor& executor = ThreadPoolExecutor::shared(), bool remembersCopies = true);
+    /// what the memory of the last copies costs). `heldDatabaseWrites` is the process's judgment of
+    /// whether another process holds the database, shared with its other writers.
+    BrokerStagingService(
+        StoragePaths storagePaths, RecoverySourceRepository recoverySourceRepository,
+        StagedCandidateRepository stagedCandidateRepository, BookmarkAccessManager bookmarkAccessManager,
+        CandidateClassifier candidateClassifier, HealthEventRepository healthEventRepository,
+        std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger,
+        const Clock& clock = SystemClock::shared(), UUIDSource& uuidSource = RandomUUIDSource::shared(),
+        const FileManager& fileManager = FileManager::defaultManager(),
+        Sleeper& sleeper = SystemSleeper::shared(), Executor& executor = ThreadPoolExecutor::shared(),
+        bool remembersCopies = true,
+        std::shared_ptr<HeldDatabaseWrites> heldDatabaseWrites = std::make_shared<HeldDatabaseWrites>());
     /// Stops the drain and waits for it (so it must not run on the executor's only thread while a
     /// drain runs there).
     ~BrokerStagingService() = default;
@@ -306,7 +307,7 @@ class BrokerStagingService {
 
     /// The writes that must not wait for a held database: the first row of a copy, the scan's
     /// status, the health events.
-    HeldDatabaseWrites heldDatabaseWrites_;
+    const std::shared_ptr<HeldDatabaseWrites> heldDatabaseWrites_;
     /// The rows of the copies, queued or in hand, and the staging's health events.
     StagedRowSpool spool_;
     /// The room the copies leave on the storage volume.

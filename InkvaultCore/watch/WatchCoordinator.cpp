@@ -59,12 +59,14 @@ std::shared_ptr<WatchCoordinator> WatchCoordinator::create(
     CandidateClassifier candidateClassifier, StabilizationScheduler& stabilizationScheduler,
     StableCandidateHandler snapshotIngestor, std::shared_ptr<WatchBackend> backend,
     StableCandidateHandler stableCandidateHandler, const Clock& clock, UUIDSource& uuidSource,
-    Executor& executor, const FileManager& fileManager) {
+    Executor& executor, const FileManager& fileManager,
+    std::shared_ptr<HeldDatabaseWrites> heldDatabaseWrites) {
     return std::shared_ptr<WatchCoordinator>(new WatchCoordinator(
         std::move(recoverySourceRepository), std::move(healthEventRepository),
         std::move(watchBaselineRepository), std::move(diagnosticsLogger), std::move(bookmarkAccessManager),
         std::move(candidateClassifier), stabilizationScheduler, std::move(snapshotIngestor),
-        std::move(backend), std::move(stableCandidateHandler), clock, uuidSource, executor, fileManager));
+        std::move(backend), std::move(stableCandidateHandler), clock, uuidSource, executor, fileManager,
+        std::move(heldDatabaseWrites)));
 }
 
 WatchCoordinator::WatchCoordinator(
@@ -74,7 +76,8 @@ WatchCoordinator::WatchCoordinator(
     CandidateClassifier candidateClassifier, StabilizationScheduler& stabilizationScheduler,
     StableCandidateHandler snapshotIngestor, std::shared_ptr<WatchBackend> backend,
     StableCandidateHandler stableCandidateHandler, const Clock& clock, UUIDSource& uuidSource,
-    Executor& executor, const FileManager& fileManager)
+    Executor& executor, const FileManager& fileManager,
+    std::shared_ptr<HeldDatabaseWrites> heldDatabaseWrites)
     : recoverySourceRepository_(std::move(recoverySourceRepository)),
       healthEventRepository_(std::move(healthEventRepository)),
       watchBaselineRepository_(std::move(watchBaselineRepository)),
@@ -88,7 +91,8 @@ WatchCoordinator::WatchCoordinator(
       clock_(clock),
       uuidSource_(uuidSource),
       executor_(executor),
-      fileManager_(fileManager) {}
+      fileManager_(fileManager),
+      heldDatabaseWrites_(std::move(heldDatabaseWrites)) {}
 
 WatchCoordinator::~WatchCoordinator() {
     // A task that is about to pass over a batch finds the queue closed; one that runs a pass holds
@@ -1049,7 +1053,7 @@ void WatchCoordinator::writeBaseline(BaselineWrite write) {
 }
 
 bool WatchCoordinator::writeWithoutWaiting(const std::function<void()>& write) {
-    if (const auto refused = heldDatabaseWrites_.write(write)) {
+    if (const auto refused = heldDatabaseWrites_->write(write)) {
         tellHeld(*refused);
         return false;
     }

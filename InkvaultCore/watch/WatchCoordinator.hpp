@@ -92,7 +92,8 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
     /// `watchBaselineRepository` keeps, across processes, what each source's passes have accounted
     /// for. The scheduler and the executor (which runs the passes over reported batches) must outlive
     /// the coordinator; the other collaborators are held. `fileManager` lists and checks the watched
-    /// folders.
+    /// folders. `heldDatabaseWrites` is the process's judgment of whether another process holds the
+    /// database, which the coordinator's writes share with the process's other writers.
     static std::shared_ptr<WatchCoordinator> create(
         RecoverySourceRepository recoverySourceRepository, HealthEventRepository healthEventRepository,
         WatchBaselineRepository watchBaselineRepository,
@@ -102,7 +103,8 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
         std::shared_ptr<WatchBackend> backend, StableCandidateHandler stableCandidateHandler = {},
         const Clock& clock = SystemClock::shared(), UUIDSource& uuidSource = RandomUUIDSource::shared(),
         Executor& executor = ThreadPoolExecutor::shared(),
-        const FileManager& fileManager = FileManager::defaultManager());
+        const FileManager& fileManager = FileManager::defaultManager(),
+        std::shared_ptr<HeldDatabaseWrites> heldDatabaseWrites = std::make_shared<HeldDatabaseWrites>());
 
     ~WatchCoordinator();
     WatchCoordinator(const WatchCoordinator&) = delete;
@@ -252,7 +254,7 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
                      StabilizationScheduler& stabilizationScheduler, StableCandidateHandler snapshotIngestor,
                      std::shared_ptr<WatchBackend> backend, StableCandidateHandler stableCandidateHandler,
                      const Clock& clock, UUIDSource& uuidSource, Executor& executor,
-                     const FileManager& fileManager);
+                     const FileManager& fileManager, std::shared_ptr<HeldDatabaseWrites> heldDatabaseWrites);
 
     /// Queues a reported batch and, unless a task already drains the queue, posts one.
     static void enqueueActivity(const std::shared_ptr<ActivityQueue>& queue,
@@ -365,10 +367,10 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
     /// held, and guards what the database refused.
     std::mutex keptMutex_;
     /// The writes of the passes and the handler, which never wait for a held database.
-    HeldDatabaseWrites heldDatabaseWrites_;
+    const std::shared_ptr<HeldDatabaseWrites> heldDatabaseWrites_;
     /// Held until `stopAll()` (`holdWhileWatching`).
     std::shared_ptr<const void> watchClaim_;  // guarded by stateMutex_
-    KeptWrites kept_;  // guarded by keptMutex_
+    KeptWrites kept_;                         // guarded by keptMutex_
 
     const std::shared_ptr<ActivityQueue> activityQueue_ = std::make_shared<ActivityQueue>();
 };

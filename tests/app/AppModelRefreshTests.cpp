@@ -152,8 +152,9 @@ TEST(AppModelRefreshTests, FailingStartupMaintenanceIsShownAndRetriedWithoutHold
     EXPECT_EQ(fixture.services->calls("runStartupMaintenance"), 3) << "once it succeeded it is not run again";
 }
 
-TEST(AppModelRefreshTests, TheFirstRefreshInsideAHoldWaitsForNothingAndTheBrokerWatches) {
-    // A broker that starts while another program holds the database (a log-in inside a hold).
+TEST(AppModelRefreshTests, TheFirstRefreshInsideAHoldWaitsOneMomentAndTheBrokerWatches) {
+    // A broker that starts while another program holds the database (a log-in inside a hold): its
+    // lock's write waits one moment before the hold is taken for one, and nothing else waits.
     AppModelFixture fixture;
     fixture.setMonitoringEnabled(true);
     fixture.addSource(RecoverySourceType::customFolder, fixture.folder / "Recovery");
@@ -164,7 +165,8 @@ TEST(AppModelRefreshTests, TheFirstRefreshInsideAHoldWaitsForNothingAndTheBroker
     const auto started = std::chrono::steady_clock::now();
     fixture.refresh(model);
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, HeldDatabaseWrites::briefWait) << "the start-up maintenance or the broker's lock waited";
+    EXPECT_LT(took, 2 * HeldDatabaseWrites::briefWait)
+        << "the start-up maintenance waited, or each of the broker's writes waited its moment";
     EXPECT_NE(AppModelTestPeer::brokerRuntime(*model).brokerWatchCoordinator(), nullptr) << "it watches";
     EXPECT_EQ(fixture.services->calls("runStartupMaintenance"), 1);
     EXPECT_FALSE(AppModelTestPeer::startupMaintenanceCompleted(*model));

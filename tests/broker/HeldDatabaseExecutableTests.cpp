@@ -76,6 +76,35 @@ class OutsideHolder {
     std::optional<ProgramProcess> process_;
 };
 
+/// Another program that writes to the database often (a script's loop, a database browser that
+/// saves as it goes): it holds the write lock for `moment` at a time, `pause` apart, on a thread of
+/// its own until stopped.
+class BriefWriter {
+  public:
+    BriefWriter(const std::filesystem::path& database, std::chrono::milliseconds moment,
+                std::chrono::milliseconds pause)
+        : thread_([this, database, moment, pause] {
+              testing::RawDatabase connection(database);
+              while (!stopped_) {
+                  connection.exec("BEGIN IMMEDIATE;");
+                  std::this_thread::sleep_for(moment);
+                  connection.exec("ROLLBACK;");
+                  std::this_thread::sleep_for(pause);
+              }
+          }) {}
+    ~BriefWriter() { stop(); }
+    void stop() {
+        stopped_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+  private:
+    std::atomic<bool> stopped_ = false;
+    std::thread thread_;
+};
+
 /// New versions of a few recovery files, written on a thread of their own until stopped: the files
 /// take turns, so that each gets a new version every `interval` (and each version stands that
 /// long, the last ones for good).
@@ -469,6 +498,43 @@ TEST_F(DatabaseHoldExecutableTest,
     EXPECT_TRUE(eventually([&] { return !isProcessAlive(static_cast<pid_t>(broker)); }, 30s));
 }
 
+TEST_F(HiddenBrokerExecutableTest,
+       TwoBrokersStartedTogetherBesideAnotherProgramsBriefWritesLeaveOneAndTellNoHold) {
+    // Another program holds the write lock for moments, most of the time; each of its writes is
+    // over within half a second. A log-in, or a switch of monitoring that the helper and the command
+    // line both act on, starts two brokers at once beside it.
+    setMonitoringEnabled(true);
+    const auto source =
+        addSource(makeFolder("Recovery"), RecoverySourceType::customFolder, /*bookmarked=*/true);
+    BriefWriter writer(paths.metadataDatabaseURL(), 400ms, 150ms);
+    std::this_thread::sleep_for(100ms);
+    std::optional<ProgramProcess> first;
+    std::optional<ProgramProcess> second;
+    first.emplace(testing::appExecutable, std::vector<std::string>{"--inkvault-broker-hidden"});
+    second.emplace(testing::appExecutable, std::vector<std::string>{"--inkvault-broker-hidden"});
+
+    // One takes the lock and watches; the other finds it taken and ends, neither telling a hold that
+    // is none nor waiting on the watch of the one that runs.
+    ASSERT_TRUE(eventually([&] { return first->isRunning() != second->isRunning(); }, 30s))
+        << "one of the two ends (the runtime log follows)\n"
+        << testing::readFile(logger->logFileURL());
+    auto& kept = first->isRunning() ? *first : *second;
+    auto& ended = first->isRunning() ? *second : *first;
+    EXPECT_EQ(ended.waitForExit(30s), 0);
+    EXPECT_TRUE(eventually([&] {
+        return lockHolder() == kept.pid() && watchingBroker(paths) == kept.pid() &&
+               reload(source.id).status == RecoverySourceStatus::ready;
+    }));
+    writer.stop();
+    for (const auto& entry : log()) {
+        EXPECT_TRUE(entry.severity != "WARNING" && entry.severity != "ERROR")
+            << "[" << entry.severity << "] [" << entry.category << "] " << entry.message;
+    }
+
+    kept.signal(SIGTERM);
+    EXPECT_EQ(kept.waitForExit(30s), 0);
+}
+
 /// How many entries of the runtime log tell of a pass of a broker's watch over a folder.
 std::size_t watchPasses(HiddenBrokerExecutableTest& test) {
     const auto entries = test.log();
@@ -551,9 +617,10 @@ TEST_F(DatabaseHoldExecutableTest, ABrokerStartedInsideAHoldWatchesAtOnceAndCopi
     ASSERT_TRUE(eventually([&] { return watchPasses(*this) > passesBefore; }, 30s))
         << "its first pass over the folder";
     const auto watchedAfter = std::chrono::steady_clock::now() - startedAt;
-    // Its start waits for none of its writes (the start-up maintenance, its lock and heartbeat, the
-    // rows the first broker left in hand, its watch's records); each waited a second before.
-    EXPECT_LT(watchedAfter, 2 * HeldDatabaseWrites::briefWait)
+    // Its start waits one moment for the held database (its lock's write, which tells a hold from a
+    // writer of a moment) and then for none of its writes (its heartbeat, the rows the first broker
+    // left in hand, its watch's records); each waited a second before.
+    EXPECT_LT(watchedAfter, HeldDatabaseWrites::briefWait + 2s)
         << "its first pass came "
         << std::chrono::duration_cast<std::chrono::milliseconds>(watchedAfter).count()
         << " ms after its start";

@@ -605,18 +605,19 @@ TEST(DatabaseWaitTest, WritesThatGoOnWhileTheDatabaseIsHeldWaitOutAMomentButNotA
     TransactionFixture fixture;
     HeldDatabaseWrites writes;
     RawDatabase otherProcess(fixture.databaseURL);
-    EXPECT_EQ(writes.write([&] { fixture.insert("free"); }), std::nullopt);
-    EXPECT_FALSE(writes.held());
 
-    // Held for a moment: the write waits for it and goes through.
-    otherProcess.exec("BEGIN IMMEDIATE;");
-    std::thread moment([&] {
-        std::this_thread::sleep_for(200ms);
-        otherProcess.exec("ROLLBACK;");
-    });
-    EXPECT_EQ(writes.write([&] { fixture.insert("after a moment"); }), std::nullopt);
-    moment.join();
-    EXPECT_FALSE(writes.held());
+    // Held for a moment, by a process that starts beside this one: the very first write waits for
+    // it and goes through, as every later one does.
+    for (const std::string name : {"after a moment", "after another moment"}) {
+        otherProcess.exec("BEGIN IMMEDIATE;");
+        std::thread moment([&] {
+            std::this_thread::sleep_for(200ms);
+            otherProcess.exec("ROLLBACK;");
+        });
+        EXPECT_EQ(writes.write([&] { fixture.insert(name); }), std::nullopt) << name;
+        moment.join();
+        EXPECT_FALSE(writes.held()) << name;
+    }
 
     // Held for longer than a moment: refused, and from then on refused at once while it lasts.
     otherProcess.exec("BEGIN IMMEDIATE;");
@@ -634,30 +635,8 @@ TEST(DatabaseWaitTest, WritesThatGoOnWhileTheDatabaseIsHeldWaitOutAMomentButNotA
     otherProcess.exec("ROLLBACK;");
     EXPECT_EQ(writes.write([&] { fixture.insert("free again"); }), std::nullopt);
     EXPECT_FALSE(writes.held());
-    EXPECT_EQ(fixture.names(), (std::vector<std::string>{"free", "after a moment", "free again"}));
-}
-
-TEST(DatabaseWaitTest, TheFirstWritesWaitForNothingUntilOneGoesThrough) {
-    // A process that starts inside a hold (a broker at a log-in) is held up by none of its first
-    // writes: each is refused at once and kept by its caller.
-    TransactionFixture fixture;
-    HeldDatabaseWrites writes;
-    RawDatabase otherProcess(fixture.databaseURL);
-    otherProcess.exec("BEGIN IMMEDIATE;");
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const auto [busy, took] = failsBusy([&] {
-            if (const auto refused = writes.write([&] { fixture.insert("held"); })) {
-                throw *refused;
-            }
-        });
-        EXPECT_TRUE(busy);
-        EXPECT_LT(took, HeldDatabaseWrites::briefWait) << "attempt " << attempt << " waited for the hold";
-        EXPECT_TRUE(writes.held());
-    }
-    otherProcess.exec("ROLLBACK;");
-    EXPECT_EQ(writes.write([&] { fixture.insert("free"); }), std::nullopt);
-    EXPECT_FALSE(writes.held());
-    EXPECT_EQ(fixture.names(), std::vector<std::string>{"free"});
+    EXPECT_EQ(fixture.names(),
+              (std::vector<std::string>{"after a moment", "after another moment", "free again"}));
 }
 
 TEST(TransactionGateTest, AWaiterThatGivesUpLeavesTheLine) {
