@@ -25,6 +25,7 @@
 
 #include "platform/Errors.hpp"
 #include "platform/ExtendedAttributes.hpp"
+#include "platform/ProcessIO.hpp"
 #include "platform/ProcessOpenFiles.hpp"
 #include "platform/ProcessTable.hpp"
 #include "platform/UserHome.hpp"
@@ -577,6 +578,7 @@ struct ListedLock {
     std::string pid;
     std::string start;
     std::string end;
+    bool operator==(const ListedLock&) const = default;
 };
 
 /// The held locks that `text` (`/proc/locks`) lists on the file `device`/`inode`.
@@ -608,16 +610,48 @@ std::vector<ListedLock> listedLocks(const std::string& text, std::uint64_t devic
     return locks;
 }
 
+/// The read sizes of the readings of `heldLocks`, one reading each.
+constexpr std::array<std::size_t, 3> lockListReadSizes{4096, 2900, 1700};
+
+/// The held locks on the file `device`/`inode` that any of a few readings of `/proc/locks` in a row
+/// lists, each once, in the order they are first listed; nothing when the first reading cannot be
+/// made. The kernel makes the list a read at a time (a page at most), each read going on from a
+/// position in lists that the locks of other processes join and leave in between: a lock held
+/// throughout that begins a read is left out when one listed before it goes meanwhile, and one that
+/// ends a read is listed again when one comes (with eight threads taking and letting go of locks
+/// beside 120 held ones, about one look in two hundred left a held one out). Readings in reads of
+/// different sizes begin their reads at different locks, so a lock held throughout is left out only
+/// when each of them misses it; one taken or let go during them may be listed. Two locks listed
+/// alike (two open file descriptions' read locks on one range) are listed once.
+std::optional<std::vector<ListedLock>> heldLocks(std::uint64_t device, std::uint64_t inode) {
+    std::optional<std::vector<ListedLock>> held;
+    for (const std::size_t readSize : lockListReadSizes) {
+        const auto text = readKernelFile("/proc/locks", readSize);
+        if (!text) {
+            return held;
+        }
+        if (!held) {
+            held.emplace();
+        }
+        for (auto& lock : listedLocks(*text, device, inode)) {
+            if (std::find(held->begin(), held->end(), lock) == held->end()) {
+                held->push_back(std::move(lock));
+            }
+        }
+    }
+    return held;
+}
+
 }  // namespace
 
 std::optional<std::vector<AdvisoryFileLock>> FileManager::advisoryLocks(std::uint64_t device,
                                                                         std::uint64_t inode) const {
-    const auto text = readKernelFile("/proc/locks");
-    if (!text) {
+    const auto held = heldLocks(device, inode);
+    if (!held) {
         return std::nullopt;
     }
     std::vector<AdvisoryFileLock> locks;
-    for (const auto& listed : listedLocks(*text, device, inode)) {
+    for (const auto& listed : *held) {
         if (listed.kind != "POSIX" && listed.kind != "OFDLCK") {
             continue;
         }
@@ -642,12 +676,12 @@ std::optional<std::vector<AdvisoryFileLock>> FileManager::advisoryLocks(std::uin
 
 std::optional<std::vector<std::int64_t>> FileManager::wholeFileLockHolders(std::uint64_t device,
                                                                            std::uint64_t inode) const {
-    const auto text = readKernelFile("/proc/locks");
-    if (!text) {
+    const auto held = heldLocks(device, inode);
+    if (!held) {
         return std::nullopt;
     }
     std::vector<std::int64_t> holders;
-    for (const auto& listed : listedLocks(*text, device, inode)) {
+    for (const auto& listed : *held) {
         if (listed.kind != "FLOCK") {
             continue;
         }

@@ -262,10 +262,13 @@ class FileManager {
     virtual std::optional<std::chrono::nanoseconds> fileTimeGrain(const std::filesystem::path& path) const;
     /// The POSIX and open-file-description advisory locks held on the file `device`/`inode` (a
     /// `FileStatus`'s), in the order the system lists them; nothing when the list cannot be read.
+    /// Every lock held throughout the look is among them, also while other processes take and let
+    /// go of locks meanwhile; one taken or let go during it may be.
     virtual std::optional<std::vector<AdvisoryFileLock>> advisoryLocks(std::uint64_t device,
                                                                        std::uint64_t inode) const;
     /// The processes that took the `flock` locks held on the file `device`/`inode`, in the order the
-    /// system lists them (`/proc/locks`); nothing when the list cannot be read.
+    /// system lists them (`/proc/locks`), as `advisoryLocks` looks; nothing when the list cannot be
+    /// read.
     virtual std::optional<std::vector<std::int64_t>> wholeFileLockHolders(std::uint64_t device,
                                                                           std::uint64_t inode) const;
     /// What a symbolic link at the path holds (`readlink`), as written in it: a relative target is

@@ -51,7 +51,7 @@ void eachLine(std::string_view text, Each each) {
 
 }  // namespace
 
-std::optional<std::string> readKernelFile(const std::string& path) {
+std::optional<std::string> readKernelFile(const std::string& path, std::size_t chunk) {
     // Plain reads: a stream throws when a read fails after the open (ESRCH once the process has
     // ended), where this answers nothing.
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -59,7 +59,7 @@ std::optional<std::string> readKernelFile(const std::string& path) {
         return std::nullopt;
     }
     std::string text;
-    std::array<char, 4096> buffer{};
+    std::vector<char> buffer(std::max<std::size_t>(chunk, 1));
     for (;;) {
         const ssize_t count = ::read(descriptor, buffer.data(), buffer.size());
         if (count > 0) {

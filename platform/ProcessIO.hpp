@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,9 +60,9 @@ struct ProcessIOActivity {
     bool operator==(const ProcessIOActivity&) const = default;
 };
 
-/// A file of `/proc` (whose size reads as 0) read whole; nothing when it cannot be opened or read:
-/// a process may end between the open and the read.
-std::optional<std::string> readKernelFile(const std::string& path);
+/// A file of `/proc` (whose size reads as 0) read whole, `chunk` bytes a read at most; nothing when
+/// it cannot be opened or read: a process may end between the open and the read.
+std::optional<std::string> readKernelFile(const std::string& path, std::size_t chunk = 4096);
 
 /// The fields of the text of `/proc/<pid>/stat` from the state (field 3) on. The command name before
 /// them, in parentheses, may itself hold blanks and parentheses, so they are counted from its last

@@ -268,9 +268,11 @@ TEST_F(CLIQueryCasesTest, StatusTheHelperStatusAndTheDoctorGiveOneAggregateForOn
             findings.insert(finding["code"].get<std::string>());
         }
         EXPECT_EQ(status["broker"].contains("brokerWaitingForDatabase"), c.brokerWaits);
-        EXPECT_EQ(findings.contains("broker_waiting_for_database"), c.brokerWaits);
+        EXPECT_EQ(findings.contains("broker_waiting_for_database"), c.brokerWaits)
+            << doctor["findings"].dump();
         EXPECT_EQ(status.contains("helperWaitingForDatabase"), c.helperWaits);
-        EXPECT_EQ(findings.contains("helper_waiting_for_database"), c.helperWaits);
+        EXPECT_EQ(findings.contains("helper_waiting_for_database"), c.helperWaits)
+            << doctor["findings"].dump();
         if (c.helperWaits) {
             EXPECT_EQ(status["helperWaitingForDatabase"]["pid"], self);
             EXPECT_EQ(status["helperWaitingForDatabase"]["holderPID"], holder->pid());

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -167,6 +168,51 @@ TEST(FileManagerTest, ListsTheAdvisoryLocksHeldOnAFile) {
                                                      {std::nullopt, false, 100, std::nullopt}}));
     const auto other = files.itemStatus(folder / "other");
     EXPECT_EQ(files.advisoryLocks(other.device, other.inode), std::vector<AdvisoryFileLock>{});
+}
+
+TEST(FileManagerTest, ListsEveryLockHeldThroughoutWhileOthersAreTakenAndLetGoMeanwhile) {
+    // More held locks than one read of the system's list shows, and threads that take and let go
+    // of locks on files of their own all the while: the list moves between two reads of it.
+    TemporaryDirectory folder;
+    const FileManager& files = FileManager::defaultManager();
+    const auto lockByte = [](int descriptor, short type) {
+        struct flock lock {};
+        lock.l_type = type;
+        lock.l_whence = SEEK_SET;
+        lock.l_len = 1;
+        return ::fcntl(descriptor, F_SETLK, &lock) == 0;
+    };
+    std::vector<FileDescriptor> held;
+    std::vector<FileStatus> heldFiles;
+    for (int index = 0; index < 120; ++index) {
+        const auto path = folder / ("held " + std::to_string(index));
+        writeFile(path, "x");
+        held.push_back(files.openFile(path, O_RDWR));
+        ASSERT_TRUE(lockByte(held.back().get(), F_WRLCK));
+        heldFiles.push_back(files.itemStatus(path));
+    }
+    std::vector<std::jthread> churn;
+    for (int index = 0; index < 8; ++index) {
+        const auto path = folder / ("taken and let go " + std::to_string(index));
+        writeFile(path, "x");
+        churn.emplace_back([&, file = files.openFile(path, O_RDWR)](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                (void)lockByte(file.get(), F_WRLCK);
+                (void)lockByte(file.get(), F_UNLCK);
+            }
+        });
+    }
+
+    const std::vector<AdvisoryFileLock> heldLock{{::getpid(), true, 0, 0}};
+    int wrong = 0;
+    for (int look = 0; look < 20; ++look) {
+        for (const auto& file : heldFiles) {
+            wrong += files.advisoryLocks(file.device, file.inode) == heldLock ? 0 : 1;
+        }
+    }
+    churn.clear();
+    EXPECT_EQ(wrong, 0) << "looks of " << 20 * heldFiles.size()
+                        << " that left a held lock out or listed it twice";
 }
 
 TEST(FileManagerTest, NamesTheHoldersOfAWholeFileLockApartFromTheRangeLocks) {
