@@ -1,10 +1,7 @@
 #include "InkvaultCore/service/InkvaultContainer.hpp"
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "InkvaultCore/capture/BindingEngine.hpp"

@@ -24,7 +24,6 @@ class BrokerLockRepository;
 class BrokerStagingService;
 class CandidateClassifier;
 class CaptureAttemptRepository;
-class ExclusiveFileLock;
 class Executor;
 class HealthEventRepository;
 class HealthMonitor;
@@ -175,8 +174,9 @@ class InkvaultContainer final {
     /// (`BrokerStagingService::recoverInterruptedCopies`). Only one process of the storage root
     /// watches as the broker: the coordinator holds the root's broker watch lock
     /// (`StoragePaths::brokerWatchLockURL`, a `BrokerWatchClaim` shared by the coordinators and the
-    /// scans of this container) until it stops, taken before anything in `Staging` is touched, without the
-    /// database; nothing when another process holds it. Throws when the lock file cannot be opened.
+    /// scans of this container) until it stops, taken before anything in `Staging` is touched,
+    /// without the database; nothing when another process holds it. Throws when the lock file cannot
+    /// be opened.
     std::shared_ptr<WatchCoordinator> makeBrokerWatchCoordinator();
     std::shared_ptr<WatchCoordinator> makeBrokerWatchCoordinator(std::shared_ptr<WatchBackend> backend);
     /// The process that holds the broker watch lock of the storage root now (this one included);

@@ -25,6 +25,7 @@
 #include "tests/cli/CLITestSupport.hpp"
 #include "tests/support/StoreSeeding.hpp"
 #include "tests/support/TestSupport.hpp"
+#include "tests/watch/WatchTestSupport.hpp"
 
 namespace inkvault {
 namespace {
@@ -78,15 +79,7 @@ TEST_F(CLIRouteExecutableTest, AScanWhileAnotherProcessWatchesIsLeftToItAndStage
     testing::writeFile(recoveryFolder / "Document1.asd", "recovery");
     const auto source = seed.source({.displayPath = recoveryFolder.string()});
     const auto id = source.id.uuidString();
-    const auto stagedCopies = [&] {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(paths.stagingDirectory())) {
-            if (!entry.path().filename().string().starts_with(".")) {
-                names.push_back(entry.path().filename().string());
-            }
-        }
-        return names;
-    };
+    const auto stagedCopies = [&] { return testing::stagedCopyFiles(paths.stagingDirectory()); };
     {
         const auto watching = ExclusiveFileLock::tryAcquire(
             paths.brokerWatchLockURL(), "the broker watch lock", FileManager::defaultManager());

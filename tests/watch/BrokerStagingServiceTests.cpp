@@ -47,6 +47,7 @@ namespace {
 using testing::fileNamesIn;
 using testing::readFile;
 using testing::setModificationTime;
+using testing::stagedCopyFiles;
 using testing::writeFile;
 using namespace std::chrono_literals;
 
@@ -54,13 +55,6 @@ using namespace std::chrono_literals;
 std::vector<std::string> stagingFolderFiles(const std::filesystem::path& staging) {
     auto names = fileNamesIn(staging);
     std::erase(names, std::string(LastStagedCopies::fileName));
-    return names;
-}
-
-/// The staged copies in a staging folder: its files but the broker's hidden records.
-std::vector<std::string> stagedCopyFiles(const std::filesystem::path& staging) {
-    auto names = fileNamesIn(staging);
-    std::erase_if(names, [](const std::string& name) { return name.starts_with("."); });
     return names;
 }
 

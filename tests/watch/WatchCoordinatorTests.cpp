@@ -1074,8 +1074,7 @@ TEST_F(WatchCoordinatorTest, TheBrokersCopiesWhileTheDatabaseIsHeldFailNoCandida
         broker->handleDirectoryActivity({source.id});
         run.runUntilIdle();  // stable: copied
     }
-    auto copies = testing::fileNamesIn(f.paths.stagingDirectory());
-    std::erase_if(copies, [](const std::string& name) { return name.starts_with("."); });
+    const auto copies = testing::stagedCopyFiles(f.paths.stagingDirectory());
     EXPECT_EQ(copies.size(), 3u) << "every version is copied while the database is held";
     EXPECT_TRUE(f.log("candidate_processing_failed").empty());
     EXPECT_TRUE(f.log("sqlite").empty());

@@ -104,4 +104,11 @@ inline std::vector<std::string> fileNamesIn(const std::filesystem::path& folder)
     return names;
 }
 
+/// The staged copies in a staging folder, sorted: its files but the broker's hidden records.
+inline std::vector<std::string> stagedCopyFiles(const std::filesystem::path& staging) {
+    auto names = fileNamesIn(staging);
+    std::erase_if(names, [](const std::string& name) { return name.starts_with("."); });
+    return names;
+}
+
 }  // namespace inkvault::testing
