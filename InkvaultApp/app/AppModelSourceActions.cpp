@@ -43,7 +43,10 @@ MainTask<> AppModel::scanRecoverySourceNow(RecoverySource source) {
         co_return;
     }
     const auto& result = scanned.value();
-    if (result.stagedCount > 0) {
+    if (result.unreadableFolder) {
+        lastErrorMessage.set(result.unreadableFolder->errorMessage.value_or(
+            "Quillstash could not read this recovery folder."));
+    } else if (result.stagedCount > 0) {
         bannerMessage.set("Broker staged " + counted(result.stagedCount, "recovery file") + ".");
     } else if (result.managedArtifactsSkippedCount > 0) {
         bannerMessage.set(

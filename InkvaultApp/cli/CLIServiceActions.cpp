@@ -96,16 +96,13 @@ std::string runtimeText(std::string_view role, std::int64_t pid) {
     return std::string(role) + " (pid " + std::to_string(pid) + ")";
 }
 
-/// The answer of `monitoring enable` whose switch the store refused as busy (`busy`, as
-/// `storeFailureError` says it; `holder`, the process that held the database then, in words) while
-/// monitoring is on as stored: it starts what monitoring needs
-/// (`maybeLaunchBrokerAppIfNeeded`), which runs and copies meanwhile, and says what it started and
-/// that the switch is not stored, as "database_busy" with the started processes as the change made
-/// (`changeMade`). Nothing when it started nothing.
-std::optional<CLIError> monitoringStartedWithoutTheSwitch(const CLIRunContext& context,
-                                                          const CLIHandlerEnvironment& environment,
-                                                          const ApplicationBundle& bundle,
-                                                          const CLIError& busy, const std::string& holder) {
+/// Starts what monitoring needs (`maybeLaunchBrokerAppIfNeeded`) while monitoring is on as stored
+/// and the store is held by another program, so that the helper and the hidden broker run and copy
+/// before the switch is stored: what it started, and beside what already ran, in words; nothing when
+/// it started nothing.
+std::optional<std::string> startWhatMonitoringNeeds(const CLIRunContext& context,
+                                                    const CLIHandlerEnvironment& environment,
+                                                    const ApplicationBundle& bundle) {
     const RunningRuntimes before = runningRuntimes(context.environment);
     const auto helperFailure = maybeLaunchBrokerAppIfNeeded(context, environment, bundle, true);
     const RunningRuntimes after = runningRuntimes(context.environment);
@@ -140,15 +137,38 @@ std::optional<CLIError> monitoringStartedWithoutTheSwitch(const CLIRunContext& c
             " The broker copies the new versions of the recovery files meanwhile, and they are captured "
             "once the database is free.";
     }
+    return done;
+}
+
+/// The answer of `monitoring enable` whose switch the store refused as busy (`busy`, as
+/// `storeFailureError` says it; `holder`, the process that held the database then, in words): what
+/// the command did (`started`, what `startWhatMonitoringNeeds` started, the change made,
+/// `changeMade`; else that it started nothing and monitoring stays as it was) and did not do (the
+/// switch is not stored), as "database_busy".
+CLIError switchNotStored(const CLIError& busy, const std::string& holder,
+                         const std::optional<std::string>& started, bool monitoringOn) {
     const auto path = busy.details().find("databasePath");
     const bool named = busy.details().contains("holderPID");
-    std::string message = done + " But the command could not store the switch: " + holder +
-                          " holds the metadata database" +
-                          (path != busy.details().end() ? " " + path->second : std::string()) +
-                          ". Run the command again once it lets go of the database" +
-                          (named ? "; doctor run tells which process holds it." : ".");
+    const std::string held = holder + " holds the metadata database" +
+                             (path != busy.details().end() ? " " + path->second : std::string()) +
+                             ". Run the command again once it lets go of the database" +
+                             (named ? "; doctor run tells which process holds it." : ".");
+    std::string message;
+    if (started) {
+        message = *started + " But the command could not store the switch: " + held;
+    } else if (monitoringOn) {
+        message =
+            "Monitoring is on as stored; the command started nothing (what it needs runs already, or "
+            "could not start), and could not store the switch: " +
+            held;
+    } else {
+        message =
+            "Monitoring stays off, and nothing was started: the command could not store the switch: " + held;
+    }
     auto details = busy.details();
-    details.insert_or_assign("changeMade", done);
+    if (started) {
+        details.insert_or_assign("changeMade", *started);
+    }
     return CLIError(busy.code(), std::move(message), busy.exitCode(), std::move(details), busy.agent());
 }
 
@@ -163,24 +183,23 @@ CLIStatusActionResult runStatusAction(CLICommandCase commandCase, const CLIRunCo
     requireBundleAndForeground(command, environment, bundledAppLaunch);
     const bool before = context.settings.loadSettings().*action.setting;
     // Another program that has held the database's write lock for a second (a `sqlite3` session
-    // inside a transaction, a database browser with an unsaved edit) seldom lets go within the
-    // store's busy timeout: the switch waits for it only as long as for a writer's moment, so that
-    // the helper and the broker, which copy meanwhile, start at once (and within a `--timeout`
-    // shorter than the busy timeout). One of the root's own processes ends its transaction, or is
-    // replaced when it hangs: the switch waits for it as every write does.
-    std::optional<DatabaseLockHolder> hold;
+    // inside a transaction, a database browser with an unsaved edit) may hold it for long: while
+    // monitoring is on as stored, the helper and the broker, which copy meanwhile, start at once,
+    // before the switch waits for the store as every change does.
+    std::optional<std::string> startedWhileHeld;
+    bool monitoringOnAsStored = false;
     if (commandCase == CLICommandCase::monitoringEnable) {
-        hold = heldDatabaseWriteLock(context.environment);
+        auto hold = heldDatabaseWriteLock(context.environment);
         if (isStorageRootProcess(hold, context.environment.processTable(),
                                  context.environment.processScope())) {
             hold.reset();
         }
+        monitoringOnAsStored = before;
+        if (hold && monitoringOnAsStored) {
+            startedWhileHeld = startWhatMonitoringNeeds(context, environment, bundle);
+        }
     }
     try {
-        std::optional<MetadataStore::WaitLimit> brief;
-        if (hold) {
-            brief.emplace(HeldDatabaseWrites::briefWait);
-        }
         (context.service.*action.change)(action.value);
     } catch (const LoginItemRegistrationError& error) {
         // The switch is stored; only the helper's login item could not be registered. The stored
@@ -194,25 +213,27 @@ CLIStatusActionResult runStatusAction(CLICommandCase commandCase, const CLIRunCo
     } catch (...) {
         const auto error = std::current_exception();
         if (commandCase == CLICommandCase::monitoringEnable && isBusyStoreFailure(error)) {
-            // Held meanwhile by another process: monitoring that is on as stored (before, or left on by
-            // a put-back the store refused) starts what it needs all the same, and says so.
-            bool on = false;
+            // Held by another process for as long as the store waits: monitoring that is on as stored
+            // (before, or left on by a put-back the store refused) starts what it needs all the
+            // same, and the answer says what the command did and did not do.
+            // Who held it when the store gave up, before a start takes its time.
+            const auto holder =
+                databaseBusyLockHolder(context.environment.storagePaths().metadataDatabaseURL());
+            const std::string holderText = databaseLockHolderText(holder, context.environment);
+            bool on = monitoringOnAsStored;
             try {
                 on = context.settings.loadSettings().monitoringEnabled;
             } catch (...) {
-                // Unknown: nothing is started.
+                // Unknown: as it was before the change.
             }
-            if (on) {
-                // Who held it when the store gave up, before the start takes its time.
-                const auto holder =
-                    databaseBusyLockHolder(context.environment.storagePaths().metadataDatabaseURL());
-                const std::string holderText = databaseLockHolderText(holder, context.environment);
-                const auto busy = storeFailureError(command, error, &context.environment);
-                if (auto answer = monitoringStartedWithoutTheSwitch(
-                        context, environment, bundle, busy ? *busy : CLIError::fromError(command, error),
-                        holderText)) {
-                    throw std::move(*answer);
+            // A switch stored before a later step failed is a failure after the change (below).
+            if (on == monitoringOnAsStored) {
+                if (on && !startedWhileHeld) {
+                    startedWhileHeld = startWhatMonitoringNeeds(context, environment, bundle);
                 }
+                const auto busy = storeFailureError(command, error, &context.environment);
+                throw switchNotStored(busy ? *busy : CLIError::fromError(command, error), holderText,
+                                      startedWhileHeld, on);
             }
         }
         // A switch that the failed change left set (the store refused putting it back) is said.

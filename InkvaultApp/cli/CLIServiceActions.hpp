@@ -22,13 +22,14 @@ using CLIStatusSnapshotBuilder = std::function<CLIStatusGetResult()>;
 /// as `helper register` does ("helper_not_started" naming the program), with the switch stored.
 /// A switch that fails otherwise is left as it was where the controller could put it back; one
 /// that stays changed all the same (a full disk refused putting it back) fails saying so
-/// (`failureAfterChange`). `monitoring enable` while another program holds the database's write
-/// lock (`heldDatabaseWriteLock`, not one of the root's own processes) waits for it no longer than
-/// `HeldDatabaseWrites::briefWait`; when the store refuses the switch as busy while monitoring is
-/// on as stored, it starts what monitoring needs all the same and, when it started the helper or
-/// the hidden broker, fails "database_busy" (exit status 7) saying which it started and that they
-/// run, that the switch is not stored and who holds the database (its started processes the
-/// change made, `changeMade`, which a time-out keeps). `commandCase` must be one of those five.
+/// (`failureAfterChange`). `monitoring enable` waits for the store as every change does; while
+/// another program holds the database's write lock (`heldDatabaseWriteLock`, not one of the root's
+/// own processes) and monitoring is on as stored, it first starts what monitoring needs, which
+/// copies meanwhile. When the store refuses the switch as busy, it fails "database_busy" (exit
+/// status 7) saying what it did (the helper or hidden broker it started, the change made,
+/// `changeMade`, which a time-out keeps; else that it started nothing and monitoring stays as it
+/// was), that the switch is not stored and who holds the database. `commandCase` must be one of
+/// those five.
 CLIStatusActionResult runStatusAction(CLICommandCase commandCase, const CLIRunContext& context,
                                       const CLIHandlerEnvironment& environment,
                                       const ApplicationBundle& bundle, bool bundledAppLaunch,

@@ -19,14 +19,14 @@ std::string counted(std::int64_t count, std::string_view noun) {
 }
 
 /// The scan could not read the folder: it recorded why on the source and staged nothing.
-CLIError scanFailed(const RecoverySource& source) {
-    CLIError::Details details{{"sourceId", source.id.uuidString()},
-                              {"status", std::string(rawValue(source.status))}};
-    if (source.lastErrorCode) {
-        details.emplace("lastErrorCode", *source.lastErrorCode);
+CLIError scanFailed(const UUID& sourceID, const UnreadableRecoveryFolder& folder) {
+    CLIError::Details details{{"sourceId", sourceID.uuidString()},
+                              {"status", std::string(rawValue(folder.status))}};
+    if (folder.errorCode) {
+        details.emplace("lastErrorCode", *folder.errorCode);
     }
     return CLIError("source_scan_failed",
-                    source.lastErrorMessage.value_or("Quillstash could not read this recovery folder."),
+                    folder.errorMessage.value_or("Quillstash could not read this recovery folder."),
                     CLIExitCode::failed, std::move(details));
 }
 
@@ -66,18 +66,17 @@ CLISourceScanActionResult runSourceScan(const UUID& sourceID, const CLIRunContex
             throw;
         }
     }();
-    const RecoverySource scanned = sources.source(sourceID).value_or(*loaded);
-    // A confirmed, enabled source always ends the scan with a status of its own: ready, or why its folder
-    // could not be read.
-    if (loaded->enabled && loaded->isConfirmed() && scanned.status != RecoverySourceStatus::ready) {
-        throw scanFailed(scanned);
+    // Judged by what the scan found itself: the source's status may be another process's by now (a
+    // watch's pass, a capture).
+    if (scan.unreadableFolder) {
+        throw scanFailed(sourceID, *scan.unreadableFolder);
     }
     // Released (and gone from the store) before a hidden broker starts, which takes the lock.
     lock.release();
     if (scan.stagedCount >= 1 && environment.launchBrokerAppIfNeeded) {
         environment.launchBrokerAppIfNeeded();
     }
-    const RecoverySource reported = sources.source(sourceID).value_or(scanned);
+    const RecoverySource reported = sources.source(sourceID).value_or(*loaded);
     return CLISourceScanActionResult{std::string(scanCommand), sourceScanMessage(scan),
                                      CLIRecoverySourceSummary::fromRecoverySource(reported),
                                      CLIBrokerScanResultRecord::fromScanResult(scan)};

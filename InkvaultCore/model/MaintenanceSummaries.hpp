@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "InkvaultCore/model/RecoverySource.hpp"
 #include "platform/Date.hpp"
 
 namespace inkvault {
@@ -110,11 +111,25 @@ struct HistoryCleanupSummary {
     bool operator==(const HistoryCleanupSummary&) const = default;
 };
 
+/// Why a scan could not read its recovery folder: the status it recorded on the source for it, with
+/// that status's error.
+struct UnreadableRecoveryFolder {
+    RecoverySourceStatus status = RecoverySourceStatus::needsAttention;
+    std::optional<std::string> errorCode;
+    std::optional<std::string> errorMessage;
+
+    bool operator==(const UnreadableRecoveryFolder&) const = default;
+};
+
 /// What the broker's scan of a recovery source put into the staging queue.
 struct BrokerScanResult {
     std::int64_t stagedCount = 0;
     /// The system's own recovery artifacts among the files listed in the folder.
     std::int64_t managedArtifactsSkippedCount = 0;
+    /// What the scan found when it could not open or validate the folder (and so staged nothing);
+    /// nothing when it listed it. What the scan found itself, whatever another process writes on
+    /// the source meanwhile.
+    std::optional<UnreadableRecoveryFolder> unreadableFolder;
 
     /// Whether the scan queued anything.
     bool foundCandidatesToStage() const { return stagedCount > 0; }

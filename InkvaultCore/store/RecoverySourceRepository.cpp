@@ -24,6 +24,18 @@ void replaceWhenGiven(std::optional<T>& stored, const std::optional<T>& given) {
     }
 }
 
+void setStatus(RecoverySource& source, RecoverySourceStatus status,
+               const std::optional<std::string>& errorCode, const std::optional<std::string>& errorMessage,
+               std::optional<Date> lastActivityAt, std::optional<Date> lastSnapshotAt,
+               std::optional<Date> lastSuccessfulAccessAt) {
+    source.status = status;
+    source.lastErrorCode = errorCode;
+    source.lastErrorMessage = errorMessage;
+    replaceWhenGiven(source.lastActivityAt, lastActivityAt);
+    replaceWhenGiven(source.lastSnapshotAt, lastSnapshotAt);
+    replaceWhenGiven(source.lastSuccessfulAccessAt, lastSuccessfulAccessAt);
+}
+
 }  // namespace
 
 RecoverySourceRepository::RecoverySourceRepository(MetadataStore& store, const Clock& clock,
@@ -82,16 +94,20 @@ void RecoverySourceRepository::save(const RecoverySource& source) const {
 }
 
 template <class Change>
-void RecoverySourceRepository::update(const UUID& id, Change change) const {
+bool RecoverySourceRepository::update(const UUID& id, Change change,
+                                      std::optional<Date> unchangedAfter) const {
+    bool changed = false;
     store_.withImmediateTransaction([&] {
         auto stored = source(id);
-        if (!stored) {
+        if (!stored || (unchangedAfter && stored->updatedAt > *unchangedAfter)) {
             return;
         }
         change(*stored);
         stored->updatedAt = clock_.now();
         save(*stored);
+        changed = true;
     });
+    return changed;
 }
 
 void RecoverySourceRepository::replaceSource(const UUID& id, const std::filesystem::path& with,
@@ -123,13 +139,23 @@ void RecoverySourceRepository::updateStatus(const UUID& id, RecoverySourceStatus
                                             std::optional<Date> lastSnapshotAt,
                                             std::optional<Date> lastSuccessfulAccessAt) const {
     update(id, [&](RecoverySource& source) {
-        source.status = status;
-        source.lastErrorCode = errorCode;
-        source.lastErrorMessage = errorMessage;
-        replaceWhenGiven(source.lastActivityAt, lastActivityAt);
-        replaceWhenGiven(source.lastSnapshotAt, lastSnapshotAt);
-        replaceWhenGiven(source.lastSuccessfulAccessAt, lastSuccessfulAccessAt);
+        setStatus(source, status, errorCode, errorMessage, lastActivityAt, lastSnapshotAt,
+                  lastSuccessfulAccessAt);
     });
+}
+
+bool RecoverySourceRepository::updateStatusMadeAt(Date madeAt, const UUID& id, RecoverySourceStatus status,
+                                                  const std::optional<std::string>& errorCode,
+                                                  const std::optional<std::string>& errorMessage,
+                                                  std::optional<Date> lastActivityAt,
+                                                  std::optional<Date> lastSuccessfulAccessAt) const {
+    return update(
+        id,
+        [&](RecoverySource& source) {
+            setStatus(source, status, errorCode, errorMessage, lastActivityAt, std::nullopt,
+                      lastSuccessfulAccessAt);
+        },
+        madeAt);
 }
 
 void RecoverySourceRepository::removeSource(const UUID& id) const {

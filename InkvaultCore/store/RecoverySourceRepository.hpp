@@ -53,6 +53,15 @@ class RecoverySourceRepository {
                       const std::optional<std::string>& errorCode,
                       const std::optional<std::string>& errorMessage, std::optional<Date> lastActivityAt,
                       std::optional<Date> lastSnapshotAt, std::optional<Date> lastSuccessfulAccessAt) const;
+    /// `updateStatus` of a status that was made at `madeAt` and is written only now (the database
+    /// was held meanwhile): written only when the source was not changed after `madeAt`, so that a
+    /// status another process wrote since (a capture that set the source ready) is never replaced by
+    /// an older one. Whether it was written.
+    bool updateStatusMadeAt(Date madeAt, const UUID& id, RecoverySourceStatus status,
+                            const std::optional<std::string>& errorCode,
+                            const std::optional<std::string>& errorMessage,
+                            std::optional<Date> lastActivityAt,
+                            std::optional<Date> lastSuccessfulAccessAt) const;
     /// Deletes the row only; rows of other tables keep naming the source.
     void removeSource(const UUID& id) const;
 
@@ -75,8 +84,10 @@ class RecoverySourceRepository {
     }
 
   private:
+    /// Changes the stored source in one immediate transaction, unless it was changed after
+    /// `unchangedAfter`; whether it changed it.
     template <class Change>
-    void update(const UUID& id, Change change) const;
+    bool update(const UUID& id, Change change, std::optional<Date> unchangedAfter = std::nullopt) const;
 
     MetadataStore& store_;
     const Clock& clock_;

@@ -706,7 +706,10 @@ BrokerScanResult BrokerStagingService::scanSourceNow(const UUID& sourceID, std::
                         permissionDeniedMessage, std::nullopt, std::nullopt, heldSaid);
         appendHealthEvent(source.id, "source_permission_denied", HealthSeverity::warning,
                           permissionDeniedMessage);
-        return {};
+        BrokerScanResult refused;
+        refused.unreadableFolder = UnreadableRecoveryFolder{RecoverySourceStatus::needsPermission,
+                                                            "permission_denied", permissionDeniedMessage};
+        return refused;
     }
     const ProtectedFolderAccessLease lease(*access, source.id, ProtectedFolderAccessReason::scanSource,
                                            diagnosticsLogger_.get());
@@ -715,7 +718,10 @@ BrokerScanResult BrokerStagingService::scanSourceNow(const UUID& sourceID, std::
     if (!validation.isUsable()) {
         writeScanStatus(source.id, RecoverySourceStatus::needsAttention, validation.errorCode,
                         validation.errorMessage, std::nullopt, std::nullopt, heldSaid);
-        return {};
+        BrokerScanResult invalid;
+        invalid.unreadableFolder = UnreadableRecoveryFolder{RecoverySourceStatus::needsAttention,
+                                                            validation.errorCode, validation.errorMessage};
+        return invalid;
     }
     const std::filesystem::path& folder = *validation.resolvedURL;
     writeScanStatus(source.id, RecoverySourceStatus::processing, std::nullopt, std::nullopt, clock_.now(),

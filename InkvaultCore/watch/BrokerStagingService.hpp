@@ -145,7 +145,8 @@ class BrokerStagingService {
     /// Opens the source's folder, lists every current candidate and stages all of them (no
     /// fingerprints, stabilization or baseline); a copy whose row is in hand counts as staged. A
     /// disabled or unconfirmed source gives both counts 0; a folder that cannot be opened or fails
-    /// validation is recorded on the source and gives both counts 0. The scan's own writes never
+    /// validation is recorded on the source and gives both counts 0, with what the scan found
+    /// (`BrokerScanResult::unreadableFolder`). The scan's own writes never
     /// wait for the database: a status it refuses is left unwritten (logged once), an event waits
     /// for the drain. Throws `BrokerStagingServiceError` for an unknown source, or when another
     /// process's broker watches (`claimStagingWith`), and every other error of

@@ -956,7 +956,7 @@ void WatchCoordinator::writeStatus(const UUID& sourceID, RecoverySourceStatus st
                                    const std::optional<std::string>& errorMessage,
                                    std::optional<Date> lastActivityAt,
                                    std::optional<Date> lastSuccessfulAccessAt) {
-    StatusWrite write{status, errorCode, errorMessage, lastActivityAt, lastSuccessfulAccessAt};
+    StatusWrite write{status, errorCode, errorMessage, lastActivityAt, lastSuccessfulAccessAt, clock_.now()};
     const std::lock_guard lock(keptMutex_);
     if (const auto kept = kept_.statuses.find(sourceID); kept != kept_.statuses.end()) {
         // The latest status replaces the kept one; a time point it does not give stays as kept.
@@ -968,16 +968,22 @@ void WatchCoordinator::writeStatus(const UUID& sourceID, RecoverySourceStatus st
         }
         kept_.statuses.erase(kept);
     }
-    if (writeStatusLocked(sourceID, write)) {
+    if (writeStatusLocked(sourceID, write, /*kept=*/false)) {
         kept_.statuses.insert_or_assign(sourceID, std::move(write));
     } else {
         writeKeptLocked();
     }
 }
 
-bool WatchCoordinator::writeStatusLocked(const UUID& sourceID, const StatusWrite& write) {
+bool WatchCoordinator::writeStatusLocked(const UUID& sourceID, const StatusWrite& write, bool kept) {
     try {
         return !writeWithoutWaiting([&] {
+            if (kept) {
+                (void)recoverySourceRepository_.updateStatusMadeAt(
+                    write.madeAt, sourceID, write.status, write.errorCode, write.errorMessage,
+                    write.lastActivityAt, write.lastSuccessfulAccessAt);
+                return;
+            }
             recoverySourceRepository_.updateStatus(sourceID, write.status, write.errorCode,
                                                    write.errorMessage, write.lastActivityAt, std::nullopt,
                                                    write.lastSuccessfulAccessAt);
@@ -1078,7 +1084,7 @@ void WatchCoordinator::writeKept() {
 void WatchCoordinator::writeKeptLocked() {
     std::size_t written = 0;
     for (auto it = kept_.statuses.begin(); it != kept_.statuses.end();) {
-        if (writeStatusLocked(it->first, it->second)) {
+        if (writeStatusLocked(it->first, it->second, /*kept=*/true)) {
             return;
         }
         it = kept_.statuses.erase(it);

@@ -210,6 +210,9 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
         std::optional<std::string> errorMessage;
         std::optional<Date> lastActivityAt;
         std::optional<Date> lastSuccessfulAccessAt;
+        /// When it was made: a status kept for a held database is written only while nobody has
+        /// changed the source since (a capture that set it ready is newer).
+        Date madeAt;
     };
 
     /// A write of the watch baseline repository.
@@ -309,8 +312,9 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
     void writeKeptLocked();
     /// `writeKeptLocked` under `keptMutex_`; at the start of every pass and reconciliation.
     void writeKept();
-    /// Writes one status; whether the database refused it (a write that fails otherwise is dropped).
-    bool writeStatusLocked(const UUID& sourceID, const StatusWrite& write);
+    /// Writes one status; whether the database refused it (a write that fails otherwise is dropped,
+    /// and so is one `kept` for a held database whose source was changed after it was made).
+    bool writeStatusLocked(const UUID& sourceID, const StatusWrite& write, bool kept);
     /// Writes one baseline write; whether the database refused it (a failure is logged and it is
     /// dropped).
     bool writeBaselineLocked(const BaselineWrite& write);

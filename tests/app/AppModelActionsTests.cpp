@@ -145,15 +145,15 @@ TEST(AppModelActionsTests, ScanNowBannerCountsStagedFilesFirstThenSkippedArtifac
         std::string banner;
     };
     const Case cases[] = {
-        {{1, 0}, "Broker staged 1 recovery file."},
-        {{2, 5}, "Broker staged 2 recovery files."},
-        {{0, 1},
+        {{1, 0, {}}, "Broker staged 1 recovery file."},
+        {{2, 5, {}}, "Broker staged 2 recovery files."},
+        {{0, 1, {}},
          "Scan Now skipped 1 Quillstash-managed recovery artifact. It only stages native Office recovery "
          "files."},
-        {{0, 3},
+        {{0, 3, {}},
          "Scan Now skipped 3 Quillstash-managed recovery artifacts. It only stages native Office recovery "
          "files."},
-        {{0, 0}, "Broker scan found no recovery candidates to stage."},
+        {{0, 0, {}}, "Broker scan found no recovery candidates to stage."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.banner);
@@ -164,6 +164,19 @@ TEST(AppModelActionsTests, ScanNowBannerCountsStagedFilesFirstThenSkippedArtifac
                     model->scanRecoverySourceNow(makeRecoverySource(RecoverySourceType::customFolder, "/x")));
         EXPECT_EQ(model->bannerMessage(), c.banner);
         EXPECT_TRUE(model->initialRefreshCompleted()) << "refreshed";
+    }
+    // A folder the scan could not read: what the scan found, as an error.
+    {
+        AppModelFixture fixture;
+        auto model = fixture.makeModel();
+        BrokerScanResult unreadable;
+        unreadable.unreadableFolder = UnreadableRecoveryFolder{RecoverySourceStatus::needsAttention,
+                                                               "missing_folder", "The folder is gone."};
+        fixture.services->setScanResult(unreadable);
+        fixture.run(model,
+                    model->scanRecoverySourceNow(makeRecoverySource(RecoverySourceType::customFolder, "/x")));
+        EXPECT_EQ(model->lastErrorMessage(), "The folder is gone.");
+        EXPECT_FALSE(model->bannerMessage().has_value());
     }
     // A source that is gone: the staging service's error, no refresh.
     AppModelFixture fixture;

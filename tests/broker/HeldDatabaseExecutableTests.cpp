@@ -356,6 +356,47 @@ TEST_F(DatabaseHoldExecutableTest,
     system.stop();
 }
 
+TEST_F(DatabaseHoldExecutableTest, AfterAHoldTheSourceIsReadyOnceItsVersionsAreCapturedAndStaysSo) {
+    RunningSystem system(*this);
+    ASSERT_FALSE(HasFailure());
+    const auto keptWritten = [&] {
+        const std::string log = testing::readFile(logger->logFileURL());
+        std::size_t count = 0;
+        for (auto at = log.find("The database takes the watch's writes again"); at != std::string::npos;
+             at = log.find("The database takes the watch's writes again", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    const auto status = [&] { return reload(system.source.id).status; };
+    const auto budget = system.recoveryFolder / "Budget.asd";
+    // Whether the watch writes what it kept before or after the version's capture depends on its
+    // tick: a few holds make it come after at least once.
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("hold " + std::to_string(round));
+        OutsideHolder holder(paths.metadataDatabaseURL());
+        ASSERT_TRUE(holder.holds());
+        // The broker's pass over the folder sets its source processing, a status the held database
+        // keeps for later, and copies the version, which waits in hand.
+        const auto inHand = copiesInHand(paths, budget);
+        const auto written =
+            writeVersion(system.recoveryFolder, "Budget.asd", "Budget, hold " + std::to_string(round));
+        ASSERT_TRUE(eventually([&] { return copiesInHand(paths, budget) > inHand; }, 60s));
+        const auto told = keptWritten();
+        holder.letGo();
+        EXPECT_TRUE(allCapturedWithin(system.test, {written}, 60s));
+        // The watch writes what it kept at its next tick; the capture is newer than the status it
+        // kept, which must not replace it.
+        ASSERT_TRUE(eventually([&] { return keptWritten() > told; }, 60s));
+        EXPECT_TRUE(eventually([&] { return status() == RecoverySourceStatus::ready; }, 30s))
+            << "the source is " << rawValue(status());
+    }
+    // Past two more of the broker's ticks (5 s apart), which keep nothing more to write.
+    std::this_thread::sleep_for(12s);
+    EXPECT_EQ(status(), RecoverySourceStatus::ready);
+    system.stop();
+}
+
 /// The `result` of a command-line run's envelope (null when it printed none), which must succeed.
 nlohmann::json commandResult(const std::vector<std::string>& words) {
     std::vector<std::string> arguments{"--inkvault-cli"};

@@ -326,7 +326,7 @@ std::vector<KeySetCase> keySetCases() {
          {}},
         {"CLIBrokerScanResultRecord",
          [](bool) {
-             return json(CLIBrokerScanResultRecord::fromScanResult({1, 2}));
+             return json(CLIBrokerScanResultRecord::fromScanResult({1, 2, {}}));
          },
          {"stagedCount", "managedArtifactsSkippedCount"},
          {}},

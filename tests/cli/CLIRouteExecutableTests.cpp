@@ -2,6 +2,7 @@
 // root that the test seeded: exit statuses, standard output byte for byte, standard error empty, and
 // no broker lock left behind.
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -92,6 +93,39 @@ TEST_F(CLIRouteExecutableTest, AScanWhileAnotherProcessWatchesIsLeftToItAndStage
     const auto outcome = run({"source", "scan", "--source-id", id});
     EXPECT_EQ(outcome.status, 0) << outcome.standardOutput;
     EXPECT_EQ(stagedCopies().size(), 1u);
+}
+
+TEST_F(CLIRouteExecutableTest, TwoScansAtOnceEachAnswerWhatTheyFoundThemselves) {
+    for (int file = 1; file <= 7; ++file) {
+        testing::writeFile(recoveryFolder / ("Document" + std::to_string(file) + ".asd"),
+                           "recovery " + std::to_string(file));
+    }
+    const auto id = seed.source({.displayPath = recoveryFolder.string()}).id.uuidString();
+    // Each scan stages the folder, or finds the other one at work and leaves it the scan; the
+    // source's status that the other one writes meanwhile never makes a scan that listed the folder
+    // fail.
+    for (int pair = 0; pair < 4; ++pair) {
+        SCOPED_TRACE("pair " + std::to_string(pair));
+        auto first = std::async(std::launch::async, [&] {
+            return run({"source", "scan", "--source-id", id});
+        });
+        auto second = std::async(std::launch::async, [&] {
+            return run({"source", "scan", "--source-id", id});
+        });
+        int staged = 0;
+        for (const auto& outcome : {first.get(), second.get()}) {
+            const auto envelope = nlohmann::json::parse(outcome.standardOutput, nullptr, false);
+            if (outcome.status == 0) {
+                EXPECT_EQ(envelope["result"]["scan"]["stagedCount"], 7) << outcome.standardOutput;
+                ++staged;
+            } else {
+                EXPECT_EQ(outcome.status, rawValue(CLIExitCode::busy)) << outcome.standardOutput;
+                EXPECT_EQ(envelope["error"]["code"], "busy_broker") << outcome.standardOutput;
+            }
+        }
+        EXPECT_GE(staged, 1);
+        EXPECT_FALSE(lockHeld());
+    }
 }
 
 TEST_F(CLIRouteExecutableTest, TwoRestoresGiveTwoCopiesOfTheSnapshotAndInsideTheStoreIsRefused) {

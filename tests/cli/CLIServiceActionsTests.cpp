@@ -190,7 +190,7 @@ TEST_F(ServiceActionsTest, ASwitchThatRegistersNothingSaysAHelperProgramThatCann
 }
 
 TEST_F(ServiceActionsTest,
-       MonitoringOnStartsWhatItNeedsDuringAnotherProgramsHoldAndSaysTheSwitchIsNotStored) {
+       MonitoringEnableDuringAnotherProgramsHoldWaitsAsEveryChangeAndSaysWhatItDidAndDidNotDo) {
     confirmedSource();
     // The bundle's application and helper, whose processes the table lists once they are started.
     const auto helperURL = appURL / "Contents/Library/LoginItems/InkvaultMonitor.app";
@@ -214,13 +214,15 @@ TEST_F(ServiceActionsTest,
         fixture.launches.push_back("broker");
         return std::optional<std::string>();
     };
-    // The wait the switch's writes were given, and, for a hold the store would wait out (15 s), its
-    // busy answer at once in their place.
+    // The wait the switch's writes were given and what was started by then; in place of the store's
+    // wait for the hold (its 15 s busy timeout), its busy answer at once.
     std::optional<std::optional<std::chrono::milliseconds>> switchWait;
+    std::optional<std::size_t> launchesAtTheSwitch;
     bool answerBusy = false;
     fixture.core = std::make_unique<ContainerCore>(fixture.container, [&](std::string_view operation) {
         if (operation == "setMonitoringEnabled") {
             switchWait = MetadataStore::WaitLimit::current();
+            launchesAtTheSwitch = fixture.launches.size();
             if (answerBusy) {
                 throw MetadataStoreError("database is locked", 5);
             }
@@ -236,23 +238,27 @@ TEST_F(ServiceActionsTest,
         bool running;
         /// The holder is one of the root's own: a command-line run.
         bool ownHolder;
-        std::optional<std::chrono::milliseconds> wait;
-        /// The change made that the answer names; none: the store's busy failure as it is.
+        /// Whether the broker was started before the switch waited for the store.
+        bool startedFirst;
+        /// The change made that the answer names; none: nothing was started.
         std::optional<std::string> changeMade;
+        /// What the answer says before who holds the database.
+        std::string said;
     };
     const std::string bothStarted =
         "Monitoring is on: the helper (pid 800) and the hidden broker (pid 801) were started and run. The "
         "broker copies the new versions of the recovery files meanwhile, and they are captured once the "
         "database is free.";
     const std::vector<Case> cases{
-        {"another program holds it while monitoring is on", true, false, false, HeldDatabaseWrites::briefWait,
-         bothStarted},
-        {"monitoring is off: nothing would run", false, false, false, HeldDatabaseWrites::briefWait,
-         std::nullopt},
-        {"the helper and the broker run already: nothing is started", true, true, false,
-         HeldDatabaseWrites::briefWait, std::nullopt},
-        {"a command-line run of the root holds it: the store's own wait", true, false, true, std::nullopt,
-         bothStarted},
+        {"another program holds it while monitoring is on", true, false, false, true, bothStarted,
+         bothStarted + " But the command could not store the switch: "},
+        {"monitoring is off: nothing would run", false, false, false, false, std::nullopt,
+         "Monitoring stays off, and nothing was started: the command could not store the switch: "},
+        {"the helper and the broker run already: nothing is started", true, true, false, false, std::nullopt,
+         "Monitoring is on as stored; the command started nothing (what it needs runs already, or could not "
+         "start), and could not store the switch: "},
+        {"a command-line run of the root holds it: started once the store gave up", true, false, true, false,
+         bothStarted, bothStarted + " But the command could not store the switch: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -267,7 +273,8 @@ TEST_F(ServiceActionsTest,
         fixture.launches.clear();
         fixture.manager->calls.clear();
         switchWait.reset();
-        answerBusy = c.ownHolder;
+        launchesAtTheSwitch.reset();
+        answerBusy = true;
 
         const testing::ScopedEnvironmentVariable holds("INKVAULT_IDLE_PROCESS_HOLDS_DATABASE",
                                                        database.string());
@@ -289,30 +296,22 @@ TEST_F(ServiceActionsTest,
                          std::to_string(holder.pid()) + ", " + appProgram + ")";
         }
 
-        std::exception_ptr failure;
-        try {
-            run(CLICommandCase::monitoringEnable);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        ASSERT_TRUE(failure) << "the switch is not stored";
-        EXPECT_EQ(switchWait, std::optional<std::optional<std::chrono::milliseconds>>(c.wait))
-            << "the switch's wait for the database";
+        const CLIError error = errorOf([&] { run(CLICommandCase::monitoringEnable); });
+        ASSERT_TRUE(switchWait.has_value());
+        EXPECT_EQ(*switchWait, std::nullopt) << "the switch waits for the store as every change does";
+        EXPECT_EQ(launchesAtTheSwitch, std::optional<std::size_t>(c.startedFirst ? 1 : 0));
+        EXPECT_EQ(error.code(), "database_busy");
+        EXPECT_EQ(error.exitCode(), CLIExitCode::busy);
+        EXPECT_EQ(error.details().at("holderPID"), std::to_string(holder.pid()));
+        EXPECT_EQ(error.message(), c.said + holderText + " holds the metadata database " + database.string() +
+                                       ". Run the command again once it lets go of the database; doctor run "
+                                       "tells which process holds it.");
         if (!c.changeMade) {
-            EXPECT_TRUE(isBusyStoreFailure(failure)) << "the store's busy failure, told as database_busy";
+            EXPECT_FALSE(error.details().contains("changeMade"));
             EXPECT_THAT(fixture.launches, IsEmpty());
             EXPECT_THAT(fixture.manager->calls, ::testing::Not(::testing::Contains("start")));
         } else {
-            const CLIError error = errorOf([&] { std::rethrow_exception(failure); });
-            EXPECT_EQ(error.code(), "database_busy");
-            EXPECT_EQ(error.exitCode(), CLIExitCode::busy);
             EXPECT_EQ(error.details().at("changeMade"), *c.changeMade);
-            EXPECT_EQ(error.details().at("holderPID"), std::to_string(holder.pid()));
-            EXPECT_EQ(error.message(),
-                      *c.changeMade + " But the command could not store the switch: " + holderText +
-                          " holds the metadata database " + database.string() +
-                          ". Run the command again once it lets go of the database; doctor run "
-                          "tells which process holds it.");
             EXPECT_THAT(fixture.launches, ElementsAre("broker"));
         }
         EXPECT_EQ(snapshots, 0) << "no status after a switch that is not stored";

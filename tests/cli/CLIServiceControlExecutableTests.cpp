@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -113,6 +114,21 @@ class CLIServiceControlExecutableTest : public ::testing::Test, protected testin
             .value("result", nlohmann::json());
     }
 
+    /// Starts another program that holds the database's write lock (the test's idle process inside a
+    /// transaction it never ends) in `holder`, and waits until it holds it.
+    void holdDatabase(std::optional<testing::ProgramProcess>& holder) const {
+        const auto database = StoragePaths(root).metadataDatabaseURL();
+        {
+            const testing::ScopedEnvironmentVariable holds("INKVAULT_IDLE_PROCESS_HOLDS_DATABASE",
+                                                           database.string());
+            holder.emplace(testing::idleProcessExecutable());
+        }
+        ASSERT_TRUE(testing::eventually([&] {
+            const auto writer = databaseWriteLockHolder(database);
+            return writer && writer->pid == holder->pid();
+        }));
+    }
+
     std::shared_ptr<InkvaultContainer> container;
 };
 
@@ -196,15 +212,8 @@ TEST_F(
     ASSERT_EQ(bundleProcesses(), std::vector<RunningProcess>{});
     const auto database = paths.metadataDatabaseURL();
     std::optional<testing::ProgramProcess> holder;
-    {
-        const testing::ScopedEnvironmentVariable holds("INKVAULT_IDLE_PROCESS_HOLDS_DATABASE",
-                                                       database.string());
-        holder.emplace(testing::idleProcessExecutable());
-    }
-    ASSERT_TRUE(testing::eventually([&] {
-        const auto writer = databaseWriteLockHolder(database);
-        return writer && writer->pid == holder->pid();
-    }));
+    holdDatabase(holder);
+    ASSERT_FALSE(HasFatalFailure());
 
     const auto outcome = run({"monitoring", "enable"});
     EXPECT_EQ(outcome.status, rawValue(CLIExitCode::busy)) << outcome.standardOutput << outcome.standardError;
@@ -267,6 +276,32 @@ TEST_F(
         60s))
         << "the version copied inside the hold is captured";
     EXPECT_EQ(run({"monitoring", "enable"}).status, 0);
+}
+
+TEST_F(CLIServiceControlExecutableTest,
+       MonitoringEnableWaitsOutAHoldAsEveryChangeDoesAndAnswersItsChangeMadeAfterItsTimeout) {
+    container->appSettingsRepository().setMonitoringEnabled(false);
+    std::optional<testing::ProgramProcess> holder;
+    holdDatabase(holder);
+    ASSERT_FALSE(HasFatalFailure());
+
+    // Another program holds the database for longer than the command's time-out, and lets go within
+    // the store's wait: the switch is stored late, and the command answers the change it made.
+    const auto began = std::chrono::steady_clock::now();
+    auto enabling = std::async(std::launch::async, [&] {
+        return run({"monitoring", "enable", "--timeout", "3"});
+    });
+    std::this_thread::sleep_until(began + 5s);
+    holder->signal(SIGTERM);
+    ASSERT_TRUE(holder->waitForExit().has_value());
+    const auto outcome = enabling.get();
+    EXPECT_EQ(outcome.status, 0) << outcome.standardOutput << outcome.standardError;
+    EXPECT_EQ(nlohmann::json::parse(outcome.standardOutput, nullptr, false)
+                  .value("result", nlohmann::json())
+                  .value("message", std::string()),
+              "Monitoring enabled.")
+        << outcome.standardOutput;
+    EXPECT_TRUE(container->appSettingsRepository().load().monitoringEnabled);
 }
 
 }  // namespace

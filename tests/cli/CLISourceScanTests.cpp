@@ -13,6 +13,7 @@ namespace {
 
 using testing::CLIActionFixture;
 using testing::cliErrorOf;
+using testing::CoreRun;
 using testing::writeFile;
 
 struct ScanFixture : CLIActionFixture {
@@ -43,7 +44,7 @@ TEST(CLISourceScanTest, TheMessageTellsTheStagedOrElseTheSkippedCount) {
         {0, 0, "Broker scan found no recovery candidates to stage."},
     };
     for (const auto& row : cases) {
-        EXPECT_EQ(sourceScanMessage(BrokerScanResult{row.staged, row.skipped}), row.message);
+        EXPECT_EQ(sourceScanMessage(BrokerScanResult{row.staged, row.skipped, {}}), row.message);
     }
 }
 
@@ -94,6 +95,27 @@ TEST(CLISourceScanTest, AFolderThatCannotBeReadIsAFailedCommandWithTheSourcesSta
                                                   {"lastErrorCode", *stored->lastErrorCode}}));
     EXPECT_FALSE(fixture.lock());
     EXPECT_EQ(fixture.launchCount, 0);
+}
+
+TEST(CLISourceScanTest, AScanIsJudgedByWhatItFoundNotByAStatusAnotherProcessWroteSince) {
+    ScanFixture fixture;
+    writeFile(fixture.folder / "Document1.asd", "recovery");
+    // Once the scan has ended, another process's pass over the folder sets the source processing
+    // before this command looks at the source again.
+    int sourceReads = 0;
+    CoreRun run(fixture.root.container, fixture.table, fixture.root.clock, 4242,
+                [&](std::string_view operation) {
+                    if (operation == "source" && ++sourceReads == 2) {
+                        fixture.container().recoverySourceRepository().updateStatus(
+                            fixture.source.id, RecoverySourceStatus::processing, std::nullopt, std::nullopt,
+                            std::nullopt, std::nullopt, std::nullopt);
+                    }
+                });
+    const auto result = runSourceScan(fixture.source.id, run.context, fixture.environment());
+    EXPECT_EQ(result.message, "Broker staged 1 recovery file.");
+    EXPECT_EQ(result.scan.stagedCount, 1);
+    EXPECT_EQ(sourceReads, 2);
+    EXPECT_EQ(fixture.stagedRows(), 1u);
 }
 
 TEST(CLISourceScanTest, TheCommandsStopRequestEndsTheScanAndTheLockGoes) {

@@ -342,8 +342,12 @@ TEST_F(BrokerStagingServiceTest, AFolderThatCannotBeOpenedAsksForPermission) {
     f.saveSource(source);
     std::filesystem::remove(folder);
 
-    // Recorded on the source and in an event, and not an error of the scan.
-    EXPECT_EQ(service->scanSourceNow(source.id), BrokerScanResult{});
+    // Recorded on the source and in an event, and not an error of the scan: what it found.
+    BrokerScanResult refused;
+    refused.unreadableFolder = UnreadableRecoveryFolder{
+        RecoverySourceStatus::needsPermission, "permission_denied",
+        "Quillstash could not access this recovery folder. Reauthorize it from Watched Locations."};
+    EXPECT_EQ(service->scanSourceNow(source.id), refused);
     const auto stored = f.reload(source.id);
     EXPECT_EQ(stored.status, RecoverySourceStatus::needsPermission);
     EXPECT_EQ(stored.lastErrorCode, "permission_denied");
@@ -363,7 +367,11 @@ TEST_F(BrokerStagingServiceTest, AMissingFolderNeedsAttentionWithoutAnEvent) {
     const auto source = f.addSource(folder);
     std::filesystem::remove(folder);
 
-    EXPECT_EQ(service->scanSourceNow(source.id), BrokerScanResult{});
+    BrokerScanResult missing;
+    missing.unreadableFolder =
+        UnreadableRecoveryFolder{RecoverySourceStatus::needsAttention, "missing_folder",
+                                 "The recovery folder path is no longer available."};
+    EXPECT_EQ(service->scanSourceNow(source.id), missing);
     const auto stored = f.reload(source.id);
     EXPECT_EQ(stored.status, RecoverySourceStatus::needsAttention);
     EXPECT_EQ(stored.lastErrorCode, "missing_folder");
@@ -384,7 +392,7 @@ TEST_F(BrokerStagingServiceTest, AScanStagesThePreferredFileOfEveryDocumentAndRe
         {{"AutoRecovery save of A.asd", "AutoRecovery save of B.asd", "AutoRecovery save of C.asd",
           "Inkvault Recovery of A.asd"},
          {},
-         {3, 1},
+         {3, 1, {}},
          true,
          {"broker_scan_staged_candidates: Broker staged 3 recovery files for helper ingest."},
          "broker_scan_staged_candidates"},
@@ -392,25 +400,25 @@ TEST_F(BrokerStagingServiceTest, AScanStagesThePreferredFileOfEveryDocumentAndRe
         {{"AutoRecovery save of A.asd", "AutoRecovery save of A 2.asd", ".AutoRecovery save of H.asd",
           "Sub/AutoRecovery save of S.asd"},
          {},
-         {1, 0},
+         {1, 0, {}},
          true,
          {"broker_scan_staged_candidates: Broker staged 1 recovery file for helper ingest."},
          "broker_scan_staged_candidates"},
         {{"Restored.asd"},
          {"Restored.asd"},
-         {0, 1},
+         {0, 1, {}},
          false,
          {"broker_scan_skipped_managed_artifacts: Broker scan skipped 1 Quillstash-managed recovery "
           "artifact."},
          "broker_scan_skipped_managed_artifacts"},
         {{"Quillstash Recovery of A.asd", "Inkvault Recovery of B.asd"},
          {},
-         {0, 2},
+         {0, 2, {}},
          false,
          {"broker_scan_skipped_managed_artifacts: Broker scan skipped 2 Quillstash-managed recovery "
           "artifacts."},
          "broker_scan_skipped_managed_artifacts"},
-        {{}, {}, {0, 0}, false, {}, "broker_scan_no_candidates"},
+        {{}, {}, {0, 0, {}}, false, {}, "broker_scan_no_candidates"},
     };
     int number = 0;
     for (const auto& c : cases) {
@@ -474,7 +482,7 @@ TEST_F(BrokerStagingServiceTest, AnOfficeFolderIsScannedBelowItsTopLevel) {
     writeFile(folder / "Sub" / "~ar2.xar", "2");
     writeFile(folder / "Office" / "~ar3.xar", "3");
     const auto source = f.addSource(folder, RecoverySourceType::excelAutoRecoveryFixed);
-    EXPECT_EQ(service->scanSourceNow(source.id), (BrokerScanResult{2, 0}));
+    EXPECT_EQ(service->scanSourceNow(source.id), (BrokerScanResult{2, 0, {}}));
 }
 
 /// Identifiers from a fixed list, so a test knows the staged names in advance.
@@ -564,7 +572,7 @@ TEST_F(BrokerStagingServiceTest, AFolderReachedByItsPathNeedsNoAccessEntries) {
     const auto folder = f.makeFolder("Plain");
     writeFile(folder / "AutoRecovery save of A.asd", "a");
     const auto source = f.addSource(folder);
-    EXPECT_EQ(service->scanSourceNow(source.id), (BrokerScanResult{1, 0}));
+    EXPECT_EQ(service->scanSourceNow(source.id), (BrokerScanResult{1, 0, {}}));
     EXPECT_TRUE(f.log("protected_folder_access").empty());
 }
 
@@ -1147,7 +1155,7 @@ TEST(BrokerStagingServiceHeldDatabaseTest, AScanWhileTheDatabaseIsHeldCopiesEver
     const auto before = h.f.reload(h.source.id);
     h.hold();
 
-    EXPECT_EQ(h.staging->scanSourceNow(h.source.id), (BrokerScanResult{2, 0}));
+    EXPECT_EQ(h.staging->scanSourceNow(h.source.id), (BrokerScanResult{2, 0, {}}));
     EXPECT_EQ(h.recordsInHand().size(), 2u);
     EXPECT_EQ(h.f.reload(h.source.id), before) << "its status is left unwritten";
     EXPECT_TRUE(h.f.log("sqlite").empty()) << "no write waited for the holder";

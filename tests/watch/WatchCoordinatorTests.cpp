@@ -1048,6 +1048,41 @@ TEST_F(WatchCoordinatorTest, WhileTheDatabaseIsHeldTheWatchKeepsWhatItCannotWrit
     EXPECT_EQ(toldAgain[1].severity, "INFO");
 }
 
+TEST_F(WatchCoordinatorTest, AStatusKeptForAHeldDatabaseIsWrittenOnlyWhileNoLaterStatusWasWritten) {
+    const auto folder = f.makeFolder("A");
+    const auto source = f.addSource(folder);
+    coordinator->reconcileWatches();
+    // A pass during a hold: its "processing" is kept.
+    const auto passDuringAHold = [&](const std::string& version) {
+        testing::RawDatabase holder(f.paths.metadataDatabaseURL());
+        holder.exec("BEGIN IMMEDIATE;");
+        f.clock.advance(Seconds(10));
+        writeFile(folder / "AutoRecovery save of New.asd", version);
+        coordinator->handleDirectoryActivity({source.id});
+        scheduler->cancelAll();
+        holder.exec("ROLLBACK;");
+        f.clock.advance(Seconds(10));
+    };
+
+    // Its version is captured after the hold, before the watch writes what it kept: the capture's
+    // "ready" is the newer status and stays.
+    passDuringAHold("version 1");
+    f.sources().updateStatus(source.id, RecoverySourceStatus::ready, std::nullopt, std::nullopt,
+                             f.clock.now(), f.clock.now(), f.clock.now());
+    f.clock.advance(Seconds(10));
+    coordinator->reconcileWatches();
+    EXPECT_EQ(f.reload(source.id).status, RecoverySourceStatus::ready);
+    EXPECT_EQ(f.reload(source.id).lastActivityAt, f.clock.now() - Seconds(10));
+
+    // Nothing written since: the kept status is written.
+    passDuringAHold("version 2");
+    const Date madeAt = f.clock.now() - Seconds(10);
+    coordinator->reconcileWatches();
+    EXPECT_EQ(f.reload(source.id).status, RecoverySourceStatus::processing);
+    EXPECT_EQ(f.reload(source.id).lastActivityAt, madeAt);
+    ASSERT_EQ(f.log("watch_database_held").size(), 4u) << "each hold told, and each end";
+}
+
 TEST_F(WatchCoordinatorTest, TheBrokersCopiesWhileTheDatabaseIsHeldFailNoCandidate) {
     ManualExecutor drains;
     BrokerStagingService staging(f.paths, f.sources(), *f.stagedCandidates, BookmarkAccessManager(),
