@@ -363,6 +363,15 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
 
 }  // namespace
 
+void stopOnTerminationSignal(std::stop_source& stop, RuntimeDiagnosticsLogger& logger, int signalNumber) {
+    if (stop.stop_requested()) {
+        return;
+    }
+    logger.append(lifecycleCategory, HealthSeverity::info, "Stopping after the ingest under way, if any.",
+                  {{"signal", std::string(signalName(signalNumber))}});
+    stop.request_stop();
+}
+
 int runMonitor(int argc, char** /*argv*/) {
     if (argc > 1) {
         std::cerr << "InkvaultMonitor takes no arguments; it serves the storage root of its environment "
@@ -384,13 +393,8 @@ int runMonitor(int argc, char** /*argv*/) {
     // Before any thread exists: from here on only the waiting thread takes the signals. (One that
     // comes earlier ends the process at once, which is harmless: nothing has been touched.)
     std::stop_source stopSource;
-    const TerminationSignals signals([&stopSource, logger](int signalNumber) {
-        if (stopSource.request_stop()) {
-            logger->append(lifecycleCategory, HealthSeverity::info,
-                           "Stopping after the ingest under way, if any.",
-                           {{"signal", std::string(signalName(signalNumber))}});
-        }
-    });
+    const TerminationSignals signals(
+        [&stopSource, logger](int signalNumber) { stopOnTerminationSignal(stopSource, *logger, signalNumber); });
 
     std::optional<HelperInstanceLock> instanceLock;
     try {

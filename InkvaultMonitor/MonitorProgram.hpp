@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 
 #include "InkvaultCore/model/RuntimeHang.hpp"
 #include "InkvaultCore/store/MetadataStore.hpp"
@@ -72,5 +73,13 @@ inline constexpr std::int64_t previewBackfillBatchSize = 5;
 /// runtime log under the categories "helper_lifecycle", "helper_queue", "helper_heartbeat",
 /// "helper_broker_launch" and "helper_staging_watch".
 int runMonitor(int argc, char** argv);
+
+class RuntimeDiagnosticsLogger;
+
+/// What the helper does with a termination signal: writes "Stopping after the ingest under way, if
+/// any." to the runtime log, then asks `stop`, unless a stop was asked already. The line comes
+/// first: the stop ends the helper's waits from inside `request_stop`, and its last line ("Helper
+/// stopped.") may be written before that returns. Called by the signals' one waiting thread.
+void stopOnTerminationSignal(std::stop_source& stop, RuntimeDiagnosticsLogger& logger, int signalNumber);
 
 }  // namespace inkvault

@@ -22,7 +22,6 @@
 #include "InkvaultCore/model/RecoverySource.hpp"
 #include "InkvaultCore/model/RuntimeHang.hpp"
 #include "InkvaultCore/store/BrokerLockRepository.hpp"
-#include "InkvaultCore/store/HeldDatabaseWrites.hpp"
 #include "InkvaultCore/store/MetadataStore.hpp"
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
 #include "InkvaultCore/store/StorageRootProcessScope.hpp"
@@ -78,18 +77,27 @@ class OutsideHolder {
 
 /// Another program that writes to the database often (a script's loop, a database browser that
 /// saves as it goes): it holds the write lock for `moment` at a time, `pause` apart, on a thread of
-/// its own until stopped.
+/// its own until stopped. Each write waits for the lock as SQLite's busy handler does, up to the
+/// store's busy timeout; a write refused even so ends its writes, and `failure` tells why.
 class BriefWriter {
   public:
     BriefWriter(const std::filesystem::path& database, std::chrono::milliseconds moment,
                 std::chrono::milliseconds pause)
         : thread_([this, database, moment, pause] {
-              testing::RawDatabase connection(database);
-              while (!stopped_) {
-                  connection.exec("BEGIN IMMEDIATE;");
-                  std::this_thread::sleep_for(moment);
-                  connection.exec("ROLLBACK;");
-                  std::this_thread::sleep_for(pause);
+              try {
+                  testing::RawDatabase connection(database);
+                  connection.exec("PRAGMA busy_timeout = " +
+                                  std::to_string(std::chrono::milliseconds(MetadataStore::busyTimeout).count()) +
+                                  ";");
+                  while (!stopped_) {
+                      connection.exec("BEGIN IMMEDIATE;");
+                      std::this_thread::sleep_for(moment);
+                      connection.exec("ROLLBACK;");
+                      std::this_thread::sleep_for(pause);
+                  }
+              } catch (const std::exception& error) {
+                  const std::lock_guard lock(mutex_);
+                  failure_ = error.what();
               }
           }) {}
     ~BriefWriter() { stop(); }
@@ -99,10 +107,17 @@ class BriefWriter {
             thread_.join();
         }
     }
+    /// Why its writes ended before it was stopped; empty while they went on.
+    std::string failure() {
+        const std::lock_guard lock(mutex_);
+        return failure_;
+    }
 
   private:
     std::atomic<bool> stopped_ = false;
-    std::thread thread_;
+    std::mutex mutex_;
+    std::string failure_;
+    std::thread thread_;  // last: started once the rest is there
 };
 
 /// New versions of a few recovery files, written on a thread of their own until stopped: the files
@@ -567,6 +582,7 @@ TEST_F(HiddenBrokerExecutableTest,
                reload(source.id).status == RecoverySourceStatus::ready;
     }));
     writer.stop();
+    EXPECT_EQ(writer.failure(), "") << "the other program's writes went on throughout";
     for (const auto& entry : log()) {
         EXPECT_TRUE(entry.severity != "WARNING" && entry.severity != "ERROR")
             << "[" << entry.severity << "] [" << entry.category << "] " << entry.message;
@@ -658,10 +674,10 @@ TEST_F(DatabaseHoldExecutableTest, ABrokerStartedInsideAHoldWatchesAtOnceAndCopi
     ASSERT_TRUE(eventually([&] { return watchPasses(*this) > passesBefore; }, 30s))
         << "its first pass over the folder";
     const auto watchedAfter = std::chrono::steady_clock::now() - startedAt;
-    // Its start waits one moment for the held database (its lock's write, which tells a hold from a
-    // writer of a moment) and then for none of its writes (its heartbeat, the rows the first broker
-    // left in hand, its watch's records); each waited a second before.
-    EXPECT_LT(watchedAfter, HeldDatabaseWrites::briefWait + 2s)
+    // No write of its start (its lock, its heartbeat, the rows the first broker left in hand, its
+    // watch's records) waits out the store's busy timeout for the hold: they wait a moment at most
+    // (`HeldDatabaseWrites`). How soon it watches is `bench/startup_during_hold.cpp`'s to measure.
+    EXPECT_LT(watchedAfter, MetadataStore::busyTimeout)
         << "its first pass came "
         << std::chrono::duration_cast<std::chrono::milliseconds>(watchedAfter).count()
         << " ms after its start";

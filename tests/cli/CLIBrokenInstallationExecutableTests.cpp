@@ -1375,9 +1375,9 @@ TEST_F(CLIBrokenInstallationExecutableTest, AWriterStoppedBeforeItBuiltTheIndexI
     ASSERT_TRUE(pid.has_value());
     const std::string named = "pid " + *pid + ", ";
 
-    const auto started = std::chrono::steady_clock::now();
+    const auto doctorStarted = std::chrono::steady_clock::now();
     const auto doctor = cli("doctor run");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    const auto doctorTook = std::chrono::steady_clock::now() - doctorStarted;
     ASSERT_EQ(doctor.status, 0) << doctor.standardOutput;
     bool busy = false;
     const nlohmann::json report = lastDocument(doctor);
@@ -1390,12 +1390,23 @@ TEST_F(CLIBrokenInstallationExecutableTest, AWriterStoppedBeforeItBuiltTheIndexI
     }
     EXPECT_TRUE(busy) << doctor.standardOutput;
 
-    // A command waits as for a busy database and answers as busy, naming the holder.
+    // A command waits as for a busy database (SQLite's locking protocol gives up after some ten
+    // seconds) and answers as busy, naming the holder.
+    const auto commandStarted = std::chrono::steady_clock::now();
     const auto outcome = cli("status get");
+    const auto commandTook = std::chrono::steady_clock::now() - commandStarted;
     EXPECT_EQ(outcome.status, 7) << outcome.standardOutput;
     const auto error = lastDocument(outcome)["error"];
     EXPECT_EQ(error["code"], "database_busy") << outcome.standardOutput;
     EXPECT_NE(error.value("message", std::string()).find(named), std::string::npos) << outcome.standardOutput;
+    // The doctor answered without that wait (it confirms the holder for a second): a doctor that
+    // waited would take as long as the command, run in the same conditions, and it took less than
+    // half as long.
+    const auto milliseconds = [](auto duration) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) + " ms";
+    };
+    EXPECT_LT(2 * doctorTook, commandTook)
+        << "the doctor took " << milliseconds(doctorTook) << ", the command " << milliseconds(commandTook);
     writer.channel().send("done");
     EXPECT_EQ(writer.wait(), 0);
     EXPECT_EQ(cli("monitoring disable").status, 0);

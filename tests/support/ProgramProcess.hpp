@@ -12,7 +12,9 @@ namespace inkvault::testing {
 
 /// A program started with `arguments` after its path in the test's environment, standard output
 /// and error shared with the test. Killed with SIGKILL and reaped when it goes out of scope while it
-/// still runs.
+/// still runs, and killed so by the kernel when the thread that started it ends (the test's process
+/// ended by a crash or by the runner's time-out), so that no program of an ended test runs on, holding
+/// the runner's output pipe open. Start it on a thread that lives as long as it should.
 class ProgramProcess {
   public:
     explicit ProgramProcess(const std::filesystem::path& executable, std::vector<std::string> arguments = {});
