@@ -8,14 +8,16 @@
 // the burst's files (BYTES each, default 256 KiB), the broker's watch coordinator and staging service
 // wired as the container wires them, on a pool of four threads like the container's. No shortage:
 // the files are handed to the watch as stable candidates at once, and the time runs until the last
-// one's row is queued. The catch-up: another program takes the volume's room (the service's file
-// manager tells the volume's free space less what it took), the same files' new versions are handed
-// on and passed over, each file waiting; then the other program gives the room back, and the time
-// runs from that moment until the last waiting file's row is queued (the broker notices the room at
-// its next look, `StagingRoomPolicy::roomCheckInterval`, and offers the files again). Each burst runs
-// COUNT times (default 5); printed per burst: the median of each time and their ratio. The aim: the
-// catch-up of 8 files takes at most twice their copy with no shortage. Build it in release mode
-// (-DCMAKE_BUILD_TYPE=Release -DINKVAULT_BUILD_BENCH=ON, target bench_catch_up_after_shortage).
+// one's row is queued. The catch-up: another program takes all the volume's room but a mebibyte (the
+// service's file manager tells no more), the same files' new versions are handed on and passed over,
+// each file waiting; then the other program gives the room back, and the time runs from that moment,
+// anywhere between two of the broker's glances at the room (`StagingRoomPolicy::roomGlanceInterval`),
+// until the last waiting file's row is queued. The process's processor time is taken over a second
+// while the files wait (nothing but the broker's glances at the room runs then) and over one while
+// nothing waits. Each burst runs COUNT times (default 5); printed per burst: the median of each time,
+// their ratio, and the processor time per second while the files wait and while nothing does. The
+// aim: the catch-up of 8 files takes at most twice their copy with no shortage. Build it in release
+// mode (-DCMAKE_BUILD_TYPE=Release -DINKVAULT_BUILD_BENCH=ON, target bench_catch_up_after_shortage).
 
 #include <algorithm>
 #include <atomic>
@@ -31,11 +33,13 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
 #include "InkvaultCore/model/StagingRoom.hpp"
 #include "InkvaultCore/watch/BrokerStagingService.hpp"
 #include "InkvaultCore/watch/WatchCoordinator.hpp"
 #include "platform/Executor.hpp"
-#include "platform/FaultInjectingFileManager.hpp"
+#include "platform/FileManager.hpp"
 #include "platform/Sleeper.hpp"
 #include "platform/Timer.hpp"
 #include "tests/support/CapturePipelineFixture.hpp"
@@ -47,27 +51,22 @@ namespace {
 using namespace inkvault;
 using Clock = std::chrono::steady_clock;
 
-/// The volume as the broker sees it while another program holds `taken` of its room.
-class SharedVolume final : public FaultInjectingFileManager {
+/// The volume as the broker sees it while another program holds all of its room but `left`.
+class SharedVolume final : public FileManager {
   public:
     std::optional<FileSystemSpace> fileSystemSpace(const std::filesystem::path& path) const override {
-        auto space = FaultInjectingFileManager::fileSystemSpace(path);
-        if (space) {
-            const std::uint64_t taken = taken_.load();
-            space->availableBytes = space->availableBytes > taken ? space->availableBytes - taken : 0;
+        auto space = FileManager::fileSystemSpace(path);
+        if (const auto left = left_.load(); space && left >= 0) {
+            space->availableBytes = std::min<std::uint64_t>(space->availableBytes, std::uint64_t(left));
         }
         return space;
     }
     /// Takes all the room but `left`.
-    void take(const std::filesystem::path& path, std::uint64_t left) {
-        taken_ = 0;
-        const auto space = FaultInjectingFileManager::fileSystemSpace(path);
-        taken_ = space && space->availableBytes > left ? space->availableBytes - left : 0;
-    }
-    void giveBack() { taken_ = 0; }
+    void take(std::uint64_t left) { left_ = std::int64_t(left); }
+    void giveBack() { left_ = -1; }
 
   private:
-    std::atomic<std::uint64_t> taken_ = 0;
+    std::atomic<std::int64_t> left_ = -1;
 };
 
 /// A storage root with one watched folder of `count` files, the broker's watch and staging over it.
@@ -80,8 +79,8 @@ struct Burst {
         coordinator = f.makeCoordinator(
             *scheduler, std::make_shared<testing::RecordingWatchBackend>(),
             [](const RecoverySource&, const std::filesystem::path&, std::stop_token) {},
-            [this](const RecoverySource& source, const std::filesystem::path& candidateURL, std::stop_token) {
-                if (staging->stageWatchedCandidate(source, candidateURL)) {
+            [this](const RecoverySource& stableSource, const std::filesystem::path& candidateURL, std::stop_token) {
+                if (staging->stageWatchedCandidate(stableSource, candidateURL)) {
                     const std::lock_guard lock(mutex);
                     ++copied;
                     lastCopiedAt = Clock::now();
@@ -152,7 +151,16 @@ struct Burst {
 struct Times {
     double copySeconds = 0;
     double catchUpSeconds = 0;
+    /// The process's processor time per second while the files wait.
+    double waitingCPUPerSecond = 0;
+    double idleCPUPerSecond = 0;
 };
+
+double processSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 Times runBurst(std::size_t count, std::size_t size) {
     Burst burst(count, size);
@@ -162,8 +170,16 @@ Times runBurst(std::size_t count, std::size_t size) {
     burst.offerAll();
     times.copySeconds = std::chrono::duration<double>(burst.waitForCopies(count) - offered).count();
 
+    // Copied, nothing waits: the processor time of the idle process, beside that of the glances below.
+    {
+        const double idleStart = processSeconds();
+        const auto idleFrom = Clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        times.idleCPUPerSecond =
+            (processSeconds() - idleStart) / std::chrono::duration<double>(Clock::now() - idleFrom).count();
+    }
     // New versions while another program holds the room: each is passed over and its file waits.
-    burst.volume.take(burst.f.paths.stagingDirectory(), StagingRoomPolicy::mebibyte);
+    burst.volume.take(StagingRoomPolicy::mebibyte);
     burst.writeVersions("second", size);
     burst.offerAll();
     const auto deadline = Clock::now() + std::chrono::seconds(60);
@@ -179,8 +195,12 @@ Times runBurst(std::size_t count, std::size_t size) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // Let the room checks run at their own pace, so the room comes back anywhere between two looks.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300 + std::rand() % 250));
+    // While the files wait, only the broker's glances at the room run: their processor time.
+    const double waitStart = processSeconds();
+    const auto waitFrom = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000 + std::rand() % 100));
+    times.waitingCPUPerSecond =
+        (processSeconds() - waitStart) / std::chrono::duration<double>(Clock::now() - waitFrom).count();
     const auto returned = Clock::now();
     burst.volume.giveBack();
     times.catchUpSeconds = std::chrono::duration<double>(burst.waitForCopies(2 * count) - returned).count();
@@ -224,21 +244,27 @@ int main(int argc, char** argv) {
     std::printf("Time from room coming back to the last waiting file copied into Staging with its row\n");
     std::printf("(queued), beside the time to copy the same files with no shortage; %zu bytes a file,\n",
                 size);
-    std::printf("median of %d runs, the broker looking at the room every %lld ms.\n\n", runs,
-                static_cast<long long>(inkvault::StagingRoomPolicy::roomCheckInterval.count()));
-    std::printf("%8s %20s %14s %8s\n", "files", "copy, no shortage", "catch-up", "ratio");
+    std::printf("median of %d runs, the broker glancing at the room every %lld ms.\n\n", runs,
+                static_cast<long long>(inkvault::StagingRoomPolicy::roomGlanceInterval.count()));
+    std::printf("%8s %20s %14s %8s %28s\n", "files", "copy, no shortage", "catch-up", "ratio",
+                "processor: waiting / idle");
     for (const std::size_t count : bursts) {
         std::vector<double> copies;
         std::vector<double> catchUps;
+        std::vector<double> waiting;
+        std::vector<double> idle;
         for (int run = 0; run < runs; ++run) {
             const auto times = runBurst(count, size);
             copies.push_back(times.copySeconds);
             catchUps.push_back(times.catchUpSeconds);
+            waiting.push_back(times.waitingCPUPerSecond);
+            idle.push_back(times.idleCPUPerSecond);
         }
         const double copy = median(copies);
         const double catchUp = median(catchUps);
-        std::printf("%8zu %17.1f ms %11.1f ms %8.2f%s\n", count, copy * 1000, catchUp * 1000, catchUp / copy,
-                    count == 8 ? "  (aim: at most 2)" : "");
+        std::printf("%8zu %17.1f ms %11.1f ms %8.2f %13.2f / %.2f ms per s%s\n", count, copy * 1000,
+                    catchUp * 1000, catchUp / copy, median(waiting) * 1000, median(idle) * 1000,
+                    count == 8 ? "  (aim: ratio at most 2)" : "");
     }
     return 0;
 }

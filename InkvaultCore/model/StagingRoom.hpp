@@ -40,11 +40,14 @@ constexpr std::uint64_t runtimeLogAllowance = 256 * 1024;
 constexpr std::uint64_t rowAllowance = 64 * 1024;
 /// How soon a version passed over is offered again at the latest.
 constexpr std::chrono::seconds retryPause{5};
-/// How often, while files wait, the broker looks whether room came back (another program freed
-/// some, or rows waiting were captured and need theirs no more), so that a waiting file is offered
-/// again as soon as its newest version fits, not only after `retryPause`. A look costs a read of the
-/// volume's room, of the rows waiting and of the waiting files' sizes.
-constexpr std::chrono::milliseconds roomCheckInterval{250};
+/// While files wait, the broker looks whether room came back, so that a waiting file is offered
+/// again as soon as its newest version fits, not only after `retryPause`: it glances at the volume's
+/// free room every `roomGlanceInterval` (one call), and looks at all the room needs (a read of the
+/// rows waiting and of the waiting files' sizes besides) when the free room grew since its last
+/// look (another program freed some) and at least every `roomCheckInterval` (rows waiting were
+/// captured and need their room no more, which frees none where a blob is a second name of its copy).
+constexpr std::chrono::milliseconds roomGlanceInterval{10};
+constexpr std::chrono::milliseconds roomCheckInterval{1000};
 /// A file passed over that is not offered again for this long (its source is no longer watched,
 /// its watch ended) leaves the catch-up: it would hold the others back. Its version is not lost: the
 /// watch never accounted for it, so it is offered again when its folder is next gone over. Several

@@ -110,7 +110,8 @@ void BrokerStagingService::lookAtRoomWhileFilesWait() {
     if (roomLooks_->stop.stop_requested()) {
         roomLooks_->stop = std::stop_source();
     }
-    timer_.postAfter(StagingRoomPolicy::roomCheckInterval, roomLooks_->stop.get_token(), executor_,
+    roomLooks_->lookedAt.reset();  // the first glance looks
+    timer_.postAfter(StagingRoomPolicy::roomGlanceInterval, roomLooks_->stop.get_token(), executor_,
                      [looks = roomLooks_, &timer = timer_, &executor = executor_,
                       stopToken = roomLooks_->stop.get_token()] { lookAtRoom(looks, timer, executor, stopToken); });
 }
@@ -119,6 +120,8 @@ void BrokerStagingService::lookAtRoom(const std::shared_ptr<RoomLooks>& looks, T
                                       const std::stop_token& stopToken) {
     BrokerStagingService* service = nullptr;
     OfferAgain offerAgain;
+    std::optional<ContinuousClock::time_point> lookedAt;
+    std::uint64_t availableWhenLooked = 0;
     {
         const std::lock_guard lock(looks->mutex);
         if (stopToken.stop_requested() || looks->service == nullptr) {
@@ -126,13 +129,25 @@ void BrokerStagingService::lookAtRoom(const std::shared_ptr<RoomLooks>& looks, T
         }
         service = looks->service;
         offerAgain = looks->offerAgain;
+        lookedAt = looks->lookedAt;
+        availableWhenLooked = looks->availableWhenLooked;
         ++looks->running;
     }
     try {
         // The looks go on while files wait, whatever one of them meets.
-        if (const auto fitting = service->admission_.waitingFilesThatFit(service->spool_.inHand());
-            offerAgain && !fitting.empty()) {
-            offerAgain(fitting);
+        const auto now = timer.now();
+        const auto space = service->fileManager_.fileSystemSpace(service->storagePaths_.stagingDirectory());
+        const std::uint64_t available = space ? space->availableBytes : 0;
+        if (!lookedAt || now - *lookedAt >= StagingRoomPolicy::roomCheckInterval || available > availableWhenLooked) {
+            {
+                const std::lock_guard lock(looks->mutex);
+                looks->lookedAt = now;
+                looks->availableWhenLooked = available;
+            }
+            if (const auto fitting = service->admission_.waitingFilesThatFit(service->spool_.inHand());
+                offerAgain && !fitting.empty()) {
+                offerAgain(fitting);
+            }
         }
     } catch (const std::exception& error) {
         bool told = false;
@@ -155,7 +170,7 @@ void BrokerStagingService::lookAtRoom(const std::shared_ptr<RoomLooks>& looks, T
         looks->scheduled = false;  // the next version passed over starts them again
         return;
     }
-    timer.postAfter(StagingRoomPolicy::roomCheckInterval, stopToken, executor,
+    timer.postAfter(StagingRoomPolicy::roomGlanceInterval, stopToken, executor,
                     [looks, &timer, &executor, stopToken] { lookAtRoom(looks, timer, executor, stopToken); });
 }
 

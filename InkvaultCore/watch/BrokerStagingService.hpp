@@ -196,9 +196,10 @@ class BrokerStagingService {
     using OfferAgain = std::function<void(const std::vector<std::filesystem::path>& candidates)>;
     /// Makes the service call `offerAgain` (on the executor) whenever room may have come back for
     /// files whose versions were passed over and that still wait: while files wait, the room is
-    /// looked at every `StagingRoomPolicy::roomCheckInterval` (the volume's room, the rows captured
-    /// meanwhile, the waiting files' sizes), and each look that finds the newest versions of some of
-    /// them fitting in their turn hands those files to `offerAgain`. Replaces the one given before;
+    /// looked at (the volume's room, the rows captured meanwhile, the waiting files' sizes) as soon as
+    /// the volume's free room grew and at least every `StagingRoomPolicy::roomCheckInterval`
+    /// (`roomGlanceInterval`), and each look that finds the newest versions of some of them fitting
+    /// in their turn hands those files to `offerAgain`. Replaces the one given before;
     /// the watch that offers the versions gives it (`WatchCoordinator::offerCandidatesLeftForRoom`).
     void offerPassedOverVersionsThrough(OfferAgain offerAgain);
     /// The same through `watch`'s `offerCandidatesLeftForRoom`, while the watch lives (it is held
@@ -319,11 +320,14 @@ class BrokerStagingService {
         int running = 0;         // looks running on the executor's threads
         std::stop_source stop;   // replaced when looks start again after a stop
         std::string failureSaid; // the last failure of a look that was told, told once
+        /// When the room was last looked at, and the volume's free room then.
+        std::optional<ContinuousClock::time_point> lookedAt;
+        std::uint64_t availableWhenLooked = 0;
     };
     /// Schedules a look at the room when none is and files wait (and someone offers them again).
     void lookAtRoomWhileFilesWait();
-    /// One look: offers again the waiting versions that fit, and schedules the next look while
-    /// files wait.
+    /// One glance, and a look when it is due or the free room grew: offers again the waiting
+    /// versions that fit, and schedules the next glance while files wait.
     static void lookAtRoom(const std::shared_ptr<RoomLooks>& looks, Timer& timer, Executor& executor,
                            const std::stop_token& stopToken);
     /// Stops the looks and waits until none runs.

@@ -713,7 +713,7 @@ void WatchCoordinator::deferCandidate(const RecoverySource& source, const std::f
 
 void WatchCoordinator::handleCandidateLeftForRoom(const RecoverySource& source,
                                                   const std::filesystem::path& candidateURL,
-                                                  std::uint64_t offer) {
+                                                  const std::string& stableFingerprint, std::uint64_t offer) {
     // The offer under way, found where it was left: only while the coordinator still watches (its
     // watches stopped, every candidate is forgotten).
     const auto offered = [&](const auto& onEntry) {
@@ -732,7 +732,12 @@ void WatchCoordinator::handleCandidateLeftForRoom(const RecoverySource& source,
     if (!offered([](FailedCandidate&) {})) {
         return;
     }
-    handleStableCandidate(source, candidateURL, {});
+    if (candidateFingerprint(candidateURL) == stableFingerprint) {
+        handleStableCandidate(source, candidateURL, {});
+    } else {
+        // A new version (or none): the pass over its folder hands it on, stabilized.
+        handCandidateToNextPass(source, candidateURL, /*changedWhileCopied=*/false);
+    }
     // Its outcome is noted: the candidate may be offered again.
     (void)offered([](FailedCandidate& entry) { entry.offering = 0; });
 }
@@ -750,64 +755,49 @@ void WatchCoordinator::offerLeftForRoom(const std::optional<std::set<std::string
         UUID sourceID;
         std::string path;
         std::string stableFingerprint;
+        std::uint64_t number = 0;
     };
-    std::vector<Offer> candidates;
+    std::vector<Offer> offers;
     {
         std::lock_guard lock(fingerprintMutex_);
         const Date now = clock_.now();
-        for (const auto& [sourceID, offers] : failedCandidates_) {
-            for (const auto& [path, offer] : offers) {
-                if (offer.forRoom && offer.offering == 0 && (!dueOnly || now >= offer.retryAt) &&
+        for (auto& [sourceID, candidates] : failedCandidates_) {
+            for (auto& [path, candidate] : candidates) {
+                if (candidate.forRoom && candidate.offering == 0 && (!dueOnly || now >= candidate.retryAt) &&
                     (!only || only->contains(path))) {
-                    candidates.push_back(Offer{sourceID, path, offer.stableFingerprint});
+                    // Not offered again while this offer is handled.
+                    candidate.offering = ++lastRoomOffer_;
+                    offers.push_back(Offer{sourceID, path, candidate.stableFingerprint, candidate.offering});
                 }
             }
         }
     }
-    if (candidates.empty()) {
-        return;
-    }
     std::map<UUID, std::optional<RecoverySource>> sources;
-    for (const auto& candidate : candidates) {
-        // Read outside the lock: the fingerprint reads a sample of the file.
-        const std::filesystem::path candidateURL(candidate.path);
-        const bool unchanged = candidateFingerprint(candidateURL) == candidate.stableFingerprint;
-        auto source = sources.find(candidate.sourceID);
+    for (const auto& offer : offers) {
+        auto source = sources.find(offer.sourceID);
         if (source == sources.end()) {
             std::optional<RecoverySource> loaded;
             try {
-                loaded = recoverySourceRepository_.source(candidate.sourceID);
+                loaded = recoverySourceRepository_.source(offer.sourceID);
             } catch (const std::exception&) {
                 // Not known now: offered again at a later look or pass.
             }
-            source = sources.emplace(candidate.sourceID, std::move(loaded)).first;
+            source = sources.emplace(offer.sourceID, std::move(loaded)).first;
         }
         if (!source->second) {
-            continue;
-        }
-        if (!unchanged) {
-            // A new version (or none): the pass over its folder hands it on, stabilized.
-            handCandidateToNextPass(*source->second, candidateURL, /*changedWhileCopied=*/false);
-            continue;
-        }
-        std::uint64_t offer = 0;
-        {
             std::lock_guard lock(fingerprintMutex_);
-            const auto offers = failedCandidates_.find(candidate.sourceID);
-            if (offers == failedCandidates_.end()) {
-                continue;
+            if (const auto candidates = failedCandidates_.find(offer.sourceID); candidates != failedCandidates_.end()) {
+                if (const auto entry = candidates->second.find(offer.path);
+                    entry != candidates->second.end() && entry->second.offering == offer.number) {
+                    entry->second.offering = 0;
+                }
             }
-            const auto entry = offers->second.find(candidate.path);
-            // Its outcome may have come meanwhile, or another offer begun.
-            if (entry == offers->second.end() || !entry->second.forRoom || entry->second.offering != 0 ||
-                entry->second.stableFingerprint != candidate.stableFingerprint) {
-                continue;
-            }
-            offer = ++lastRoomOffer_;
-            entry->second.offering = offer;
+            continue;
         }
-        executor_.post([self = shared_from_this(), source = *source->second, candidateURL, offer] {
-            self->handleCandidateLeftForRoom(source, candidateURL, offer);
+        // Each on the executor, so that their files are read and copied side by side.
+        executor_.post([self = shared_from_this(), source = *source->second, offer] {
+            self->handleCandidateLeftForRoom(source, std::filesystem::path(offer.path), offer.stableFingerprint,
+                                             offer.number);
         });
     }
 }

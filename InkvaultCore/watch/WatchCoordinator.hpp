@@ -303,10 +303,11 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
     /// still `stableFingerprint`); it counts as no failure.
     void deferCandidate(const RecoverySource& source, const std::filesystem::path& candidateURL,
                         const CandidateDeferred& deferred, const std::optional<std::string>& stableFingerprint);
-    /// `handleStableCandidate` of an offer of `offerLeftForRoom` (numbered `offer`), which ends that
-    /// offer whatever its outcome.
+    /// An offer of `offerLeftForRoom` (numbered `offer`): `handleStableCandidate` while the file's
+    /// fingerprint is still `stableFingerprint`, else the next pass; it ends that offer whatever its
+    /// outcome.
     void handleCandidateLeftForRoom(const RecoverySource& source, const std::filesystem::path& candidateURL,
-                                    std::uint64_t offer);
+                                    const std::string& stableFingerprint, std::uint64_t offer);
     /// `offerCandidatesLeftForRoom` of `only` (every one when not given) or, with `dueOnly`, of
     /// those whose `retryAt` has come.
     void offerLeftForRoom(const std::optional<std::set<std::string>>& only, bool dueOnly);

@@ -1460,8 +1460,9 @@ TEST(BrokerStagingServiceRoomTest, WhileFilesWaitTheRoomIsLookedAtAndTheWatchIsT
         ++offers;
     });
     writeFile(folder / "A.asd", "A, the first");
-    const auto look = [&] {
-        timer.advance(StagingRoomPolicy::roomCheckInterval);
+    // Lets time pass by `duration` and runs the glance (and look) that comes due.
+    const auto after = [&](std::chrono::milliseconds duration) {
+        timer.advance(duration);
         executor.runUntilIdle();
     };
     EXPECT_EQ(timer.pendingCount(), 0u) << "nothing waits: nothing is looked at";
@@ -1473,22 +1474,23 @@ TEST(BrokerStagingServiceRoomTest, WhileFilesWaitTheRoomIsLookedAtAndTheWatchIsT
     } catch (const CandidateDeferred& deferred) {
         EXPECT_TRUE(deferred.forRoom());
     }
-    look();
-    look();
+    after(StagingRoomPolicy::roomGlanceInterval);
+    after(StagingRoomPolicy::roomCheckInterval);
     EXPECT_EQ(offers, 0) << "no room yet";
-    EXPECT_EQ(timer.pendingCount(), 1u) << "the looks go on while the file waits";
+    EXPECT_EQ(timer.pendingCount(), 1u) << "the glances go on while the file waits";
 
-    // Another program frees room: the next look tells the watch, and every look after it while the
-    // file still waits.
+    // Another program frees room: the next glance sees it and tells the watch at once.
     files.setAvailable(64 * StagingRoomPolicy::mebibyte);
-    look();
+    after(StagingRoomPolicy::roomGlanceInterval);
     EXPECT_EQ(offers, 1);
-    look();
-    EXPECT_EQ(offers, 2);
+    after(StagingRoomPolicy::roomGlanceInterval);
+    EXPECT_EQ(offers, 1) << "the room has not grown since: the next look comes in its time";
+    after(StagingRoomPolicy::roomCheckInterval);
+    EXPECT_EQ(offers, 2) << "the file still waits";
     ASSERT_TRUE(staging.stageWatchedCandidate(source, folder / "A.asd"));
-    look();
+    after(StagingRoomPolicy::roomCheckInterval);
     EXPECT_EQ(offers, 2);
-    EXPECT_EQ(timer.pendingCount(), 0u) << "no file waits: the looks end";
+    EXPECT_EQ(timer.pendingCount(), 0u) << "no file waits: the glances end";
     EXPECT_TRUE(PassedOverVersionsRecord(f.paths.stagingDirectory(), FileManager::defaultManager())
                     .load()
                     ->resumedAt);
