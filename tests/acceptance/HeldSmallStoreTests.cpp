@@ -156,6 +156,28 @@ class SmallStore : public testing::InstalledSystem {
         }
         return in;
     }
+    /// Of `versions` (a name for each and its SHA-256), those whose content is not captured.
+    std::vector<std::string> uncaptured(const std::map<std::string, std::string>& versions) const {
+        const auto hashes = snapshotHashes();
+        std::vector<std::string> names;
+        for (const auto& [name, hash] : versions) {
+            if (std::find(hashes.begin(), hashes.end(), hash) == hashes.end()) {
+                names.push_back(name);
+            }
+        }
+        return names;
+    }
+    /// Of `versions`, those the system does not hold (`versionsIn`).
+    std::vector<std::string> notIn(const std::map<std::string, std::string>& versions) {
+        const auto in = versionsIn();
+        std::vector<std::string> names;
+        for (const auto& [name, hash] : versions) {
+            if (!in.contains(hash)) {
+                names.push_back(name);
+            }
+        }
+        return names;
+    }
     /// The versions queued more than once (one file's same size and time), and the contents held by
     /// more than one snapshot.
     std::vector<std::string> recordedTwice() const {
@@ -178,19 +200,32 @@ class SmallStore : public testing::InstalledSystem {
     std::optional<PassedOverVersions> passedOver() const {
         return PassedOverVersionsRecord(staging(), FileManager::defaultManager()).load();
     }
-    /// Monitoring on and running, and one version captured: the road from the folder to a snapshot
-    /// works.
-    void startMonitoring() {
+    /// Mounts a small disk of `size` (as tmpfs takes it) at the storage root, for as long as the test
+    /// runs, starts monitoring over it and has a version captured; false when the test cannot go on
+    /// (skipped where a disk cannot be mounted, failed where no version is captured).
+    [[nodiscard]] bool startOnSmallDisk(const std::string& size) {
+        mounted_.emplace(storageRoot, size);
+        if (!mounted_->error().empty()) {
+            [&] {
+                GTEST_SKIP() << "A small file system cannot be mounted here (" << mounted_->error()
+                             << "), so a small store is not tried.";
+            }();
+            return false;
+        }
+        margin = StagingRoomPolicy::margin(totalBytes(storageRoot));
         succeed({"source", "add", "--path", recoveryFolder.string()});
         succeed({"monitoring", "enable"});
         nlohmann::json serviceState;
-        ASSERT_TRUE(waitForBothToRun(serviceState)) << serviceState.dump();
-        bool capturedBefore = false;
-        for (int version = 1; version <= 4 && !capturedBefore; ++version) {
+        EXPECT_TRUE(waitForBothToRun(serviceState)) << serviceState.dump();
+        // The road from the folder to a snapshot works first.
+        for (int version = 1; version <= 4; ++version) {
             const auto hash = writeLargeVersion(recoveryFolder / "Budget.asd", "before", 64 * 1024);
-            capturedBefore = waitUntil([&] { return captured(hash); }, 20s);
+            if (waitUntil([&] { return captured(hash); }, 20s)) {
+                return true;
+            }
         }
-        ASSERT_TRUE(capturedBefore) << "the road from the folder to a snapshot works first";
+        ADD_FAILURE() << "no version was captured before the test's own";
+        return false;
     }
     void stopMonitoring() {
         succeed({"monitoring", "disable"});
@@ -198,7 +233,11 @@ class SmallStore : public testing::InstalledSystem {
         EXPECT_TRUE(noProcessLeft());
     }
 
+    /// The room the staging keeps free on the small disk for the user's other programs.
+    std::uint64_t margin = 0;
+
   private:
+    std::optional<testing::MountedFileSystem> mounted_;
     /// The SHA-256 of each staged file read, by name (a staged copy never changes).
     std::map<std::string, std::string> stagedHashes_;
 };
@@ -208,14 +247,7 @@ class HeldSmallStoreTest : public SmallStore, public ::testing::WithParamInterfa
 TEST_P(HeldSmallStoreTest,
        CopiesKeepTheMarginDuringAndAfterAHoldAndTheNewestVersionOfEachDocumentIsCapturedOrWaitsTold) {
     const HeldStoreCase& c = GetParam();
-    const testing::MountedFileSystem mounted(storageRoot, c.size);
-    if (!mounted.error().empty()) {
-        GTEST_SKIP() << "A small file system cannot be mounted here (" << mounted.error()
-                     << "), so a small store is not tried.";
-    }
-    const std::uint64_t margin = StagingRoomPolicy::margin(totalBytes(storageRoot));
-    startMonitoring();
-    if (HasFatalFailure()) {
+    if (!startOnSmallDisk(c.size)) {
         return;
     }
 
@@ -260,18 +292,8 @@ TEST_P(HeldSmallStoreTest,
     if (c.allFit) {
         // The newest version of each document is copied with its row soon after the release: the
         // room the rows in hand kept for it is there once they are in, for all of them at once.
-        const auto notIn = [&] {
-            const auto in = versionsIn();
-            std::vector<std::string> names;
-            for (const auto& [name, hash] : newest) {
-                if (!in.contains(hash)) {
-                    names.push_back(name);
-                }
-            }
-            return names;
-        };
-        EXPECT_TRUE(waitUntil([&] { return notIn().empty(); }, 30s))
-            << "not copied 30 s after the hold's end: " << ::testing::PrintToString(notIn());
+        EXPECT_TRUE(waitUntil([&] { return notIn(newest).empty(); }, 30s))
+            << "not copied 30 s after the hold's end: " << ::testing::PrintToString(notIn(newest));
         RecordProperty("newest_versions_in_seconds",
                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
                                           std::chrono::steady_clock::now() - releasedAt)
@@ -280,15 +302,7 @@ TEST_P(HeldSmallStoreTest,
 
     EXPECT_TRUE(waitUntil([&] { return rowsInHand() == 0; }, 20s))
         << rowsInHand() << " rows are still in hand 20 s after the hold's end";
-    const auto uncapturedNewest = [&] {
-        std::vector<std::string> names;
-        for (const auto& [name, hash] : newest) {
-            if (!captured(hash)) {
-                names.push_back(name);
-            }
-        }
-        return names;
-    };
+    const auto uncapturedNewest = [&] { return uncaptured(newest); };
     const auto filesWaiting = [&]() -> std::int64_t {
         const auto told = passedOver();
         return told ? told->filesWaiting : 0;
@@ -358,14 +372,7 @@ INSTANTIATE_TEST_SUITE_P(
 class FilledSmallStoreTest : public SmallStore {};
 
 TEST_F(FilledSmallStoreTest, OnceAnotherProgramFreesTheRoomItTookEveryVersionThatStandsIsCopiedAndTheCatchUpEnds) {
-    const testing::MountedFileSystem mounted(storageRoot, "64m");
-    if (!mounted.error().empty()) {
-        GTEST_SKIP() << "A small file system cannot be mounted here (" << mounted.error()
-                     << "), so a small store is not tried.";
-    }
-    const std::uint64_t margin = StagingRoomPolicy::margin(totalBytes(storageRoot));
-    startMonitoring();
-    if (HasFatalFailure()) {
+    if (!startOnSmallDisk("64m")) {
         return;
     }
     constexpr std::size_t versionBytes = 256 * 1024;
@@ -398,12 +405,12 @@ TEST_F(FilledSmallStoreTest, OnceAnotherProgramFreesTheRoomItTookEveryVersionTha
     const auto freedAt = std::chrono::steady_clock::now();
     RoomWatch room(storageRoot);
     std::optional<std::chrono::steady_clock::duration> caughtUpAfter;
-    std::vector<std::string> standing;  // each version's hash, once its document's next came
+    std::map<std::string, std::string> standing;  // each version, once its document's next came
     std::map<std::string, std::string> newest;
     for (int round = 1; round <= 4; ++round) {
         for (const auto& name : documents) {
             if (const auto earlier = newest.find(name); earlier != newest.end()) {
-                standing.push_back(earlier->second);
+                standing.emplace(name + ", round " + std::to_string(round - 1), earlier->second);
             }
             newest[name] =
                 writeLargeVersion(recoveryFolder / name, name + " " + std::to_string(round), versionBytes);
@@ -423,26 +430,8 @@ TEST_F(FilledSmallStoreTest, OnceAnotherProgramFreesTheRoomItTookEveryVersionTha
     EXPECT_EQ(told->count, std::int64_t(documents.size())) << "only the versions written while the disk was full";
 
     // Every version that stood was copied with its row, and each document's newest one is captured.
-    const auto notIn = [&] {
-        const auto in = versionsIn();
-        std::vector<std::string> missing;
-        for (const auto& hash : standing) {
-            if (!in.contains(hash)) {
-                missing.push_back(hash);
-            }
-        }
-        return missing;
-    };
-    EXPECT_EQ(notIn(), std::vector<std::string>{}) << "versions that stood 8 s and were passed over";
-    const auto uncapturedNewest = [&] {
-        std::vector<std::string> names;
-        for (const auto& [name, hash] : newest) {
-            if (!captured(hash)) {
-                names.push_back(name);
-            }
-        }
-        return names;
-    };
+    EXPECT_EQ(notIn(standing), std::vector<std::string>{}) << "versions that stood 8 s and were passed over";
+    const auto uncapturedNewest = [&] { return uncaptured(newest); };
     EXPECT_TRUE(waitUntil([&] { return uncapturedNewest().empty(); }, 120s))
         << "not captured: " << ::testing::PrintToString(uncapturedNewest());
     room.stop();
