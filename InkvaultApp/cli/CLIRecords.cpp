@@ -173,6 +173,12 @@ std::string passedOverCause(const PassedOverVersions& versions) {
                 // The room looked enough, and the file system refused the copy all the same.
                 return "the file system refused its copy for want of room (it had " + available + " free)";
             }
+            if (versions.copyBytes == 0 && versions.bytesUnderWay == 0) {
+                // Nothing copied nor under way (an earlier version's record tells the floor alone).
+                return "the storage volume had " + available + " free, less than the " +
+                       byteCountText(versions.floorBytes) +
+                       " kept free for your other programs and the captures under way";
+            }
             return "the storage volume had " + available + " free, less than the " +
                    byteCountText(versions.neededBytes()) + " its copy needed (" +
                    byteCountText(versions.copyBytes) + " for the copy" +

@@ -441,6 +441,8 @@ TEST(CLIDoctorTest, VersionsPassedOverAreAWarningUntilCopyingGoesOnWithWhatTheLa
         /// The record, as the broker wrote it.
         std::string text;
         std::string said;
+        /// Whether the room is said to be less than what was needed: only where it was.
+        bool less = false;
     };
     PassedOverVersions forTurn = account;
     forTurn.turnCount = 1;
@@ -470,6 +472,11 @@ TEST(CLIDoctorTest, VersionsPassedOverAreAWarningUntilCopyingGoesOnWithWhatTheLa
         {"room the file system refused after all", written(refused),
          "the file system refused its copy for want of room (it had " + byteCountText(300'000'000) +
              " free)"},
+        {"an earlier version's record with less room than its floor: room",
+         "4\t1800000000\t1800000090\t40000000\t268435456\t-\t/home/user/Recovery/Budget.asd\n",
+         "the storage volume had " + byteCountText(40'000'000) + " free, less than the " +
+             byteCountText(268'435'456) + " kept free for your other programs and the captures under way.",
+         true},
     };
     for (const auto& cause : causes) {
         SCOPED_TRACE(cause.description);
@@ -477,7 +484,7 @@ TEST(CLIDoctorTest, VersionsPassedOverAreAWarningUntilCopyingGoesOnWithWhatTheLa
         const auto told = passedOver();
         ASSERT_TRUE(told.has_value());
         EXPECT_NE(told->message.find(cause.said), std::string::npos) << told->message;
-        EXPECT_EQ(told->message.find("less than"), std::string::npos) << told->message;
+        EXPECT_EQ(told->message.find("less than") != std::string::npos, cause.less) << told->message;
     }
 
     // Once copying went on, status get still shows the account, the doctor nothing.
