@@ -192,22 +192,10 @@ std::optional<CLIDoctorFinding> passedOverFinding(const std::string& program, co
     if (!account || account->resumedAt) {
         return std::nullopt;
     }
-    const std::string versions =
-        std::to_string(account->count) + (account->count == 1 ? " new version" : " new versions");
-    const std::string waiting = account->filesWaiting == 1 ? "1 file waits for its newest version"
-                                                           : std::to_string(account->filesWaiting) +
-                                                                 " files wait for their newest versions";
     return warning(
         "staging_versions_passed_over",
-        "The broker has passed over " + versions + " of recovery files since " +
-            formatISO8601(account->firstPassedOverAt) + " (the last, " + account->lastCandidatePath +
-            ", at " + formatISO8601(account->lastPassedOverAt) +
-            ") without copying them: the storage volume had " + byteCountText(account->availableBytes) +
-            " free, less than the " + byteCountText(account->floorBytes) +
-            " it keeps free for your other programs and the captures under way; " + waiting +
-            " to be copied. Free space on the file system that holds the storage root " +
-            paths.rootDirectory().string() +
-            "; the newest version of each file passed over is copied, one at a time, as room allows.",
+        passedOverVersionsText(*account) + " Free space on the file system that holds the storage root " +
+            paths.rootDirectory().string() + " so that they fit.",
         withDatabase ? std::vector<std::string>{cliCommandLine(program, "status get"),
                                                 cliCommandLine(program, "logs recent")}
                      : std::vector<std::string>{cliCommandLine(program, "logs recent"),

@@ -137,8 +137,9 @@ struct CLIDoctorHeartbeat {
 /// `storageSpaceFloor` left (or no file can be made on it), else "storage_file_system_low" (a
 /// warning) when it has less than `storageSpaceWarningFloor`; "staging_versions_passed_over" (a
 /// warning) while a file whose versions the broker passed over for room waits for its newest one to
-/// be copied (`PassedOverVersionsRecord`, its copying not yet gone on), with their count, since when,
-/// the room free and the floor, and the files waiting;
+/// be copied (`PassedOverVersionsRecord`, its copying not yet gone on), in the words of
+/// `passedOverVersionsText` (their count, since when, why the last was passed over with the room
+/// free and what its copy needed, and the files waiting);
 /// "runtime_log_unreadable" when the
 /// runtime log exists but cannot be read (its recent errors are then empty);
 /// "helper_waiting_for_database" (a warning) when the helper runs and waits for the database

@@ -1,7 +1,9 @@
 #include "InkvaultApp/cli/CLIRecords.hpp"
 
 #include "InkvaultApp/cli/CLIProcessInventory.hpp"
+#include "InkvaultCore/store/MetadataStoreError.hpp"
 #include "InkvaultCore/watch/PassedOverVersionsRecord.hpp"
+#include "platform/ISO8601.hpp"
 #include "platform/ProcessLiveness.hpp"
 #include "platform/ProcessTable.hpp"
 
@@ -138,13 +140,87 @@ CLICleanupSummaryRecord CLICleanupSummaryRecord::fromCleanupSummary(
 CLIStagingPassedOverRecord CLIStagingPassedOverRecord::fromPassedOverVersions(
     const PassedOverVersions& versions) {
     return CLIStagingPassedOverRecord{versions.count,
+                                      versions.turnCount,
                                       versions.firstPassedOverAt,
                                       versions.lastPassedOverAt,
                                       versions.lastCandidatePath,
+                                      text(versions.lastPassedOverFor),
                                       versions.availableBytes,
+                                      versions.neededBytes(),
+                                      versions.copyBytes,
+                                      versions.bytesUnderWay,
+                                      versions.filesAhead,
+                                      versions.bytesAhead,
                                       versions.floorBytes,
                                       versions.filesWaiting,
-                                      versions.resumedAt};
+                                      versions.resumedAt,
+                                      passedOverVersionsText(versions)};
+}
+
+namespace {
+
+/// "<count> <noun>", with "s" added to the noun unless the count is 1.
+std::string counted(std::int64_t count, const std::string& noun) {
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+/// Why the last version was passed over, with the numbers its copy was weighed by.
+std::string passedOverCause(const PassedOverVersions& versions) {
+    const std::string available = byteCountText(versions.availableBytes);
+    switch (versions.lastPassedOverFor) {
+        case PassedOverFor::room:
+            if (versions.availableBytes >= versions.neededBytes()) {
+                // The room looked enough, and the file system refused the copy all the same.
+                return "the file system refused its copy for want of room (it had " + available + " free)";
+            }
+            if (versions.copyBytes == 0 && versions.bytesUnderWay == 0) {
+                // Nothing copied nor under way (an earlier version's record tells the floor alone).
+                return "the storage volume had " + available + " free, less than the " +
+                       byteCountText(versions.floorBytes) +
+                       " kept free for your other programs and the captures under way";
+            }
+            return "the storage volume had " + available + " free, less than the " +
+                   byteCountText(versions.neededBytes()) + " its copy needed (" +
+                   byteCountText(versions.copyBytes) + " for the copy" +
+                   (versions.bytesUnderWay > 0 ? ", " + byteCountText(versions.bytesUnderWay) +
+                                                     " for the copies under way"
+                                               : std::string()) +
+                   " and the " + byteCountText(versions.floorBytes) +
+                   " kept free for your other programs and the captures under way)";
+        case PassedOverFor::turn:
+            if (versions.filesAhead == 0) {
+                return "for its turn: the storage volume had " + available + " free, more than the " +
+                       byteCountText(versions.floorBytes) +
+                       " kept free, and files passed over before it were copied first";
+            }
+            return "for its turn: the storage volume had " + available +
+                   " free, room for its copy alone but not beside the newest versions of the " +
+                   counted(versions.filesAhead, "file") + " passed over before it (" +
+                   byteCountText(versions.bytesAhead) + "), which are copied first";
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string passedOverVersionsText(const PassedOverVersions& versions) {
+    const std::string passed = counted(versions.count, "new version") + " of recovery files" +
+                               (versions.turnCount > 0 ? " (" + std::to_string(versions.turnCount) +
+                                                             " of them for their turn only)"
+                                                       : std::string());
+    if (versions.resumedAt) {
+        return "The broker passed over " + passed + " from " + formatISO8601(versions.firstPassedOverAt) +
+               " to " + formatISO8601(versions.lastPassedOverAt) +
+               " for want of room on the storage volume; copying went on at " +
+               formatISO8601(*versions.resumedAt) + ", once every file passed over had its newest version copied.";
+    }
+    const std::string waiting = versions.filesWaiting == 1
+                                    ? "1 file waits for its newest version, copied as soon as it fits"
+                                    : counted(versions.filesWaiting, "file") +
+                                          " wait for their newest versions, each copied as soon as it fits";
+    return "New versions are being passed over, not copied: the broker has passed over " + passed + " since " +
+           formatISO8601(versions.firstPassedOverAt) + "; the last, " + versions.lastCandidatePath + ", at " +
+           formatISO8601(versions.lastPassedOverAt) + ", " + passedOverCause(versions) + ". " + waiting + ".";
 }
 
 CLIMaintenanceStatsRecord CLIMaintenanceStatsRecord::fromMaintenanceStats(const MaintenanceStats& stats) {

@@ -412,18 +412,32 @@ struct PassedOverVersions;
 /// volume had too little room (`PassedOverVersionsRecord`).
 struct CLIStagingPassedOverRecord {
     std::int64_t count = 0;
+    /// Of `count`, the versions passed over for their turn only.
+    std::int64_t turnCount = 0;
     Date firstPassedOverAt;
     Date lastPassedOverAt;
     /// The recovery file of the last version passed over.
     std::string lastCandidatePath;
-    /// The room the volume had then, and the floor the staging kept.
+    /// Why: "room" (its copy would not keep the floor beside the copies under way) or "turn" (not
+    /// beside the newest versions of the files waiting ahead of it, copied first).
+    std::string lastPassedOverFor;
+    /// The room the volume had then, and what its copy needed, more than that: the version, the
+    /// copies under way, for its turn the newest versions of the files ahead of it (how many, how
+    /// large), and the floor the staging keeps beside them.
     std::uint64_t availableBytes = 0;
+    std::uint64_t neededBytes = 0;
+    std::uint64_t copyBytes = 0;
+    std::uint64_t bytesUnderWay = 0;
+    std::int64_t filesAhead = 0;
+    std::uint64_t bytesAhead = 0;
     std::uint64_t floorBytes = 0;
     /// The files whose newest version passed over is not copied yet.
     std::int64_t filesWaiting = 0;
     /// When copying went on again (every file passed over had its newest version copied); left out
     /// while one still waits.
     std::optional<Date> resumedAt;
+    /// The account in words (`passedOverVersionsText`), as the doctor tells it.
+    std::string message;
 
     static CLIStagingPassedOverRecord fromPassedOverVersions(const PassedOverVersions& versions);
 
@@ -434,15 +448,29 @@ constexpr auto recordFields(std::type_identity<CLIStagingPassedOverRecord>) {
     using R = CLIStagingPassedOverRecord;
     return std::tuple{
         field("count", &R::count),
+        field("turnCount", &R::turnCount),
         field("firstPassedOverAt", &R::firstPassedOverAt),
         field("lastPassedOverAt", &R::lastPassedOverAt),
         field("lastCandidatePath", &R::lastCandidatePath),
+        field("lastPassedOverFor", &R::lastPassedOverFor),
         field("availableBytes", &R::availableBytes),
+        field("neededBytes", &R::neededBytes),
+        field("copyBytes", &R::copyBytes),
+        field("bytesUnderWay", &R::bytesUnderWay),
+        field("filesAhead", &R::filesAhead),
+        field("bytesAhead", &R::bytesAhead),
         field("floorBytes", &R::floorBytes),
         field("filesWaiting", &R::filesWaiting),
         field("resumedAt", &R::resumedAt),
+        field("message", &R::message),
     };
 }
+
+/// The account of the versions passed over in words: while files wait, that versions are being
+/// passed over, how many (of them for their turn), the last one and why, with the numbers its copy
+/// was weighed by (never "less" room than it had), and the files that wait; once copying went on,
+/// when.
+std::string passedOverVersionsText(const PassedOverVersions& versions);
 
 /// Maintenance statistics.
 struct CLIMaintenanceStatsRecord {

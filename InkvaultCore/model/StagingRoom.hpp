@@ -13,7 +13,8 @@ namespace inkvault {
 /// rows wait in hand) fills the volume, and then neither the database can take the rows nor any
 /// other program on that volume (Office among them) can write. So every copy keeps the floor: below
 /// it no new copy is made, the version is passed over and offered again, and the newest version of
-/// each file passed over is copied as room allows, one at a time (`StagingRoomAdmission`).
+/// each file passed over is copied as soon as it fits beside those of the files passed over before
+/// it (`StagingRoomAdmission`).
 ///
 /// Every term of the floor is bounded, so that a floor that was met once is met again once the
 /// rows waiting have been captured: the margin by a twentieth of the volume and 64 MiB, the runtime
@@ -37,8 +38,16 @@ constexpr std::uint64_t runtimeLogAllowance = 256 * 1024;
 /// snapshot's rows and a preview of up to 12,000 characters, each up to four bytes, with their
 /// index entries).
 constexpr std::uint64_t rowAllowance = 64 * 1024;
-/// How soon a version passed over is offered again.
+/// How soon a version passed over is offered again at the latest.
 constexpr std::chrono::seconds retryPause{5};
+/// While files wait, the broker looks whether room came back, so that a waiting file is offered
+/// again as soon as its newest version fits, not only after `retryPause`: it glances at the volume's
+/// free room every `roomGlanceInterval` (one call), and looks at all the room needs (a read of the
+/// rows waiting and of the waiting files' sizes besides) when the free room grew since its last
+/// look (another program freed some) and at least every `roomCheckInterval` (rows waiting were
+/// captured and need their room no more, which frees none where a blob is a second name of its copy).
+constexpr std::chrono::milliseconds roomGlanceInterval{10};
+constexpr std::chrono::milliseconds roomCheckInterval{1000};
 /// A file passed over that is not offered again for this long (its source is no longer watched,
 /// its watch ended) leaves the catch-up: it would hold the others back. Its version is not lost: the
 /// watch never accounted for it, so it is offered again when its folder is next gone over. Several

@@ -222,7 +222,7 @@ struct InkvaultContainer::Services {
               storagePaths, recoverySourceRepository, stagedCandidateRepository, bookmarkAccessManager,
               candidateClassifier, healthEventRepository, diagnosticsLogger, clock, uuidSource,
               FileManager::defaultManager(), SystemSleeper::shared(), executor, /*remembersCopies=*/true,
-              heldDatabaseWrites)),
+              heldDatabaseWrites, timer)),
           snapshotIngestor(std::make_shared<SnapshotIngestor>(
               *metadataStore, recoverySourceRepository, historyRepository, captureAttemptRepository,
               healthEventRepository, diagnosticsLogger, stagingManager, blobStore, candidateClassifier,
@@ -393,6 +393,8 @@ std::shared_ptr<WatchCoordinator> InkvaultContainer::makeCoordinator(std::shared
         FileManager::defaultManager(), s.heldDatabaseWrites);
     if (claim) {
         coordinator->holdWhileWatching(std::move(claim));
+        // The versions passed over for room are offered again as soon as room may have come back.
+        s.brokerStagingService->offerPassedOverVersionsThrough(coordinator);
     }
     return coordinator;
 }

@@ -52,7 +52,7 @@ BrokerStagingService::BrokerStagingService(
     CandidateClassifier candidateClassifier, HealthEventRepository healthEventRepository,
     std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger, const Clock& clock, UUIDSource& uuidSource,
     const FileManager& fileManager, Sleeper& sleeper, Executor& executor, bool remembersCopies,
-    std::shared_ptr<HeldDatabaseWrites> heldDatabaseWrites)
+    std::shared_ptr<HeldDatabaseWrites> heldDatabaseWrites, Timer& timer)
     : storagePaths_(std::move(storagePaths)),
       recoverySourceRepository_(std::move(recoverySourceRepository)),
       stagedCandidateRepository_(std::move(stagedCandidateRepository)),
@@ -66,10 +66,134 @@ BrokerStagingService::BrokerStagingService(
       spool_(storagePaths_.stagingDirectory(), stagedCandidateRepository_, std::move(healthEventRepository),
              *heldDatabaseWrites_, diagnosticsLogger_, fileManager_, sleeper, executor),
       admission_(storagePaths_, stagedCandidateRepository_, diagnosticsLogger_, clock_, fileManager_),
-      lastCopies_(storagePaths_.stagingDirectory(), fileManager_, remembersCopies) {}
+      lastCopies_(storagePaths_.stagingDirectory(), fileManager_, remembersCopies),
+      executor_(executor),
+      timer_(timer) {
+    roomLooks_->service = this;
+}
+
+BrokerStagingService::~BrokerStagingService() {
+    stopRoomLooks();
+    const std::lock_guard lock(roomLooks_->mutex);
+    roomLooks_->service = nullptr;  // a look posted and not yet run finds no service and ends
+}
 
 void BrokerStagingService::stopQueueing() {
+    stopRoomLooks();
     spool_.stopQueueing();
+}
+
+void BrokerStagingService::offerPassedOverVersionsThrough(OfferAgain offerAgain) {
+    {
+        const std::lock_guard lock(roomLooks_->mutex);
+        roomLooks_->offerAgain = std::move(offerAgain);
+    }
+    lookAtRoomWhileFilesWait();
+}
+
+void BrokerStagingService::offerPassedOverVersionsThrough(const std::shared_ptr<WatchCoordinator>& watch) {
+    offerPassedOverVersionsThrough(
+        [watch = std::weak_ptr<WatchCoordinator>(watch)](const std::vector<std::filesystem::path>& candidates) {
+            if (const auto coordinator = watch.lock()) {
+                coordinator->offerCandidatesLeftForRoom(candidates);
+            }
+        });
+}
+
+void BrokerStagingService::lookAtRoomWhileFilesWait() {
+    const std::lock_guard lock(roomLooks_->mutex);
+    if (roomLooks_->scheduled || !roomLooks_->offerAgain || roomLooks_->service == nullptr ||
+        !admission_.filesWait()) {
+        return;
+    }
+    roomLooks_->scheduled = true;
+    if (roomLooks_->stop.stop_requested()) {
+        roomLooks_->stop = std::stop_source();
+    }
+    roomLooks_->lookedAt.reset();  // the first glance looks
+    timer_.postAfter(StagingRoomPolicy::roomGlanceInterval, roomLooks_->stop.get_token(), executor_,
+                     [looks = roomLooks_, &timer = timer_, &executor = executor_,
+                      stopToken = roomLooks_->stop.get_token()] { lookAtRoom(looks, timer, executor, stopToken); });
+}
+
+void BrokerStagingService::lookAtRoom(const std::shared_ptr<RoomLooks>& looks, Timer& timer, Executor& executor,
+                                      const std::stop_token& stopToken) {
+    BrokerStagingService* service = nullptr;
+    OfferAgain offerAgain;
+    std::optional<ContinuousClock::time_point> lookedAt;
+    std::uint64_t availableWhenLooked = 0;
+    {
+        const std::lock_guard lock(looks->mutex);
+        if (stopToken.stop_requested() || looks->service == nullptr) {
+            return;  // stopped: whoever stopped the looks settled `scheduled`
+        }
+        service = looks->service;
+        offerAgain = looks->offerAgain;
+        lookedAt = looks->lookedAt;
+        availableWhenLooked = looks->availableWhenLooked;
+        ++looks->running;
+    }
+    try {
+        // The looks go on while files wait, whatever one of them meets.
+        const auto now = timer.now();
+        const auto space = service->fileManager_.fileSystemSpace(service->storagePaths_.stagingDirectory());
+        const std::uint64_t available = space ? space->availableBytes : 0;
+        if (!lookedAt || now - *lookedAt >= StagingRoomPolicy::roomCheckInterval || available > availableWhenLooked) {
+            {
+                const std::lock_guard lock(looks->mutex);
+                looks->lookedAt = now;
+                looks->availableWhenLooked = available;
+            }
+            if (const auto fitting = service->admission_.waitingFilesThatFit(service->spool_.inHand());
+                offerAgain && !fitting.empty()) {
+                offerAgain(fitting);
+            }
+        }
+    } catch (const std::exception& error) {
+        bool told = false;
+        {
+            const std::lock_guard lock(looks->mutex);
+            told = std::exchange(looks->failureSaid, error.what()) == error.what();
+        }
+        if (!told) {
+            service->warn("broker_staging_room", "A look at the room for the files that wait failed.",
+                          {{"error", error.what()}});
+        }
+    }
+    const std::lock_guard lock(looks->mutex);
+    --looks->running;
+    looks->ended.notify_all();
+    if (stopToken.stop_requested() || looks->service == nullptr) {
+        return;
+    }
+    if (!looks->offerAgain || !service->admission_.filesWait()) {
+        looks->scheduled = false;  // the next version passed over starts them again
+        return;
+    }
+    timer.postAfter(StagingRoomPolicy::roomGlanceInterval, stopToken, executor,
+                    [looks, &timer, &executor, stopToken] { lookAtRoom(looks, timer, executor, stopToken); });
+}
+
+void BrokerStagingService::stopRoomLooks() {
+    std::stop_source stop;
+    {
+        const std::lock_guard lock(roomLooks_->mutex);
+        stop = roomLooks_->stop;
+    }
+    // Outside the lock: a look waiting on the timer is posted at once, and runs without it.
+    stop.request_stop();
+    std::unique_lock lock(roomLooks_->mutex);
+    roomLooks_->ended.wait(lock, [this] { return roomLooks_->running == 0; });
+    roomLooks_->scheduled = false;
+}
+
+CandidateDeferred BrokerStagingService::passOverForRoom(const std::filesystem::path& candidateURL,
+                                                        StagingRoomAdmission::Offer offer) {
+    admission_.passOver(candidateURL, spool_.inHand(), offer);
+    if (offer == StagingRoomAdmission::Offer::watched) {
+        lookAtRoomWhileFilesWait();
+    }
+    return CandidateDeferred(clock_.now() + StagingRoomPolicy::retryPause, /*forRoom=*/true);
 }
 
 std::filesystem::path BrokerStagingService::passedOverRecordURL() const {
@@ -520,7 +644,10 @@ BrokerStagingService::StagedCopy BrokerStagingService::stageCandidate(
     const auto offer = tryNow ? StagingRoomAdmission::Offer::scan : StagingRoomAdmission::Offer::watched;
     const auto room = admission_.admit(candidateURL, spool_.inHand(), offer);
     if (!room) {
-        throw CandidateDeferred(clock_.now() + StagingRoomPolicy::retryPause);
+        if (offer == StagingRoomAdmission::Offer::watched) {
+            lookAtRoomWhileFilesWait();
+        }
+        throw CandidateDeferred(clock_.now() + StagingRoomPolicy::retryPause, /*forRoom=*/true);
     }
     const StagingManager staging(storagePaths_, uuidSource_, fileManager_);
     const std::filesystem::path stagedURL = staging.newCopyURL(candidateURL);
@@ -569,8 +696,7 @@ BrokerStagingService::StagedCopy BrokerStagingService::stageCandidate(
                 throw;
             }
             // The file system filled up meanwhile (another program): passed over as for room.
-            admission_.passOver(candidateURL, offer);
-            throw CandidateDeferred(clock_.now() + StagingRoomPolicy::retryPause);
+            throw passOverForRoom(candidateURL, offer);
         }
     }
     // The row tells of the version in the copy: the size and modification time that held while it
@@ -613,7 +739,7 @@ BrokerStagingService::StagedCopy BrokerStagingService::stageCandidate(
             std::rethrow_exception(refusal);
         }
         if (refusedForRoom) {
-            admission_.passOver(candidateURL, offer);
+            throw passOverForRoom(candidateURL, offer);
         }
         throw CandidateDeferred(clock_.now() + StagingRoomPolicy::retryPause);
     }

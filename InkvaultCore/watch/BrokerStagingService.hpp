@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "InkvaultCore/capture/CandidateClassifier.hpp"
 #include "InkvaultCore/model/HealthEvent.hpp"
@@ -30,16 +32,19 @@
 #include "InkvaultCore/watch/LastStagedCopies.hpp"
 #include "InkvaultCore/watch/StagedRowSpool.hpp"
 #include "InkvaultCore/watch/StagingRoomAdmission.hpp"
+#include "InkvaultCore/watch/WatchCoordinator.hpp"
 #include "platform/Date.hpp"
 #include "platform/Errors.hpp"
 #include "platform/Executor.hpp"
 #include "platform/FileManager.hpp"
 #include "platform/Sleeper.hpp"
+#include "platform/Timer.hpp"
 #include "platform/UUID.hpp"
 
 namespace inkvault {
 
-/// The one failure of the service itself: the scanned source does not exist.
+/// The failures of the service itself: the scanned source does not exist, or another process's
+/// broker watches the recovery folders.
 class BrokerStagingServiceError : public DomainError {
   public:
     static constexpr const char* errorDomain = "Inkvault.BrokerStagingService";
@@ -91,9 +96,10 @@ class BrokerStagingServiceError : public DomainError {
 /// it knows the copies of a broker that has ended too) is not copied again, whether that copy is in
 /// hand, queued or ingested; a scan copies it again unless that copy still waits in `Staging`.
 ///
-/// A copy is made only when the storage volume has room for it and it is its turn
-/// (`StagingRoomAdmission`); a version passed over for room is deferred with `CandidateDeferred`, so
-/// the watch offers it again, or its newer version, after `StagingRoomPolicy::retryPause`. No copy
+/// A copy is made only when the storage volume has room for it in its turn
+/// (`StagingRoomAdmission`); a version passed over is deferred for room with `CandidateDeferred`, so
+/// the watch offers it again, or its newer version, after `StagingRoomPolicy::retryPause`, and sooner
+/// once room may have come back (`offerPassedOverVersionsThrough`). No copy
 /// stays in `Staging` without its row: one whose row can be neither queued nor kept in hand is taken
 /// out again (what was remembered of it put back, its note taken back) and its version offered again,
 /// deferred; an insert that fails for another cause than a held database or a full file system
@@ -122,10 +128,11 @@ class BrokerStagingService {
     /// Where the versions passed over for room are told.
     std::filesystem::path passedOverRecordURL() const;
 
-    /// The drain of the rows in hand runs on `executor`, which must outlive the service. Without
-    /// `remembersCopies`, no copy is remembered and each offer of a version is copied (for weighing
-    /// what the memory of the last copies costs). `heldDatabaseWrites` is the process's judgment of
-    /// whether another process holds the database, shared with its other writers.
+    /// The drain of the rows in hand and the looks at the room run on `executor`, and the looks wait
+    /// on `timer`; both must outlive the service. Without `remembersCopies`, no copy is remembered
+    /// and each offer of a version is copied (for weighing what the memory of the last copies costs).
+    /// `heldDatabaseWrites` is the process's judgment of whether another process holds the database,
+    /// shared with its other writers.
     BrokerStagingService(
         StoragePaths storagePaths, RecoverySourceRepository recoverySourceRepository,
         StagedCandidateRepository stagedCandidateRepository, BookmarkAccessManager bookmarkAccessManager,
@@ -135,10 +142,11 @@ class BrokerStagingService {
         const FileManager& fileManager = FileManager::defaultManager(),
         Sleeper& sleeper = SystemSleeper::shared(), Executor& executor = ThreadPoolExecutor::shared(),
         bool remembersCopies = true,
-        std::shared_ptr<HeldDatabaseWrites> heldDatabaseWrites = std::make_shared<HeldDatabaseWrites>());
-    /// Stops the drain and waits for it (so it must not run on the executor's only thread while a
-    /// drain runs there).
-    ~BrokerStagingService() = default;
+        std::shared_ptr<HeldDatabaseWrites> heldDatabaseWrites = std::make_shared<HeldDatabaseWrites>(),
+        Timer& timer = SystemTimer::shared());
+    /// Stops the drain and the looks at the room and waits for them (so it must not run on the
+    /// executor's only thread while one runs there).
+    ~BrokerStagingService();
     BrokerStagingService(const BrokerStagingService&) = delete;
     BrokerStagingService& operator=(const BrokerStagingService&) = delete;
 
@@ -185,10 +193,24 @@ class BrokerStagingService {
     std::optional<StagedCandidate> stageWatchedCandidate(const RecoverySource& source,
                                                          const std::filesystem::path& candidateURL);
 
-    /// Stops the drain of the rows in hand and waits until it has ended (it ends soon: its wait
-    /// for the database is interrupted); the rows stay in hand, in their records. A later copy that
-    /// keeps a row in hand starts a new drain. For when the broker's watches stop and when the
-    /// process stops.
+    /// The watch's offer of the newest versions of recovery files left for room, again.
+    using OfferAgain = std::function<void(const std::vector<std::filesystem::path>& candidates)>;
+    /// Makes the service call `offerAgain` (on the executor) whenever room may have come back for
+    /// files whose versions were passed over and that still wait: while files wait, the room is
+    /// looked at (the volume's room, the rows captured meanwhile, the waiting files' sizes) as soon as
+    /// the volume's free room grew and at least every `StagingRoomPolicy::roomCheckInterval`
+    /// (`roomGlanceInterval`), and each look that finds the newest versions of some of them fitting
+    /// in their turn hands those files to `offerAgain`. Replaces the one given before;
+    /// the watch that offers the versions gives it (`WatchCoordinator::offerCandidatesLeftForRoom`).
+    void offerPassedOverVersionsThrough(OfferAgain offerAgain);
+    /// The same through `watch`'s `offerCandidatesLeftForRoom`, while the watch lives (it is held
+    /// weakly).
+    void offerPassedOverVersionsThrough(const std::shared_ptr<WatchCoordinator>& watch);
+
+    /// Stops the drain of the rows in hand and the looks at the room and waits until they have
+    /// ended (the drain ends soon: its wait for the database is interrupted); the rows stay in hand,
+    /// in their records. A later copy that keeps a row in hand starts a new drain, and a later
+    /// version passed over new looks. For when the broker's watches stop and when the process stops.
     void stopQueueing();
 
     /// Once per service (the first call; later ones do nothing), before the process's first broker
@@ -288,6 +310,32 @@ class BrokerStagingService {
     /// Appends a health event without waiting for the database (`StagedRowSpool::appendHealthEvent`).
     void appendHealthEvent(const UUID& sourceID, const std::string& eventType, HealthSeverity severity,
                            const std::string& message);
+    /// The looks at the room while files wait, shared with their tasks, which may run after the
+    /// service is gone (and then do nothing).
+    struct RoomLooks {
+        std::mutex mutex;
+        std::condition_variable ended;
+        BrokerStagingService* service = nullptr;  // null once the service is destroyed
+        OfferAgain offerAgain;
+        bool scheduled = false;  // a look waits on the timer or runs
+        int running = 0;         // looks running on the executor's threads
+        std::stop_source stop;   // replaced when looks start again after a stop
+        std::string failureSaid; // the last failure of a look that was told, told once
+        /// When the room was last looked at, and the volume's free room then.
+        std::optional<ContinuousClock::time_point> lookedAt;
+        std::uint64_t availableWhenLooked = 0;
+    };
+    /// Schedules a look at the room when none is and files wait (and someone offers them again).
+    void lookAtRoomWhileFilesWait();
+    /// One glance, and a look when it is due or the free room grew: offers again the waiting
+    /// versions that fit, and schedules the next glance while files wait.
+    static void lookAtRoom(const std::shared_ptr<RoomLooks>& looks, Timer& timer, Executor& executor,
+                           const std::stop_token& stopToken);
+    /// Stops the looks and waits until none runs.
+    void stopRoomLooks();
+    /// Passes the version over for room after all (`StagingRoomAdmission::passOver`); what to throw.
+    CandidateDeferred passOverForRoom(const std::filesystem::path& candidateURL,
+                                      StagingRoomAdmission::Offer offer);
     void log(std::string_view category, std::string_view message,
              const RuntimeDiagnosticsLogger::Details& details);
     void warn(std::string_view category, std::string_view message,
@@ -316,6 +364,10 @@ class BrokerStagingService {
 
     /// The last copy made of each file, by this broker or one before it.
     LastStagedCopies lastCopies_;
+
+    Executor& executor_;
+    Timer& timer_;
+    const std::shared_ptr<RoomLooks> roomLooks_ = std::make_shared<RoomLooks>();
 
     mutable std::mutex sweptMutex_;
     /// The copies without a row that the start-up took out of `Staging`.

@@ -1,5 +1,7 @@
 #include "InkvaultCore/watch/PassedOverVersionsRecord.hpp"
 
+#include <type_traits>
+
 #include "InkvaultCore/watch/StagingRecordFiles.hpp"
 
 namespace inkvault {
@@ -8,18 +10,34 @@ using namespace stagingRecords;
 
 namespace {
 
-/// The line that tells `PassedOverVersions::filesWaiting`.
+/// The lines after the first: "<name>\t<value>".
 constexpr std::string_view filesWaitingName = "files-waiting";
+constexpr std::string_view turnCountName = "turn-count";
+constexpr std::string_view passedOverForName = "passed-over-for";
+constexpr std::string_view copyBytesName = "copy-bytes";
+constexpr std::string_view bytesUnderWayName = "bytes-under-way";
+constexpr std::string_view filesAheadName = "files-ahead";
+constexpr std::string_view bytesAheadName = "bytes-ahead";
+
+std::string namedLine(std::string_view name, std::string_view value) {
+    return std::string(name) + "\t" + std::string(value) + "\n";
+}
 
 /// "<count>\t<first seconds>\t<last seconds>\t<available bytes>\t<floor bytes>\t<resumed seconds or
-/// ->\t<escaped path>", then "files-waiting\t<count>".
+/// ->\t<escaped path>", then a named line for each later field.
 std::string formatPassedOver(const PassedOverVersions& versions) {
     return std::to_string(versions.count) + "\t" + secondsText(versions.firstPassedOverAt) + "\t" +
            secondsText(versions.lastPassedOverAt) + "\t" + std::to_string(versions.availableBytes) + "\t" +
            std::to_string(versions.floorBytes) + "\t" +
            (versions.resumedAt ? secondsText(*versions.resumedAt) : "-") + "\t" +
-           escaped(versions.lastCandidatePath) + "\n" + std::string(filesWaitingName) + "\t" +
-           std::to_string(versions.filesWaiting) + "\n";
+           escaped(versions.lastCandidatePath) + "\n" +
+           namedLine(filesWaitingName, std::to_string(versions.filesWaiting)) +
+           namedLine(turnCountName, std::to_string(versions.turnCount)) +
+           namedLine(passedOverForName, rawValue(versions.lastPassedOverFor)) +
+           namedLine(copyBytesName, std::to_string(versions.copyBytes)) +
+           namedLine(bytesUnderWayName, std::to_string(versions.bytesUnderWay)) +
+           namedLine(filesAheadName, std::to_string(versions.filesAhead)) +
+           namedLine(bytesAheadName, std::to_string(versions.bytesAhead));
 }
 
 std::optional<PassedOverVersions> parsePassedOver(std::string_view line) {
@@ -46,7 +64,35 @@ std::optional<PassedOverVersions> parsePassedOver(std::string_view line) {
         versions.resumedAt = Date(*resumed);
     }
     versions.lastCandidatePath = unescaped(fields[6]);
+    // An earlier version tells no cause: below the floor it was room, else its turn.
+    versions.lastPassedOverFor =
+        versions.availableBytes < versions.floorBytes ? PassedOverFor::room : PassedOverFor::turn;
     return versions;
+}
+
+/// Reads one named line into `versions`; a line of another name, or a value that does not read, is
+/// passed over.
+void readNamedLine(std::string_view name, std::string_view value, PassedOverVersions& versions) {
+    const auto read = [&](auto& field) {
+        if (const auto parsed = number<std::remove_reference_t<decltype(field)>>(value)) {
+            field = *parsed;
+        }
+    };
+    if (name == filesWaitingName) {
+        read(versions.filesWaiting);
+    } else if (name == turnCountName) {
+        read(versions.turnCount);
+    } else if (name == passedOverForName) {
+        versions.lastPassedOverFor = fromRawValue<PassedOverFor>(value).value_or(versions.lastPassedOverFor);
+    } else if (name == copyBytesName) {
+        read(versions.copyBytes);
+    } else if (name == bytesUnderWayName) {
+        read(versions.bytesUnderWay);
+    } else if (name == filesAheadName) {
+        read(versions.filesAhead);
+    } else if (name == bytesAheadName) {
+        read(versions.bytesAhead);
+    }
 }
 
 }  // namespace
@@ -62,9 +108,8 @@ std::optional<PassedOverVersions> PassedOverVersionsRecord::load() const {
     }
     auto versions = parsePassedOver(lines.front());
     for (std::size_t index = 1; versions && index < lines.size(); ++index) {
-        const auto fields = tabFields(lines[index]);
-        if (fields.size() == 2 && fields[0] == filesWaitingName) {
-            versions->filesWaiting = number<std::int64_t>(fields[1]).value_or(0);
+        if (const auto fields = tabFields(lines[index]); fields.size() == 2) {
+            readNamedLine(fields[0], fields[1], *versions);
         }
     }
     return versions;

@@ -78,7 +78,8 @@ StagedRowSpool::Queued StagedRowSpool::queueOrKeepInHand(const StagedCandidate& 
     {
         const std::lock_guard lock(queueMutex_);
         if (inHand_.empty()) {
-            // Without waiting: a database held now keeps the row in hand, and the copies go on.
+            // Without waiting out a hold (a moment's contention is waited, `HeldDatabaseWrites`): a
+            // database held now keeps the row in hand, and the copies go on.
             const auto refused = heldDatabaseWrites_.write([&] { stagedCandidateRepository_.insert(row); });
             if (!refused) {
                 heldSaid_ = false;  // nothing in hand, and the database takes rows again

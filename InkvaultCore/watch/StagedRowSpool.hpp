@@ -179,8 +179,10 @@ class StagedRowSpool {
         std::string candidatePath;
         std::uint64_t size = 0;
     };
-    /// The records of the rows in hand that this spool knows (those it kept, those an ended broker
-    /// left), in copy order; while any is, a new row goes to the back of the hand.
+    /// The records of the rows in hand that this spool knows, by record name, which sorts in copy
+    /// order: those it kept, and those an ended broker left that the first pass could not queue
+    /// (`queueRowsLeftInHand`). While any is, a new row goes to the back of the hand; the drain takes
+    /// each out once its row is queued, and every one once it finds no record left.
     std::map<std::string, InHandCopy> inHand_;  // guarded by queueMutex_
     /// Those of them that may be queued already (an ended broker left them, or their record was
     /// not taken out once they were): the drain looks at the queue before it inserts them.

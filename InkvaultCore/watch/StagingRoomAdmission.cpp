@@ -29,12 +29,11 @@ StagingRoomAdmission::StagingRoomAdmission(StoragePaths storagePaths,
       clock_(clock),
       fileManager_(fileManager) {}
 
-StagingRoomAdmission::Reservation::Reservation(StagingRoomAdmission& admission, std::uint64_t bytes,
-                                               bool catchUp)
-    : admission_(&admission), bytes_(bytes), catchUp_(catchUp) {}
+StagingRoomAdmission::Reservation::Reservation(StagingRoomAdmission& admission, std::uint64_t bytes)
+    : admission_(&admission), bytes_(bytes) {}
 
 StagingRoomAdmission::Reservation::Reservation(Reservation&& other) noexcept
-    : admission_(std::exchange(other.admission_, nullptr)), bytes_(other.bytes_), catchUp_(other.catchUp_) {}
+    : admission_(std::exchange(other.admission_, nullptr)), bytes_(other.bytes_) {}
 
 StagingRoomAdmission::Reservation::~Reservation() {
     if (admission_ == nullptr) {
@@ -43,9 +42,6 @@ StagingRoomAdmission::Reservation::~Reservation() {
     const std::lock_guard lock(admission_->roomMutex_);
     admission_->bytesUnderWay_ -= bytes_;
     admission_->copiesUnderWay_.erase(admission_->copiesUnderWay_.find(bytes_));
-    if (catchUp_) {
-        admission_->catchUpUnderWay_ = false;
-    }
 }
 
 std::filesystem::path StagingRoomAdmission::recordURL() const {
@@ -70,6 +66,9 @@ StagingRoomAdmission::Measure StagingRoomAdmission::measure(const StagedRowSpool
     room.rowsWaiting = inHand.rows;
     room.largestWaitingBytes = inHand.largestCopyBytes;
     room.newestInHandBytes = inHand.newestCopyBytes;
+    for (const auto& [file, newest] : room.newestInHandBytes) {
+        room.newestInHandTotal += newest;
+    }
     try {
         // The rows queued and not yet captured need their room as much as those in hand: their
         // capture writes to the database too. A read, which waits for no writer; one that holds the
@@ -103,41 +102,66 @@ StagingRoomAdmission::Measure StagingRoomAdmission::measure(const StagedRowSpool
     return room;
 }
 
-StagingRoomPolicy::Needs StagingRoomAdmission::needsOf(const Measure& room, const std::string& path,
-                                                       std::uint64_t bytes) const {
+StagingRoomAdmission::Together StagingRoomAdmission::adding(const Measure& room, Together together,
+                                                           const std::string& path, std::uint64_t bytes) {
+    together.copies += 1;
+    together.bytes += bytes;
+    together.largestBytes = std::max(together.largestBytes, bytes);
+    // While rows are in hand the copy goes in hand too, as its file's last copy there.
+    if (const auto inHand = room.newestInHandBytes.find(path); inHand != room.newestInHandBytes.end()) {
+        together.newestReplaced += inHand->second;
+        together.newestAdded += bytes;
+    } else if (!room.newestInHandBytes.empty()) {
+        together.newestAdded += bytes;
+    }
+    return together;
+}
+
+StagingRoomPolicy::Needs StagingRoomAdmission::needsOf(const Measure& room, const Together& together) const {
     StagingRoomPolicy::Needs needs;
     needs.volumeBytes = room.space ? room.space->totalBytes : 0;
-    needs.rowsWaiting = room.rowsWaiting + copiesUnderWay_.size() + 1;
+    needs.rowsWaiting = room.rowsWaiting + copiesUnderWay_.size() + together.copies;
     needs.journalBytes = room.journalBytes;
-    needs.largestCopyBytes = std::max(room.largestWaitingBytes, bytes);
+    needs.largestCopyBytes = std::max(room.largestWaitingBytes, together.largestBytes);
     if (!copiesUnderWay_.empty()) {
         needs.largestCopyBytes = std::max(needs.largestCopyBytes, *copiesUnderWay_.rbegin());
     }
-    // While rows are in hand the copy asked for goes in hand too, as its file's last copy there.
-    bool counted = false;
-    for (const auto& [file, newest] : room.newestInHandBytes) {
-        counted = counted || file == path;
-        needs.newestVersionBytes += file == path ? bytes : newest;
-    }
-    if (!counted && !room.newestInHandBytes.empty()) {
-        needs.newestVersionBytes += bytes;
-    }
+    needs.newestVersionBytes = room.newestInHandTotal - together.newestReplaced + together.newestAdded;
     return needs;
 }
 
-bool StagingRoomAdmission::fits(const Measure& room, const std::string& path, std::uint64_t bytes) const {
+bool StagingRoomAdmission::fits(const Measure& room, const Together& together) const {
     // When the room cannot be told, the copy is made as always.
-    return !room.space || StagingRoomPolicy::leavesRoom(needsOf(room, path, bytes),
-                                                        room.space->availableBytes, bytes, bytesUnderWay_);
+    return !room.space || StagingRoomPolicy::leavesRoom(needsOf(room, together), room.space->availableBytes,
+                                                        together.bytes, bytesUnderWay_);
 }
 
-StagingRoomAdmission::Reservation StagingRoomAdmission::reserve(std::uint64_t bytes, bool catchUp) {
+StagingRoomAdmission::Turn StagingRoomAdmission::turnOf(const Measure& room, const std::string& path,
+                                                        std::uint64_t bytes) const {
+    Turn turn;
+    turn.fitsAlone = fits(room, adding(room, Together{}, path, bytes));
+    if (!turn.fitsAlone) {
+        return turn;
+    }
+    // The files waiting ahead of it that fit, each beside those before it that fit: one that does
+    // not fit holds nobody back.
+    for (const auto& file : waiting_) {
+        if (file.path == path) {
+            break;
+        }
+        if (auto with = adding(room, turn.ahead, file.path, file.bytes); fits(room, with)) {
+            turn.ahead = with;
+            turn.filesAhead += 1;
+        }
+    }
+    turn.fitsInTurn = fits(room, adding(room, turn.ahead, path, bytes));
+    return turn;
+}
+
+StagingRoomAdmission::Reservation StagingRoomAdmission::reserve(std::uint64_t bytes) {
     bytesUnderWay_ += bytes;
     copiesUnderWay_.insert(bytes);
-    if (catchUp) {
-        catchUpUnderWay_ = true;
-    }
-    return Reservation(*this, bytes, catchUp);
+    return Reservation(*this, bytes);
 }
 
 std::optional<StagingRoomAdmission::Reservation> StagingRoomAdmission::admit(
@@ -152,52 +176,59 @@ std::optional<StagingRoomAdmission::Reservation> StagingRoomAdmission::admit(
     settleWaiting(room, now, path);
     const auto waiting = std::find_if(waiting_.begin(), waiting_.end(),
                                       [&](const WaitingFile& file) { return file.path == path; });
-    if (offer == Offer::scan || waiting_.empty()) {
-        if (!fits(room, path, bytes)) {
-            passOverVersion(candidateURL, status, room, offer);
-            return std::nullopt;
-        }
-        if (waiting != waiting_.end()) {
-            waiting_.erase(waiting);
-        }
-        auto reservation = reserve(bytes, /*catchUp=*/false);
-        endShortageWhenNoneWaits();
-        saveAccount();
-        return reservation;
-    }
-    // Files wait: this one waits its turn among them.
-    if (waiting == waiting_.end()) {
-        waiting_.push_back(WaitingFile{path, bytes, now});
+    // A scan copies what fits now, beside the order of the files waiting.
+    Turn turn;
+    if (offer == Offer::scan) {
+        turn.fitsAlone = fits(room, adding(room, Together{}, path, bytes));
+        turn.fitsInTurn = turn.fitsAlone;
     } else {
-        waiting->bytes = bytes;
-        waiting->lastOfferedAt = now;
+        turn = turnOf(room, path, bytes);
     }
-    if (!catchUpUnderWay_) {
-        const auto turn = std::find_if(waiting_.begin(), waiting_.end(), [&](const WaitingFile& file) {
-            return fits(room, file.path, file.bytes);
-        });
-        if (turn != waiting_.end() && turn->path == path) {
-            waiting_.erase(turn);
-            auto reservation = reserve(bytes, /*catchUp=*/true);
-            log("The newest version of a file passed over for room is copied now; the next file waiting is "
-                "copied once this copy is made.",
-                {{"candidate_path", path},
-                 {"copy_bytes", std::to_string(bytes)},
-                 {"files_waiting", std::to_string(waiting_.size())}});
-            endShortageWhenNoneWaits();
-            saveAccount();
-            return reservation;
-        }
+    if (!turn.fitsInTurn) {
+        passOverVersion(candidateURL, status, room, turn, offer);
+        return std::nullopt;
     }
-    passOverVersion(candidateURL, status, room, offer);
-    return std::nullopt;
+    auto reservation = reserve(bytes);
+    if (waiting != waiting_.end()) {
+        waiting_.erase(waiting);
+        log("The newest version of a file passed over for room is copied now.",
+            {{"candidate_path", path},
+             {"copy_bytes", std::to_string(bytes)},
+             {"files_waiting", std::to_string(waiting_.size())}});
+    }
+    endShortageWhenNoneWaits();
+    saveAccount();
+    return reservation;
 }
 
-void StagingRoomAdmission::passOver(const std::filesystem::path& candidateURL, Offer offer) {
-    const auto status = itemStatus(candidateURL, fileManager_);
-    const Measure room = measure(StagedRowSpool::InHand{});
+bool StagingRoomAdmission::filesWait() const {
     const std::lock_guard lock(roomMutex_);
-    passOverVersion(candidateURL, status, room, offer);
+    return !waiting_.empty();
+}
+
+std::vector<std::filesystem::path> StagingRoomAdmission::waitingFilesThatFit(
+    const StagedRowSpool::InHand& inHand) {
+    const Measure room = measure(inHand);
+    const std::lock_guard lock(roomMutex_);
+    settleWaiting(room, clock_.now(), std::string());
+    // In order, each beside those before it that fit: what `turnOf` finds for each of them.
+    std::vector<std::filesystem::path> fitting;
+    Together ahead;
+    for (const auto& file : waiting_) {
+        if (auto with = adding(room, ahead, file.path, file.bytes); fits(room, with)) {
+            ahead = with;
+            fitting.emplace_back(file.path);
+        }
+    }
+    return fitting;
+}
+
+void StagingRoomAdmission::passOver(const std::filesystem::path& candidateURL,
+                                    const StagedRowSpool::InHand& inHand, Offer offer) {
+    const auto status = itemStatus(candidateURL, fileManager_);
+    const Measure room = measure(inHand);
+    const std::lock_guard lock(roomMutex_);
+    passOverVersion(candidateURL, status, room, Turn{}, offer);
 }
 
 void StagingRoomAdmission::settleWaiting(const Measure& room, Date now, const std::string& offered) {
@@ -230,7 +261,7 @@ void StagingRoomAdmission::settleWaiting(const Measure& room, Date now, const st
 
 void StagingRoomAdmission::passOverVersion(const std::filesystem::path& candidateURL,
                                            const std::optional<FileStatus>& status, const Measure& room,
-                                           Offer offer) {
+                                           const Turn& turn, Offer offer) {
     const std::string path = candidateURL.native();
     const std::uint64_t bytes = bytesOf(status);
     if (offer == Offer::watched && std::none_of(waiting_.begin(), waiting_.end(),
@@ -246,25 +277,36 @@ void StagingRoomAdmission::passOverVersion(const std::filesystem::path& candidat
         passedOver_->firstPassedOverAt = clock_.now();
         passedOverVersions_.clear();
     }
-    const std::uint64_t floor = StagingRoomPolicy::floor(needsOf(room, path, bytes));
+    // For its turn, the floor beside the files ahead of it too.
+    const bool forTurn = turn.fitsAlone;
+    const Together weighed = adding(room, forTurn ? turn.ahead : Together{}, path, bytes);
+    const std::uint64_t floor = StagingRoomPolicy::floor(needsOf(room, weighed));
     if (passedOverVersions_.insert(version).second) {
         passedOver_->count += 1;
-        passedOver_->lastPassedOverAt = clock_.now();
-        passedOver_->lastCandidatePath = path;
-        passedOver_->availableBytes = room.space ? room.space->availableBytes : 0;
-        passedOver_->floorBytes = floor;
+        passedOver_->turnCount += forTurn ? 1 : 0;
     }
+    // The last one told as it was weighed now, whether or not it was passed over before.
+    passedOver_->lastPassedOverAt = clock_.now();
+    passedOver_->lastCandidatePath = path;
+    passedOver_->lastPassedOverFor = forTurn ? PassedOverFor::turn : PassedOverFor::room;
+    passedOver_->availableBytes = room.space ? room.space->availableBytes : 0;
+    passedOver_->copyBytes = bytes;
+    passedOver_->bytesUnderWay = bytesUnderWay_;
+    passedOver_->filesAhead = forTurn ? static_cast<std::int64_t>(turn.filesAhead) : 0;
+    passedOver_->bytesAhead = forTurn ? turn.ahead.bytes : 0;
+    passedOver_->floorBytes = floor;
     saveAccount();
     if (startsShortage) {
         warn(
             "The storage volume has too little room: new versions are passed over, not copied, and the "
-            "newest version of each file passed over is copied as room allows, one at a time, in the order "
-            "the files were first passed over.",
+            "newest version of each file passed over is copied as soon as it fits beside those of the files "
+            "passed over before it.",
             {{"available_bytes", std::to_string(room.space ? room.space->availableBytes : 0)},
              {"bytes_under_way", std::to_string(bytesUnderWay_)},
              {"candidate_path", path},
              {"copy_bytes", std::to_string(bytes)},
              {"floor_bytes", std::to_string(floor)},
+             {"passed_over_for", std::string(rawValue(passedOver_->lastPassedOverFor))},
              {"rows_waiting", std::to_string(room.rowsWaiting)}});
     }
 }

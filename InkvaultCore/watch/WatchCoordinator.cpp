@@ -557,7 +557,7 @@ void WatchCoordinator::handleStableCandidate(const RecoverySource& source,
         return;
     } catch (const CandidateDeferred& deferred) {
         // Left for later by the handler: not handled, so not accounted for, and offered again.
-        deferCandidate(source, candidateURL, deferred.retryAt());
+        deferCandidate(source, candidateURL, deferred, fingerprint);
         return;
     } catch (const MetadataStoreError& error) {
         if (error.isBusy()) {
@@ -596,6 +596,16 @@ void WatchCoordinator::handCandidateToNextPass(const RecoverySource& source,
         if (const auto seen = lastSeenCandidateFingerprints_.find(source.id);
             seen != lastSeenCandidateFingerprints_.end()) {
             seen->second.erase(candidateURL.native());
+        }
+        // The pass hands it on as new: it is offered there, and no longer as one left for room.
+        if (const auto offers = failedCandidates_.find(source.id); offers != failedCandidates_.end()) {
+            if (const auto offer = offers->second.find(candidateURL.native());
+                offer != offers->second.end() && offer->second.forRoom) {
+                offers->second.erase(offer);
+                if (offers->second.empty()) {
+                    failedCandidates_.erase(offers);
+                }
+            }
         }
     }
     bool watched = false;
@@ -653,8 +663,10 @@ void WatchCoordinator::noteFailedCandidate(const RecoverySource& source,
         } else {
             FailedCandidate& failed = failures[candidateURL.native()];
             if (failed.fingerprint != *fingerprint) {
-                failed = FailedCandidate{*fingerprint, 0, Date()};
+                failed = FailedCandidate{*fingerprint, 0, Date(), false, {}, failed.offering};
             }
+            // A failure is offered again by the passes, stabilized like any candidate.
+            failed.forRoom = false;
             failed.failures += 1;
             if (failed.failures > failedCandidateRetryLimit) {
                 gaveUpAfter = failed.failures;
@@ -677,7 +689,8 @@ void WatchCoordinator::noteFailedCandidate(const RecoverySource& source,
 }
 
 void WatchCoordinator::deferCandidate(const RecoverySource& source, const std::filesystem::path& candidateURL,
-                                      Date retryAt) {
+                                      const CandidateDeferred& deferred,
+                                      const std::optional<std::string>& stableFingerprint) {
     std::lock_guard lock(fingerprintMutex_);
     const std::optional<std::string> fingerprint = lastSeenFingerprint(source.id, candidateURL);
     auto& offers = failedCandidates_[source.id];
@@ -686,12 +699,106 @@ void WatchCoordinator::deferCandidate(const RecoverySource& source, const std::f
     } else {
         FailedCandidate& offer = offers[candidateURL.native()];
         if (offer.fingerprint != *fingerprint) {
-            offer = FailedCandidate{*fingerprint, 0, Date()};
+            offer = FailedCandidate{*fingerprint, 0, Date(), false, {}, offer.offering};
         }
-        offer.retryAt = retryAt;
+        offer.retryAt = deferred.retryAt();
+        // Without a fingerprint of the version found stable, it is stabilized again when offered.
+        offer.forRoom = deferred.forRoom() && stableFingerprint.has_value();
+        offer.stableFingerprint = stableFingerprint.value_or(std::string());
     }
     if (offers.empty()) {
         failedCandidates_.erase(source.id);
+    }
+}
+
+void WatchCoordinator::handleCandidateLeftForRoom(const RecoverySource& source,
+                                                  const std::filesystem::path& candidateURL,
+                                                  const std::string& stableFingerprint, std::uint64_t offer) {
+    // The offer under way, found where it was left: only while the coordinator still watches (its
+    // watches stopped, every candidate is forgotten).
+    const auto offered = [&](const auto& onEntry) {
+        std::lock_guard lock(fingerprintMutex_);
+        const auto offers = failedCandidates_.find(source.id);
+        if (offers == failedCandidates_.end()) {
+            return false;
+        }
+        const auto entry = offers->second.find(candidateURL.native());
+        if (entry == offers->second.end() || entry->second.offering != offer) {
+            return false;
+        }
+        onEntry(entry->second);
+        return true;
+    };
+    if (!offered([](FailedCandidate&) {})) {
+        return;
+    }
+    if (candidateFingerprint(candidateURL) == stableFingerprint) {
+        handleStableCandidate(source, candidateURL, {});
+    } else {
+        // A new version (or none): the pass over its folder hands it on, stabilized.
+        handCandidateToNextPass(source, candidateURL, /*changedWhileCopied=*/false);
+    }
+    // Its outcome is noted: the candidate may be offered again.
+    (void)offered([](FailedCandidate& entry) { entry.offering = 0; });
+}
+
+void WatchCoordinator::offerCandidatesLeftForRoom(const std::vector<std::filesystem::path>& candidates) {
+    std::set<std::string> only;
+    for (const auto& candidate : candidates) {
+        only.insert(candidate.native());
+    }
+    offerLeftForRoom(only, /*dueOnly=*/false);
+}
+
+void WatchCoordinator::offerLeftForRoom(const std::optional<std::set<std::string>>& only, bool dueOnly) {
+    struct Offer {
+        UUID sourceID;
+        std::string path;
+        std::string stableFingerprint;
+        std::uint64_t number = 0;
+    };
+    std::vector<Offer> offers;
+    {
+        std::lock_guard lock(fingerprintMutex_);
+        const Date now = clock_.now();
+        for (auto& [sourceID, candidates] : failedCandidates_) {
+            for (auto& [path, candidate] : candidates) {
+                if (candidate.forRoom && candidate.offering == 0 && (!dueOnly || now >= candidate.retryAt) &&
+                    (!only || only->contains(path))) {
+                    // Not offered again while this offer is handled.
+                    candidate.offering = ++lastRoomOffer_;
+                    offers.push_back(Offer{sourceID, path, candidate.stableFingerprint, candidate.offering});
+                }
+            }
+        }
+    }
+    std::map<UUID, std::optional<RecoverySource>> sources;
+    for (const auto& offer : offers) {
+        auto source = sources.find(offer.sourceID);
+        if (source == sources.end()) {
+            std::optional<RecoverySource> loaded;
+            try {
+                loaded = recoverySourceRepository_.source(offer.sourceID);
+            } catch (const std::exception&) {
+                // Not known now: offered again at a later look or pass.
+            }
+            source = sources.emplace(offer.sourceID, std::move(loaded)).first;
+        }
+        if (!source->second) {
+            std::lock_guard lock(fingerprintMutex_);
+            if (const auto candidates = failedCandidates_.find(offer.sourceID); candidates != failedCandidates_.end()) {
+                if (const auto entry = candidates->second.find(offer.path);
+                    entry != candidates->second.end() && entry->second.offering == offer.number) {
+                    entry->second.offering = 0;
+                }
+            }
+            continue;
+        }
+        // Each on the executor, so that their files are read and copied side by side.
+        executor_.post([self = shared_from_this(), source = *source->second, offer] {
+            self->handleCandidateLeftForRoom(source, std::filesystem::path(offer.path), offer.stableFingerprint,
+                                             offer.number);
+        });
     }
 }
 
@@ -721,8 +828,10 @@ void WatchCoordinator::offerFailedCandidatesAgain(const UUID& sourceID, Candidat
             continue;
         }
         const std::filesystem::path candidate(it->first);
-        if (now >= failed.retryAt && std::find(outcome.candidates.begin(), outcome.candidates.end(),
-                                               candidate) == outcome.candidates.end()) {
+        // One left for room is offered without the passes (`offerLeftForRoom`).
+        if (!failed.forRoom && now >= failed.retryAt &&
+            std::find(outcome.candidates.begin(), outcome.candidates.end(), candidate) ==
+                outcome.candidates.end()) {
             outcome.candidates.push_back(candidate);
             // Not offered again while this offer is handled; its outcome sets the next time.
             failed.retryAt = now + failedCandidateRetryPause(failed.failures);
@@ -743,7 +852,7 @@ std::set<UUID> WatchCoordinator::sourcesWithDueCandidates(Date now) const {
     std::set<UUID> due;
     for (const auto& [sourceID, failures] : failedCandidates_) {
         for (const auto& [path, failed] : failures) {
-            if (now >= failed.retryAt) {
+            if (!failed.forRoom && now >= failed.retryAt) {
                 due.insert(sourceID);
                 break;
             }
@@ -823,6 +932,7 @@ void WatchCoordinator::reconcileWatches() {
     if (!passes.empty()) {
         handleDirectoryActivity(std::vector<UUID>(passes.begin(), passes.end()));
     }
+    offerLeftForRoom(std::nullopt, /*dueOnly=*/true);
 }
 
 void WatchCoordinator::reconcileSource(const RecoverySource& source, const WatchedDirectoryMap& startingMap,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
 #include "InkvaultCore/store/WatchBaselineRepository.hpp"
 #include "InkvaultCore/watch/BookmarkAccessManager.hpp"
+#include "InkvaultCore/watch/CandidateDeferred.hpp"
 #include "InkvaultCore/watch/CandidateSelection.hpp"
 #include "InkvaultCore/watch/WatchBackend.hpp"
 #include "platform/Date.hpp"
@@ -59,11 +61,11 @@ bool directoryMapsEqual(const WatchedDirectoryMap& first, const WatchedDirectory
 /// fingerprint map form one uninterrupted step.
 ///
 /// The coordinator's own writes (a source's status, the watch baseline's seeds, forgotten and
-/// accounted candidates, its health events) never wait for the database
-/// (`MetadataStore::WaitLimit`): what the database refuses because it is held (by another process,
-/// or for that moment by another writer of this one) is kept, a source's status as its latest one,
-/// the rest in order, and written at the next pass, `reconcileWatches` or write that goes through,
-/// without waiting again. The hold is logged once ("watch_database_held") until what was kept is
+/// accounted candidates, its health events) never wait out a hold of the database
+/// (`HeldDatabaseWrites`, which waits a moment's contention and, once one write of the process found
+/// the database held, not at all until one goes through): what the database refuses because another
+/// process holds it is kept, a source's status as its latest one, the rest in order, and written at
+/// the next pass, `reconcileWatches` or write that goes through, without waiting again. The hold is logged once ("watch_database_held") until what was kept is
 /// written. A write that fails otherwise is logged or ignored as before; what was kept is lost
 /// with the coordinator (a candidate not accounted for is handed on again by the next broker).
 ///
@@ -128,8 +130,17 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
     /// problem reported once per state of the source, though its folder is tried again on every
     /// pass), installs the complete list on the backend when the watched folders changed, and runs a
     /// directory-activity pass over every folder registered anew and every source with a failed
-    /// candidate due to be offered again. Never fails.
+    /// candidate due to be offered again, and offers again the candidates left for room that are due
+    /// (`offerCandidatesLeftForRoom`). Never fails.
     void reconcileWatches();
+
+    /// Offers again at once each of `candidates` that the handler left for room
+    /// (`CandidateDeferred::forRoom`) and that is not being offered now, whatever its `retryAt`: one
+    /// whose file is still the version that was found stable goes straight to the handler (on the
+    /// executor), without being stabilized again; one that changed or is gone is handed to the next
+    /// pass over its source, which hands a changed file on as a new version. For when room may have
+    /// come back for them (`BrokerStagingService::offerPassedOverVersionsThrough`). Never fails.
+    void offerCandidatesLeftForRoom(const std::vector<std::filesystem::path>& candidates);
 
     /// Holds the given folder (standardized) and access for the source without validating anything,
     /// and unblocks it. Installs nothing and logs nothing.
@@ -164,7 +175,8 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
     /// handling met a held database (a busy `MetadataStoreError`, no failure of the candidate), is
     /// handed to a new pass over its source; one the handler leaves for later (`CandidateDeferred`)
     /// is offered again, while it stays unchanged, from the time the handler gave on, however often;
-    /// any other failure is reported, and the candidate is offered again on a later pass while it
+    /// (`offerCandidatesLeftForRoom` sooner, for room); any other failure is reported, and the
+    /// candidate is offered again on a later pass while it
     /// stays unchanged (`failedCandidateRetryLimit`, `failedCandidateFirstRetryPause`). Once
     /// handled, the fingerprint it had before is recorded in the watch baseline repository as
     /// accounted for (without waiting for the database, kept while it is held). Never fails.
@@ -201,6 +213,13 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
         int failures = 0;
         /// When the next pass may offer it again.
         Date retryAt;
+        /// Left for room: offered again without the passes (`offerCandidatesLeftForRoom`), straight
+        /// to the handler while its file's fingerprint is still `stableFingerprint`, the one taken
+        /// when it was found stable.
+        bool forRoom = false;
+        std::string stableFingerprint;
+        /// The offer of `offerCandidatesLeftForRoom` under way, until its outcome; 0 when none is.
+        std::uint64_t offering = 0;
     };
 
     /// A status write of a source, as `RecoverySourceRepository::updateStatus` takes it.
@@ -282,10 +301,19 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
     /// Notes a failed handling of the candidate for a later offer, or gives it up (logged) once
     /// its offers are used up.
     void noteFailedCandidate(const RecoverySource& source, const std::filesystem::path& candidateURL);
-    /// Notes a candidate the handler left for later, to be offered again from `retryAt` on; it
-    /// counts as no failure.
+    /// Notes a candidate the handler left for later (`deferred`), to be offered again from its
+    /// `retryAt` on (and, for room, whenever room may have come back, while its file's fingerprint is
+    /// still `stableFingerprint`); it counts as no failure.
     void deferCandidate(const RecoverySource& source, const std::filesystem::path& candidateURL,
-                        Date retryAt);
+                        const CandidateDeferred& deferred, const std::optional<std::string>& stableFingerprint);
+    /// An offer of `offerLeftForRoom` (numbered `offer`): `handleStableCandidate` while the file's
+    /// fingerprint is still `stableFingerprint`, else the next pass; it ends that offer whatever its
+    /// outcome.
+    void handleCandidateLeftForRoom(const RecoverySource& source, const std::filesystem::path& candidateURL,
+                                    const std::string& stableFingerprint, std::uint64_t offer);
+    /// `offerCandidatesLeftForRoom` of `only` (every one when not given) or, with `dueOnly`, of
+    /// those whose `retryAt` has come.
+    void offerLeftForRoom(const std::optional<std::set<std::string>>& only, bool dueOnly);
     void forgetFailedCandidate(const UUID& sourceID, const std::filesystem::path& candidateURL);
     /// Adds the source's failed candidates that are due and unchanged to `outcome` and forgets those
     /// that changed or are gone; `fingerprintMutex_` must be held.
@@ -359,13 +387,15 @@ class WatchCoordinator : public std::enable_shared_from_this<WatchCoordinator> {
     WatchedDirectoryMap activeDirectoryURLs_;
     std::map<UUID, std::string> blockedPermissionFingerprints_;
 
-    // Guards the three fields below; held through a listing pass (folder I/O only, never a wait for
+    // Guards the four fields below; held through a listing pass (folder I/O only, never a wait for
     // another service), so reading and replacing a source's fingerprints is one step.
     mutable std::mutex fingerprintMutex_;
     std::map<UUID, CandidateFingerprints> lastSeenCandidateFingerprints_;
     std::set<UUID> seededInitialCandidateBaselineSourceIDs_;
     /// Source identifier to candidate path to its failed handling.
     std::map<UUID, std::map<std::string, FailedCandidate>> failedCandidates_;
+    /// The number of the last offer of `offerLeftForRoom`.
+    std::uint64_t lastRoomOffer_ = 0;  // guarded by fingerprintMutex_
 
     /// Serializes the coordinator's own writes, none of which waits for the database while it is
     /// held, and guards what the database refused.

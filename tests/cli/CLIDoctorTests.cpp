@@ -391,7 +391,7 @@ TEST(CLIDoctorTest, AFreshStorageRootReportsOnlyTheMissingSources) {
               nlohmann::json::parse(R"({"foregroundApp":[],"helper":[],"rawBuildApp":[]})"));
 }
 
-TEST(CLIDoctorTest, VersionsPassedOverForRoomAreAWarningUntilCopyingGoesOn) {
+TEST(CLIDoctorTest, VersionsPassedOverAreAWarningUntilCopyingGoesOnWithWhatTheLastOnesCopyNeeded) {
     testing::ContainerRoot root;
     const ApplicationBundle bundle(root.folder / "Tool", root.folder / "Tool/Tool", {});
     testing::FakeProcessTable table;
@@ -412,6 +412,7 @@ TEST(CLIDoctorTest, VersionsPassedOverForRoomAreAWarningUntilCopyingGoesOn) {
     account.lastPassedOverAt = Date(1'800'000'090);
     account.lastCandidatePath = "/home/user/Recovery/Budget.asd";
     account.availableBytes = 40'000'000;
+    account.copyBytes = 1'000'000;
     account.floorBytes = 268'435'456;
     account.filesWaiting = 2;
     const PassedOverVersionsRecord record(root.paths.stagingDirectory(), FileManager::defaultManager());
@@ -419,20 +420,72 @@ TEST(CLIDoctorTest, VersionsPassedOverForRoomAreAWarningUntilCopyingGoesOn) {
     const auto finding = passedOver();
     ASSERT_TRUE(finding.has_value()) << "copying is still held back";
     EXPECT_EQ(finding->severity, "warning");
-    EXPECT_EQ(
-        finding->message,
-        "The broker has passed over 2 new versions of recovery files since 2027-01-15T08:00:00Z (the last, "
-        "/home/user/Recovery/Budget.asd, at 2027-01-15T08:01:30Z) without copying them: the storage volume "
-        "had " +
-            byteCountText(40'000'000) + " free, less than the " + byteCountText(268'435'456) +
-            " it keeps free for your other programs and the captures under way; 2 files wait for their "
-            "newest "
-            "versions to be copied. Free space on the file system that holds the storage root " +
-            root.paths.rootDirectory().string() +
-            "; the newest version of each file passed over is copied, one at a time, as room allows.");
+    EXPECT_EQ(finding->message,
+              "New versions are being passed over, not copied: the broker has passed over 2 new versions of "
+              "recovery files since 2027-01-15T08:00:00Z; the last, /home/user/Recovery/Budget.asd, at "
+              "2027-01-15T08:01:30Z, the storage volume had " +
+                  byteCountText(40'000'000) + " free, less than the " + byteCountText(269'435'456) +
+                  " its copy needed (" + byteCountText(1'000'000) + " for the copy and the " +
+                  byteCountText(268'435'456) +
+                  " kept free for your other programs and the captures under way). 2 files wait for their "
+                  "newest versions, each copied as soon as it fits. Free space on the file system that holds "
+                  "the storage root " +
+                  root.paths.rootDirectory().string() + " so that they fit.");
     ASSERT_EQ(finding->suggestedCommands.size(), 2u);
     EXPECT_TRUE(finding->suggestedCommands[0].ends_with(" --inkvault-cli status get"));
     EXPECT_TRUE(finding->suggestedCommands[1].ends_with(" --inkvault-cli logs recent"));
+
+    // What else the last version may have been passed over for: never "less" room than it had.
+    struct Cause {
+        const char* description;
+        /// The record, as the broker wrote it.
+        std::string text;
+        std::string said;
+        /// Whether the room is said to be less than what was needed: only where it was.
+        bool less = false;
+    };
+    PassedOverVersions forTurn = account;
+    forTurn.turnCount = 1;
+    forTurn.lastPassedOverFor = PassedOverFor::turn;
+    forTurn.availableBytes = 431'000'000;
+    forTurn.floorBytes = 27'000'000;
+    forTurn.filesAhead = 3;
+    forTurn.bytesAhead = 410'000'000;
+    PassedOverVersions refused = account;
+    refused.availableBytes = 300'000'000;
+    const auto recordURL = root.paths.stagingDirectory() / PassedOverVersionsRecord::fileName;
+    const auto written = [&](const PassedOverVersions& versions) {
+        record.save(versions);
+        return testing::readFile(recordURL);
+    };
+    const std::vector<Cause> causes = {
+        {"its turn, behind the files passed over before it", written(forTurn),
+         "for its turn: the storage volume had " + byteCountText(431'000'000) +
+             " free, room for its copy alone but not beside the newest versions of the 3 files passed over "
+             "before it (" +
+             byteCountText(410'000'000) + "), which are copied first"},
+        {"an earlier version's record with more room than its floor: its turn",
+         "4\t1800000000\t1800000090\t431000000\t27000000\t-\t/home/user/Recovery/Budget.asd\n"
+         "files-waiting\t3\n",
+         "for its turn: the storage volume had " + byteCountText(431'000'000) + " free, more than the " +
+             byteCountText(27'000'000) + " kept free"},
+        {"room the file system refused after all", written(refused),
+         "the file system refused its copy for want of room (it had " + byteCountText(300'000'000) +
+             " free)"},
+        {"an earlier version's record with less room than its floor: room",
+         "4\t1800000000\t1800000090\t40000000\t268435456\t-\t/home/user/Recovery/Budget.asd\n",
+         "the storage volume had " + byteCountText(40'000'000) + " free, less than the " +
+             byteCountText(268'435'456) + " kept free for your other programs and the captures under way.",
+         true},
+    };
+    for (const auto& cause : causes) {
+        SCOPED_TRACE(cause.description);
+        testing::writeFile(recordURL, cause.text);
+        const auto told = passedOver();
+        ASSERT_TRUE(told.has_value());
+        EXPECT_NE(told->message.find(cause.said), std::string::npos) << told->message;
+        EXPECT_EQ(told->message.find("less than") != std::string::npos, cause.less) << told->message;
+    }
 
     // Once copying went on, status get still shows the account, the doctor nothing.
     account.resumedAt = Date(1'800'000'300);

@@ -13,6 +13,7 @@
 
 #include "InkvaultApp/cli/CLIError.hpp"
 #include "InkvaultApp/cli/CLIPhaseTwoExecutor.hpp"
+#include "InkvaultApp/cli/CLIRecords.hpp"
 #include "InkvaultCore/store/AppSettingsRepository.hpp"
 #include "InkvaultCore/store/HealthEventRepository.hpp"
 #include "InkvaultCore/store/HistoryRepository.hpp"
@@ -297,14 +298,24 @@ TEST_F(CLIQueryCasesTest, StatusShowsTheLastAccountOfTheVersionsPassedOverForRoo
     account.filesWaiting = 2;
     const PassedOverVersionsRecord record(root.paths.stagingDirectory(), FileManager::defaultManager());
     record.save(account);
-    EXPECT_EQ(result({"status", "get"})["stagingPassedOver"], nlohmann::json::parse(R"({
-        "count": 3, "firstPassedOverAt": "2027-01-15T08:00:00Z", "lastPassedOverAt": "2027-01-15T08:01:30.5Z",
+    auto expected = nlohmann::json::parse(R"({
+        "count": 3, "turnCount": 0, "firstPassedOverAt": "2027-01-15T08:00:00Z",
+        "lastPassedOverFor": "room", "lastPassedOverAt": "2027-01-15T08:01:30.5Z",
         "lastCandidatePath": "/home/user/Documents/WordAutorecovery/Budget.asd",
-        "availableBytes": 40000000, "floorBytes": 268435456, "filesWaiting": 2})"));
+        "availableBytes": 40000000, "neededBytes": 268435456, "copyBytes": 0, "bytesUnderWay": 0,
+        "filesAhead": 0, "bytesAhead": 0, "floorBytes": 268435456, "filesWaiting": 2})");
+    expected["message"] = passedOverVersionsText(account);
+    EXPECT_EQ(result({"status", "get"})["stagingPassedOver"], expected);
+    EXPECT_TRUE(expected["message"].get<std::string>().starts_with("New versions are being passed over"))
+        << "while files wait, status says so";
 
     account.resumedAt = Date(1'800'000'300);
     record.save(account);
-    EXPECT_EQ(result({"status", "get"})["stagingPassedOver"]["resumedAt"], "2027-01-15T08:05:00Z");
+    const auto resumed = result({"status", "get"})["stagingPassedOver"];
+    EXPECT_EQ(resumed["resumedAt"], "2027-01-15T08:05:00Z");
+    EXPECT_NE(resumed["message"].get<std::string>().find("copying went on at 2027-01-15T08:05:00Z"),
+              std::string::npos)
+        << resumed.dump();
 }
 
 TEST_F(CLIQueryCasesTest, TheGuardCountsOnlyWindowsOfThisUserAndStorageRoot) {

@@ -108,7 +108,7 @@ std::shared_ptr<WatchCoordinator> CapturePipelineFixture::makeCoordinator(
 std::shared_ptr<WatchCoordinator> CapturePipelineFixture::makeBrokerCoordinator(
     StabilizationScheduler& scheduler, std::shared_ptr<WatchBackend> backend,
     std::shared_ptr<BrokerStagingService> staging) {
-    return makeCoordinator(
+    auto coordinator = makeCoordinator(
         scheduler, std::move(backend),
         [](const RecoverySource&, const std::filesystem::path&, std::stop_token) {
             throw std::logic_error("the broker's coordinator never ingests directly");
@@ -116,6 +116,9 @@ std::shared_ptr<WatchCoordinator> CapturePipelineFixture::makeBrokerCoordinator(
         [staging](const RecoverySource& source, const std::filesystem::path& candidateURL, std::stop_token) {
             staging->stageWatchedCandidate(source, candidateURL);
         });
+    // As the container wires them: what waits for room is offered again once it may fit.
+    staging->offerPassedOverVersionsThrough(coordinator);
+    return coordinator;
 }
 
 }  // namespace inkvault::testing

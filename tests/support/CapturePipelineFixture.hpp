@@ -117,7 +117,8 @@ struct CapturePipelineFixture {
         WatchCoordinator::StableCandidateHandler handler = {},
         Executor& executor = ThreadPoolExecutor::shared(),
         const FileManager& fileManager = FileManager::defaultManager());
-    /// A coordinator whose stable candidates go to `staging` (the broker's coordinator).
+    /// A coordinator whose stable candidates go to `staging` (the broker's coordinator), which offers
+    /// it again what it left for room, as the container wires them.
     std::shared_ptr<WatchCoordinator> makeBrokerCoordinator(StabilizationScheduler& scheduler,
                                                             std::shared_ptr<WatchBackend> backend,
                                                             std::shared_ptr<BrokerStagingService> staging);

@@ -34,6 +34,7 @@
 #include "platform/SafeFileIO.hpp"
 #include "platform/SecurityScope.hpp"
 #include "platform/Sleeper.hpp"
+#include "platform/Timer.hpp"
 #include "platform/WorkProgress.hpp"
 #include "tests/support/CapturePipelineFixture.hpp"
 #include "tests/support/FaultInjectingVFS.hpp"
@@ -1360,7 +1361,7 @@ TEST(BrokerStagingServiceHeldDatabaseTest, AWatchedVersionIsCopiedOnceWhateverBe
 }
 
 TEST(BrokerStagingServiceHeldDatabaseTest,
-     TheRoomKeptDuringAHoldGoesToTheNewestVersionOfEachFilePassedOverInTheOrderTheyWerePassedOver) {
+     TheRoomKeptDuringAHoldGoesToTheNewestVersionOfEachFilePassedOverOnceTheRowsAreIn) {
     testing::CapturePipelineFixture f;
     ManualExecutor drains;
     RecordingSleeper sleeper;
@@ -1416,7 +1417,7 @@ TEST(BrokerStagingServiceHeldDatabaseTest,
     EXPECT_EQ(f.log("broker_staging_room")[0].severity, "WARNING");
 
     // The hold ends and its rows are captured, the room as short as before: what was kept for them
-    // takes the newest versions, A's first (passed over first), though C was offered first.
+    // takes the newest versions of both files at once, whichever is offered first.
     holder.exec("ROLLBACK;");
     drains.runUntilIdle();
     const auto queued = f.staged();
@@ -1424,30 +1425,83 @@ TEST(BrokerStagingServiceHeldDatabaseTest,
     for (const auto& row : queued) {
         f.stagedCandidates->markIngested(row.id, std::nullopt, f.clock.now());
     }
-    EXPECT_TRUE(passedOver(folder / "C.asd")) << "C waits for A, whose newest version fits";
-    const auto newestA = staging.stageWatchedCandidate(source, folder / "A.asd");
-    ASSERT_TRUE(newestA);
-    EXPECT_EQ(readFile(f.paths.stagingDirectory() / newestA->stagedRelativePath), "A, the third!");
+    const auto newestC = staging.stageWatchedCandidate(source, folder / "C.asd");
+    ASSERT_TRUE(newestC) << "C fits beside A, which waits ahead of it";
+    EXPECT_EQ(readFile(f.paths.stagingDirectory() / newestC->stagedRelativePath), "C, the first");
     told = record.load();
     ASSERT_TRUE(told);
     EXPECT_EQ(told->filesWaiting, 1);
     EXPECT_FALSE(told->resumedAt);
-    const auto newestC = staging.stageWatchedCandidate(source, folder / "C.asd");
-    ASSERT_TRUE(newestC);
-    EXPECT_EQ(readFile(f.paths.stagingDirectory() / newestC->stagedRelativePath), "C, the first");
+    const auto newestA = staging.stageWatchedCandidate(source, folder / "A.asd");
+    ASSERT_TRUE(newestA);
+    EXPECT_EQ(readFile(f.paths.stagingDirectory() / newestA->stagedRelativePath), "A, the third!");
 
     told = record.load();
     ASSERT_TRUE(told);
-    EXPECT_EQ(told->count, 3) << "C's version, offered again while A had the turn, was counted before";
+    EXPECT_EQ(told->count, 3);
     EXPECT_EQ(told->filesWaiting, 0);
     EXPECT_TRUE(told->resumedAt);
     const auto said = f.log("broker_staging_room");
     ASSERT_EQ(said.size(), 4u) << "the shortage, each copy of the catch-up, and its end";
-    EXPECT_EQ(said[1].details.at("candidate_path"), (folder / "A.asd").native());
-    EXPECT_EQ(said[2].details.at("candidate_path"), (folder / "C.asd").native());
+    EXPECT_EQ(said[1].details.at("candidate_path"), (folder / "C.asd").native());
+    EXPECT_EQ(said[2].details.at("candidate_path"), (folder / "A.asd").native());
     EXPECT_EQ(said[3].severity, "INFO");
     EXPECT_NE(said[3].message.find("copying goes on"), std::string::npos);
     EXPECT_EQ(f.staged().size(), 2u);
+}
+
+TEST(BrokerStagingServiceRoomTest, WhileFilesWaitTheRoomIsLookedAtAndTheWatchIsToldAsSoonAsOneFits) {
+    testing::CapturePipelineFixture f;
+    ManualExecutor executor;
+    ManualTimer timer;
+    RecordingSleeper sleeper;
+    testing::RoomFileManager files;
+    BrokerStagingService staging(f.paths, f.sources(), *f.stagedCandidates, BookmarkAccessManager(),
+                                 CandidateClassifier(), *f.healthEvents, f.logger, f.clock, f.uuids, files,
+                                 sleeper, executor, /*remembersCopies=*/true,
+                                 std::make_shared<HeldDatabaseWrites>(), timer);
+    const auto folder = f.makeFolder("Word");
+    const auto source = f.addSource(folder);
+    int offers = 0;
+    staging.offerPassedOverVersionsThrough([&](const std::vector<std::filesystem::path>& candidates) {
+        EXPECT_EQ(candidates, std::vector<std::filesystem::path>{folder / "A.asd"});
+        ++offers;
+    });
+    writeFile(folder / "A.asd", "A, the first");
+    // Lets time pass by `duration` and runs the glance (and look) that comes due.
+    const auto after = [&](std::chrono::milliseconds duration) {
+        timer.advance(duration);
+        executor.runUntilIdle();
+    };
+    EXPECT_EQ(timer.pendingCount(), 0u) << "nothing waits: nothing is looked at";
+
+    files.setAvailable(0);
+    try {
+        (void)staging.stageWatchedCandidate(source, folder / "A.asd");
+        ADD_FAILURE() << "copied without room";
+    } catch (const CandidateDeferred& deferred) {
+        EXPECT_TRUE(deferred.forRoom());
+    }
+    after(StagingRoomPolicy::roomGlanceInterval);
+    after(StagingRoomPolicy::roomCheckInterval);
+    EXPECT_EQ(offers, 0) << "no room yet";
+    EXPECT_EQ(timer.pendingCount(), 1u) << "the glances go on while the file waits";
+
+    // Another program frees room: the next glance sees it and tells the watch at once.
+    files.setAvailable(64 * StagingRoomPolicy::mebibyte);
+    after(StagingRoomPolicy::roomGlanceInterval);
+    EXPECT_EQ(offers, 1);
+    after(StagingRoomPolicy::roomGlanceInterval);
+    EXPECT_EQ(offers, 1) << "the room has not grown since: the next look comes in its time";
+    after(StagingRoomPolicy::roomCheckInterval);
+    EXPECT_EQ(offers, 2) << "the file still waits";
+    ASSERT_TRUE(staging.stageWatchedCandidate(source, folder / "A.asd"));
+    after(StagingRoomPolicy::roomCheckInterval);
+    EXPECT_EQ(offers, 2);
+    EXPECT_EQ(timer.pendingCount(), 0u) << "no file waits: the glances end";
+    EXPECT_TRUE(PassedOverVersionsRecord(f.paths.stagingDirectory(), FileManager::defaultManager())
+                    .load()
+                    ->resumedAt);
 }
 
 TEST(BrokerStagingServiceHeldDatabaseTest, ACopyWhoseRowCanBeNeitherQueuedNorKeptIsTakenOutAndOfferedAgain) {

@@ -1,6 +1,7 @@
 // The room the broker's copies leave on the storage volume, and the catch-up of the versions passed
 // over, without processes: a file manager that tells the room a test gives it, and a clock that moves
 // only when told.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -80,42 +81,124 @@ TEST_F(StagingRoomAdmissionTest, EveryCopyKeepsTheFloorWithoutRowsWaitingAndCopi
     const auto told = account();
     ASSERT_TRUE(told);
     EXPECT_EQ(told->count, 1) << "the same version passed over twice counts once";
-    EXPECT_EQ(told->availableBytes, floor(100, 2) + 199) << "the room when it was first passed over";
-    EXPECT_EQ(told->floorBytes, floor(100, 2)) << "beside the copy under way";
+    EXPECT_EQ(told->availableBytes, floor(100) + 99) << "the room when it was last passed over";
+    EXPECT_EQ(told->floorBytes, floor(100)) << "with no copy under way then";
+    EXPECT_EQ(told->lastPassedOverFor, PassedOverFor::room);
     EXPECT_EQ(told->filesWaiting, 0);
     EXPECT_TRUE(told->resumedAt);
     EXPECT_EQ(f.log("broker_staging_room").size(), 3u) << "the shortage, its one copy, its end";
 }
 
-TEST_F(StagingRoomAdmissionTest, TheCatchUpCopiesTheFirstWaitingFileThatFitsOneAtATime) {
-    const auto large = file("Large.asd", mebibyte);
-    const auto small1 = file("Small 1.asd", 10);
-    const auto small2 = file("Small 2.asd", 10);
+/// Files passed over in order while the volume was full; then the room comes back, as much as
+/// `room` gives, and `offered` is offered.
+struct TurnCase {
+    const char* description;
+    /// The sizes of the files passed over, in order ("A", "B", ...).
+    std::vector<std::size_t> waiting;
+    /// The sizes whose copies (with their rows) the room is made exactly large enough for.
+    std::vector<std::size_t> roomFor;
+    /// The file offered: one of the waiting ones by name, or "New" (10 bytes, not waiting).
+    std::string offered;
+    /// What becomes of it: "copied", or passed over for "room" or for its "turn".
+    std::string outcome;
+    /// For its turn: the files ahead of it that fit, and their bytes.
+    std::int64_t filesAhead = 0;
+    std::uint64_t bytesAhead = 0;
+};
+
+TEST_F(StagingRoomAdmissionTest, AVersionIsPassedOverOnlyWhenItDoesNotFitBesideTheFilesWaitingAheadOfIt) {
+    const std::vector<TurnCase> cases = {
+        {"a new file fits beside every file waiting: copied at once", {10, 10}, {10, 10, 10}, "New", "copied"},
+        {"a waiting file fits beside the one ahead of it: copied at once, not one at a time", {10, 10},
+         {10, 10}, "B", "copied"},
+        {"the first waiting file fits: copied, nothing ahead of it", {10, 10}, {10}, "A", "copied"},
+        {"a new file fits alone, not beside the files waiting: their turn first", {10, 10}, {10, 10}, "New",
+         "turn", 2, 20},
+        {"the second waiting file fits alone, not beside the first", {10, 10}, {10}, "B", "turn", 1, 10},
+        {"a large file that does not fit holds the small one behind it back no more", {mebibyte, 10},
+         {10}, "B", "copied"},
+        {"the large file itself", {mebibyte, 10}, {10}, "A", "room"},
+        {"nothing fits", {10, 10}, {}, "B", "room"},
+    };
+    for (std::size_t row = 0; row < cases.size(); ++row) {
+        const TurnCase& c = cases[row];
+        SCOPED_TRACE(c.description);
+        // A broker of its own for each case, over the same store.
+        StagingRoomAdmission broker{f.paths, *f.stagedCandidates, f.logger, f.clock, files};
+        const auto documents = f.makeFolder("Case " + std::to_string(row));
+        std::vector<std::filesystem::path> waiting;
+        for (std::size_t index = 0; index < c.waiting.size(); ++index) {
+            const std::string name(1, char('A' + index));
+            writeFile(documents / (name + ".asd"), std::string(c.waiting[index], 'x'));
+            waiting.push_back(documents / (name + ".asd"));
+        }
+        writeFile(documents / "New.asd", std::string(10, 'x'));
+        files.setAvailable(0);
+        for (const auto& candidate : waiting) {
+            ASSERT_FALSE(broker.admit(candidate, StagedRowSpool::InHand{}, Offer::watched));
+        }
+        std::uint64_t bytes = 0;
+        std::uint64_t largest = 0;
+        for (const auto size : c.roomFor) {
+            bytes += size;
+            largest = std::max<std::uint64_t>(largest, size);
+        }
+        files.setAvailable(c.roomFor.empty() ? floor(10) + 9 : floor(largest, c.roomFor.size()) + bytes);
+
+        const auto made = broker.admit(documents / (c.offered + ".asd"), StagedRowSpool::InHand{}, Offer::watched);
+        EXPECT_EQ(made.has_value(), c.outcome == "copied");
+        const auto told = account();
+        ASSERT_TRUE(told);
+        if (c.outcome == "copied") {
+            EXPECT_EQ(told->count, std::int64_t(c.waiting.size())) << "nothing more passed over";
+            continue;
+        }
+        EXPECT_EQ(told->lastCandidatePath, (documents / (c.offered + ".asd")).native());
+        EXPECT_EQ(rawValue(told->lastPassedOverFor), c.outcome);
+        // A version is counted by why it was first passed over: a waiting one was for room.
+        EXPECT_EQ(told->turnCount, c.outcome == "turn" && c.offered == "New" ? 1 : 0);
+        EXPECT_EQ(told->filesAhead, c.filesAhead);
+        EXPECT_EQ(told->bytesAhead, c.bytesAhead);
+        EXPECT_LT(told->availableBytes, told->neededBytes()) << "what its copy needed is more than the room";
+        if (c.outcome == "turn") {
+            EXPECT_GE(told->availableBytes, told->copyBytes + told->bytesUnderWay + floor(10))
+                << "and it would fit alone";
+        }
+    }
+}
+
+TEST_F(StagingRoomAdmissionTest, WhenTheRoomComesBackEveryWaitingFileIsCopiedAtOnceAndCopyingGoesOn) {
+    std::vector<std::filesystem::path> waiting;
+    for (const char* name : {"A.asd", "B.asd", "C.asd"}) {
+        waiting.push_back(file(name, 10));
+    }
     files.setAvailable(0);
-    for (const auto& candidate : {large, small1, small2}) {
+    for (const auto& candidate : waiting) {
         EXPECT_FALSE(offer(candidate));
     }
-    // Room for both small files at once (with their rows), not for the large one.
+    EXPECT_EQ(admission.waitingFilesThatFit(StagedRowSpool::InHand{}), std::vector<std::filesystem::path>{});
     files.setAvailable(floor(10, 2) + 20);
-    EXPECT_FALSE(offer(small2)) << "the first small file's turn";
-    auto made = offer(small1);
-    ASSERT_TRUE(made);
-    EXPECT_FALSE(offer(small2)) << "one copy of the catch-up at a time";
-    made.reset();
-    EXPECT_TRUE(offer(small2)) << "its turn once the copy before it is made; the large file does not fit";
-
-    auto told = account();
-    ASSERT_TRUE(told);
-    EXPECT_EQ(told->count, 3);
-    EXPECT_EQ(told->filesWaiting, 1);
-    EXPECT_FALSE(told->resumedAt) << "the large file still waits";
-    EXPECT_FALSE(offer(large));
-    files.setAvailable(floor(mebibyte) + mebibyte);
-    EXPECT_TRUE(offer(large));
-    told = account();
+    EXPECT_EQ(admission.waitingFilesThatFit(StagedRowSpool::InHand{}),
+              (std::vector<std::filesystem::path>{waiting[0], waiting[1]}))
+        << "room for two: the first two";
+    files.setAvailable(floor(10, 3) + 30);
+    EXPECT_EQ(admission.waitingFilesThatFit(StagedRowSpool::InHand{}), waiting);
+    // Offered again in any order, each copy under way while the next is let through.
+    std::vector<StagingRoomAdmission::Reservation> copies;
+    for (const auto& candidate : {waiting[2], waiting[0], waiting[1]}) {
+        auto made = offer(candidate);
+        ASSERT_TRUE(made) << candidate;
+        copies.push_back(std::move(*made));
+    }
+    EXPECT_FALSE(admission.filesWait());
+    const auto told = account();
     ASSERT_TRUE(told);
     EXPECT_EQ(told->filesWaiting, 0);
     EXPECT_TRUE(told->resumedAt);
+    const auto said = roomLog();
+    ASSERT_EQ(said.size(), 5u) << "the shortage, each copy of a waiting file, and the end";
+    EXPECT_NE(said[4].find("copying goes on"), std::string::npos) << said[4];
+    EXPECT_FALSE(offer(file("D.asd", 10))) << "the copies under way still take their room";
 }
 
 TEST_F(StagingRoomAdmissionTest, AWaitingFileThatIsGoneOrNoLongerOfferedLeavesTheList) {
@@ -169,8 +252,14 @@ TEST(PassedOverVersionsRecordTest, AnAccountReadsBackWholeAndAnEarlierVersionsRe
     versions.firstPassedOverAt = Date(1'700'000'000.5);
     versions.lastPassedOverAt = Date(1'700'000'100.25);
     versions.lastCandidatePath = "/Recovery/A\tfile\nwith breaks.asd";
+    versions.lastPassedOverFor = PassedOverFor::turn;
+    versions.turnCount = 1;
     versions.availableBytes = 5 * mebibyte;
-    versions.floorBytes = 6 * mebibyte;
+    versions.copyBytes = 700;
+    versions.bytesUnderWay = 900;
+    versions.filesAhead = 2;
+    versions.bytesAhead = 4 * mebibyte;
+    versions.floorBytes = 3 * mebibyte;
     versions.filesWaiting = 2;
     record.save(versions);
     EXPECT_EQ(record.load(), versions);
@@ -184,6 +273,12 @@ TEST(PassedOverVersionsRecordTest, AnAccountReadsBackWholeAndAnEarlierVersionsRe
     EXPECT_EQ(earlier->lastCandidatePath, "/Recovery/B.asd");
     EXPECT_EQ(earlier->resumedAt, Date(1'700'000'200));
     EXPECT_EQ(earlier->filesWaiting, 0);
+    // Without a cause: room below the floor, else a turn (an earlier version passed files over for
+    // their turn with room to spare).
+    EXPECT_EQ(earlier->lastPassedOverFor, PassedOverFor::room);
+    writeFile(staging.path() / PassedOverVersionsRecord::fileName,
+              "4\t1700000000\t1700000100\t430964736\t27262976\t-\t/Recovery/B.asd\nfiles-waiting\t3\n");
+    EXPECT_EQ(record.load()->lastPassedOverFor, PassedOverFor::turn);
 }
 
 }  // namespace

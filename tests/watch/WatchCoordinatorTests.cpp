@@ -950,6 +950,53 @@ TEST_F(WatchCoordinatorTest, ACandidateLeftForLaterIsOfferedAgainWhenDueHoweverO
     next->stopAll();
 }
 
+TEST_F(WatchCoordinatorTest, ACandidateLeftForRoomIsOfferedAgainAtOnceWithoutStabilizingWhileItIsTheVersionFoundStable) {
+    const auto scheduled = scheduledNewCandidate("version 1");
+    const auto& source = scheduled.first;
+    const auto& candidate = scheduled.second;
+    const auto leaveForRoom = [&] {
+        handlerAction = [this] { throw CandidateDeferred(f.clock.now() + Seconds(5), /*forRoom=*/true); };
+        scheduler->cancelAll();
+        run.executor.runUntilIdle();
+        coordinator->handleStableCandidate(source, candidate, {});
+    };
+    leaveForRoom();
+    ASSERT_EQ(handled.count(), 1u);
+
+    // Room may have come back: it goes straight to the handler, once however often it is asked.
+    coordinator->offerCandidatesLeftForRoom({candidate});
+    coordinator->offerCandidatesLeftForRoom({candidate});
+    EXPECT_EQ(run.executor.pendingCount(), 1u) << "one offer while it is under way";
+    run.executor.runUntilIdle();
+    EXPECT_EQ(handled.count(), 2u);
+    EXPECT_TRUE(pending().empty()) << "not stabilized again";
+    // Left for room again, it is offered again when it is due, by the reconciling pass, straight too.
+    f.clock.advance(Seconds(5));
+    coordinator->reconcileWatches();
+    run.executor.runUntilIdle();
+    EXPECT_EQ(handled.count(), 3u);
+    EXPECT_TRUE(pending().empty());
+
+    // Copied at last: nothing is offered again, and it is accounted for.
+    handlerAction = [] {};
+    coordinator->offerCandidatesLeftForRoom({candidate});
+    run.executor.runUntilIdle();
+    EXPECT_EQ(handled.count(), 4u);
+    coordinator->offerCandidatesLeftForRoom({candidate});
+    EXPECT_EQ(run.executor.pendingCount(), 0u);
+
+    // A file that changed since it was found stable is a new version: stabilized like any.
+    writeFile(candidate, "version 2, longer");
+    coordinator->handleDirectoryActivity({source.id});
+    ASSERT_EQ(pending(), std::vector<std::string>{candidate.native()});
+    leaveForRoom();
+    writeFile(candidate, "version 3, longer still");
+    coordinator->offerCandidatesLeftForRoom({candidate});
+    run.executor.runUntilIdle();
+    EXPECT_EQ(handled.count(), 5u) << "not handed on as the version found stable";
+    EXPECT_EQ(pending(), std::vector<std::string>{candidate.native()}) << "handed to a pass instead";
+}
+
 TEST_F(WatchCoordinatorTest, BatchesFromTheBackendArePassedOverOneAfterTheOtherOnTheCoordinatorsExecutor) {
     const auto a = f.addSource(f.makeFolder("A"));
     const auto b = f.addSource(f.makeFolder("B"));

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "InkvaultCore/model/StagingRoom.hpp"
 #include "InkvaultCore/watch/FSEventsWatchBackend.hpp"
 #include "InkvaultCore/watch/LastStagedCopies.hpp"
+#include "InkvaultCore/watch/PassedOverVersionsRecord.hpp"
 #include "platform/SafeFileIO.hpp"
 #include "tests/support/CapturePipelineFixture.hpp"
 #include "tests/support/ZipWriter.hpp"
@@ -244,6 +246,8 @@ class WatchToSnapshotTest : public ::testing::Test {
     }
 
     testing::CapturePipelineFixture f;
+    /// The volume's room as a test gives it, for a staging service built over it.
+    testing::RoomFileManager room;
     std::unique_ptr<StabilizationScheduler> scheduler = f.makeScheduler(Seconds(0.1), Seconds(0.05));
     std::shared_ptr<BrokerStagingService> staging = f.makeStagingService();
     std::vector<std::shared_ptr<WatchCoordinator>> brokers;
@@ -494,6 +498,50 @@ TEST_F(WatchToSnapshotTest, AnExcelFolderImportsWhatWasWrittenWhileNoBrokerWatch
     EXPECT_EQ(snapshotsOf("Old Inventory List").size(), 1u);
     EXPECT_EQ(f.histories().listHistories().size(), 3u);
     EXPECT_EQ(f.queue(StagedCandidateStatus::ingested).size(), 3u);
+}
+
+TEST_F(WatchToSnapshotTest, OnceRoomComesBackEveryFileThatWaitedForItIsCopiedAndCapturedWithoutAnotherSave) {
+    // The broker's staging over a volume whose room the test gives, wired to its watch as the
+    // container wires them.
+    staging = std::make_shared<BrokerStagingService>(
+        f.paths, f.sources(), *f.stagedCandidates, BookmarkAccessManager(), CandidateClassifier(),
+        *f.healthEvents, f.logger, f.clock, f.uuids, room);
+    const auto folder = f.makeFolder("Documents");
+    f.addSource(folder);
+    startBroker();
+    const PassedOverVersionsRecord record(f.paths.stagingDirectory(), FileManager::defaultManager());
+
+    room.setAvailable(0);
+    std::set<std::string> contents;
+    for (const char* name : {"Budget.asd", "Letter.asd", "Minutes.asd", "Plan.asd"}) {
+        const std::string content = std::string(name) + " " + std::string(64 * 1024, 'x');
+        writeFile(folder / name, content);
+        contents.insert(sha256Hex(content));
+    }
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto told = record.load();
+            return told && told->filesWaiting == 4;
+        },
+        pipelineTimeout))
+        << "every file waits for room";
+    EXPECT_TRUE(f.staged().empty());
+
+    // Room comes back, nothing is saved again: the files that waited are copied, each once.
+    room.setAvailable(64 * StagingRoomPolicy::mebibyte);
+    ASSERT_TRUE(eventually([&] { return f.staged().size() == 4; }, pipelineTimeout));
+    const auto told = record.load();
+    ASSERT_TRUE(told);
+    EXPECT_TRUE(told->resumedAt);
+    EXPECT_EQ(told->count, 4);
+    EXPECT_EQ(helperDrains(), 4u);
+    std::set<std::string> captured;
+    for (const auto& summary : f.histories().listHistories()) {
+        for (const auto& snapshot : f.histories().snapshots(summary.history.id)) {
+            captured.insert(snapshot.blobSHA256);
+        }
+    }
+    EXPECT_EQ(captured, contents);
 }
 
 }  // namespace
