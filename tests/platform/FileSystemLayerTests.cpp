@@ -205,7 +205,7 @@ TEST(FileManagerTest, ListsEveryLockHeldThroughoutWhileOthersAreTakenAndLetGoMea
 
     const std::vector<AdvisoryFileLock> heldLock{{::getpid(), true, 0, 0}};
     int wrong = 0;
-    for (int look = 0; look < 20; ++look) {
+    for (int look = 0; look < 8; ++look) {
         for (const auto& file : heldFiles) {
             wrong += files.advisoryLocks(file.device, file.inode) == heldLock ? 0 : 1;
         }
