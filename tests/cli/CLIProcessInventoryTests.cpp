@@ -382,7 +382,7 @@ TEST_F(CLIProcessInventoryTest, ABrokerWithSIGKILLPendingCannotBeEndedAndTheBrok
         state.brokerPID = row.recordedBroker;
         state.brokerLastHeartbeatAt = recordedAt;
         state.brokerMode = BrokerMode::hidden;
-        HeldLocks locks(folder);
+        HeldLocks locks(folder / "Metadata");
         locks.watcher = row.watcher;
         const auto status = CLIForegroundStatus::current(state, self, table, scope, clock, std::nullopt, locks,
                                                          locks.lookup());
