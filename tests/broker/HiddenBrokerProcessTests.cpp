@@ -327,8 +327,9 @@ TEST_F(HiddenBrokerExecutableTest, ABrokerTheKernelHoldsIsReplacedWithinTheHangW
         GTEST_SKIP() << "A process cannot be frozen on this machine (" << *why
                      << "); this test needs root and cgroup v1 freezer or cgroup v2 cgroup.freeze.";
     }
-    const auto& freezer = std::get<std::unique_ptr<testing::CgroupFreezer>>(made);
     RunningSystem system(*this);
+    // Thawed before the system's processes are ended, whatever ends the test.
+    const auto freezer = std::move(std::get<std::unique_ptr<testing::CgroupFreezer>>(made));
     ASSERT_FALSE(HasFailure());
     const pid_t frozen = system.broker->pid();
     const auto& files = FileManager::defaultManager();

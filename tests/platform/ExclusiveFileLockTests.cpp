@@ -123,6 +123,8 @@ struct HeldLockFile {
     std::filesystem::path lockFile = folder / "broker-watch.lock";
     std::filesystem::path guardFile = folder / "broker-watch-takeover.lock";
     std::optional<testing::ProgramProcess> holder;
+    /// Whether the holder took the lock.
+    bool holds = false;
     FileStatus held;
 
     HeldLockFile() { start(); }
@@ -132,8 +134,8 @@ struct HeldLockFile {
             holder.emplace(testing::idleProcessExecutable());
         }
         const pid_t pid = holder->pid();
-        EXPECT_TRUE(testing::eventually(
-            [&] { return ExclusiveFileLock::holder(lockFile, FileManager::defaultManager()) == pid; }));
+        holds = testing::eventually(
+            [&] { return ExclusiveFileLock::holder(lockFile, FileManager::defaultManager()) == pid; });
         held = FileManager::defaultManager().itemStatus(lockFile);
     }
     std::optional<ExclusiveFileLock> contend(const FileManager& files) const {
@@ -164,7 +166,7 @@ TEST(ExclusiveFileLockTest, ALockIsTakenOverOnlyFromHoldersThatCanNeverRunAgain)
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
         HeldLockFile file;
-        ASSERT_FALSE(::testing::Test::HasFailure());
+        ASSERT_TRUE(file.holds);
         const auto stuck = static_cast<std::int64_t>(file.holder->pid());
         KillsPending files;
         if (row.killPending) {
@@ -200,7 +202,7 @@ TEST(ExclusiveFileLockTest, TwoContendersRacingForATakeoverNeverBothHoldTheLock)
     // the path replaced, and the new holder runs.
     {
         HeldLockFile file;
-        ASSERT_FALSE(::testing::Test::HasFailure());
+        ASSERT_TRUE(file.holds);
         KillsPending files;
         files.pending.insert(file.holder->pid());
         std::optional<ExclusiveFileLock> first;
@@ -219,7 +221,7 @@ TEST(ExclusiveFileLockTest, TwoContendersRacingForATakeoverNeverBothHoldTheLock)
     // one finds the takeover's guard held, and lets go.
     {
         HeldLockFile file;
-        ASSERT_FALSE(::testing::Test::HasFailure());
+        ASSERT_TRUE(file.holds);
         KillsPending files;
         files.pending.insert(file.holder->pid());
         std::optional<ExclusiveFileLock> other;
@@ -240,7 +242,7 @@ TEST(ExclusiveFileLockTest, TwoContendersRacingForATakeoverNeverBothHoldTheLock)
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         HeldLockFile file;
-        ASSERT_FALSE(::testing::Test::HasFailure());
+        ASSERT_TRUE(file.holds);
         KillsPending files;
         files.pending.insert(file.holder->pid());
         constexpr int contenders = 6;
