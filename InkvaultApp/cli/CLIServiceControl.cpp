@@ -196,12 +196,12 @@ bool isHelperRuntimeHealthy(const ServiceState& state, const CLIHandlerEnvironme
 }
 
 bool isBrokerRuntimeHealthy(const ServiceState& state, const CLIHandlerEnvironment& environment) {
-    // A broker that has ended leaves a heartbeat that looks fresh for the broker window, and a lock that a
-    // broker started now takes over at once: it must be started again at once, not then.
+    // A broker that has ended leaves a heartbeat that looks fresh for the broker window: the helper, told
+    // of its end at once, starts the next one, so here its heartbeat window decides.
     return isRuntimeHealthy(state.brokerPID, InkvaultBundleConfiguration::appBundleIdentifier,
                             state.brokerLastHeartbeatAt,
                             RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow,
-                            /*endedRecordIsDown=*/true, environment);
+                            /*endedRecordIsDown=*/false, environment);
 }
 
 std::vector<std::filesystem::path> bundledHelperCandidateURLs(const ApplicationBundle& bundle) {

@@ -362,15 +362,19 @@ bool ContainerCore::acquireOrRefreshBrokerLock(const std::string& instanceID, st
                                                const std::string& appVersion, Date now) {
     enter(__func__);
     const auto locks = container_->brokerLockRepository();
-    // Another instance's row, judged by its process (among this user's: a later process under its
-    // pid is another). One that has ended, or can never run again (SIGKILL pending), is taken over
-    // at once, however fresh its row. One whose main thread has ended without SIGKILL pending may
-    // still run code: not taken over, however stale, until it has ended. Between this look and the
-    // take-over below it can only end.
+    // Another instance's row, judged by its process. One that has ended (no process has its pid; a
+    // process under it that the table cannot show keeps the row to its heartbeat, as before), or can
+    // never run again (SIGKILL pending), is taken over at once, however fresh its row. One whose main
+    // thread has ended without SIGKILL pending may still run code: not taken over, however stale,
+    // until it has ended. Between this look and the take-over below it can only end.
     std::optional<std::string> takeOverFrom;
     if (const auto lock = locks.load(BrokerLock::mainLockID); lock && lock->brokerInstanceID != instanceID) {
-        const ScopedProcessLivenessProbe liveness(ProcessScope::currentUser());
-        switch (brokerProcessState(liveness, lock->brokerPID, lock->acquiredAt)) {
+        const auto process =
+            ScopedProcessLivenessProbe(ProcessScope::currentUser()).recordedProcess(lock->brokerPID, std::nullopt);
+        const auto state = process                            ? brokerProcessState(process)
+                           : isProcessAlive(lock->brokerPID) ? BrokerProcessState::runs
+                                                              : BrokerProcessState::ended;
+        switch (state) {
             case BrokerProcessState::heldByKernel:
                 return false;
             case BrokerProcessState::ended:

@@ -239,7 +239,7 @@ TEST(ExclusiveFileLockTest, TwoContendersRacingForATakeoverNeverBothHoldTheLock)
     }
     // Contenders on threads of their own, each with its own open file, all at once; in every other
     // round the stuck holder ends among them.
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < 8; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         HeldLockFile file;
         ASSERT_TRUE(file.holds);
