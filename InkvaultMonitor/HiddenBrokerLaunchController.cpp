@@ -44,7 +44,7 @@ bool HiddenBrokerLaunchController::watchForHang(const ServiceState& state,
     // run holds it for one piece of work.
     if (lock && !isCommandLineBrokerInstance(lock->brokerInstanceID)) {
         return observe(lock->brokerPID, lock->heartbeatAt,
-                       processes_.isRecordedProcessAlive(lock->brokerPID, lock->acquiredAt));
+                       keepsAnotherBrokerOut(processes_.brokerProcessState(lock->brokerPID, lock->acquiredAt)));
     }
     brokerHang_.reset();
     return false;
@@ -65,7 +65,9 @@ std::optional<std::int64_t> HiddenBrokerLaunchController::watchingBrokerHangs(co
         return std::nullopt;
     }
     const auto watching = WatchingBrokerBeat::of(*holder, beat);
-    const bool runs = watching.beatAt && processes_.isRecordedProcessAlive(*holder, watching.beatAt);
+    // Judged by its beat only while it may run: one that never runs again is replaced, not ended.
+    const bool runs =
+        watching.beatAt && keepsAnotherBrokerOut(processes_.brokerProcessState(*holder, watching.beatAt));
     const bool hung =
         watchingBrokerHang_.observe(*holder, watching.beatAt, runs, now, [&](std::int64_t stale) {
             // Its I/O is sampled once a check, also when its heartbeat is watched too.
@@ -84,18 +86,21 @@ HiddenBrokerLaunchDecision HiddenBrokerLaunchController::check(std::stop_token s
     const ServiceState state = serviceState_.load();
     const Date now = clock_.now();
     ioWatchedThisCheck_.reset();
+    // A heartbeat of a broker whose process has ended tells nothing: it is missing at once.
     const bool brokerFresh =
         state.brokerLastHeartbeatAt &&
         RuntimeLivenessPolicy::isHeartbeatFresh(*state.brokerLastHeartbeatAt, now,
-                                                RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow);
+                                                RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow) &&
+        !(state.brokerPID && processes_.recordedBrokerEnded(*state.brokerPID, *state.brokerLastHeartbeatAt));
 
     if (!monitoringEnabled || brokerFresh) {
         missingBrokerSince_.reset();
     } else if (!missingBrokerSince_) {
         missingBrokerSince_ = now;
     }
-    bool brokerPIDAlive = monitoringEnabled && !brokerFresh && state.brokerPID &&
-                          processes_.isRecordedProcessAlive(*state.brokerPID, state.brokerLastHeartbeatAt);
+    bool brokerPIDAlive =
+        monitoringEnabled && !brokerFresh && state.brokerPID &&
+        keepsAnotherBrokerOut(processes_.brokerProcessState(*state.brokerPID, state.brokerLastHeartbeatAt));
     std::optional<BrokerLock> lock;
     std::optional<std::int64_t> endedHungBroker;
     // The broker the ender was asked about by its heartbeat: it judges the beat too, so it is asked
@@ -171,8 +176,8 @@ HiddenBrokerLaunchDecision HiddenBrokerLaunchController::check(std::stop_token s
     // The recorded broker, or the lock's holder, is late, not gone, while its process runs and has
     // not been seen hung for long enough (a broker whose work goes on keeps its heartbeat fresh): a
     // broker started now would be refused the lock (or, once the lock is stale, take it from a
-    // broker that may still work). A broker that the kernel holds after SIGKILL may have cleared its
-    // records on SIGTERM, and still runs, whoever sent the kill.
+    // broker that may still work). A broker that the kernel holds without SIGKILL pending may have
+    // cleared its records on SIGTERM, and may still run code; one with SIGKILL pending never does.
     if (brokerPIDAlive || hungBrokers_.heldBrokerRuns() || processes_.heldBroker()) {
         return HiddenBrokerLaunchDecision::suppress(HiddenBrokerLaunchSuppressionReason::brokerProcessAlive);
     }
@@ -184,7 +189,7 @@ HiddenBrokerLaunchDecision HiddenBrokerLaunchController::check(std::stop_token s
         lock = brokerLock_.load(BrokerLock::mainLockID);
     }
     if (lock && lock->brokerPID != endedHungBroker.value_or(0) &&
-        processes_.isRecordedProcessAlive(lock->brokerPID, lock->acquiredAt)) {
+        keepsAnotherBrokerOut(processes_.brokerProcessState(lock->brokerPID, lock->acquiredAt))) {
         return HiddenBrokerLaunchDecision::suppress(HiddenBrokerLaunchSuppressionReason::brokerProcessAlive);
     }
     if (stopToken.stop_requested() && !endedHungBroker) {

@@ -8,6 +8,7 @@
 #include "InkvaultCore/model/Broker.hpp"
 #include "InkvaultCore/model/RuntimeHang.hpp"
 #include "InkvaultCore/model/ServiceState.hpp"
+#include "InkvaultCore/service/BrokerJudgment.hpp"
 #include "InkvaultCore/store/AppSettingsRepository.hpp"
 #include "InkvaultCore/store/BrokerLockRepository.hpp"
 #include "InkvaultCore/store/RuntimeDiagnosticsLogger.hpp"
@@ -30,20 +31,35 @@ class ProcessChecks {
                                         [[maybe_unused]] std::optional<Date> recordedAt) const {
         return isProcessAlive(pid);
     }
+    /// What the process recorded under `pid` at `recordedAt` can still do (`BrokerProcessState`, the
+    /// one judgment of a broker's process): `runs` while `isRecordedProcessAlive`, else `ended`,
+    /// unless overridden.
+    virtual BrokerProcessState brokerProcessState(std::int64_t pid, std::optional<Date> recordedAt) const {
+        return isRecordedProcessAlive(pid, recordedAt) ? BrokerProcessState::runs : BrokerProcessState::ended;
+    }
+    /// Whether the broker recorded under `pid` at `recordedAt` is known to have ended, without
+    /// waiting for its heartbeat to grow old: the helper's own watch its process's end (a pidfd,
+    /// `ProcessEndWatch`, which also starts a check at once when it ends) and tell it from that.
+    /// False unless overridden.
+    virtual bool recordedBrokerEnded([[maybe_unused]] std::int64_t pid,
+                                     [[maybe_unused]] std::optional<Date> recordedAt) const {
+        return false;
+    }
     /// Whether the windowed application (the application of the helper's bundle, in neither
     /// command-line nor hidden-broker mode) runs, its main thread among its threads.
     virtual bool isForegroundAppRunning() const = 0;
     /// A broker of the helper's own (the application in hidden-broker or window mode: the window is
     /// the broker while monitoring is on) whose main thread has ended while another thread still
-    /// runs: a kill reached it while a thread waits inside the kernel, which holds it until that wait
-    /// ends (the disk answers). Nothing can end it sooner, and its own stop may have cleared its
-    /// records first, so it is found among the running processes. Nothing when none runs.
+    /// runs, without SIGKILL pending (`BrokerProcessState::heldByKernel`): it may still run code, and
+    /// its own stop may have cleared its records first, so it is found among the running processes.
+    /// One with SIGKILL pending never runs again and is not one. Nothing when none runs.
     virtual std::optional<std::int64_t> heldBroker() const = 0;
     /// Whether a process of the helper's own runs the application outside the command line (a
     /// window or a hidden broker, in whatever state): one may be starting and record itself soon.
     /// True unless overridden, which keeps the launch's grace.
     virtual bool applicationRuns() const { return true; }
-    /// A broker of the helper's own that holds the storage root's broker watch lock: it watches the
+    /// A broker of the helper's own that holds the storage root's broker watch lock and can still
+    /// run (not one with SIGKILL pending, whose lock the next broker takes over): it watches the
     /// recovery folders, also while another program holds the database and it has recorded neither
     /// its lock nor its heartbeat. Nothing when none does.
     virtual std::optional<std::int64_t> watchingBroker() const { return std::nullopt; }
@@ -66,13 +82,16 @@ class HungBrokerEnding {
   public:
     virtual ~HungBrokerEnding() = default;
     /// Ends the broker `pid` when, read again right before the signal, it still hangs (by its beat
-    /// in the broker watch lock, else by its heartbeat); whether it has ended.
+    /// in the broker watch lock, else by its heartbeat); whether another is to be started in its
+    /// place: it has ended, or the kernel holds it with SIGKILL pending, so that it never runs again
+    /// (`HungProcessEnding::replaced`).
     virtual bool endHungBroker(std::int64_t pid) = 0;
     /// The broker `pid` has a stale heartbeat that is not yet confirmed: its I/O starts being
     /// watched now (`HungRuntimeEnder::watchIO`).
     virtual void watchBroker(std::int64_t pid) = 0;
-    /// Whether a broker that even SIGKILL did not end still runs (`HungRuntimeEnder::heldByKernel`):
-    /// the kernel holds it until its disk answers, whatever its records say now.
+    /// Whether a broker that even SIGKILL did not end still runs (`HungRuntimeEnder::heldByKernel`)
+    /// and may still run code (no SIGKILL pending): the kernel holds it until its disk answers,
+    /// whatever its records say now.
     virtual bool heldBrokerRuns() = 0;
     /// The broker ended last has its replacement started (or its start tried): the ending's hold on
     /// the storage root's process-ending lock may go (`HungProcessEnding::processEndingLock`).
@@ -85,7 +104,9 @@ class HungBrokerEnding {
 /// every failed launch is written to the runtime log (category "helper_broker_launch").
 ///
 /// A broker counts as present while its heartbeat is fresh
-/// (`RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow`, the window every process applies). The broker
+/// (`RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow`, the window every process applies) and its
+/// process is not known to have ended (`ProcessChecks::recordedBrokerEnded`: a broker killed or
+/// crashed is missing at once, not once its heartbeat has grown old). The broker
 /// has been missing since the first check that found monitoring on and no fresh heartbeat; monitoring off or
 /// a fresh heartbeat starts that count afresh. A launch attempt counts whether or not the start succeeded, so
 /// a failing start is tried once per cooldown. When the policy says `launch` while the recorded broker or the
@@ -99,12 +120,14 @@ class HungBrokerEnding {
 /// `RuntimeHangPolicy::hangConfirmation` (`HungRuntimeWatch`, which has its I/O watched meanwhile)
 /// is ended through `HungBrokerEnding`
 /// (which leaves it alone while its I/O moves or the store refuses writes), and a broker is started in the
-/// same check, without waiting for the launch cooldown. One that even SIGKILL did not end (the kernel
-/// holds it in a wait for the disk) may have cleared its heartbeat and released the lock on SIGTERM: no
-/// broker is started while it still runs (`suppress` with `brokerProcessAlive`), and one is started as
-/// usual once it has ended; so too while a broker whose main thread has ended runs
-/// (`ProcessChecks::heldBroker`), which a helper started after the ending (that knows nothing of
-/// it) finds among the running processes. Nor is one started while a broker of the root watches
+/// same check, without waiting for the launch cooldown; so too for one that even SIGKILL did not end
+/// while SIGKILL is pending for it (the kernel holds it, a thread in an uninterruptible wait or a
+/// frozen control group, but it never runs again: `BrokerProcessState::cannotRunAgain`), whose
+/// locks the new broker takes over. Only one that may still run code keeps another out: one that
+/// SIGKILL did not end without SIGKILL pending, or whose main thread has ended
+/// (`ProcessChecks::heldBroker`, which a helper started after the ending finds among the running
+/// processes): no broker is started while it still runs (`suppress` with `brokerProcessAlive`), and
+/// one is started as usual once it has ended. Nor is one started while a broker of the root watches
 /// (`ProcessChecks::watchingBroker`): one started while another program held the database records
 /// itself only once the database takes its writes.
 ///

@@ -1,5 +1,6 @@
 #include "InkvaultMonitor/MonitorProgram.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -41,6 +42,7 @@
 #include "platform/FileManager.hpp"
 #include "platform/LoginItem.hpp"
 #include "platform/MainExecutor.hpp"
+#include "platform/ProcessEndWatch.hpp"
 #include "platform/ProcessInfo.hpp"
 #include "platform/TerminationSignals.hpp"
 #include "platform/WorkProgress.hpp"
@@ -104,7 +106,7 @@ class StoreHungBrokerEnding final : public HungBrokerEnding {
     explicit StoreHungBrokerEnding(HungRuntimeEnder& ender) : ender_(ender) {}
     bool endHungBroker(std::int64_t pid) override {
         auto ending = ender_.endHungBroker(pid);
-        if (!ending || !ending->ended()) {
+        if (!ending || !ending->replaced()) {
             return false;
         }
         // Its process-ending lock is held until the replacement has started.
@@ -113,7 +115,13 @@ class StoreHungBrokerEnding final : public HungBrokerEnding {
     }
     void replacementStarted() override { lastEnding_.reset(); }
     void watchBroker(std::int64_t pid) override { ender_.watchIO(pid); }
-    bool heldBrokerRuns() override { return !ender_.heldByKernel(RuntimeRole::broker).empty(); }
+    bool heldBrokerRuns() override {
+        // One with SIGKILL pending never runs again: its locks are taken over.
+        const auto held = ender_.heldByKernel(RuntimeRole::broker);
+        return std::any_of(held.begin(), held.end(), [](std::int64_t pid) {
+            return !FileManager::defaultManager().processKillPending(pid);
+        });
+    }
 
   private:
     HungRuntimeEnder& ender_;
@@ -241,8 +249,17 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
     }
     // The brokers and windows of this helper are the processes that serve its storage root.
     const StorageRootProcessScope processScope(container->storagePaths().rootDirectory());
+    // The recorded broker's end starts a check at once (set once the check exists), so that a
+    // broker killed or crashed is replaced within moments, not once its heartbeat has grown old.
+    std::function<void()> checkAtOnce;
+    ProcessEndWatch brokerEnd([&checkAtOnce](std::int64_t) {
+        if (checkAtOnce) {
+            checkAtOnce();
+        }
+    });
     SystemProcessChecks processes(applicationExecutable, processScope, ProcessTable::system(),
-                                  container->storagePaths().brokerWatchLockURL());
+                                  container->storagePaths().brokerWatchLockURL(), FileManager::defaultManager(),
+                                  &brokerEnd);
     DetachedBrokerLauncher launcher(applicationExecutable);
     const ScopedProcessLivenessProbe liveness(processScope);
     HungRuntimeEnder hungRuntimeEnder(
@@ -314,6 +331,12 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
             });
         }
     });
+    checkAtOnce = [&brokerCheck] { brokerCheck.runTask(); };
+    // Ended before the check goes: the watch's thread runs it.
+    const struct StopBrokerEndWatch {
+        ProcessEndWatch& watch;
+        ~StopBrokerEndWatch() { watch.stop(); }
+    } stopBrokerEndWatch{brokerEnd};
     HelperStalledWorkGate stalledWork(logger);
     // Said by the first heartbeat that the store takes.
     std::optional<std::string> startupResult = "Helper started.";

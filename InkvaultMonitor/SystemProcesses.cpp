@@ -55,23 +55,50 @@ std::optional<std::filesystem::path> enclosingApplicationExecutableURL(
 SystemProcessChecks::SystemProcessChecks(std::optional<std::filesystem::path> applicationExecutable,
                                          const ProcessScope& scope, const ProcessTable& table,
                                          std::optional<std::filesystem::path> brokerWatchLockFile,
-                                         const FileManager& fileManager)
+                                         const FileManager& fileManager, ProcessEndWatch* brokerEnd)
     : applicationExecutable_(std::move(applicationExecutable)),
       scope_(scope),
       table_(table),
       liveness_(scope, table),
       brokerWatchLockFile_(std::move(brokerWatchLockFile)),
-      fileManager_(fileManager) {}
+      fileManager_(fileManager),
+      brokerEnd_(brokerEnd) {}
 
 std::optional<std::int64_t> SystemProcessChecks::watchingBroker() const {
     if (!brokerWatchLockFile_) {
         return std::nullopt;
     }
     const auto holder = ExclusiveFileLock::holder(*brokerWatchLockFile_, fileManager_);
-    if (!holder || !liveness_.isAlive(*holder)) {
+    if (!holder || !keepsAnotherBrokerOut(inkvault::brokerProcessState(liveness_, *holder, std::nullopt))) {
         return std::nullopt;
     }
     return holder;
+}
+
+BrokerProcessState SystemProcessChecks::brokerProcessState(std::int64_t pid,
+                                                           std::optional<Date> recordedAt) const {
+    return inkvault::brokerProcessState(liveness_, pid, recordedAt);
+}
+
+bool SystemProcessChecks::recordedBrokerEnded(std::int64_t pid, std::optional<Date> recordedAt) const {
+    if (!brokerEnd_) {
+        return false;
+    }
+    if (const auto ended = brokerEnd_->hasEnded(pid)) {
+        return *ended;
+    }
+    if (brokerFoundEnded_ == pid) {
+        return true;
+    }
+    // Watched from now on, and looked at once: the pidfd names whatever process has the pid now.
+    (void)brokerEnd_->watch(pid);
+    if (!liveness_.isRecordedProcessAlive(pid, recordedAt)) {
+        (void)brokerEnd_->watch(std::nullopt);
+        brokerFoundEnded_ = pid;
+        return true;
+    }
+    brokerFoundEnded_.reset();
+    return false;
 }
 
 std::optional<ExclusiveFileLock::Beat> SystemProcessChecks::brokerWatchBeat() const {
@@ -126,7 +153,7 @@ bool SystemProcessChecks::applicationRuns() const {
 
 std::optional<std::int64_t> SystemProcessChecks::heldBroker() const {
     for (const auto& process : applicationProcesses()) {
-        if (process.mainThreadEnded) {
+        if (inkvault::brokerProcessState(process) == BrokerProcessState::heldByKernel) {
             return process.pid;
         }
     }

@@ -10,6 +10,7 @@
 
 #include "InkvaultMonitor/HiddenBrokerLaunchController.hpp"
 #include "platform/FileManager.hpp"
+#include "platform/ProcessEndWatch.hpp"
 #include "platform/ProcessScope.hpp"
 #include "platform/ProcessTable.hpp"
 
@@ -28,18 +29,24 @@ std::optional<std::filesystem::path> enclosingApplicationExecutableURL(
 /// runs when a process of the scope that has not ended runs the application executable without the
 /// command-line argument; the windowed application runs when such a process has no hidden-broker
 /// argument either and its main thread runs; a held broker is such a process outside the command
-/// line whose main thread has ended while another thread runs.
+/// line whose main thread has ended while another thread runs, without SIGKILL pending.
 class SystemProcessChecks final : public ProcessChecks {
   public:
     /// Without an application executable no windowed application is ever found; without a broker
-    /// watch lock file no watching broker is.
+    /// watch lock file no watching broker is. With `brokerEnd`, the recorded broker's end is told
+    /// by it: the broker asked about (`recordedBrokerEnded`) is the one it watches from then on.
     SystemProcessChecks(std::optional<std::filesystem::path> applicationExecutable, const ProcessScope& scope,
                         const ProcessTable& table = ProcessTable::system(),
                         std::optional<std::filesystem::path> brokerWatchLockFile = std::nullopt,
-                        const FileManager& fileManager = FileManager::defaultManager());
+                        const FileManager& fileManager = FileManager::defaultManager(),
+                        ProcessEndWatch* brokerEnd = nullptr);
 
     bool isProcessAlive(std::int64_t pid) const override;
     bool isRecordedProcessAlive(std::int64_t pid, std::optional<Date> recordedAt) const override;
+    BrokerProcessState brokerProcessState(std::int64_t pid, std::optional<Date> recordedAt) const override;
+    /// Asked of the pidfd watch for the broker it watches (a `poll`, no look at `/proc`); the first
+    /// ask of another broker makes it the one watched and looks at its process once.
+    bool recordedBrokerEnded(std::int64_t pid, std::optional<Date> recordedAt) const override;
     bool isForegroundAppRunning() const override;
     bool applicationRuns() const override;
     std::optional<std::int64_t> heldBroker() const override;
@@ -58,6 +65,9 @@ class SystemProcessChecks final : public ProcessChecks {
     const ScopedProcessLivenessProbe liveness_;
     std::optional<std::filesystem::path> brokerWatchLockFile_;
     const FileManager& fileManager_;
+    ProcessEndWatch* brokerEnd_;
+    /// A broker found ended when it was first asked about, which the watch then watches no more.
+    mutable std::optional<std::int64_t> brokerFoundEnded_;
 };
 
 /// Starts `<application executable> --inkvault-broker-hidden` detached from the helper (argument

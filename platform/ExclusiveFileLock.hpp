@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/Date.hpp"
 #include "platform/FileManager.hpp"
@@ -25,6 +26,28 @@ class ExclusiveFileLock {
     static std::optional<ExclusiveFileLock> tryAcquire(const std::filesystem::path& lockFile,
                                                        std::string_view description,
                                                        const FileManager& fileManager);
+
+    /// Takes the lock as `tryAcquire` does, for a lock file whose holder may be replaced: one that
+    /// can never run its own code again (SIGKILL is pending for every process that holds it,
+    /// `FileManager::processKillPending`), while the kernel may hold it for long, is no holder. Its
+    /// lock is taken over by a lock file of a new generation: under the exclusive `flock` of
+    /// `guardFile` (taken without waiting: nothing when another contender takes over now), the path
+    /// is looked at again, a new file is made beside it (`<lockFile>.next`), locked before it is
+    /// visible, and renamed over the path. The old holder keeps its lock on the file that no path
+    /// names any more, which goes with its last descriptor when the kernel lets it end. Every
+    /// contender checks that the path still names the file it locked (else a takeover replaced it
+    /// meanwhile, and it tries the new one), so two contenders never both hold the lock, and one
+    /// whose holder runs (or whose holders cannot be read) is never taken over. `takenOverFrom`
+    /// names the holders of a lock taken over. Throws as `tryAcquire`, and the POSIX error of making
+    /// or renaming the new file.
+    static std::optional<ExclusiveFileLock> tryAcquireOrTakeOver(const std::filesystem::path& lockFile,
+                                                                 const std::filesystem::path& guardFile,
+                                                                 std::string_view description,
+                                                                 const FileManager& fileManager);
+
+    /// The holders whose lock this one took over (`tryAcquireOrTakeOver`), ascending; none for a
+    /// lock that was free.
+    const std::vector<std::int64_t>& takenOverFrom() const { return takenOverFrom_; }
 
     /// The live process that holds the lock of `lockFile`, as the system lists the locks; nothing
     /// when none does or it cannot be told (no such file, the list cannot be read). Never takes the
@@ -58,12 +81,16 @@ class ExclusiveFileLock {
     ExclusiveFileLock& operator=(ExclusiveFileLock&&) noexcept = default;
 
   private:
-    ExclusiveFileLock(FileDescriptor descriptor, std::filesystem::path lockFile)
-        : descriptor_(std::move(descriptor)), lockFile_(std::move(lockFile)) {}
+    ExclusiveFileLock(FileDescriptor descriptor, std::filesystem::path lockFile,
+                      std::vector<std::int64_t> takenOverFrom = {})
+        : descriptor_(std::move(descriptor)),
+          lockFile_(std::move(lockFile)),
+          takenOverFrom_(std::move(takenOverFrom)) {}
 
     /// Closing the only descriptor of the open file description drops the lock.
     FileDescriptor descriptor_;
     std::filesystem::path lockFile_;
+    std::vector<std::int64_t> takenOverFrom_;
 };
 
 }  // namespace inkvault

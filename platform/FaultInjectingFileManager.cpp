@@ -369,6 +369,10 @@ std::optional<std::chrono::nanoseconds> FaultInjectingFileManager::fileTimeGrain
     return target_.fileTimeGrain(path);
 }
 
+bool FaultInjectingFileManager::processKillPending(std::int64_t pid) const {
+    return target_.processKillPending(pid);
+}
+
 std::optional<std::string> FaultInjectingFileManager::processProgram(std::int64_t pid) const {
     return target_.processProgram(pid);
 }

@@ -171,6 +171,7 @@ class FaultInjectingFileManager : public FileManager {
     std::optional<DeviceIOCounters> deviceIOCounters(std::uint64_t device) const override;
     std::vector<std::filesystem::path> filesOpenInFolder(std::int64_t pid,
                                                          const std::filesystem::path& folder) const override;
+    bool processKillPending(std::int64_t pid) const override;
     // Passed on too: what the system tells about an item's access, its file system and its locks, a
     // link's target and a process's program.
     std::error_code accessError(const std::filesystem::path& path, int mode) const override;

@@ -712,6 +712,10 @@ std::optional<std::filesystem::path> FileManager::symbolicLinkTarget(
     }
 }
 
+bool FileManager::processKillPending(std::int64_t pid) const {
+    return pid >= 1 && pid <= std::numeric_limits<pid_t>::max() && isKillPending(static_cast<pid_t>(pid));
+}
+
 std::optional<std::string> FileManager::processProgram(std::int64_t pid) const {
     if (pid < 1 || pid > std::numeric_limits<pid_t>::max()) {
         return std::nullopt;

@@ -246,6 +246,9 @@ class FileManager {
     /// (`platform/ProcessOpenFiles.hpp`); none when they cannot be read.
     virtual std::vector<std::filesystem::path> filesOpenInFolder(std::int64_t pid,
                                                                  const std::filesystem::path& folder) const;
+    /// Whether SIGKILL is pending for the process `pid` (`isKillPending`): it never runs its own code
+    /// again, however long the kernel still holds it; false when that cannot be read.
+    virtual bool processKillPending(std::int64_t pid) const;
 
     // What the system tells about an item's access, its file system and the locks on it.
 

@@ -23,6 +23,16 @@ bool isProcessAlive(std::int64_t pid) {
     return !isZombieProcess(process);
 }
 
+std::optional<RunningProcess> ProcessLivenessProbe::recordedProcess(std::int64_t pid,
+                                                                    std::optional<Date> recordedAt) const {
+    if (!isRecordedProcessAlive(pid, recordedAt)) {
+        return std::nullopt;
+    }
+    RunningProcess process;
+    process.pid = static_cast<pid_t>(pid);
+    return process;
+}
+
 const ProcessLivenessProbe& ProcessLivenessProbe::system() {
     static const ProcessLivenessProbe probe;
     return probe;

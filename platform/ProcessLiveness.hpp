@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/Date.hpp"
+#include "platform/ProcessTable.hpp"
 
 namespace inkvault {
 
@@ -25,6 +26,11 @@ class ProcessLivenessProbe {
                                         [[maybe_unused]] std::optional<Date> recordedAt) const {
         return isAlive(pid);
     }
+    /// The process recorded under `pid` at `recordedAt` as the table shows it, while it runs
+    /// (`isRecordedProcessAlive`); nothing once it has ended. This probe knows only that it runs:
+    /// the process it gives has its pid and nothing more (`ScopedProcessLivenessProbe` reads the
+    /// table, with whether its main thread has ended and whether SIGKILL is pending for it).
+    virtual std::optional<RunningProcess> recordedProcess(std::int64_t pid, std::optional<Date> recordedAt) const;
 
     /// The probe of the running system.
     static const ProcessLivenessProbe& system();

@@ -58,11 +58,11 @@ class ScopedProcessLivenessProbe final : public ProcessLivenessProbe {
     /// Whether the process recorded under `pid` at `recordedAt` is alive as above while its main
     /// thread has ended (`RunningProcess::mainThreadEnded`): one the kernel holds.
     bool runsWithoutMainThread(std::int64_t pid, std::optional<Date> recordedAt) const;
+    /// The process as the table shows it, when it is alive as above and ran at `recordedAt`.
+    std::optional<RunningProcess> recordedProcess(std::int64_t pid, std::optional<Date> recordedAt) const override;
 
   private:
     std::optional<RunningProcess> runningProcess(std::int64_t pid) const;
-    /// The process as `runningProcess`, when it ran at `recordedAt`.
-    std::optional<RunningProcess> recordedProcess(std::int64_t pid, std::optional<Date> recordedAt) const;
 
     const ProcessScope& scope_;
     const ProcessTable& table_;

@@ -1,6 +1,7 @@
 #include "platform/ProcessTable.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -109,8 +110,39 @@ struct ProcessStatus {
     bool isZombie = false;
     bool mainThreadEnded = false;
     bool isStopped = false;
+    bool killPending = false;
     std::optional<Date> launchDate;
 };
+
+/// Whether the text of a `status` file has SIGKILL (signal 9, bit 8 of the mask) in the set of the
+/// line that begins with `key` ("ShdPnd:" or "SigPnd:", a mask in hexadecimal).
+bool hasKillInMask(std::string_view statusText, std::string_view key) {
+    std::size_t line = 0;
+    while (line < statusText.size() && statusText.compare(line, key.size(), key) != 0) {
+        const std::size_t next = statusText.find('\n', line);
+        line = next == std::string_view::npos ? statusText.size() : next + 1;
+    }
+    if (line >= statusText.size()) {
+        return false;
+    }
+    std::size_t first = line + key.size();
+    while (first < statusText.size() && (statusText[first] == ' ' || statusText[first] == '\t')) {
+        ++first;
+    }
+    std::size_t last = first;
+    while (last < statusText.size() && std::isxdigit(static_cast<unsigned char>(statusText[last]))) {
+        ++last;
+    }
+    // The mask's lowest digits come last: signal 9 is the lowest bit of the third digit from the end.
+    if (last - first < 3) {
+        return false;
+    }
+    const char digit = statusText[last - 3];
+    const int value = std::isdigit(static_cast<unsigned char>(digit))
+                          ? digit - '0'
+                          : std::tolower(static_cast<unsigned char>(digit)) - 'a' + 10;
+    return (value & 0x1) != 0;
+}
 
 /// The state (third field) and start time (22nd field, clock ticks after boot) of /proc/<pid>/stat.
 /// A process whose main thread has ended has ended only when no other thread of it runs: a
@@ -129,6 +161,10 @@ ProcessStatus statusOf(pid_t pid) {
         status.isZombie = !status.mainThreadEnded;
     }
     status.isStopped = !fields.empty() && (fields[0] == "T" || fields[0] == "t");
+    // Only a process held inside the kernel keeps SIGKILL pending for longer than a moment.
+    if (status.mainThreadEnded || (!fields.empty() && fields[0] == "D")) {
+        status.killPending = isKillPending(pid);
+    }
     const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
     const auto boot = bootTime();
     if (fields.size() > 19 && ticksPerSecond > 0 && boot) {
@@ -169,7 +205,8 @@ RunningProcess runningProcess(pid_t pid, std::string executable, const std::file
         status.launchDate,
         status.isZombie,
         status.mainThreadEnded,
-        status.isStopped};
+        status.isStopped,
+        status.killPending};
 }
 
 /// The file `entry` of `/proc/<pid>`, or, when that cannot be read because the main thread has
@@ -186,6 +223,26 @@ std::optional<std::string> readSharedProcessFile(pid_t pid, std::string_view ent
 
 std::optional<std::string> readProcessFile(pid_t pid, std::string_view entry) {
     return readKernelFile(procPath(pid, entry));
+}
+
+bool isKillPending(pid_t pid) {
+    if (pid < 1) {
+        return false;
+    }
+    // The whole process's pending set is shown by each of its threads, the main one's too, also
+    // once that has ended.
+    if (const auto status = readProcessFile(pid, "status"); status && hasKillInMask(*status, "ShdPnd:")) {
+        return true;
+    }
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(procPath(pid, "task"), error), end; !error && entry != end;
+         entry.increment(error)) {
+        if (const auto status = readKernelFile((entry->path() / "status").string());
+            status && hasKillInMask(*status, "SigPnd:")) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool isZombieProcess(pid_t pid) {

@@ -37,6 +37,11 @@ struct RunningProcess {
     /// It is stopped (state "T", as by SIGSTOP, or "t", held by a debugger): it runs none of its
     /// work until it is continued.
     bool isStopped = false;
+    /// SIGKILL is pending for it (`isKillPending`) while its main thread waits inside the kernel
+    /// (state "D": a wait for the disk, a frozen control group) or has ended: it never runs its own
+    /// code again and ends once the kernel lets it go, which may take long. Read only for such a
+    /// process: any other one with SIGKILL pending ends within moments.
+    bool killPending = false;
 
     bool operator==(const RunningProcess&) const = default;
 };
@@ -86,6 +91,14 @@ std::optional<std::string> readProcessFile(pid_t pid, std::string_view entry);
 /// `/proc` cannot be read). Every answer to whether a process still runs follows this rule: the
 /// signal test (`isProcessAlive`) and the table (`RunningProcess::isTerminated`).
 bool isZombieProcess(pid_t pid);
+
+/// Whether SIGKILL is pending for the process `pid`: in the signals pending for the whole process
+/// (`ShdPnd` of `/proc/<pid>/status`) or for one of its threads (`SigPnd` of
+/// `/proc/<pid>/task/<tid>/status`). Such a process never returns to its own code (SIGKILL ends every
+/// thread on its way out of the kernel), so it can neither write nor copy again, however long the
+/// kernel still holds it (a thread in an uninterruptible wait, a frozen control group). False when
+/// none of it can be read (it has ended, or it is another user's).
+bool isKillPending(pid_t pid);
 
 /// The `/proc` folder of what the threads of a process share (its open files, executable,
 /// arguments, environment and folder): `/proc/<pid>`, or, once its main thread has ended while

@@ -48,7 +48,7 @@ CLIInvocationResult adminBrokerLock(const CLIRun& run) {
     const auto& scope = context.environment.processScope();
     auto held = heldBroker(
         state, lock, runningApplications(table, InkvaultBundleConfiguration::appBundleIdentifier, scope),
-        table, scope);
+        table, scope, FileManager::defaultManager(), context.environment.storagePaths().brokerWatchLockURL());
     return run.emit(CLIBrokerLockSnapshot::fromLock(lock, state, context.environment.clock(),
                                                     context.environment.processLiveness(), std::move(held)));
 }

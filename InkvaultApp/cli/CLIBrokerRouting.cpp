@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "InkvaultCore/model/ServiceState.hpp"
+#include "InkvaultCore/service/BrokerJudgment.hpp"
 
 namespace inkvault {
 
@@ -50,9 +51,10 @@ CLIBrokerLockDisposition brokerLockDisposition(const std::optional<BrokerLock>& 
         return {CLIBrokerLockDispositionKind::available, std::nullopt};
     }
     const bool fresh = RuntimeLivenessPolicy::isHeartbeatFresh(lock->heartbeatAt, now, brokerHeartbeatWindow);
-    // The holder ran when it took the lock: a later process under its pid is not the holder.
-    const bool alive =
-        lock->brokerPID >= 1 && liveness.isRecordedProcessAlive(lock->brokerPID, lock->acquiredAt);
+    // The holder ran when it took the lock: a later process under its pid is not the holder. One
+    // with SIGKILL pending never runs again, whatever the kernel still holds of it.
+    const bool alive = lock->brokerPID >= 1 &&
+                       keepsAnotherBrokerOut(brokerProcessState(liveness, lock->brokerPID, lock->acquiredAt));
     if (fresh && alive) {
         return {CLIBrokerLockDispositionKind::healthyOther, lock};
     }
@@ -250,7 +252,8 @@ bool CLIBrokerRouter::endHungHolder(const CLIBrokerLockDisposition& disposition,
         return false;
     }
     holderHang_.reset();
-    if (!ending->ended()) {
+    // One that the kernel holds with SIGKILL pending never runs again: its lock is taken over.
+    if (!ending->replaced()) {
         throw brokerUnresponsiveError(lock->brokerPID);
     }
     // It ran what it had taken and will never settle it.

@@ -317,7 +317,19 @@ std::vector<CLIDoctorFinding> doctorFindings(const CLIRuntimeIdentity& runtimeId
                                    "No confirmed recovery sources are currently configured.",
                                    {startApp, cli("source recommended")}));
     }
-    if (app.brokerNotResponding) {
+    if (app.heldBroker && app.heldBroker->cannotRunAgain) {
+        // It never copies again: what matters is whether another broker watches in its place.
+        const bool replaced = app.heldBroker->watchingBrokerPID.has_value();
+        findings.push_back(CLIDoctorFinding{
+            "broker_cannot_be_ended",
+            replaced ? "warning" : "error",
+            app.heldBroker->message +
+                (replaced ? " Nothing is lost meanwhile; if the process stays, look at the disk or mount it "
+                            "waits on."
+                          : " If no broker watches a minute from now, run the doctor again; look at the disk "
+                            "or mount it waits on."),
+            {cli("status get"), cli("logs recent"), cli("doctor run")}});
+    } else if (app.brokerNotResponding) {
         // Whoever holds the database: a broker that does not respond neither watches nor copies.
         findings.push_back(CLIDoctorFinding{
             "broker_not_responding",

@@ -6,6 +6,7 @@
 
 #include "InkvaultApp/cli/CLIDatabaseLockHolder.hpp"
 #include "InkvaultCore/model/RuntimeHang.hpp"
+#include "InkvaultCore/service/BrokerJudgment.hpp"
 #include "InkvaultCore/service/BundleConfiguration.hpp"
 #include "InkvaultCore/service/StoreOpenWait.hpp"
 #include "InkvaultCore/store/MetadataStore.hpp"
@@ -79,6 +80,19 @@ std::string heldBrokerMessage(std::int64_t pid, bool waitsForDisk) {
            " No other broker is started while it runs.";
 }
 
+std::string cannotRunAgainMessage(std::int64_t pid, bool waitsInKernel, std::optional<std::int64_t> watching) {
+    return "The broker (pid " + std::to_string(pid) +
+           ") cannot be ended: SIGKILL is pending for it, but the kernel holds it" +
+           (waitsInKernel ? " in an uninterruptible wait (a disk or mount that does not answer, or a frozen "
+                            "process)"
+                          : "") +
+           ". It never runs again, so it neither watches nor copies, and it ends once the kernel lets it go. " +
+           (watching ? "Another broker (pid " + std::to_string(*watching) +
+                           ") watches the recovery folders in its place."
+                     : std::string("No broker watches the recovery folders until the helper has started "
+                                   "another in its place."));
+}
+
 /// A broker whose process runs, and whether it is a hidden one.
 struct RunningBroker {
     std::int64_t pid = 0;
@@ -131,11 +145,11 @@ std::optional<CLIUnresponsiveBroker> notResponding(const RunningBroker& broker, 
         const auto process = table.process(static_cast<pid_t>(broker.pid));
         unresponsive.stopped = process && process->isStopped;
     }
-    if (!unresponsive.stopped && ExclusiveFileLock::holder(watchLockURL, files) == broker.pid) {
-        const auto beat =
-            WatchingBrokerBeat::of(broker.pid, ExclusiveFileLock::lastBeat(watchLockURL, files));
-        if (beat.standsStill(clock.now()) && liveness.isRecordedProcessAlive(broker.pid, beat.beatAt)) {
-            unresponsive.beatAgeSeconds = heartbeatAgeSeconds(beat.beatAt, clock).value_or(0);
+    if (!unresponsive.stopped) {
+        if (const auto watching = WatchingBroker::read(watchLockURL, liveness, files);
+            watching && watching->pid == broker.pid &&
+            watching->verdict(clock.now()) == WatchingBroker::Verdict::standsStill) {
+            unresponsive.beatAgeSeconds = heartbeatAgeSeconds(watching->beat.beatAt, clock).value_or(0);
         }
     }
     if (!unresponsive.stopped && !unresponsive.beatAgeSeconds) {
@@ -205,19 +219,26 @@ std::optional<CLIHeldBrokerRecord> heldBroker(const ServiceState& serviceState,
                                               const std::optional<BrokerLock>& lock,
                                               const std::vector<RunningApplication>& applications,
                                               const ProcessTable& table, const ProcessScope& scope,
-                                              const FileManager& files) {
+                                              const FileManager& files,
+                                              const std::filesystem::path& brokerWatchLockURL) {
     const ScopedProcessLivenessProbe liveness(scope, table);
     std::optional<std::int64_t> held;
-    if (serviceState.brokerPID &&
-        liveness.runsWithoutMainThread(*serviceState.brokerPID, serviceState.brokerLastHeartbeatAt)) {
-        held = serviceState.brokerPID;
-    } else if (lock && liveness.runsWithoutMainThread(lock->brokerPID, lock->acquiredAt)) {
-        held = lock->brokerPID;
-    } else {
-        // Its own stop may have cleared its records before the kill reached it.
+    BrokerProcessState state = BrokerProcessState::runs;
+    const auto heldByTheKernel = [&](std::int64_t pid, BrokerProcessState judged) {
+        if (judged == BrokerProcessState::heldByKernel || judged == BrokerProcessState::cannotRunAgain) {
+            held = pid;
+            state = judged;
+        }
+        return held.has_value();
+    };
+    if (!(serviceState.brokerPID &&
+          heldByTheKernel(*serviceState.brokerPID, brokerProcessState(liveness, *serviceState.brokerPID,
+                                                                      serviceState.brokerLastHeartbeatAt))) &&
+        !(lock && heldByTheKernel(lock->brokerPID,
+                                  brokerProcessState(liveness, lock->brokerPID, lock->acquiredAt)))) {
+        // Its own stop may have cleared its records before the kill reached it, or the ender did.
         for (const auto& application : applications) {
-            if (application.process.mainThreadEnded) {
-                held = application.process.pid;
+            if (heldByTheKernel(application.process.pid, brokerProcessState(application.process))) {
                 break;
             }
         }
@@ -229,7 +250,19 @@ std::optional<CLIHeldBrokerRecord> heldBroker(const ServiceState& serviceState,
     const bool waitsForDisk =
         activity && std::any_of(activity->threads.begin(), activity->threads.end(),
                                 [](const ThreadIOActivity& thread) { return thread.waitsInKernel; });
-    return CLIHeldBrokerRecord{*held, heldBrokerMessage(*held, waitsForDisk)};
+    if (state == BrokerProcessState::heldByKernel) {
+        return CLIHeldBrokerRecord{*held, heldBrokerMessage(*held, waitsForDisk)};
+    }
+    // It never runs again: the broker that holds the watch lock now took it over, or takes it once
+    // started.
+    std::optional<std::int64_t> watching;
+    if (!brokerWatchLockURL.empty()) {
+        if (const auto broker = WatchingBroker::read(brokerWatchLockURL, liveness, files);
+            broker && broker->pid != *held && broker->process != BrokerProcessState::cannotRunAgain) {
+            watching = broker->pid;
+        }
+    }
+    return CLIHeldBrokerRecord{*held, cannotRunAgainMessage(*held, waitsForDisk, watching), true, watching};
 }
 
 std::optional<CLIHelperStoreWait> helperWaitingForStore(const std::filesystem::path& helperLockFile,
@@ -354,7 +387,8 @@ CLIForegroundStatus CLIForegroundStatus::current(const ServiceState& serviceStat
     status.helperRunning = !helpers.empty() || (serviceState.helperPID.has_value() &&
                                                 liveness.isRecordedProcessAlive(
                                                     *serviceState.helperPID, serviceState.lastHeartbeatAt));
-    status.heldBroker = inkvault::heldBroker(serviceState, lock, applications, table, scope, files);
+    status.heldBroker = inkvault::heldBroker(serviceState, lock, applications, table, scope, files,
+                                             holdLookup ? holdLookup->brokerWatchLockURL : std::filesystem::path());
     if (holdLookup && !status.hiddenBrokerRunning) {
         const auto broker = brokerWithoutFreshHeartbeat(serviceState, applications, liveness, clock,
                                                         holdLookup->brokerWatchLockURL, files);

@@ -51,35 +51,47 @@ constexpr auto recordFields(std::type_identity<CLIProcessRecord>) {
                       field("activationPolicy", &R::activationPolicy)};
 }
 
-/// A broker of the storage root that the kernel holds: its main thread has ended while another
-/// thread still runs (a kill or its own exit reached it while a thread waits inside the kernel;
-/// SIGKILL ends a thread in an uninterruptible wait for the disk only once the disk answers). It
-/// still runs, with its files and locks, nothing can end it sooner, and no other broker is started
-/// while it runs.
+/// A broker of the storage root that the kernel holds: SIGKILL is pending for it while a thread of
+/// it waits inside the kernel (a disk or mount that does not answer, a frozen control group), or its
+/// main thread has ended while another thread still runs (SIGKILL ends a thread in an
+/// uninterruptible wait for the disk only once the disk answers). It still runs, with its files and
+/// locks, and nothing can end it sooner. One with SIGKILL pending never runs again
+/// (`BrokerProcessState::cannotRunAgain`): another broker takes its place. Otherwise no other broker
+/// is started while it runs.
 struct CLIHeldBrokerRecord {
     std::int64_t pid = 0;
-    /// What it means: the broker with its pid, that it ends once the disk answers when threads of it
-    /// wait inside the kernel ("D"), and that no other broker is started meanwhile.
+    /// What it means: the broker with its pid, that it cannot be ended and ends once the kernel lets
+    /// it go (once the disk answers when threads of it wait inside the kernel, "D"), and whether
+    /// another broker watches in its place, or none is started meanwhile.
     std::string message;
+    /// SIGKILL is pending for it: it never runs again, and another broker takes its place.
+    bool cannotRunAgain = false;
+    /// The broker that watches the recovery folders in its place, when one does.
+    std::optional<std::int64_t> watchingBrokerPID{};
 
     bool operator==(const CLIHeldBrokerRecord&) const = default;
 };
 
 constexpr auto recordFields(std::type_identity<CLIHeldBrokerRecord>) {
     using R = CLIHeldBrokerRecord;
-    return std::tuple{field("pid", &R::pid), field("message", &R::message)};
+    return std::tuple{field("pid", &R::pid), field("message", &R::message),
+                      field("cannotRunAgain", &R::cannotRunAgain),
+                      field("watchingBrokerPID", &R::watchingBrokerPID)};
 }
 
 /// The broker that the kernel holds, when one runs: of the recorded broker (`serviceState`, recorded
 /// at its heartbeat), the holder of `lock` (recorded when it acquired it) and `applications` (this
 /// root's instances of the application: a window is the broker while monitoring is on), the first
-/// that is alive in `scope` and whose main thread has ended (`RunningProcess::mainThreadEnded`). Its
-/// threads' states are read through `files` (`FileManager::processIOActivity`).
+/// that is alive in `scope` and that the kernel holds (`brokerProcessState`: SIGKILL pending, or its
+/// main thread ended). Its threads' states are read through `files` (`FileManager::processIOActivity`),
+/// and, for one with SIGKILL pending, the broker that watches in its place from `brokerWatchLockURL`
+/// (`WatchingBroker::read`; without it, none is named).
 std::optional<CLIHeldBrokerRecord> heldBroker(const ServiceState& serviceState,
                                               const std::optional<BrokerLock>& lock,
                                               const std::vector<RunningApplication>& applications,
                                               const ProcessTable& table, const ProcessScope& scope,
-                                              const FileManager& files = FileManager::defaultManager());
+                                              const FileManager& files = FileManager::defaultManager(),
+                                              const std::filesystem::path& brokerWatchLockURL = {});
 
 /// A broker of the storage root whose process runs while another process holds the metadata
 /// database: its heartbeat, its lock and its rows wait for the database, while it watches the

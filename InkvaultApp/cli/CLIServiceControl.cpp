@@ -8,6 +8,7 @@
 #include "InkvaultApp/cli/CLIMetadataDatabaseState.hpp"
 #include "InkvaultApp/cli/CLIRuntimeIdentity.hpp"
 #include "InkvaultApp/cli/CLIStatusSnapshot.hpp"
+#include "InkvaultCore/service/BrokerJudgment.hpp"
 #include "InkvaultCore/service/BundleConfiguration.hpp"
 #include "InkvaultCore/service/BundledHelperLocation.hpp"
 #include "platform/Errors.hpp"
@@ -145,11 +146,12 @@ std::pair<ServiceState, std::optional<std::string>> launchHelperIfNeeded(
 }
 
 /// Whether the holder of the broker lock, another process than this one, still runs (also one whose
-/// heartbeat is stale: the helper ends one that hangs; the kernel may hold one it could not end).
+/// heartbeat is stale: the helper ends one that hangs; the kernel may hold one it could not end), and
+/// may run its code (one with SIGKILL pending never does: its lock is taken over).
 bool brokerLockHolderRuns(const CLIRunContext& context, const CLIHandlerEnvironment& environment) {
     const auto lock = context.broker.loadBrokerLock();
     return lock && lock->brokerPID != context.environment.currentPID() &&
-           environment.processes.isRecordedProcessAlive(lock->brokerPID, lock->acquiredAt);
+           keepsAnotherBrokerOut(brokerProcessState(environment.processes, lock->brokerPID, lock->acquiredAt));
 }
 
 /// Starts the application bundle's executable as the hidden broker unless a broker is healthy or
@@ -194,8 +196,8 @@ bool isHelperRuntimeHealthy(const ServiceState& state, const CLIHandlerEnvironme
 }
 
 bool isBrokerRuntimeHealthy(const ServiceState& state, const CLIHandlerEnvironment& environment) {
-    // A broker that has ended still holds the lock until its heartbeat leaves the broker window: a broker
-    // started before then is refused the lock and ends, so its heartbeat window decides.
+    // A broker that has ended leaves a heartbeat that looks fresh for the broker window: the helper, told
+    // of its end at once, starts the next one, so here its heartbeat window decides.
     return isRuntimeHealthy(state.brokerPID, InkvaultBundleConfiguration::appBundleIdentifier,
                             state.brokerLastHeartbeatAt,
                             RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow,

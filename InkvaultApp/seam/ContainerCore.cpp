@@ -7,6 +7,7 @@
 #include "InkvaultCore/maintenance/RecoveryArtifactCleanupStatus.hpp"
 #include "InkvaultCore/maintenance/RetentionMaintenance.hpp"
 #include "InkvaultCore/service/BackgroundServiceManager.hpp"
+#include "InkvaultCore/service/BrokerJudgment.hpp"
 #include "InkvaultCore/service/HealthMonitor.hpp"
 #include "InkvaultCore/service/HelperLoginItem.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
@@ -361,19 +362,32 @@ bool ContainerCore::acquireOrRefreshBrokerLock(const std::string& instanceID, st
                                                const std::string& appVersion, Date now) {
     enter(__func__);
     const auto locks = container_->brokerLockRepository();
-    // A broker that the kernel holds (its main thread has ended while a thread waits for the disk)
-    // refreshes its lock no more, yet still runs with its files and its hold on the database: its
-    // stale lock is not taken over until it has ended. It runs none of its code again, so between
-    // this look and the take-over below it can only end.
-    const StorageRootProcessScope scope(container_->storagePaths().rootDirectory());
-    if (const auto lock = locks.load(BrokerLock::mainLockID);
-        lock && lock->brokerInstanceID != instanceID &&
-        ScopedProcessLivenessProbe(scope).runsWithoutMainThread(lock->brokerPID, lock->acquiredAt)) {
-        return false;
+    // Another instance's row, judged by its process. One that has ended (no process has its pid; a
+    // process under it that the table cannot show keeps the row to its heartbeat, as before), or can
+    // never run again (SIGKILL pending), is taken over at once, however fresh its row. One whose main
+    // thread has ended without SIGKILL pending may still run code: not taken over, however stale,
+    // until it has ended. Between this look and the take-over below it can only end.
+    std::optional<std::string> takeOverFrom;
+    if (const auto lock = locks.load(BrokerLock::mainLockID); lock && lock->brokerInstanceID != instanceID) {
+        const auto process =
+            ScopedProcessLivenessProbe(ProcessScope::currentUser()).recordedProcess(lock->brokerPID, std::nullopt);
+        const auto state = process                            ? brokerProcessState(process)
+                           : isProcessAlive(lock->brokerPID) ? BrokerProcessState::runs
+                                                              : BrokerProcessState::ended;
+        switch (state) {
+            case BrokerProcessState::heldByKernel:
+                return false;
+            case BrokerProcessState::ended:
+            case BrokerProcessState::cannotRunAgain:
+                takeOverFrom = lock->brokerInstanceID;
+                break;
+            case BrokerProcessState::runs:
+                break;
+        }
     }
     return locks.acquireOrRefresh(instanceID, pid, appVersion, now,
                                   RuntimeLivenessPolicy::brokerHeartbeatFreshnessWindow,
-                                  BrokerLock::mainLockID);
+                                  BrokerLock::mainLockID, takeOverFrom);
 }
 
 void ContainerCore::releaseBrokerLockIfOwned(const std::string& instanceID) {

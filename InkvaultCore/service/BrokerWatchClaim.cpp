@@ -1,5 +1,6 @@
 #include "InkvaultCore/service/BrokerWatchClaim.hpp"
 
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -11,22 +12,37 @@ constexpr const char* lockDescription = "the broker watch lock";
 
 }  // namespace
 
-BrokerWatchClaim::BrokerWatchClaim(std::filesystem::path lockURL,
+BrokerWatchClaim::BrokerWatchClaim(std::filesystem::path lockURL, std::filesystem::path takeoverLockURL,
                                    std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger)
-    : lockURL_(std::move(lockURL)), diagnosticsLogger_(std::move(diagnosticsLogger)) {}
+    : lockURL_(std::move(lockURL)),
+      takeoverLockURL_(std::move(takeoverLockURL)),
+      diagnosticsLogger_(std::move(diagnosticsLogger)) {}
 
 std::shared_ptr<const ExclusiveFileLock> BrokerWatchClaim::claim() {
     const std::lock_guard lock(mutex_);
     if (auto held = held_.lock()) {
         return held;
     }
-    auto taken = ExclusiveFileLock::tryAcquire(lockURL_, lockDescription, FileManager::defaultManager());
+    auto taken = ExclusiveFileLock::tryAcquireOrTakeOver(lockURL_, takeoverLockURL_, lockDescription,
+                                                         FileManager::defaultManager());
     if (!taken) {
         return nullptr;
     }
     auto claim = std::make_shared<const ExclusiveFileLock>(std::move(*taken));
     held_ = claim;
     beat(*claim);
+    if (!claim->takenOverFrom().empty()) {
+        std::string holders;
+        for (const auto pid : claim->takenOverFrom()) {
+            holders += (holders.empty() ? "" : ", ") + std::to_string(pid);
+        }
+        diagnosticsLogger_->append(
+            "broker_watch", HealthSeverity::warning,
+            "The broker took the broker watch lock over from a broker that can never run again (SIGKILL is "
+            "pending for it while the kernel holds it); this broker watches the recovery folders in its "
+            "place.",
+            {{"lock_file", lockURL_.string()}, {"previous_holder_pids", holders}});
+    }
     return claim;
 }
 

@@ -18,12 +18,15 @@ namespace inkvault {
 /// records. Thread-safe.
 class BrokerWatchClaim {
   public:
-    BrokerWatchClaim(std::filesystem::path lockURL,
+    /// `takeoverLockURL` guards the takes of the lock (`ExclusiveFileLock::tryAcquireOrTakeOver`).
+    BrokerWatchClaim(std::filesystem::path lockURL, std::filesystem::path takeoverLockURL,
                      std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger);
 
     /// The lock as this process holds it, else taken now and beaten at once (its first beat names
     /// the new holder before anything in `Staging` is touched); nothing when another process holds
-    /// it. Throws when the lock file cannot be opened.
+    /// it. A holder that can never run again (SIGKILL pending, the kernel still holding it) holds
+    /// nothing: its lock is taken over by a lock file of a new generation, which the runtime log
+    /// tells ("broker_watch"). Throws when the lock file cannot be opened.
     std::shared_ptr<const ExclusiveFileLock> claim();
     /// While this process holds the lock, beats it (`ExclusiveFileLock::beat`). Never throws: a
     /// beat the file system refuses is written to the runtime log once ("broker_watch"), and once
@@ -36,6 +39,7 @@ class BrokerWatchClaim {
     void beat(const ExclusiveFileLock& claim);
 
     const std::filesystem::path lockURL_;
+    const std::filesystem::path takeoverLockURL_;
     const std::shared_ptr<RuntimeDiagnosticsLogger> diagnosticsLogger_;
     std::mutex mutex_;
     std::weak_ptr<const ExclusiveFileLock> held_;  // guarded by mutex_

@@ -14,12 +14,12 @@
 
 #include "InkvaultCore/model/Broker.hpp"
 #include "InkvaultCore/model/ServiceState.hpp"
+#include "InkvaultCore/service/BrokerJudgment.hpp"
 #include "InkvaultCore/store/BrokerLockRepository.hpp"
 #include "InkvaultCore/store/HealthEventRepository.hpp"
 #include "InkvaultCore/store/MetadataStoreError.hpp"
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
 #include "platform/Errors.hpp"
-#include "platform/ExclusiveFileLock.hpp"
 #include "platform/ISO8601.hpp"
 
 namespace inkvault {
@@ -186,20 +186,16 @@ std::optional<Seconds> HungRuntimeEnder::hungHelperAge(std::int64_t pid) const {
 }
 
 std::optional<Seconds> HungRuntimeEnder::stillWatchingBrokerAge(std::int64_t pid) const {
-    if (brokerWatchLockFile_.empty() || ExclusiveFileLock::holder(brokerWatchLockFile_, files_) != pid) {
+    if (brokerWatchLockFile_.empty()) {
         return std::nullopt;
     }
-    const Date now = clock_.now();
-    const auto beat = WatchingBrokerBeat::of(pid, ExclusiveFileLock::lastBeat(brokerWatchLockFile_, files_));
-    if (!beat.standsStill(now) || !liveness_.isRecordedProcessAlive(pid, beat.beatAt)) {
-        return std::nullopt;
-    }
-    return Seconds(now - *beat.beatAt);
+    const auto watching = WatchingBroker::read(brokerWatchLockFile_, liveness_, files_);
+    return watching && watching->pid == pid ? watching->stillFor(clock_.now()) : std::nullopt;
 }
 
 std::optional<HungProcessEnding> HungRuntimeEnder::endIfHung(
     RuntimeRole role, std::int64_t pid, const std::function<std::optional<Seconds>()>& hungAge,
-    const std::function<void()>& clearRecord, HangSign sign) {
+    const ClearRecord& clearRecord, HangSign sign) {
     if (!isProcessIdentifier(pid) || stop_.stop_requested()) {
         return std::nullopt;
     }
@@ -255,8 +251,11 @@ std::optional<HungProcessEnding> HungRuntimeEnder::endIfHung(
         memory_->heldByKernel.insert_or_assign(pid, HungRuntimeEnderMemory::HeldProcess{role, signalledAt});
     }
     HungProcessEnding ending{role, pid, *age, outcome, {}};
-    // Only for a replacement to start: one the kernel holds gets none.
-    if (ending.ended()) {
+    // A broker that can never run again is replaced as one that ended.
+    ending.cannotRunAgain = role == RuntimeRole::broker && outcome == ProcessEndingOutcome::stillRunning &&
+                            files_.processKillPending(pid);
+    // Only for a replacement to start: one the kernel holds otherwise gets none.
+    if (ending.replaced()) {
         ending.processEndingLock = std::move(*endingLock);
     }
     report(ending, signalledAt, clearRecord, sign);
@@ -536,12 +535,12 @@ std::optional<HungProcessEnding> HungRuntimeEnder::endHungBroker(std::int64_t pi
     if (isProcessIdentifier(pid) && stillWatchingBrokerAge(pid)) {
         return endIfHung(
             RuntimeRole::broker, pid, [&] { return stillWatchingBrokerAge(pid); },
-            [&] {
+            [&](std::string_view result) {
                 // It may have recorded itself (the database held since), or nothing at all.
                 const ServiceState state = ServiceStateRepository(store_, clock_).load();
                 if (state.brokerPID == pid && state.brokerInstanceID) {
                     (void)ServiceStateRepository(store_, clock_)
-                        .clearBrokerHeartbeatIfOwned(*state.brokerInstanceID, std::string(brokerEndedResult));
+                        .clearBrokerHeartbeatIfOwned(*state.brokerInstanceID, std::string(result));
                 }
                 const auto lock = BrokerLockRepository(store_).load(BrokerLock::mainLockID);
                 if (lock && lock->brokerPID == pid) {
@@ -558,12 +557,12 @@ std::optional<HungProcessEnding> HungRuntimeEnder::endHungBroker(std::int64_t pi
             record = hungBroker(pid);
             return record ? std::optional(record->heartbeatAge) : std::nullopt;
         },
-        [&] {
+        [&](std::string_view result) {
             // The broker's own stop may have cleared its heartbeat already; the text then still says
             // what happened, and a broker that recorded meanwhile keeps its heartbeat.
             if (record->stateInstanceID) {
                 (void)ServiceStateRepository(store_, clock_)
-                    .clearBrokerHeartbeatIfOwned(*record->stateInstanceID, std::string(brokerEndedResult));
+                    .clearBrokerHeartbeatIfOwned(*record->stateInstanceID, std::string(result));
             }
             if (record->lockInstanceID) {
                 BrokerLockRepository(store_).releaseIfOwned(*record->lockInstanceID, BrokerLock::mainLockID);
@@ -574,7 +573,7 @@ std::optional<HungProcessEnding> HungRuntimeEnder::endHungBroker(std::int64_t pi
 std::optional<HungProcessEnding> HungRuntimeEnder::endHungHelper(std::int64_t pid) {
     return endIfHung(
         RuntimeRole::helper, pid, [&] { return hungHelperAge(pid); },
-        [&] {
+        [&](std::string_view) {
             const ServiceStateRepository serviceState(store_, clock_);
             store_.withImmediateTransaction([&] {
                 // Unless another helper has recorded its heartbeat meanwhile.
@@ -600,7 +599,7 @@ std::vector<std::filesystem::path> HungRuntimeEnder::stuckFiles(std::int64_t pid
 }
 
 void HungRuntimeEnder::report(const HungProcessEnding& ending, Date signalledAt,
-                              const std::function<void()>& clearRecord, HangSign sign) {
+                              const ClearRecord& clearRecord, HangSign sign) {
     const bool broker = ending.role == RuntimeRole::broker;
     std::string message =
         (broker ? "The broker (pid " : "Quillstash Monitor (pid ") + std::to_string(ending.pid) +
@@ -635,8 +634,11 @@ void HungRuntimeEnder::report(const HungProcessEnding& ending, Date signalledAt,
                                              ", because the kernel holds it in an uninterruptible wait "
                                              "for the disk; it ends once the disk answers.");
             // The helper's lock goes only with its last thread, so no other helper can start meanwhile.
-            message += broker ? " No other broker is started while it runs."
-                              : " No other helper can start while it runs: it still holds the helper's lock.";
+            message += !broker ? " No other helper can start while it runs: it still holds the helper's lock."
+                       : ending.cannotRunAgain
+                           ? " SIGKILL is pending for it, so it never runs again: another broker is started "
+                             "in its place and takes its locks over."
+                           : " No other broker is started while it runs.";
             if (!stuck.empty()) {
                 message += (stuck.size() == 1 ? " Stuck file: " : " Stuck files: ") + joined(stuck) + ".";
             }
@@ -663,9 +665,9 @@ void HungRuntimeEnder::report(const HungProcessEnding& ending, Date signalledAt,
     // The runtime log first: it is written whatever the store takes.
     details.emplace("created_at", formatISO8601(event.createdAt));
     logger_->append(event.eventType, event.severity, event.message, details);
-    if (ending.ended()) {
+    if (ending.replaced()) {
         try {
-            clearRecord();
+            clearRecord(ending.ended() ? brokerEndedResult : brokerHeldResult);
         } catch (...) {
             const auto failure = std::current_exception();
             if (noWait && isBusyFailure(failure)) {

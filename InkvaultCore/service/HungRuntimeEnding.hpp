@@ -39,10 +39,17 @@ struct HungProcessEnding {
     /// a broker or helper of the root, so whoever ended this one starts its replacement before
     /// another check may judge anything. Empty when the ender takes no such lock.
     std::shared_ptr<const FileDescriptor> processEndingLock;
+    /// A broker that still runs after SIGKILL (`ProcessEndingOutcome::stillRunning`) with SIGKILL
+    /// pending (`FileManager::processKillPending`): the kernel holds it, but it never runs its own
+    /// code again, so another broker takes its place.
+    bool cannotRunAgain = false;
 
     bool ended() const {
         return outcome == ProcessEndingOutcome::terminated || outcome == ProcessEndingOutcome::killed;
     }
+    /// Whether another process is started in its place now: it has ended, or it is a broker that
+    /// can never run again.
+    bool replaced() const { return ended() || cannotRunAgain; }
 };
 
 /// What an ender of hung processes remembers from one call to the next: the I/O of the processes
@@ -145,10 +152,13 @@ using RecoveryFileOfStagedCopy =
 /// what was sent when, which threads wait in the kernel and where, and an error health event of the
 /// same type says it could not be ended, naming the file it is stuck on: each copy under way in
 /// `stagingDirectory` that the process holds open, as the recovery file `recoveryFileOfStagedCopy`
-/// gives for it (the staged copy itself when none is given). Its record stays, and the process may
-/// already have cleared it itself on SIGTERM, so a replacer asks `heldByKernel` before it starts
-/// another; asked again while it runs, the ender answers at once that it still runs
-/// (`ProcessEndingOutcome::stillRunning`), without a signal or a word.
+/// gives for it (the staged copy itself when none is given). A broker with SIGKILL pending
+/// (`HungProcessEnding::cannotRunAgain`, through `files`) never runs its own code again: its records
+/// are cleared as an ended one's are, the ending is handed to the caller as an ended one is, and the
+/// event says that another broker is started in its place (which takes its locks over). Any other
+/// keeps its record, and the process may already have cleared it itself on SIGTERM, so a replacer
+/// asks `heldByKernel` before it starts another; asked again while it runs, the ender answers at
+/// once that it still runs (`ProcessEndingOutcome::stillRunning`), without a signal or a word.
 ///
 /// Two checks that race end at most one process: every ender of a storage root takes the root's
 /// process-ending lock (`processEndingLockFile`, an exclusive `flock` through `files`, without
@@ -204,6 +214,10 @@ class HungRuntimeEnder {
     /// What the service state says after a broker was ended.
     static constexpr std::string_view brokerEndedResult =
         "The broker stopped responding and was ended; another broker is starting.";
+    /// What the service state says after a broker was sent SIGKILL that the kernel still holds.
+    static constexpr std::string_view brokerHeldResult =
+        "The broker stopped responding and could not be ended (the kernel holds it, and it never runs "
+        "again); another broker is starting in its place.";
     /// What the service state says after a helper was ended.
     static constexpr std::string_view helperEndedResult =
         "The helper stopped responding and was ended; another helper is starting.";
@@ -215,14 +229,16 @@ class HungRuntimeEnder {
     std::optional<Seconds> hungHelperAge(std::int64_t pid) const;
     /// Signals `pid` when `hungAge`, read now and again right before the signal, gives its
     /// heartbeat's age, it could record its heartbeat for the whole hang window, its I/O stands
-    /// still and the process-ending lock is taken; once it has ended, `clearRecord` clears what it
-    /// left recorded. Reports what happened.
+    /// still and the process-ending lock is taken; once it has ended (or can never run again),
+    /// `clearRecord` clears what it left recorded, with the result the service state is to say.
+    /// Reports what happened.
     /// What tells that a process hangs: its heartbeat in the store, or a broker's beat in the broker
     /// watch lock, which needs no database.
     enum class HangSign { heartbeat, watchBeat };
+    using ClearRecord = std::function<void(std::string_view result)>;
     std::optional<HungProcessEnding> endIfHung(RuntimeRole role, std::int64_t pid,
                                                const std::function<std::optional<Seconds>()>& hungAge,
-                                               const std::function<void()>& clearRecord,
+                                               const ClearRecord& clearRecord,
                                                HangSign sign = HangSign::heartbeat);
     /// The age of the beat of the broker `pid` when, read now, it holds the broker watch lock, its
     /// beat there stands still (`WatchingBrokerBeat::standsStill`) and it runs, started no later
@@ -270,7 +286,7 @@ class HungRuntimeEnder {
     /// The recovery files whose copies into the staging folder the process `pid` holds open.
     std::vector<std::filesystem::path> stuckFiles(std::int64_t pid) const;
     /// Tells of the ending; `signalledAt` is when SIGTERM was sent.
-    void report(const HungProcessEnding& ending, Date signalledAt, const std::function<void()>& clearRecord,
+    void report(const HungProcessEnding& ending, Date signalledAt, const ClearRecord& clearRecord,
                 HangSign sign);
 
     MetadataStore& store_;

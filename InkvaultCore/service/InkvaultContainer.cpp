@@ -181,7 +181,8 @@ struct InkvaultContainer::Services {
           diagnosticsLogger(std::make_shared<RuntimeDiagnosticsLogger>(storagePaths.logsDirectory(),
                                                                        FileManager::defaultManager(), clock)),
           brokerWatchClaim(
-              std::make_shared<BrokerWatchClaim>(storagePaths.brokerWatchLockURL(), diagnosticsLogger)),
+              std::make_shared<BrokerWatchClaim>(storagePaths.brokerWatchLockURL(),
+                                                 storagePaths.brokerWatchTakeoverLockURL(), diagnosticsLogger)),
           heldDatabaseWrites(std::make_shared<HeldDatabaseWrites>()),
           metadataStore(openMetadataStore(storagePaths, diagnosticsLogger, storeConnections)),
           appSettingsRepository(*metadataStore, clock),

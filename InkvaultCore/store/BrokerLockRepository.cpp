@@ -21,11 +21,12 @@ std::optional<BrokerLock> BrokerLockRepository::load(std::string_view lockID) co
 
 bool BrokerLockRepository::acquireOrRefresh(std::string_view instanceID, std::int64_t pid,
                                             std::string_view appVersion, Date now, Seconds staleThreshold,
-                                            std::string_view lockID) const {
+                                            std::string_view lockID,
+                                            std::optional<std::string_view> takeOverFrom) const {
     return store_.withImmediateTransaction([&] {
         const auto existing = load(lockID);
         const bool sameInstance = existing && existing->brokerInstanceID == instanceID;
-        if (existing && !sameInstance &&
+        if (existing && !sameInstance && existing->brokerInstanceID != takeOverFrom &&
             RuntimeLivenessPolicy::isHeartbeatFresh(existing->heartbeatAt, now, staleThreshold)) {
             return false;
         }

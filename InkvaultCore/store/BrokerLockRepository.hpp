@@ -24,9 +24,13 @@ class BrokerLockRepository {
     /// one immediate transaction; false, writing nothing, while another instance's heartbeat is
     /// fresh: at most `staleThreshold` before `now` and no more than that after it (a
     /// heartbeat further ahead was written before the clock was set back and is stale,
-    /// `RuntimeLivenessPolicy::isHeartbeatFresh`). A row that cannot be read counts as no lock.
+    /// `RuntimeLivenessPolicy::isHeartbeatFresh`). A row that cannot be read counts as no lock. A row
+    /// of the instance `takeOverFrom` (one whose process has ended, or can never run again, as the
+    /// caller judged it) is taken over however fresh its heartbeat; a row of another instance written
+    /// meanwhile is judged as above.
     bool acquireOrRefresh(std::string_view instanceID, std::int64_t pid, std::string_view appVersion,
-                          Date now, Seconds staleThreshold, std::string_view lockID) const;
+                          Date now, Seconds staleThreshold, std::string_view lockID,
+                          std::optional<std::string_view> takeOverFrom = std::nullopt) const;
 
     /// Whether the row names this instance, however old its heartbeat.
     bool ownsLock(std::string_view instanceID, std::string_view lockID) const;

@@ -67,7 +67,8 @@ StoragePaths::StoragePaths(std::filesystem::path rootDirectory)
       metadataDatabaseURL_(metadataDirectory_ / "inkvault.sqlite"),
       helperLockURL_(rootDirectory_ / "helper.lock"),
       processEndingLockURL_(rootDirectory_ / "process-ending.lock"),
-      brokerWatchLockURL_(rootDirectory_ / "broker-watch.lock") {}
+      brokerWatchLockURL_(rootDirectory_ / "broker-watch.lock"),
+      brokerWatchTakeoverLockURL_(rootDirectory_ / "broker-watch-takeover.lock") {}
 
 StoragePaths StoragePaths::makeDefault(const FileManager& fileManager, std::string_view appGroupID,
                                        const Environment& environment) {

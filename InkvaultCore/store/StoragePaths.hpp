@@ -72,6 +72,9 @@ class StoragePaths {
     /// (`ExclusiveFileLock`): two brokers of the root never watch at once, whether or not the
     /// database can be written (another program may hold it for minutes).
     const std::filesystem::path& brokerWatchLockURL() const { return brokerWatchLockURL_; }
+    /// The lock a contender for the broker watch lock holds while it takes that lock, or takes it
+    /// over from a holder that can never run again (`ExclusiveFileLock::tryAcquireOrTakeOver`).
+    const std::filesystem::path& brokerWatchTakeoverLockURL() const { return brokerWatchTakeoverLockURL_; }
 
     bool operator==(const StoragePaths&) const = default;
 
@@ -86,6 +89,7 @@ class StoragePaths {
     std::filesystem::path helperLockURL_;
     std::filesystem::path processEndingLockURL_;
     std::filesystem::path brokerWatchLockURL_;
+    std::filesystem::path brokerWatchTakeoverLockURL_;
 };
 
 }  // namespace inkvault

@@ -662,12 +662,19 @@ TEST_F(DatabaseHoldExecutableTest, ABrokerStartedInsideAHoldWatchesAtOnceAndCopi
     // (and what it left under way) on its road to its first watch.
     auto written =
         writeRoundWhileHeld(*this, system.recoveryFolder, {"Budget.asd", "Minutes.asd"}, "Saved 1.asd", 1);
+    // The helper, told of the kill at once, would start a broker beside this test's: its checks wait
+    // until this one watches.
+    system.helper->signal(SIGSTOP);
     system.broker->kill();
     ASSERT_TRUE(system.broker->waitForExit(10s).has_value());
 
     const auto passesBefore = watchPasses(*this);
     const auto startedAt = std::chrono::steady_clock::now();
     system.broker.emplace(testing::appExecutable, std::vector<std::string>{"--inkvault-broker-hidden"});
+    const pid_t started = system.broker->pid();
+    const bool watches = eventually([&] { return watchingBroker(paths) == started; }, 30s);
+    system.helper->signal(SIGCONT);
+    ASSERT_TRUE(watches) << "the broker started inside the hold watches";
     const auto budget = system.recoveryFolder / "Budget.asd";
     const auto inHandBefore = copiesInHand(paths, budget);
     written.push_back(writeVersion(system.recoveryFolder, "Budget.asd", "Right after the broker's start"));
@@ -712,6 +719,8 @@ TEST_F(DatabaseHoldExecutableTest,
     auto written =
         writeRoundWhileHeld(*this, system.recoveryFolder, {"Budget.asd", "Minutes.asd"}, "Saved 1.asd", 1);
     const pid_t killed = system.broker->pid();
+    // Its replacement's first pass may come before the test sees it watch: counted from the kill.
+    const auto passesBefore = watchPasses(*this);
     system.broker->kill();
     ASSERT_TRUE(system.broker->waitForExit(10s).has_value());
     ASSERT_TRUE(eventually(
@@ -725,14 +734,8 @@ TEST_F(DatabaseHoldExecutableTest,
     const auto replacement = *watchingBroker(paths);
     system.strayBroker.watch(static_cast<pid_t>(replacement));
     // Its first pass over the folder goes on from what the first broker took stock of.
-    const auto passes = [&] {
-        const auto entries = log();
-        return std::count_if(entries.begin(), entries.end(), [](const auto& entry) {
-            return entry.category.starts_with("directory_activity");
-        });
-    };
-    const auto passesBefore = passes();
-    ASSERT_TRUE(eventually([&] { return passes() > passesBefore; }, 30s)) << "its first pass over the folder";
+    ASSERT_TRUE(eventually([&] { return watchPasses(*this) > passesBefore; }, 30s))
+        << "its first pass over the folder";
     // It hands on the versions whose account the killed broker could not write, and they settle
     // (a copy of each would be a second record of a version the killed broker had in hand).
     std::this_thread::sleep_for(6s);

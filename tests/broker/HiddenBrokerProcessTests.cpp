@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -32,11 +34,13 @@
 #include "InkvaultCore/store/BrokerLockRepository.hpp"
 #include "InkvaultCore/store/ServiceStateRepository.hpp"
 #include "InkvaultCore/store/StorageRootProcessScope.hpp"
+#include "platform/ExclusiveFileLock.hpp"
 #include "platform/ProcessLiveness.hpp"
 #include "platform/ProcessTable.hpp"
 #include "platform/SHA256.hpp"
 #include "tests/broker/BrokerSystem.hpp"
 #include "tests/support/CapturePipelineFixture.hpp"
+#include "tests/support/CgroupFreezer.hpp"
 #include "tests/support/ProcessTestSupport.hpp"
 #include "tests/support/ProgramProcess.hpp"
 #include "tests/support/ProgramRun.hpp"
@@ -263,6 +267,118 @@ TEST_F(HiddenBrokerExecutableTest, AStoppedBrokerIsReplacedByTheHelperAndAVersio
     EXPECT_NE(std::find(launches.begin(), launches.end(),
                         "Started the application as hidden broker in place of the broker that hung."),
               launches.end());
+    system.helper->signal(SIGTERM);
+    EXPECT_EQ(system.helper->waitForExit(30s), 0);
+}
+
+/// The broker other than `gone` that holds the broker watch lock (watched as a stray broker) within
+/// `limit`; nothing when none does by then.
+std::optional<std::int64_t> anotherWatches(RunningSystem& system, pid_t gone, std::chrono::seconds limit) {
+    std::optional<std::int64_t> holder;
+    const bool found = eventually(
+        [&] {
+            holder = ExclusiveFileLock::holder(system.test.paths.brokerWatchLockURL(), FileManager::defaultManager());
+            if (holder && *holder != gone) {
+                system.strayBroker.watch(static_cast<pid_t>(*holder));
+            }
+            return holder && *holder != gone;
+        },
+        limit);
+    return found ? holder : std::nullopt;
+}
+
+/// Seconds since `since`, printed and recorded with the test's result as `name`.
+double measured(const std::string& name, std::chrono::steady_clock::time_point since) {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+    std::cout << "[ measured ] " << name << ": " << seconds << "\n";
+    ::testing::Test::RecordProperty(name, std::to_string(seconds));
+    return seconds;
+}
+
+TEST_F(HiddenBrokerExecutableTest, ABrokerKilledIsReplacedWithinSecondsAndAVersionWrittenMeanwhileIsCaptured) {
+    RunningSystem system(*this);
+    ASSERT_FALSE(HasFailure());
+    const pid_t killed = system.broker->pid();
+    const auto killedAt = std::chrono::steady_clock::now();
+    system.broker->kill();
+    const auto written = writeVersion(system.recoveryFolder, "Written After The Kill.asd", "Written after the kill");
+
+    // Its heartbeat and lock stay fresh for up to 20 s: the helper is told of its end at once, and the
+    // next broker takes its lock over.
+    const auto next = anotherWatches(system, killed, 60s);
+    ASSERT_TRUE(next.has_value()) << "no broker watches after the kill (the runtime log follows)\n"
+                                  << testing::readFile(logger->logFileURL());
+    const double took = measured("seconds_from_sigkill_to_next_broker_watching", killedAt);
+    // A generous bound on a loaded machine; the figure itself is the measurement.
+    EXPECT_LT(took, 19.0) << "the next broker waited for the killed one's heartbeat to grow old";
+    EXPECT_TRUE(eventually([&] { return system.hasSnapshot(written); }, 60s))
+        << "no snapshot of the version written after the kill (the runtime log follows)\n"
+        << testing::readFile(logger->logFileURL());
+    EXPECT_TRUE(eventually([&] { return lockHolder() == next && serviceState().brokerPID == next; }, 30s));
+    EXPECT_TRUE(system.events("broker_replaced").empty()) << "it ended by itself: nothing was ended";
+    EXPECT_TRUE(recordedTwice().empty());
+    system.helper->signal(SIGTERM);
+    EXPECT_EQ(system.helper->waitForExit(30s), 0);
+}
+
+TEST_F(HiddenBrokerExecutableTest, ABrokerTheKernelHoldsIsReplacedWithinTheHangWindowAndLeavesNothingOnceLetGo) {
+    auto made = testing::CgroupFreezer::make();
+    if (const auto* why = std::get_if<std::string>(&made)) {
+        GTEST_SKIP() << "A process cannot be frozen on this machine (" << *why
+                     << "); this test needs root and cgroup v1 freezer or cgroup v2 cgroup.freeze.";
+    }
+    RunningSystem system(*this);
+    // Thawed before the system's processes are ended, whatever ends the test.
+    const auto freezer = std::move(std::get<std::unique_ptr<testing::CgroupFreezer>>(made));
+    ASSERT_FALSE(HasFailure());
+    const pid_t frozen = system.broker->pid();
+    const auto& files = FileManager::defaultManager();
+    ASSERT_TRUE(freezer->add(frozen));
+    ASSERT_TRUE(freezer->freeze());
+    const auto frozenAt = std::chrono::steady_clock::now();
+    const auto written =
+        writeVersion(system.recoveryFolder, "Written While Frozen.asd", "Written while the broker was frozen");
+
+    // Neither SIGTERM nor SIGKILL ends it while it is frozen (under cgroup v1: v2 lets SIGKILL end it),
+    // yet another broker watches within the hang window, and captures what was written meanwhile.
+    const auto replacement = anotherWatches(system, frozen, 90s);
+    ASSERT_TRUE(replacement.has_value()) << "no other broker watches while one is frozen (the runtime log follows)\n"
+                                         << testing::readFile(logger->logFileURL());
+    (void)measured("seconds_from_freeze_to_another_broker_watching", frozenAt);
+    EXPECT_TRUE(eventually([&] { return system.hasSnapshot(written); }, 60s))
+        << "no snapshot of the version written while the broker was frozen (the runtime log follows)\n"
+        << testing::readFile(logger->logFileURL());
+    const auto told = system.events("broker_replaced");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find("(pid " + std::to_string(frozen) + ") stopped responding"), std::string::npos);
+    if (freezer->keepsKillPending()) {
+        EXPECT_TRUE(system.broker->isRunning()) << "the kernel holds it";
+        EXPECT_NE(told[0].find("SIGKILL is pending for it, so it never runs again"), std::string::npos)
+            << told[0];
+        // What the command line tells of it.
+        const auto status = testing::runProcess(appExecutable, {"--inkvault-cli", "status", "get"});
+        ASSERT_EQ(status.status, 0) << status.standardError;
+        const auto held = nlohmann::json::parse(status.standardOutput)["result"]["broker"]["heldBroker"];
+        ASSERT_TRUE(held.is_object()) << status.standardOutput;
+        EXPECT_EQ(held["pid"], frozen);
+        EXPECT_EQ(held["cannotRunAgain"], true);
+        EXPECT_EQ(held["watchingBrokerPID"], *replacement);
+    }
+
+    // Let go: it ends at once, having copied nothing more, and one broker runs.
+    ASSERT_TRUE(freezer->thaw());
+    EXPECT_EQ(system.broker->waitForExit(30s), 128 + SIGKILL);
+    EXPECT_TRUE(eventually([&] { return lockHolder() == replacement && serviceState().brokerPID == replacement; },
+                           30s));
+    EXPECT_EQ(ExclusiveFileLock::holder(paths.brokerWatchLockURL(), files), replacement);
+    EXPECT_TRUE(isProcessAlive(*replacement));
+    for (const auto& item : std::filesystem::directory_iterator(paths.rootDirectory())) {
+        EXPECT_NE(item.path().extension(), ".next") << item.path() << " is left of a takeover";
+    }
+    for (const auto& item : std::filesystem::directory_iterator(paths.stagingDirectory())) {
+        EXPECT_NE(item.path().extension(), ".partial") << item.path() << " is left of the frozen broker";
+    }
+    EXPECT_TRUE(recordedTwice().empty()) << "a version recorded twice";
     system.helper->signal(SIGTERM);
     EXPECT_EQ(system.helper->waitForExit(30s), 0);
 }
@@ -651,7 +767,8 @@ struct StuckDiskExecutableTest : ::testing::Test {
     ScopedEnvironmentVariable noDisplay{"DISPLAY", std::nullopt};
     ScopedEnvironmentVariable noWayland{"WAYLAND_DISPLAY", std::nullopt};
 
-    /// The brokers of the root that run now.
+    /// The brokers of the root that run now (and may still run their code: not one with SIGKILL
+    /// pending, which never copies again).
     std::vector<pid_t> brokers() const {
         const StorageRootProcessScope scope(root);
         const std::string program = std::filesystem::canonical(appExecutable).string();
@@ -660,7 +777,7 @@ struct StuckDiskExecutableTest : ::testing::Test {
              ProcessTable::system().processes([&](std::string_view path) { return path == program; })) {
             if (std::find(process.arguments.begin(), process.arguments.end(), "--inkvault-broker-hidden") !=
                     process.arguments.end() &&
-                scope.includes(process.pid)) {
+                !process.killPending && scope.includes(process.pid)) {
                 found.push_back(process.pid);
             }
         }
@@ -726,7 +843,7 @@ TEST_F(StuckDiskExecutableTest,
     if (message.find("could not be ended") != std::string::npos) {
         EXPECT_NE(message.find("Stuck file: " + (recoveryFolder / "Large.asd").string()), std::string::npos)
             << message;
-        // However long it stays held, no second broker of the root runs beside it.
+        // However long it stays held, no second broker of the root that may still copy runs beside it.
         for (int look = 0; look < 5; ++look) {
             EXPECT_LE(brokers().size(), 1u);
             std::this_thread::sleep_for(1s);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "InkvaultApp/cli/CLIBrokerRouting.hpp"
 #include "InkvaultCore/store/HealthEventRepository.hpp"
@@ -147,12 +148,14 @@ TEST(CLIBrokerRouterTest, OwnWorkIsRefusedUnlessTheLockIsFree) {
 
 TEST(CLIBrokerRouterTest, ALockWonByAnotherInstanceFirstIsLockAcquireFailedWithItsPid) {
     CLIActionFixture fixture;
-    fixture.holdLock("cli-broker-other", 5150, 0);
+    // Another instance whose process runs (this test's own): the lock of one that has ended is taken over.
+    fixture.holdLock("cli-broker-other", ::getpid(), 0);
     const auto error = cliErrorOf([&] {
         CLIHeldBrokerLock::acquire(fixture.core(), cliBrokerInstancePrefix, 4242, "1",
                                    fixture.root.clock.now());
     });
-    EXPECT_EQ(error.details(), (CLIError::Details{{"reason", "lock_acquire_failed"}, {"brokerPID", "5150"}}));
+    EXPECT_EQ(error.details(),
+              (CLIError::Details{{"reason", "lock_acquire_failed"}, {"brokerPID", std::to_string(::getpid())}}));
     EXPECT_EQ(fixture.lock()->brokerInstanceID, "cli-broker-other");
 }
 

@@ -221,6 +221,39 @@ TEST(CLIDoctorFindingsTest, ABrokerThatDoesNotRespondIsAnErrorThatNeverSaysItCop
                                         "/opt/InkvaultApp --inkvault-cli doctor run"}));
 }
 
+TEST(CLIDoctorFindingsTest, ABrokerThatCannotBeEndedIsAnErrorUntilAnotherWatchesInItsPlace) {
+    struct Case {
+        const char* name;
+        std::optional<std::int64_t> watching;
+        const char* severity;
+        const char* advice;
+    };
+    const Case cases[] = {
+        {"another broker watches in its place", 702, "warning",
+         " Nothing is lost meanwhile; if the process stays, look at the disk or mount it waits on."},
+        {"none watches yet", std::nullopt, "error",
+         " If no broker watches a minute from now, run the doctor again; look at the disk or mount it waits "
+         "on."},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        Situation situation;
+        situation.brokerHeartbeatAged(60);
+        situation.app.heldBroker = CLIHeldBrokerRecord{700, "The broker (pid 700) cannot be ended.", true, row.watching};
+        situation.identity.executablePath = "/opt/InkvaultApp";
+        const auto findings = doctorFindings(situation.identity, situation.app, situation.helper,
+                                             situation.sources, situation.broker, situation.heartbeat);
+        ASSERT_EQ(findings.size(), 1u) << "in place of the stale heartbeat";
+        EXPECT_EQ(findings[0].code, "broker_cannot_be_ended");
+        EXPECT_EQ(findings[0].severity, row.severity);
+        EXPECT_EQ(findings[0].message, "The broker (pid 700) cannot be ended." + std::string(row.advice));
+    }
+    // One the kernel holds without SIGKILL pending is no finding of its own.
+    Situation situation;
+    situation.app.heldBroker = CLIHeldBrokerRecord{700, "The broker (pid 700) still runs.", false, std::nullopt};
+    EXPECT_TRUE(situation.codes().empty());
+}
+
 /// The program the guidance of this test names: a path a shell must quote.
 const std::string guidedProgram = "/opt/Quill's Apps/InkvaultApp.app/Contents/MacOS/InkvaultApp";
 

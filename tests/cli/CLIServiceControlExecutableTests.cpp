@@ -148,7 +148,8 @@ TEST_F(CLIServiceControlExecutableTest, ABrokerTheKernelHoldsRunsOnEveryRoadAndN
                                     "ends. No other broker is started while it runs.";
 
     auto status = result({"status", "get"});
-    EXPECT_EQ(status["broker"]["heldBroker"], (nlohmann::json{{"pid", heldPID}, {"message", heldMessage}}));
+    EXPECT_EQ(status["broker"]["heldBroker"],
+              (nlohmann::json{{"pid", heldPID}, {"message", heldMessage}, {"cannotRunAgain", false}}));
     EXPECT_EQ(status["serviceState"]["brokerPID"], heldPID);
     EXPECT_EQ(status["serviceState"]["brokerProcessAlive"], true);
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,15 +34,29 @@ class FakeProcesses final : public ProcessChecks {
     }
     bool isForegroundAppRunning() const override { return foregroundApp; }
     bool applicationRuns() const override { return application; }
+    BrokerProcessState brokerProcessState(std::int64_t pid, std::optional<Date> recordedAt) const override {
+        if (!isRecordedProcessAlive(pid, recordedAt)) {
+            return BrokerProcessState::ended;
+        }
+        return killPending.contains(pid) ? BrokerProcessState::cannotRunAgain : BrokerProcessState::runs;
+    }
+    bool recordedBrokerEnded(std::int64_t pid, std::optional<Date>) const override {
+        return seenEnded.contains(pid);
+    }
     std::optional<std::int64_t> heldBroker() const override {
-        return held && alive.contains(*held) ? held : std::nullopt;
+        return held && alive.contains(*held) && !killPending.contains(*held) ? held : std::nullopt;
     }
     std::optional<std::int64_t> watchingBroker() const override {
-        return watching && alive.contains(*watching) ? watching : std::nullopt;
+        return watching && alive.contains(*watching) && !killPending.contains(*watching) ? watching
+                                                                                          : std::nullopt;
     }
     std::optional<ExclusiveFileLock::Beat> brokerWatchBeat() const override { return beat; }
 
     std::set<std::int64_t> alive;
+    /// Processes for which SIGKILL is pending: they never run again.
+    std::set<std::int64_t> killPending;
+    /// Brokers whose end the helper's watch of their process has seen.
+    std::set<std::int64_t> seenEnded;
     /// A broker among the running processes whose main thread has ended.
     std::optional<std::int64_t> held;
     /// A broker that holds the storage root's broker watch lock.
@@ -79,10 +94,16 @@ class FakeHungBrokers final : public HungBrokerEnding {
         calls.push_back(pid);
         if (answer) {
             processes_.alive.erase(pid);
-        } else if (heldByKernel && held.insert(pid).second && onHeld) {
-            onHeld();
+        } else if (heldByKernel && held.insert(pid).second) {
+            if (killStaysPending) {
+                processes_.killPending.insert(pid);
+            }
+            if (onHeld) {
+                onHeld();
+            }
         }
-        return answer;
+        // One that never runs again is replaced as one that ended.
+        return answer || (heldByKernel && killStaysPending);
     }
     void watchBroker(std::int64_t pid) override { watched.push_back(pid); }
     void replacementStarted() override {
@@ -93,11 +114,14 @@ class FakeHungBrokers final : public HungBrokerEnding {
     }
     bool heldBrokerRuns() override {
         std::erase_if(held, [&](std::int64_t pid) { return !processes_.alive.contains(pid); });
-        return !held.empty();
+        return std::any_of(held.begin(), held.end(),
+                           [&](std::int64_t pid) { return !processes_.killPending.contains(pid); });
     }
 
     bool answer = false;
     bool heldByKernel = false;
+    /// A broker that the kernel holds keeps SIGKILL pending (a frozen group, a thread in "D").
+    bool killStaysPending = false;
     std::function<void()> onHeld;
     std::set<std::int64_t> held;
     std::vector<std::int64_t> calls;
@@ -256,6 +280,8 @@ TEST(HiddenBrokerLaunchControllerTest, NoBrokerIsStartedWhileTheRecordedBrokerOr
         std::optional<std::int64_t> held = std::nullopt;
         /// A broker that watches, recorded nowhere yet.
         std::optional<std::int64_t> watching = std::nullopt;
+        /// Processes that never run again: SIGKILL is pending for them.
+        std::set<std::int64_t> killPending = {};
     } cases[] = {
         // A pass stalled by a huge file: its heartbeat and lock are stale, its process runs.
         {"the recorded broker runs", 77, {77}, false, false},
@@ -269,6 +295,13 @@ TEST(HiddenBrokerLaunchControllerTest, NoBrokerIsStartedWhileTheRecordedBrokerOr
         // Started while another program holds the database: it watches, and records itself once
         // the database takes its writes.
         {"both have ended, a broker that watches runs", 77, {98}, false, false, std::nullopt, 98},
+        // The kernel holds them with SIGKILL pending: they never run again, and their locks are
+        // taken over by the broker started now.
+        {"the recorded broker and the lock's holder can never run again", 77, {77}, false, true, std::nullopt,
+         std::nullopt, {77}},
+        {"a broker that watches can never run again", 77, {98}, false, true, std::nullopt, 98, {98}},
+        {"a broker whose main thread has ended can never run again", std::nullopt, {99}, false, true, 99,
+         std::nullopt, {99}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -282,6 +315,7 @@ TEST(HiddenBrokerLaunchControllerTest, NoBrokerIsStartedWhileTheRecordedBrokerOr
         f.processes.alive = c.alive;
         f.processes.held = c.held;
         f.processes.watching = c.watching;
+        f.processes.killPending = c.killPending;
         f.clock.advance(Seconds(21));
         EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::suppress(Reason::withinStartupGrace));
         f.clock.advance(Seconds(10));
@@ -409,8 +443,38 @@ TEST(HiddenBrokerLaunchControllerTest, ABrokerTheEnderLeavesAloneIsAskedAboutAga
     EXPECT_EQ(f.launcher.launches, 1);
 }
 
-TEST(HiddenBrokerLaunchControllerTest, ABrokerThatCannotBeEndedGetsNoSecondBrokerBesideItUntilItEnds) {
-    // The kernel holds it: the ender signals it, and it still runs.
+TEST(HiddenBrokerLaunchControllerTest, ABrokerThatCannotBeEndedIsReplacedOnlyOnceItCanNeverRunAgain) {
+    // The kernel holds it with SIGKILL pending (a frozen group, a thread in "D"): the ender signals
+    // it, it still runs, but it never runs its own code again. It is replaced in the same check, as
+    // one that ended, and the ending's hold is let go once the replacement has started.
+    {
+        LaunchFixture f;
+        f.settings.setMonitoringEnabled(true);
+        f.hungBrokers.heldByKernel = true;
+        f.hungBrokers.killStaysPending = true;
+        f.processes.alive.insert(77);
+        f.brokerBeats();
+        ASSERT_TRUE(f.brokerLock.acquireOrRefresh("BROKER", 77, "1.0", f.clock.now(), std::chrono::seconds(20),
+                                                  BrokerLock::mainLockID));
+        f.clock.advance(RuntimeHangPolicy::brokerHangWindow + Seconds(1));
+        (void)f.controller.check();
+        f.clock.advance(RuntimeHangPolicy::hangConfirmation);
+        EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::launch());
+        EXPECT_EQ(f.launcher.launches, 1);
+        EXPECT_EQ(f.hungBrokers.replacementsStarted, 1);
+        const auto entries = f.log();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].message, "Started the application as hidden broker in place of the broker that hung.");
+        EXPECT_EQ(entries[0].details.at("ended_hung_broker_pid"), "77");
+        // It still runs while its replacement starts: it is neither asked about again nor does it
+        // hold a start back within the cooldown.
+        for (int check = 1; check <= 4; ++check) {
+            f.clock.advance(Seconds(5));
+            EXPECT_NE(f.controller.check(), HiddenBrokerLaunchDecision::launch()) << "check " << check;
+        }
+        EXPECT_EQ(f.launcher.launches, 1);
+    }
+    // Without SIGKILL pending it may still run code: no second broker beside it until it ends.
     enum class Record { stateAndLock, lockOnly, clearedOnTermination };
     for (const Record record : {Record::stateAndLock, Record::lockOnly, Record::clearedOnTermination}) {
         SCOPED_TRACE(record == Record::stateAndLock ? "recorded in the service state and the lock"
@@ -450,6 +514,40 @@ TEST(HiddenBrokerLaunchControllerTest, ABrokerThatCannotBeEndedGetsNoSecondBroke
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0].message,
                   "Started the application as hidden broker: monitoring is on and no broker is alive.");
+    }
+}
+
+TEST(HiddenBrokerLaunchControllerTest, ABrokerWhoseProcessHasEndedIsMissingAtOnceThoughItsHeartbeatIsFresh) {
+    struct Case {
+        const char* name;
+        bool seenEnded;
+        bool applicationRuns;
+        HiddenBrokerLaunchDecision decision;
+    };
+    const Case cases[] = {
+        {"its end seen, nothing of the application runs", true, false, HiddenBrokerLaunchDecision::launch()},
+        {"its end seen, a window may be starting", true, true,
+         HiddenBrokerLaunchDecision::suppress(Reason::withinStartupGrace)},
+        {"it runs", false, false, HiddenBrokerLaunchDecision::suppress(Reason::brokerHeartbeatFresh)},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        LaunchFixture f;
+        f.settings.setMonitoringEnabled(true);
+        f.processes.alive.insert(77);
+        f.brokerBeats();
+        ASSERT_TRUE(f.brokerLock.acquireOrRefresh("BROKER", 77, "1.0", f.clock.now(), std::chrono::seconds(20),
+                                                  BrokerLock::mainLockID));
+        EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::suppress(Reason::brokerHeartbeatFresh));
+        // Killed two seconds after its last beat: its heartbeat and lock stay fresh for 18 s more.
+        f.clock.advance(Seconds(2));
+        if (row.seenEnded) {
+            f.processes.alive.erase(77);
+            f.processes.seenEnded.insert(77);
+        }
+        f.processes.application = row.applicationRuns;
+        EXPECT_EQ(f.controller.check(), row.decision);
+        EXPECT_EQ(f.launcher.launches, row.decision.isLaunch() ? 1 : 0);
     }
 }
 

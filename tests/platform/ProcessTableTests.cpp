@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <csignal>
 #include <optional>
+#include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/FileManager.hpp"
 #include "platform/LoginItem.hpp"
 #include "platform/ProcessIO.hpp"
 #include "platform/ProcessLiveness.hpp"
@@ -16,6 +19,7 @@
 #include "platform/ProcessScope.hpp"
 #include "platform/ProcessTable.hpp"
 #include "platform/UUID.hpp"
+#include "tests/support/CgroupFreezer.hpp"
 #include "tests/support/ProcessTestSupport.hpp"
 #include "tests/support/ProgramProcess.hpp"
 #include "tests/support/TestSupport.hpp"
@@ -52,6 +56,36 @@ TEST(ProcessTableTest, AStoppedProcessIsToldAsStoppedUntilItIsContinued) {
     EXPECT_TRUE(testing::eventually(stopped));
     process.signal(SIGCONT);
     EXPECT_TRUE(testing::eventually([&] { return !stopped(); }));
+}
+
+TEST(ProcessTableTest, AProcessTheKernelHoldsWithSIGKILLPendingIsToldAsOneThatNeverRunsAgain) {
+    auto made = testing::CgroupFreezer::make();
+    if (const auto* why = std::get_if<std::string>(&made)) {
+        GTEST_SKIP() << "A process cannot be frozen on this machine (" << *why << ").";
+    }
+    const auto& freezer = std::get<std::unique_ptr<testing::CgroupFreezer>>(made);
+    if (!freezer->keepsKillPending()) {
+        GTEST_SKIP() << "Only the cgroup v2 freezer is offered, which lets SIGKILL end a frozen process.";
+    }
+    testing::ProgramProcess held(testing::idleProcessExecutable());
+    testing::ProgramProcess running(testing::idleProcessExecutable());
+    ASSERT_TRUE(freezer->add(held.pid()));
+    ASSERT_TRUE(freezer->freeze());
+    EXPECT_FALSE(isKillPending(held.pid())) << "frozen, nothing sent";
+    EXPECT_FALSE(ProcessTable::system().process(held.pid())->killPending);
+    held.signal(SIGKILL);
+    ASSERT_TRUE(testing::eventually([&] { return isKillPending(held.pid()); }));
+    const auto process = ProcessTable::system().process(held.pid());
+    ASSERT_TRUE(process.has_value()) << "the kernel still holds it";
+    EXPECT_TRUE(process->killPending);
+    EXPECT_FALSE(process->isTerminated);
+    EXPECT_TRUE(isProcessAlive(held.pid()));
+    EXPECT_FALSE(isKillPending(running.pid()));
+    EXPECT_FALSE(ProcessTable::system().process(running.pid())->killPending);
+    EXPECT_TRUE(FileManager::defaultManager().processKillPending(held.pid()));
+    // Let go, it ends at once.
+    ASSERT_TRUE(freezer->thaw());
+    EXPECT_EQ(held.waitForExit(std::chrono::seconds(20)), 128 + SIGKILL);
 }
 
 TEST(ProcessTableTest, AListingKeepsTheProcessesOfTheExecutablesItsFilterKeepsWholly) {

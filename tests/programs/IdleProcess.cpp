@@ -4,6 +4,8 @@
 //   INKVAULT_IDLE_PROCESS_EXIT_DELAY_MS=<n>   it exits <n> milliseconds after SIGTERM, like a
 //                                             helper that finishes its work first.
 //   INKVAULT_IDLE_PROCESS_HOLDS_OPEN=<path>   it keeps the file <path> open.
+//   INKVAULT_IDLE_PROCESS_FLOCKS=<path>       it holds the exclusive `flock` of the file <path> (made
+//                                             when missing); it exits with 4 when another holds it.
 //   INKVAULT_IDLE_PROCESS_MAIN_THREAD_EXITS=1 its main thread ends and another thread waits on, as
 //                                             in a process whose main thread was killed while
 //                                             another one is held in the kernel.
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <pthread.h>
 #include <sqlite3.h>
 #include <time.h>
@@ -54,6 +57,12 @@ bool holdDatabase(const char* path) {
 int main() {
     if (const char* held = std::getenv("INKVAULT_IDLE_PROCESS_HOLDS_OPEN"); held != nullptr) {
         (void)::open(held, O_RDONLY | O_CLOEXEC);
+    }
+    if (const char* locked = std::getenv("INKVAULT_IDLE_PROCESS_FLOCKS"); locked != nullptr) {
+        const int file = ::open(locked, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (file < 0 || ::flock(file, LOCK_EX | LOCK_NB) != 0) {
+            return 4;
+        }
     }
     const char* database = std::getenv("INKVAULT_IDLE_PROCESS_HOLDS_DATABASE");
     const char* onSignal = std::getenv("INKVAULT_IDLE_PROCESS_HOLDS_DATABASE_ON_SIGUSR1");

@@ -527,6 +527,54 @@ TEST_F(HungRuntimeEndingTest, ABrokerTheKernelHoldsIsToldOnceNamingItsStuckFileA
     }
 }
 
+/// `StuckCopyFiles` for a process for which SIGKILL stays pending (a frozen group, a thread in "D").
+class KillPendingFiles final : public FileManager {
+  public:
+    explicit KillPendingFiles(const FileManager& inner) : inner_(inner) {}
+    std::optional<ProcessIOActivity> processIOActivity(std::int64_t pid) const override {
+        return inner_.processIOActivity(pid);
+    }
+    std::optional<DeviceIOCounters> deviceIOCounters(std::uint64_t device) const override {
+        return inner_.deviceIOCounters(device);
+    }
+    bool processKillPending(std::int64_t) const override { return true; }
+
+  private:
+    const FileManager& inner_;
+};
+
+TEST_F(HungRuntimeEndingTest, ABrokerTheKernelHoldsWithSIGKILLPendingIsClearedAndReplacedAsOneThatEnded) {
+    const StuckCopyFiles stuck;
+    const KillPendingFiles files(stuck);
+    const std::int64_t pid = process.pid();
+    recordBroker(pid, "instance-A", recordedAt + 15);
+    plantLock(pid, "instance-A", recordedAt + 15);
+    UnendingProcesses held;
+    held.running = {pid};
+    HungRuntimeEnder subject(store(), logger, held, judgedAt, 100ms, memory, files);
+
+    const auto ending = afterLooking([&] { return subject.endHungBroker(pid); });
+    ASSERT_TRUE(ending.has_value());
+    EXPECT_EQ(ending->outcome, ProcessEndingOutcome::stillRunning);
+    EXPECT_TRUE(ending->cannotRunAgain);
+    EXPECT_TRUE(ending->replaced()) << "another broker is started in its place";
+    const auto told = events();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].severity, HealthSeverity::error) << "it could not be ended";
+    EXPECT_EQ(told[0].message,
+              "The broker (pid " + std::to_string(pid) +
+                  ") stopped responding: its heartbeat was 35 s old while its process ran. It could not be "
+                  "ended: it still runs after SIGTERM and SIGKILL, because the kernel holds it in an "
+                  "uninterruptible wait for the disk; it ends once the disk answers. SIGKILL is pending for "
+                  "it, so it never runs again: another broker is started in its place and takes its locks "
+                  "over.");
+    // It never refreshes them again: its records go, so that they name no broker that runs.
+    const auto state = serviceState().load();
+    EXPECT_EQ(state.brokerPID, std::nullopt);
+    EXPECT_EQ(state.brokerStartupResult, std::string(HungRuntimeEnder::brokerHeldResult));
+    EXPECT_FALSE(BrokerLockRepository(store()).load("main").has_value());
+}
+
 /// Whether a process is alive, as `inner` says; the first time it is asked (right after the first
 /// signal), it calls `onSignalled`.
 struct SignalHook final : ProcessLivenessProbe {

@@ -8,16 +8,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "tests/support/ControlGroupFiles.hpp"
+
 namespace inkvault::testing {
 namespace {
-
-/// Writes `text` into the file; whether it could.
-bool writeControl(const std::filesystem::path& file, const std::string& text) {
-    std::ofstream out(file);
-    out << text;
-    out.flush();
-    return static_cast<bool>(out);
-}
 
 /// The whole disk that holds `path` ("major:minor"): the device of its file system, or the disk of
 /// that partition.
