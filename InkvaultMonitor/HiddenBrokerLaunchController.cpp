@@ -43,8 +43,9 @@ bool HiddenBrokerLaunchController::watchForHang(const ServiceState& state,
     // No broker recorded (its heartbeat was cleared): the holder of the lock, unless a command-line
     // run holds it for one piece of work.
     if (lock && !isCommandLineBrokerInstance(lock->brokerInstanceID)) {
-        return observe(lock->brokerPID, lock->heartbeatAt,
-                       keepsAnotherBrokerOut(processes_.brokerProcessState(lock->brokerPID, lock->acquiredAt)));
+        return observe(
+            lock->brokerPID, lock->heartbeatAt,
+            keepsAnotherBrokerOut(processes_.brokerProcessState(lock->brokerPID, lock->acquiredAt)));
     }
     brokerHang_.reset();
     return false;
@@ -97,6 +98,13 @@ HiddenBrokerLaunchDecision HiddenBrokerLaunchController::check(std::stop_token s
         missingBrokerSince_.reset();
     } else if (!missingBrokerSince_) {
         missingBrokerSince_ = now;
+    }
+    // A broker came up since the last start: that start took, and the next one is held back only
+    // by early deaths in a row, not by the cooldown of a start that did not take.
+    if (brokerFresh && lastLaunchAttemptAt_) {
+        lastLaunchCameUp_ = true;
+    } else if (!brokerFresh && lastLaunchCameUp_) {
+        relaunchBackoff_.foundDown(now);
     }
     bool brokerPIDAlive =
         monitoringEnabled && !brokerFresh && state.brokerPID &&
@@ -167,11 +175,15 @@ HiddenBrokerLaunchDecision HiddenBrokerLaunchController::check(std::stop_token s
         applicationRuns = processes_.applicationRuns();
     }
 
-    const HiddenBrokerLaunchDecision decision =
-        policy_.evaluate(monitoringEnabled, brokerFresh, brokerPIDAlive, foregroundAppRunning,
-                         applicationRuns, missingBrokerSince_, lastLaunchAttemptAt_, now);
+    const HiddenBrokerLaunchDecision decision = policy_.evaluate(
+        monitoringEnabled, brokerFresh, brokerPIDAlive, foregroundAppRunning, applicationRuns,
+        missingBrokerSince_, lastLaunchCameUp_ ? std::nullopt : lastLaunchAttemptAt_, now);
     if (!decision.isLaunch()) {
         return decision;
+    }
+    if (lastLaunchCameUp_ && !endedHungBroker && !relaunchBackoff_.mayLaunch(now)) {
+        return HiddenBrokerLaunchDecision::suppress(
+            HiddenBrokerLaunchSuppressionReason::launchCooldownActive);
     }
     // The recorded broker, or the lock's holder, is late, not gone, while its process runs and has
     // not been seen hung for long enough (a broker whose work goes on keeps its heartbeat fresh): a
@@ -196,6 +208,8 @@ HiddenBrokerLaunchDecision HiddenBrokerLaunchController::check(std::stop_token s
         return decision;  // the helper stops: it starts no broker
     }
     lastLaunchAttemptAt_ = now;
+    lastLaunchCameUp_ = false;
+    relaunchBackoff_.launched(now);
     RuntimeDiagnosticsLogger::Details details{
         {"missing_broker_seconds",
          std::to_string(static_cast<long long>(now - missingBrokerSince_.value_or(now)))},

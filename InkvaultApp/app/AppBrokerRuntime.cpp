@@ -553,7 +553,7 @@ void AppBrokerRuntime::allowImmediateHelperLaunch() {
     }
     helperLaunchInFlight_ = false;
     lastHelperLaunchAttemptAt_.reset();
-    helperRelaunchBackoff_ = HelperRelaunchBackoff();
+    helperRelaunchBackoff_ = RelaunchBackoff();
     helperHang_.reset();
 }
 

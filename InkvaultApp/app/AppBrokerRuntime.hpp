@@ -162,7 +162,7 @@ struct AppBrokerRuntimeLink {
 ///
 /// Helper keep-alive: the refreshes launch a helper that is down. A helper found down is launched
 /// again at once after one that worked; only early deaths in a row are held back, by a growing pause
-/// (`HelperRelaunchBackoff`). The hang check runs on a timer of its own, every
+/// (`RelaunchBackoff`). The hang check runs on a timer of its own, every
 /// `helperHangCheckInterval` while the keep-alive is wanted (monitoring on, not disabling, a
 /// confirmed source), and its work on the hang-check executor, never behind the background work that
 /// may wait for the store (the ticks' lock refresh and heartbeat, each waiting out the busy timeout
@@ -242,7 +242,7 @@ class AppBrokerRuntime {
     /// The folders that may hold the helper application, in search order, without repeats.
     std::vector<std::filesystem::path> bundledHelperCandidateURLs() const;
     std::optional<Date> lastHelperLaunchAttemptAt() const { return lastHelperLaunchAttemptAt_; }
-    const HelperRelaunchBackoff& helperRelaunchBackoff() const { return helperRelaunchBackoff_; }
+    const RelaunchBackoff& helperRelaunchBackoff() const { return helperRelaunchBackoff_; }
     bool helperLaunchInFlight() const { return helperLaunchInFlight_; }
     const std::optional<TaskHandle>& helperStartupVerificationTask() const {
         return helperStartupVerificationTask_;
@@ -366,7 +366,7 @@ class AppBrokerRuntime {
     /// broker from watching.
     std::optional<std::optional<std::int64_t>> watchLockHolderTold_;
     std::optional<Date> lastHelperLaunchAttemptAt_;
-    HelperRelaunchBackoff helperRelaunchBackoff_;
+    RelaunchBackoff helperRelaunchBackoff_;
     HungRuntimeWatch helperHang_{RuntimeHangPolicy::helperHangWindow};
     /// The hang check's timer while it runs.
     std::optional<TaskHandle> helperHangCheckTask_;

@@ -105,12 +105,12 @@ ProcessIOWatch::Verdict ProcessIOWatch::observe(std::int64_t pid, const ProcessI
     return Seconds(now - seen.stillSince) >= quietWindow_ ? Verdict::still : Verdict::watching;
 }
 
-void HelperRelaunchBackoff::launched(Date at) {
+void RelaunchBackoff::launched(Date at) {
     lastLaunchAt_ = at;
     lifeEnded_ = false;
 }
 
-void HelperRelaunchBackoff::foundDown(Date at) {
+void RelaunchBackoff::foundDown(Date at) {
     if (lifeEnded_ || !lastLaunchAt_) {
         return;
     }
@@ -123,7 +123,7 @@ void HelperRelaunchBackoff::foundDown(Date at) {
     }
 }
 
-std::chrono::seconds HelperRelaunchBackoff::delay() const {
+std::chrono::seconds RelaunchBackoff::delay() const {
     if (consecutiveShortLives_ <= 1) {
         return std::chrono::seconds(0);
     }
@@ -134,7 +134,7 @@ std::chrono::seconds HelperRelaunchBackoff::delay() const {
     return std::min(delay, maximumDelay);
 }
 
-bool HelperRelaunchBackoff::mayLaunch(Date now) const {
+bool RelaunchBackoff::mayLaunch(Date now) const {
     if (!lastDeathAt_ || delay() == std::chrono::seconds(0)) {
         return true;
     }

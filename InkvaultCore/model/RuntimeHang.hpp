@@ -285,13 +285,14 @@ class HungRuntimeWatch {
     HungHeartbeatWatch heartbeat_;
 };
 
-/// When the helper may be started again after it was found down. Only repeated early deaths are
-/// throttled: a helper that lived at least `shortLife` since its last launch counts as one that
-/// worked, and its relaunch is immediate; so is the first relaunch after one early death. From the
-/// second early death in a row on, the relaunch waits `firstDelay`, doubling with each further
-/// one up to `maximumDelay`, counted from when the death was noted. A helper that was never
+/// When a process that its watcher started (the helper, by the model's keep-alive; a hidden broker
+/// that came up, by the helper) may be started again after it was found down. Only repeated early
+/// deaths are throttled: one that lived at least `shortLife` since its last launch counts as one
+/// that worked, and its relaunch is immediate; so is the first relaunch after one early death. From
+/// the second early death in a row on, the relaunch waits `firstDelay`, doubling with each further
+/// one up to `maximumDelay`, counted from when the death was noted. A process that was never
 /// launched by this watcher may be launched at once.
-class HelperRelaunchBackoff {
+class RelaunchBackoff {
   public:
     static constexpr std::chrono::seconds shortLife{60};
     static constexpr std::chrono::seconds firstDelay{10};

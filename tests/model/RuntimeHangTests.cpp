@@ -368,7 +368,7 @@ TEST(StalledWorkGateTest, TheGateClosesOnceAWorksOwnStallLimitPassesAndTellsEach
     EXPECT_EQ(late->stall->work, "staging a twice-interrupted candidate");
 }
 
-TEST(HelperRelaunchBackoffTest, OnlyEarlyDeathsInARowHoldTheNextLaunchBack) {
+TEST(RelaunchBackoffTest, OnlyEarlyDeathsInARowHoldTheNextLaunchBack) {
     struct Step {
         double launchedAt;
         double diedAt;
@@ -384,7 +384,7 @@ TEST(HelperRelaunchBackoffTest, OnlyEarlyDeathsInARowHoldTheNextLaunchBack) {
         {115, 300, 0, 0s},  // a helper that lived 185 s worked: at once again, the count starts afresh
         {300, 310, 1, 0s},
     };
-    HelperRelaunchBackoff backoff;
+    RelaunchBackoff backoff;
     EXPECT_TRUE(backoff.mayLaunch(start)) << "never launched";
     for (const auto& step : steps) {
         backoff.launched(start + step.launchedAt);
@@ -400,14 +400,14 @@ TEST(HelperRelaunchBackoffTest, OnlyEarlyDeathsInARowHoldTheNextLaunchBack) {
     }
 }
 
-TEST(HelperRelaunchBackoffTest, ThePauseStopsGrowingAtItsMaximum) {
-    HelperRelaunchBackoff backoff;
+TEST(RelaunchBackoffTest, ThePauseStopsGrowingAtItsMaximum) {
+    RelaunchBackoff backoff;
     for (int death = 0; death < 40; ++death) {
         backoff.launched(start + death * 1000.0);
         backoff.foundDown(start + death * 1000.0 + 1);
     }
     EXPECT_EQ(backoff.consecutiveShortLives(), 40);
-    EXPECT_EQ(backoff.delay(), HelperRelaunchBackoff::maximumDelay);
+    EXPECT_EQ(backoff.delay(), RelaunchBackoff::maximumDelay);
     EXPECT_FALSE(backoff.mayLaunch(start + 39'001 + 299));
     EXPECT_TRUE(backoff.mayLaunch(start + 39'001 + 300));
 }

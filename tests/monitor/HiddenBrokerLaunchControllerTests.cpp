@@ -48,7 +48,7 @@ class FakeProcesses final : public ProcessChecks {
     }
     std::optional<std::int64_t> watchingBroker() const override {
         return watching && alive.contains(*watching) && !killPending.contains(*watching) ? watching
-                                                                                          : std::nullopt;
+                                                                                         : std::nullopt;
     }
     std::optional<ExclusiveFileLock::Beat> brokerWatchBeat() const override { return beat; }
 
@@ -297,11 +297,23 @@ TEST(HiddenBrokerLaunchControllerTest, NoBrokerIsStartedWhileTheRecordedBrokerOr
         {"both have ended, a broker that watches runs", 77, {98}, false, false, std::nullopt, 98},
         // The kernel holds them with SIGKILL pending: they never run again, and their locks are
         // taken over by the broker started now.
-        {"the recorded broker and the lock's holder can never run again", 77, {77}, false, true, std::nullopt,
-         std::nullopt, {77}},
+        {"the recorded broker and the lock's holder can never run again",
+         77,
+         {77},
+         false,
+         true,
+         std::nullopt,
+         std::nullopt,
+         {77}},
         {"a broker that watches can never run again", 77, {98}, false, true, std::nullopt, 98, {98}},
-        {"a broker whose main thread has ended can never run again", std::nullopt, {99}, false, true, 99,
-         std::nullopt, {99}},
+        {"a broker whose main thread has ended can never run again",
+         std::nullopt,
+         {99},
+         false,
+         true,
+         99,
+         std::nullopt,
+         {99}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -367,8 +379,8 @@ TEST(HiddenBrokerLaunchControllerTest, ABrokerSeenHungForTenSecondsIsEndedAndRep
         std::size_t ioWatches;
     } steps[] = {
         {"20 s after its last beat: still fresh", 20, suppress(Reason::brokerHeartbeatFresh), 0, 1, 0},
-        {"stale: seen so for the first time, its I/O watched from now", 1, suppress(Reason::withinStartupGrace),
-         0, 1, 1},
+        {"stale: seen so for the first time, its I/O watched from now", 1,
+         suppress(Reason::withinStartupGrace), 0, 1, 1},
         {"stale for 9 s of this watch", 9, suppress(Reason::withinStartupGrace), 0, 1, 2},
         {"stale for 10 s: ended and replaced in the same check", 1, HiddenBrokerLaunchDecision::launch(), 1,
          2, 2},
@@ -454,8 +466,8 @@ TEST(HiddenBrokerLaunchControllerTest, ABrokerThatCannotBeEndedIsReplacedOnlyOnc
         f.hungBrokers.killStaysPending = true;
         f.processes.alive.insert(77);
         f.brokerBeats();
-        ASSERT_TRUE(f.brokerLock.acquireOrRefresh("BROKER", 77, "1.0", f.clock.now(), std::chrono::seconds(20),
-                                                  BrokerLock::mainLockID));
+        ASSERT_TRUE(f.brokerLock.acquireOrRefresh("BROKER", 77, "1.0", f.clock.now(),
+                                                  std::chrono::seconds(20), BrokerLock::mainLockID));
         f.clock.advance(RuntimeHangPolicy::brokerHangWindow + Seconds(1));
         (void)f.controller.check();
         f.clock.advance(RuntimeHangPolicy::hangConfirmation);
@@ -464,7 +476,8 @@ TEST(HiddenBrokerLaunchControllerTest, ABrokerThatCannotBeEndedIsReplacedOnlyOnc
         EXPECT_EQ(f.hungBrokers.replacementsStarted, 1);
         const auto entries = f.log();
         ASSERT_EQ(entries.size(), 1u);
-        EXPECT_EQ(entries[0].message, "Started the application as hidden broker in place of the broker that hung.");
+        EXPECT_EQ(entries[0].message,
+                  "Started the application as hidden broker in place of the broker that hung.");
         EXPECT_EQ(entries[0].details.at("ended_hung_broker_pid"), "77");
         // It still runs while its replacement starts: it is neither asked about again nor does it
         // hold a start back within the cooldown.
@@ -536,8 +549,8 @@ TEST(HiddenBrokerLaunchControllerTest, ABrokerWhoseProcessHasEndedIsMissingAtOnc
         f.settings.setMonitoringEnabled(true);
         f.processes.alive.insert(77);
         f.brokerBeats();
-        ASSERT_TRUE(f.brokerLock.acquireOrRefresh("BROKER", 77, "1.0", f.clock.now(), std::chrono::seconds(20),
-                                                  BrokerLock::mainLockID));
+        ASSERT_TRUE(f.brokerLock.acquireOrRefresh("BROKER", 77, "1.0", f.clock.now(),
+                                                  std::chrono::seconds(20), BrokerLock::mainLockID));
         EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::suppress(Reason::brokerHeartbeatFresh));
         // Killed two seconds after its last beat: its heartbeat and lock stay fresh for 18 s more.
         f.clock.advance(Seconds(2));
@@ -548,6 +561,52 @@ TEST(HiddenBrokerLaunchControllerTest, ABrokerWhoseProcessHasEndedIsMissingAtOnc
         f.processes.application = row.applicationRuns;
         EXPECT_EQ(f.controller.check(), row.decision);
         EXPECT_EQ(f.launcher.launches, row.decision.isLaunch() ? 1 : 0);
+    }
+}
+
+TEST(HiddenBrokerLaunchControllerTest, ABrokerThatCameUpAndDiedIsReplacedAtOnceAndEarlyDeathsInARowBackOff) {
+    LaunchFixture f;
+    f.settings.setMonitoringEnabled(true);
+    f.processes.application = false;
+    const auto launch = HiddenBrokerLaunchDecision::launch();
+    const auto cooldown = HiddenBrokerLaunchDecision::suppress(Reason::launchCooldownActive);
+    const auto comesUp = [](LaunchFixture& fixture) {
+        fixture.processes.seenEnded.clear();
+        fixture.processes.alive.insert(77);
+        fixture.brokerBeats();
+    };
+    const auto dies = [](LaunchFixture& fixture) {
+        fixture.processes.alive.erase(77);
+        fixture.processes.seenEnded.insert(77);
+    };
+    const struct Step {
+        const char* what;
+        std::function<void(LaunchFixture&)> change;
+        double secondsLater;
+        HiddenBrokerLaunchDecision decision;
+        int launches;
+    } steps[] = {
+        {"no broker: started", {}, 0, launch, 1},
+        {"it does not come up: its start is tried again once per cooldown", {}, 30, cooldown, 1},
+        {"the cooldown is over", {}, 30, launch, 2},
+        {"it came up", comesUp, 2, HiddenBrokerLaunchDecision::suppress(Reason::brokerHeartbeatFresh), 2},
+        {"it died 5 s after its start: replaced at once", dies, 3, launch, 3},
+        {"the next one came up", comesUp, 2,
+         HiddenBrokerLaunchDecision::suppress(Reason::brokerHeartbeatFresh), 3},
+        {"and died early too: the second early death in a row waits 10 s", dies, 1, cooldown, 3},
+        {"9 s later", {}, 9, cooldown, 3},
+        {"10 s later", {}, 1, launch, 4},
+        {"one that came up and worked for minutes", comesUp, 2,
+         HiddenBrokerLaunchDecision::suppress(Reason::brokerHeartbeatFresh), 4},
+        {"its death is replaced at once", dies, 120, launch, 5},
+    };
+    for (const Step& step : steps) {
+        if (step.change) {
+            step.change(f);
+        }
+        f.clock.advance(Seconds(step.secondsLater));
+        EXPECT_EQ(f.controller.check(), step.decision) << step.what;
+        EXPECT_EQ(f.launcher.launches, step.launches) << step.what;
     }
 }
 
