@@ -152,6 +152,17 @@ struct LaunchFixture : RepositoryFixture {
     std::vector<testing::RuntimeLogEntry> log() const {
         return testing::readRuntimeLog(logger->logFileURL(), "helper_broker_launch");
     }
+
+    /// One broker started so far, in place of the hung broker `pid`, and the log says so.
+    void expectOneReplacementOf(std::int64_t pid) const {
+        EXPECT_EQ(launcher.launches, 1);
+        EXPECT_EQ(hungBrokers.replacementsStarted, 1);
+        const auto entries = log();
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].message,
+                  "Started the application as hidden broker in place of the broker that hung.");
+        EXPECT_EQ(entries[0].details.at("ended_hung_broker_pid"), std::to_string(pid));
+    }
 };
 
 TEST(HiddenBrokerLaunchControllerTest, LaunchesOnceTheBrokerIsMissingForTheGraceAndThenOncePerCooldown) {
@@ -472,13 +483,7 @@ TEST(HiddenBrokerLaunchControllerTest, ABrokerThatCannotBeEndedIsReplacedOnlyOnc
         (void)f.controller.check();
         f.clock.advance(RuntimeHangPolicy::hangConfirmation);
         EXPECT_EQ(f.controller.check(), HiddenBrokerLaunchDecision::launch());
-        EXPECT_EQ(f.launcher.launches, 1);
-        EXPECT_EQ(f.hungBrokers.replacementsStarted, 1);
-        const auto entries = f.log();
-        ASSERT_EQ(entries.size(), 1u);
-        EXPECT_EQ(entries[0].message,
-                  "Started the application as hidden broker in place of the broker that hung.");
-        EXPECT_EQ(entries[0].details.at("ended_hung_broker_pid"), "77");
+        f.expectOneReplacementOf(77);
         // It still runs while its replacement starts: it is neither asked about again nor does it
         // hold a start back within the cooldown.
         for (int check = 1; check <= 4; ++check) {
@@ -707,13 +712,7 @@ TEST(HiddenBrokerLaunchControllerTest, ABrokerThatWatchesIsJudgedByItsBeatWhethe
         EXPECT_EQ(f.hungBrokers.calls, std::vector<std::int64_t>{98});
         EXPECT_EQ(f.hungBrokers.watched, (std::vector<std::int64_t>{98, 98}));
         EXPECT_EQ(decisions.back(), HiddenBrokerLaunchDecision::launch());
-        EXPECT_EQ(f.launcher.launches, 1);
-        EXPECT_EQ(f.hungBrokers.replacementsStarted, 1);
-        const auto entries = f.log();
-        ASSERT_EQ(entries.size(), 1u);
-        EXPECT_EQ(entries[0].message,
-                  "Started the application as hidden broker in place of the broker that hung.");
-        EXPECT_EQ(entries[0].details.at("ended_hung_broker_pid"), "98");
+        f.expectOneReplacementOf(98);
     }
 }
 
