@@ -99,11 +99,14 @@ HiddenBrokerLaunchDecision HiddenBrokerLaunchController::check(std::stop_token s
     } else if (!missingBrokerSince_) {
         missingBrokerSince_ = now;
     }
-    // A broker came up since the last start: that start took, and the next one is held back only
-    // by early deaths in a row, not by the cooldown of a start that did not take.
-    if (brokerFresh && lastLaunchAttemptAt_) {
+    // A broker came up since the last start (a heartbeat since then, also of one that has ended
+    // before a check saw it fresh): that start took, and the next one is held back only by early
+    // deaths in a row, not by the cooldown of a start that did not take.
+    if (lastLaunchAttemptAt_ && (brokerFresh || (state.brokerLastHeartbeatAt &&
+                                                 *state.brokerLastHeartbeatAt >= *lastLaunchAttemptAt_))) {
         lastLaunchCameUp_ = true;
-    } else if (!brokerFresh && lastLaunchCameUp_) {
+    }
+    if (!brokerFresh && lastLaunchCameUp_) {
         relaunchBackoff_.foundDown(now);
     }
     bool brokerPIDAlive =

@@ -109,7 +109,7 @@ class HungBrokerEnding {
 /// crashed is missing at once, not once its heartbeat has grown old). The broker
 /// has been missing since the first check that found monitoring on and no fresh heartbeat; monitoring off or
 /// a fresh heartbeat starts that count afresh. A launch attempt counts whether or not the start succeeded, so
-/// a start that does not take is tried once per cooldown; once a broker came up after it (a fresh
+/// a start that does not take is tried once per cooldown; once a broker came up after it (a
 /// heartbeat), the next start is held back only by early deaths of started brokers in a row
 /// (`RelaunchBackoff`), so a broker that dies soon after its start is replaced at once. When the policy says
 /// `launch` while the recorded broker or the holder of the broker lock still runs (a broker whose heartbeat
@@ -190,10 +190,10 @@ class HiddenBrokerLaunchController {
     HiddenBrokerLaunchPolicy policy_;
     std::optional<Date> missingBrokerSince_;
     std::optional<Date> lastLaunchAttemptAt_;
-    /// Whether a broker came up (a fresh heartbeat) since the last start: then the cooldown no longer
+    /// Whether a broker came up (it beat) since the last start: then the cooldown no longer
     /// holds the next start back, the early deaths of started brokers in a row do.
     bool lastLaunchCameUp_ = false;
-    RelaunchBackoff relaunchBackoff_;
+    RelaunchBackoff relaunchBackoff_{RelaunchBackoff::brokerShortLife};
     HungRuntimeWatch brokerHang_{RuntimeHangPolicy::brokerHangWindow};
     /// The watch of the broker watch lock's holder by its beat.
     HungRuntimeWatch watchingBrokerHang_{RuntimeHangPolicy::brokerHangWindow};

@@ -249,8 +249,9 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
     }
     // The brokers and windows of this helper are the processes that serve its storage root.
     const StorageRootProcessScope processScope(container->storagePaths().rootDirectory());
-    // The recorded broker's end starts a check at once (set once the check exists), so that a
-    // broker killed or crashed is replaced within moments, not once its heartbeat has grown old.
+    // The end of the recorded broker, or of the one started last, starts a check at once (set once
+    // the check exists), so that a broker killed or crashed is replaced within moments, not once its
+    // heartbeat has grown old or at the next check.
     std::function<void()> checkAtOnce;
     ProcessEndWatch brokerEnd([&checkAtOnce](std::int64_t) {
         if (checkAtOnce) {
@@ -258,9 +259,9 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
         }
     });
     SystemProcessChecks processes(applicationExecutable, processScope, ProcessTable::system(),
-                                  container->storagePaths().brokerWatchLockURL(), FileManager::defaultManager(),
-                                  &brokerEnd);
-    DetachedBrokerLauncher launcher(applicationExecutable);
+                                  container->storagePaths().brokerWatchLockURL(),
+                                  FileManager::defaultManager(), &brokerEnd);
+    DetachedBrokerLauncher launcher(applicationExecutable, &brokerEnd);
     const ScopedProcessLivenessProbe liveness(processScope);
     HungRuntimeEnder hungRuntimeEnder(
         *container->metadataStore(), logger, liveness, SystemClock::shared(),
@@ -416,8 +417,9 @@ int runMonitor(int argc, char** /*argv*/) {
     // Before any thread exists: from here on only the waiting thread takes the signals. (One that
     // comes earlier ends the process at once, which is harmless: nothing has been touched.)
     std::stop_source stopSource;
-    const TerminationSignals signals(
-        [&stopSource, logger](int signalNumber) { stopOnTerminationSignal(stopSource, *logger, signalNumber); });
+    const TerminationSignals signals([&stopSource, logger](int signalNumber) {
+        stopOnTerminationSignal(stopSource, *logger, signalNumber);
+    });
 
     std::optional<HelperInstanceLock> instanceLock;
     try {

@@ -160,8 +160,9 @@ std::optional<std::int64_t> SystemProcessChecks::heldBroker() const {
     return std::nullopt;
 }
 
-DetachedBrokerLauncher::DetachedBrokerLauncher(std::optional<std::filesystem::path> applicationExecutable)
-    : applicationExecutable_(std::move(applicationExecutable)) {}
+DetachedBrokerLauncher::DetachedBrokerLauncher(std::optional<std::filesystem::path> applicationExecutable,
+                                               ProcessEndWatch* brokerEnd)
+    : applicationExecutable_(std::move(applicationExecutable)), brokerEnd_(brokerEnd) {}
 
 std::int64_t DetachedBrokerLauncher::launchHiddenBroker() {
     if (!applicationExecutable_) {
@@ -169,8 +170,12 @@ std::int64_t DetachedBrokerLauncher::launchHiddenBroker() {
             "The helper does not run from inside an application bundle, so there is no application to "
             "start.");
     }
-    return startDetachedProcess(*applicationExecutable_,
-                                {std::string(InkvaultLaunchArgument::brokerHiddenMode)});
+    const std::int64_t pid = startDetachedProcess(*applicationExecutable_,
+                                                  {std::string(InkvaultLaunchArgument::brokerHiddenMode)});
+    if (brokerEnd_) {
+        (void)brokerEnd_->watch(pid);
+    }
+    return pid;
 }
 
 }  // namespace inkvault

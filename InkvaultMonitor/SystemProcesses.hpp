@@ -72,15 +72,18 @@ class SystemProcessChecks final : public ProcessChecks {
 
 /// Starts `<application executable> --inkvault-broker-hidden` detached from the helper (argument
 /// vector, new session, no inherited descriptors). Without an application executable every launch
-/// fails with a description of why.
+/// fails with a description of why. With `brokerEnd`, the broker started is watched from its start,
+/// so that its end starts a check at once also before any check has seen it beat.
 class DetachedBrokerLauncher final : public BrokerLaunching {
   public:
-    explicit DetachedBrokerLauncher(std::optional<std::filesystem::path> applicationExecutable);
+    explicit DetachedBrokerLauncher(std::optional<std::filesystem::path> applicationExecutable,
+                                    ProcessEndWatch* brokerEnd = nullptr);
 
     std::int64_t launchHiddenBroker() override;
 
   private:
     std::optional<std::filesystem::path> applicationExecutable_;
+    ProcessEndWatch* brokerEnd_;
 };
 
 }  // namespace inkvault

@@ -553,7 +553,7 @@ void AppBrokerRuntime::allowImmediateHelperLaunch() {
     }
     helperLaunchInFlight_ = false;
     lastHelperLaunchAttemptAt_.reset();
-    helperRelaunchBackoff_ = RelaunchBackoff();
+    helperRelaunchBackoff_ = RelaunchBackoff(RelaunchBackoff::helperShortLife);
     helperHang_.reset();
 }
 

@@ -366,7 +366,7 @@ class AppBrokerRuntime {
     /// broker from watching.
     std::optional<std::optional<std::int64_t>> watchLockHolderTold_;
     std::optional<Date> lastHelperLaunchAttemptAt_;
-    RelaunchBackoff helperRelaunchBackoff_;
+    RelaunchBackoff helperRelaunchBackoff_{RelaunchBackoff::helperShortLife};
     HungRuntimeWatch helperHang_{RuntimeHangPolicy::helperHangWindow};
     /// The hang check's timer while it runs.
     std::optional<TaskHandle> helperHangCheckTask_;

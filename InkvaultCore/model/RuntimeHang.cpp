@@ -116,7 +116,7 @@ void RelaunchBackoff::foundDown(Date at) {
     }
     lifeEnded_ = true;
     lastDeathAt_ = at;
-    if (Seconds(at - *lastLaunchAt_) < shortLife) {
+    if (Seconds(at - *lastLaunchAt_) < shortLife_) {
         ++consecutiveShortLives_;
     } else {
         consecutiveShortLives_ = 0;

@@ -287,20 +287,25 @@ class HungRuntimeWatch {
 
 /// When a process that its watcher started (the helper, by the model's keep-alive; a hidden broker
 /// that came up, by the helper) may be started again after it was found down. Only repeated early
-/// deaths are throttled: one that lived at least `shortLife` since its last launch counts as one
+/// deaths are throttled: one that lived at least its short life since its last launch counts as one
 /// that worked, and its relaunch is immediate; so is the first relaunch after one early death. From
 /// the second early death in a row on, the relaunch waits `firstDelay`, doubling with each further
 /// one up to `maximumDelay`, counted from when the death was noted. A process that was never
 /// launched by this watcher may be launched at once.
 class RelaunchBackoff {
   public:
-    static constexpr std::chrono::seconds shortLife{60};
+    /// The helper's short life: it starts its work over a minute.
+    static constexpr std::chrono::seconds helperShortLife{60};
+    /// A broker's: one that has watched for ten seconds has worked (it beats once it watches).
+    static constexpr std::chrono::seconds brokerShortLife{10};
     static constexpr std::chrono::seconds firstDelay{10};
     static constexpr std::chrono::seconds maximumDelay{300};
 
+    explicit RelaunchBackoff(std::chrono::seconds shortLife) : shortLife_(shortLife) {}
+
     /// A launch was attempted at `at`.
     void launched(Date at);
-    /// The helper was found down at `at`; the life that began at the last launch ends here (once).
+    /// The process was found down at `at`; the life that began at the last launch ends here (once).
     void foundDown(Date at);
     /// Early deaths in a row so far.
     int consecutiveShortLives() const { return consecutiveShortLives_; }
@@ -310,6 +315,7 @@ class RelaunchBackoff {
     bool mayLaunch(Date now) const;
 
   private:
+    std::chrono::seconds shortLife_;
     std::optional<Date> lastLaunchAt_;
     bool lifeEnded_ = true;
     std::optional<Date> lastDeathAt_;

@@ -384,7 +384,7 @@ TEST(RelaunchBackoffTest, OnlyEarlyDeathsInARowHoldTheNextLaunchBack) {
         {115, 300, 0, 0s},  // a helper that lived 185 s worked: at once again, the count starts afresh
         {300, 310, 1, 0s},
     };
-    RelaunchBackoff backoff;
+    RelaunchBackoff backoff{RelaunchBackoff::helperShortLife};
     EXPECT_TRUE(backoff.mayLaunch(start)) << "never launched";
     for (const auto& step : steps) {
         backoff.launched(start + step.launchedAt);
@@ -401,7 +401,7 @@ TEST(RelaunchBackoffTest, OnlyEarlyDeathsInARowHoldTheNextLaunchBack) {
 }
 
 TEST(RelaunchBackoffTest, ThePauseStopsGrowingAtItsMaximum) {
-    RelaunchBackoff backoff;
+    RelaunchBackoff backoff{RelaunchBackoff::helperShortLife};
     for (int death = 0; death < 40; ++death) {
         backoff.launched(start + death * 1000.0);
         backoff.foundDown(start + death * 1000.0 + 1);

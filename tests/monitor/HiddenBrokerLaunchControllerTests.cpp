@@ -584,6 +584,13 @@ TEST(HiddenBrokerLaunchControllerTest, ABrokerThatCameUpAndDiedIsReplacedAtOnceA
         fixture.processes.alive.erase(77);
         fixture.processes.seenEnded.insert(77);
     };
+    // Its heartbeat tells that it came up, also when no check saw it fresh before it died.
+    const auto comesUpAndDiesUnseen = [&](LaunchFixture& fixture) {
+        fixture.clock.advance(Seconds(1));
+        comesUp(fixture);
+        dies(fixture);
+    };
+    const auto fresh = HiddenBrokerLaunchDecision::suppress(Reason::brokerHeartbeatFresh);
     const struct Step {
         const char* what;
         std::function<void(LaunchFixture&)> change;
@@ -594,16 +601,15 @@ TEST(HiddenBrokerLaunchControllerTest, ABrokerThatCameUpAndDiedIsReplacedAtOnceA
         {"no broker: started", {}, 0, launch, 1},
         {"it does not come up: its start is tried again once per cooldown", {}, 30, cooldown, 1},
         {"the cooldown is over", {}, 30, launch, 2},
-        {"it came up", comesUp, 2, HiddenBrokerLaunchDecision::suppress(Reason::brokerHeartbeatFresh), 2},
-        {"it died 5 s after its start: replaced at once", dies, 3, launch, 3},
-        {"the next one came up", comesUp, 2,
-         HiddenBrokerLaunchDecision::suppress(Reason::brokerHeartbeatFresh), 3},
+        {"it came up and died 3 s after its start, before a check saw it: replaced at once",
+         comesUpAndDiesUnseen, 2, launch, 3},
+        {"the next one came up", comesUp, 2, fresh, 3},
         {"and died early too: the second early death in a row waits 10 s", dies, 1, cooldown, 3},
         {"9 s later", {}, 9, cooldown, 3},
         {"10 s later", {}, 1, launch, 4},
-        {"one that came up and worked for minutes", comesUp, 2,
-         HiddenBrokerLaunchDecision::suppress(Reason::brokerHeartbeatFresh), 4},
-        {"its death is replaced at once", dies, 120, launch, 5},
+        {"the next one came up", comesUp, 2, fresh, 4},
+        {"it watched for 14 s, as long as a broker that worked: its death is replaced at once", dies, 12,
+         launch, 5},
     };
     for (const Step& step : steps) {
         if (step.change) {

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "InkvaultCore/store/StorageRootProcessScope.hpp"
 #include "InkvaultMonitor/SystemProcesses.hpp"
 #include "platform/LoginItem.hpp"
+#include "platform/ProcessEndWatch.hpp"
 #include "platform/ProcessLaunch.hpp"
 #include "platform/ProcessTable.hpp"
 #include "tests/support/ProcessTestSupport.hpp"
@@ -79,7 +81,8 @@ TEST(SystemProcessesTest, TheWindowedApplicationIsTheApplicationInNeitherOtherMo
         // The executable's link comes with the exec a moment before the arguments can be read.
         ASSERT_TRUE(eventually([&] {
             return !runningProcessIDs(application).empty() &&
-                   processArguments(pid).value_or(std::vector<std::string>{}).size() == c.arguments.size() + 1;
+                   processArguments(pid).value_or(std::vector<std::string>{}).size() ==
+                       c.arguments.size() + 1;
         }));
         EXPECT_EQ(processes.isForegroundAppRunning(), c.windowed) << ::testing::PrintToString(c.arguments);
         EXPECT_FALSE(ofOtherRoot.isForegroundAppRunning()) << "a window of another root is not this helper's";
@@ -167,6 +170,17 @@ TEST(SystemProcessesTest, WithoutABundleThereIsNothingToLaunch) {
             "The helper does not run from inside an application bundle, so there is no application to "
             "start.");
     }
+}
+
+TEST(SystemProcessesTest, ABrokerStartedIsWatchedFromItsStartSoItsEndIsToldBeforeAnyCheckSawIt) {
+    std::atomic<std::int64_t> endTold{0};
+    ProcessEndWatch brokerEnd([&endTold](std::int64_t pid) { endTold = pid; });
+    DetachedBrokerLauncher launcher(testing::idleProcessExecutable(), &brokerEnd);
+    const std::int64_t pid = launcher.launchHiddenBroker();
+    EXPECT_EQ(brokerEnd.hasEnded(pid), std::optional<bool>(false));
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return endTold == pid; })) << "the end of the broker started is told";
+    EXPECT_EQ(brokerEnd.hasEnded(pid), std::optional<bool>(true));
 }
 
 }  // namespace
