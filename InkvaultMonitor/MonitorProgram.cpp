@@ -20,6 +20,7 @@
 
 #include "InkvaultCore/capture/SnapshotIngestor.hpp"
 #include "InkvaultCore/service/BackgroundServiceManager.hpp"
+#include "InkvaultCore/service/BrokerJudgment.hpp"
 #include "InkvaultCore/service/BundleConfiguration.hpp"
 #include "InkvaultCore/service/HungRuntimeEnding.hpp"
 #include "InkvaultCore/service/InkvaultContainer.hpp"
@@ -103,7 +104,8 @@ void repeatEvery(MainExecutor& executor, std::chrono::nanoseconds interval, std:
 /// The helper's `HungBrokerEnding`: the framework's ender over the helper's store and scope.
 class StoreHungBrokerEnding final : public HungBrokerEnding {
   public:
-    explicit StoreHungBrokerEnding(HungRuntimeEnder& ender) : ender_(ender) {}
+    StoreHungBrokerEnding(HungRuntimeEnder& ender, const ProcessLivenessProbe& liveness)
+        : ender_(ender), liveness_(liveness) {}
     bool endHungBroker(std::int64_t pid) override {
         auto ending = ender_.endHungBroker(pid);
         if (!ending || !ending->replaced()) {
@@ -118,13 +120,14 @@ class StoreHungBrokerEnding final : public HungBrokerEnding {
     bool heldBrokerRuns() override {
         // One with SIGKILL pending never runs again: its locks are taken over.
         const auto held = ender_.heldByKernel(RuntimeRole::broker);
-        return std::any_of(held.begin(), held.end(), [](std::int64_t pid) {
-            return !FileManager::defaultManager().processKillPending(pid);
+        return std::any_of(held.begin(), held.end(), [&](std::int64_t pid) {
+            return keepsAnotherBrokerOut(brokerProcessState(liveness_, pid, std::nullopt));
         });
     }
 
   private:
     HungRuntimeEnder& ender_;
+    const ProcessLivenessProbe& liveness_;
     std::optional<HungProcessEnding> lastEnding_;
 };
 
@@ -272,7 +275,7 @@ int serve(const StoragePaths& paths, const std::shared_ptr<RuntimeDiagnosticsLog
         },
         container->storagePaths().processEndingLockURL(), stopSource.get_token(),
         container->storagePaths().brokerWatchLockURL());
-    StoreHungBrokerEnding hungBrokers(hungRuntimeEnder);
+    StoreHungBrokerEnding hungBrokers(hungRuntimeEnder, liveness);
     HiddenBrokerLaunchController brokerLaunch(
         container->appSettingsRepository(), container->serviceStateRepository(),
         container->brokerLockRepository(), processes, launcher, hungBrokers, logger, SystemClock::shared());

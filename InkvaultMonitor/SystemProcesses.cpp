@@ -90,7 +90,13 @@ bool SystemProcessChecks::recordedBrokerEnded(std::int64_t pid, std::optional<Da
     if (brokerFoundEnded_ == pid) {
         return true;
     }
-    // Watched from now on, and looked at once: the pidfd names whatever process has the pid now.
+    // Looked at before it is watched, so that asking of one that has ended leaves the watch of the
+    // broker started since.
+    if (!liveness_.isRecordedProcessAlive(pid, recordedAt)) {
+        brokerFoundEnded_ = pid;
+        return true;
+    }
+    // Watched from now on, and looked at again: the pidfd names whatever process has the pid by then.
     (void)brokerEnd_->watch(pid);
     if (!liveness_.isRecordedProcessAlive(pid, recordedAt)) {
         (void)brokerEnd_->watch(std::nullopt);

@@ -1,8 +1,8 @@
 #include "platform/ExclusiveFileLock.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <string>
@@ -55,11 +55,11 @@ bool namesFile(const std::filesystem::path& path, const FileStatus& file, const 
 /// The processes that hold the `flock` of `file`, ascending, when there is one and SIGKILL is
 /// pending for every one of them; nothing otherwise, and nothing when they cannot be read.
 std::optional<std::vector<std::int64_t>> holdersThatCannotRunAgain(const FileStatus& file,
-                                                                  const FileManager& fileManager) {
+                                                                   const FileManager& fileManager) {
     auto holders = fileManager.wholeFileLockHolders(file.device, file.inode);
-    if (!holders || holders->empty() ||
-        !std::all_of(holders->begin(), holders->end(),
-                     [&](std::int64_t pid) { return fileManager.processKillPending(pid); })) {
+    if (!holders || holders->empty() || !std::all_of(holders->begin(), holders->end(), [&](std::int64_t pid) {
+            return fileManager.processKillPending(pid);
+        })) {
         return std::nullopt;
     }
     std::sort(holders->begin(), holders->end());
@@ -72,28 +72,16 @@ std::optional<std::vector<std::int64_t>> holdersThatCannotRunAgain(const FileSta
 std::optional<ExclusiveFileLock> ExclusiveFileLock::tryAcquire(const std::filesystem::path& lockFile,
                                                                std::string_view description,
                                                                const FileManager& fileManager) {
-    FileDescriptor descriptor;
-    try {
-        descriptor = fileManager.openFile(lockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY, 0600);
-    } catch (const std::system_error& error) {
-        throw posixError(error.code().value(),
-                         "cannot open " + std::string(description) + " " + lockFile.string());
-    }
-    try {
-        if (!fileManager.tryLockFile(descriptor, FileLockMode::exclusive, lockFile)) {
-            return std::nullopt;
-        }
-    } catch (const std::system_error& error) {
-        throw posixError(error.code().value(),
-                         "cannot lock " + std::string(description) + " " + lockFile.string());
+    auto descriptor = openLockFile(lockFile, description, fileManager);
+    if (!tryLock(descriptor, lockFile, description, fileManager)) {
+        return std::nullopt;
     }
     return ExclusiveFileLock(std::move(descriptor), lockFile);
 }
 
-std::optional<ExclusiveFileLock> ExclusiveFileLock::tryAcquireOrTakeOver(const std::filesystem::path& lockFile,
-                                                                         const std::filesystem::path& guardFile,
-                                                                         std::string_view description,
-                                                                         const FileManager& fileManager) {
+std::optional<ExclusiveFileLock> ExclusiveFileLock::tryAcquireOrTakeOver(
+    const std::filesystem::path& lockFile, const std::filesystem::path& guardFile,
+    std::string_view description, const FileManager& fileManager) {
     const auto status = [&](const FileDescriptor& file) {
         try {
             return fileManager.fileStatus(file, lockFile);

@@ -37,7 +37,8 @@ bool readableNow(const FileDescriptor& descriptor) {
 ProcessEndWatch::ProcessEndWatch(Ended ended)
     : ended_(std::move(ended)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (!wake_.isOpen()) {
-        throw std::system_error(errno, std::generic_category(), "cannot make the wake-up of a process end watch");
+        throw std::system_error(errno, std::generic_category(),
+                                "cannot make the wake-up of a process end watch");
     }
     thread_ = std::thread([this] { run(); });
 }

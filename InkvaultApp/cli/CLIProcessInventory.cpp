@@ -80,13 +80,15 @@ std::string heldBrokerMessage(std::int64_t pid, bool waitsForDisk) {
            " No other broker is started while it runs.";
 }
 
-std::string cannotRunAgainMessage(std::int64_t pid, bool waitsInKernel, std::optional<std::int64_t> watching) {
+std::string cannotRunAgainMessage(std::int64_t pid, bool waitsInKernel,
+                                  std::optional<std::int64_t> watching) {
     return "The broker (pid " + std::to_string(pid) +
            ") cannot be ended: SIGKILL is pending for it, but the kernel holds it" +
            (waitsInKernel ? " in an uninterruptible wait (a disk or mount that does not answer, or a frozen "
                             "process)"
                           : "") +
-           ". It never runs again, so it neither watches nor copies, and it ends once the kernel lets it go. " +
+           ". It never runs again, so it neither watches nor copies, and it ends once the kernel lets it "
+           "go. " +
            (watching ? "Another broker (pid " + std::to_string(*watching) +
                            ") watches the recovery folders in its place."
                      : std::string("No broker watches the recovery folders until the helper has started "
@@ -209,8 +211,8 @@ CLIDatabaseHoldLookup CLIDatabaseHoldLookup::of(const StoragePaths& paths) {
 
 std::optional<DatabaseLockHolder> CLIDatabaseHoldLookup::holder(const FileManager& files) const {
     if (!confirmedHolder) {
-        confirmedHolder = confirmedLockHolder([&] { return databaseBusyLockHolder(databaseURL, files); },
-                                              confirmation);
+        confirmedHolder =
+            confirmedLockHolder([&] { return databaseBusyLockHolder(databaseURL, files); }, confirmation);
     }
     return *confirmedHolder;
 }
@@ -224,24 +226,24 @@ std::optional<CLIHeldBrokerRecord> heldBroker(const ServiceState& serviceState,
     const ScopedProcessLivenessProbe liveness(scope, table);
     std::optional<std::int64_t> held;
     BrokerProcessState state = BrokerProcessState::runs;
-    const auto heldByTheKernel = [&](std::int64_t pid, BrokerProcessState judged) {
-        if (judged == BrokerProcessState::heldByKernel || judged == BrokerProcessState::cannotRunAgain) {
+    // The first of them that the kernel holds (whether or not SIGKILL is pending for it).
+    const auto consider = [&](std::int64_t pid, BrokerProcessState judged) {
+        if (!held &&
+            (judged == BrokerProcessState::heldByKernel || judged == BrokerProcessState::cannotRunAgain)) {
             held = pid;
             state = judged;
         }
-        return held.has_value();
     };
-    if (!(serviceState.brokerPID &&
-          heldByTheKernel(*serviceState.brokerPID, brokerProcessState(liveness, *serviceState.brokerPID,
-                                                                      serviceState.brokerLastHeartbeatAt))) &&
-        !(lock && heldByTheKernel(lock->brokerPID,
-                                  brokerProcessState(liveness, lock->brokerPID, lock->acquiredAt)))) {
-        // Its own stop may have cleared its records before the kill reached it, or the ender did.
-        for (const auto& application : applications) {
-            if (heldByTheKernel(application.process.pid, brokerProcessState(application.process))) {
-                break;
-            }
-        }
+    if (serviceState.brokerPID) {
+        consider(*serviceState.brokerPID,
+                 brokerProcessState(liveness, *serviceState.brokerPID, serviceState.brokerLastHeartbeatAt));
+    }
+    if (lock) {
+        consider(lock->brokerPID, brokerProcessState(liveness, lock->brokerPID, lock->acquiredAt));
+    }
+    // Its own stop may have cleared its records before the kill reached it, or the ender did.
+    for (const auto& application : applications) {
+        consider(application.process.pid, brokerProcessState(application.process));
     }
     if (!held) {
         return std::nullopt;
@@ -282,9 +284,9 @@ std::optional<CLIHelperStoreWait> helperWaitingForStore(const std::filesystem::p
 }
 
 std::optional<CLIHelperStoreWait> helperWaitingForHold(const ServiceState& recorded,
-                                                       const CLIDatabaseHoldLookup& lookup, const Clock& clock,
-                                                       const ProcessTable& table, const ProcessScope& scope,
-                                                       const FileManager& files) {
+                                                       const CLIDatabaseHoldLookup& lookup,
+                                                       const Clock& clock, const ProcessTable& table,
+                                                       const ProcessScope& scope, const FileManager& files) {
     const auto helper = helperLockHolder(lookup.helperLockURL, files);
     if (!helper) {
         return std::nullopt;
@@ -302,7 +304,9 @@ std::optional<CLIHelperStoreWait> helperWaitingForHold(const ServiceState& recor
         .pid = *helper,
         .holderPID = holder->pid,
         .holderProgram = holderProgram(holder, table, files),
-        .message = "The helper (pid " + std::to_string(*helper) + ") runs and waits for the metadata database, which " +
+        .message =
+            "The helper (pid " + std::to_string(*helper) +
+            ") runs and waits for the metadata database, which " +
             databaseLockHolderText(holder, table, scope, files) +
             " holds: it keeps the broker running meanwhile, captures the versions the broker copies once "
             "the database is free, and records its heartbeat then."};
@@ -366,8 +370,8 @@ CLIForegroundStatus CLIForegroundStatus::current(const ServiceState& serviceStat
                (recordedHidden && *serviceState.brokerPID == instance.process.pid) ||
                instance.process.mainThreadEnded;
     });
-    const auto helpers =
-        runningApplications(processes, InkvaultBundleConfiguration::helperBundleIdentifier, currentPID, scope);
+    const auto helpers = runningApplications(processes, InkvaultBundleConfiguration::helperBundleIdentifier,
+                                             currentPID, scope);
 
     CLIForegroundStatus status;
     status.currentPID = currentPID;
@@ -387,8 +391,9 @@ CLIForegroundStatus CLIForegroundStatus::current(const ServiceState& serviceStat
     status.helperRunning = !helpers.empty() || (serviceState.helperPID.has_value() &&
                                                 liveness.isRecordedProcessAlive(
                                                     *serviceState.helperPID, serviceState.lastHeartbeatAt));
-    status.heldBroker = inkvault::heldBroker(serviceState, lock, applications, table, scope, files,
-                                             holdLookup ? holdLookup->brokerWatchLockURL : std::filesystem::path());
+    status.heldBroker =
+        inkvault::heldBroker(serviceState, lock, applications, table, scope, files,
+                             holdLookup ? holdLookup->brokerWatchLockURL : std::filesystem::path());
     if (holdLookup && !status.hiddenBrokerRunning) {
         const auto broker = brokerWithoutFreshHeartbeat(serviceState, applications, liveness, clock,
                                                         holdLookup->brokerWatchLockURL, files);

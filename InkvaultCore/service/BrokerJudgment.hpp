@@ -72,7 +72,8 @@ struct WatchingBroker {
 
     /// The holder `pid` of the lock with the lock file's last beat `beat`, its process as `liveness`
     /// shows it; nothing when that process has ended.
-    static std::optional<WatchingBroker> of(std::int64_t pid, const std::optional<ExclusiveFileLock::Beat>& beat,
+    static std::optional<WatchingBroker> of(std::int64_t pid,
+                                            const std::optional<ExclusiveFileLock::Beat>& beat,
                                             const ProcessLivenessProbe& liveness);
     /// Reads the lock file `lockFile` through `files` (its holder now and its last beat) and the
     /// holder's process through `liveness`; nothing when no process of the root holds the lock.

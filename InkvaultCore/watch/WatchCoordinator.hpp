@@ -67,8 +67,9 @@ bool directoryMapsEqual(const WatchedDirectoryMap& first, const WatchedDirectory
 /// process holds it is kept, a source's status as its latest one (written only while nobody has
 /// changed the source since it was made: a capture that set it ready is newer), the rest in order,
 /// and written at the next pass, `reconcileWatches` or write that goes through, without waiting
-/// again. The hold is logged once ("watch_database_held") until what was kept is written. A write that fails otherwise is logged or ignored as before; what was kept is lost
-/// with the coordinator (a candidate not accounted for is handed on again by the next broker).
+/// again. The hold is logged once ("watch_database_held") until what was kept is written. A write
+/// that fails otherwise is logged or ignored as before; what was kept is lost with the coordinator
+/// (a candidate not accounted for is handed on again by the next broker).
 ///
 /// Batches of changed sources reported by the backend are queued and handled one after the other,
 /// each pass a task on the coordinator's executor, so the backend never waits for a pass and no

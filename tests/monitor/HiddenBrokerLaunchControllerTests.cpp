@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -135,6 +136,18 @@ class FakeHungBrokers final : public HungBrokerEnding {
     FakeProcesses& processes_;
 };
 
+struct LaunchFixture;
+
+/// One step of a walk through the checks: a change, then the time that passes before the check, its
+/// decision and the launches so far.
+struct LaunchStep {
+    const char* what;
+    std::function<void(LaunchFixture&)> change;
+    double secondsLater;
+    HiddenBrokerLaunchDecision decision;
+    int launches;
+};
+
 struct LaunchFixture : RepositoryFixture {
     AppSettingsRepository settings{store(), clock};
     ServiceStateRepository serviceState{store(), clock};
@@ -151,6 +164,18 @@ struct LaunchFixture : RepositoryFixture {
 
     std::vector<testing::RuntimeLogEntry> log() const {
         return testing::readRuntimeLog(logger->logFileURL(), "helper_broker_launch");
+    }
+
+    template <std::size_t count>
+    void walk(const LaunchStep (&steps)[count]) {
+        for (const LaunchStep& step : steps) {
+            if (step.change) {
+                step.change(*this);
+            }
+            clock.advance(Seconds(step.secondsLater));
+            EXPECT_EQ(controller.check(), step.decision) << step.what;
+            EXPECT_EQ(launcher.launches, step.launches) << step.what;
+        }
     }
 
     /// One broker started so far, in place of the hung broker `pid`, and the log says so.
@@ -171,13 +196,7 @@ TEST(HiddenBrokerLaunchControllerTest, LaunchesOnceTheBrokerIsMissingForTheGrace
     LaunchFixture f;
     const auto launch = HiddenBrokerLaunchDecision::launch();
     const auto suppress = [](Reason reason) { return HiddenBrokerLaunchDecision::suppress(reason); };
-    const struct Step {
-        const char* what;
-        std::function<void(LaunchFixture&)> change;
-        double secondsLater;
-        HiddenBrokerLaunchDecision decision;
-        int launches;
-    } steps[] = {
+    const LaunchStep steps[] = {
         {"monitoring off, no broker", {}, 0, suppress(Reason::monitoringDisabled), 0},
         {"a broker beats, monitoring still off", [](LaunchFixture& fixture) { fixture.brokerBeats(); }, 0,
          suppress(Reason::monitoringDisabled), 0},
@@ -215,14 +234,7 @@ TEST(HiddenBrokerLaunchControllerTest, LaunchesOnceTheBrokerIsMissingForTheGrace
          suppress(Reason::withinStartupGrace), 2},
         {"missing for 10 s", {}, 10, launch, 3},
     };
-    for (const Step& step : steps) {
-        if (step.change) {
-            step.change(f);
-        }
-        f.clock.advance(Seconds(step.secondsLater));
-        EXPECT_EQ(f.controller.check(), step.decision) << step.what;
-        EXPECT_EQ(f.launcher.launches, step.launches) << step.what;
-    }
+    f.walk(steps);
 
     const auto entries = f.log();
     ASSERT_EQ(entries.size(), 3u);
@@ -591,13 +603,7 @@ TEST(HiddenBrokerLaunchControllerTest, ABrokerThatCameUpAndDiedIsReplacedAtOnceA
         dies(fixture);
     };
     const auto fresh = HiddenBrokerLaunchDecision::suppress(Reason::brokerHeartbeatFresh);
-    const struct Step {
-        const char* what;
-        std::function<void(LaunchFixture&)> change;
-        double secondsLater;
-        HiddenBrokerLaunchDecision decision;
-        int launches;
-    } steps[] = {
+    const LaunchStep steps[] = {
         {"no broker: started", {}, 0, launch, 1},
         {"it does not come up: its start is tried again once per cooldown", {}, 30, cooldown, 1},
         {"the cooldown is over", {}, 30, launch, 2},
@@ -611,14 +617,7 @@ TEST(HiddenBrokerLaunchControllerTest, ABrokerThatCameUpAndDiedIsReplacedAtOnceA
         {"it watched for 14 s, as long as a broker that worked: its death is replaced at once", dies, 12,
          launch, 5},
     };
-    for (const Step& step : steps) {
-        if (step.change) {
-            step.change(f);
-        }
-        f.clock.advance(Seconds(step.secondsLater));
-        EXPECT_EQ(f.controller.check(), step.decision) << step.what;
-        EXPECT_EQ(f.launcher.launches, step.launches) << step.what;
-    }
+    f.walk(steps);
 }
 
 TEST(HiddenBrokerLaunchControllerTest, ANewBeatOrAnotherBrokerStartsTheHangCountAfresh) {

@@ -175,12 +175,28 @@ TEST(SystemProcessesTest, WithoutABundleThereIsNothingToLaunch) {
 TEST(SystemProcessesTest, ABrokerStartedIsWatchedFromItsStartSoItsEndIsToldBeforeAnyCheckSawIt) {
     std::atomic<std::int64_t> endTold{0};
     ProcessEndWatch brokerEnd([&endTold](std::int64_t pid) { endTold = pid; });
+    const SystemProcessChecks processes(std::nullopt, StorageRootProcessScope::forProcessEnvironment(),
+                                        ProcessTable::system(), std::nullopt, FileManager::defaultManager(),
+                                        &brokerEnd);
+    // The broker recorded before it, which has ended and is still the one recorded until the new one
+    // beats.
+    const pid_t recorded = ::fork();
+    if (recorded == 0) {
+        ::_exit(0);
+    }
+    ASSERT_GT(recorded, 0);
+    ASSERT_EQ(::waitpid(recorded, nullptr, 0), recorded);
+
     DetachedBrokerLauncher launcher(testing::idleProcessExecutable(), &brokerEnd);
-    const std::int64_t pid = launcher.launchHiddenBroker();
-    EXPECT_EQ(brokerEnd.hasEnded(pid), std::optional<bool>(false));
-    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
-    EXPECT_TRUE(eventually([&] { return endTold == pid; })) << "the end of the broker started is told";
-    EXPECT_EQ(brokerEnd.hasEnded(pid), std::optional<bool>(true));
+    const std::int64_t started = launcher.launchHiddenBroker();
+    EXPECT_EQ(brokerEnd.hasEnded(started), std::optional<bool>(false));
+    const Date now = SystemClock::shared().now();
+    EXPECT_TRUE(processes.recordedBrokerEnded(recorded, now));
+    EXPECT_EQ(brokerEnd.hasEnded(started), std::optional<bool>(false))
+        << "asking of the broker recorded before leaves the one started watched";
+    ASSERT_EQ(::kill(static_cast<pid_t>(started), SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return endTold == started; })) << "the end of the broker started is told";
+    EXPECT_TRUE(processes.recordedBrokerEnded(started, now));
 }
 
 }  // namespace

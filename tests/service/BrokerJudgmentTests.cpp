@@ -25,7 +25,8 @@ struct ListedProcesses final : ProcessLivenessProbe {
     bool isRecordedProcessAlive(std::int64_t pid, std::optional<Date> recordedAt) const override {
         return recordedProcess(pid, recordedAt).has_value();
     }
-    std::optional<RunningProcess> recordedProcess(std::int64_t pid, std::optional<Date> recordedAt) const override {
+    std::optional<RunningProcess> recordedProcess(std::int64_t pid,
+                                                  std::optional<Date> recordedAt) const override {
         const auto listed = processes.find(pid);
         if (listed == processes.end() || (recordedAt && listed->second.startedAt > *recordedAt)) {
             return std::nullopt;
@@ -54,8 +55,8 @@ TEST(BrokerJudgmentTest, ABrokersProcessIsJudgedByWhatItCanStillDo) {
         {"it runs", ListedProcesses::Listed{recordedAt - 60}, State::runs, true},
         {"its main thread ended, no SIGKILL pending", ListedProcesses::Listed{recordedAt - 60, true, false},
          State::heldByKernel, true},
-        {"SIGKILL pending while a thread waits in the kernel", ListedProcesses::Listed{recordedAt - 60, false, true},
-         State::cannotRunAgain, false},
+        {"SIGKILL pending while a thread waits in the kernel",
+         ListedProcesses::Listed{recordedAt - 60, false, true}, State::cannotRunAgain, false},
         {"SIGKILL pending once its main thread ended", ListedProcesses::Listed{recordedAt - 60, true, true},
          State::cannotRunAgain, false},
     };
@@ -91,8 +92,8 @@ TEST(BrokerJudgmentTest, TheBrokerThatWatchesIsJudgedByItsBeatUnlessItCanNeverRu
          std::nullopt},
         {"a beat older than the window", std::pair{42, Seconds(window) + Seconds(7)}, Seconds(600), false,
          Verdict::standsStill, Seconds(window) + Seconds(7)},
-        {"a beat further ahead than the window", std::pair{42, -Seconds(window) - Seconds(1)}, Seconds(600), false,
-         Verdict::standsStill, -Seconds(window) - Seconds(1)},
+        {"a beat further ahead than the window", std::pair{42, -Seconds(window) - Seconds(1)}, Seconds(600),
+         false, Verdict::standsStill, -Seconds(window) - Seconds(1)},
         {"a lock file that names another process", std::pair{7, Seconds(600)}, Seconds(600), false,
          Verdict::watches, std::nullopt},
         {"never beaten", std::nullopt, Seconds(600), false, Verdict::watches, std::nullopt},
@@ -101,14 +102,15 @@ TEST(BrokerJudgmentTest, TheBrokerThatWatchesIsJudgedByItsBeatUnlessItCanNeverRu
         {"SIGKILL pending, its beat fresh", std::pair{42, Seconds(1)}, Seconds(600), true,
          Verdict::cannotRunAgain, std::nullopt},
         {"its process ended", std::pair{42, Seconds(300)}, std::nullopt, false, std::nullopt, std::nullopt},
-        {"a process that started after the beat", std::pair{42, Seconds(300)}, Seconds(60), false, std::nullopt,
-         std::nullopt},
+        {"a process that started after the beat", std::pair{42, Seconds(300)}, Seconds(60), false,
+         std::nullopt, std::nullopt},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
         ListedProcesses liveness;
         if (row.startedBefore) {
-            liveness.processes.emplace(42, ListedProcesses::Listed{now - *row.startedBefore, false, row.killPending});
+            liveness.processes.emplace(
+                42, ListedProcesses::Listed{now - *row.startedBefore, false, row.killPending});
         }
         std::optional<ExclusiveFileLock::Beat> beat;
         if (row.beat) {

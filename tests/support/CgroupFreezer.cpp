@@ -76,13 +76,15 @@ bool CgroupFreezer::add(pid_t pid) const {
 }
 
 bool CgroupFreezer::freeze(std::chrono::seconds within) const {
-    if (!writeControl(folder_ / (version1_ ? "freezer.state" : "cgroup.freeze"), version1_ ? "FROZEN" : "1")) {
+    if (!writeControl(folder_ / (version1_ ? "freezer.state" : "cgroup.freeze"),
+                      version1_ ? "FROZEN" : "1")) {
         return false;
     }
     const auto deadline = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < deadline) {
-        const bool frozen = version1_ ? readControl(folder_ / "freezer.state").starts_with("FROZEN")
-                                      : readControl(folder_ / "cgroup.events").find("frozen 1") != std::string::npos;
+        const bool frozen =
+            version1_ ? readControl(folder_ / "freezer.state").starts_with("FROZEN")
+                      : readControl(folder_ / "cgroup.events").find("frozen 1") != std::string::npos;
         if (frozen) {
             return true;
         }
@@ -92,7 +94,8 @@ bool CgroupFreezer::freeze(std::chrono::seconds within) const {
 }
 
 bool CgroupFreezer::thaw() const {
-    return writeControl(folder_ / (version1_ ? "freezer.state" : "cgroup.freeze"), version1_ ? "THAWED" : "0");
+    return writeControl(folder_ / (version1_ ? "freezer.state" : "cgroup.freeze"),
+                        version1_ ? "THAWED" : "0");
 }
 
 }  // namespace inkvault::testing
