@@ -30,7 +30,8 @@ class ProcessLivenessProbe {
     /// (`isRecordedProcessAlive`); nothing once it has ended. This probe knows only that it runs:
     /// the process it gives has its pid and nothing more (`ScopedProcessLivenessProbe` reads the
     /// table, with whether its main thread has ended and whether SIGKILL is pending for it).
-    virtual std::optional<RunningProcess> recordedProcess(std::int64_t pid, std::optional<Date> recordedAt) const;
+    virtual std::optional<RunningProcess> recordedProcess(std::int64_t pid,
+                                                          std::optional<Date> recordedAt) const;
 
     /// The probe of the running system.
     static const ProcessLivenessProbe& system();

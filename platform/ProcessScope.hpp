@@ -59,7 +59,8 @@ class ScopedProcessLivenessProbe final : public ProcessLivenessProbe {
     /// thread has ended (`RunningProcess::mainThreadEnded`): one the kernel holds.
     bool runsWithoutMainThread(std::int64_t pid, std::optional<Date> recordedAt) const;
     /// The process as the table shows it, when it is alive as above and ran at `recordedAt`.
-    std::optional<RunningProcess> recordedProcess(std::int64_t pid, std::optional<Date> recordedAt) const override;
+    std::optional<RunningProcess> recordedProcess(std::int64_t pid,
+                                                  std::optional<Date> recordedAt) const override;
 
   private:
     std::optional<RunningProcess> runningProcess(std::int64_t pid) const;

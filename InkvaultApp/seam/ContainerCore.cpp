@@ -369,11 +369,11 @@ bool ContainerCore::acquireOrRefreshBrokerLock(const std::string& instanceID, st
     // until it has ended. Between this look and the take-over below it can only end.
     std::optional<std::string> takeOverFrom;
     if (const auto lock = locks.load(BrokerLock::mainLockID); lock && lock->brokerInstanceID != instanceID) {
-        const auto process =
-            ScopedProcessLivenessProbe(ProcessScope::currentUser()).recordedProcess(lock->brokerPID, std::nullopt);
-        const auto state = process                            ? brokerProcessState(process)
+        const auto process = ScopedProcessLivenessProbe(ProcessScope::currentUser())
+                                 .recordedProcess(lock->brokerPID, std::nullopt);
+        const auto state = process                           ? brokerProcessState(process)
                            : isProcessAlive(lock->brokerPID) ? BrokerProcessState::runs
-                                                              : BrokerProcessState::ended;
+                                                             : BrokerProcessState::ended;
         switch (state) {
             case BrokerProcessState::heldByKernel:
                 return false;

@@ -180,9 +180,9 @@ struct InkvaultContainer::Services {
           backgroundServiceManager(std::move(manager)),
           diagnosticsLogger(std::make_shared<RuntimeDiagnosticsLogger>(storagePaths.logsDirectory(),
                                                                        FileManager::defaultManager(), clock)),
-          brokerWatchClaim(
-              std::make_shared<BrokerWatchClaim>(storagePaths.brokerWatchLockURL(),
-                                                 storagePaths.brokerWatchTakeoverLockURL(), diagnosticsLogger)),
+          brokerWatchClaim(std::make_shared<BrokerWatchClaim>(storagePaths.brokerWatchLockURL(),
+                                                              storagePaths.brokerWatchTakeoverLockURL(),
+                                                              diagnosticsLogger)),
           heldDatabaseWrites(std::make_shared<HeldDatabaseWrites>()),
           metadataStore(openMetadataStore(storagePaths, diagnosticsLogger, storeConnections)),
           appSettingsRepository(*metadataStore, clock),

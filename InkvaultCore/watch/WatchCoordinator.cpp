@@ -786,7 +786,8 @@ void WatchCoordinator::offerLeftForRoom(const std::optional<std::set<std::string
         }
         if (!source->second) {
             std::lock_guard lock(fingerprintMutex_);
-            if (const auto candidates = failedCandidates_.find(offer.sourceID); candidates != failedCandidates_.end()) {
+            if (const auto candidates = failedCandidates_.find(offer.sourceID);
+                candidates != failedCandidates_.end()) {
                 if (const auto entry = candidates->second.find(offer.path);
                     entry != candidates->second.end() && entry->second.offering == offer.number) {
                     entry->second.offering = 0;
@@ -796,8 +797,8 @@ void WatchCoordinator::offerLeftForRoom(const std::optional<std::set<std::string
         }
         // Each on the executor, so that their files are read and copied side by side.
         executor_.post([self = shared_from_this(), source = *source->second, offer] {
-            self->handleCandidateLeftForRoom(source, std::filesystem::path(offer.path), offer.stableFingerprint,
-                                             offer.number);
+            self->handleCandidateLeftForRoom(source, std::filesystem::path(offer.path),
+                                             offer.stableFingerprint, offer.number);
         });
     }
 }

@@ -86,9 +86,9 @@ class BriefWriter {
         : thread_([this, database, moment, pause] {
               try {
                   testing::RawDatabase connection(database);
-                  connection.exec("PRAGMA busy_timeout = " +
-                                  std::to_string(std::chrono::milliseconds(MetadataStore::busyTimeout).count()) +
-                                  ";");
+                  connection.exec(
+                      "PRAGMA busy_timeout = " +
+                      std::to_string(std::chrono::milliseconds(MetadataStore::busyTimeout).count()) + ";");
                   while (!stopped_) {
                       connection.exec("BEGIN IMMEDIATE;");
                       std::this_thread::sleep_for(moment);

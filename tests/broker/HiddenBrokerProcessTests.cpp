@@ -21,8 +21,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <linux/loop.h>
+#include <nlohmann/json.hpp>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -277,7 +277,8 @@ std::optional<std::int64_t> anotherWatches(RunningSystem& system, pid_t gone, st
     std::optional<std::int64_t> holder;
     const bool found = eventually(
         [&] {
-            holder = ExclusiveFileLock::holder(system.test.paths.brokerWatchLockURL(), FileManager::defaultManager());
+            holder = ExclusiveFileLock::holder(system.test.paths.brokerWatchLockURL(),
+                                               FileManager::defaultManager());
             if (holder && *holder != gone) {
                 system.strayBroker.watch(static_cast<pid_t>(*holder));
             }
@@ -295,13 +296,15 @@ double measured(const std::string& name, std::chrono::steady_clock::time_point s
     return seconds;
 }
 
-TEST_F(HiddenBrokerExecutableTest, ABrokerKilledIsReplacedWithinSecondsAndAVersionWrittenMeanwhileIsCaptured) {
+TEST_F(HiddenBrokerExecutableTest,
+       ABrokerKilledIsReplacedWithinSecondsAndAVersionWrittenMeanwhileIsCaptured) {
     RunningSystem system(*this);
     ASSERT_FALSE(HasFailure());
     const pid_t killed = system.broker->pid();
     const auto killedAt = std::chrono::steady_clock::now();
     system.broker->kill();
-    const auto written = writeVersion(system.recoveryFolder, "Written After The Kill.asd", "Written after the kill");
+    const auto written =
+        writeVersion(system.recoveryFolder, "Written After The Kill.asd", "Written after the kill");
 
     // Its heartbeat and lock stay fresh for up to 20 s: the helper is told of its end at once, and the
     // next broker takes its lock over.
@@ -321,7 +324,8 @@ TEST_F(HiddenBrokerExecutableTest, ABrokerKilledIsReplacedWithinSecondsAndAVersi
     EXPECT_EQ(system.helper->waitForExit(30s), 0);
 }
 
-TEST_F(HiddenBrokerExecutableTest, ABrokerTheKernelHoldsIsReplacedWithinTheHangWindowAndLeavesNothingOnceLetGo) {
+TEST_F(HiddenBrokerExecutableTest,
+       ABrokerTheKernelHoldsIsReplacedWithinTheHangWindowAndLeavesNothingOnceLetGo) {
     auto made = testing::CgroupFreezer::make();
     if (const auto* why = std::get_if<std::string>(&made)) {
         GTEST_SKIP() << "A process cannot be frozen on this machine (" << *why
@@ -336,14 +340,15 @@ TEST_F(HiddenBrokerExecutableTest, ABrokerTheKernelHoldsIsReplacedWithinTheHangW
     ASSERT_TRUE(freezer->add(frozen));
     ASSERT_TRUE(freezer->freeze());
     const auto frozenAt = std::chrono::steady_clock::now();
-    const auto written =
-        writeVersion(system.recoveryFolder, "Written While Frozen.asd", "Written while the broker was frozen");
+    const auto written = writeVersion(system.recoveryFolder, "Written While Frozen.asd",
+                                      "Written while the broker was frozen");
 
     // Neither SIGTERM nor SIGKILL ends it while it is frozen (under cgroup v1: v2 lets SIGKILL end it),
     // yet another broker watches within the hang window, and captures what was written meanwhile.
     const auto replacement = anotherWatches(system, frozen, 90s);
-    ASSERT_TRUE(replacement.has_value()) << "no other broker watches while one is frozen (the runtime log follows)\n"
-                                         << testing::readFile(logger->logFileURL());
+    ASSERT_TRUE(replacement.has_value())
+        << "no other broker watches while one is frozen (the runtime log follows)\n"
+        << testing::readFile(logger->logFileURL());
     (void)measured("seconds_from_freeze_to_another_broker_watching", frozenAt);
     EXPECT_TRUE(eventually([&] { return system.hasSnapshot(written); }, 60s))
         << "no snapshot of the version written while the broker was frozen (the runtime log follows)\n"
@@ -368,8 +373,8 @@ TEST_F(HiddenBrokerExecutableTest, ABrokerTheKernelHoldsIsReplacedWithinTheHangW
     // Let go: it ends at once, having copied nothing more, and one broker runs.
     ASSERT_TRUE(freezer->thaw());
     EXPECT_EQ(system.broker->waitForExit(30s), 128 + SIGKILL);
-    EXPECT_TRUE(eventually([&] { return lockHolder() == replacement && serviceState().brokerPID == replacement; },
-                           30s));
+    EXPECT_TRUE(eventually(
+        [&] { return lockHolder() == replacement && serviceState().brokerPID == replacement; }, 30s));
     EXPECT_EQ(ExclusiveFileLock::holder(paths.brokerWatchLockURL(), files), replacement);
     EXPECT_TRUE(isProcessAlive(*replacement));
     for (const auto& item : std::filesystem::directory_iterator(paths.rootDirectory())) {

@@ -1403,7 +1403,8 @@ TEST_F(CLIBrokenInstallationExecutableTest, AWriterStoppedBeforeItBuiltTheIndexI
     // waited would take as long as the command, run in the same conditions, and it took less than
     // half as long.
     const auto milliseconds = [](auto duration) {
-        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) + " ms";
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) +
+               " ms";
     };
     EXPECT_LT(2 * doctorTook, commandTook)
         << "the doctor took " << milliseconds(doctorTook) << ", the command " << milliseconds(commandTook);

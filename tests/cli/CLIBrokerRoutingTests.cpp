@@ -154,8 +154,8 @@ TEST(CLIBrokerRouterTest, ALockWonByAnotherInstanceFirstIsLockAcquireFailedWithI
         CLIHeldBrokerLock::acquire(fixture.core(), cliBrokerInstancePrefix, 4242, "1",
                                    fixture.root.clock.now());
     });
-    EXPECT_EQ(error.details(),
-              (CLIError::Details{{"reason", "lock_acquire_failed"}, {"brokerPID", std::to_string(::getpid())}}));
+    EXPECT_EQ(error.details(), (CLIError::Details{{"reason", "lock_acquire_failed"},
+                                                  {"brokerPID", std::to_string(::getpid())}}));
     EXPECT_EQ(fixture.lock()->brokerInstanceID, "cli-broker-other");
 }
 

@@ -239,7 +239,8 @@ TEST(CLIDoctorFindingsTest, ABrokerThatCannotBeEndedIsAnErrorUntilAnotherWatches
         SCOPED_TRACE(row.name);
         Situation situation;
         situation.brokerHeartbeatAged(60);
-        situation.app.heldBroker = CLIHeldBrokerRecord{700, "The broker (pid 700) cannot be ended.", true, row.watching};
+        situation.app.heldBroker =
+            CLIHeldBrokerRecord{700, "The broker (pid 700) cannot be ended.", true, row.watching};
         situation.identity.executablePath = "/opt/InkvaultApp";
         const auto findings = doctorFindings(situation.identity, situation.app, situation.helper,
                                              situation.sources, situation.broker, situation.heartbeat);
@@ -250,7 +251,8 @@ TEST(CLIDoctorFindingsTest, ABrokerThatCannotBeEndedIsAnErrorUntilAnotherWatches
     }
     // One the kernel holds without SIGKILL pending is no finding of its own.
     Situation situation;
-    situation.app.heldBroker = CLIHeldBrokerRecord{700, "The broker (pid 700) still runs.", false, std::nullopt};
+    situation.app.heldBroker =
+        CLIHeldBrokerRecord{700, "The broker (pid 700) still runs.", false, std::nullopt};
     EXPECT_TRUE(situation.codes().empty());
 }
 

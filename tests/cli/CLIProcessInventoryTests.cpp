@@ -351,7 +351,8 @@ class HeldLocks final : public FileManager {
     mutable int looks_ = 0;
 };
 
-TEST_F(CLIProcessInventoryTest, ABrokerWithSIGKILLPendingCannotBeEndedAndTheBrokerThatWatchesInItsPlaceIsNamed) {
+TEST_F(CLIProcessInventoryTest,
+       ABrokerWithSIGKILLPendingCannotBeEndedAndTheBrokerThatWatchesInItsPlaceIsNamed) {
     const auto killPending = [](RunningProcess process, bool mainThreadEnded) {
         process.killPending = true;
         process.mainThreadEnded = mainThreadEnded;
@@ -368,10 +369,19 @@ TEST_F(CLIProcessInventoryTest, ABrokerWithSIGKILLPendingCannotBeEndedAndTheBrok
     };
     const Case cases[] = {
         {"its successor took the watch lock over",
-         {killPending(app(700, hidden), false), app(702, hidden)}, 700, 702, 702},
+         {killPending(app(700, hidden), false), app(702, hidden)},
+         700,
+         702,
+         702},
         {"recorded nowhere (the ender cleared its records), its successor watches",
-         {killPending(app(700, hidden), true), app(702, hidden)}, std::nullopt, 702, 702},
-        {"before its successor has started", {killPending(app(700, hidden), false)}, 700, std::nullopt,
+         {killPending(app(700, hidden), true), app(702, hidden)},
+         std::nullopt,
+         702,
+         702},
+        {"before its successor has started",
+         {killPending(app(700, hidden), false)},
+         700,
+         std::nullopt,
          std::nullopt},
         {"it still holds the watch lock", {killPending(app(700, hidden), false)}, 700, 700, std::nullopt},
     };
@@ -384,20 +394,22 @@ TEST_F(CLIProcessInventoryTest, ABrokerWithSIGKILLPendingCannotBeEndedAndTheBrok
         state.brokerMode = BrokerMode::hidden;
         HeldLocks locks(folder / "Metadata");
         locks.watcher = row.watcher;
-        const auto status = CLIForegroundStatus::current(state, self, table, scope, clock, std::nullopt, locks,
-                                                         locks.lookup());
+        const auto status = CLIForegroundStatus::current(state, self, table, scope, clock, std::nullopt,
+                                                         locks, locks.lookup());
         ASSERT_TRUE(status.heldBroker.has_value());
         EXPECT_EQ(status.heldBroker->pid, 700);
         EXPECT_TRUE(status.heldBroker->cannotRunAgain);
         EXPECT_EQ(status.heldBroker->watchingBrokerPID, row.watching);
-        EXPECT_EQ(status.heldBroker->message,
-                  "The broker (pid 700) cannot be ended: SIGKILL is pending for it, but the kernel holds it. It "
-                  "never runs again, so it neither watches nor copies, and it ends once the kernel lets it go. " +
-                      (row.watching ? "Another broker (pid 702) watches the recovery folders in its place."
-                                    : std::string("No broker watches the recovery folders until the helper has "
-                                                  "started another in its place.")));
+        EXPECT_EQ(
+            status.heldBroker->message,
+            "The broker (pid 700) cannot be ended: SIGKILL is pending for it, but the kernel holds it. It "
+            "never runs again, so it neither watches nor copies, and it ends once the kernel lets it go. " +
+                (row.watching ? "Another broker (pid 702) watches the recovery folders in its place."
+                              : std::string("No broker watches the recovery folders until the helper has "
+                                            "started another in its place.")));
         EXPECT_EQ(status.brokerNotResponding, std::nullopt) << "it is told as one that cannot be ended";
-        EXPECT_EQ(nlohmann::json::parse(writeJSONEnvelope(status, false))["heldBroker"]["cannotRunAgain"], true);
+        EXPECT_EQ(nlohmann::json::parse(writeJSONEnvelope(status, false))["heldBroker"]["cannotRunAgain"],
+                  true);
     }
 }
 

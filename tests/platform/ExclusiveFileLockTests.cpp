@@ -130,7 +130,8 @@ struct HeldLockFile {
     HeldLockFile() { start(); }
     void start() {
         {
-            const testing::ScopedEnvironmentVariable flocks("INKVAULT_IDLE_PROCESS_FLOCKS", lockFile.string());
+            const testing::ScopedEnvironmentVariable flocks("INKVAULT_IDLE_PROCESS_FLOCKS",
+                                                            lockFile.string());
             holder.emplace(testing::idleProcessExecutable());
         }
         const pid_t pid = holder->pid();
@@ -190,7 +191,8 @@ TEST(ExclusiveFileLockTest, ALockIsTakenOverOnlyFromHoldersThatCanNeverRunAgain)
         EXPECT_EQ(file.heldFileHolders(), std::vector<std::int64_t>{stuck});
         EXPECT_FALSE(std::filesystem::exists(file.folder / "broker-watch.lock.next"));
         lock->beat("the test lock", system);
-        EXPECT_EQ(ExclusiveFileLock::lastBeat(file.lockFile, system)->pid, ::getpid()) << "the new file's beat";
+        EXPECT_EQ(ExclusiveFileLock::lastBeat(file.lockFile, system)->pid, ::getpid())
+            << "the new file's beat";
         // Nobody takes it over from this process, which runs.
         EXPECT_EQ(file.contend(files), std::nullopt);
         EXPECT_EQ(ExclusiveFileLock::tryAcquire(file.lockFile, "the test lock", system), std::nullopt);

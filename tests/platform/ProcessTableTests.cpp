@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <csignal>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>

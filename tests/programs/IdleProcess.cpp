@@ -21,9 +21,9 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <pthread.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
 

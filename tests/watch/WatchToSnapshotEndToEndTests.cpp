@@ -503,9 +503,9 @@ TEST_F(WatchToSnapshotTest, AnExcelFolderImportsWhatWasWrittenWhileNoBrokerWatch
 TEST_F(WatchToSnapshotTest, OnceRoomComesBackEveryFileThatWaitedForItIsCopiedAndCapturedWithoutAnotherSave) {
     // The broker's staging over a volume whose room the test gives, wired to its watch as the
     // container wires them.
-    staging = std::make_shared<BrokerStagingService>(
-        f.paths, f.sources(), *f.stagedCandidates, BookmarkAccessManager(), CandidateClassifier(),
-        *f.healthEvents, f.logger, f.clock, f.uuids, room);
+    staging = std::make_shared<BrokerStagingService>(f.paths, f.sources(), *f.stagedCandidates,
+                                                     BookmarkAccessManager(), CandidateClassifier(),
+                                                     *f.healthEvents, f.logger, f.clock, f.uuids, room);
     const auto folder = f.makeFolder("Documents");
     f.addSource(folder);
     startBroker();
